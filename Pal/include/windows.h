@@ -1,0 +1,5 @@
+#pragma once
+// The Win32 subset this system calls, by its Windows names. Each facility of
+// the platform layer adds its declarations here.
+#include "Pal/base/wintypes.h"
+#include "Pal/base/lasterror.h"

@@ -1,0 +1,97 @@
+#include "tests/support/test_support.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace korvo::test {
+
+std::map<std::string, ChildMain>& ChildRoles();
+
+ChildRegistrar::ChildRegistrar(const char* role, ChildMain fn) { ChildRoles()[role] = std::move(fn); }
+
+std::string SelfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+ChildProcess::ChildProcess(const std::string& role, const std::vector<std::string>& args) {
+    std::string exe = SelfExe();
+    std::vector<std::string> all{exe, "--korvo-child", role};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("posix_spawn failed");
+    pid_ = pid;
+}
+
+ChildProcess::~ChildProcess() {
+    if (!reaped_) {
+        Kill();
+        Wait();
+    }
+}
+
+int ChildProcess::Wait() {
+    if (reaped_) return code_;
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0) {
+    }
+    reaped_ = true;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return code_;
+}
+
+bool ChildProcess::WaitFor(int timeoutMs, int& code) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!reaped_) {
+        int status = 0;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    code = code_;
+    return true;
+}
+
+void ChildProcess::Kill() {
+    if (!reaped_ && pid_ > 0) kill(pid_, SIGKILL);
+}
+
+ScopedHostRoot::ScopedHostRoot() {
+    auto base = std::filesystem::temp_directory_path();
+    std::string tmpl = (base / "korvo-root-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+    if (const char* prev = std::getenv("KORVO_HOST_ROOT")) {
+        hadPrevious_ = true;
+        previous_ = prev;
+    }
+    setenv("KORVO_HOST_ROOT", path_.c_str(), 1);
+}
+
+ScopedHostRoot::~ScopedHostRoot() {
+    if (hadPrevious_)
+        setenv("KORVO_HOST_ROOT", previous_.c_str(), 1);
+    else
+        unsetenv("KORVO_HOST_ROOT");
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace korvo::test

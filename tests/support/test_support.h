@@ -1,0 +1,63 @@
+#pragma once
+// Helpers for tests: child processes of multi-process tests and private host roots.
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvo::test {
+
+// A child role is a function that a test executable runs when started as
+// "<exe> --korvo-child <role> args...". Its return value is the exit code.
+using ChildMain = std::function<int(const std::vector<std::string>& args)>;
+
+struct ChildRegistrar {
+    ChildRegistrar(const char* role, ChildMain fn);
+};
+
+// Registers a child role: KORVO_TEST_CHILD(role) { ... return 0; } with `args` in scope.
+#define KORVO_TEST_CHILD(role)                                                              \
+    static int korvo_child_##role(const std::vector<std::string>& args);                   \
+    static ::korvo::test::ChildRegistrar korvo_child_reg_##role(#role, &korvo_child_##role); \
+    static int korvo_child_##role([[maybe_unused]] const std::vector<std::string>& args)
+
+// A running child process of this test executable.
+class ChildProcess {
+public:
+    ChildProcess(const std::string& role, const std::vector<std::string>& args = {});
+    ~ChildProcess();  // kills the child if it still runs
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    int Pid() const { return pid_; }
+    // Waits for the exit; returns the exit code, or 128 + signal number.
+    int Wait();
+    // Waits up to timeoutMs; returns false if still running.
+    bool WaitFor(int timeoutMs, int& code);
+    void Kill();
+
+private:
+    int pid_ = -1;
+    bool reaped_ = false;
+    int code_ = -1;
+};
+
+// A private, empty host root for one test; removed on destruction.
+// Sets KORVO_HOST_ROOT for this process and its children.
+class ScopedHostRoot {
+public:
+    ScopedHostRoot();
+    ~ScopedHostRoot();
+    ScopedHostRoot(const ScopedHostRoot&) = delete;
+    ScopedHostRoot& operator=(const ScopedHostRoot&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    std::string previous_;
+    bool hadPrevious_ = false;
+};
+
+// Path of the running test executable.
+std::string SelfExe();
+
+}  // namespace korvo::test
