@@ -1,0 +1,50 @@
+#pragma once
+// The process's handle table. Every kernel object the platform layer hands out
+// (events, semaphores, files, pipes, processes, tokens ...) is a KernelObject
+// behind a HANDLE; CloseHandle drops the table's reference.
+#include <memory>
+
+#include "Pal/base/wintypes.h"
+
+namespace pal {
+
+class KernelObject {
+public:
+    virtual ~KernelObject() = default;
+    // Called by CloseHandle when this handle is closed (the object may live on
+    // through other references, for example a pending wait).
+    virtual void OnHandleClosed() {}
+};
+
+// Enters an object in the table and returns its new handle (a multiple of 4, never 0 or -1).
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
+
+// The object behind a handle, or null with ERROR_INVALID_HANDLE as the last error.
+std::shared_ptr<KernelObject> ReferenceHandle(HANDLE handle);
+
+template <class T>
+std::shared_ptr<T> ReferenceHandleAs(HANDLE handle);
+
+// Removes a handle from the table; returns the object it held, or null (ERROR_INVALID_HANDLE).
+std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle);
+
+// The pseudo handle of the current process, as GetCurrentProcess returns it.
+inline HANDLE CurrentProcessPseudoHandle() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }
+inline HANDLE CurrentThreadPseudoHandle() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2)); }
+
+}  // namespace pal
+
+BOOL CloseHandle(HANDLE handle);
+
+// ---- implementation of the template ----
+#include "Pal/base/lasterror.h"
+#include "Pal/base/winerror.h"
+
+template <class T>
+std::shared_ptr<T> pal::ReferenceHandleAs(HANDLE handle) {
+    auto obj = ReferenceHandle(handle);
+    if (!obj) return nullptr;
+    auto typed = std::dynamic_pointer_cast<T>(obj);
+    if (!typed) SetLastError(ERROR_INVALID_HANDLE);
+    return typed;
+}
