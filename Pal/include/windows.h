@@ -5,3 +5,5 @@
 #include "Pal/base/winerror.h"
 #include "Pal/base/lasterror.h"
 #include "Pal/base/handles.h"
+#include "Pal/threads/processthreads.h"
+#include "Pal/time/systime.h"
