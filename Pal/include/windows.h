@@ -7,3 +7,5 @@
 #include "Pal/base/handles.h"
 #include "Pal/threads/processthreads.h"
 #include "Pal/time/systime.h"
+#include "Pal/threads/tls.h"
+#include "Pal/base/ioobject.h"

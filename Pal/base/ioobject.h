@@ -1,0 +1,90 @@
+#pragma once
+// Kernel objects that the handle-generic I/O functions work on.
+//
+// ReadFile, WriteFile, FlushFileBuffers, CancelIoEx, CancelIo and
+// GetOverlappedResult take any handle of an object derived from pal::IoObject
+// (files, pipe ends, ...): they look the handle up with
+// pal::ReferenceHandleAs<pal::IoObject> (a handle of another kind gives
+// ERROR_INVALID_HANDLE) and forward to the virtual of the same meaning, which
+// returns as the Win32 function does (TRUE/FALSE, last error set on FALSE).
+//
+// Overlapped operations. On an object that pends operations:
+//   - starting: the object sets ov->Internal = STATUS_PENDING and resets ov->hEvent
+//     (when not null) before it returns;
+//   - completing (at once or later): ov->InternalHigh = bytes transferred, then
+//     ov->Internal = the Win32 error code of the result (0 = success), then SetEvent(ov->hEvent).
+//   Internal and InternalHigh are written with atomic stores; readers use
+//   pal::OverlappedStatus. An object whose operations always complete before
+//   the call returns needs no override of GetOverlappedResult or CancelIo.
+//
+// CreateFileW hands names that start with "\\.\pipe\" (case-insensitive) to
+// pal::OpenPipeClient of Pal/pipes/namedpipe.h, which returns the client end.
+#include <atomic>
+
+#include "Pal/base/handles.h"
+#include "Pal/base/lasterror.h"
+#include "Pal/base/winerror.h"
+
+struct OVERLAPPED {
+    ULONG_PTR Internal;      // STATUS_PENDING while pending, then the Win32 error code of the result
+    ULONG_PTR InternalHigh;  // bytes transferred
+    union {
+        struct {
+            DWORD Offset;
+            DWORD OffsetHigh;
+        };
+        PVOID Pointer;
+    };
+    HANDLE hEvent;
+};
+using LPOVERLAPPED = OVERLAPPED*;
+
+constexpr ULONG_PTR STATUS_PENDING = 0x103;
+
+inline bool HasOverlappedIoCompleted(const OVERLAPPED* ov) {
+    return std::atomic_ref<ULONG_PTR>(const_cast<ULONG_PTR&>(ov->Internal)).load(std::memory_order_acquire) != STATUS_PENDING;
+}
+
+namespace pal {
+
+// The status word of an OVERLAPPED record, read atomically.
+inline ULONG_PTR OverlappedStatus(const OVERLAPPED* ov) {
+    return std::atomic_ref<ULONG_PTR>(const_cast<ULONG_PTR&>(ov->Internal)).load(std::memory_order_acquire);
+}
+
+// Marks an OVERLAPPED record as completed (bytes first, then the status). The caller signals hEvent.
+inline void StoreOverlappedResult(OVERLAPPED* ov, DWORD error, DWORD bytes) {
+    std::atomic_ref<ULONG_PTR>(ov->InternalHigh).store(bytes, std::memory_order_relaxed);
+    std::atomic_ref<ULONG_PTR>(ov->Internal).store(error, std::memory_order_release);
+}
+
+class IoObject : public KernelObject {
+public:
+    virtual BOOL Read(void* buffer, DWORD toRead, DWORD* bytesRead, OVERLAPPED* ov) = 0;
+    virtual BOOL Write(const void* buffer, DWORD toWrite, DWORD* bytesWritten, OVERLAPPED* ov) = 0;
+    virtual BOOL Flush() = 0;
+
+    // CancelIoEx: ov null cancels every pending operation of the process on this object.
+    // FALSE with ERROR_NOT_FOUND when nothing was pending.
+    virtual BOOL CancelIo(OVERLAPPED* ov) {
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+
+    // GetOverlappedResult for an object whose operations never stay pending.
+    virtual BOOL GetOverlappedResult(OVERLAPPED* ov, DWORD* bytes, BOOL wait) {
+        ULONG_PTR status = OverlappedStatus(ov);
+        if (status == STATUS_PENDING) {
+            SetLastError(ERROR_IO_INCOMPLETE);
+            return FALSE;
+        }
+        if (bytes) *bytes = static_cast<DWORD>(std::atomic_ref<ULONG_PTR>(ov->InternalHigh).load(std::memory_order_relaxed));
+        if (status != ERROR_SUCCESS) {
+            SetLastError(static_cast<DWORD>(status));
+            return FALSE;
+        }
+        return TRUE;
+    }
+};
+
+}  // namespace pal
