@@ -9,3 +9,5 @@
 #include "Pal/time/systime.h"
 #include "Pal/threads/tls.h"
 #include "Pal/base/ioobject.h"
+#include "winnt.h"
+#include "minwinbase.h"
