@@ -1,0 +1,4 @@
+#pragma once
+// The COM wrapper classes this system uses.
+#include <windows.h>
+#include "Pal/com/atlexcept.h"
