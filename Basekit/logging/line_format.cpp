@@ -1,0 +1,122 @@
+#include "Basekit/logging/line_format.h"
+
+#include <atomic>
+
+namespace logging::format {
+
+namespace {
+
+class system_stamp_source_t final : public stamp_source_t {
+public:
+    void local_time(SYSTEMTIME& out) const override { GetLocalTime(&out); }
+    DWORD thread_id() const override { return GetCurrentThreadId(); }
+};
+
+const system_stamp_source_t g_systemSource;
+std::atomic<const stamp_source_t*> g_source{nullptr};
+
+const stamp_source_t& current_source() noexcept {
+    const stamp_source_t* s = g_source.load(std::memory_order_acquire);
+    return s ? *s : g_systemSource;
+}
+
+// Appends `value` zero-filled to at least `width` digits.
+void append_padded(std::string& out, unsigned value, std::size_t width, char fill) {
+    char digits[16];
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (std::size_t i = n; i < width; ++i) out.push_back(fill);
+    while (n > 0) out.push_back(digits[--n]);
+}
+
+constexpr std::size_t kTimestampWidth = 26;
+constexpr std::size_t kThreadWidth = 9;
+constexpr std::size_t kMarkerWidth = 5;
+
+}  // namespace
+
+std::string make_line_prefix(const std::string& name) {
+    std::string prefix = name.substr(0, prefix_name_width);
+    prefix.resize(prefix_name_width, ' ');
+    prefix += "| ";
+    return prefix;
+}
+
+std::string make_default_line_prefix() { return make_line_prefix(std::string()); }
+
+void write_timestamp(std::string& out, const SYSTEMTIME& t) {
+    out.push_back('[');
+    append_padded(out, t.wDay, 2, '0');
+    out.push_back('.');
+    append_padded(out, t.wMonth, 2, '0');
+    out.push_back('.');
+    append_padded(out, t.wYear, 4, '0');
+    out.push_back(' ');
+    append_padded(out, t.wHour, 2, '0');
+    out.push_back(':');
+    append_padded(out, t.wMinute, 2, '0');
+    out.push_back(':');
+    append_padded(out, t.wSecond, 2, '0');
+    out.push_back('.');
+    append_padded(out, t.wMilliseconds, 3, '0');
+    out += "] ";
+}
+
+void write_thread_field(std::string& out, DWORD threadId) {
+    out.push_back('<');
+    append_padded(out, threadId, 6, ' ');
+    out += "> ";
+}
+
+const stamp_source_t* set_stamp_source(const stamp_source_t* source) noexcept {
+    return g_source.exchange(source, std::memory_order_acq_rel);
+}
+
+void line_format_t::format_line(std::string& out, std::int32_t lineType, std::int32_t indent,
+                                const std::string& lineEnding, std::string_view piece, std::size_t index) const {
+    const stamp_source_t& source = current_source();
+    SYSTEMTIME now{};
+    source.local_time(now);
+    write_timestamp(out, now);
+    write_thread_field(out, source.thread_id());
+    out += prefix_;
+    if (lineType == line_warning)
+        out += index == 0 ? "WARN|" : ">>  |";
+    else if (lineType == line_error)
+        out += index == 0 ? "ERR |" : ">>  |";
+    if (indent > 0) out.append(static_cast<std::size_t>(indent) * 2, ' ');
+    out.append(piece);
+    out += lineEnding;
+}
+
+std::string line_format_t::format_text(std::int32_t lineType, std::int32_t indent, const std::string& lineEnding,
+                                       const std::string& text) const {
+    std::size_t lines = 1;
+    for (char c : text)
+        if (c == '\n') ++lines;
+    const std::size_t perLine = kTimestampWidth + kThreadWidth + prefix_.size() + kMarkerWidth +
+                                (indent > 0 ? static_cast<std::size_t>(indent) * 2 : 0) + lineEnding.size();
+    std::string out;
+    out.reserve(lines * perLine + text.size());
+
+    const std::string_view all(text);
+    std::size_t pos = 0;
+    std::size_t index = 0;
+    for (;;) {
+        const std::size_t nl = all.find('\n', pos);
+        if (nl == std::string_view::npos) {
+            // The piece after the last line break; none when the text ended with one.
+            if (pos < all.size() || index == 0) format_line(out, lineType, indent, lineEnding, all.substr(pos), index);
+            break;
+        }
+        format_line(out, lineType, indent, lineEnding, all.substr(pos, nl - pos), index++);
+        pos = nl + 1;
+        if (pos == all.size()) break;
+    }
+    return out;
+}
+
+}  // namespace logging::format
