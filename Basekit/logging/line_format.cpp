@@ -1,6 +1,7 @@
 #include "Basekit/logging/line_format.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace logging::format {
 
@@ -20,16 +21,23 @@ const stamp_source_t& current_source() noexcept {
     return s ? *s : g_systemSource;
 }
 
-// Appends `value` zero-filled to at least `width` digits.
-void append_padded(std::string& out, unsigned value, std::size_t width, char fill) {
-    char digits[16];
-    std::size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
+// Writes `value` as exactly `width` digits, zero-filled, at `at`.
+void put_digits(char* at, unsigned value, std::size_t width) noexcept {
+    for (std::size_t i = width; i > 0; --i) {
+        at[i - 1] = static_cast<char>('0' + value % 10);
         value /= 10;
-    } while (value != 0);
-    for (std::size_t i = n; i < width; ++i) out.push_back(fill);
-    while (n > 0) out.push_back(digits[--n]);
+    }
+}
+
+std::size_t count_line_breaks(const std::string& text) noexcept {
+    std::size_t n = 0;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr) {
+        ++n;
+        ++p;
+    }
+    return n;
 }
 
 constexpr std::size_t kTimestampWidth = 26;
@@ -48,27 +56,33 @@ std::string make_line_prefix(const std::string& name) {
 std::string make_default_line_prefix() { return make_line_prefix(std::string()); }
 
 void write_timestamp(std::string& out, const SYSTEMTIME& t) {
-    out.push_back('[');
-    append_padded(out, t.wDay, 2, '0');
-    out.push_back('.');
-    append_padded(out, t.wMonth, 2, '0');
-    out.push_back('.');
-    append_padded(out, t.wYear, 4, '0');
-    out.push_back(' ');
-    append_padded(out, t.wHour, 2, '0');
-    out.push_back(':');
-    append_padded(out, t.wMinute, 2, '0');
-    out.push_back(':');
-    append_padded(out, t.wSecond, 2, '0');
-    out.push_back('.');
-    append_padded(out, t.wMilliseconds, 3, '0');
-    out += "] ";
+    char buf[kTimestampWidth] = {'[', 0, 0, '.', 0, 0, '.', 0, 0, 0, 0, ' ', 0, 0,
+                                 ':', 0, 0, ':', 0, 0, '.', 0, 0, 0, ']', ' '};
+    put_digits(buf + 1, t.wDay % 100u, 2);
+    put_digits(buf + 4, t.wMonth % 100u, 2);
+    put_digits(buf + 7, t.wYear % 10000u, 4);
+    put_digits(buf + 12, t.wHour % 100u, 2);
+    put_digits(buf + 15, t.wMinute % 100u, 2);
+    put_digits(buf + 18, t.wSecond % 100u, 2);
+    put_digits(buf + 21, t.wMilliseconds % 1000u, 3);
+    out.append(buf, sizeof buf);
 }
 
 void write_thread_field(std::string& out, DWORD threadId) {
-    out.push_back('<');
-    append_padded(out, threadId, 6, ' ');
-    out += "> ";
+    // "<", at least six positions right-aligned, "> ": at most 10 digits.
+    char buf[14];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    *--p = ' ';
+    *--p = '>';
+    const char* digitsEnd = p;
+    do {
+        *--p = static_cast<char>('0' + threadId % 10);
+        threadId /= 10;
+    } while (threadId != 0);
+    while (digitsEnd - p < 6) *--p = ' ';
+    *--p = '<';
+    out.append(p, static_cast<std::size_t>(end - p));
 }
 
 const stamp_source_t* set_stamp_source(const stamp_source_t* source) noexcept {
@@ -94,9 +108,7 @@ void line_format_t::format_line(std::string& out, std::int32_t lineType, std::in
 
 std::string line_format_t::format_text(std::int32_t lineType, std::int32_t indent, const std::string& lineEnding,
                                        const std::string& text) const {
-    std::size_t lines = 1;
-    for (char c : text)
-        if (c == '\n') ++lines;
+    const std::size_t lines = 1 + count_line_breaks(text);
     const std::size_t perLine = kTimestampWidth + kThreadWidth + prefix_.size() + kMarkerWidth +
                                 (indent > 0 ? static_cast<std::size_t>(indent) * 2 : 0) + lineEnding.size();
     std::string out;
