@@ -312,6 +312,13 @@ TEST(ProcessSections, ExistBeforeTheEntryAndWriteToTheProcessLog) {
     EXPECT_EQ(logging::hvl_section().log(), log_t::instance());
 }
 
+TEST(ProcessSections, WarningsOfTheExceptionLayerGoToTheDefaultSection) {
+    logging::scoped_log_capture_t capture;
+    exc::write_default_warning("Unexpected trace event: [9]. Info: x.");
+    EXPECT_NE(capture.text().find(">          | WARN|Unexpected trace event: [9]. Info: x.\n"), std::string::npos)
+        << capture.text();
+}
+
 TEST(ProcessSections, ExceptionHelpersWriteErrorLinesOnTheUnnamedSection) {
     logging::scoped_log_capture_t capture;
     capture.receiver().clear();
