@@ -173,3 +173,6 @@ constexpr HRESULT TYPE_E_TYPEMISMATCH = static_cast<HRESULT>(0x80028CA0);
 // NTSTATUS values.
 constexpr NTSTATUS STATUS_SUCCESS = 0;
 constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC000000D);
+
+// Registry store failures.
+constexpr DWORD ERROR_REGISTRY_IO_FAILED = 1016;

@@ -23,3 +23,4 @@
 #include "Pal/base/ip2string.h"
 #include "Pal/time/filetime.h"
 #include "Pal/time/crttime.h"
+#include "Pal/registry/winreg.h"

@@ -1,0 +1,3 @@
+#pragma once
+// The registry functions.
+#include "Pal/registry/winreg.h"
