@@ -21,9 +21,10 @@ char HexDigit(std::uint8_t value);
 std::string BytesToHexDump(std::size_t length, const void* data);
 
 // Reads pairs of hexadecimal digits, skipping blanks, into a zero-filled array
-// of (text length / 2 + 2) bytes, so the bytes are always followed by at least
-// two zero bytes. A final lone character is read as a decimal digit. A pair
-// that is no number throws the signed-integer message of ParseInt32.
+// of (text length / 2 + 2) bytes, so the bytes are always followed by a zero
+// byte (two when the text has an even length) and read as a NUL-terminated
+// text. A final lone character is read as a decimal digit. A pair that is no
+// number throws the signed-integer message of ParseInt32.
 std::shared_ptr<cnt::array_t<char>> ParseHexByteString(const std::string& text);
 
 }  // namespace util
