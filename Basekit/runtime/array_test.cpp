@@ -69,9 +69,18 @@ TEST(ScopedResource, ReleasesNonNullValuesOnce) {
     EXPECT_EQ(released, (std::vector<int>{1, 1, 2}));
 }
 
-TEST(ScopedResource, ThrowingReleaseDoesNotEscapeTheDestructor) {
+namespace {
+std::vector<std::string> g_warnings;
+void CollectWarning(const std::string& text) { g_warnings.push_back(text); }
+}  // namespace
+
+TEST(ScopedResource, ThrowingReleaseIsReportedNotThrown) {
+    g_warnings.clear();
+    exc::set_default_warning_sink(&CollectWarning);
     int v = 0;
     EXPECT_NO_THROW({ util::scoped_resource_t<int*> r([](int*) { throw std::runtime_error("close failed"); }, &v); });
+    exc::set_default_warning_sink(nullptr);
+    EXPECT_EQ(g_warnings, std::vector<std::string>{"Failed to release a scoped resource. close failed"});
 }
 
 TEST(NamedResource, KeepsItsNameAndReleasesItsResource) {

@@ -5,11 +5,17 @@
 //
 // A null value releases nothing. A resource that must not be released gets a
 // release function that does nothing.
+#include <exception>
 #include <functional>
 #include <string>
 #include <utility>
 
 namespace util {
+
+namespace detail {
+// Reports a release function that threw, on the runtime's default sink.
+void ReportReleaseFailure(const char* what) noexcept;
+}  // namespace detail
 
 template <class T>
 class scoped_resource_t {
@@ -43,8 +49,10 @@ private:
         if (value == T{} || !release_) return;
         try {
             release_(value);
+        } catch (const std::exception& e) {
+            detail::ReportReleaseFailure(e.what());
         } catch (...) {
-            // A release failure cannot be reported from a destructor.
+            detail::ReportReleaseFailure("unknown exception");
         }
     }
 

@@ -1,5 +1,7 @@
 #include "Basekit/runtime/strutil.h"
 
+#include <algorithm>
+
 #include <windows.h>
 
 #include "Basekit/runtime/unicode.h"
@@ -7,6 +9,20 @@
 namespace util {
 
 namespace {
+
+// Bytes 0x80-0xFF: the bytes of characters beyond ASCII in UTF-8.
+const std::string kUtf8NonAscii = [] {
+    std::string s;
+    for (int b = 0x80; b <= 0xFF; ++b) s += static_cast<char>(b);
+    return s;
+}();
+
+// The length of the UTF-8 sequence that starts with `lead` (text made by
+// WideToUtf8 is well formed).
+std::size_t Utf8Length(char lead) {
+    const auto b = static_cast<unsigned char>(lead);
+    return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+}
 
 template <class S>
 S TrimRightT(const S& text, const S& set) {
@@ -79,8 +95,28 @@ void SplitByAny(const std::string& text, const std::string& delimiters, std::vec
 }
 
 void SplitByAnyW(const std::u16string& text, const std::u16string& delimiters, std::vector<std::u16string>& out) {
+    const std::string utf8 = WideToUtf8(text);
+    const std::string set = WideToUtf8(delimiters);
     std::vector<std::string> pieces;
-    SplitByAny(WideToUtf8(text), WideToUtf8(delimiters), pieces);
+    if (set.find_first_of(kUtf8NonAscii) == std::string::npos) {
+        SplitByAny(utf8, set, pieces);
+    } else {
+        // A delimiter of several bytes is one character: split at whole characters,
+        // never inside one.
+        std::vector<std::string> members;
+        for (std::size_t i = 0; i < set.size(); i += Utf8Length(set[i]))
+            members.push_back(set.substr(i, Utf8Length(set[i])));
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < utf8.size();) {
+            const std::size_t n = Utf8Length(utf8[i]);
+            if (std::find(members.begin(), members.end(), utf8.substr(i, n)) != members.end()) {
+                pieces.push_back(utf8.substr(start, i - start));
+                start = i + n;
+            }
+            i += n;
+        }
+        if (start < utf8.size()) pieces.push_back(utf8.substr(start));
+    }
     out.clear();
     out.reserve(pieces.size());
     for (const auto& p : pieces) out.push_back(Utf8ToWide(p));

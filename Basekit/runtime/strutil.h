@@ -19,7 +19,7 @@ std::u16string TrimW(const std::u16string& text, const std::u16string& set);
 // between neighbouring delimiters included. An empty text appends nothing, a
 // final delimiter adds no empty piece, an empty set appends the whole text.
 void SplitByAny(const std::string& text, const std::string& delimiters, std::vector<std::string>& out);
-// The same through UTF-8; `out` is cleared first.
+// The same through UTF-8, splitting at whole characters; `out` is cleared first.
 void SplitByAnyW(const std::u16string& text, const std::u16string& delimiters, std::vector<std::u16string>& out);
 
 // Pieces separated by the whole `separator`, each without the leading and

@@ -59,6 +59,25 @@ TEST(StrUtil, SplitByAnyWClearsItsOutput) {
     std::vector<std::u16string> out = {u"old"};
     util::SplitByAnyW(u"\u00E4,,\U0001F600;x;", u",;", out);
     EXPECT_EQ(out, (std::vector<std::u16string>{u"\u00E4", u"", u"\U0001F600", u"x"}));
+
+    // Delimiters beyond ASCII split at whole characters: "\u00E9" and "\u00E4"
+    // share their first UTF-8 byte, which must not split "\u00E4".
+    struct Case {
+        const char16_t* text;
+        const char16_t* set;
+        std::vector<std::u16string> pieces;
+    };
+    const Case cases[] = {
+        {u"\u00E4x\u00E9y", u"\u00E9", {u"\u00E4x", u"y"}},
+        {u"a\u00A7\u00A7b\u00A7", u"\u00A7", {u"a", u"", u"b"}},
+        {u"1\u20AC2,3", u",\u20AC", {u"1", u"2", u"3"}},
+        {u"a\U0001F600b", u"\U0001F600", {u"a", u"b"}},
+        {u"", u"\u00E9", {}},
+    };
+    for (const auto& c : cases) {
+        util::SplitByAnyW(c.text, c.set, out);
+        EXPECT_EQ(out, c.pieces);
+    }
 }
 
 TEST(StrUtil, SplitAndTrimDropsEmptyPieces) {
