@@ -24,3 +24,5 @@
 #include "Pal/time/filetime.h"
 #include "Pal/time/crttime.h"
 #include "Pal/registry/winreg.h"
+#include "Pal/files/fileapi.h"
+#include "Pal/files/processenv.h"

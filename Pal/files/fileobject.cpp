@@ -1,0 +1,534 @@
+// Open files: CreateFileW, reading, writing and the queries on file handles.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "Pal/base/handles.h"
+#include "Pal/base/lasterror.h"
+#include "Pal/base/winerror.h"
+#include "Pal/files/internal.h"
+
+// Named pipes and events come from their own facilities when those are built in.
+#if __has_include("Pal/pipes/CMakeLists.txt") && __has_include("Pal/pipes/namedpipe.h")
+#include "Pal/pipes/namedpipe.h"
+#define KORVO_FILES_HAVE_PIPES 1
+#endif
+#if __has_include("Pal/sync/CMakeLists.txt") && __has_include("Pal/sync/synchapi.h")
+#include "Pal/sync/synchapi.h"
+#define KORVO_FILES_HAVE_EVENTS 1
+#endif
+
+namespace pal::files::detail {
+
+namespace {
+
+void SignalEvent(HANDLE event) {
+#ifdef KORVO_FILES_HAVE_EVENTS
+    if (event) {
+        DWORD saved = GetLastError();
+        ::SetEvent(event);
+        SetLastError(saved);
+    }
+#else
+    (void)event;
+#endif
+}
+
+void ResetEventOf(OVERLAPPED* ov) {
+#ifdef KORVO_FILES_HAVE_EVENTS
+    if (ov && ov->hEvent) ::ResetEvent(ov->hEvent);
+#else
+    (void)ov;
+#endif
+}
+
+ULONGLONG OffsetOf(const OVERLAPPED* ov) {
+    return (static_cast<ULONGLONG>(ov->OffsetHigh) << 32) | ov->Offset;
+}
+
+// Reads up to n bytes at `offset` (or at the file position for -1); errno on failure.
+int ReadAll(int fd, void* buffer, DWORD n, long long offset, DWORD& done) {
+    done = 0;
+    auto* p = static_cast<char*>(buffer);
+    while (done < n) {
+        ssize_t r = offset >= 0 ? ::pread(fd, p + done, n - done, offset + done) : ::read(fd, p + done, n - done);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (r == 0) break;
+        done += static_cast<DWORD>(r);
+    }
+    return 0;
+}
+
+int WriteAll(int fd, const void* buffer, DWORD n, long long offset, DWORD& done) {
+    done = 0;
+    auto* p = static_cast<const char*>(buffer);
+    while (done < n) {
+        ssize_t r = offset >= 0 ? ::pwrite(fd, p + done, n - done, offset + done) : ::write(fd, p + done, n - done);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<DWORD>(r);
+    }
+    return 0;
+}
+
+}  // namespace
+
+FileObject::~FileObject() {
+    if (deleteOnClose) {
+        struct stat st {};
+        if (::lstat(hostPath.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode) {
+            if (S_ISDIR(st.st_mode))
+                ::rmdir(hostPath.c_str());
+            else
+                ::unlink(hostPath.c_str());
+        }
+    }
+    if (fd >= 0) ::close(fd);
+}
+
+BOOL FileObject::Read(void* buffer, DWORD toRead, DWORD* bytesRead, OVERLAPPED* ov) {
+    if (isDirectory) return Fail(ERROR_INVALID_FUNCTION);
+    if (pathOnly || !types.read) return Fail(ERROR_ACCESS_DENIED);
+    if (overlapped && !ov) return Fail(ERROR_INVALID_PARAMETER);
+    DWORD done = 0;
+    if (!ov) {
+        if (int err = ReadAll(fd, buffer, toRead, -1, done)) return Fail(ErrorFromErrno(err));
+        if (bytesRead) *bytesRead = done;
+        return TRUE;
+    }
+    ULONGLONG offset = OffsetOf(ov);
+    DWORD error = ERROR_SUCCESS;
+    if (offset > static_cast<ULONGLONG>(INT64_MAX)) {
+        error = ERROR_HANDLE_EOF;
+    } else if (int err = ReadAll(fd, buffer, toRead, static_cast<long long>(offset), done)) {
+        error = ErrorFromErrno(err);
+    } else if (done == 0 && toRead > 0) {
+        error = ERROR_HANDLE_EOF;
+    }
+    if (overlapped) {
+        ResetEventOf(ov);
+        StoreOverlappedResult(ov, error, done);
+        SignalEvent(ov->hEvent);
+        return Fail(ERROR_IO_PENDING);
+    }
+    // A synchronous handle with a position in the record: the file pointer follows the read.
+    if (error == ERROR_SUCCESS) ::lseek(fd, static_cast<off_t>(offset + done), SEEK_SET);
+    StoreOverlappedResult(ov, error, done);
+    SignalEvent(ov->hEvent);
+    if (bytesRead) *bytesRead = done;
+    return error == ERROR_SUCCESS ? TRUE : Fail(error);
+}
+
+BOOL FileObject::Write(const void* buffer, DWORD toWrite, DWORD* bytesWritten, OVERLAPPED* ov) {
+    if (isDirectory) return Fail(ERROR_INVALID_FUNCTION);
+    if (pathOnly || !types.write) return Fail(ERROR_ACCESS_DENIED);
+    if (overlapped && !ov) return Fail(ERROR_INVALID_PARAMETER);
+    DWORD done = 0;
+    if (!ov) {
+        if (int err = WriteAll(fd, buffer, toWrite, -1, done)) {
+            if (bytesWritten) *bytesWritten = done;
+            return Fail(ErrorFromErrno(err));
+        }
+        if (bytesWritten) *bytesWritten = done;
+        return TRUE;
+    }
+    long long offset;
+    if (ov->Offset == 0xFFFFFFFF && ov->OffsetHigh == 0xFFFFFFFF) {
+        struct stat st {};
+        ::fstat(fd, &st);
+        offset = st.st_size;  // the end of the file
+    } else {
+        ULONGLONG o = OffsetOf(ov);
+        if (o > static_cast<ULONGLONG>(INT64_MAX)) return Fail(ERROR_INVALID_PARAMETER);
+        offset = static_cast<long long>(o);
+    }
+    DWORD error = ERROR_SUCCESS;
+    if (int err = WriteAll(fd, buffer, toWrite, offset, done)) error = ErrorFromErrno(err);
+    if (overlapped) {
+        ResetEventOf(ov);
+        StoreOverlappedResult(ov, error, done);
+        SignalEvent(ov->hEvent);
+        return Fail(ERROR_IO_PENDING);
+    }
+    if (error == ERROR_SUCCESS) ::lseek(fd, static_cast<off_t>(offset + done), SEEK_SET);
+    StoreOverlappedResult(ov, error, done);
+    SignalEvent(ov->hEvent);
+    if (bytesWritten) *bytesWritten = done;
+    return error == ERROR_SUCCESS ? TRUE : Fail(error);
+}
+
+BOOL FileObject::Flush() {
+    if (pathOnly || !types.write) return Fail(ERROR_ACCESS_DENIED);
+    if (::fsync(fd) != 0) return Fail(ErrorFromErrno(errno));
+    return TRUE;
+}
+
+std::shared_ptr<FileObject> OpenFileObject(const ParsedPath& parsed, Resolved& resolved, const OpenRequest& req) {
+    const DWORD flags = req.flags;
+    const bool backup = flags & FILE_FLAG_BACKUP_SEMANTICS;
+    const bool openReparse = flags & FILE_FLAG_OPEN_REPARSE_POINT;
+    const bool deleteOnClose = flags & FILE_FLAG_DELETE_ON_CLOSE;
+    DWORD access = req.access;
+    if (deleteOnClose) access |= DELETE;
+    const AccessTypes types = AccessTypesOf(access);
+    const DWORD disposition = req.disposition;
+    if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
+        Fail(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const bool writesData = types.write || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+    if (disposition == TRUNCATE_EXISTING && !types.write) {
+        Fail(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+
+    auto obj = std::make_shared<FileObject>();
+    bool existed = false;
+    bool created = false;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt > 0) {
+            // The object came or went between the look-up and the open: look again.
+            if (DWORD e = Resolve(parsed, resolved)) {
+                Fail(e);
+                return nullptr;
+            }
+            if (attempt > 8) {
+                Fail(ERROR_SHARING_VIOLATION);
+                return nullptr;
+            }
+        }
+        if (resolved.exists) {
+            existed = true;
+            struct stat st = resolved.lst;
+            const bool isLink = S_ISLNK(st.st_mode);
+            if (isLink && !openReparse && ::stat(resolved.path.c_str(), &st) != 0) {
+                Fail(ERROR_FILE_NOT_FOUND);
+                return nullptr;
+            }
+            if (disposition == CREATE_NEW) {
+                Fail(ERROR_FILE_EXISTS);
+                return nullptr;
+            }
+            int oflags = O_CLOEXEC;
+            if (isLink && openReparse) {
+                oflags |= O_PATH | O_NOFOLLOW;
+                obj->pathOnly = true;
+            } else if (S_ISDIR(st.st_mode)) {
+                if (!backup || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) {
+                    Fail(ERROR_ACCESS_DENIED);
+                    return nullptr;
+                }
+                oflags |= O_RDONLY | O_DIRECTORY;
+                obj->isDirectory = true;
+            } else {
+                if ((writesData || deleteOnClose) && IsReadOnly(resolved.path, st)) {
+                    Fail(ERROR_ACCESS_DENIED);
+                    return nullptr;
+                }
+                oflags |= (writesData ? O_RDWR : O_RDONLY) | O_NONBLOCK;
+            }
+            int fd = ::open(resolved.path.c_str(), oflags);
+            if (fd < 0 && errno == EACCES && !types.Any()) {
+                fd = ::open(resolved.path.c_str(), O_PATH | O_CLOEXEC);
+                obj->pathOnly = true;
+            }
+            if (fd < 0) {
+                if (errno == ENOENT) continue;
+                Fail(ErrorFromErrno(errno));
+                return nullptr;
+            }
+            if (!obj->pathOnly && !obj->isDirectory) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            obj->fd = fd;
+            break;
+        }
+        if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
+            Fail(ERROR_FILE_NOT_FOUND);
+            return nullptr;
+        }
+        if (parsed.trailingSeparator) {
+            Fail(ERROR_INVALID_NAME);
+            return nullptr;
+        }
+        int fd = ::open(resolved.requested.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno));
+            return nullptr;
+        }
+        obj->fd = fd;
+        created = true;
+        resolved.path = resolved.requested;
+        break;
+    }
+
+    struct stat st {};
+    ::fstat(obj->fd, &st);
+    obj->device = st.st_dev;
+    obj->inode = st.st_ino;
+    obj->access = access;
+    obj->types = types;
+    obj->overlapped = flags & FILE_FLAG_OVERLAPPED;
+    obj->deleteOnClose = deleteOnClose;
+    obj->hostPath = resolved.path;
+    obj->windowsPath = parsed.full;
+
+    if (!obj->pathOnly) {
+        if (DWORD e = AcquireShareAccess(obj->fd, types, req.share)) {
+            if (created) ::unlink(resolved.path.c_str());
+            obj->deleteOnClose = false;
+            Fail(e);
+            return nullptr;
+        }
+    }
+    if (existed && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
+        if (::ftruncate(obj->fd, 0) != 0) {
+            obj->deleteOnClose = false;
+            Fail(ErrorFromErrno(errno));
+            return nullptr;
+        }
+    }
+    if (created || (existed && disposition == CREATE_ALWAYS)) {
+        // A new or overwritten file takes the attributes asked for, plus the archive bit.
+        DWORD attrs = (flags & kSettableAttributes) | FILE_ATTRIBUTE_ARCHIVE;
+        ::fstat(obj->fd, &st);
+        StoreAttributes(obj->hostPath, st, attrs);
+    }
+    if (flags & FILE_FLAG_WRITE_THROUGH && !obj->pathOnly && !obj->isDirectory)
+        ::fcntl(obj->fd, F_SETFL, ::fcntl(obj->fd, F_GETFL) | O_DSYNC);
+    SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
+                                                                                        : ERROR_SUCCESS);
+    return obj;
+}
+
+DWORD CopyOpenFile(FileObject& source, FileObject& target, CopyProgress* progress) {
+    struct stat st {};
+    if (::fstat(source.fd, &st) != 0) return ErrorFromErrno(errno);
+    LARGE_INTEGER total{};
+    total.QuadPart = st.st_size;
+    LARGE_INTEGER moved{};
+    bool quiet = !progress || !progress->routine;
+    auto report = [&](DWORD reason) -> DWORD {
+        if (progress && progress->cancel && *progress->cancel) return ERROR_REQUEST_ABORTED;
+        if (quiet) return ERROR_SUCCESS;
+        DWORD r = progress->routine(total, moved, total, moved, 1, reason, progress->sourceHandle,
+                                    progress->targetHandle, progress->data);
+        if (r == PROGRESS_QUIET) quiet = true;
+        if (r == PROGRESS_CANCEL || r == PROGRESS_STOP) return ERROR_REQUEST_ABORTED;
+        return ERROR_SUCCESS;
+    };
+    if (DWORD e = report(CALLBACK_STREAM_SWITCH)) return e;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        DWORD got = 0, put = 0;
+        if (int err = ReadAll(source.fd, buffer.data(), static_cast<DWORD>(buffer.size()), -1, got))
+            return ErrorFromErrno(err);
+        if (got == 0) break;
+        if (int err = WriteAll(target.fd, buffer.data(), got, -1, put)) return ErrorFromErrno(err);
+        moved.QuadPart += got;
+        if (DWORD e = report(CALLBACK_CHUNK_FINISHED)) return e;
+    }
+    // The copy keeps the source's attributes and last-write time.
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_NOW;
+    times[1] = st.st_mtim;
+    ::futimens(target.fd, times);
+    struct stat sst {}, tst {};
+    ::lstat(source.hostPath.c_str(), &sst);
+    ::fstat(target.fd, &tst);
+    StoreAttributes(target.hostPath, tst, AttributesOf(source.hostPath, sst));
+    return ERROR_SUCCESS;
+}
+
+}  // namespace pal::files::detail
+
+using namespace pal::files::detail;
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE) {
+    ParsedPath parsed;
+    Resolved resolved;
+    if (!fileName) {
+        Fail(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (DWORD e = ParseWindowsPath(fileName, parsed)) {
+        Fail(e);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (parsed.kind == RootKind::Pipe) {
+#ifdef KORVO_FILES_HAVE_PIPES
+        return pal::OpenPipeClient(fileName, desiredAccess, flagsAndAttributes);
+#else
+        Fail(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+#endif
+    }
+    if (parsed.kind == RootKind::Device) {
+        Fail(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (DWORD e = TakeFault(pal::files::FileOp::Open, parsed.full)) {
+        Fail(e);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (DWORD e = Resolve(parsed, resolved)) {
+        Fail(e);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (resolved.isRoot && !(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)) {
+        Fail(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto obj = OpenFileObject(parsed, resolved, OpenRequest{desiredAccess, shareMode, creationDisposition, flagsAndAttributes});
+    if (!obj) return INVALID_HANDLE_VALUE;
+    DWORD lastError = GetLastError();
+    HANDLE h = pal::InsertHandle(obj);
+    SetLastError(lastError);
+    return h;
+}
+
+// ---- handle-generic I/O ----
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped) {
+    if (bytesRead) *bytesRead = 0;
+    auto obj = pal::ReferenceHandleAs<pal::IoObject>(file);
+    if (!obj) return FALSE;
+    return obj->Read(buffer, bytesToRead, bytesRead, overlapped);
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED overlapped) {
+    if (bytesWritten) *bytesWritten = 0;
+    auto obj = pal::ReferenceHandleAs<pal::IoObject>(file);
+    if (!obj) return FALSE;
+    return obj->Write(buffer, bytesToWrite, bytesWritten, overlapped);
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+    auto obj = pal::ReferenceHandleAs<pal::IoObject>(file);
+    if (!obj) return FALSE;
+    return obj->Flush();
+}
+
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred, BOOL wait) {
+    auto obj = pal::ReferenceHandleAs<pal::IoObject>(file);
+    if (!obj) return FALSE;
+    if (!overlapped) return Fail(ERROR_INVALID_PARAMETER);
+    return obj->GetOverlappedResult(overlapped, bytesTransferred, wait);
+}
+
+BOOL CancelIo(HANDLE file) {
+    auto obj = pal::ReferenceHandleAs<pal::IoObject>(file);
+    if (!obj) return FALSE;
+    if (obj->CancelIo(nullptr)) return TRUE;
+    if (GetLastError() == ERROR_NOT_FOUND) {
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;  // nothing was pending
+    }
+    return FALSE;
+}
+
+BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
+    auto obj = pal::ReferenceHandleAs<pal::IoObject>(file);
+    if (!obj) return FALSE;
+    return obj->CancelIo(overlapped);
+}
+
+// ---- queries on open files ----
+
+namespace {
+
+std::shared_ptr<FileObject> FileOf(HANDLE file) { return pal::ReferenceHandleAs<FileObject>(file); }
+
+}  // namespace
+
+BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
+    auto obj = FileOf(file);
+    if (!obj) return FALSE;
+    if (!size) return Fail(ERROR_INVALID_PARAMETER);
+    struct stat st {};
+    if (::fstat(obj->fd, &st) != 0) return Fail(ErrorFromErrno(errno));
+    size->QuadPart = S_ISDIR(st.st_mode) ? 0 : st.st_size;
+    return TRUE;
+}
+
+DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size)) return INVALID_FILE_SIZE;
+    if (sizeHigh) *sizeHigh = static_cast<DWORD>(static_cast<ULONGLONG>(size.QuadPart) >> 32);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(size.QuadPart & 0xFFFFFFFF);
+}
+
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPosition, DWORD moveMethod) {
+    auto obj = FileOf(file);
+    if (!obj) return FALSE;
+    if (obj->pathOnly || obj->isDirectory) return Fail(ERROR_INVALID_FUNCTION);
+    off_t base = 0;
+    if (moveMethod == FILE_CURRENT) {
+        base = ::lseek(obj->fd, 0, SEEK_CUR);
+    } else if (moveMethod == FILE_END) {
+        struct stat st {};
+        ::fstat(obj->fd, &st);
+        base = st.st_size;
+    } else if (moveMethod != FILE_BEGIN) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    long long target = static_cast<long long>(base) + distance.QuadPart;
+    if (target < 0) return Fail(ERROR_NEGATIVE_SEEK);
+    if (::lseek(obj->fd, static_cast<off_t>(target), SEEK_SET) < 0) return Fail(ErrorFromErrno(errno));
+    if (newPosition) newPosition->QuadPart = target;
+    return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD moveMethod) {
+    LARGE_INTEGER d{};
+    if (distanceHigh)
+        d.QuadPart = static_cast<LONGLONG>((static_cast<ULONGLONG>(static_cast<DWORD>(*distanceHigh)) << 32) |
+                                           static_cast<DWORD>(distance));
+    else
+        d.QuadPart = distance;
+    LARGE_INTEGER pos{};
+    if (!SetFilePointerEx(file, d, &pos, moveMethod)) return INVALID_SET_FILE_POINTER;
+    if (distanceHigh) *distanceHigh = static_cast<LONG>(static_cast<ULONGLONG>(pos.QuadPart) >> 32);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(pos.QuadPart & 0xFFFFFFFF);
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+    auto obj = FileOf(file);
+    if (!obj) return FALSE;
+    if (obj->pathOnly || obj->isDirectory || !obj->types.write) return Fail(ERROR_ACCESS_DENIED);
+    off_t pos = ::lseek(obj->fd, 0, SEEK_CUR);
+    if (pos < 0 || ::ftruncate(obj->fd, pos) != 0) return Fail(ErrorFromErrno(errno));
+    return TRUE;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+    auto obj = FileOf(file);
+    if (!obj) return FALSE;
+    if (!information) return Fail(ERROR_INVALID_PARAMETER);
+    struct stat st {};
+    if (::fstat(obj->fd, &st) != 0) return Fail(ErrorFromErrno(errno));
+    *information = BY_HANDLE_FILE_INFORMATION{};
+    information->dwFileAttributes = AttributesOf(obj->hostPath, st);
+    FillTimes(obj->hostPath, st, information->ftCreationTime, information->ftLastAccessTime,
+              information->ftLastWriteTime);
+    information->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
+    ULONGLONG size = S_ISDIR(st.st_mode) ? 0 : static_cast<ULONGLONG>(st.st_size);
+    information->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    information->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFF);
+    information->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+    information->nFileIndexHigh = static_cast<DWORD>(static_cast<ULONGLONG>(st.st_ino) >> 32);
+    information->nFileIndexLow = static_cast<DWORD>(st.st_ino & 0xFFFFFFFF);
+    return TRUE;
+}

@@ -1,0 +1,189 @@
+// Directory searches.
+#include <dirent.h>
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "Pal/base/handles.h"
+#include "Pal/base/lasterror.h"
+#include "Pal/base/winerror.h"
+#include "Pal/files/internal.h"
+
+using namespace pal::files::detail;
+using pal::files::FileOp;
+
+namespace {
+
+class FindObject : public pal::KernelObject {
+public:
+    std::vector<WIN32_FIND_DATAW> entries;
+    size_t next = 0;
+    std::u16string mask;
+};
+
+bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
+
+// Case-insensitive match of "*" (any run) and "?" (one unit).
+bool Match(std::u16string_view pattern, std::u16string_view name) {
+    size_t p = 0, n = 0, star = std::u16string_view::npos, mark = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == u'*') {
+            star = p++;
+            mark = n;
+        } else if (p < pattern.size() &&
+                   (pattern[p] == u'?' || pal::files::FoldCase(pattern[p]) == pal::files::FoldCase(name[n]))) {
+            ++p;
+            ++n;
+        } else if (star != std::u16string_view::npos) {
+            p = star + 1;
+            n = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == u'*') ++p;
+    return p == pattern.size();
+}
+
+bool Fill(const std::string& path, std::string_view name, WIN32_FIND_DATAW& data) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    data = WIN32_FIND_DATAW{};
+    DWORD tag = 0;
+    data.dwFileAttributes = AttributesOf(path, st, &tag);
+    data.dwReserved0 = tag;
+    FillTimes(path, st, data.ftCreationTime, data.ftLastAccessTime, data.ftLastWriteTime);
+    ULONGLONG size = S_ISREG(st.st_mode) ? static_cast<ULONGLONG>(st.st_size) : 0;
+    data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    data.nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFF);
+    std::u16string wide = ToUtf16Lossy(name);
+    if (wide.size() >= MAX_PATH) wide.resize(MAX_PATH - 1);
+    std::copy(wide.begin(), wide.end(), data.cFileName);
+    return true;
+}
+
+std::u16string Folded(const WCHAR* s) {
+    std::u16string out;
+    for (; *s; ++s) out += pal::files::FoldCase(*s);
+    return out;
+}
+
+}  // namespace
+
+HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findFileData) {
+    if (!fileName || !findFileData) {
+        Fail(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::u16string text(fileName);
+    if (text.empty() || IsSep(text.back())) {
+        Fail(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    ParsedPath parsed;
+    ParseOptions options;
+    options.wildcardsInLast = true;
+    if (DWORD e = ParseWindowsPath(text, parsed, options)) {
+        Fail(e);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (parsed.kind == RootKind::Pipe || parsed.kind == RootKind::Device || parsed.components.empty()) {
+        Fail(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (DWORD e = TakeFault(FileOp::Find, parsed.full)) {
+        Fail(e);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::u16string pattern = parsed.components.back();
+    if (pattern == u"*.*") pattern = u"*";
+    ParsedPath folderPath = parsed;
+    folderPath.components.pop_back();
+    Resolved folder;
+    if (DWORD e = Resolve(folderPath, folder)) {
+        Fail(e);
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st {};
+    if (!folder.exists || ::stat(folder.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        Fail(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    auto search = std::make_shared<FindObject>();
+    search->mask = parsed.full;
+    const bool wild = pattern.find_first_of(u"*?") != std::u16string::npos;
+    if (!wild) {
+        std::string name8, found;
+        if (!ToUtf8(pattern, name8)) {
+            Fail(ERROR_INVALID_NAME);
+            return INVALID_HANDLE_VALUE;
+        }
+        int r = FindEntry(folder.path, pattern, name8, found, nullptr);
+        WIN32_FIND_DATAW data;
+        if (r == EACCES) {
+            Fail(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (r != 0 || !Fill(folder.path + "/" + found, found, data)) {
+            Fail(ERROR_FILE_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+        search->entries.push_back(data);
+    } else {
+        DIR* d = ::opendir(folder.path.c_str());
+        if (!d) {
+            Fail(errno == EACCES ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno));
+            return INVALID_HANDLE_VALUE;
+        }
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(d)) {
+            std::string_view n(e->d_name);
+            if ((n == "." || n == "..") && folder.isDriveRoot) continue;  // drive roots have neither
+            if (Match(pattern, ToUtf16Lossy(n))) names.emplace_back(n);
+        }
+        ::closedir(d);
+        for (const auto& n : names) {
+            WIN32_FIND_DATAW data;
+            if (Fill(folder.path + "/" + n, n, data)) search->entries.push_back(data);
+        }
+        // The order of an NTFS folder: "." and ".." first, then by upper-cased name.
+        std::stable_sort(search->entries.begin(), search->entries.end(),
+                         [](const WIN32_FIND_DATAW& a, const WIN32_FIND_DATAW& b) {
+                             auto rank = [](const WIN32_FIND_DATAW& x) {
+                                 std::u16string_view n(x.cFileName);
+                                 return n == u"." ? 0 : n == u".." ? 1 : 2;
+                             };
+                             int ra = rank(a), rb = rank(b);
+                             if (ra != rb) return ra < rb;
+                             return Folded(a.cFileName) < Folded(b.cFileName);
+                         });
+    }
+    if (search->entries.empty()) {
+        Fail(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    *findFileData = search->entries[0];
+    search->next = 1;
+    HANDLE h = pal::InsertHandle(search);
+    SetLastError(ERROR_SUCCESS);
+    return h;
+}
+
+BOOL FindNextFileW(HANDLE findFile, LPWIN32_FIND_DATAW findFileData) {
+    auto search = pal::ReferenceHandleAs<FindObject>(findFile);
+    if (!search) return FALSE;
+    if (!findFileData) return Fail(ERROR_INVALID_PARAMETER);
+    if (DWORD e = TakeFault(FileOp::FindNext, search->mask)) return Fail(e);
+    if (search->next >= search->entries.size()) return Fail(ERROR_NO_MORE_FILES);
+    *findFileData = search->entries[search->next++];
+    return TRUE;
+}
+
+BOOL FindClose(HANDLE findFile) {
+    if (!pal::ReferenceHandleAs<FindObject>(findFile)) return FALSE;
+    return pal::RemoveHandle(findFile) ? TRUE : FALSE;
+}
