@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 
 namespace util {
 namespace {
@@ -13,6 +15,12 @@ bool IsCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' |
 // white space, an optional sign, digits; the value clamps to the 32-bit range.
 // Returns the count of characters consumed, 0 when no number was read.
 std::size_t ReadNumber(std::string_view s, std::size_t from, long long& value) {
+    // The common case: one or two digits right after the "%".
+    if (from < s.size() && s[from] >= '0' && s[from] <= '9' &&
+        (from + 1 >= s.size() || s[from + 1] < '0' || s[from + 1] > '9')) {
+        value = s[from] - '0';
+        return 1;
+    }
     std::size_t i = from;
     while (i < s.size() && IsCSpace(s[i])) ++i;
     bool negative = false;
@@ -52,6 +60,37 @@ std::size_t ReadNumberW(std::u16string_view s, std::size_t from, long long& valu
     return i - from;
 }
 
+// The result under construction: written through a pointer into a string
+// sized once up front, grown only when arguments are inserted more than once.
+class OutBuffer {
+public:
+    explicit OutBuffer(std::size_t capacity) { text_.resize(capacity); }
+    void Put(const char* p, std::size_t n) {
+        if (n == 0) return;
+        Ensure(n);
+        std::memcpy(text_.data() + length_, p, n);
+        length_ += n;
+    }
+    void Put(std::string_view v) { Put(v.data(), v.size()); }
+    void Put(char c) {
+        Ensure(1);
+        text_[length_++] = c;
+    }
+    bool Empty() const { return length_ == 0; }
+    char Back() const { return text_[length_ - 1]; }
+    std::string Take() {
+        text_.resize(length_);
+        return std::move(text_);
+    }
+
+private:
+    void Ensure(std::size_t n) {
+        if (length_ + n > text_.size()) text_.resize(std::max(text_.size() * 2, length_ + n));
+    }
+    std::string text_;
+    std::size_t length_ = 0;
+};
+
 std::size_t TotalSize(std::string_view pattern, std::span<const std::string_view> args) {
     std::size_t n = pattern.size();
     for (auto a : args) n += a.size();
@@ -62,55 +101,74 @@ std::size_t TotalSize(std::string_view pattern, std::span<const std::string_view
 
 std::string FormatCore(std::string_view pattern, std::span<const std::string_view> args) {
     if (args.empty()) return std::string(pattern);
-    std::string out;
-    out.reserve(TotalSize(pattern, args));
+    OutBuffer out(TotalSize(pattern, args));
     std::bitset<256> used;
+    std::size_t usedCount = 0;  // bits set in `used`
+    auto mark = [&](std::size_t index) {
+        if (index < used.size() && !used.test(index)) {
+            used.set(index);
+            ++usedCount;
+        }
+    };
     std::size_t braces = 0;
-    const std::size_t n = pattern.size();
-    std::size_t i = 0;
-    while (i < n) {
-        std::size_t j = i;
-        while (j < n && pattern[j] != '%' && !(pattern[j] == '{' && j + 1 < n && pattern[j + 1] == '}')) ++j;
-        out.append(pattern.data() + i, j - i);
-        if (j >= n) break;
-        if (pattern[j] == '%') {
+    const char* const begin = pattern.data();
+    const char* const end = begin + pattern.size();
+    // Next "%" and next "{" at or after the scan position (end when none).
+    auto find = [end](const char* from, char c) {
+        const void* p = from < end ? std::memchr(from, c, static_cast<std::size_t>(end - from)) : nullptr;
+        return p ? static_cast<const char*>(p) : end;
+    };
+    const char* nextPercent = find(begin, '%');
+    const char* nextBrace = find(begin, '{');
+    const char* p = begin;
+    while (p < end) {
+        if (nextBrace < p) nextBrace = find(p, '{');
+        if (nextPercent < p) nextPercent = find(p, '%');
+        // A "{" not followed by "}" is ordinary text.
+        while (nextBrace < nextPercent && nextBrace + 1 < end && nextBrace[1] != '}') nextBrace = find(nextBrace + 1, '{');
+        if (nextBrace != end && nextBrace + 1 == end) nextBrace = end;  // a final "{" is text
+        const char* stop = nextPercent < nextBrace ? nextPercent : nextBrace;
+        out.Put(p, static_cast<std::size_t>(stop - p));
+        if (stop == end) break;
+        if (stop == nextPercent) {
             long long number = 0;
-            const std::size_t consumed = ReadNumber(pattern, j + 1, number);
+            const std::size_t at = static_cast<std::size_t>(stop - begin);
+            const std::size_t consumed = ReadNumber(pattern, at + 1, number);
             if (consumed == 0) {
-                out += '%';
-                i = j + 1;
+                out.Put('%');
+                p = stop + 1;
                 continue;
             }
             if (number >= 1 && static_cast<unsigned long long>(number) <= args.size()) {
                 const std::size_t index = static_cast<std::size_t>(number - 1);
-                out.append(args[index]);
-                if (index < used.size()) used.set(index);
+                out.Put(args[index]);
+                mark(index);
             } else {
-                out.append(pattern.data() + j, consumed + 1);
+                out.Put(stop, consumed + 1);
             }
-            i = j + 1 + consumed;
+            p = stop + 1 + consumed;
         } else {
             const std::size_t index = braces++;
             if (index < args.size()) {
-                out.append(args[index]);
-                if (index < used.size()) used.set(index);
+                out.Put(args[index]);
+                mark(index);
             } else {
-                out.append("{}");
+                out.Put("{}", 2);
             }
-            i = j + 2;
+            p = stop + 2;
         }
     }
-    if (used.count() < args.size() && args.size() <= used.size()) {
-        if (!out.empty() && out.back() != '.') out += '.';
-        out.append(" Skipped arguments: ");
+    if (usedCount < args.size() && args.size() <= used.size()) {
+        if (!out.Empty() && out.Back() != '.') out.Put('.');
+        out.Put(" Skipped arguments: ");
         for (std::size_t k = 0; k < args.size(); ++k) {
             if (used.test(k)) continue;
-            out += '[';
-            out.append(args[k]);
-            out.append("];");
+            out.Put('[');
+            out.Put(args[k]);
+            out.Put("];", 2);
         }
     }
-    return out;
+    return out.Take();
 }
 
 std::string FormatCore(std::string_view pattern, const std::vector<std::string>& args) {
