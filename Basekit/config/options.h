@@ -1,0 +1,48 @@
+#pragma once
+// The process-wide table of configuration defaults of the common library.
+// Built on first use and never changed afterwards: nothing writes a field, so
+// each default is the behaviour it selects.
+//
+//   if (config::GetOptions().LogPortBinding) ...
+#include <cstdint>
+#include <string>
+
+namespace config {
+
+struct SOptions {
+    // Path under HKEY_LOCAL_MACHINE of the product key (log folder and rotation limits).
+    std::u16string ProductRootKey = u"SOFTWARE\\Korvo\\Korvo Lumeris";
+    // Share security contexts as persistent NetUse connections (true) or logon tokens (false).
+    bool ShareContextNetUse = false;
+    // SIO_LOOPBACK_FAST_PATH on sockets.
+    bool LoopbackFastPath = false;
+    // With file read or write tracing on, a file object flushes the performance log past this many operations.
+    std::int32_t PerfFlushInterval = 1000;
+    // Dump kind by name when DumpTypeFlags is 0: "Normal", or "Full"; any other text counts as "Normal".
+    std::string DumpType = "Normal";
+    // MINIDUMP_TYPE flags given directly; non-zero takes precedence over DumpType.
+    std::uint32_t DumpTypeFlags = 0;
+    // Log each attempt to bind a listening socket to a port.
+    bool LogPortBinding = false;
+    // Open files on network paths with FILE_FLAG_WRITE_THROUGH.
+    bool NetworkWriteThrough = false;
+    // Write crash dumps through the out-of-process dump recorder when it can be set up.
+    bool OutOfProcessDumps = true;
+    // Attempts of one write that fails with ERROR_LOCK_VIOLATION or ERROR_INVALID_USER_BUFFER.
+    std::uint32_t WriteRetryCount = 50;
+    // Longest pause between two write attempts, in milliseconds.
+    std::uint32_t WriteRetryMaxDelayMs = 1000;
+    // Buffer of a shared-memory connection, in KiB.
+    std::uint32_t SharedMemoryBufferKiB = 512;
+    // The share impersonation registry logs a share's lookup at most once per this many seconds.
+    std::int32_t ShareLookupLogPeriodSec = 60;
+    // Packet pool of the reconnectable transport: "size:count" pairs joined by ","; empty: built-in layout.
+    std::string PacketPoolLayout;
+    // Non-zero: key-set traffic encryption is refused.
+    std::int32_t ForceAgentTLS = 0;
+};
+
+// The process's table, built by the first call from any thread.
+const SOptions& GetOptions();
+
+}  // namespace config
