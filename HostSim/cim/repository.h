@@ -1,0 +1,98 @@
+#pragma once
+// The CIM repository of the simulated host: namespaces (names compared without
+// regard to case) holding classes with single inheritance and their instances,
+// kept in the order they were created.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "HostSim/cim/classdef.h"
+#include "HostSim/cim/object.h"
+#include "HostSim/cim/path.h"
+#include "HostSim/cim/status.h"
+#include "HostSim/cim/text.h"
+
+namespace hostsim::cim {
+
+// WMI's PutInstance flags: WBEM_FLAG_CREATE_OR_UPDATE, _UPDATE_ONLY, _CREATE_ONLY.
+enum class PutMode : std::int32_t { CreateOrUpdate = 0, UpdateOnly = 1, CreateOnly = 2 };
+
+class Namespace {
+public:
+    Namespace(std::u16string name, std::u16string server);
+
+    const std::u16string& Name() const { return name_; }
+    const std::u16string& Server() const { return server_; }
+
+    // Adds a class or replaces its declaration; its superclass must exist
+    // (wbem::kInvalidSuperclass). Instances of a replaced class are carried over.
+    HRESULT AddClass(const ClassDecl& decl);
+    ClassDefPtr FindClass(std::u16string_view className) const;
+    // Every class, in the order of declaration.
+    std::vector<ClassDefPtr> Classes() const;
+    // Whether className is baseName or derives from it.
+    bool IsA(std::u16string_view className, std::u16string_view baseName) const;
+
+    // Stores an instance, converting its values to the types of this namespace's
+    // class of the same name. Fails with wbem::kInvalidClass (unknown class),
+    // wbem::kTypeMismatch, wbem::kIllegalNull (a key without value),
+    // wbem::kNotFound (UpdateOnly of a missing one), wbem::kAlreadyExists (CreateOnly).
+    HRESULT PutInstance(const Object& instance, PutMode mode, ObjectPtr* stored = nullptr);
+    // wbem::kNotFound when no such instance exists.
+    HRESULT DeleteInstance(const ObjectPath& path);
+    // The instance a path names (its class may be a superclass of the instance's), or null.
+    ObjectPtr FindInstance(const ObjectPath& path) const;
+    // A reference value (an object path text) resolved to the stored instance, or null.
+    ObjectPtr Resolve(std::u16string_view pathText) const;
+    // Class object or instance by path: wbem::kInvalidObjectPath, kInvalidClass, kNotFound.
+    HRESULT GetObject(std::u16string_view pathText, ObjectPtr& out) const;
+    // Instances of a class and its subclasses, in creation order.
+    std::vector<ObjectPtr> Instances(std::u16string_view className) const;
+    // Every instance, in creation order.
+    std::vector<ObjectPtr> AllInstances() const;
+    // A class object of a class.
+    ObjectPtr ClassObject(std::u16string_view className) const;
+
+    // Changes the server name that paths carry; rebinds every class and instance.
+    void SetServer(std::u16string server);
+
+private:
+    bool Canonical(const ObjectPath& path, std::u16string& key, int depth) const;
+    void Rebuild();
+
+    std::u16string name_;
+    std::u16string server_;
+    std::vector<ClassDecl> decls_;
+    std::map<std::u16string, std::size_t, NoCaseLess> declIndex_;
+    std::map<std::u16string, ClassDefPtr, NoCaseLess> defs_;
+    std::map<std::uint64_t, ObjectPtr> bySeq_;
+    std::unordered_map<std::u16string, std::uint64_t> byKey_;
+    std::uint64_t nextSeq_ = 1;
+};
+
+class Repository {
+public:
+    explicit Repository(std::u16string server = u"HV-HOST01");
+
+    const std::u16string& Server() const { return server_; }
+    void SetServer(std::u16string server);
+
+    // Accepts "root\x", "root/x", "\\.\root\x" and "\\SERVER\root\x"; null when absent.
+    Namespace* Find(std::u16string_view nameSpace);
+    const Namespace* Find(std::u16string_view nameSpace) const;
+    Namespace& Ensure(std::u16string_view nameSpace);
+    std::vector<Namespace*> All();
+
+private:
+    std::u16string server_;
+    std::map<std::u16string, std::unique_ptr<Namespace>, NoCaseLess> namespaces_;
+};
+
+// The namespace part of a namespace path ("\\.\root\cimv2" gives "root\cimv2").
+std::u16string NamespaceOfPath(std::u16string_view nameSpacePath);
+
+}  // namespace hostsim::cim

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include "HostSim/cim/cimxml.h"
+#include "HostSim/cim/repository.h"
+#include "HostSim/wql/execute.h"
+
+namespace hostsim::wql {
+namespace {
+
+using cim::ObjectPtr;
+using cim::Value;
+
+// A host, three machines, their settings linked by an association, and an event
+// class with an embedded-object property.
+constexpr char kFixture[] = R"(<CIM CIMVERSION="2.0" DTDVERSION="2.0"><DECLARATION><DECLGROUP>
+<LOCALNAMESPACEPATH><NAMESPACE NAME="root"/><NAMESPACE NAME="virtualization"/><NAMESPACE NAME="v2"/></LOCALNAMESPACEPATH>
+<VALUE.OBJECT><CLASS NAME="CIM_ManagedElement"><PROPERTY NAME="ElementName" TYPE="string"/></CLASS></VALUE.OBJECT>
+<VALUE.OBJECT><CLASS NAME="CIM_ComputerSystem" SUPERCLASS="CIM_ManagedElement">
+ <PROPERTY NAME="CreationClassName" TYPE="string"><QUALIFIER NAME="Key" TYPE="boolean"><VALUE>true</VALUE></QUALIFIER></PROPERTY>
+ <PROPERTY NAME="Name" TYPE="string"><QUALIFIER NAME="Key" TYPE="boolean"><VALUE>true</VALUE></QUALIFIER></PROPERTY>
+ <PROPERTY NAME="EnabledState" TYPE="uint16"/>
+ <PROPERTY.ARRAY NAME="OperationalStatus" TYPE="uint16"/>
+</CLASS></VALUE.OBJECT>
+<VALUE.OBJECT><CLASS NAME="Msvm_ComputerSystem" SUPERCLASS="CIM_ComputerSystem">
+ <PROPERTY NAME="OnTimeInMilliseconds" TYPE="uint64"/>
+ <PROPERTY NAME="Dynamic" TYPE="boolean"/>
+ <PROPERTY NAME="Notes" TYPE="string"/>
+</CLASS></VALUE.OBJECT>
+<VALUE.OBJECT><CLASS NAME="CIM_SettingData" SUPERCLASS="CIM_ManagedElement">
+ <PROPERTY NAME="InstanceID" TYPE="string"><QUALIFIER NAME="Key" TYPE="boolean"><VALUE>true</VALUE></QUALIFIER></PROPERTY>
+</CLASS></VALUE.OBJECT>
+<VALUE.OBJECT><CLASS NAME="Msvm_VirtualSystemSettingData" SUPERCLASS="CIM_SettingData"/></VALUE.OBJECT>
+<VALUE.OBJECT><CLASS NAME="Msvm_SettingsDefineState">
+ <QUALIFIER NAME="Association" TYPE="boolean"><VALUE>true</VALUE></QUALIFIER>
+ <PROPERTY.REFERENCE NAME="ManagedElement" REFERENCECLASS="CIM_ManagedElement"><QUALIFIER NAME="Key" TYPE="boolean"><VALUE>true</VALUE></QUALIFIER></PROPERTY.REFERENCE>
+ <PROPERTY.REFERENCE NAME="SettingData" REFERENCECLASS="CIM_SettingData"><QUALIFIER NAME="Key" TYPE="boolean"><VALUE>true</VALUE></QUALIFIER></PROPERTY.REFERENCE>
+</CLASS></VALUE.OBJECT>
+<VALUE.OBJECT><CLASS NAME="Sim_Event"><PROPERTY NAME="Id" TYPE="uint32"><QUALIFIER NAME="Key" TYPE="boolean"><VALUE>true</VALUE></QUALIFIER></PROPERTY>
+ <PROPERTY NAME="TargetInstance" TYPE="object"/></CLASS></VALUE.OBJECT>
+<VALUE.OBJECT><INSTANCE CLASSNAME="CIM_ComputerSystem"><PROPERTY NAME="CreationClassName" TYPE="string"><VALUE>CIM_ComputerSystem</VALUE></PROPERTY>
+ <PROPERTY NAME="Name" TYPE="string"><VALUE>HOST</VALUE></PROPERTY><PROPERTY NAME="ElementName" TYPE="string"><VALUE>host</VALUE></PROPERTY>
+ <PROPERTY NAME="EnabledState" TYPE="uint16"><VALUE>2</VALUE></PROPERTY></INSTANCE></VALUE.OBJECT>
+<VALUE.OBJECT><INSTANCE CLASSNAME="Msvm_ComputerSystem"><PROPERTY NAME="CreationClassName" TYPE="string"><VALUE>Msvm_ComputerSystem</VALUE></PROPERTY>
+ <PROPERTY NAME="Name" TYPE="string"><VALUE>A</VALUE></PROPERTY><PROPERTY NAME="ElementName" TYPE="string"><VALUE>vmA</VALUE></PROPERTY>
+ <PROPERTY NAME="EnabledState" TYPE="uint16"><VALUE>2</VALUE></PROPERTY><PROPERTY NAME="Dynamic" TYPE="boolean"><VALUE>true</VALUE></PROPERTY>
+ <PROPERTY NAME="OnTimeInMilliseconds" TYPE="uint64"><VALUE>18446744073709551615</VALUE></PROPERTY>
+ <PROPERTY NAME="Notes" TYPE="string"><VALUE>O'Brien\and more</VALUE></PROPERTY></INSTANCE></VALUE.OBJECT>
+<VALUE.OBJECT><INSTANCE CLASSNAME="Msvm_ComputerSystem"><PROPERTY NAME="CreationClassName" TYPE="string"><VALUE>Msvm_ComputerSystem</VALUE></PROPERTY>
+ <PROPERTY NAME="Name" TYPE="string"><VALUE>B</VALUE></PROPERTY><PROPERTY NAME="ElementName" TYPE="string"><VALUE>vmB</VALUE></PROPERTY>
+ <PROPERTY NAME="EnabledState" TYPE="uint16"><VALUE>3</VALUE></PROPERTY><PROPERTY NAME="Dynamic" TYPE="boolean"><VALUE>false</VALUE></PROPERTY>
+ <PROPERTY NAME="OnTimeInMilliseconds" TYPE="uint64"><VALUE>0</VALUE></PROPERTY></INSTANCE></VALUE.OBJECT>
+<VALUE.OBJECT><INSTANCE CLASSNAME="Msvm_ComputerSystem"><PROPERTY NAME="CreationClassName" TYPE="string"><VALUE>Msvm_ComputerSystem</VALUE></PROPERTY>
+ <PROPERTY NAME="Name" TYPE="string"><VALUE>C</VALUE></PROPERTY><PROPERTY NAME="ElementName" TYPE="string"><VALUE>other</VALUE></PROPERTY>
+ <PROPERTY NAME="EnabledState" TYPE="uint16"><VALUE>6</VALUE></PROPERTY></INSTANCE></VALUE.OBJECT>
+<VALUE.OBJECT><INSTANCE CLASSNAME="Msvm_VirtualSystemSettingData"><PROPERTY NAME="InstanceID" TYPE="string"><VALUE>Microsoft:A</VALUE></PROPERTY></INSTANCE></VALUE.OBJECT>
+<VALUE.OBJECT><INSTANCE CLASSNAME="Msvm_VirtualSystemSettingData"><PROPERTY NAME="InstanceID" TYPE="string"><VALUE>Microsoft:A\snap</VALUE></PROPERTY></INSTANCE></VALUE.OBJECT>
+<VALUE.OBJECT><INSTANCE CLASSNAME="Msvm_VirtualSystemSettingData"><PROPERTY NAME="InstanceID" TYPE="string"><VALUE>Microsoft:B</VALUE></PROPERTY></INSTANCE></VALUE.OBJECT>
+<VALUE.OBJECT><INSTANCE CLASSNAME="Msvm_SettingsDefineState">
+ <PROPERTY.REFERENCE NAME="ManagedElement"><VALUE.REFERENCE><INSTANCENAME CLASSNAME="Msvm_ComputerSystem"><KEYBINDING NAME="CreationClassName"><KEYVALUE>Msvm_ComputerSystem</KEYVALUE></KEYBINDING><KEYBINDING NAME="Name"><KEYVALUE>A</KEYVALUE></KEYBINDING></INSTANCENAME></VALUE.REFERENCE></PROPERTY.REFERENCE>
+ <PROPERTY.REFERENCE NAME="SettingData"><VALUE.REFERENCE><INSTANCENAME CLASSNAME="Msvm_VirtualSystemSettingData"><KEYBINDING NAME="InstanceID"><KEYVALUE>Microsoft:A</KEYVALUE></KEYBINDING></INSTANCENAME></VALUE.REFERENCE></PROPERTY.REFERENCE>
+</INSTANCE></VALUE.OBJECT>
+<VALUE.OBJECT><INSTANCE CLASSNAME="Msvm_SettingsDefineState">
+ <PROPERTY.REFERENCE NAME="ManagedElement"><VALUE.REFERENCE><INSTANCENAME CLASSNAME="Msvm_ComputerSystem"><KEYBINDING NAME="CreationClassName"><KEYVALUE>Msvm_ComputerSystem</KEYVALUE></KEYBINDING><KEYBINDING NAME="Name"><KEYVALUE>A</KEYVALUE></KEYBINDING></INSTANCENAME></VALUE.REFERENCE></PROPERTY.REFERENCE>
+ <PROPERTY.REFERENCE NAME="SettingData"><VALUE.REFERENCE><INSTANCENAME CLASSNAME="Msvm_VirtualSystemSettingData"><KEYBINDING NAME="InstanceID"><KEYVALUE>Microsoft:A\snap</KEYVALUE></KEYBINDING></INSTANCENAME></VALUE.REFERENCE></PROPERTY.REFERENCE>
+</INSTANCE></VALUE.OBJECT>
+<VALUE.OBJECT><INSTANCE CLASSNAME="Msvm_SettingsDefineState">
+ <PROPERTY.REFERENCE NAME="ManagedElement"><VALUE.REFERENCE><INSTANCENAME CLASSNAME="Msvm_ComputerSystem"><KEYBINDING NAME="CreationClassName"><KEYVALUE>Msvm_ComputerSystem</KEYVALUE></KEYBINDING><KEYBINDING NAME="Name"><KEYVALUE>B</KEYVALUE></KEYBINDING></INSTANCENAME></VALUE.REFERENCE></PROPERTY.REFERENCE>
+ <PROPERTY.REFERENCE NAME="SettingData"><VALUE.REFERENCE><INSTANCENAME CLASSNAME="Msvm_VirtualSystemSettingData"><KEYBINDING NAME="InstanceID"><KEYVALUE>Microsoft:B</KEYVALUE></KEYBINDING></INSTANCENAME></VALUE.REFERENCE></PROPERTY.REFERENCE>
+</INSTANCE></VALUE.OBJECT>
+</DECLGROUP></DECLARATION></CIM>)";
+
+class WqlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::vector<cim::Declaration> decls;
+        std::string error;
+        ASSERT_TRUE(cim::ReadDeclarations(kFixture, decls, error)) << error;
+        ns_ = &repo_.Ensure(u"root\\virtualization\\v2");
+        for (auto& d : decls) {
+            if (auto* c = std::get_if<cim::ClassDecl>(&d.item)) {
+                ASSERT_EQ(ns_->AddClass(*c), wbem::kOk);
+                continue;
+            }
+            cim::MutableObjectPtr obj;
+            ASSERT_EQ(cim::BuildInstance(std::get<cim::InstanceText>(d.item),
+                                         [&](std::u16string_view n) { return ns_->FindClass(n); }, obj),
+                      wbem::kOk);
+            ASSERT_EQ(ns_->PutInstance(*obj, cim::PutMode::CreateOnly), wbem::kOk);
+        }
+        // An event whose target is machine A.
+        auto evt = ns_->ClassObject(u"Sim_Event")->SpawnInstance();
+        evt->Put(u"Id", Value::Unsigned(cim::CimType::UInt32, 1));
+        evt->Put(u"TargetInstance", Value::Embedded(ns_->Instances(u"Msvm_ComputerSystem")[0]));
+        ASSERT_EQ(ns_->PutInstance(*evt, cim::PutMode::CreateOnly), wbem::kOk);
+    }
+
+    // Runs a query and names each result by its Name, InstanceID, class (class
+    // objects) or relative path.
+    HRESULT Run(const char16_t* query, std::vector<std::u16string>& names) {
+        std::vector<ObjectPtr> out;
+        HRESULT hr = Execute(query, *ns_, out);
+        names.clear();
+        for (const auto& o : out) {
+            Value v;
+            if (o->IsClass())
+                names.push_back(u"class:" + o->ClassName());
+            else if (o->Get(u"Name", v) == wbem::kOk && !v.IsNull())
+                names.push_back(v.AsText());
+            else if (o->Get(u"InstanceID", v) == wbem::kOk && !v.IsNull())
+                names.push_back(v.AsText());
+            else
+                names.push_back(o->ClassName());
+        }
+        return hr;
+    }
+
+    cim::Repository repo_{u"HV-HOST01"};
+    cim::Namespace* ns_ = nullptr;
+};
+
+using Names = std::vector<std::u16string>;
+
+TEST_F(WqlTest, QueriesSelectWhatWmiSelects) {
+    constexpr const char16_t* kA = u"{Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"A\"}";
+    struct Case {
+        std::u16string query;
+        Names expected;
+    };
+    const Case cases[] = {
+        {u"SELECT * FROM Msvm_ComputerSystem", {u"A", u"B", u"C"}},
+        {u"select * from msvm_computersystem where name = 'b'", {u"B"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE Name = \"C\"", {u"C"}},
+        {u"SELECT * FROM CIM_ComputerSystem", {u"HOST", u"A", u"B", u"C"}},
+        {u"SELECT * FROM CIM_ManagedElement WHERE ElementName LIKE 'vm%'", {u"A", u"B"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE ElementName LIKE '%[^a]'", {u"B", u"C"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE ElementName NOT LIKE 'vm_'", {u"C"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE EnabledState = 2", {u"A"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE EnabledState = '3'", {u"B"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE EnabledState <> 2", {u"B", u"C"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE EnabledState != 2", {u"B", u"C"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE EnabledState > 2", {u"B", u"C"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE EnabledState >= 3 AND EnabledState < 6", {u"B"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE 6 <= EnabledState", {u"C"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE EnabledState = 2 OR Name = 'C'", {u"A", u"C"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE NOT (EnabledState = 2 OR (Name = 'C'))", {u"B"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE Dynamic = TRUE", {u"A"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE Dynamic = 'FALSE'", {u"B"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE Dynamic = 1", {u"A"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE Dynamic <> TRUE", {u"B"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE Dynamic IS NULL", {u"C"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE Dynamic IS NOT NULL", {u"A", u"B"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE Dynamic = NULL", {u"C"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE OnTimeInMilliseconds > 9223372036854775808", {u"A"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE OnTimeInMilliseconds = '18446744073709551615'", {u"A"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE Notes = 'O\\'Brien\\\\and more'", {u"A"}},
+        {u"SELECT * FROM Msvm_VirtualSystemSettingData WHERE InstanceID = 'Microsoft:A\\\\snap'", {u"Microsoft:A\\snap"}},
+        {u"SELECT * FROM CIM_ComputerSystem WHERE __CLASS = 'Msvm_ComputerSystem' AND EnabledState > 2", {u"B", u"C"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE OperationalStatus = 2", {}},
+        {u"SELECT * FROM Sim_Event WHERE TargetInstance ISA 'CIM_ComputerSystem'", {u"Sim_Event"}},
+        {u"SELECT * FROM Sim_Event WHERE TargetInstance ISA 'CIM_SettingData'", {}},
+        {u"SELECT * FROM Sim_Event WHERE TargetInstance.Name = 'a'", {u"Sim_Event"}},
+        {u"SELECT * FROM Msvm_SettingsDefineState WHERE ManagedElement = "
+         u"'\\\\\\\\HV-HOST01\\\\root\\\\virtualization\\\\v2:msvm_computersystem.Name=\"b\",CreationClassName=\"Msvm_ComputerSystem\"'",
+         {u"Msvm_SettingsDefineState"}},
+        {u"SELECT * FROM meta_class WHERE __Class = 'Msvm_ComputerSystem'", {u"class:Msvm_ComputerSystem"}},
+        {u"SELECT * FROM meta_class WHERE __this ISA 'CIM_ComputerSystem'",
+         {u"class:CIM_ComputerSystem", u"class:Msvm_ComputerSystem"}},
+        {std::u16string(u"ASSOCIATORS OF ") + kA, {u"Microsoft:A", u"Microsoft:A\\snap"}},
+        {std::u16string(u"associators of ") + kA + u" where resultClass = CIM_SettingData",
+         {u"Microsoft:A", u"Microsoft:A\\snap"}},
+        {std::u16string(u"associators of ") + kA + u" where resultClass = Msvm_ComputerSystem", {}},
+        {std::u16string(u"ASSOCIATORS OF ") + kA + u" WHERE AssocClass = Msvm_SettingsDefineState Role = ManagedElement "
+                                                 u"ResultRole = SettingData",
+         {u"Microsoft:A", u"Microsoft:A\\snap"}},
+        {std::u16string(u"ASSOCIATORS OF ") + kA + u" WHERE Role = SettingData", {}},
+        {std::u16string(u"ASSOCIATORS OF ") + kA + u" WHERE ClassDefsOnly", {u"class:Msvm_VirtualSystemSettingData"}},
+        {u"ASSOCIATORS OF {Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:A\\\\snap\"}", {u"A"}},
+        {std::u16string(u"REFERENCES OF ") + kA, {u"Msvm_SettingsDefineState", u"Msvm_SettingsDefineState"}},
+        {std::u16string(u"REFERENCES OF ") + kA + u" where resultClass = Msvm_SettingsDefineState",
+         {u"Msvm_SettingsDefineState", u"Msvm_SettingsDefineState"}},
+        {std::u16string(u"REFERENCES OF ") + kA + u" WHERE Role = SettingData", {}},
+        {std::u16string(u"REFERENCES OF ") + kA + u" WHERE ClassDefsOnly", {u"class:Msvm_SettingsDefineState"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(cim::ToUtf8(c.query));
+        Names names;
+        ASSERT_EQ(Run(c.query.c_str(), names), wbem::kOk);
+        EXPECT_EQ(names, c.expected);
+    }
+}
+
+TEST_F(WqlTest, InvalidQueriesFailWithWmiCodes) {
+    std::u16string deep = u"SELECT * FROM Msvm_ComputerSystem WHERE " + std::u16string(400, u'(') + u"Name = 'A'" +
+                          std::u16string(400, u')');
+    std::u16string longChain = u"SELECT * FROM Msvm_ComputerSystem WHERE Name = 'A'";
+    for (int i = 0; i < 3000; ++i) longChain += u" AND Name = 'A'";
+    struct Case {
+        std::u16string query;
+        HRESULT hr;
+    };
+    const Case cases[] = {
+        {u"", wbem::kInvalidQuery},
+        {u"SELECT", wbem::kInvalidQuery},
+        {u"SELECT * FROM", wbem::kInvalidQuery},
+        {u"SELECT * Msvm_ComputerSystem", wbem::kInvalidQuery},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE", wbem::kInvalidQuery},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE Name = 'unterminated", wbem::kInvalidQuery},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE (Name = 'A'", wbem::kInvalidQuery},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE Name == 'A'", wbem::kInvalidQuery},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE 1 = 1", wbem::kInvalidQuery},
+        {u"SELECT * FROM Msvm_ComputerSystem trailing", wbem::kInvalidQuery},
+        {u"SELECT *, Name FROM Msvm_ComputerSystem", wbem::kInvalidQuery},
+        {u"DELETE FROM Msvm_ComputerSystem", wbem::kInvalidQuery},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE NoSuchProperty = 1", wbem::kInvalidQuery},
+        {u"SELECT Bogus FROM Msvm_ComputerSystem", wbem::kInvalidQuery},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE Name ISA 5", wbem::kInvalidQuery},
+        {u"SELECT * FROM NoSuchClass", wbem::kInvalidClass},
+        {u"SELECT * FROM __InstanceOperationEvent WITHIN 15 WHERE TargetInstance ISA 'Msvm_ComputerSystem'",
+         wbem::kInvalidQueryType},
+        {u"ASSOCIATORS OF {", wbem::kInvalidQuery},
+        {u"ASSOCIATORS OF {}", wbem::kInvalidQuery},
+        {u"ASSOCIATORS OF {Msvm_ComputerSystem.Name=\"A\"} WHERE", wbem::kInvalidQuery},
+        {u"ASSOCIATORS OF {Msvm_ComputerSystem.Name=\"A\"} WHERE ResultClass", wbem::kInvalidQuery},
+        {u"ASSOCIATORS OF {Msvm_ComputerSystem.Name=\"A\"} WHERE Colour = Red", wbem::kInvalidQuery},
+        {u"REFERENCES OF {Msvm_ComputerSystem.Name=\"A\"} WHERE ResultRole = X", wbem::kInvalidQuery},
+        {u"ASSOCIATORS OF {not a path!}", wbem::kInvalidObjectPath},
+        {u"ASSOCIATORS OF {Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"ZZZ\"}", wbem::kNotFound},
+        {deep, wbem::kInvalidQuery},
+        {longChain, wbem::kInvalidQuery},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(cim::ToUtf8(c.query.substr(0, 120)));
+        Names names;
+        EXPECT_EQ(Run(c.query.c_str(), names), c.hr);
+    }
+}
+
+TEST_F(WqlTest, PartialSelectionsCarryOnlyTheirProperties) {
+    std::vector<ObjectPtr> out;
+    ASSERT_EQ(Execute(u"SELECT Name, EnabledState FROM Msvm_ComputerSystem WHERE Name = 'A'", *ns_, out), wbem::kOk);
+    ASSERT_EQ(out.size(), 1u);
+    Value v;
+    EXPECT_EQ(out[0]->PropertyCount(), 2u);
+    EXPECT_EQ(out[0]->Get(u"ElementName", v), wbem::kNotFound);
+    ASSERT_EQ(out[0]->Get(u"EnabledState", v), wbem::kOk);
+    EXPECT_EQ(v.AsUnsigned(), 2u);
+    ASSERT_EQ(out[0]->Get(u"__RELPATH", v), wbem::kOk);
+    EXPECT_TRUE(v.IsNull());  // not every key was selected
+
+    ASSERT_EQ(Execute(u"SELECT __RELPATH FROM Msvm_ComputerSystem WHERE Name = 'A'", *ns_, out), wbem::kOk);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0]->Get(u"__RELPATH", v), wbem::kOk);
+    EXPECT_EQ(v.AsText(), u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"A\"");
+    EXPECT_EQ(out[0]->Get(u"EnabledState", v), wbem::kNotFound);
+}
+
+TEST(LikeTest, MatchesWqlPatterns) {
+    struct Case {
+        const char16_t* text;
+        const char16_t* pattern;
+        bool match;
+    };
+    const Case cases[] = {
+        {u"Microsoft:Hyper-V:Synthetic Disk Drive", u"%disk%", true},
+        {u"abc", u"a_c", true},
+        {u"abc", u"a_", false},
+        {u"abc", u"%", true},
+        {u"", u"%", true},
+        {u"", u"_", false},
+        {u"abc", u"[a-b]bc", true},
+        {u"cbc", u"[a-b]bc", false},
+        {u"cbc", u"[^a-b]bc", true},
+        {u"a%c", u"a[%]c", true},
+        {u"abbbbbbbbbbbbbbbbbbbbbbbbbbbbbbx", u"%b%b%b%b%b%b%y", false},
+        {u"ABC", u"abc", true},
+        {u"[x", u"[x", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Like(c.text, c.pattern), c.match) << cim::ToUtf8(c.text) << " " << cim::ToUtf8(c.pattern);
+}
+
+}  // namespace
+}  // namespace hostsim::wql
