@@ -26,3 +26,5 @@
 #include "Pal/registry/winreg.h"
 #include "Pal/files/fileapi.h"
 #include "Pal/files/processenv.h"
+#include "Pal/loader/loader.h"
+#include "Pal/sync/synchapi.h"

@@ -1,0 +1,55 @@
+#pragma once
+// Run-time look-up of functions by module and name (LoadLibrary, GetProcAddress).
+// There are no DLLs here: each platform facility enters the functions it offers
+// under the module name Windows ships them in ("kernel32.dll" ...), and callers
+// find them the way they would on Windows. Tests remove an entry to reach the
+// code that runs when a function is missing from the system.
+#include <string>
+
+#include "Pal/base/wintypes.h"
+
+HMODULE LoadLibraryW(LPCWSTR fileName);
+HMODULE LoadLibraryA(LPCSTR fileName);
+HMODULE GetModuleHandleW(LPCWSTR moduleName);
+HMODULE GetModuleHandleA(LPCSTR moduleName);
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
+BOOL FreeLibrary(HMODULE module);
+
+namespace pal {
+
+// The handle of the program itself, as GetModuleHandleW(nullptr) returns it.
+HMODULE MainProgram();
+
+// Makes a module known (loadable) even before it has any function; names compare
+// without case and ".dll" may be left out, as in LoadLibrary.
+void RegisterModule(const std::string& moduleName);
+
+// Enters (or replaces) a function of a module; registers the module when new.
+void RegisterExport(const std::string& moduleName, const std::string& procName, FARPROC proc);
+
+// Takes a function out of its module; returns what was there (null when nothing).
+FARPROC RemoveExport(const std::string& moduleName, const std::string& procName);
+
+// Removes an export for the life of the object and puts it back afterwards.
+class ScopedExportRemoval {
+public:
+    ScopedExportRemoval(std::string moduleName, std::string procName);
+    ~ScopedExportRemoval();
+    ScopedExportRemoval(const ScopedExportRemoval&) = delete;
+    ScopedExportRemoval& operator=(const ScopedExportRemoval&) = delete;
+
+private:
+    std::string module_;
+    std::string proc_;
+    FARPROC previous_;
+};
+
+// Static registration helper: `static pal::ExportRegistrar r("kernel32.dll", "Name", fn);`
+struct ExportRegistrar {
+    template <class Fn>
+    ExportRegistrar(const char* moduleName, const char* procName, Fn* fn) {
+        RegisterExport(moduleName, procName, reinterpret_cast<FARPROC>(reinterpret_cast<void*>(fn)));
+    }
+};
+
+}  // namespace pal

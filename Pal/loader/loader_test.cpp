@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+namespace {
+
+int Seven() { return 7; }
+
+struct LoaderTest : testing::Test {
+    void SetUp() override { pal::RegisterExport("korvotest.dll", "Seven", reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&Seven))); }
+    void TearDown() override { pal::RemoveExport("korvotest.dll", "Seven"); }
+};
+
+TEST_F(LoaderTest, ModuleNamesMatchAsLoadLibraryDoes) {
+    HMODULE expected = LoadLibraryA("korvotest.dll");
+    ASSERT_NE(expected, nullptr);
+    for (const char* name : {"KorvoTest.DLL", "korvotest", "C:\\Windows\\System32\\korvotest.dll", "KORVOTEST"})
+        EXPECT_EQ(LoadLibraryA(name), expected) << name;
+    EXPECT_EQ(LoadLibraryW(u"KorvoTest.dll"), expected);
+    EXPECT_EQ(GetModuleHandleW(u"korvotest.dll"), expected);
+    EXPECT_TRUE(FreeLibrary(expected));
+    EXPECT_EQ(LoadLibraryA("korvotest.dll"), expected) << "modules stay loaded";
+}
+
+TEST_F(LoaderTest, FindsAndMissesFunctions) {
+    HMODULE m = LoadLibraryW(u"korvotest.dll");
+    auto fn = reinterpret_cast<int (*)()>(reinterpret_cast<void*>(GetProcAddress(m, "Seven")));
+    ASSERT_NE(fn, nullptr);
+    EXPECT_EQ(fn(), 7);
+
+    SetLastError(0);
+    EXPECT_EQ(GetProcAddress(m, "seven"), nullptr) << "function names keep their case";
+    EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+
+    SetLastError(0);
+    EXPECT_EQ(LoadLibraryW(u"nosuchmodule.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+}
+
+TEST_F(LoaderTest, ScopedRemovalHidesAndRestores) {
+    HMODULE m = LoadLibraryA("korvotest");
+    {
+        pal::ScopedExportRemoval hide("KORVOTEST.DLL", "Seven");
+        SetLastError(0);
+        EXPECT_EQ(GetProcAddress(m, "Seven"), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+        EXPECT_EQ(LoadLibraryA("korvotest.dll"), m) << "the module itself stays";
+    }
+    EXPECT_NE(GetProcAddress(m, "Seven"), nullptr);
+}
+
+TEST(Loader, SystemModulesAreAlwaysThere) {
+    EXPECT_NE(LoadLibraryW(u"kernel32.dll"), nullptr);
+    EXPECT_NE(GetModuleHandleW(u"ntdll.dll"), nullptr);
+    HMODULE program = GetModuleHandleW(nullptr);
+    EXPECT_NE(program, nullptr);
+    EXPECT_EQ(GetModuleHandleA(nullptr), program);
+    SetLastError(0);
+    EXPECT_EQ(GetProcAddress(program, "AnyThing"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// Event and semaphore objects, in process memory or named in shared memory.
+#include <memory>
+#include <new>
+#include <string>
+
+#include "Pal/base/handles.h"
+#include "Pal/base/lasterror.h"
+#include "Pal/base/winerror.h"
+#include "Pal/sync/cells.h"
+#include "Pal/sync/named.h"
+#include "Pal/sync/objects.h"
+#include "Pal/sync/synchapi.h"
+
+namespace pal {
+namespace {
+
+// The shared part of a named event or semaphore.
+struct SharedSync {
+    std::atomic<std::uint32_t> word;
+    std::atomic<std::uint32_t> sleepers;
+    std::uint32_t manualReset;
+    std::int32_t maximum;
+};
+
+template <class T>
+HANDLE Publish(std::shared_ptr<T> obj, bool existed) {
+    HANDLE h = InsertHandle(std::move(obj));
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
+}
+
+bool HasName(LPCWSTR name) { return name && *name; }
+
+}  // namespace
+
+EventObject::EventObject(bool manualReset, bool initialState)
+    : word_(&local_.word), sleepers_(&local_.sleepers), shared_(false), manual_(manualReset) {
+    local_.word.store(initialState ? 1u : 0u);
+}
+
+EventObject::EventObject(std::shared_ptr<NamedObject> named)
+    : named_(std::move(named)), shared_(true) {
+    auto* s = static_cast<SharedSync*>(named_->Payload());
+    word_ = &s->word;
+    sleepers_ = &s->sleepers;
+    manual_ = s->manualReset != 0;
+}
+
+WaitWord EventObject::GetWaitWord() { return WaitWord{word_, sleepers_, shared_}; }
+bool EventObject::TryAcquire(std::uint32_t observed) { return cells::EventTryAcquire(GetWaitWord(), manual_, observed); }
+bool EventObject::IsSignalled() { return cells::EventIsSet(GetWaitWord()); }
+void EventObject::Unacquire() {
+    if (!manual_) Set();
+}
+void EventObject::Set() { cells::EventSet(GetWaitWord()); }
+void EventObject::Reset() { cells::EventReset(GetWaitWord()); }
+
+SemaphoreObject::SemaphoreObject(LONG initialCount, LONG maximumCount)
+    : word_(&local_.word), sleepers_(&local_.sleepers), shared_(false), maximum_(maximumCount) {
+    local_.word.store(static_cast<std::uint32_t>(initialCount));
+}
+
+SemaphoreObject::SemaphoreObject(std::shared_ptr<NamedObject> named) : named_(std::move(named)), shared_(true) {
+    auto* s = static_cast<SharedSync*>(named_->Payload());
+    word_ = &s->word;
+    sleepers_ = &s->sleepers;
+    maximum_ = s->maximum;
+}
+
+WaitWord SemaphoreObject::GetWaitWord() { return WaitWord{word_, sleepers_, shared_}; }
+bool SemaphoreObject::TryAcquire(std::uint32_t) { return cells::SemaphoreTryAcquire(GetWaitWord()); }
+bool SemaphoreObject::IsSignalled() { return word_->load(std::memory_order_acquire) > 0; }
+void SemaphoreObject::Unacquire() { cells::SemaphoreUnacquire(GetWaitWord(), maximum_); }
+DWORD SemaphoreObject::Release(LONG count, LONG* previous) {
+    return cells::SemaphoreRelease(GetWaitWord(), count, maximum_, previous);
+}
+LONG SemaphoreObject::Count() const { return static_cast<LONG>(word_->load(std::memory_order_acquire)); }
+
+std::shared_ptr<EventObject> CreateEventObject(bool manualReset, bool initialState, const char16_t* name,
+                                               bool& existed) {
+    existed = false;
+    if (!HasName(name)) return std::make_shared<EventObject>(manualReset, initialState);
+    bool created = false;
+    auto named = OpenNamedObject(name, NamedKind::Event, sizeof(SharedSync), true,
+                                 [&](void* payload) {
+                                     auto* s = new (payload) SharedSync{};
+                                     s->manualReset = manualReset ? 1 : 0;
+                                     s->word.store(initialState ? 1u : 0u);
+                                 },
+                                 created);
+    if (!named) return nullptr;
+    existed = !created;
+    return std::make_shared<EventObject>(std::move(named));
+}
+
+std::shared_ptr<SemaphoreObject> CreateSemaphoreObject(LONG initialCount, LONG maximumCount, const char16_t* name,
+                                                       bool& existed) {
+    existed = false;
+    if (!HasName(name)) return std::make_shared<SemaphoreObject>(initialCount, maximumCount);
+    bool created = false;
+    auto named = OpenNamedObject(name, NamedKind::Semaphore, sizeof(SharedSync), true,
+                                 [&](void* payload) {
+                                     auto* s = new (payload) SharedSync{};
+                                     s->maximum = maximumCount;
+                                     s->word.store(static_cast<std::uint32_t>(initialCount));
+                                 },
+                                 created);
+    if (!named) return nullptr;
+    existed = !created;
+    return std::make_shared<SemaphoreObject>(std::move(named));
+}
+
+}  // namespace pal
+
+using pal::EventObject;
+using pal::SemaphoreObject;
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+    bool existed = false;
+    auto obj = pal::CreateEventObject(manualReset != FALSE, initialState != FALSE, name, existed);
+    if (!obj) return nullptr;
+    return pal::Publish(std::move(obj), existed);
+}
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name) {
+    if (!name) return CreateEventW(attributes, manualReset, initialState, nullptr);
+    std::u16string wide = pal::NameFromAnsi(name);
+    return CreateEventW(attributes, manualReset, initialState, wide.c_str());
+}
+
+HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
+    if (!name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    bool created = false;
+    auto named = pal::OpenNamedObject(name, pal::NamedKind::Event, sizeof(pal::SharedSync), false, {}, created);
+    if (!named) return nullptr;
+    return pal::InsertHandle(std::make_shared<EventObject>(std::move(named)));
+}
+
+HANDLE OpenEventA(DWORD access, BOOL inherit, LPCSTR name) {
+    if (!name) return OpenEventW(access, inherit, nullptr);
+    return OpenEventW(access, inherit, pal::NameFromAnsi(name).c_str());
+}
+
+BOOL SetEvent(HANDLE event) {
+    auto obj = pal::ReferenceHandleAs<EventObject>(event);
+    if (!obj) return FALSE;
+    obj->Set();
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event) {
+    auto obj = pal::ReferenceHandleAs<EventObject>(event);
+    if (!obj) return FALSE;
+    obj->Reset();
+    return TRUE;
+}
+
+HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCount, LPCWSTR name) {
+    if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    bool existed = false;
+    auto obj = pal::CreateSemaphoreObject(initialCount, maximumCount, name, existed);
+    if (!obj) return nullptr;
+    return pal::Publish(std::move(obj), existed);
+}
+
+HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES attributes, LONG initialCount, LONG maximumCount, LPCSTR name) {
+    if (!name) return CreateSemaphoreW(attributes, initialCount, maximumCount, nullptr);
+    return CreateSemaphoreW(attributes, initialCount, maximumCount, pal::NameFromAnsi(name).c_str());
+}
+
+HANDLE OpenSemaphoreW(DWORD, BOOL, LPCWSTR name) {
+    if (!name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    bool created = false;
+    auto named = pal::OpenNamedObject(name, pal::NamedKind::Semaphore, sizeof(pal::SharedSync), false, {}, created);
+    if (!named) return nullptr;
+    return pal::InsertHandle(std::make_shared<SemaphoreObject>(std::move(named)));
+}
+
+HANDLE OpenSemaphoreA(DWORD access, BOOL inherit, LPCSTR name) {
+    if (!name) return OpenSemaphoreW(access, inherit, nullptr);
+    return OpenSemaphoreW(access, inherit, pal::NameFromAnsi(name).c_str());
+}
+
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount) {
+    auto obj = pal::ReferenceHandleAs<SemaphoreObject>(semaphore);
+    if (!obj) return FALSE;
+    if (releaseCount <= 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    DWORD error = obj->Release(releaseCount, previousCount);
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return FALSE;
+    }
+    return TRUE;
+}

@@ -1,0 +1,80 @@
+#include "Pal/sync/waitable.h"
+
+#include <vector>
+
+#include "Pal/base/lasterror.h"
+#include "Pal/base/winerror.h"
+#include "Pal/sync/cells.h"
+#include "Pal/sync/futex.h"
+
+namespace pal {
+
+void WakeWaiters(const WaitWord& w) {
+    if (w.sleepers && w.sleepers->load(std::memory_order_seq_cst) == 0) return;
+    futex::WakeAll(w.word, w.shared);
+}
+
+DWORD WaitForObjects(std::span<const std::shared_ptr<Waitable>> objects, bool waitAll, DWORD milliseconds) {
+    const std::size_t n = objects.size();
+    if (n == 0 || n > MAXIMUM_WAIT_OBJECTS) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    const futex::Deadline deadline = futex::DeadlineAfter(milliseconds);
+    std::vector<WaitWord> words(n);
+    std::vector<std::uint32_t> observed(n);
+    std::vector<futex::Entry> entries(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        words[i] = objects[i]->GetWaitWord();
+        observed[i] = words[i].word->load(std::memory_order_acquire);
+    }
+    bool first = true;
+    for (;;) {
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint32_t now = first ? observed[i] : words[i].word->load(std::memory_order_acquire);
+            entries[i] = futex::Entry{words[i].word, now, words[i].shared};
+        }
+        first = false;
+
+        if (!waitAll) {
+            for (std::size_t i = 0; i < n; ++i)
+                if (objects[i]->TryAcquire(observed[i])) return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+        } else {
+            bool ready = true;
+            for (std::size_t i = 0; i < n && ready; ++i) ready = objects[i]->IsSignalled();
+            if (ready) {
+                std::size_t taken = 0;
+                while (taken < n && objects[taken]->TryAcquire(entries[taken].expected)) ++taken;
+                if (taken == n) return WAIT_OBJECT_0;
+                // Another thread took one of them in between: give back and look again.
+                while (taken > 0) objects[--taken]->Unacquire();
+                continue;
+            }
+        }
+
+        if (milliseconds == 0 || (deadline && futex::MonotonicNow() >= *deadline)) return WAIT_TIMEOUT;
+
+        for (auto& w : words)
+            if (w.sleepers) w.sleepers->fetch_add(1, std::memory_order_seq_cst);
+        futex::WaitAny(entries, deadline);
+        for (auto& w : words)
+            if (w.sleepers) w.sleepers->fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+// ---- SignalCell ----
+
+SignalCell::SignalCell(bool manualReset, bool initialState) : manual_(manualReset), word_(initialState ? 1u : 0u) {}
+
+void SignalCell::Set() { cells::EventSet(GetWaitWord()); }
+void SignalCell::Reset() { cells::EventReset(GetWaitWord()); }
+bool SignalCell::IsSet() const { return word_.load(std::memory_order_acquire) & 1u; }
+bool SignalCell::TryAcquire(std::uint32_t observed) { return cells::EventTryAcquire(GetWaitWord(), manual_, observed); }
+
+void SignalCell::Unacquire() {
+    if (!manual_) Set();
+}
+
+WaitWord SignalCell::GetWaitWord() { return WaitWord{&word_, &sleepers_, false}; }
+
+}  // namespace pal
