@@ -1,0 +1,14 @@
+#include "Basekit/crypto/keystore/runtime_key_store.h"
+
+namespace crypto {
+
+CRuntimeKeyStore::~CRuntimeKeyStore() {
+    for (auto& entry : shared_) {
+        entry.value.reset();
+        entry.set = false;
+    }
+    keySets_.clear();
+    if (event_) CloseHandle(event_);
+}
+
+}  // namespace crypto

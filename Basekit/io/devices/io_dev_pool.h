@@ -1,0 +1,37 @@
+#pragma once
+// A pool of connection devices by 16-byte connection id, one per pool id. The
+// common-library context keeps the default pool (id 0); the transport layer
+// fills pools with the connections it accepts.
+#include <array>
+#include <cstdint>
+#include <map>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "Basekit/io/devices/io_dev.h"
+
+namespace io {
+
+class io_dev_pool_t {
+public:
+    // `owner`: kept for the pool's life (empty for the default pool).
+    io_dev_pool_t(boost::shared_ptr<void> owner, std::int32_t id);
+    io_dev_pool_t(const io_dev_pool_t&) = delete;
+    io_dev_pool_t& operator=(const io_dev_pool_t&) = delete;
+
+    std::int32_t id() const noexcept { return id_; }
+
+private:
+    struct connection_t {
+        std::int32_t type = 0;
+        io_dev_ptr device;
+    };
+    // Ordered by the id's bytes, unsigned.
+    std::map<std::array<std::uint8_t, 16>, connection_t> connections_;
+    boost::shared_ptr<void> owner_;
+    std::int32_t id_;
+    boost::recursive_mutex lock_;
+};
+
+}  // namespace io
