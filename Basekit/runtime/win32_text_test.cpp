@@ -67,6 +67,20 @@ TEST(Win32Text, FixedTableHoldsNoPlaceholders) {
     EXPECT_FALSE(exc::known_win32_error_text(2, text));
 }
 
+TEST(Win32Text, InternetCodesUseWininetOnlyWhenLoaded) {
+    ASSERT_EQ(GetModuleHandleW(u"wininet.dll"), nullptr) << "another test loaded the module";
+    EXPECT_EQ(exc::get_win32_error_text(12002), "Unknown error (12002)");
+    pal::RegisterModule("wininet.dll");
+    HMODULE wininet = GetModuleHandleW(u"wininet.dll");
+    ASSERT_NE(wininet, nullptr);
+    pal::SetModuleMessageTable(wininet, {{12002, u"The operation timed out\r\n"}, {12176, u"Out of range\r\n"}});
+    EXPECT_EQ(exc::get_win32_error_text(12002), "The operation timed out");
+    EXPECT_EQ(exc::get_win32_error_text(12029), "Unknown error (12029)");  // not in its table
+    EXPECT_EQ(exc::get_win32_error_text(12176), "Unknown error (12176)");  // outside the internet range
+    pal::RemoveModuleMessageTable(wininet);
+    EXPECT_EQ(exc::get_win32_error_text(12002), "Unknown error (12002)");
+}
+
 TEST(WinSysExc, FormsAndTheirEntries) {
     exc::win_sys_exc_t bare(ERROR_FILE_NOT_FOUND);
     EXPECT_STREQ(bare.what(), "The system cannot find the file specified.\n--tr:Error code: 0x00000002");

@@ -215,6 +215,16 @@ std::string format_win32_error(std::uint32_t code) {
                        nullptr, code, 1033, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     if (chars != 0) return TakeSystemBuffer(buffer, chars);
 
+    // Internet errors: the message table of wininet.dll, only when the process
+    // has it loaded already.
+    if (code >= 12000 && code <= 12175) {
+        if (HMODULE wininet = GetModuleHandleW(u"wininet.dll")) {
+            buffer = nullptr;
+            chars = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER, wininet, code, 0,
+                                   reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+            if (chars != 0) return TakeSystemBuffer(buffer, chars);
+        }
+    }
     return util::AnsiToUtf8(ErrorCategoryMessage(code));
 }
 

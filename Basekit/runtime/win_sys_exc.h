@@ -40,7 +40,7 @@ private:
 // The system text of a Win32 code, UTF-8, without its final "\r\n".
 std::string get_win32_error_text(std::uint32_t code);
 // The same before the "\r\n" is removed: the fixed table, then the system's
-// messages, then the error category text.
+// messages, then wininet's (12000-12175, when loaded), then the error category text.
 std::string format_win32_error(std::uint32_t code);
 // Texts of the codes whose system messages hold insert placeholders.
 bool known_win32_error_text(std::uint32_t code, std::string& text);
