@@ -28,3 +28,4 @@
 #include "Pal/files/processenv.h"
 #include "Pal/loader/loader.h"
 #include "Pal/sync/synchapi.h"
+#include "Pal/time/profileapi.h"
