@@ -29,3 +29,5 @@
 #include "Pal/loader/loader.h"
 #include "Pal/sync/synchapi.h"
 #include "Pal/time/profileapi.h"
+#include "Pal/process/processhandles.h"
+#include "Pal/security/securitybaseapi.h"

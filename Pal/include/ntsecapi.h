@@ -1,0 +1,1 @@
+#include "Pal/security/ntsecapi.h"

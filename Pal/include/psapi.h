@@ -1,0 +1,1 @@
+#include "Pal/process/processhandles.h"

@@ -1,0 +1,1 @@
+#include "Pal/security/sddl.h"
