@@ -1,0 +1,1 @@
+#include "Pal/rm/restartmanager.h"
