@@ -31,6 +31,4 @@
 #include "Pal/time/profileapi.h"
 #include "Pal/process/processhandles.h"
 #include "Pal/security/securitybaseapi.h"
-#include "Pal/process/processhandles.h"
-#include "Pal/security/securitybaseapi.h"
 #include "Pal/com/combaseapi.h"
