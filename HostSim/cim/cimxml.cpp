@@ -653,6 +653,7 @@ bool ReadGroup(const Element& g, std::vector<Declaration>& out, std::string& err
     bool withPath = Is(g, u"DECLGROUP.WITHPATH");
     if (!withPath && !Is(g, u"DECLGROUP") && !Is(g, u"DECLGROUP.WITHNAME"))
         return Fail(error, "expected a DECLGROUP", &g);
+    std::size_t before = out.size();
     for (const auto& c : g.children) {
         const Element& e = *c;
         if (!withPath && (Is(e, u"LOCALNAMESPACEPATH") || Is(e, u"NAMESPACEPATH"))) {
@@ -673,6 +674,12 @@ bool ReadGroup(const Element& g, std::vector<Declaration>& out, std::string& err
         } else {
             return Fail(error, "unexpected element", &e);
         }
+    }
+    if (out.size() == before && !ns.empty()) {
+        Declaration d;
+        d.nameSpace = ns;
+        d.host = host;
+        out.push_back(std::move(d));
     }
     return true;
 }

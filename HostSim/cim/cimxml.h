@@ -51,11 +51,12 @@ struct InstanceText {
 bool ReadInstanceText(std::u16string_view text, InstanceText& out, std::string& error);
 
 // One declaration of a document: a class or an instance, with the namespace and
-// host that its group names (empty when it names none).
+// host that its group names (empty when it names none). A group that declares
+// nothing gives one declaration without an item: the namespace alone.
 struct Declaration {
     std::u16string nameSpace;
     std::u16string host;
-    std::variant<ClassDecl, InstanceText> item;
+    std::variant<std::monostate, ClassDecl, InstanceText> item;
 };
 
 // Reads a CIM document (CIM > DECLARATION > DECLGROUP, DECLGROUP.WITHNAME or

@@ -1,0 +1,402 @@
+#include "HostSim/host/host.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "HostSim/cim/cimxml.h"
+#include "HostSim/cim/text.h"
+#include "HostSim/wql/execute.h"
+
+namespace hostsim {
+
+namespace {
+
+constexpr std::uintmax_t kMaxFixtureBytes = 64u << 20;
+
+std::string Hex(HRESULT hr) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(hr));
+    return buf;
+}
+
+bool SameNamespace(std::u16string_view a, std::u16string_view b) {
+    return cim::EqualsNoCase(cim::NamespaceOfPath(a), cim::NamespaceOfPath(b));
+}
+
+}  // namespace
+
+Host::Host(HostOptions options)
+    : clock_(options.clock ? options.clock : &realClock_),
+      options_(std::move(options)),
+      repo_(options_.serverName),
+      jobs_(*clock_) {
+    RegisterGenericMethods(providers_);
+}
+
+Host::~Host() { Shutdown(); }
+
+bool Host::LoadCimXml(std::string_view utf8, std::u16string_view defaultNamespace, std::string& error) {
+    std::vector<cim::Declaration> decls;
+    if (!cim::ReadDeclarations(utf8, decls, error)) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& d : decls) {
+        std::u16string nsName = d.nameSpace.empty() ? std::u16string(defaultNamespace) : d.nameSpace;
+        if (nsName.empty()) {
+            error = "a declaration names no namespace";
+            return false;
+        }
+        if (!d.host.empty() && d.host != repo_.Server()) repo_.SetServer(d.host);
+        cim::Namespace& ns = repo_.Ensure(nsName);
+        if (std::holds_alternative<std::monostate>(d.item)) continue;
+        if (auto* c = std::get_if<cim::ClassDecl>(&d.item)) {
+            HRESULT hr = ns.AddClass(*c);
+            if (Failed(hr)) {
+                error = "class " + cim::ToUtf8(c->name) + ": " + Hex(hr);
+                return false;
+            }
+            continue;
+        }
+        const auto& text = std::get<cim::InstanceText>(d.item);
+        cim::MutableObjectPtr obj;
+        HRESULT hr = cim::BuildInstance(text, [&ns](std::u16string_view n) { return ns.FindClass(n); }, obj);
+        if (Succeeded(hr)) hr = ns.PutInstance(*obj, cim::PutMode::CreateOrUpdate);
+        if (Failed(hr)) {
+            error = "instance of " + cim::ToUtf8(text.className) + ": " + Hex(hr);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Host::LoadFixtureFile(const std::string& path, std::string& error) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec || size > kMaxFixtureBytes) {
+        error = path + ": cannot be read";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) {
+        error = path + ": cannot be read";
+        return false;
+    }
+    if (!LoadCimXml(text.str(), u"", error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+bool Host::LoadFixtureDir(const std::string& dir, std::string& error) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        if (e.is_regular_file() && e.path().extension() == ".xml") files.push_back(e.path().string());
+    if (ec) {
+        error = dir + ": " + ec.message();
+        return false;
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files)
+        if (!LoadFixtureFile(f, error)) return false;
+    return true;
+}
+
+cim::Namespace* Host::FindNamespace(std::u16string_view ns) { return repo_.Find(ns); }
+
+bool Host::ClassMatches(std::u16string_view ns, std::u16string_view cls, std::u16string_view ruleClass) const {
+    if (cim::EqualsNoCase(cls, ruleClass)) return true;
+    const cim::Namespace* n = repo_.Find(ns);
+    return n && n->FindClass(cls) && n->IsA(cls, ruleClass);
+}
+
+Host::Decision Host::MatchFault(Operation op, std::u16string_view ns, std::u16string_view cls, std::u16string_view method,
+                                std::u16string_view text) {
+    for (auto& f : faults_) {
+        const FaultRule& r = f.rule;
+        if (r.operation != Operation::Any && r.operation != op) continue;
+        if (!r.nameSpace.empty() && !SameNamespace(r.nameSpace, ns)) continue;
+        if (!r.className.empty() && !ClassMatches(ns, cls, r.className)) continue;
+        if (!r.method.empty() && !cim::EqualsNoCase(r.method, method)) continue;
+        if (!r.textContains.empty() && !cim::ContainsNoCase(text, r.textContains)) continue;
+        if (++f.seen <= r.skip) continue;
+        if (r.times != 0 && f.used >= r.times) continue;
+        ++f.used;
+        return {r.result, r.delayMs, r.returnValue};
+    }
+    return {};
+}
+
+bool Host::Delay(std::unique_lock<std::mutex>& lock, std::uint32_t ms) {
+    if (ms != 0) cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return shutdown_; });
+    return !shutdown_;
+}
+
+HRESULT Host::OpenNamespace(std::u16string_view ns) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (shutdown_) return wbem::kShuttingDown;
+    Decision d = MatchFault(Operation::Connect, ns, u"", u"", ns);
+    if (!Delay(lock, d.delayMs)) return wbem::kShuttingDown;
+    if (d.result) return d.result;
+    return FindNamespace(ns) ? wbem::kOk : wbem::kInvalidNamespace;
+}
+
+HRESULT Host::ExecQuery(std::u16string_view ns, std::u16string_view query, std::shared_ptr<Cursor>& out) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (shutdown_) return wbem::kShuttingDown;
+    jobs_.Tick();
+    wql::Query q;
+    HRESULT parsed = wql::Parse(query, q);
+    std::u16string cls = Succeeded(parsed) ? wql::SubjectClass(q) : std::u16string();
+    Decision d = MatchFault(Operation::ExecQuery, ns, cls, u"", query);
+    if (!Delay(lock, d.delayMs)) return wbem::kShuttingDown;
+    if (d.result) return d.result;
+    cim::Namespace* n = FindNamespace(ns);
+    if (!n) return wbem::kInvalidNamespace;
+    if (Failed(parsed)) return parsed;
+    std::vector<cim::ObjectPtr> results;
+    HRESULT hr = wql::Execute(q, *n, results);
+    if (Failed(hr)) return hr;
+    // Reading a job counts as a poll of it; the query then sees the job's new state.
+    bool polled = false;
+    for (const auto& r : results) polled = jobs_.Poll(*n, r).get() != r.get() || polled;
+    if (polled) {
+        hr = wql::Execute(q, *n, results);
+        if (Failed(hr)) return hr;
+    }
+    auto cursor = std::make_shared<Cursor>();
+    cursor->ns_ = n->Name();
+    cursor->className_ = cls;
+    cursor->results_ = std::move(results);
+    for (auto& stall : stalls_) {
+        const StallRule& s = stall.rule;
+        if (!s.nameSpace.empty() && !SameNamespace(s.nameSpace, ns)) continue;
+        if (!s.className.empty() && !ClassMatches(ns, cls, s.className)) continue;
+        if (!s.textContains.empty() && !cim::ContainsNoCase(query, s.textContains)) continue;
+        if (s.times != 0 && stall.used >= s.times) continue;
+        ++stall.used;
+        cursor->stalled_ = true;
+        cursor->stallAt_ = s.afterObjects;
+        cursor->stallGeneration_ = releaseGeneration_;
+        break;
+    }
+    out = std::move(cursor);
+    return wbem::kOk;
+}
+
+HRESULT Host::Next(Cursor& cursor, std::uint32_t count, std::uint32_t timeoutMs, std::vector<cim::ObjectPtr>& out) {
+    out.clear();
+    if (count == 0) return wbem::kInvalidParameter;
+    std::unique_lock<std::mutex> lock(mu_);
+    if (shutdown_) return wbem::kShuttingDown;
+    Decision d = MatchFault(Operation::Next, cursor.ns_, cursor.className_, u"", u"");
+    if (!Delay(lock, d.delayMs)) return wbem::kShuttingDown;
+    if (d.result) return d.result;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        while (out.size() < count && cursor.pos_ < cursor.results_.size()) {
+            bool held = cursor.stalled_ && cursor.stallGeneration_ == releaseGeneration_ && cursor.pos_ >= cursor.stallAt_;
+            if (held) break;
+            out.push_back(cursor.results_[cursor.pos_++]);
+        }
+        if (out.size() == count) return wbem::kOk;
+        if (cursor.pos_ >= cursor.results_.size()) return wbem::kFalse;
+        auto released = [&] { return shutdown_ || cursor.stallGeneration_ != releaseGeneration_; };
+        if (timeoutMs == kInfinite)
+            cv_.wait(lock, released);
+        else if (timeoutMs == 0 || !cv_.wait_until(lock, deadline, released))
+            return wbem::kTimedOut;
+        if (shutdown_) return wbem::kShuttingDown;
+    }
+}
+
+HRESULT Host::GetObject(std::u16string_view ns, std::u16string_view path, cim::ObjectPtr& out) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (shutdown_) return wbem::kShuttingDown;
+    jobs_.Tick();
+    cim::ObjectPath p;
+    cim::ParsePath(path, p);
+    Decision d = MatchFault(Operation::GetObject, ns, p.className, u"", path);
+    if (!Delay(lock, d.delayMs)) return wbem::kShuttingDown;
+    if (d.result) return d.result;
+    cim::Namespace* n = FindNamespace(p.nameSpace.empty() ? ns : std::u16string_view(p.nameSpace));
+    if (!n) return wbem::kInvalidNamespace;
+    HRESULT hr = n->GetObject(path, out);
+    if (Failed(hr)) return hr;
+    out = jobs_.Poll(*n, out);
+    return wbem::kOk;
+}
+
+HRESULT Host::ExecMethod(std::u16string_view ns, std::u16string_view path, std::u16string_view method,
+                         const cim::Object* in, cim::ObjectPtr& out) {
+    out.reset();
+    std::unique_lock<std::mutex> lock(mu_);
+    if (shutdown_) return wbem::kShuttingDown;
+    jobs_.Tick();
+    cim::ObjectPath p;
+    HRESULT parsed = cim::ParsePath(path, p);
+    Decision d = MatchFault(Operation::ExecMethod, ns, p.className, method, path);
+    if (!Delay(lock, d.delayMs)) return wbem::kShuttingDown;
+    if (d.result) return d.result;
+    if (Failed(parsed)) return parsed;
+    cim::Namespace* n = FindNamespace(p.nameSpace.empty() ? ns : std::u16string_view(p.nameSpace));
+    if (!n) return wbem::kInvalidNamespace;
+    cim::ClassDefPtr def = n->FindClass(p.className);
+    if (!def) return wbem::kInvalidClass;
+    const cim::MethodDef* m = def->FindMethod(method);
+    if (!m) return wbem::kInvalidMethod;
+    cim::ObjectPtr target;
+    if (!p.IsClassPath()) {
+        target = n->FindInstance(p);
+        if (!target) return wbem::kNotFound;
+        def = target->Def();
+        m = def->FindMethod(method);
+    } else if (!m->isStatic) {
+        return wbem::kInvalidMethodParameters;
+    }
+    cim::MutableObjectPtr inObj;
+    if (m->in) {
+        inObj = std::make_shared<cim::Object>(m->in, cim::Genus::Instance);
+        if (in) {
+            for (std::size_t i = 0; i < in->PropertyCount(); ++i) {
+                const std::u16string& name = in->PropertyAt(i).name;
+                if (inObj->Def()->FindProperty(name) < 0) return wbem::kInvalidMethodParameters;
+                HRESULT hr = inObj->Put(name, in->ValueAt(i));
+                if (Failed(hr)) return hr;
+            }
+        }
+    }
+    cim::MutableObjectPtr outObj = m->out ? std::make_shared<cim::Object>(m->out, cim::Genus::Instance) : nullptr;
+    if (d.returnValue) {
+        if (outObj) outObj->Put(u"ReturnValue", cim::Value::Unsigned(cim::CimType::UInt32, *d.returnValue));
+        out = outObj;
+        return wbem::kOk;
+    }
+    const MethodHandler* handler = providers_.Find(n->Name(), *def, method);
+    if (!handler) return wbem::kMethodNotImplemented;
+    JobScript script = options_.defaultJobScript;
+    for (auto& rule : jobRules_) {
+        const JobScriptRule& r = rule.rule;
+        if (!r.nameSpace.empty() && !SameNamespace(r.nameSpace, n->Name())) continue;
+        if (!r.className.empty() && !def->IsA(r.className)) continue;
+        if (!r.method.empty() && !cim::EqualsNoCase(r.method, method)) continue;
+        if (r.times != 0 && rule.used >= r.times) continue;
+        ++rule.used;
+        script = r.script;
+        break;
+    }
+    MethodContext ctx{*n, target, *def, *m, inObj, outObj, jobs_, *clock_, std::move(script)};
+    HRESULT hr = (*handler)(ctx);
+    if (Failed(hr)) return hr;
+    out = outObj;
+    return wbem::kOk;
+}
+
+HRESULT Host::PutInstance(std::u16string_view ns, const cim::Object& instance, cim::PutMode mode, std::u16string* path) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (shutdown_) return wbem::kShuttingDown;
+    jobs_.Tick();
+    Decision d = MatchFault(Operation::PutInstance, ns, instance.ClassName(), u"", instance.RelPath());
+    if (!Delay(lock, d.delayMs)) return wbem::kShuttingDown;
+    if (d.result) return d.result;
+    cim::Namespace* n = FindNamespace(ns);
+    if (!n) return wbem::kInvalidNamespace;
+    cim::ObjectPtr stored;
+    HRESULT hr = n->PutInstance(instance, mode, &stored);
+    if (Failed(hr)) return hr;
+    if (path) *path = stored->Path();
+    return wbem::kOk;
+}
+
+HRESULT Host::DeleteInstance(std::u16string_view ns, std::u16string_view path) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (shutdown_) return wbem::kShuttingDown;
+    jobs_.Tick();
+    cim::ObjectPath p;
+    HRESULT parsed = cim::ParsePath(path, p);
+    Decision d = MatchFault(Operation::DeleteInstance, ns, p.className, u"", path);
+    if (!Delay(lock, d.delayMs)) return wbem::kShuttingDown;
+    if (d.result) return d.result;
+    if (Failed(parsed)) return parsed;
+    cim::Namespace* n = FindNamespace(p.nameSpace.empty() ? ns : std::u16string_view(p.nameSpace));
+    if (!n) return wbem::kInvalidNamespace;
+    if (!n->FindClass(p.className)) return wbem::kInvalidClass;
+    return n->DeleteInstance(p);
+}
+
+void Host::AddFault(const FaultRule& rule) {
+    std::lock_guard<std::mutex> lock(mu_);
+    faults_.push_back({rule, 0, 0});
+}
+
+void Host::StallEnumerations(const StallRule& rule) {
+    std::lock_guard<std::mutex> lock(mu_);
+    stalls_.push_back({rule, 0});
+}
+
+void Host::ReleaseStalls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++releaseGeneration_;
+    cv_.notify_all();
+}
+
+void Host::SetJobScript(const JobScriptRule& rule) {
+    std::lock_guard<std::mutex> lock(mu_);
+    jobRules_.push_back({rule, 0});
+}
+
+HRESULT Host::RescriptJob(std::u16string_view ns, std::u16string_view jobPath, const JobScript& script) {
+    std::lock_guard<std::mutex> lock(mu_);
+    cim::Namespace* n = FindNamespace(ns);
+    if (!n) return wbem::kInvalidNamespace;
+    return jobs_.Rescript(*n, jobPath, script);
+}
+
+HRESULT Host::SetProperty(std::u16string_view ns, std::u16string_view path, std::u16string_view name,
+                          const cim::Value& value) {
+    std::lock_guard<std::mutex> lock(mu_);
+    cim::Namespace* n = FindNamespace(ns);
+    if (!n) return wbem::kInvalidNamespace;
+    cim::ObjectPtr obj = n->Resolve(path);
+    if (!obj) return wbem::kNotFound;
+    auto changed = obj->Clone();
+    HRESULT hr = changed->Put(name, value);
+    if (Failed(hr)) return hr;
+    return n->PutInstance(*changed, cim::PutMode::UpdateOnly);
+}
+
+HRESULT Host::RemoveInstance(std::u16string_view ns, std::u16string_view path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    cim::Namespace* n = FindNamespace(ns);
+    if (!n) return wbem::kInvalidNamespace;
+    cim::ObjectPath p;
+    HRESULT hr = cim::ParsePath(path, p);
+    if (Failed(hr)) return hr;
+    return n->DeleteInstance(p);
+}
+
+void Host::ClearScripts() {
+    std::lock_guard<std::mutex> lock(mu_);
+    faults_.clear();
+    stalls_.clear();
+    jobRules_.clear();
+    ++releaseGeneration_;
+    cv_.notify_all();
+}
+
+void Host::Shutdown() {
+    std::lock_guard<std::mutex> lock(mu_);
+    shutdown_ = true;
+    cv_.notify_all();
+}
+
+std::string SampleHostFixtureDir() {
+    std::filesystem::path here(__FILE__);
+    return (here.parent_path().parent_path() / "fixtures" / "sample-host").string();
+}
+
+}  // namespace hostsim

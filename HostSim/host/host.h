@@ -1,0 +1,152 @@
+#pragma once
+// One simulated Hyper-V host: its WMI repository, the method providers and jobs,
+// and the scripted faults that tests ask for. Every operation is thread-safe;
+// waits (scripted delays, stalled enumerations) happen without holding the state.
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "HostSim/cim/object.h"
+#include "HostSim/cim/repository.h"
+#include "HostSim/cim/status.h"
+#include "HostSim/protocol/script.h"
+#include "HostSim/providers/clock.h"
+#include "HostSim/providers/jobs.h"
+#include "HostSim/providers/provider.h"
+
+namespace hostsim {
+
+constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
+
+struct HostOptions {
+    std::u16string serverName = u"HV-HOST01";
+    // The time source of jobs and time stamps; a real clock when null.
+    const Clock* clock = nullptr;
+    // The course of a job that no script rule chose: it ends at once, successfully.
+    JobScript defaultJobScript;
+};
+
+// The forward-only result of a query.
+class Cursor {
+public:
+    const std::u16string& NameSpace() const { return ns_; }
+    std::size_t Remaining() const { return results_.size() - pos_; }
+
+private:
+    friend class Host;
+    std::u16string ns_;
+    std::u16string className_;
+    std::vector<cim::ObjectPtr> results_;
+    std::size_t pos_ = 0;
+    bool stalled_ = false;
+    std::size_t stallAt_ = 0;
+    std::uint64_t stallGeneration_ = 0;
+};
+
+class Host {
+public:
+    explicit Host(HostOptions options = {});
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // Fixtures: CIM-XML documents. A group without a namespace goes to defaultNamespace.
+    bool LoadCimXml(std::string_view utf8, std::u16string_view defaultNamespace, std::string& error);
+    bool LoadFixtureFile(const std::string& path, std::string& error);
+    // Every *.xml file of a folder, in name order.
+    bool LoadFixtureDir(const std::string& dir, std::string& error);
+
+    // WMI calls. Namespaces may be given as "root\x" or "\\.\root\x".
+    HRESULT OpenNamespace(std::u16string_view ns);
+    HRESULT ExecQuery(std::u16string_view ns, std::u16string_view query, std::shared_ptr<Cursor>& out);
+    // Up to `count` objects; wbem::kOk when all came, wbem::kFalse at the end of the
+    // result, wbem::kTimedOut when a stalled result did not deliver within timeoutMs
+    // (kInfinite: no limit, 0: no wait).
+    HRESULT Next(Cursor& cursor, std::uint32_t count, std::uint32_t timeoutMs, std::vector<cim::ObjectPtr>& out);
+    HRESULT GetObject(std::u16string_view ns, std::u16string_view path, cim::ObjectPtr& out);
+    // `in` may be null; `out` is null for a method without out-parameters.
+    HRESULT ExecMethod(std::u16string_view ns, std::u16string_view path, std::u16string_view method,
+                       const cim::Object* in, cim::ObjectPtr& out);
+    HRESULT PutInstance(std::u16string_view ns, const cim::Object& instance, cim::PutMode mode, std::u16string* path);
+    HRESULT DeleteInstance(std::u16string_view ns, std::u16string_view path);
+
+    // Scripting.
+    void AddFault(const FaultRule& rule);
+    void StallEnumerations(const StallRule& rule);
+    // Lets every stalled result go on.
+    void ReleaseStalls();
+    void SetJobScript(const JobScriptRule& rule);
+    // Gives a running job a new course.
+    HRESULT RescriptJob(std::u16string_view ns, std::u16string_view jobPath, const JobScript& script);
+    // Changes one property of an instance, bypassing faults.
+    HRESULT SetProperty(std::u16string_view ns, std::u16string_view path, std::u16string_view name, const cim::Value& value);
+    // Removes an instance, bypassing faults.
+    HRESULT RemoveInstance(std::u16string_view ns, std::u16string_view path);
+    // Forgets every fault, stall and job script rule (and releases stalls).
+    void ClearScripts();
+
+    // Ends every wait; later calls fail with wbem::kShuttingDown.
+    void Shutdown();
+
+    // Method handlers of classes; later families register theirs here.
+    ProviderRegistry& Providers() { return providers_; }
+
+    // Runs f with the repository under the host's lock (loaders, tests).
+    template <class F>
+    auto WithRepository(F&& f) {
+        std::lock_guard<std::mutex> lock(mu_);
+        return f(repo_);
+    }
+
+private:
+    struct Fault {
+        FaultRule rule;
+        std::uint32_t seen = 0;
+        std::uint32_t used = 0;
+    };
+    struct Decision {
+        HRESULT result = 0;
+        std::uint32_t delayMs = 0;
+        std::optional<std::uint32_t> returnValue;
+    };
+
+    // Finds the fault of a call (under the lock) and counts it.
+    Decision MatchFault(Operation op, std::u16string_view ns, std::u16string_view cls, std::u16string_view method,
+                        std::u16string_view text);
+    bool ClassMatches(std::u16string_view ns, std::u16string_view cls, std::u16string_view ruleClass) const;
+    // Waits a scripted delay without the lock; false when the host shut down meanwhile.
+    bool Delay(std::unique_lock<std::mutex>& lock, std::uint32_t ms);
+    cim::Namespace* FindNamespace(std::u16string_view ns);
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    RealClock realClock_;
+    const Clock* clock_;
+    HostOptions options_;
+    cim::Repository repo_;
+    ProviderRegistry providers_;
+    JobManager jobs_;
+    std::vector<Fault> faults_;
+    struct Stall {
+        StallRule rule;
+        std::uint32_t used = 0;
+    };
+    struct JobRule {
+        JobScriptRule rule;
+        std::uint32_t used = 0;
+    };
+    std::vector<Stall> stalls_;
+    std::vector<JobRule> jobRules_;
+    std::uint64_t releaseGeneration_ = 0;
+    bool shutdown_ = false;
+};
+
+// The folder of the bundled sample host fixture.
+std::string SampleHostFixtureDir();
+
+}  // namespace hostsim

@@ -1,0 +1,424 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "HostSim/cim/cimxml.h"
+#include "HostSim/host/host.h"
+
+namespace hostsim {
+namespace {
+
+using cim::CimType;
+using cim::ObjectPtr;
+using cim::Value;
+
+constexpr char16_t kV2[] = u"root\\virtualization\\v2";
+constexpr char16_t kAlpha[] = u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\"";
+constexpr char16_t kBeta[] = u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E\"";
+constexpr char16_t kService[] =
+    u"Msvm_VirtualSystemManagementService.CreationClassName=\"Msvm_VirtualSystemManagementService\",Name=\"vmms\","
+    u"SystemCreationClassName=\"Msvm_ComputerSystem\",SystemName=\"HV-HOST01\"";
+
+class SampleHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        HostOptions options;
+        options.clock = &clock_;
+        host_ = std::make_unique<Host>(options);
+        std::string error;
+        ASSERT_TRUE(host_->LoadFixtureDir(SampleHostFixtureDir(), error)) << error;
+    }
+
+    std::vector<ObjectPtr> Query(const char16_t* ns, std::u16string_view wql, HRESULT expected = wbem::kOk) {
+        std::shared_ptr<Cursor> cursor;
+        EXPECT_EQ(host_->ExecQuery(ns, wql, cursor), expected);
+        std::vector<ObjectPtr> all;
+        if (!cursor) return all;
+        std::vector<ObjectPtr> batch;
+        while (host_->Next(*cursor, 25, kInfinite, batch) == wbem::kOk) all.insert(all.end(), batch.begin(), batch.end());
+        all.insert(all.end(), batch.begin(), batch.end());
+        return all;
+    }
+
+    std::u16string Text(const ObjectPtr& o, const char16_t* name) {
+        Value v;
+        EXPECT_EQ(o->Get(name, v), wbem::kOk);
+        return v.IsNull() ? u"<null>" : (cim::IsTextType(v.Type()) ? v.AsText() : cim::ScalarText(v.Get(), v.Type()));
+    }
+
+    std::u16string Prop(const char16_t* path, const char16_t* name) {
+        ObjectPtr o;
+        EXPECT_EQ(host_->GetObject(kV2, path, o), wbem::kOk);
+        return o ? Text(o, name) : u"";
+    }
+
+    // Calls a method with in-parameters set from (name, value) pairs.
+    HRESULT Call(const char16_t* path, const char16_t* method, std::vector<std::pair<const char16_t*, Value>> args,
+                 ObjectPtr& out) {
+        cim::ObjectPath p;
+        cim::ParsePath(path, p);
+        ObjectPtr cls;
+        EXPECT_EQ(host_->GetObject(kV2, p.className, cls), wbem::kOk);
+        const cim::MethodDef* m = cls ? cls->Def()->FindMethod(method) : nullptr;
+        cim::MutableObjectPtr in = m && m->in ? std::make_shared<cim::Object>(m->in, cim::Genus::Instance) : nullptr;
+        for (auto& [name, value] : args) EXPECT_EQ(in->Put(name, value), wbem::kOk);
+        return host_->ExecMethod(kV2, path, method, in.get(), out);
+    }
+
+    std::uint32_t ReturnValue(const ObjectPtr& out) {
+        Value v;
+        EXPECT_EQ(out->Get(u"ReturnValue", v), wbem::kOk);
+        return static_cast<std::uint32_t>(v.AsUnsigned());
+    }
+
+    ManualClock clock_;
+    std::unique_ptr<Host> host_;
+};
+
+TEST_F(SampleHostTest, SampleHostHasItsMachinesAndHostFacts) {
+    auto vms = Query(kV2, u"SELECT * FROM Msvm_ComputerSystem WHERE Caption = 'Virtual Machine'");
+    ASSERT_EQ(vms.size(), 3u);
+    EXPECT_EQ(Text(vms[0], u"ElementName"), u"Alpha");
+    EXPECT_EQ(Text(vms[0], u"EnabledState"), u"2");
+    EXPECT_EQ(Text(vms[1], u"EnabledState"), u"3");
+    auto snapshots = Query(kV2, u"SELECT * FROM Msvm_VirtualSystemSettingData WHERE VirtualSystemType = "
+                                u"'Microsoft:Hyper-V:Snapshot:Realized'");
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(Text(snapshots[0], u"ElementName"), u"Gamma - (01/05/2024 - 08:00:00)");
+
+    // The machine's settings come first among its associated settings, its checkpoint after.
+    auto gammaSettings = Query(kV2, u"associators of {Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\","
+                                    u"Name=\"C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\"} where resultClass = Msvm_VirtualSystemSettingData");
+    ASSERT_EQ(gammaSettings.size(), 2u);
+    EXPECT_EQ(Text(gammaSettings[0], u"VirtualSystemType"), u"Microsoft:Hyper-V:System:Realized");
+    EXPECT_EQ(Text(gammaSettings[0], u"Parent"), snapshots[0]->Path());
+
+    // The disk chain: controller <- drive <- image; the current image differs from the checkpoint's.
+    auto images = Query(kV2, u"SELECT * FROM Msvm_StorageAllocationSettingData WHERE HostResource IS NOT NULL "
+                             u"AND InstanceID LIKE 'Microsoft:C3D4E5F6%'");
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0]->Find(u"HostResource")->Elements().size(), 1u);
+    ObjectPtr drive;
+    ASSERT_EQ(host_->GetObject(kV2, Text(images[0], u"Parent"), drive), wbem::kOk);
+    EXPECT_EQ(Text(drive, u"ResourceSubType"), u"Microsoft:Hyper-V:Synthetic Disk Drive");
+
+    auto ports = Query(kV2, u"ASSOCIATORS OF {Msvm_VirtualEthernetSwitch.CreationClassName=\"Msvm_VirtualEthernetSwitch\","
+                            u"Name=\"E4C1B2A3-5D6E-4F70-8192-A3B4C5D6E7F8\"} WHERE ResultClass = Msvm_EthernetSwitchPort");
+    EXPECT_EQ(ports.size(), 2u);
+
+    ObjectPtr os;
+    ASSERT_EQ(host_->GetObject(u"\\\\.\\ROOT\\CIMV2", u"Win32_OperatingSystem=@", os), wbem::kOk);
+    EXPECT_EQ(Text(os, u"CSName"), u"HV-HOST01");
+    EXPECT_EQ(Query(u"root\\cimv2", u"SELECT NumberOfCores FROM Win32_Processor").size(), 2u);
+    EXPECT_EQ(host_->OpenNamespace(u"root\\Microsoft\\Windows\\Storage"), wbem::kOk);
+    EXPECT_EQ(host_->OpenNamespace(u"root\\virtualization"), wbem::kInvalidNamespace);
+}
+
+TEST_F(SampleHostTest, JobRunsThroughItsStatesAndAppliesItsEffectOnCompletion) {
+    JobScriptRule rule;
+    rule.method = u"RequestStateChange";
+    rule.script.steps = {{job_state::kRunning, 30, 2, 0}};
+    host_->SetJobScript(rule);
+    ObjectPtr out;
+    ASSERT_EQ(Call(kBeta, u"RequestStateChange", {{u"RequestedState", Value::Text(u"2")}}, out), wbem::kOk);
+    ASSERT_EQ(ReturnValue(out), 4096u);
+    std::u16string job = Text(out, u"Job");
+    std::vector<std::u16string> states, beta;
+    for (int i = 0; i < 3; ++i) {
+        beta.push_back(Prop(kBeta, u"EnabledState"));
+        states.push_back(Prop(job.c_str(), u"JobState"));
+    }
+    EXPECT_EQ(states, (std::vector<std::u16string>{u"4", u"4", u"7"}));
+    EXPECT_EQ(beta, (std::vector<std::u16string>{u"3", u"3", u"3"}));
+    EXPECT_EQ(Prop(kBeta, u"EnabledState"), u"2");
+    EXPECT_EQ(Prop(job.c_str(), u"PercentComplete"), u"100");
+    // The job is linked to the machine it changed.
+    auto affected = Query(kV2, u"ASSOCIATORS OF {" + job + u"} WHERE AssocClass = Msvm_AffectedJobElement");
+    ASSERT_EQ(affected.size(), 1u);
+    EXPECT_EQ(Text(affected[0], u"ElementName"), u"Beta");
+}
+
+TEST_F(SampleHostTest, FailedJobReportsItsErrorAndChangesNothing) {
+    JobScriptRule rule;
+    rule.className = u"CIM_ComputerSystem";
+    rule.script.steps = {{job_state::kRunning, 10, 1, 0}};
+    rule.script.finalState = job_state::kException;
+    rule.script.errorCode = 32768;
+    rule.script.errorDescription = u"The virtual machine could not be started.";
+    host_->SetJobScript(rule);
+    ObjectPtr out;
+    ASSERT_EQ(Call(kBeta, u"RequestStateChange", {{u"RequestedState", Value::Unsigned(CimType::UInt16, 2)}}, out),
+              wbem::kOk);
+    std::u16string job = Text(out, u"Job");
+    EXPECT_EQ(Prop(job.c_str(), u"JobState"), u"4");
+    EXPECT_EQ(Prop(job.c_str(), u"JobState"), u"10");
+    EXPECT_EQ(Prop(job.c_str(), u"ErrorCode"), u"32768");
+    EXPECT_EQ(Prop(job.c_str(), u"ErrorDescription"), u"The virtual machine could not be started.");
+    EXPECT_EQ(Prop(kBeta, u"EnabledState"), u"3");
+    // The rule served one job; the next one completes at once.
+    ASSERT_EQ(Call(kBeta, u"RequestStateChange", {{u"RequestedState", Value::Unsigned(CimType::UInt16, 2)}}, out),
+              wbem::kOk);
+    EXPECT_EQ(Prop(Text(out, u"Job").c_str(), u"JobState"), u"7");
+    EXPECT_EQ(Prop(kBeta, u"EnabledState"), u"2");
+}
+
+TEST_F(SampleHostTest, TimedJobStagesFollowTheClock) {
+    JobScriptRule rule;
+    rule.script.steps = {{job_state::kStarting, 0, 0, 2000}, {job_state::kRunning, 50, 0, 3000}};
+    host_->SetJobScript(rule);
+    ObjectPtr out;
+    ASSERT_EQ(Call(kAlpha, u"RequestStateChange", {{u"RequestedState", Value::Unsigned(CimType::UInt16, 3)}}, out),
+              wbem::kOk);
+    std::u16string job = Text(out, u"Job");
+    EXPECT_EQ(Prop(job.c_str(), u"JobState"), u"3");
+    clock_.Advance(std::chrono::milliseconds(2000));
+    EXPECT_EQ(Prop(job.c_str(), u"JobState"), u"4");
+    EXPECT_EQ(Prop(kAlpha, u"EnabledState"), u"2");
+    clock_.Advance(std::chrono::milliseconds(3000));
+    // Any call moves timed jobs on, so the machine shows the change without the job being read.
+    EXPECT_EQ(Prop(kAlpha, u"EnabledState"), u"3");
+    EXPECT_EQ(Prop(job.c_str(), u"JobState"), u"7");
+}
+
+TEST_F(SampleHostTest, RunningJobCanBeGivenANewOutcome) {
+    JobScriptRule rule;
+    rule.script.steps = {{job_state::kRunning, 10, 100, 0}};
+    host_->SetJobScript(rule);
+    ObjectPtr out;
+    ASSERT_EQ(Call(kAlpha, u"RequestStateChange", {{u"RequestedState", Value::Unsigned(CimType::UInt16, 9)}}, out),
+              wbem::kOk);
+    std::u16string job = Text(out, u"Job");
+    JobScript failing;
+    failing.finalState = job_state::kKilled;
+    ASSERT_EQ(host_->RescriptJob(kV2, job, failing), wbem::kOk);
+    EXPECT_EQ(Prop(job.c_str(), u"JobState"), u"9");
+    EXPECT_EQ(Prop(kAlpha, u"EnabledState"), u"2");
+    EXPECT_EQ(host_->RescriptJob(kV2, job, failing), wbem::kInvalidOperation);
+}
+
+TEST_F(SampleHostTest, StateChangeRefusesInvalidRequests) {
+    struct Case {
+        const char16_t* vm;
+        std::uint16_t requested;
+        std::uint32_t returnValue;
+    };
+    const Case cases[] = {
+        {kAlpha, 2, 32775},     // already running
+        {kBeta, 9, 32775},      // an off machine cannot pause
+        {kBeta, 12345, 32773},  // no such state
+        {kAlpha, 9, 4096},
+    };
+    for (const auto& c : cases) {
+        ObjectPtr out;
+        ASSERT_EQ(Call(c.vm, u"RequestStateChange", {{u"RequestedState", Value::Unsigned(CimType::UInt16, c.requested)}}, out),
+                  wbem::kOk);
+        EXPECT_EQ(ReturnValue(out), c.returnValue) << c.requested;
+    }
+    EXPECT_EQ(Prop(kAlpha, u"EnabledState"), u"9");
+}
+
+TEST_F(SampleHostTest, ModifySystemSettingsTakesTheSettingsText) {
+    auto settings = Query(kV2, u"SELECT * FROM Msvm_VirtualSystemSettingData WHERE ElementName = 'Beta'");
+    ASSERT_EQ(settings.size(), 1u);
+    auto changed = settings[0]->Clone();
+    ASSERT_EQ(changed->Put(u"ElementName", Value::Text(u"Beta <renamed> & \"quoted\"")), wbem::kOk);
+    ASSERT_EQ(changed->Put(u"Notes", Value::Array(CimType::String, {std::u16string(u"line one\r\nline two")})), wbem::kOk);
+    std::u16string text = cim::ToCimXml(*changed, {true, true, false, false});
+    ObjectPtr out;
+    ASSERT_EQ(Call(kService, u"ModifySystemSettings", {{u"SystemSettings", Value::Text(text)}}, out), wbem::kOk);
+    EXPECT_EQ(ReturnValue(out), 4096u);
+    ObjectPtr now;
+    ASSERT_EQ(host_->GetObject(kV2, settings[0]->RelPath(), now), wbem::kOk);
+    EXPECT_EQ(Text(now, u"ElementName"), u"Beta <renamed> & \"quoted\"");
+    EXPECT_EQ(std::get<std::u16string>(now->Find(u"Notes")->Elements()[0]), u"line one\r\nline two");
+
+    for (const char16_t* bad : {u"<INSTANCE", u"<INSTANCE CLASSNAME=\"Msvm_VirtualSystemSettingData\"/>",
+                                u"<INSTANCE CLASSNAME=\"Msvm_MemorySettingData\"><PROPERTY NAME=\"InstanceID\" TYPE=\"string\">"
+                                u"<VALUE>x</VALUE></PROPERTY></INSTANCE>"}) {
+        ASSERT_EQ(Call(kService, u"ModifySystemSettings", {{u"SystemSettings", Value::Text(bad)}}, out), wbem::kOk);
+        EXPECT_EQ(ReturnValue(out), 32773u);
+    }
+}
+
+TEST_F(SampleHostTest, ModifyResourceSettingsChangesEveryGivenResource) {
+    auto memory = Query(kV2, u"SELECT * FROM Msvm_MemorySettingData WHERE InstanceID LIKE 'Microsoft:6A1F4F0C%'");
+    ASSERT_EQ(memory.size(), 1u);
+    auto changed = memory[0]->Clone();
+    changed->Put(u"VirtualQuantity", Value::Text(u"8192"));
+    ObjectPtr out;
+    ASSERT_EQ(Call(kService, u"ModifyResourceSettings",
+                   {{u"ResourceSettings", Value::Array(CimType::String, {cim::ToCimXml(*changed, {true, true})})}}, out),
+              wbem::kOk);
+    EXPECT_EQ(ReturnValue(out), 4096u);
+    const Value* resulting = out->Find(u"ResultingResourceSettings");
+    ASSERT_TRUE(resulting && resulting->IsArray());
+    EXPECT_EQ(std::get<std::u16string>(resulting->Elements().at(0)), memory[0]->Path());
+    EXPECT_EQ(Prop(memory[0]->RelPath().c_str(), u"VirtualQuantity"), u"8192");
+}
+
+TEST_F(SampleHostTest, MethodCallErrors) {
+    struct Case {
+        const char16_t* path;
+        const char16_t* method;
+        HRESULT hr;
+    };
+    const Case cases[] = {
+        {kAlpha, u"NoSuchMethod", wbem::kInvalidMethod},
+        {u"Msvm_ComputerSystem.Name=", u"RequestStateChange", wbem::kInvalidObjectPath},
+        {u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"none\"", u"RequestStateChange",
+         wbem::kNotFound},
+        {u"NoSuchClass.Name=\"x\"", u"RequestStateChange", wbem::kInvalidClass},
+        {u"Msvm_ComputerSystem", u"RequestStateChange", wbem::kInvalidMethodParameters},
+        {kService, u"DestroySystem", wbem::kMethodNotImplemented},
+    };
+    for (const auto& c : cases) {
+        ObjectPtr out;
+        EXPECT_EQ(host_->ExecMethod(kV2, c.path, c.method, nullptr, out), c.hr) << cim::ToUtf8(c.path);
+    }
+    // In-parameters the method does not have, or values of the wrong type.
+    ObjectPtr svcClass;
+    ASSERT_EQ(host_->GetObject(kV2, u"Msvm_VirtualSystemManagementService", svcClass), wbem::kOk);
+    auto wrongParams = svcClass->Def()->FindMethod(u"DestroySystem")->in;
+    auto foreign = std::make_shared<cim::Object>(wrongParams, cim::Genus::Instance);
+    ObjectPtr out;
+    EXPECT_EQ(host_->ExecMethod(kV2, kAlpha, u"RequestStateChange", foreign.get(), out), wbem::kInvalidMethodParameters);
+}
+
+TEST_F(SampleHostTest, HandlersServeSubclassesAndNamespaceHandlersComeFirst) {
+    int generic = 0, specific = 0;
+    host_->Providers().Register(u"", u"CIM_Service", u"DestroySystem", [&](MethodContext& c) {
+        ++generic;
+        c.SetReturnValue(0);
+        return wbem::kOk;
+    });
+    ObjectPtr out;
+    ASSERT_EQ(host_->ExecMethod(kV2, kService, u"DestroySystem", nullptr, out), wbem::kOk);
+    host_->Providers().Register(kV2, u"Msvm_VirtualSystemManagementService", u"DestroySystem", [&](MethodContext& c) {
+        ++specific;
+        c.SetReturnValue(32770);
+        return wbem::kOk;
+    });
+    ASSERT_EQ(host_->ExecMethod(kV2, kService, u"DestroySystem", nullptr, out), wbem::kOk);
+    EXPECT_EQ(generic, 1);
+    EXPECT_EQ(specific, 1);
+    EXPECT_EQ(ReturnValue(out), 32770u);
+}
+
+TEST_F(SampleHostTest, ScriptedFaultsHitTheCallsTheyMatch) {
+    FaultRule notFound;
+    notFound.operation = Operation::GetObject;
+    notFound.className = u"CIM_ComputerSystem";  // matches the subclass of the path
+    notFound.result = wbem::kProviderFailure;
+    notFound.skip = 1;
+    notFound.times = 2;
+    host_->AddFault(notFound);
+    ObjectPtr o;
+    std::vector<HRESULT> results;
+    for (int i = 0; i < 4; ++i) results.push_back(host_->GetObject(kV2, kAlpha, o));
+    EXPECT_EQ(results, (std::vector<HRESULT>{wbem::kOk, wbem::kProviderFailure, wbem::kProviderFailure, wbem::kOk}));
+    EXPECT_EQ(host_->GetObject(kV2, kService, o), wbem::kOk);
+
+    FaultRule query;
+    query.operation = Operation::ExecQuery;
+    query.textContains = u"win32_processor";
+    query.result = wbem::kAccessDenied;
+    query.times = 0;
+    host_->AddFault(query);
+    std::shared_ptr<Cursor> cursor;
+    EXPECT_EQ(host_->ExecQuery(u"root\\cimv2", u"SELECT * FROM Win32_Processor", cursor), wbem::kAccessDenied);
+    EXPECT_EQ(host_->ExecQuery(u"root\\cimv2", u"SELECT * FROM Win32_Processor", cursor), wbem::kAccessDenied);
+    EXPECT_EQ(host_->ExecQuery(u"root\\cimv2", u"SELECT * FROM Win32_OperatingSystem", cursor), wbem::kOk);
+
+    FaultRule connect;
+    connect.operation = Operation::Connect;
+    connect.nameSpace = u"ROOT\\CIMV2";
+    connect.result = wbem::kAccessDenied;
+    host_->AddFault(connect);
+    EXPECT_EQ(host_->OpenNamespace(kV2), wbem::kOk);
+    EXPECT_EQ(host_->OpenNamespace(u"root\\cimv2"), wbem::kAccessDenied);
+
+    FaultRule answer;
+    answer.operation = Operation::ExecMethod;
+    answer.method = u"RequestStateChange";
+    answer.returnValue = 32775;
+    host_->AddFault(answer);
+    ObjectPtr out;
+    ASSERT_EQ(Call(kBeta, u"RequestStateChange", {{u"RequestedState", Value::Unsigned(CimType::UInt16, 2)}}, out),
+              wbem::kOk);
+    EXPECT_EQ(ReturnValue(out), 32775u);
+    EXPECT_EQ(Prop(kBeta, u"EnabledState"), u"3");
+
+    host_->ClearScripts();
+    EXPECT_EQ(host_->OpenNamespace(u"root\\cimv2"), wbem::kOk);
+}
+
+TEST_F(SampleHostTest, DelayedCallEndsWhenTheHostShutsDown) {
+    FaultRule slow;
+    slow.operation = Operation::GetObject;
+    slow.delayMs = 3600 * 1000;
+    host_->AddFault(slow);
+    HRESULT hr = 0;
+    std::thread caller([&] {
+        ObjectPtr o;
+        hr = host_->GetObject(kV2, kAlpha, o);
+    });
+    host_->Shutdown();
+    caller.join();
+    EXPECT_EQ(hr, wbem::kShuttingDown);
+}
+
+TEST_F(SampleHostTest, StalledEnumerationTimesOutAfterItsObjects) {
+    StallRule stall;
+    stall.className = u"Msvm_ComputerSystem";
+    stall.afterObjects = 2;
+    host_->StallEnumerations(stall);
+    std::shared_ptr<Cursor> cursor;
+    ASSERT_EQ(host_->ExecQuery(kV2, u"SELECT * FROM Msvm_ComputerSystem", cursor), wbem::kOk);
+    std::vector<ObjectPtr> batch;
+    EXPECT_EQ(host_->Next(*cursor, 1, 5, batch), wbem::kOk);
+    EXPECT_EQ(batch.size(), 1u);
+    EXPECT_EQ(host_->Next(*cursor, 25, 5, batch), wbem::kTimedOut);
+    EXPECT_EQ(batch.size(), 1u);  // the one before the stall
+    EXPECT_EQ(host_->Next(*cursor, 1, 0, batch), wbem::kTimedOut);
+    EXPECT_TRUE(batch.empty());
+
+    // An unlimited read waits until the stall is released.
+    HRESULT hr = 0;
+    std::vector<ObjectPtr> rest;
+    std::thread reader([&] { hr = host_->Next(*cursor, 25, kInfinite, rest); });
+    host_->ReleaseStalls();
+    reader.join();
+    EXPECT_EQ(hr, wbem::kFalse);
+    EXPECT_EQ(rest.size(), 2u);
+
+    // The rule served one query.
+    ASSERT_EQ(host_->ExecQuery(kV2, u"SELECT * FROM Msvm_ComputerSystem", cursor), wbem::kOk);
+    EXPECT_EQ(host_->Next(*cursor, 25, 0, batch), wbem::kFalse);
+    EXPECT_EQ(batch.size(), 4u);
+}
+
+TEST_F(SampleHostTest, ScriptedChangesOfInstances) {
+    ASSERT_EQ(host_->SetProperty(kV2, kAlpha, u"OperationalStatus",
+                                 Value::Array(CimType::String, {std::u16string(u"2"), std::u16string(u"32775")})),
+              wbem::kOk);
+    ObjectPtr alpha;
+    ASSERT_EQ(host_->GetObject(kV2, kAlpha, alpha), wbem::kOk);
+    EXPECT_EQ(alpha->Find(u"OperationalStatus")->Elements().size(), 2u);
+    EXPECT_EQ(host_->SetProperty(kV2, kAlpha, u"EnabledState", Value::Text(u"running")), wbem::kTypeMismatch);
+
+    std::string error;
+    ASSERT_TRUE(host_->LoadCimXml(
+        "<INSTANCE CLASSNAME=\"Msvm_ComputerSystem\"><PROPERTY NAME=\"CreationClassName\" TYPE=\"string\">"
+        "<VALUE>Msvm_ComputerSystem</VALUE></PROPERTY><PROPERTY NAME=\"Name\" TYPE=\"string\"><VALUE>D4</VALUE></PROPERTY>"
+        "<PROPERTY NAME=\"ElementName\" TYPE=\"string\"><VALUE>Delta</VALUE></PROPERTY></INSTANCE>",
+        kV2, error))
+        << error;
+    EXPECT_EQ(Query(kV2, u"SELECT * FROM Msvm_ComputerSystem WHERE ElementName = 'Delta'").size(), 1u);
+    EXPECT_EQ(host_->RemoveInstance(kV2, u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"D4\""),
+              wbem::kOk);
+    EXPECT_TRUE(Query(kV2, u"SELECT * FROM Msvm_ComputerSystem WHERE ElementName = 'Delta'").empty());
+    EXPECT_FALSE(host_->LoadCimXml("<INSTANCE CLASSNAME=\"NoSuchClass\"/>", kV2, error));
+}
+
+}  // namespace
+}  // namespace hostsim

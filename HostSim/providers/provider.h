@@ -1,0 +1,68 @@
+#pragma once
+// The provider framework of the simulated host: C++ handlers for the methods of
+// classes, looked up by class (a handler of a class serves its subclasses too),
+// with the context a handler needs to read its in-parameters, answer its
+// out-parameters and start Hyper-V jobs.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "HostSim/cim/object.h"
+#include "HostSim/cim/repository.h"
+#include "HostSim/protocol/script.h"
+#include "HostSim/providers/clock.h"
+#include "HostSim/providers/jobs.h"
+
+namespace hostsim {
+
+// Return values of Hyper-V methods.
+namespace method_result {
+constexpr std::uint32_t kCompleted = 0;
+constexpr std::uint32_t kJobStarted = 4096;
+constexpr std::uint32_t kFailed = 32768;
+constexpr std::uint32_t kAccessDenied = 32769;
+constexpr std::uint32_t kNotSupported = 32770;
+constexpr std::uint32_t kInvalidParameter = 32773;
+constexpr std::uint32_t kInvalidState = 32775;
+}  // namespace method_result
+
+struct MethodContext {
+    cim::Namespace& ns;
+    cim::ObjectPtr target;  // the instance the method runs on; null for a static call
+    const cim::ClassDef& targetClass;
+    const cim::MethodDef& method;
+    cim::ObjectPtr in;           // in-parameters; null when the caller gave none
+    cim::MutableObjectPtr out;   // out-parameters (ReturnValue included); null when the method has none
+    JobManager& jobs;
+    const Clock& clock;
+    JobScript jobScript;  // the script of a job this call starts
+
+    // A non-null in-parameter, or null.
+    const cim::Value* In(std::u16string_view name) const;
+    void SetReturnValue(std::uint32_t value);
+    HRESULT SetOut(std::u16string_view name, const cim::Value& value);
+    // Starts a job with jobScript, sets the out-parameter "Job" and ReturnValue 4096.
+    HRESULT StartJob(std::u16string caption, std::vector<std::u16string> affected, JobManager::Effect effect);
+};
+
+using MethodHandler = std::function<HRESULT(MethodContext& context)>;
+
+class ProviderRegistry {
+public:
+    // An empty namespace serves every namespace.
+    void Register(std::u16string_view nameSpace, std::u16string_view className, std::u16string_view method,
+                  MethodHandler handler);
+    // The handler for a method of a class (or its nearest superclass that has one).
+    const MethodHandler* Find(std::u16string_view nameSpace, const cim::ClassDef& cls, std::u16string_view method) const;
+
+private:
+    std::map<std::u16string, MethodHandler> handlers_;  // key: folded "namespace|class|method"
+};
+
+// RequestStateChange of virtual machines, and ModifySystemSettings and
+// ModifyResourceSettings of the virtual system management service.
+void RegisterGenericMethods(ProviderRegistry& registry);
+
+}  // namespace hostsim
