@@ -32,3 +32,4 @@
 #include "Pal/process/processhandles.h"
 #include "Pal/security/securitybaseapi.h"
 #include "Pal/com/combaseapi.h"
+#include "Pal/sync/threadapi.h"

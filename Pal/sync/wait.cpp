@@ -7,6 +7,7 @@
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
 #include "Pal/sync/synchapi.h"
+#include "Pal/sync/threadapi.h"
 #include "Pal/loader/loader.h"
 #include "Pal/sync/waitable.h"
 
@@ -80,7 +81,8 @@ void Sleep(DWORD milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-// kernel32.dll offers the slim reader/writer functions by name. Entered here,
+// kernel32.dll offers the slim reader/writer functions and the thread
+// description by name. Entered here,
 // beside the waits that every user of the synchronisation functions links.
 namespace {
 const pal::ExportRegistrar srwExports[] = {
@@ -91,5 +93,6 @@ const pal::ExportRegistrar srwExports[] = {
     {"kernel32.dll", "TryAcquireSRWLockExclusive", &TryAcquireSRWLockExclusive},
     {"kernel32.dll", "TryAcquireSRWLockShared", &TryAcquireSRWLockShared},
     {"kernel32.dll", "InitializeSRWLock", &InitializeSRWLock},
+    {"kernel32.dll", "SetThreadDescription", &SetThreadDescription},
 };
 }  // namespace

@@ -1,0 +1,113 @@
+#include "Pal/sync/threadapi.h"
+
+#include <pthread.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "Pal/base/handles.h"
+#include "Pal/base/lasterror.h"
+#include "Pal/base/winerror.h"
+#include "Pal/sync/waitable.h"
+#include "Pal/threads/processthreads.h"
+
+namespace pal {
+namespace {
+
+class ThreadObject : public OneShotWaitable {
+public:
+    std::atomic<DWORD> exitCode{STILL_ACTIVE};
+    std::atomic<DWORD> threadId{0};
+    std::shared_ptr<OneShotWaitable> started = std::make_shared<OneShotWaitable>();
+};
+
+}  // namespace
+}  // namespace pal
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD creationFlags,
+                    LPDWORD threadId) {
+    if (!start || (creationFlags & CREATE_SUSPENDED)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto obj = std::make_shared<pal::ThreadObject>();
+    try {
+        std::thread([obj, start, parameter] {
+            obj->threadId.store(GetCurrentThreadId());
+            obj->started->Signal();
+            DWORD code = start(parameter);
+            obj->exitCode.store(code);
+            obj->Signal();
+        }).detach();
+    } catch (const std::system_error&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    // The id is known once the thread runs.
+    const std::shared_ptr<pal::Waitable> started[] = {obj->started};
+    pal::WaitForObjects(started, false, INFINITE);
+    if (threadId) *threadId = obj->threadId.load();
+    return pal::InsertHandle(obj);
+}
+
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
+    auto obj = pal::ReferenceHandleAs<pal::ThreadObject>(thread);
+    if (!obj) return FALSE;
+    *exitCode = obj->exitCode.load();
+    return TRUE;
+}
+
+DWORD GetThreadId(HANDLE thread) {
+    if (thread == pal::CurrentThreadPseudoHandle()) return GetCurrentThreadId();
+    auto obj = pal::ReferenceHandleAs<pal::ThreadObject>(thread);
+    return obj ? obj->threadId.load() : 0;
+}
+
+HRESULT SetThreadDescription(HANDLE thread, PCWSTR description) {
+    if (!description) return E_INVALIDARG;
+    if (thread != pal::CurrentThreadPseudoHandle() && GetThreadId(thread) != GetCurrentThreadId())
+        return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+    std::string name;
+    for (const char16_t* p = description; *p; ++p) {
+        std::uint32_t c = *p;
+        if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
+            ++p;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            name.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            name.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            name.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            name.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            name.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            name.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            name.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            name.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            name.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            name.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    // The system holds 15 bytes; cut at a whole character.
+    std::size_t keep = name.size() > 15 ? 15 : name.size();
+    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name.resize(keep);
+    int r = pthread_setname_np(pthread_self(), name.c_str());
+    return r == 0 ? S_OK : HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER);
+}
+
+BOOL IsDebuggerPresent() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("TracerPid:", 0) == 0) return std::stoi(line.substr(10)) != 0 ? TRUE : FALSE;
+    }
+    return FALSE;
+}
