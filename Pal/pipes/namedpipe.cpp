@@ -1,0 +1,754 @@
+#include "Pal/pipes/namedpipe.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Pal/base/hostroot.h"
+#include "Pal/base/lasterror.h"
+#include "Pal/base/winerror.h"
+#include "Pal/pipes/pipechannel.h"
+
+namespace pal::pipes {
+namespace {
+
+constexpr DWORD kFileFlagOverlapped = 0x40000000;
+constexpr DWORD kGenericRead = 0x80000000;
+constexpr DWORD kGenericWrite = 0x40000000;
+constexpr DWORD kGenericAll = 0x10000000;
+constexpr DWORD kFileReadData = 0x0001;
+constexpr DWORD kFileWriteData = 0x0002;
+constexpr DWORD kDefaultWaitWhenZero = 50;  // ms, WaitNamedPipeW on a pipe created with time-out 0
+
+// Handshake on a fresh connection to an instance's socket.
+// Client sends 5 bytes: request ('C' connect or 'P' probe), u32 desired access.
+// Server answers 9 bytes: answer, u32 flags, u32 default time-out.
+constexpr char kConnect = 'C';
+constexpr char kProbe = 'P';
+constexpr char kAccepted = 'A';
+constexpr char kAvailable = 'L';
+constexpr char kBusy = 'B';
+constexpr char kDenied = 'D';
+constexpr char kGone = 'G';
+constexpr std::size_t kRequestSize = 5;
+constexpr std::size_t kAnswerSize = 9;
+constexpr std::uint32_t kFlagMessageType = 1;
+constexpr std::uint32_t kFlagServerReads = 2;
+constexpr std::uint32_t kFlagServerWrites = 4;
+
+void PutU32(char* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+std::uint32_t GetU32(const char* p) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    return v;
+}
+
+char16_t Lower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+
+constexpr char16_t kPrefix[] = u"\\\\.\\pipe\\";
+constexpr std::size_t kPrefixLen = 9;
+
+// The name after "\\.\pipe\", or null when `path` names no pipe.
+const char16_t* PipeNamePart(LPCWSTR path) {
+    if (!path) return nullptr;
+    for (std::size_t i = 0; i < kPrefixLen; ++i)
+        if (Lower(path[i]) != kPrefix[i]) return nullptr;
+    const char16_t* rest = path + kPrefixLen;
+    return *rest ? rest : nullptr;
+}
+
+// Pipe names are case-insensitive: the folder of a name is a hash of its lower-cased text.
+std::string PipeDir(const char16_t* name) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (const char16_t* p = name; *p; ++p) {
+        char16_t c = Lower(*p);
+        h = (h ^ (c & 0xFF)) * 1099511628211ull;
+        h = (h ^ (c >> 8)) * 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return RuntimeDir() + "/pipe/" + hex;
+}
+
+bool MakeDirs(const std::string& path) {
+    for (std::size_t pos = 1; pos <= path.size(); ++pos) {
+        if (pos == path.size() || path[pos] == '/') {
+            std::string part = path.substr(0, pos);
+            if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+        }
+    }
+    return true;
+}
+
+// Instance sockets are named "<pid>.<sequence>".
+bool ParseInstance(const char* entry, long& pid) {
+    char* end = nullptr;
+    pid = std::strtol(entry, &end, 10);
+    return end != entry && *end == '.' && pid > 0 && end[1] >= '0' && end[1] <= '9';
+}
+
+bool ProcessAlive(long pid) { return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+std::vector<std::string> ListInstances(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        long pid;
+        if (ParseInstance(e->d_name, pid)) out.emplace_back(e->d_name);
+    }
+    closedir(d);
+    return out;
+}
+
+// Socket addresses are limited to 108 bytes: reach the folder through an open descriptor of it.
+sockaddr_un AddressIn(int dirFd, const std::string& entry) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "/proc/self/fd/%d/%s", dirFd, entry.c_str());
+    return a;
+}
+
+bool SendAll(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd pfd{fd, POLLOUT, 0};
+            poll(&pfd, 1, -1);
+            continue;
+        }
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool RecvAll(int fd, char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t r = recv(fd, p, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool WantsRead(DWORD access) { return access & (kGenericRead | kGenericAll | kFileReadData); }
+bool WantsWrite(DWORD access) { return access & (kGenericWrite | kGenericAll | kFileWriteData); }
+
+// ---- pipe ends ----
+
+class PipeEnd : public IoObject {
+public:
+    PipeEnd(bool overlapped, bool messageType, bool messageRead)
+        : overlapped_(overlapped), messageType_(messageType), messageRead_(messageRead) {}
+
+    BOOL Read(void* buffer, DWORD toRead, DWORD* bytesRead, OVERLAPPED* ov) override {
+        DWORD err = 0;
+        auto ch = ChannelFor(err);
+        if (!ch) {
+            if (bytesRead) *bytesRead = 0;
+            SetLastError(err);
+            return FALSE;
+        }
+        return ch->Read(buffer, toRead, bytesRead, ov, !overlapped_ || !ov, messageRead_.load());
+    }
+
+    BOOL Write(const void* buffer, DWORD toWrite, DWORD* bytesWritten, OVERLAPPED* ov) override {
+        DWORD err = 0;
+        auto ch = ChannelFor(err);
+        if (!ch) {
+            if (bytesWritten) *bytesWritten = 0;
+            SetLastError(err);
+            return FALSE;
+        }
+        return ch->Write(buffer, toWrite, bytesWritten, ov, !overlapped_ || !ov);
+    }
+
+    BOOL Flush() override {
+        DWORD err = 0;
+        auto ch = ChannelFor(err);
+        if (!ch) {
+            SetLastError(err);
+            return FALSE;
+        }
+        return ch->Flush();
+    }
+
+    BOOL GetOverlappedResult(OVERLAPPED* ov, DWORD* bytes, BOOL wait) override {
+        if (wait && OverlappedStatus(ov) == STATUS_PENDING) WaitOverlapped(ov);
+        return IoObject::GetOverlappedResult(ov, bytes, wait);
+    }
+
+    bool SetReadMode(bool message) {
+        if (message && !messageType_) return false;
+        messageRead_ = message;
+        return true;
+    }
+
+protected:
+    virtual std::shared_ptr<Channel> ChannelFor(DWORD& error) = 0;
+
+    const bool overlapped_;
+    const bool messageType_;
+    std::atomic<bool> messageRead_;
+};
+
+class ClientPipe : public PipeEnd {
+public:
+    ClientPipe(std::shared_ptr<Channel> ch, bool overlapped, bool messageType)
+        : PipeEnd(overlapped, messageType, false), ch_(std::move(ch)) {}
+
+    BOOL CancelIo(OVERLAPPED* ov) override {
+        if (ch_->Cancel(ov)) return TRUE;
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+    void OnHandleClosed() override { ch_->Close(); }
+
+protected:
+    std::shared_ptr<Channel> ChannelFor(DWORD&) override { return ch_; }
+
+private:
+    std::shared_ptr<Channel> ch_;
+};
+
+class ServerPipe;
+
+// Accepts the connections to the instance sockets of this process and answers their handshakes.
+class Acceptor {
+public:
+    static Acceptor& Get() {
+        static Acceptor* a = [] {
+            auto* p = new Acceptor;  // lives for the process: instances may close during exit
+            std::thread([p] { p->Run(); }).detach();
+            return p;
+        }();
+        return *a;
+    }
+
+    void Register(int listenFd, std::weak_ptr<ServerPipe> instance) {
+        std::lock_guard<std::mutex> g(mu_);
+        listeners_[listenFd] = std::move(instance);
+        Wake();
+    }
+
+    // The acceptor closes the descriptor at its next turn.
+    void Unregister(int listenFd) {
+        std::lock_guard<std::mutex> g(mu_);
+        listeners_.erase(listenFd);
+        toClose_.push_back(listenFd);
+        Wake();
+    }
+
+private:
+    struct Pending {
+        int fd;
+        std::weak_ptr<ServerPipe> instance;
+        char request[kRequestSize];
+        std::size_t fill;
+    };
+
+    Acceptor() { wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+    void Wake() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t r = write(wakeFd_, &one, sizeof one);
+    }
+
+    void Run();
+    void Handle(Pending& p);
+
+    std::mutex mu_;
+    int wakeFd_ = -1;
+    std::map<int, std::weak_ptr<ServerPipe>> listeners_;
+    std::vector<int> toClose_;
+    std::vector<Pending> pending_;  // acceptor thread only
+};
+
+class ServerPipe : public PipeEnd, public std::enable_shared_from_this<ServerPipe> {
+public:
+    ServerPipe(bool overlapped, bool messageType, bool messageRead, DWORD access, DWORD defaultTimeout,
+               std::string socketPath, int listenFd)
+        : PipeEnd(overlapped, messageType, messageRead),
+          canRead_(access & PIPE_ACCESS_INBOUND),
+          canWrite_(access & PIPE_ACCESS_OUTBOUND),
+          defaultTimeout_(defaultTimeout),
+          socketPath_(std::move(socketPath)),
+          listenFd_(listenFd) {}
+
+    void Listen() { Acceptor::Get().Register(listenFd_, weak_from_this()); }
+
+    void AnswerFlags(char* answer) {
+        std::uint32_t flags = (messageType_ ? kFlagMessageType : 0) | (canRead_ ? kFlagServerReads : 0) |
+                              (canWrite_ ? kFlagServerWrites : 0);
+        PutU32(answer + 1, flags);
+        PutU32(answer + 5, defaultTimeout_);
+    }
+
+    // A handshake request arrived on `fd`. Returns true when the instance took the descriptor.
+    bool Handshake(int fd, char request, DWORD access) {
+        char answer[kAnswerSize] = {};
+        AnswerFlags(answer);
+        std::lock_guard<std::mutex> g(mu_);
+        if (closed_)
+            answer[0] = kGone;
+        else if (request == kProbe)
+            answer[0] = state_ == State::Listening ? kAvailable : kBusy;
+        else if (state_ != State::Listening)
+            answer[0] = kBusy;
+        else if ((WantsRead(access) && !canWrite_) || (WantsWrite(access) && !canRead_))
+            answer[0] = kDenied;
+        else
+            answer[0] = kAccepted;
+        if (!SendAll(fd, answer, kAnswerSize) || answer[0] != kAccepted) return false;
+        ch_ = Channel::Start(fd, {messageType_, canRead_, canWrite_});
+        state_ = State::Connected;
+        for (auto& op : connects_) FinishOp(*op, ERROR_SUCCESS, 0, cv_);
+        connects_.clear();
+        return true;
+    }
+
+    BOOL Connect(OVERLAPPED* ov) {
+        std::unique_lock<std::mutex> lk(mu_);
+        if (state_ == State::Connected) {
+            SetLastError(ch_->PeerGone() ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED);
+            return FALSE;
+        }
+        state_ = State::Listening;
+        auto op = std::make_shared<IoOp>();
+        op->kind = IoOp::Kind::Connect;
+        if (ov) BeginOverlapped(ov);
+        op->ov = ov;
+        connects_.push_back(op);
+        if (overlapped_ && ov) {
+            SetLastError(ERROR_IO_PENDING);
+            return FALSE;
+        }
+        cv_.wait(lk, [&] { return op->done; });
+        return OpResult(*op, nullptr);
+    }
+
+    BOOL Disconnect() {
+        std::shared_ptr<Channel> ch;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            for (auto& op : connects_) FinishOp(*op, ERROR_PIPE_NOT_CONNECTED, 0, cv_);
+            connects_.clear();
+            ch = std::move(ch_);
+            state_ = State::Disconnected;
+        }
+        if (ch) ch->Disconnect();
+        return TRUE;
+    }
+
+    BOOL CancelIo(OVERLAPPED* ov) override {
+        bool any = false;
+        std::shared_ptr<Channel> ch;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            for (auto it = connects_.begin(); it != connects_.end();) {
+                if (!ov || (*it)->ov == ov) {
+                    FinishOp(**it, ERROR_OPERATION_ABORTED, 0, cv_);
+                    it = connects_.erase(it);
+                    any = true;
+                } else {
+                    ++it;
+                }
+            }
+            ch = ch_;
+        }
+        if (ch && ch->Cancel(ov)) any = true;
+        if (any) return TRUE;
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+
+    void OnHandleClosed() override {
+        std::shared_ptr<Channel> ch;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            closed_ = true;
+            unlink(socketPath_.c_str());
+            Acceptor::Get().Unregister(listenFd_);
+            for (auto& op : connects_) FinishOp(*op, ERROR_OPERATION_ABORTED, 0, cv_);
+            connects_.clear();
+            ch = std::move(ch_);
+        }
+        if (ch) ch->Close();
+    }
+
+protected:
+    std::shared_ptr<Channel> ChannelFor(DWORD& error) override {
+        std::lock_guard<std::mutex> g(mu_);
+        if (state_ == State::Connected) return ch_;
+        error = state_ == State::Listening ? ERROR_PIPE_LISTENING : ERROR_PIPE_NOT_CONNECTED;
+        return nullptr;
+    }
+
+private:
+    enum class State { Listening, Connected, Disconnected };
+
+    const bool canRead_;
+    const bool canWrite_;
+    const DWORD defaultTimeout_;
+    const std::string socketPath_;
+    const int listenFd_;
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    State state_ = State::Listening;
+    bool closed_ = false;
+    std::shared_ptr<Channel> ch_;
+    std::list<std::shared_ptr<IoOp>> connects_;
+};
+
+void Acceptor::Run() {
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<std::weak_ptr<ServerPipe>> owners;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            for (int fd : toClose_) close(fd);
+            toClose_.clear();
+            fds.push_back({wakeFd_, POLLIN, 0});
+            for (auto& [fd, inst] : listeners_) {
+                fds.push_back({fd, POLLIN, 0});
+                owners.push_back(inst);
+            }
+        }
+        std::size_t firstPending = fds.size();
+        for (auto& p : pending_) fds.push_back({p.fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (fds[0].revents) {
+            std::uint64_t v;
+            [[maybe_unused]] ssize_t r = read(wakeFd_, &v, sizeof v);
+        }
+        // Handshakes first: their indexes refer to pending_ as it was when polled.
+        std::vector<Pending> still;
+        for (std::size_t i = 0; i < pending_.size(); ++i) {
+            Pending& p = pending_[i];
+            if (!fds[firstPending + i].revents) {
+                still.push_back(p);
+                continue;
+            }
+            ssize_t n = recv(p.fd, p.request + p.fill, kRequestSize - p.fill, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                still.push_back(p);
+                continue;
+            }
+            if (n <= 0) {
+                close(p.fd);
+                continue;
+            }
+            p.fill += static_cast<std::size_t>(n);
+            if (p.fill < kRequestSize) {
+                still.push_back(p);
+                continue;
+            }
+            Handle(p);
+        }
+        pending_ = std::move(still);
+        for (std::size_t i = 1; i < firstPending; ++i) {
+            if (!fds[i].revents) continue;
+            for (;;) {
+                int c = accept4(fds[i].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (c < 0) break;
+                pending_.push_back({c, owners[i - 1], {}, 0});
+            }
+        }
+    }
+}
+
+void Acceptor::Handle(Pending& p) {
+    auto inst = p.instance.lock();
+    char request = p.request[0];
+    DWORD access = GetU32(p.request + 1);
+    if (inst && (request == kConnect || request == kProbe)) {
+        if (inst->Handshake(p.fd, request, access)) return;  // the instance owns the descriptor now
+    } else {
+        char answer[kAnswerSize] = {kGone};
+        SendAll(p.fd, answer, kAnswerSize);
+    }
+    close(p.fd);
+}
+
+// ---- client side ----
+
+struct Reply {
+    char answer = kGone;
+    std::uint32_t flags = 0;
+    std::uint32_t defaultTimeout = 0;
+    int fd = -1;  // the connection, when answer is kAccepted
+};
+
+// One handshake with one instance. kGone when the instance does not exist (any more).
+Reply Ask(int dirFd, const std::string& dir, const std::string& entry, char request, DWORD access) {
+    Reply r;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return r;
+    sockaddr_un a = AddressIn(dirFd, entry);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        int err = errno;
+        close(fd);
+        if (err == EAGAIN) r.answer = kBusy;  // its backlog is full: it exists and is taken
+        if (err == ECONNREFUSED) unlink((dir + "/" + entry).c_str());  // left by a process that died
+        return r;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    char req[kRequestSize];
+    req[0] = request;
+    PutU32(req + 1, access);
+    char ans[kAnswerSize];
+    if (!SendAll(fd, req, kRequestSize) || !RecvAll(fd, ans, kAnswerSize)) {
+        close(fd);
+        return r;
+    }
+    r.answer = ans[0];
+    r.flags = GetU32(ans + 1);
+    r.defaultTimeout = GetU32(ans + 5);
+    if (r.answer == kAccepted)
+        r.fd = fd;
+    else
+        close(fd);
+    return r;
+}
+
+// Asks every instance of the pipe until one gives `want`. The best answer otherwise:
+// kDenied, kBusy (instances exist), or kGone (none exists).
+Reply AskInstances(const char16_t* name, char request, DWORD access) {
+    std::string dir = PipeDir(name);
+    Reply best;
+    int dirFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return best;
+    char want = request == kConnect ? kAccepted : kAvailable;
+    for (const std::string& entry : ListInstances(dir)) {
+        Reply r = Ask(dirFd, dir, entry, request, access);
+        if (r.answer == want || r.answer == kDenied) {
+            best = r;
+            break;
+        }
+        if (r.answer == kBusy) best = r;
+    }
+    close(dirFd);
+    return best;
+}
+
+}  // namespace
+
+HANDLE CreateInstance(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances, DWORD defaultTimeOut) {
+    const char16_t* part = PipeNamePart(name);
+    if (!part) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    DWORD access = openMode & PIPE_ACCESS_DUPLEX;
+    bool messageType = pipeMode & PIPE_TYPE_MESSAGE;
+    bool messageRead = pipeMode & PIPE_READMODE_MESSAGE;
+    if (access == 0 || maxInstances == 0 || maxInstances > PIPE_UNLIMITED_INSTANCES || (pipeMode & PIPE_NOWAIT) ||
+        (messageRead && !messageType)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string dir = PipeDir(part);
+    if (!MakeDirs(dir)) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    // Creators of one name take turns, so that the instance count holds.
+    int lockFd = open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lockFd < 0 || flock(lockFd, LOCK_EX) != 0) {
+        if (lockFd >= 0) close(lockFd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    struct Unlock {
+        int fd;
+        ~Unlock() { close(fd); }
+    } unlock{lockFd};
+
+    DWORD live = 0;
+    for (const std::string& entry : ListInstances(dir)) {
+        long pid;
+        ParseInstance(entry.c_str(), pid);
+        if (ProcessAlive(pid))
+            ++live;
+        else
+            unlink((dir + "/" + entry).c_str());
+    }
+    if ((openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) && live > 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (live >= maxInstances) {
+        SetLastError(ERROR_PIPE_BUSY);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    // Bound under a temporary name and renamed when listening: a client never meets a half-made instance.
+    static std::atomic<unsigned> sequence{0};
+    std::string entry = std::to_string(getpid()) + "." + std::to_string(++sequence);
+    std::string temp = "t" + entry;
+    int dirFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un a = AddressIn(dirFd, temp);
+    bool ok = dirFd >= 0 && fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              listen(fd, 64) == 0 && rename((dir + "/" + temp).c_str(), (dir + "/" + entry).c_str()) == 0;
+    if (dirFd >= 0) close(dirFd);
+    if (!ok) {
+        if (fd >= 0) close(fd);
+        unlink((dir + "/" + temp).c_str());
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto inst = std::make_shared<ServerPipe>(openMode & kFileFlagOverlapped, messageType, messageRead, access,
+                                             defaultTimeOut, dir + "/" + entry, fd);
+    inst->Listen();
+    SetLastError(ERROR_SUCCESS);
+    return InsertHandle(inst);
+}
+
+HANDLE OpenClient(LPCWSTR path, DWORD desiredAccess, DWORD flagsAndAttributes) {
+    const char16_t* part = PipeNamePart(path);
+    if (!part) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    Reply r = AskInstances(part, kConnect, desiredAccess);
+    switch (r.answer) {
+    case kAccepted: {
+        Channel::Options o;
+        o.messageType = r.flags & kFlagMessageType;
+        o.canRead = WantsRead(desiredAccess) && (r.flags & kFlagServerWrites);
+        o.canWrite = WantsWrite(desiredAccess) && (r.flags & kFlagServerReads);
+        auto end = std::make_shared<ClientPipe>(Channel::Start(r.fd, o), flagsAndAttributes & kFileFlagOverlapped,
+                                                o.messageType);
+        SetLastError(ERROR_SUCCESS);
+        return InsertHandle(end);
+    }
+    case kDenied:
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    case kBusy:
+        SetLastError(ERROR_PIPE_BUSY);
+        return INVALID_HANDLE_VALUE;
+    default:
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+}
+
+BOOL WaitForInstance(LPCWSTR name, DWORD timeOut) {
+    const char16_t* part = PipeNamePart(name);
+    if (!part) {
+        SetLastError(ERROR_INVALID_NAME);
+        return FALSE;
+    }
+    using Clock = std::chrono::steady_clock;
+    auto start = Clock::now();
+    bool first = true;
+    std::uint64_t limitMs = timeOut;
+    for (;;) {
+        Reply r = AskInstances(part, kProbe, 0);
+        if (r.answer == kAvailable) return TRUE;
+        if (r.answer != kBusy) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return FALSE;
+        }
+        if (first) {
+            first = false;
+            if (timeOut == NMPWAIT_USE_DEFAULT_WAIT) limitMs = r.defaultTimeout ? r.defaultTimeout : kDefaultWaitWhenZero;
+        }
+        auto elapsed =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+        if (limitMs != NMPWAIT_WAIT_FOREVER && elapsed >= limitMs) {
+            SetLastError(ERROR_SEM_TIMEOUT);
+            return FALSE;
+        }
+        std::uint64_t pause = 5;
+        if (limitMs != NMPWAIT_WAIT_FOREVER) pause = std::min<std::uint64_t>(pause, limitMs - elapsed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    }
+}
+
+BOOL ConnectInstance(HANDLE pipe, LPOVERLAPPED overlapped) {
+    auto obj = ReferenceHandle(pipe);
+    if (!obj) return FALSE;
+    if (auto inst = std::dynamic_pointer_cast<ServerPipe>(obj)) return inst->Connect(overlapped);
+    SetLastError(std::dynamic_pointer_cast<PipeEnd>(obj) ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE);
+    return FALSE;
+}
+
+BOOL DisconnectInstance(HANDLE pipe) {
+    auto obj = ReferenceHandle(pipe);
+    if (!obj) return FALSE;
+    if (auto inst = std::dynamic_pointer_cast<ServerPipe>(obj)) return inst->Disconnect();
+    SetLastError(std::dynamic_pointer_cast<PipeEnd>(obj) ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE);
+    return FALSE;
+}
+
+BOOL SetHandleState(HANDLE pipe, LPDWORD mode, LPDWORD maxCollectionCount, LPDWORD collectDataTimeout) {
+    auto end = ReferenceHandleAs<PipeEnd>(pipe);
+    if (!end) return FALSE;
+    if (maxCollectionCount || collectDataTimeout ||
+        (mode && ((*mode & ~(PIPE_READMODE_MESSAGE | PIPE_NOWAIT)) || (*mode & PIPE_NOWAIT)))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (mode && !end->SetReadMode(*mode & PIPE_READMODE_MESSAGE)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace pal::pipes
+
+// ---- Win32 ----
+
+HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances, DWORD, DWORD,
+                        DWORD defaultTimeOut, LPSECURITY_ATTRIBUTES) {
+    return pal::pipes::CreateInstance(name, openMode, pipeMode, maxInstances, defaultTimeOut);
+}
+
+BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) { return pal::pipes::ConnectInstance(pipe, overlapped); }
+
+BOOL DisconnectNamedPipe(HANDLE pipe) { return pal::pipes::DisconnectInstance(pipe); }
+
+BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeOut) { return pal::pipes::WaitForInstance(name, timeOut); }
+
+BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD maxCollectionCount, LPDWORD collectDataTimeout) {
+    return pal::pipes::SetHandleState(pipe, mode, maxCollectionCount, collectDataTimeout);
+}
+
+namespace pal {
+
+bool IsPipePath(LPCWSTR path) { return pipes::PipeNamePart(path) != nullptr; }
+
+HANDLE OpenPipeClient(LPCWSTR path, DWORD desiredAccess, DWORD flagsAndAttributes) {
+    return pipes::OpenClient(path, desiredAccess, flagsAndAttributes);
+}
+
+}  // namespace pal

@@ -1,0 +1,568 @@
+#include "Pal/pipes/namedpipe.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Pal/base/handles.h"
+#include "Pal/base/lasterror.h"
+#include "Pal/base/winerror.h"
+#include "Pal/files/fileapi.h"
+#include "Pal/sync/synchapi.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using korvo::test::ChildProcess;
+using korvo::test::ScopedHostRoot;
+
+constexpr DWORD kMessageServer = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT;
+
+std::u16string PipePath(const std::string& name) { return u"\\\\.\\pipe\\" + std::u16string(name.begin(), name.end()); }
+
+std::string Pattern(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 12)) & 0xFF);
+    return s;
+}
+
+HANDLE Server(const std::u16string& path, DWORD openFlags = FILE_FLAG_OVERLAPPED, DWORD mode = kMessageServer,
+              DWORD maxInstances = PIPE_UNLIMITED_INSTANCES) {
+    return CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX | openFlags, mode, maxInstances, 1024, 1024, 0, nullptr);
+}
+
+HANDLE Client(const std::u16string& path, DWORD flags = 0, bool messageMode = true) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (h != INVALID_HANDLE_VALUE && messageMode) {
+        DWORD mode = PIPE_READMODE_MESSAGE;
+        if (!SetNamedPipeHandleState(h, &mode, nullptr, nullptr)) ADD_FAILURE() << "read mode: " << GetLastError();
+    }
+    return h;
+}
+
+// Opens the client end, waiting for the server to create its instance.
+HANDLE ClientWhenReady(const std::u16string& path) {
+    for (;;) {
+        HANDLE h = Client(path);
+        if (h != INVALID_HANDLE_VALUE) return h;
+        DWORD e = GetLastError();
+        if (e == ERROR_PIPE_BUSY)
+            WaitNamedPipeW(path.c_str(), 100);
+        else if (e == ERROR_FILE_NOT_FOUND)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        else
+            return INVALID_HANDLE_VALUE;
+    }
+}
+
+bool WriteMsg(HANDLE h, const std::string& m) {
+    DWORD written = 0;
+    BOOL ok = WriteFile(h, m.data(), static_cast<DWORD>(m.size()), &written, nullptr);
+    return ok && written == m.size();
+}
+
+// One whole message read in 1024-byte pieces; false with the last error at the end of the pipe.
+bool ReadMsg(HANDLE h, std::string& out, int* pieces = nullptr) {
+    out.clear();
+    char buf[1024];
+    if (pieces) *pieces = 0;
+    for (;;) {
+        DWORD got = 0;
+        BOOL ok = ReadFile(h, buf, sizeof buf, &got, nullptr);
+        DWORD e = ok ? 0 : GetLastError();
+        if (!ok && e != ERROR_MORE_DATA) return false;
+        out.append(buf, got);
+        if (pieces) ++*pieces;
+        if (ok) return true;
+    }
+}
+
+void ConnectOrDie(HANDLE server) {
+    BOOL ok = ConnectNamedPipe(server, nullptr);
+    ASSERT_TRUE(ok || GetLastError() == ERROR_PIPE_CONNECTED) << GetLastError();
+}
+
+// Child: opens the pipe (retrying until the server exists) and echoes every message until "bye".
+KORVO_TEST_CHILD(pipe_echo) {
+    std::u16string path = PipePath(args.at(0));
+    HANDLE h = ClientWhenReady(path);
+    if (h == INVALID_HANDLE_VALUE) return 2;
+    std::string m;
+    while (ReadMsg(h, m)) {
+        if (!WriteMsg(h, m)) return 3;
+        if (m == "bye") break;
+    }
+    CloseHandle(h);
+    return 0;
+}
+
+// Child: connects, then writes one message far larger than the pipe keeps in flight; it is killed while writing.
+KORVO_TEST_CHILD(pipe_long_writer) {
+    HANDLE h = ClientWhenReady(PipePath(args.at(0)));
+    if (h == INVALID_HANDLE_VALUE) return 2;
+    std::string big = Pattern(10 * 1024 * 1024, 5);
+    WriteMsg(h, big);
+    return 0;
+}
+
+class NamedPipe : public testing::Test {
+protected:
+    ScopedHostRoot root;
+};
+
+TEST_F(NamedPipe, TwoProcessesKeepMessageBoundariesAndTheClientMayComeFirst) {
+    // The child starts before the pipe exists and retries until it does.
+    ChildProcess child("pipe_echo", {"echo"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    HANDLE s = Server(PipePath("echo"), 0);
+    ASSERT_NE(s, INVALID_HANDLE_VALUE);
+    ConnectOrDie(s);
+
+    struct Case {
+        std::size_t size;
+        int pieces;  // 1024-byte reads it takes
+    };
+    const std::vector<Case> cases = {{0, 1}, {1024, 1}, {1025, 2}, {10 * 1024 * 1024, 10240}, {1, 1}};
+    std::thread writer([&] {
+        for (std::size_t i = 0; i < cases.size(); ++i) ASSERT_TRUE(WriteMsg(s, Pattern(cases[i].size, i)));
+        ASSERT_TRUE(WriteMsg(s, "bye"));
+    });
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].size);
+        std::string got;
+        int pieces = 0;
+        ASSERT_TRUE(ReadMsg(s, got, &pieces)) << GetLastError();
+        EXPECT_EQ(got.size(), cases[i].size);
+        EXPECT_TRUE(got == Pattern(cases[i].size, i));
+        EXPECT_EQ(pieces, cases[i].pieces);
+    }
+    std::string bye;
+    ASSERT_TRUE(ReadMsg(s, bye));
+    EXPECT_EQ(bye, "bye");
+    writer.join();
+    EXPECT_EQ(child.Wait(), 0);
+    // The client closed: the end of the pipe.
+    std::string none;
+    EXPECT_FALSE(ReadMsg(s, none));
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+    CloseHandle(s);
+}
+
+TEST_F(NamedPipe, PeerDyingMidMessageGivesWhatArrivedThenBrokenPipe) {
+    HANDLE s = Server(PipePath("dies"), 0);
+    ASSERT_NE(s, INVALID_HANDLE_VALUE);
+    ChildProcess child("pipe_long_writer", {"dies"});
+    ConnectOrDie(s);
+    char buf[1024];
+    DWORD got = 0;
+    ASSERT_FALSE(ReadFile(s, buf, sizeof buf, &got, nullptr));
+    ASSERT_EQ(GetLastError(), ERROR_MORE_DATA);
+    std::string received(buf, got);
+    child.Kill();
+    child.Wait();
+    DWORD e = 0;
+    for (;;) {
+        if (ReadFile(s, buf, sizeof buf, &got, nullptr)) {
+            ADD_FAILURE() << "the message cannot be complete";
+            break;
+        }
+        e = GetLastError();
+        if (e != ERROR_MORE_DATA) break;
+        received.append(buf, got);
+    }
+    EXPECT_EQ(e, ERROR_BROKEN_PIPE);
+    EXPECT_LT(received.size(), 10u * 1024 * 1024);
+    EXPECT_TRUE(received == Pattern(10 * 1024 * 1024, 5).substr(0, received.size()));
+    CloseHandle(s);
+}
+
+TEST_F(NamedPipe, OpeningReportsMissingAndBusyPipes) {
+    const std::u16string path = PipePath("Busy.Pipe");
+    HANDLE c = Client(path);
+    EXPECT_EQ(c, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(WaitNamedPipeW(path.c_str(), 20));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    HANDLE s1 = Server(path);
+    ASSERT_NE(s1, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(WaitNamedPipeW(path.c_str(), 20));
+    // Names do not depend on case.
+    HANDLE c1 = Client(PipePath("bUSY.pIPE"));
+    ASSERT_NE(c1, INVALID_HANDLE_VALUE);
+
+    // The only instance is taken.
+    EXPECT_EQ(Client(path), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+    EXPECT_FALSE(WaitNamedPipeW(path.c_str(), 30));
+    EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+
+    // A second instance of the name frees the way; a waiter sees it come.
+    std::atomic<bool> waited{false};
+    std::thread waiter([&] { waited = WaitNamedPipeW(path.c_str(), NMPWAIT_WAIT_FOREVER); });
+    HANDLE s2 = Server(path);
+    ASSERT_NE(s2, INVALID_HANDLE_VALUE);
+    waiter.join();
+    EXPECT_TRUE(waited);
+    HANDLE c2 = Client(path);
+    ASSERT_NE(c2, INVALID_HANDLE_VALUE);
+
+    // Each client talks to its own instance.
+    ASSERT_TRUE(WriteMsg(c1, "to one"));
+    ASSERT_TRUE(WriteMsg(c2, "to two"));
+    std::string a, b;
+    ASSERT_TRUE(ReadMsg(s1, a));
+    ASSERT_TRUE(ReadMsg(s2, b));
+    EXPECT_EQ(a, "to one");
+    EXPECT_EQ(b, "to two");
+
+    for (HANDLE h : {c1, c2, s1, s2}) CloseHandle(h);
+    // Closed instances are gone with their handles.
+    EXPECT_EQ(Client(path), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(NamedPipe, CreationChecks) {
+    struct Case {
+        const char16_t* name;
+        DWORD openMode;
+        DWORD pipeMode;
+        DWORD maxInstances;
+        DWORD error;
+    };
+    const std::u16string taken = PipePath("taken");
+    HANDLE first = Server(taken, 0, kMessageServer, 2);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    HANDLE second = Server(taken, 0, kMessageServer, 2);
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    const std::vector<Case> cases = {
+        {u"\\\\.\\pipe\\", PIPE_ACCESS_DUPLEX, kMessageServer, 1, ERROR_INVALID_NAME},
+        {u"C:\\temp\\x", PIPE_ACCESS_DUPLEX, kMessageServer, 1, ERROR_INVALID_NAME},
+        {u"\\\\.\\pipe\\p", 0, kMessageServer, 1, ERROR_INVALID_PARAMETER},
+        {u"\\\\.\\pipe\\p", PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_MESSAGE, 1, ERROR_INVALID_PARAMETER},
+        {u"\\\\.\\pipe\\p", PIPE_ACCESS_DUPLEX, kMessageServer, 0, ERROR_INVALID_PARAMETER},
+        {u"\\\\.\\pipe\\p", PIPE_ACCESS_DUPLEX, kMessageServer, 256, ERROR_INVALID_PARAMETER},
+        {taken.c_str(), PIPE_ACCESS_DUPLEX, kMessageServer, 2, ERROR_PIPE_BUSY},
+        {taken.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, kMessageServer, 5, ERROR_ACCESS_DENIED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
+        HANDLE h = CreateNamedPipeW(c.name, c.openMode, c.pipeMode, c.maxInstances, 1024, 1024, 0, nullptr);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    CloseHandle(second);
+    HANDLE third = Server(taken, 0, kMessageServer, 2);
+    EXPECT_NE(third, INVALID_HANDLE_VALUE) << "a closed instance no longer counts";
+    CloseHandle(third);
+    CloseHandle(first);
+}
+
+TEST_F(NamedPipe, ConnectReportsClientsThatCameBeforeOrLeftAgain) {
+    const std::u16string path = PipePath("connect");
+    HANDLE s = Server(path);
+    ASSERT_NE(s, INVALID_HANDLE_VALUE);
+
+    // Overlapped wait for a client: pending until one opens.
+    HANDLE ev = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    OVERLAPPED ov{};
+    ov.hEvent = ev;
+    EXPECT_FALSE(ConnectNamedPipe(s, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT) << "the event is reset when the wait starts";
+    DWORD bytes = 0;
+    EXPECT_FALSE(GetOverlappedResult(s, &ov, &bytes, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+    HANDLE c = Client(path);
+    ASSERT_NE(c, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(WaitForSingleObject(ev, 5000), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetOverlappedResult(s, &ov, &bytes, TRUE));
+    EXPECT_FALSE(ConnectNamedPipe(s, &ov));
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+
+    // Disconnected, the instance takes a new client only after ConnectNamedPipe.
+    ASSERT_TRUE(DisconnectNamedPipe(s));
+    EXPECT_EQ(Client(path), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+    EXPECT_FALSE(ConnectNamedPipe(s, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    HANDLE c2 = Client(path);
+    ASSERT_NE(c2, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(GetOverlappedResult(s, &ov, &bytes, TRUE));
+
+    // A client that came and went before the server looked.
+    CloseHandle(c2);
+    ASSERT_TRUE(DisconnectNamedPipe(s));
+    EXPECT_FALSE(ConnectNamedPipe(s, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    HANDLE c3 = Client(path);
+    ASSERT_NE(c3, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(GetOverlappedResult(s, &ov, &bytes, TRUE));
+    CloseHandle(c3);
+    DWORD e = 0;
+    for (int i = 0; i < 1000 && e != ERROR_NO_DATA; ++i) {  // the close travels to the server's end
+        ConnectNamedPipe(s, &ov);
+        e = GetLastError();
+        if (e != ERROR_NO_DATA) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(e, ERROR_NO_DATA);
+
+    // A wait cancelled leaves nothing pending.
+    ASSERT_TRUE(DisconnectNamedPipe(s));
+    EXPECT_FALSE(ConnectNamedPipe(s, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_TRUE(CancelIoEx(s, &ov));
+    EXPECT_FALSE(GetOverlappedResult(s, &ov, &bytes, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    EXPECT_FALSE(CancelIoEx(s, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+
+    CloseHandle(c);
+    CloseHandle(s);
+    CloseHandle(ev);
+}
+
+TEST_F(NamedPipe, PeerGoneCodes) {
+    const std::u16string path = PipePath("gone");
+    struct Step {
+        const char* what;
+        bool serverLeaves;  // else the client leaves
+        bool byDisconnect;  // the server disconnects instead of closing
+        DWORD readError;    // of the one that stays, once the unread message is taken
+        DWORD writeError;
+        bool unreadKept;    // the message written before is still readable
+    };
+    const std::vector<Step> steps = {
+        {"client closes", false, false, ERROR_BROKEN_PIPE, ERROR_NO_DATA, true},
+        {"server closes", true, false, ERROR_BROKEN_PIPE, ERROR_NO_DATA, true},
+        {"server disconnects", true, true, ERROR_PIPE_NOT_CONNECTED, ERROR_PIPE_NOT_CONNECTED, false},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.what);
+        HANDLE s = Server(path, 0);
+        ASSERT_NE(s, INVALID_HANDLE_VALUE);
+        HANDLE c = Client(path);
+        ASSERT_NE(c, INVALID_HANDLE_VALUE);
+        HANDLE leaving = st.serverLeaves ? s : c;
+        HANDLE staying = st.serverLeaves ? c : s;
+        ASSERT_TRUE(WriteMsg(leaving, "last words"));
+        if (st.byDisconnect)
+            ASSERT_TRUE(DisconnectNamedPipe(leaving));
+        else
+            CloseHandle(leaving);
+        std::string m;
+        if (st.unreadKept) {
+            ASSERT_TRUE(ReadMsg(staying, m));
+            EXPECT_EQ(m, "last words");
+        }
+        EXPECT_FALSE(ReadMsg(staying, m));
+        EXPECT_EQ(GetLastError(), st.readError);
+        DWORD e = 0;
+        for (int i = 0; i < 1000; ++i) {  // the write may race the news of the leave once
+            if (WriteMsg(staying, "anyone?")) continue;
+            e = GetLastError();
+            break;
+        }
+        EXPECT_EQ(e, st.writeError);
+        CloseHandle(staying);
+        if (st.byDisconnect) {
+            // The disconnected server end itself.
+            char b[4];
+            DWORD got;
+            EXPECT_FALSE(ReadFile(s, b, 4, &got, nullptr));
+            EXPECT_EQ(GetLastError(), ERROR_PIPE_NOT_CONNECTED);
+            CloseHandle(s);
+        }
+    }
+    // A server end without a client yet.
+    HANDLE s = Server(path, 0);
+    char b[4];
+    DWORD got;
+    EXPECT_FALSE(ReadFile(s, b, 4, &got, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_LISTENING);
+    CloseHandle(s);
+}
+
+TEST_F(NamedPipe, ReadModes) {
+    const std::u16string path = PipePath("modes");
+    HANDLE s = Server(path, 0);
+    ASSERT_NE(s, INVALID_HANDLE_VALUE);
+    HANDLE c = Client(path, 0, false);  // a new client end reads in byte mode
+    ASSERT_NE(c, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(WriteMsg(s, "abc"));
+    ASSERT_TRUE(WriteMsg(s, "defg"));
+    ASSERT_TRUE(WriteMsg(s, "hi"));
+    char buf[16];
+    DWORD got = 0;
+    std::string bytes;
+    while (bytes.size() < 5) {
+        ASSERT_TRUE(ReadFile(c, buf, 5 - static_cast<DWORD>(bytes.size()), &got, nullptr));
+        bytes.append(buf, got);
+    }
+    EXPECT_EQ(bytes, "abcde");
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    ASSERT_TRUE(SetNamedPipeHandleState(c, &mode, nullptr, nullptr));
+    // Message mode from here: the rest of the message, then the next one whole.
+    ASSERT_TRUE(ReadFile(c, buf, sizeof buf, &got, nullptr));
+    EXPECT_EQ(std::string(buf, got), "fg");
+    EXPECT_FALSE(ReadFile(c, buf, 1, &got, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    EXPECT_EQ(std::string(buf, got), "h");
+    ASSERT_TRUE(ReadFile(c, buf, sizeof buf, &got, nullptr));
+    EXPECT_EQ(std::string(buf, got), "i");
+
+    DWORD collect = 5;
+    EXPECT_FALSE(SetNamedPipeHandleState(c, &mode, &collect, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseHandle(c);
+    CloseHandle(s);
+
+    // A byte pipe has no messages to read.
+    HANDLE bs = Server(path, 0, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE);
+    ASSERT_NE(bs, INVALID_HANDLE_VALUE);
+    HANDLE bc = Client(path, 0, false);
+    ASSERT_NE(bc, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(SetNamedPipeHandleState(bc, &mode, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseHandle(bc);
+    CloseHandle(bs);
+}
+
+TEST_F(NamedPipe, OverlappedReadsCompleteThroughTheirEvent) {
+    const std::u16string path = PipePath("ov");
+    HANDLE s = Server(path);
+    ASSERT_NE(s, INVALID_HANDLE_VALUE);
+    HANDLE c = Client(path, FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(c, INVALID_HANDLE_VALUE);
+    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+    char buf[8];
+    DWORD got = 0;
+    OVERLAPPED ov{};
+    ov.hEvent = ev;
+    EXPECT_FALSE(ReadFile(c, buf, sizeof buf, &got, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_FALSE(HasOverlappedIoCompleted(&ov));
+    EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
+    ASSERT_TRUE(WriteMsg(s, "0123456789"));  // longer than the read
+    EXPECT_EQ(WaitForSingleObject(ev, 5000), WAIT_OBJECT_0);
+    EXPECT_FALSE(GetOverlappedResult(c, &ov, &got, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    EXPECT_EQ(std::string(buf, got), "01234567");
+
+    // Data already there: the call completes at once, the record and the event too.
+    ResetEvent(ev);
+    EXPECT_TRUE(ReadFile(c, buf, sizeof buf, &got, &ov));
+    EXPECT_EQ(std::string(buf, got), "89");
+    EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetOverlappedResult(c, &ov, &got, FALSE));
+    EXPECT_EQ(got, 2u);
+
+    // Cancelled by record.
+    EXPECT_FALSE(ReadFile(c, buf, sizeof buf, &got, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_TRUE(CancelIoEx(c, &ov));
+    EXPECT_FALSE(GetOverlappedResult(c, &ov, &got, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    EXPECT_FALSE(CancelIoEx(c, &ov));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+    // Nothing was taken by the cancelled read.
+    ASSERT_TRUE(WriteMsg(s, "after"));
+    std::string m;
+    ASSERT_TRUE(ReadMsg(c, m));
+    EXPECT_EQ(m, "after");
+
+    // The peer leaving ends a pending read.
+    EXPECT_FALSE(ReadFile(c, buf, sizeof buf, &got, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    CloseHandle(s);
+    EXPECT_FALSE(GetOverlappedResult(c, &ov, &got, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+    CloseHandle(c);
+    CloseHandle(ev);
+}
+
+TEST_F(NamedPipe, LargeWritesWaitForTheReaderAndCancelledOnesLeaveNoTrace) {
+    const std::u16string path = PipePath("flow");
+    HANDLE s = Server(path);
+    ASSERT_NE(s, INVALID_HANDLE_VALUE);
+    HANDLE c = Client(path, FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(c, INVALID_HANDLE_VALUE);
+    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    OVERLAPPED ov{};
+    ov.hEvent = ev;
+    DWORD n = 0;
+
+    // More than the pipe holds in flight: pending until the reader takes it.
+    const std::string big = Pattern(3 * 1024 * 1024, 1);
+    EXPECT_FALSE(WriteFile(s, big.data(), static_cast<DWORD>(big.size()), &n, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    std::string got;
+    ASSERT_TRUE(ReadMsg(c, got));
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big);
+    EXPECT_TRUE(GetOverlappedResult(s, &ov, &n, TRUE));
+    EXPECT_EQ(n, big.size());
+
+    // Cancelled half-way: the reader never sees that message, and the next one arrives whole.
+    EXPECT_FALSE(WriteFile(s, big.data(), static_cast<DWORD>(big.size()), &n, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_TRUE(CancelIoEx(s, &ov));
+    EXPECT_FALSE(GetOverlappedResult(s, &ov, &n, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    // What was sent of it is dropped by the reader's end (and so accounted for: the flush returns).
+    EXPECT_TRUE(FlushFileBuffers(s));
+    ASSERT_TRUE(WriteMsg(s, "next"));
+    ASSERT_TRUE(ReadMsg(c, got));
+    EXPECT_EQ(got, "next");
+    EXPECT_TRUE(FlushFileBuffers(s));
+
+    CloseHandle(c);
+    CloseHandle(s);
+    CloseHandle(ev);
+}
+
+TEST_F(NamedPipe, FlushReturnsOnceTheReaderTookEverything) {
+    const std::u16string path = PipePath("flush");
+    HANDLE s = Server(path, 0);
+    ASSERT_NE(s, INVALID_HANDLE_VALUE);
+    HANDLE c = Client(path);
+    ASSERT_NE(c, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(FlushFileBuffers(s)) << "nothing written yet";
+    ASSERT_TRUE(WriteMsg(s, "one"));
+    ASSERT_TRUE(WriteMsg(s, "two"));
+    std::atomic<bool> flushed{false};
+    std::thread t([&] {
+        EXPECT_TRUE(FlushFileBuffers(s));
+        flushed = true;
+    });
+    std::string m;
+    ASSERT_TRUE(ReadMsg(c, m));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(flushed) << "a message is still unread";
+    ASSERT_TRUE(ReadMsg(c, m));
+    t.join();
+    EXPECT_TRUE(flushed);
+
+    // A flush cancelled from another thread returns with ERROR_OPERATION_ABORTED.
+    ASSERT_TRUE(WriteMsg(s, "never read"));
+    std::thread f([&] {
+        EXPECT_FALSE(FlushFileBuffers(s));
+        EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    });
+    while (!CancelIoEx(s, nullptr)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    f.join();
+
+    // The reader left with the message unread: the flush fails.
+    CloseHandle(c);
+    EXPECT_FALSE(FlushFileBuffers(s));
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+    CloseHandle(s);
+}
+
+}  // namespace

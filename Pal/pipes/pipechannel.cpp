@@ -1,0 +1,513 @@
+#include "Pal/pipes/pipechannel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "Pal/base/lasterror.h"
+#include "Pal/base/winerror.h"
+#include "Pal/sync/synchapi.h"
+
+namespace pal::pipes {
+
+namespace {
+
+std::mutex& CompletionMutex() {
+    static auto* m = new std::mutex;  // completions may run while statics are torn down
+    return *m;
+}
+
+std::condition_variable& CompletionCv() {
+    static auto* cv = new std::condition_variable;
+    return *cv;
+}
+
+void SignalEventKeepingError(HANDLE event, bool set) {
+    if (!event) return;
+    DWORD saved = GetLastError();
+    if (set)
+        SetEvent(event);
+    else
+        ResetEvent(event);
+    SetLastError(saved);
+}
+
+}  // namespace
+
+void BeginOverlapped(OVERLAPPED* ov) {
+    SignalEventKeepingError(ov->hEvent, false);
+    std::lock_guard<std::mutex> g(CompletionMutex());
+    std::atomic_ref<ULONG_PTR>(ov->InternalHigh).store(0, std::memory_order_relaxed);
+    std::atomic_ref<ULONG_PTR>(ov->Internal).store(STATUS_PENDING, std::memory_order_release);
+}
+
+void CompleteOverlapped(OVERLAPPED* ov, DWORD error, DWORD bytes) {
+    HANDLE event = ov->hEvent;  // read first: once the status is stored the record may be gone
+    {
+        std::lock_guard<std::mutex> g(CompletionMutex());
+        StoreOverlappedResult(ov, error, bytes);
+    }
+    CompletionCv().notify_all();
+    SignalEventKeepingError(event, true);
+}
+
+void WaitOverlapped(OVERLAPPED* ov) {
+    std::unique_lock<std::mutex> g(CompletionMutex());
+    CompletionCv().wait(g, [&] { return OverlappedStatus(ov) != STATUS_PENDING; });
+}
+
+void FinishOp(IoOp& op, DWORD error, DWORD bytes, std::condition_variable& cv) {
+    op.done = true;
+    op.error = error;
+    op.bytes = bytes;
+    if (op.ov) CompleteOverlapped(op.ov, error, bytes);
+    cv.notify_all();
+}
+
+BOOL OpResult(const IoOp& op, DWORD* bytes) {
+    if (bytes) *bytes = op.bytes;
+    if (op.error != ERROR_SUCCESS) {
+        SetLastError(op.error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// ---- frames from the peer ----
+
+class Channel::Sink : public FrameSink {
+public:
+    explicit Sink(Channel& c) : c_(c) {}
+    bool OnMessage(std::uint32_t length) override { return c_.inbound_.OnMessage(length); }
+    bool OnData(const char* data, std::size_t size) override { return c_.inbound_.OnData(data, size); }
+    bool OnAck(std::uint32_t units) override {
+        if (units > c_.sentUnits_ - c_.ackedUnits_) return false;
+        c_.ackedUnits_ += units;
+        return true;
+    }
+    bool OnAbort() override { return c_.inbound_.OnAbort(); }
+    bool OnDisconnect() override {
+        c_.PeerLost(Peer::Disconnected);
+        return true;
+    }
+
+private:
+    Channel& c_;
+};
+
+// ---- life ----
+
+Channel::Channel(int fd, Options options) : fd_(fd), options_(options) {
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+Channel::~Channel() {
+    if (fd_ >= 0) close(fd_);
+    if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+std::shared_ptr<Channel> Channel::Start(int fd, Options options) {
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    std::shared_ptr<Channel> ch(new Channel(fd, options));
+    std::thread([ch] { ch->Run(); }).detach();
+    return ch;
+}
+
+void Channel::Wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = write(wakeFd_, &one, sizeof one);
+}
+
+void Channel::Run() {
+    std::vector<char> buf(kMaxChunk + kFrameHeaderSize);
+    for (;;) {
+        pollfd pfd[2] = {};
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (closing_) Pump();
+            // A disconnecting end waits for the client to let go, so that the client has
+            // dropped what it did not read before DisconnectNamedPipe returns.
+            bool flushedOut = closing_ && txPos_ >= tx_.size();
+            if (peer_ != Peer::Alive || (flushedOut && !disconnectSent_)) {
+                shutdown(fd_, SHUT_RDWR);
+                close(fd_);
+                fd_ = -1;
+                cv_.notify_all();
+                return;
+            }
+            pfd[0].fd = fd_;
+            bool reading = !closing_ || (flushedOut && disconnectSent_);
+            pfd[0].events = static_cast<short>((reading ? POLLIN : 0) | (wantOut_ ? POLLOUT : 0));
+        }
+        pfd[1].fd = wakeFd_;
+        pfd[1].events = POLLIN;
+        if (poll(pfd, 2, -1) < 0) continue;  // EINTR
+        if (pfd[1].revents) {
+            std::uint64_t v;
+            [[maybe_unused]] ssize_t r = read(wakeFd_, &v, sizeof v);
+        }
+        short re = pfd[0].revents;
+        if ((re & (POLLIN | POLLHUP | POLLERR)) && (pfd[0].events & POLLIN)) {
+            ssize_t n = recv(pfd[0].fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            int err = errno;
+            std::lock_guard<std::mutex> g(mu_);
+            if (n > 0 && closing_) {
+                // Disconnected: what the client still sends is dropped.
+            } else if (n > 0) {
+                Sink sink(*this);
+                if (!reader_.Feed(buf.data(), static_cast<std::size_t>(n), sink))
+                    PeerLost(Peer::Closed);  // a malformed stream ends the connection
+                else
+                    AfterInput();
+            } else if (n == 0 || (err != EAGAIN && err != EINTR)) {
+                PeerLost(Peer::Closed);
+            }
+        }
+        if (re & (POLLOUT | POLLERR | POLLHUP)) {
+            std::lock_guard<std::mutex> g(mu_);
+            Pump();
+        }
+    }
+}
+
+// ---- sending ----
+
+void Channel::Pump() {
+    while (fd_ >= 0 && peer_ == Peer::Alive && !sendBroken_) {
+        if (txPos_ < tx_.size()) {
+            ssize_t n = send(fd_, tx_.data() + txPos_, tx_.size() - txPos_, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                txPos_ += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!wantOut_) {
+                    wantOut_ = true;
+                    Wake();
+                }
+                return;
+            }
+            SendFailed();
+            return;
+        }
+        // Writes whose last bytes went into the socket are complete: their data is now the
+        // system's to deliver, even if this process ends.
+        for (auto& op : sentOut_) FinishOp(*op, ERROR_SUCCESS, op->size, cv_);
+        sentOut_.clear();
+        if (!BuildFrames()) break;
+    }
+    wantOut_ = false;
+}
+
+bool Channel::BuildFrames() {
+    tx_.clear();
+    txPos_ = 0;
+    if (peer_ != Peer::Alive || sendBroken_ || disconnectSent_) return false;
+    if (ackPending_ > 0 &&
+        (ackPending_ >= kWindowUnits / 8 || inbound_.BufferedUnits() < kWindowUnits / 8 || closing_)) {
+        AppendU32Frame(tx_, FrameType::Ack, static_cast<std::uint32_t>(ackPending_));
+        ackPending_ = 0;
+    }
+    if (abortPending_) {
+        AppendFrameHeader(tx_, FrameType::Abort, 0);
+        abortPending_ = false;
+    }
+    if (disconnectPending_) {
+        AppendFrameHeader(tx_, FrameType::Disconnect, 0);
+        disconnectSent_ = true;
+        return true;
+    }
+    while (!writes_.empty() && tx_.size() < kMaxChunk) {
+        IoOp& op = *writes_.front();
+        std::uint64_t unacked = sentUnits_ - ackedUnits_;
+        if (!op.headerSent) {
+            if (unacked + kMessageUnits > kWindowUnits) break;
+            AppendU32Frame(tx_, FrameType::Message, op.size);
+            op.headerSent = true;
+            sentUnits_ += kMessageUnits;
+            if (op.size == 0) {
+                sentOut_.push_back(writes_.front());
+                writes_.pop_front();
+            }
+            continue;
+        }
+        std::uint64_t room = kWindowUnits - unacked;
+        std::uint32_t chunk = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>({kMaxChunk, static_cast<std::uint64_t>(op.size - op.sent), room}));
+        if (chunk == 0) break;
+        AppendFrameHeader(tx_, FrameType::Data, chunk);
+        tx_.insert(tx_.end(), op.data + op.sent, op.data + op.sent + chunk);
+        op.sent += chunk;
+        sentUnits_ += chunk;
+        if (op.sent == op.size) {
+            sentOut_.push_back(writes_.front());
+            writes_.pop_front();
+        }
+    }
+    return !tx_.empty();
+}
+
+// ---- state after input ----
+
+void Channel::AfterInput() {
+    ServeReads();
+    CheckFlushes();
+    Pump();
+}
+
+void Channel::ServeReads() {
+    while (!reads_.empty()) {
+        IoOp& op = *reads_.front();
+        std::uint32_t bytes = 0;
+        auto st = inbound_.Read(op.buffer, op.size, op.messageMode, peer_ != Peer::Alive, bytes);
+        if (st == InboundQueue::ReadStatus::Done)
+            FinishOp(op, ERROR_SUCCESS, bytes, cv_);
+        else if (st == InboundQueue::ReadStatus::MoreData)
+            FinishOp(op, ERROR_MORE_DATA, bytes, cv_);
+        else if (st == InboundQueue::ReadStatus::Aborted)
+            FinishOp(op, ERROR_OPERATION_ABORTED, 0, cv_);
+        else if (st == InboundQueue::ReadStatus::Empty && peer_ != Peer::Alive)
+            FinishOp(op, PeerError(false), 0, cv_);
+        else
+            break;
+        reads_.pop_front();
+    }
+    MaybeAck();
+}
+
+void Channel::MaybeAck() { ackPending_ += inbound_.TakeReleased(); }
+
+void Channel::CheckFlushes() {
+    for (auto it = flushes_.begin(); it != flushes_.end();) {
+        if (ackedUnits_ >= (*it)->flushTarget) {
+            FinishOp(**it, ERROR_SUCCESS, 0, cv_);
+            it = flushes_.erase(it);
+        } else if (peer_ != Peer::Alive) {
+            FinishOp(**it, PeerError(false), 0, cv_);
+            it = flushes_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+DWORD Channel::PeerError(bool forWrite) const {
+    if (peer_ == Peer::Disconnected || disconnectPending_) return ERROR_PIPE_NOT_CONNECTED;
+    return forWrite ? ERROR_NO_DATA : ERROR_BROKEN_PIPE;
+}
+
+void Channel::PeerLost(Peer how) {
+    if (peer_ != Peer::Alive) return;
+    peer_ = how;
+    if (how == Peer::Disconnected) inbound_.Clear();
+    tx_.clear();
+    txPos_ = 0;
+    abortPending_ = false;
+    ackPending_ = 0;
+    for (auto& op : sentOut_) FinishOp(*op, PeerError(true), 0, cv_);
+    sentOut_.clear();
+    for (auto& op : writes_) FinishOp(*op, PeerError(true), 0, cv_);
+    writes_.clear();
+    ServeReads();
+    CheckFlushes();
+    Wake();
+    cv_.notify_all();
+}
+
+// The peer no longer takes data (it is closing). What it sent before is still read
+// until its end of the stream arrives.
+void Channel::SendFailed() {
+    sendBroken_ = true;
+    tx_.clear();
+    txPos_ = 0;
+    abortPending_ = false;
+    ackPending_ = 0;
+    wantOut_ = false;
+    for (auto& op : sentOut_) FinishOp(*op, PeerError(true), 0, cv_);
+    sentOut_.clear();
+    for (auto& op : writes_) FinishOp(*op, PeerError(true), 0, cv_);
+    writes_.clear();
+}
+
+bool Channel::CancelWrite(std::list<std::shared_ptr<IoOp>>::iterator it, DWORD error) {
+    IoOp& op = **it;
+    std::uint64_t unsent = op.headerSent ? static_cast<std::uint64_t>(op.size - op.sent) : kMessageUnits + op.size;
+    if (op.headerSent) abortPending_ = true;  // the peer drops the part it has
+    std::uint64_t issueEnd = op.flushTarget;  // for writes: issuedUnits_ just after this write
+    for (auto later = std::next(it); later != writes_.end(); ++later) (*later)->flushTarget -= unsent;
+    for (auto& f : flushes_)
+        if (f->flushTarget >= issueEnd) f->flushTarget -= unsent;
+    issuedUnits_ -= unsent;
+    FinishOp(op, error, 0, cv_);
+    writes_.erase(it);
+    return true;
+}
+
+void Channel::EndAll(DWORD error) {
+    // Writes already in the frames being sent go out with a plain close; a disconnect drops them.
+    for (auto& op : sentOut_) FinishOp(*op, disconnectPending_ ? error : ERROR_SUCCESS, disconnectPending_ ? 0 : op->size, cv_);
+    sentOut_.clear();
+    for (auto& op : reads_) FinishOp(*op, error, 0, cv_);
+    reads_.clear();
+    while (!writes_.empty()) CancelWrite(writes_.begin(), error);
+    for (auto& op : flushes_) FinishOp(*op, error, 0, cv_);
+    flushes_.clear();
+}
+
+// ---- operations ----
+
+BOOL Channel::Read(void* buffer, DWORD size, DWORD* bytesRead, OVERLAPPED* ov, bool waitHere, bool messageMode) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (bytesRead) *bytesRead = 0;
+    if (!options_.canRead) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    auto op = std::make_shared<IoOp>();
+    op->kind = IoOp::Kind::Read;
+    op->buffer = static_cast<char*>(buffer);
+    op->size = size;
+    op->messageMode = messageMode;
+    if (reads_.empty()) {
+        std::uint32_t bytes = 0;
+        auto st = inbound_.Read(op->buffer, size, messageMode, peer_ != Peer::Alive, bytes);
+        if (st == InboundQueue::ReadStatus::Done || st == InboundQueue::ReadStatus::MoreData ||
+            st == InboundQueue::ReadStatus::Aborted) {
+            if (ov) BeginOverlapped(ov);
+            op->ov = ov;
+            DWORD err = st == InboundQueue::ReadStatus::Done       ? ERROR_SUCCESS
+                        : st == InboundQueue::ReadStatus::MoreData ? ERROR_MORE_DATA
+                                                                   : ERROR_OPERATION_ABORTED;
+            FinishOp(*op, err, bytes, cv_);
+            MaybeAck();
+            Pump();
+            return OpResult(*op, bytesRead);
+        }
+        if (peer_ != Peer::Alive || closing_) {
+            SetLastError(PeerError(false));
+            return FALSE;
+        }
+    }
+    if (ov) BeginOverlapped(ov);
+    op->ov = ov;
+    reads_.push_back(op);
+    if (!waitHere) {
+        SetLastError(ERROR_IO_PENDING);
+        return FALSE;
+    }
+    cv_.wait(lk, [&] { return op->done; });
+    return OpResult(*op, bytesRead);
+}
+
+BOOL Channel::Write(const void* data, DWORD size, DWORD* bytesWritten, OVERLAPPED* ov, bool waitHere) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (bytesWritten) *bytesWritten = 0;
+    if (!options_.canWrite) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (peer_ != Peer::Alive || sendBroken_ || closing_) {
+        SetLastError(PeerError(true));
+        return FALSE;
+    }
+    auto op = std::make_shared<IoOp>();
+    op->kind = IoOp::Kind::Write;
+    op->data = static_cast<const char*>(data);
+    op->size = size;
+    issuedUnits_ += kMessageUnits + size;
+    op->flushTarget = issuedUnits_;
+    if (ov) BeginOverlapped(ov);
+    op->ov = ov;
+    writes_.push_back(op);
+    Pump();
+    if (!op->done && !waitHere) {
+        SetLastError(ERROR_IO_PENDING);
+        return FALSE;
+    }
+    cv_.wait(lk, [&] { return op->done; });
+    return OpResult(*op, bytesWritten);
+}
+
+BOOL Channel::Flush() {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!options_.canWrite) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (ackedUnits_ >= issuedUnits_) return TRUE;
+    if (peer_ != Peer::Alive || closing_) {
+        SetLastError(PeerError(false));
+        return FALSE;
+    }
+    auto op = std::make_shared<IoOp>();
+    op->kind = IoOp::Kind::Flush;
+    op->flushTarget = issuedUnits_;
+    flushes_.push_back(op);
+    cv_.wait(lk, [&] { return op->done; });
+    return OpResult(*op, nullptr);
+}
+
+bool Channel::Cancel(OVERLAPPED* ov) {
+    std::lock_guard<std::mutex> g(mu_);
+    bool any = false;
+    for (auto it = reads_.begin(); it != reads_.end();) {
+        if (!ov || (*it)->ov == ov) {
+            FinishOp(**it, ERROR_OPERATION_ABORTED, 0, cv_);
+            it = reads_.erase(it);
+            any = true;
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = writes_.begin(); it != writes_.end();) {
+        if (!ov || (*it)->ov == ov) {
+            auto next = std::next(it);
+            CancelWrite(it, ERROR_OPERATION_ABORTED);
+            it = next;
+            any = true;
+        } else {
+            ++it;
+        }
+    }
+    if (!ov) {
+        for (auto& op : flushes_) FinishOp(*op, ERROR_OPERATION_ABORTED, 0, cv_);
+        any = any || !flushes_.empty();
+        flushes_.clear();
+    }
+    if (any) Pump();
+    return any;
+}
+
+void Channel::Close() {
+    std::lock_guard<std::mutex> g(mu_);
+    closing_ = true;
+    EndAll(ERROR_OPERATION_ABORTED);
+    Wake();
+}
+
+void Channel::Disconnect() {
+    std::unique_lock<std::mutex> g(mu_);
+    if (!closing_) disconnectPending_ = true;
+    closing_ = true;
+    inbound_.Clear();
+    ackPending_ = 0;
+    EndAll(ERROR_PIPE_NOT_CONNECTED);
+    abortPending_ = false;
+    Wake();
+    cv_.wait(g, [&] { return fd_ < 0; });
+}
+
+bool Channel::PeerGone() {
+    std::lock_guard<std::mutex> g(mu_);
+    return peer_ != Peer::Alive;
+}
+
+}  // namespace pal::pipes

@@ -1,0 +1,130 @@
+#pragma once
+// One connection between a server instance and a client: the connected Unix
+// socket, the frames on it, the operations waiting on it and the thread that
+// moves its bytes.
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Pal/base/ioobject.h"
+#include "Pal/pipes/pipeframes.h"
+
+namespace pal::pipes {
+
+// Completes an overlapped operation: result into the record, then its event
+// set and the waiters of WaitOverlapped woken. The record is not touched after
+// the status is stored (its owner may release it at once).
+void CompleteOverlapped(OVERLAPPED* ov, DWORD error, DWORD bytes);
+
+// Waits until the operation of the record is no longer pending.
+void WaitOverlapped(OVERLAPPED* ov);
+
+// The start of an overlapped operation: pending status, event reset.
+void BeginOverlapped(OVERLAPPED* ov);
+
+struct IoOp {
+    enum class Kind { Read, Write, Flush, Connect };
+    Kind kind = Kind::Read;
+    char* buffer = nullptr;       // read
+    const char* data = nullptr;   // write
+    std::uint32_t size = 0;
+    OVERLAPPED* ov = nullptr;     // completed through CompleteOverlapped when set
+    bool messageMode = true;      // read
+    std::uint64_t flushTarget = 0;
+    bool headerSent = false;      // write
+    std::uint32_t sent = 0;       // write
+    bool done = false;
+    DWORD error = 0;
+    DWORD bytes = 0;
+};
+
+// Finishes an operation (caller holds the lock that guards it) and wakes its synchronous waiter through `cv`.
+void FinishOp(IoOp& op, DWORD error, DWORD bytes, std::condition_variable& cv);
+
+// Returns as the Win32 call does for a finished operation.
+BOOL OpResult(const IoOp& op, DWORD* bytes);
+
+class Channel : public std::enable_shared_from_this<Channel> {
+public:
+    struct Options {
+        bool messageType = true;  // writes keep their boundaries for message-mode readers
+        bool canRead = true;
+        bool canWrite = true;
+    };
+
+    // Takes over a connected socket (any blocking mode) and starts its thread.
+    static std::shared_ptr<Channel> Start(int fd, Options options);
+    ~Channel();
+
+    // Win32 semantics. `waitHere`: the call returns only when the operation has finished
+    // (a handle without FILE_FLAG_OVERLAPPED, or no OVERLAPPED record).
+    BOOL Read(void* buffer, DWORD size, DWORD* bytesRead, OVERLAPPED* ov, bool waitHere, bool messageMode);
+    BOOL Write(const void* data, DWORD size, DWORD* bytesWritten, OVERLAPPED* ov, bool waitHere);
+    BOOL Flush();
+    // Cancels the operation of `ov` (all when null); true when one was cancelled.
+    bool Cancel(OVERLAPPED* ov);
+
+    // The local handle is closed: pending operations end with ERROR_OPERATION_ABORTED,
+    // what is queued for sending still goes out, then the socket closes.
+    void Close();
+    // The server disconnects: pending operations end with ERROR_PIPE_NOT_CONNECTED,
+    // the client is told to drop what it has not read, then the socket closes.
+    void Disconnect();
+
+    // The other end closed or broke its connection.
+    bool PeerGone();
+
+private:
+    enum class Peer { Alive, Closed, Disconnected };
+    explicit Channel(int fd, Options options);
+    void Run();
+    void Wake();
+
+    // All below: with mu_ held.
+    void Pump();
+    bool BuildFrames();
+    void AfterInput();
+    void ServeReads();
+    void MaybeAck();
+    void CheckFlushes();
+    void PeerLost(Peer how);
+    void SendFailed();
+    void EndAll(DWORD error);
+    DWORD PeerError(bool forWrite) const;
+    bool CancelWrite(std::list<std::shared_ptr<IoOp>>::iterator it, DWORD error);
+
+    class Sink;
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int fd_ = -1;
+    int wakeFd_ = -1;
+    Options options_;
+    Peer peer_ = Peer::Alive;
+    bool closing_ = false;
+    bool disconnectPending_ = false;
+    bool disconnectSent_ = false;
+    bool abortPending_ = false;
+    bool wantOut_ = false;
+    bool sendBroken_ = false;
+
+    FrameReader reader_;
+    InboundQueue inbound_;
+    std::vector<char> tx_;
+    std::size_t txPos_ = 0;
+
+    std::uint64_t ackPending_ = 0;   // units read here, not yet acknowledged to the peer
+    std::uint64_t sentUnits_ = 0;    // units put into frames
+    std::uint64_t ackedUnits_ = 0;   // units the peer acknowledged
+    std::uint64_t issuedUnits_ = 0;  // units of every write accepted (flush target)
+
+    std::list<std::shared_ptr<IoOp>> reads_;
+    std::list<std::shared_ptr<IoOp>> writes_;
+    std::list<std::shared_ptr<IoOp>> sentOut_;  // writes whose last bytes are in tx_
+    std::list<std::shared_ptr<IoOp>> flushes_;
+};
+
+}  // namespace pal::pipes

@@ -1,0 +1,275 @@
+#include "Pal/pipes/pipeframes.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pal::pipes {
+
+namespace {
+
+void PutU32(char* p, std::uint32_t v) {
+    p[0] = static_cast<char>(v & 0xFF);
+    p[1] = static_cast<char>((v >> 8) & 0xFF);
+    p[2] = static_cast<char>((v >> 16) & 0xFF);
+    p[3] = static_cast<char>((v >> 24) & 0xFF);
+}
+
+std::uint32_t GetU32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+void AppendFrameHeader(std::vector<char>& out, FrameType type, std::uint32_t length) {
+    char h[kFrameHeaderSize];
+    h[0] = static_cast<char>(type);
+    PutU32(h + 1, length);
+    out.insert(out.end(), h, h + kFrameHeaderSize);
+}
+
+void AppendU32Frame(std::vector<char>& out, FrameType type, std::uint32_t value) {
+    AppendFrameHeader(out, type, 4);
+    char v[4];
+    PutU32(v, value);
+    out.insert(out.end(), v, v + 4);
+}
+
+// ---- FrameReader ----
+
+bool FrameReader::Fail(const char* why) {
+    error_ = why;
+    return false;
+}
+
+bool FrameReader::HeaderDone(FrameSink& sink) {
+    std::uint8_t t = header_[0];
+    std::uint32_t len = GetU32(header_ + 1);
+    headerFill_ = 0;
+    if (disconnected_) return Fail("frame after disconnect");
+    switch (t) {
+    case static_cast<std::uint8_t>(FrameType::Message):
+        if (len != 4) return Fail("message frame of wrong length");
+        if (inMessage_) return Fail("message before the previous one ended");
+        break;
+    case static_cast<std::uint8_t>(FrameType::Data):
+        if (len == 0 || len > kMaxChunk) return Fail("data frame of wrong length");
+        if (!inMessage_) return Fail("data outside a message");
+        if (len > messageRemaining_) return Fail("data beyond the message length");
+        break;
+    case static_cast<std::uint8_t>(FrameType::Ack):
+        if (len != 4) return Fail("ack frame of wrong length");
+        break;
+    case static_cast<std::uint8_t>(FrameType::Abort):
+        if (len != 0) return Fail("abort frame with payload");
+        if (!inMessage_) return Fail("abort outside a message");
+        inMessage_ = false;
+        messageRemaining_ = 0;
+        if (!sink.OnAbort()) return Fail("abort refused");
+        return true;
+    case static_cast<std::uint8_t>(FrameType::Disconnect):
+        if (len != 0) return Fail("disconnect frame with payload");
+        disconnected_ = true;
+        inMessage_ = false;
+        messageRemaining_ = 0;
+        if (!sink.OnDisconnect()) return Fail("disconnect refused");
+        return true;
+    default:
+        return Fail("unknown frame type");
+    }
+    type_ = static_cast<FrameType>(t);
+    payloadLeft_ = len;
+    valueFill_ = 0;
+    inPayload_ = true;
+    return true;
+}
+
+bool FrameReader::Feed(const char* data, std::size_t size, FrameSink& sink) {
+    if (error_) return false;
+    const char* p = data;
+    const char* end = data + size;
+    while (p < end) {
+        if (!inPayload_) {
+            std::size_t take = std::min<std::size_t>(kFrameHeaderSize - headerFill_, end - p);
+            std::memcpy(header_ + headerFill_, p, take);
+            headerFill_ += take;
+            p += take;
+            if (headerFill_ == kFrameHeaderSize && !HeaderDone(sink)) return false;
+            continue;
+        }
+        std::size_t take = std::min<std::size_t>(payloadLeft_, end - p);
+        if (type_ == FrameType::Data) {
+            payloadLeft_ -= static_cast<std::uint32_t>(take);
+            messageRemaining_ -= static_cast<std::uint32_t>(take);
+            if (!sink.OnData(p, take)) return Fail("data refused");
+            p += take;
+            if (messageRemaining_ == 0) inMessage_ = false;
+        } else {
+            std::memcpy(value_ + valueFill_, p, take);
+            valueFill_ += take;
+            payloadLeft_ -= static_cast<std::uint32_t>(take);
+            p += take;
+            if (payloadLeft_ == 0) {
+                std::uint32_t v = GetU32(value_);
+                if (type_ == FrameType::Message) {
+                    messageRemaining_ = v;
+                    inMessage_ = v > 0;
+                    if (!sink.OnMessage(v)) return Fail("message refused");
+                } else if (!sink.OnAck(v)) {
+                    return Fail("ack refused");
+                }
+            }
+        }
+        if (payloadLeft_ == 0) inPayload_ = false;
+    }
+    return true;
+}
+
+// ---- InboundQueue ----
+
+void InboundQueue::Release(std::uint64_t units) {
+    buffered_ -= units;
+    released_ += units;
+}
+
+std::uint64_t InboundQueue::TakeReleased() {
+    std::uint64_t r = released_;
+    released_ = 0;
+    return r;
+}
+
+bool InboundQueue::OnMessage(std::uint32_t length) {
+    if (buffered_ + kMessageUnits > kWindowUnits) return false;
+    messages_.emplace_back();
+    messages_.back().length = length;
+    buffered_ += kMessageUnits;
+    return true;
+}
+
+bool InboundQueue::OnData(const char* data, std::size_t size) {
+    if (messages_.empty()) return false;
+    Message& m = messages_.back();
+    if (size > m.length - m.received || buffered_ + size > kWindowUnits) return false;
+    m.chunks.emplace_back(data, data + size);
+    m.received += static_cast<std::uint32_t>(size);
+    buffered_ += size;
+    return true;
+}
+
+bool InboundQueue::OnAbort() {
+    if (messages_.empty() || messages_.back().received == messages_.back().length) return false;
+    Message& m = messages_.back();
+    if (m.consumed > 0) {
+        // A reader holds its first part: drop the rest and tell the reader at its next read.
+        Release(m.received - m.consumed);
+        m.chunks.clear();
+        m.headOffset = 0;
+        m.received = m.consumed;
+        m.aborted = true;
+        return true;
+    }
+    Release(kMessageUnits + m.received);
+    messages_.pop_back();
+    return true;
+}
+
+bool InboundQueue::OnDisconnect() {
+    Clear();
+    return true;
+}
+
+void InboundQueue::Clear() {
+    while (!messages_.empty()) {
+        Message& m = messages_.front();
+        Release(kMessageUnits + (m.received - m.consumed));
+        messages_.pop_front();
+    }
+}
+
+void InboundQueue::PopFront() {
+    Message& m = messages_.front();
+    Release(kMessageUnits + (m.received - m.consumed));
+    messages_.pop_front();
+}
+
+std::uint32_t InboundQueue::Copy(Message& m, char* out, std::uint32_t n) {
+    std::uint32_t done = 0;
+    while (done < n && !m.chunks.empty()) {
+        std::vector<char>& c = m.chunks.front();
+        std::size_t take = std::min<std::size_t>(n - done, c.size() - m.headOffset);
+        std::memcpy(out + done, c.data() + m.headOffset, take);
+        done += static_cast<std::uint32_t>(take);
+        m.headOffset += take;
+        if (m.headOffset == c.size()) {
+            m.chunks.pop_front();
+            m.headOffset = 0;
+        }
+    }
+    m.consumed += done;
+    Release(done);
+    return done;
+}
+
+InboundQueue::ReadStatus InboundQueue::Read(char* buffer, std::uint32_t size, bool messageMode, bool peerGone,
+                                            std::uint32_t& bytes) {
+    bytes = 0;
+    if (!messages_.empty() && messages_.front().aborted) {
+        PopFront();
+        return ReadStatus::Aborted;
+    }
+    if (messageMode) {
+        if (messages_.empty()) return ReadStatus::Empty;
+        Message& m = messages_.front();
+        std::uint32_t remaining = m.length - m.consumed;
+        std::uint32_t available = m.received - m.consumed;
+        if (remaining <= size) {
+            if (m.received == m.length) {
+                bytes = Copy(m, buffer, remaining);
+                PopFront();
+                return ReadStatus::Done;
+            }
+        } else if (available >= size) {
+            bytes = Copy(m, buffer, size);
+            return ReadStatus::MoreData;
+        }
+        if (!peerGone) return ReadStatus::Wait;
+        // The message will never be finished: hand over what came, then drop it.
+        if (available > 0) {
+            bytes = Copy(m, buffer, std::min(available, size));
+            return ReadStatus::MoreData;
+        }
+        PopFront();
+        return messages_.empty() ? ReadStatus::Empty : Read(buffer, size, messageMode, peerGone, bytes);
+    }
+
+    // Byte mode: across message boundaries, whatever is there.
+    std::uint32_t done = 0;
+    while (!messages_.empty()) {
+        Message& m = messages_.front();
+        if (m.aborted) {
+            if (done > 0) break;  // told at the next read
+            PopFront();
+            return ReadStatus::Aborted;
+        }
+        if (done < size) done += Copy(m, buffer + done, size - done);
+        if (m.consumed == m.length) {
+            PopFront();
+            continue;
+        }
+        if (m.consumed < m.received) break;  // the buffer is full
+        // Nothing more of this message yet.
+        if (peerGone) {
+            PopFront();
+            continue;
+        }
+        break;
+    }
+    bytes = done;
+    if (done > 0) return ReadStatus::Done;
+    if (messages_.empty()) return ReadStatus::Empty;
+    Message& m = messages_.front();
+    if (size == 0 && m.consumed < m.received) return ReadStatus::Done;
+    return ReadStatus::Wait;
+}
+
+}  // namespace pal::pipes

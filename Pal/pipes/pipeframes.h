@@ -1,0 +1,125 @@
+#pragma once
+// The byte stream between the two ends of a named pipe.
+//
+// Each direction of the Unix socket carries frames: a 1-byte type, a 32-bit
+// little-endian payload length, then the payload.
+//   Message    payload: u32 length of the next message; its bytes follow in Data frames
+//   Data       payload: 1..kMaxChunk bytes of the current message
+//   Ack        payload: u32 count of units the sender of the Ack has taken from its
+//              inbound queue since its previous Ack (a message costs kMessageUnits
+//              plus one unit per byte)
+//   Abort      no payload: the current message ends here unfinished; drop it (a reader
+//              that has taken a part of it is told once, with ReadStatus::Aborted)
+//   Disconnect no payload: the server disconnected; drop everything unread
+// A writer keeps at most kWindowUnits unacknowledged units in flight, so a
+// reader never holds more than that, whatever the peer sends.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+namespace pal::pipes {
+
+enum class FrameType : std::uint8_t { Message = 1, Data = 2, Ack = 3, Abort = 4, Disconnect = 5 };
+
+constexpr std::size_t kFrameHeaderSize = 5;
+constexpr std::uint32_t kMaxChunk = 64 * 1024;
+constexpr std::uint64_t kMessageUnits = 16;
+constexpr std::uint64_t kWindowUnits = 1024 * 1024;
+
+void AppendFrameHeader(std::vector<char>& out, FrameType type, std::uint32_t length);
+void AppendU32Frame(std::vector<char>& out, FrameType type, std::uint32_t value);
+
+// Receives the frames of a valid stream, in order. Data arrives in slices that
+// may be smaller than the Data frame that carried them.
+class FrameSink {
+public:
+    virtual ~FrameSink() = default;
+    // Each returns false to refuse the frame (the stream is then broken).
+    virtual bool OnMessage(std::uint32_t length) = 0;
+    virtual bool OnData(const char* data, std::size_t size) = 0;
+    virtual bool OnAck(std::uint32_t units) = 0;
+    virtual bool OnAbort() = 0;
+    virtual bool OnDisconnect() = 0;
+};
+
+// Splits a byte stream into frames and checks their order: Data only inside a
+// message and never past its length, no Message before the previous message
+// ended, Abort only inside a message, no frame after Disconnect. Holds at most
+// one frame header; Data is passed through without copying.
+class FrameReader {
+public:
+    // False from the first malformed frame on (Error() tells why); nothing more is passed on then.
+    bool Feed(const char* data, std::size_t size, FrameSink& sink);
+    const char* Error() const { return error_; }
+    bool Failed() const { return error_ != nullptr; }
+    // Bytes of the current message still to come (0 outside a message).
+    std::uint32_t MessageRemaining() const { return messageRemaining_; }
+
+private:
+    bool Fail(const char* why);
+    bool HeaderDone(FrameSink& sink);
+
+    unsigned char header_[kFrameHeaderSize] = {};
+    std::size_t headerFill_ = 0;
+    FrameType type_ = FrameType::Message;
+    std::uint32_t payloadLeft_ = 0;   // payload bytes of the current frame still to come
+    unsigned char value_[4] = {};     // payload of a Message or Ack frame
+    std::size_t valueFill_ = 0;
+    bool inPayload_ = false;
+    std::uint32_t messageRemaining_ = 0;
+    bool inMessage_ = false;
+    bool disconnected_ = false;
+    const char* error_ = nullptr;
+};
+
+// The messages one end has received and not yet read, with the reading rules
+// of ReadFile in message and byte read mode.
+class InboundQueue : public FrameSink {
+public:
+    enum class ReadStatus {
+        Done,      // `bytes` bytes read; in message mode the message ended with them
+        MoreData,  // message mode: `bytes` bytes of a message whose rest follows (ERROR_MORE_DATA)
+        Wait,      // nothing to return yet
+        Empty,     // nothing left (the caller reports the end of the pipe when the peer has gone)
+        Aborted,   // the writer gave up the message that was being read; its rest never comes
+    };
+
+    // Takes bytes from the front. `peerGone`: nothing more will arrive, so an
+    // unfinished message gives what it has and is then dropped.
+    ReadStatus Read(char* buffer, std::uint32_t size, bool messageMode, bool peerGone, std::uint32_t& bytes);
+
+    // Drops everything unread (the units count as released).
+    void Clear();
+
+    // Units released by reads and drops since the previous call; the end acknowledges them.
+    std::uint64_t TakeReleased();
+
+    bool Empty() const { return messages_.empty(); }
+    std::uint64_t BufferedUnits() const { return buffered_; }
+
+    bool OnMessage(std::uint32_t length) override;
+    bool OnData(const char* data, std::size_t size) override;
+    bool OnAck(std::uint32_t) override { return true; }
+    bool OnAbort() override;
+    bool OnDisconnect() override;
+
+private:
+    struct Message {
+        std::uint32_t length = 0;
+        std::uint32_t received = 0;
+        std::uint32_t consumed = 0;
+        std::deque<std::vector<char>> chunks;
+        std::size_t headOffset = 0;  // bytes of chunks.front() already read
+        bool aborted = false;        // given up after a part of it was read
+    };
+    std::uint32_t Copy(Message& m, char* out, std::uint32_t n);
+    void PopFront();
+    void Release(std::uint64_t units);
+
+    std::deque<Message> messages_;
+    std::uint64_t buffered_ = 0;
+    std::uint64_t released_ = 0;
+};
+
+}  // namespace pal::pipes
