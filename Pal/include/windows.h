@@ -32,4 +32,5 @@
 #include "Pal/process/processhandles.h"
 #include "Pal/security/securitybaseapi.h"
 #include "Pal/com/combaseapi.h"
+#include "Pal/sync/threadapi.h"
 #include "Pal/pipes/namedpipe.h"
