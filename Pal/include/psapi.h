@@ -1,1 +1,3 @@
-#include "Pal/process/processhandles.h"
+#pragma once
+// Process memory counters.
+#include "Pal/sysinfo/psapi.h"

@@ -34,3 +34,4 @@
 #include "Pal/com/combaseapi.h"
 #include "Pal/sync/threadapi.h"
 #include "Pal/pipes/namedpipe.h"
+#include "Pal/sysinfo/sysinfoapi.h"

@@ -1,0 +1,220 @@
+// Version information of the host's Windows, its checks and the product type.
+#include <cstring>
+
+#include "Pal/base/lasterror.h"
+#include "Pal/base/winerror.h"
+#include "Pal/loader/loader.h"
+#include "Pal/sysinfo/hostfacts.h"
+#include "Pal/sysinfo/internal.h"
+#include "Pal/sysinfo/psapi.h"
+#include "Pal/sysinfo/sysinfoapi.h"
+
+namespace {
+
+template <class Info, class Char>
+BOOL FillVersion(Info* info, std::size_t basicSize, std::size_t extendedSize) {
+    if (!info) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const DWORD size = info->dwOSVersionInfoSize;
+    if (size != basicSize && size != extendedSize) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    const pal::sysinfo::WindowsFacts f = pal::sysinfo::HostWindows();
+    info->dwMajorVersion = f.major;
+    info->dwMinorVersion = f.minor;
+    info->dwBuildNumber = f.build;
+    info->dwPlatformId = VER_PLATFORM_WIN32_NT;
+    std::size_t n = 0;
+    for (; n < f.csdVersion.size() && n < 127; ++n) {
+        char16_t c = f.csdVersion[n];
+        info->szCSDVersion[n] = sizeof(Char) == 1 && c >= 0x80 ? Char('?') : static_cast<Char>(c);
+    }
+    info->szCSDVersion[n] = Char(0);
+    if (size == extendedSize) {
+        auto* ex = reinterpret_cast<OSVERSIONINFOEXW*>(info);  // the extended fields lie at the same offsets
+        if constexpr (sizeof(Char) == 1) {
+            auto* exa = reinterpret_cast<OSVERSIONINFOEXA*>(info);
+            exa->wServicePackMajor = f.servicePackMajor;
+            exa->wServicePackMinor = f.servicePackMinor;
+            exa->wSuiteMask = f.suiteMask;
+            exa->wProductType = f.productType;
+            exa->wReserved = 0;
+        } else {
+            ex->wServicePackMajor = f.servicePackMajor;
+            ex->wServicePackMinor = f.servicePackMinor;
+            ex->wSuiteMask = f.suiteMask;
+            ex->wProductType = f.productType;
+            ex->wReserved = 0;
+        }
+    }
+    return TRUE;
+}
+
+// The bit index of a single type bit, as the condition mask places it.
+int TypeIndex(DWORD typeBit) {
+    for (int i = 7; i >= 0; --i)
+        if (typeBit & (1u << i)) return i;
+    return -1;
+}
+
+BYTE ConditionOf(DWORDLONG mask, DWORD typeBit) {
+    return static_cast<BYTE>((mask >> (3 * TypeIndex(typeBit))) & 0x7);
+}
+
+bool Compare(DWORD current, DWORD wanted, BYTE condition) {
+    switch (condition) {
+    case VER_EQUAL: return current == wanted;
+    case VER_GREATER: return current > wanted;
+    case VER_GREATER_EQUAL: return current >= wanted;
+    case VER_LESS: return current < wanted;
+    case VER_LESS_EQUAL: return current <= wanted;
+    default: return false;
+    }
+}
+
+bool AllowsEqual(BYTE condition) {
+    return condition == VER_EQUAL || condition == VER_GREATER_EQUAL || condition == VER_LESS_EQUAL;
+}
+
+struct Wanted {
+    DWORD major, minor, build, platform;
+    WORD spMajor, spMinor, suite;
+    BYTE productType;
+};
+
+BOOL Verify(const Wanted& w, DWORD typeMask, DWORDLONG conditionMask) {
+    constexpr DWORD kKnown = 0xFF;
+    if (typeMask == 0 || (typeMask & ~kKnown) || conditionMask == 0) {
+        SetLastError(ERROR_BAD_ARGUMENTS);
+        return FALSE;
+    }
+    for (int i = 0; i < 8; ++i) {
+        const DWORD bit = 1u << i;
+        const BYTE c = ConditionOf(conditionMask, bit);
+        if ((typeMask & bit) && (c == 0 || ((bit == VER_SUITENAME) != (c == VER_AND || c == VER_OR)))) {
+            SetLastError(ERROR_BAD_ARGUMENTS);
+            return FALSE;
+        }
+    }
+    const pal::sysinfo::WindowsFacts f = pal::sysinfo::HostWindows();
+    bool ok = true;
+
+    // Major, minor and the service pack numbers as one version, most significant first.
+    const struct {
+        DWORD bit, current, wanted;
+    } group[] = {
+        {VER_MAJORVERSION, f.major, w.major},
+        {VER_MINORVERSION, f.minor, w.minor},
+        {VER_SERVICEPACKMAJOR, f.servicePackMajor, w.spMajor},
+        {VER_SERVICEPACKMINOR, f.servicePackMinor, w.spMinor},
+    };
+    bool decided = false;
+    BYTE lastCondition = 0;
+    for (const auto& g : group) {
+        if (!(typeMask & g.bit)) continue;
+        const BYTE c = ConditionOf(conditionMask, g.bit);
+        lastCondition = c;
+        if (g.current != g.wanted) {
+            ok = Compare(g.current, g.wanted, c);
+            decided = true;
+            break;
+        }
+    }
+    if (!decided && lastCondition) ok = AllowsEqual(lastCondition);
+
+    if (ok && (typeMask & VER_BUILDNUMBER)) ok = Compare(f.build, w.build, ConditionOf(conditionMask, VER_BUILDNUMBER));
+    if (ok && (typeMask & VER_PLATFORMID))
+        ok = Compare(VER_PLATFORM_WIN32_NT, w.platform, ConditionOf(conditionMask, VER_PLATFORMID));
+    if (ok && (typeMask & VER_PRODUCT_TYPE))
+        ok = Compare(f.productType, w.productType, ConditionOf(conditionMask, VER_PRODUCT_TYPE));
+    if (ok && (typeMask & VER_SUITENAME)) {
+        const BYTE c = ConditionOf(conditionMask, VER_SUITENAME);
+        ok = c == VER_AND ? (f.suiteMask & w.suite) == w.suite : (f.suiteMask & w.suite) != 0;
+    }
+    if (!ok) {
+        SetLastError(ERROR_OLD_WIN_VERSION);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// ntdll's version query: the real numbers, whatever the caller's manifest says.
+NTSTATUS RtlGetVersionImpl(PRTL_OSVERSIONINFOW info) {
+    if (!info) return STATUS_INVALID_PARAMETER;
+    const DWORD keep = GetLastError();
+    const BOOL ok = FillVersion<OSVERSIONINFOW, WCHAR>(info, sizeof(OSVERSIONINFOW), sizeof(OSVERSIONINFOEXW));
+    SetLastError(keep);
+    return ok ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+BOOL K32GetProcessMemoryInfo(HANDLE process, PPROCESS_MEMORY_COUNTERS counters, DWORD cb) {
+    return GetProcessMemoryInfo(process, counters, cb);
+}
+
+// The functions callers find by name.
+const pal::ExportRegistrar kExports[] = {
+    {"ntdll.dll", "RtlGetVersion", &RtlGetVersionImpl},
+    {"kernel32.dll", "GetProductInfo", &GetProductInfo},
+    {"kernel32.dll", "K32GetProcessMemoryInfo", &K32GetProcessMemoryInfo},
+    {"psapi.dll", "GetProcessMemoryInfo", &GetProcessMemoryInfo},
+};
+
+}  // namespace
+
+void pal::sysinfo::detail::LinkExports() {
+    // Referenced by the other files of the facility so that the table above
+    // is part of every program that asks a question of this facility.
+    static_cast<void>(kExports);
+}
+
+BOOL GetVersionExA(LPOSVERSIONINFOA info) {
+    return FillVersion<OSVERSIONINFOA, CHAR>(info, sizeof(OSVERSIONINFOA), sizeof(OSVERSIONINFOEXA));
+}
+
+BOOL GetVersionExW(LPOSVERSIONINFOW info) {
+    return FillVersion<OSVERSIONINFOW, WCHAR>(info, sizeof(OSVERSIONINFOW), sizeof(OSVERSIONINFOEXW));
+}
+
+BOOL VerifyVersionInfoA(LPOSVERSIONINFOEXA info, DWORD typeMask, DWORDLONG conditionMask) {
+    if (!info) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return Verify({info->dwMajorVersion, info->dwMinorVersion, info->dwBuildNumber, info->dwPlatformId,
+                   info->wServicePackMajor, info->wServicePackMinor, info->wSuiteMask, info->wProductType},
+                  typeMask, conditionMask);
+}
+
+BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW info, DWORD typeMask, DWORDLONG conditionMask) {
+    if (!info) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return Verify({info->dwMajorVersion, info->dwMinorVersion, info->dwBuildNumber, info->dwPlatformId,
+                   info->wServicePackMajor, info->wServicePackMinor, info->wSuiteMask, info->wProductType},
+                  typeMask, conditionMask);
+}
+
+DWORDLONG VerSetConditionMask(DWORDLONG conditionMask, DWORD typeMask, BYTE condition) {
+    // One type per call; the most significant bit given wins.
+    const int index = TypeIndex(typeMask & 0xFF);
+    if (index < 0) return conditionMask;
+    return conditionMask | (static_cast<DWORDLONG>(condition & 0x7) << (3 * index));
+}
+
+BOOL GetProductInfo(DWORD osMajorVersion, DWORD, DWORD, DWORD, PDWORD returnedProductType) {
+    if (!returnedProductType) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (osMajorVersion < 6) {
+        *returnedProductType = 0;
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *returnedProductType = pal::sysinfo::HostWindows().productInfo;
+    return TRUE;
+}
