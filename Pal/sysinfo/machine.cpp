@@ -11,6 +11,7 @@
 #include "Pal/base/handles.h"
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
+#include "Pal/process/processhandles.h"
 #include "Pal/sysinfo/hostfacts.h"
 #include "Pal/sysinfo/internal.h"
 #include "Pal/sysinfo/psapi.h"
@@ -115,8 +116,9 @@ BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX buffer) {
 }
 
 BOOL GetProcessMemoryInfo(HANDLE process, PPROCESS_MEMORY_COUNTERS counters, DWORD cb) {
-    if (process != pal::CurrentProcessPseudoHandle()) {
-        if (!pal::ReferenceHandle(process)) return FALSE;  // ERROR_INVALID_HANDLE is set
+    const DWORD pid = pal::ProcessIdOfHandle(process);
+    if (pid == 0) return FALSE;  // ERROR_INVALID_HANDLE is set
+    if (pid != static_cast<DWORD>(::getpid())) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }

@@ -12,6 +12,8 @@
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
 #include "Pal/loader/loader.h"
+#include "Pal/process/processhandles.h"
+#include "Pal/threads/processthreads.h"
 #include "Pal/registry/registry_store.h"
 #include "Pal/registry/winreg.h"
 #include "Pal/sysinfo/hostfacts.h"
@@ -315,6 +317,11 @@ TEST(VerSetConditionMask, PlacesThreeBitsPerType) {
 
 // ---- machine facts ----
 
+KORVO_TEST_CHILD(idle) {
+    ::pause();
+    return 0;
+}
+
 TEST(MachineFacts, ProcessorsAreThoseThisProcessMayRunOn) {
     cpu_set_t set;
     ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
@@ -371,6 +378,19 @@ TEST(MachineFacts, WorkingSetGrowsWithTouchedMemory) {
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
     EXPECT_FALSE(GetProcessMemoryInfo(reinterpret_cast<HANDLE>(0x7770), &after, sizeof(after)));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    HANDLE self = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, GetCurrentProcessId());
+    ASSERT_NE(self, nullptr);
+    EXPECT_TRUE(GetProcessMemoryInfo(self, &after, sizeof(after)));
+    CloseHandle(self);
+    korvo::test::ChildProcess other("idle");
+    HANDLE child = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(other.Pid()));
+    ASSERT_NE(child, nullptr);
+    SetLastError(0);
+    EXPECT_FALSE(GetProcessMemoryInfo(child, &after, sizeof(after)));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    CloseHandle(child);
+    other.Kill();
 }
 
 TEST_F(HostFacts, ProcessorDescriptionIsPublishedForEachProcessor) {
