@@ -35,3 +35,4 @@
 #include "Pal/sync/threadapi.h"
 #include "Pal/pipes/namedpipe.h"
 #include "Pal/sysinfo/sysinfoapi.h"
+#include "Pal/debug/stackcapture.h"
