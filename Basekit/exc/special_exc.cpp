@@ -52,17 +52,3 @@ boost::shared_ptr<exc_base_t> CAlreadyExistsExc::clone() const {
 }
 
 }  // namespace exc
-
-namespace util {
-
-boost::shared_ptr<exc::exc_base_t> CSingletonIsNotInitializedExc::clone() const {
-    return boost::shared_ptr<exc::exc_base_t>(new CSingletonIsNotInitializedExc(*this));
-}
-void CSingletonIsNotInitializedExc::rethrow() const { throw CSingletonIsNotInitializedExc(*this); }
-
-boost::shared_ptr<exc::exc_base_t> CSingletonManagerIsNotInitializedExc::clone() const {
-    return boost::shared_ptr<exc::exc_base_t>(new CSingletonManagerIsNotInitializedExc(*this));
-}
-void CSingletonManagerIsNotInitializedExc::rethrow() const { throw CSingletonManagerIsNotInitializedExc(*this); }
-
-}  // namespace util

@@ -2,7 +2,9 @@
 // Exceptions that name particular failures: a method that is not implemented,
 // a failure that records the call stack, an internal error that logs itself, a
 // locked file with the processes that hold it, an error reported by a peer, a
-// file that already exists, and the failures of the singleton manager.
+// file that already exists. (The two failures of the singleton manager are
+// util::CSingletonIsNotInitializedExc and util::CSingletonManagerIsNotInitializedExc
+// in Basekit/ctx/singleton_exc.h.)
 #include <concepts>
 #include <cstdint>
 #include <string>
@@ -90,23 +92,3 @@ private:
 };
 
 }  // namespace exc
-
-namespace util {
-
-class CSingletonIsNotInitializedExc : public exc::exc_base_t {
-public:
-    explicit CSingletonIsNotInitializedExc(const std::string& message) : exc_base_t(message) {}
-    CSingletonIsNotInitializedExc(const CSingletonIsNotInitializedExc&) = default;
-    boost::shared_ptr<exc::exc_base_t> clone() const override;
-    [[noreturn]] void rethrow() const override;
-};
-
-class CSingletonManagerIsNotInitializedExc : public exc::exc_base_t {
-public:
-    explicit CSingletonManagerIsNotInitializedExc(const std::string& message) : exc_base_t(message) {}
-    CSingletonManagerIsNotInitializedExc(const CSingletonManagerIsNotInitializedExc&) = default;
-    boost::shared_ptr<exc::exc_base_t> clone() const override;
-    [[noreturn]] void rethrow() const override;
-};
-
-}  // namespace util

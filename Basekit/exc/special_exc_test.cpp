@@ -66,13 +66,6 @@ TEST(SpecialExceptions, CopiesKeepOrLoseTheirClassAsEachClassSays) {
     EXPECT_EQ(dynamic_cast<exc::CAlreadyExistsExc*>(existsCopy.get())->path(), "C:\\a\\b.txt");
     EXPECT_THROW(exists.rethrow(), exc::exc_base_t);
 
-    const util::CSingletonIsNotInitializedExc single("not yet");
-    EXPECT_THROW(single.rethrow(), util::CSingletonIsNotInitializedExc);
-    EXPECT_NE(dynamic_cast<util::CSingletonIsNotInitializedExc*>(single.clone().get()), nullptr);
-    const util::CSingletonManagerIsNotInitializedExc manager("no manager");
-    EXPECT_THROW(manager.rethrow(), util::CSingletonManagerIsNotInitializedExc);
-    EXPECT_NE(dynamic_cast<util::CSingletonManagerIsNotInitializedExc*>(manager.clone().get()), nullptr);
-
     // The stream form is the root's: the code and the path are not written.
     CMemWriter a, b;
     remote.serialize(a);
