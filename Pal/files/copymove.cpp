@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 
 #include "Pal/base/handles.h"
 #include "Pal/base/lasterror.h"
@@ -105,8 +106,10 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
         ShareGate targetGate(dst.path);
         if (targetGate.DeleteBlocked()) return Fail(ERROR_ACCESS_DENIED);
     }
-    ShareGate sourceGate(src.path);
-    if (sourceGate.DeleteBlocked()) return Fail(ERROR_SHARING_VIOLATION);
+    // The gate keeps new opens of the source out until it is renamed; a copy opens the
+    // source itself, so the gate goes before that.
+    std::optional<ShareGate> sourceGate(std::in_place, src.path);
+    if (sourceGate->DeleteBlocked()) return Fail(ERROR_SHARING_VIOLATION);
 
     // The new name as written (a move onto the same object only changes the spelling).
     const std::string target = (dst.exists && !sameObject) ? dst.path : dst.requested;
@@ -123,6 +126,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
         return TRUE;
     }
     if (err != EXDEV) return Fail(err == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(err));
+    sourceGate.reset();
 
     // Another file system: files are copied and the source removed, when allowed.
     if (srcIsDir || !(flags & MOVEFILE_COPY_ALLOWED)) return Fail(ERROR_NOT_SAME_DEVICE);

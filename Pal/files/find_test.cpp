@@ -1,0 +1,118 @@
+#include <unistd.h>
+
+#include <vector>
+
+#include "Pal/files/files_test_util.h"
+
+using namespace files_test;
+
+namespace {
+
+// The names a search returns, in order, or "error N".
+std::vector<std::string> Search(const std::u16string& mask) {
+    WIN32_FIND_DATAW data{};
+    HANDLE h = FindFirstFileW(mask.c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE) return {"error " + std::to_string(GetLastError())};
+    std::vector<std::string> names;
+    do {
+        names.push_back(Utf8(data.cFileName));
+    } while (FindNextFileW(h, &data));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    EXPECT_TRUE(FindClose(h));
+    return names;
+}
+
+using Names = std::vector<std::string>;
+
+}  // namespace
+
+class Find : public FilesTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(CreateDirectoryW(u"C:\\list", nullptr));
+        ASSERT_TRUE(CreateDirectoryW(u"C:\\list\\sub", nullptr));
+        for (const char16_t* f : {u"C:\\list\\b.txt", u"C:\\list\\A.log", u"C:\\list\\Zed.TXT", u"C:\\list\\sub\\deep.txt"})
+            ASSERT_TRUE(WriteText(f, "12345"));
+    }
+};
+
+TEST_F(Find, PatternsMatchWithoutRegardToCaseInFolderOrder) {
+    struct Case {
+        std::u16string mask;
+        Names names;
+    } cases[] = {
+        {u"C:\\list\\*", {".", "..", "A.log", "b.txt", "sub", "Zed.TXT"}},
+        {u"C:\\list\\*.*", {".", "..", "A.log", "b.txt", "sub", "Zed.TXT"}},
+        {u"C:/LIST/*.txt", {"b.txt", "Zed.TXT"}},
+        {u"C:\\list\\?.TXT", {"b.txt"}},
+        {u"C:\\list\\s*", {"sub"}},
+        {u"C:\\list\\*e*", {"Zed.TXT"}},
+        {u"C:\\list\\B.TXT", {"b.txt"}},  // no wildcard: the entry itself, named as on disk
+        {u"C:\\list\\sub", {"sub"}},
+        {u"\\\\?\\C:\\list\\sub\\*", {".", "..", "deep.txt"}},
+        {u"C:\\list\\none*", {"error 2"}},
+        {u"C:\\list\\none.txt", {"error 2"}},
+        {u"C:\\list\\", {"error 2"}},  // a trailing separator finds nothing
+        {u"C:\\missing\\*", {"error 3"}},
+        {u"C:\\list\\b.txt\\*", {"error 3"}},
+        {u"C:\\list\\a<b*", {"error 123"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Search(c.mask), c.names) << Utf8(c.mask);
+}
+
+TEST_F(Find, DriveRootsHaveNoDotEntries) {
+    for (const auto& name : Search(u"C:\\*")) {
+        EXPECT_NE(name, ".");
+        EXPECT_NE(name, "..");
+    }
+    EXPECT_EQ(Search(u"C:\\li*"), Names{"list"});
+}
+
+TEST_F(Find, EntriesCarryKindSizeTimesAndLinks) {
+    ASSERT_EQ(::symlink(HostPath(u"C:\\list\\sub").c_str(), HostPath(u"C:\\list\\junction").c_str()), 0);
+    ASSERT_EQ(::symlink(HostPath(u"C:\\list\\b.txt").c_str(), HostPath(u"C:\\list\\filelink").c_str()), 0);
+    struct Expect {
+        std::u16string mask;
+        DWORD attributes;
+        DWORD size;
+        DWORD tag;
+    } cases[] = {
+        {u"C:\\list\\b.txt", FILE_ATTRIBUTE_ARCHIVE, 5, 0},
+        {u"C:\\list\\sub", FILE_ATTRIBUTE_DIRECTORY, 0, 0},
+        {u"C:\\list\\junction", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, 0, IO_REPARSE_TAG_SYMLINK},
+        {u"C:\\list\\filelink", FILE_ATTRIBUTE_REPARSE_POINT, 0, IO_REPARSE_TAG_SYMLINK},
+    };
+    for (const auto& c : cases) {
+        WIN32_FIND_DATAW data{};
+        HANDLE h = FindFirstFileW(c.mask.c_str(), &data);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << Utf8(c.mask);
+        EXPECT_EQ(data.dwFileAttributes, c.attributes) << Utf8(c.mask);
+        EXPECT_EQ(data.nFileSizeLow, c.size) << Utf8(c.mask);
+        EXPECT_EQ(data.dwReserved0, c.tag) << Utf8(c.mask);
+        EXPECT_NE(data.ftLastWriteTime.dwHighDateTime, 0u) << Utf8(c.mask);
+        FindClose(h);
+    }
+}
+
+TEST_F(Find, HandlesAndInjectedFailures) {
+    WIN32_FIND_DATAW data{};
+    pal::files::InjectFault(pal::files::FileOp::Find, u"\\list\\", ERROR_ACCESS_DENIED, 1);
+    EXPECT_EQ(FindFirstFileW(u"C:\\list\\*", &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+    HANDLE h = FindFirstFileW(u"C:\\list\\*", &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    pal::files::InjectFault(pal::files::FileOp::FindNext, u"", ERROR_NOT_READY, 1);
+    EXPECT_FALSE(FindNextFileW(h, &data));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
+    EXPECT_TRUE(FindClose(h));
+    EXPECT_FALSE(FindClose(h));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    // A file handle is no search handle.
+    HANDLE file = CreateFileW(u"C:\\list\\b.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_FALSE(FindNextFileW(file, &data));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(FindClose(file));
+    CloseHandle(file);
+}
