@@ -99,6 +99,7 @@ BOOL FileObject::Read(void* buffer, DWORD toRead, DWORD* bytesRead, OVERLAPPED* 
     if (isDirectory) return Fail(ERROR_INVALID_FUNCTION);
     if (pathOnly || !types.read) return Fail(ERROR_ACCESS_DENIED);
     if (overlapped && !ov) return Fail(ERROR_INVALID_PARAMETER);
+    if (DWORD e = TakeFault(pal::files::FileOp::Read, windowsPath)) return Fail(e);
     DWORD done = 0;
     if (!ov) {
         if (int err = ReadAll(fd, buffer, toRead, -1, done)) return Fail(ErrorFromErrno(err));
@@ -132,6 +133,7 @@ BOOL FileObject::Write(const void* buffer, DWORD toWrite, DWORD* bytesWritten, O
     if (isDirectory) return Fail(ERROR_INVALID_FUNCTION);
     if (pathOnly || !types.write) return Fail(ERROR_ACCESS_DENIED);
     if (overlapped && !ov) return Fail(ERROR_INVALID_PARAMETER);
+    if (DWORD e = TakeFault(pal::files::FileOp::Write, windowsPath)) return Fail(e);
     DWORD done = 0;
     if (!ov) {
         if (int err = WriteAll(fd, buffer, toWrite, -1, done)) {

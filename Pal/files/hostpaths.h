@@ -85,6 +85,8 @@ enum class FileOp {
     Move,             // MoveFileExW
     Copy,             // CopyFileW, CopyFileExW
     CrossDevice,      // MoveFileExW finds source and target on different file systems
+    Read,             // ReadFile on a file
+    Write,            // WriteFile on a file
 };
 
 // The next `times` calls of `op` (every call for -1) whose normalised Windows

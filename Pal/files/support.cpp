@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -255,6 +256,7 @@ struct Fault {
 
 std::mutex g_faultLock;
 std::vector<Fault> g_faults;
+std::atomic<bool> g_anyFaults{false};  // lets reads and writes skip the lock
 
 bool ContainsNoCase(std::u16string_view hay, std::u16string_view needle) {
     if (needle.empty()) return true;
@@ -267,11 +269,13 @@ bool ContainsNoCase(std::u16string_view hay, std::u16string_view needle) {
 }  // namespace
 
 DWORD TakeFault(FileOp op, std::u16string_view windowsPath) {
+    if (!g_anyFaults.load(std::memory_order_acquire)) return ERROR_SUCCESS;
     std::lock_guard<std::mutex> g(g_faultLock);
     for (auto it = g_faults.begin(); it != g_faults.end(); ++it) {
         if (it->op != op || !ContainsNoCase(windowsPath, it->part)) continue;
         DWORD error = op == FileOp::CrossDevice ? ERROR_NOT_SAME_DEVICE : it->error;
         if (it->times > 0 && --it->times == 0) g_faults.erase(it);
+        g_anyFaults.store(!g_faults.empty(), std::memory_order_release);
         return error;
     }
     return ERROR_SUCCESS;
@@ -285,11 +289,13 @@ void InjectFault(FileOp op, std::u16string pathPart, DWORD error, int times) {
     if (times == 0) return;
     std::lock_guard<std::mutex> g(detail::g_faultLock);
     detail::g_faults.push_back({op, std::move(pathPart), error, times});
+    detail::g_anyFaults.store(true, std::memory_order_release);
 }
 
 void ClearFaults() {
     std::lock_guard<std::mutex> g(detail::g_faultLock);
     detail::g_faults.clear();
+    detail::g_anyFaults.store(false, std::memory_order_release);
 }
 
 }  // namespace pal::files
