@@ -96,3 +96,17 @@ private:
 DWORD WINAPI CreateThreadBody(LPVOID holder);
 
 }  // namespace win
+
+namespace win {
+
+// Leaves COM (CoUninitialize) at the end of the scope of a thread procedure or
+// entry point that entered it; never throws.
+class CoUninitializeNoThrow {
+public:
+    CoUninitializeNoThrow() = default;
+    ~CoUninitializeNoThrow() { CoUninitialize(); }
+    CoUninitializeNoThrow(const CoUninitializeNoThrow&) = delete;
+    CoUninitializeNoThrow& operator=(const CoUninitializeNoThrow&) = delete;
+};
+
+}  // namespace win

@@ -199,3 +199,18 @@ TEST(WinThread, IsMonitoredWhileItsProcedureRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ComGuard, LeavesTheApartmentAtScopeEnd) {
+    std::thread([] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        {
+            win::CoUninitializeNoThrow leave;
+            EXPECT_EQ(pal::CurrentApartment(), pal::Apartment::MultiThreaded);
+        }
+        EXPECT_EQ(pal::CurrentApartment(), pal::Apartment::None);
+    }).join();
+}
+
+}  // namespace

@@ -36,3 +36,4 @@
 #include "Pal/pipes/namedpipe.h"
 #include "Pal/sysinfo/sysinfoapi.h"
 #include "Pal/debug/stackcapture.h"
+#include "Pal/com/apartment.h"
