@@ -37,3 +37,5 @@
 #include "Pal/sysinfo/sysinfoapi.h"
 #include "Pal/debug/stackcapture.h"
 #include "Pal/com/apartment.h"
+#include "Pal/modules/winver.h"
+#include "Pal/cmdline/cmdline.h"
