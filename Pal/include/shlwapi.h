@@ -1,0 +1,2 @@
+#pragma once
+#include "Pal/shell/shlwapi.h"
