@@ -7,6 +7,7 @@
 #include "Basekit/config/options.h"
 #include "Basekit/logging/log_section.h"
 #include "Basekit/runtime/exceptions.h"
+#include "Basekit/threads/workload.h"
 
 namespace {
 
@@ -32,6 +33,30 @@ void pause_before_retry(DWORD milliseconds) {
     else
         Sleep(milliseconds);
 }
+
+// Times one file transfer in the calling thread's workload group; stopped with
+// the bytes moved, 0 when it is left by an exception.
+class workload_scope_t {
+public:
+    workload_scope_t(std::size_t group, bool on) : group_(on ? &workload::GetCounterGroups()[group] : nullptr) {
+        if (group_) group_->Start();
+    }
+    ~workload_scope_t() { stop(0); }
+    workload_scope_t(const workload_scope_t&) = delete;
+    workload_scope_t& operator=(const workload_scope_t&) = delete;
+    void stop(std::int64_t amount) noexcept {
+        if (!group_) return;
+        workload::CCounterGroup* group = group_;
+        group_ = nullptr;
+        try {
+            group->Stop(amount);
+        } catch (...) {
+        }
+    }
+
+private:
+    workload::CCounterGroup* group_;
+};
 
 bool is_retried_write_error(DWORD code) { return code == ERROR_LOCK_VIOLATION || code == ERROR_INVALID_USER_BUFFER; }
 
@@ -130,6 +155,7 @@ void win_file_t::write(std::uint64_t count, const void* data) {
     for (std::uint32_t k = 1; k <= attempts; ++k) {
         written = 0;
         DWORD code = ERROR_SUCCESS;
+        workload_scope_t timing(workload::kFileWrite, workload_);
         if (!async_) {
             if (!WriteFile(handle_, data, toWrite, &written, nullptr)) code = GetLastError();
         } else {
@@ -147,6 +173,7 @@ void win_file_t::write(std::uint64_t count, const void* data) {
                 code = GetLastError();
             }
         }
+        timing.stop(code == ERROR_SUCCESS ? written : 0);
         if (code == ERROR_SUCCESS) break;
 
         exc::win_sys_exc_t failure("Failed to write data to the file [%1].", path(), code);
@@ -167,8 +194,10 @@ std::uint32_t win_file_t::read(void* buffer, std::uint64_t count) {
         return worker->Wait();
     }
     DWORD done = 0;
+    workload_scope_t timing(workload::kFileRead, workload_);
     const BOOL ok = ReadFile(handle_, buffer, toRead, &done, nullptr);
     const DWORD code = GetLastError();
+    timing.stop(ok ? done : 0);
     if (!ok) throw exc::win_sys_exc_t("Failed to read data from the file [%1].", path(), code);
     return done;
 }
@@ -215,10 +244,25 @@ CWinFileReadRequest::CWorker::CWorker(HANDLE handle, const util::dual_string_t& 
     overlapped_.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
     overlapped_.OffsetHigh = static_cast<DWORD>(offset >> 32);
     overlapped_.hEvent = event_.get();
+    workload::GetCounterGroups()[workload::kFileRead].Start();
+    timing_ = true;
     if (!ReadFile(handle_, buffer, count, nullptr, &overlapped_)) {
         const DWORD code = GetLastError();
-        if (code != ERROR_IO_PENDING)
+        if (code != ERROR_IO_PENDING) {
+            stop_timing(0);
             throw exc::win_sys_exc_t("Failed to initiate async read from the file [%1].", path_.utf8(), code);
+        }
+    }
+}
+
+CWinFileReadRequest::CWorker::~CWorker() { stop_timing(0); }
+
+void CWinFileReadRequest::CWorker::stop_timing(std::int64_t amount) noexcept {
+    if (!timing_) return;
+    timing_ = false;
+    try {
+        workload::GetCounterGroups()[workload::kFileRead].Stop(amount);
+    } catch (...) {
     }
 }
 
@@ -226,6 +270,7 @@ DWORD CWinFileReadRequest::CWorker::Wait() {
     DWORD done = 0;
     const BOOL ok = GetOverlappedResult(handle_, &overlapped_, &done, TRUE);
     const DWORD code = GetLastError();
+    stop_timing(ok ? done : 0);
     if (!ok) throw exc::win_sys_exc_t("Failed to read data from the file [%1].", path_.utf8(), code);
     return done;
 }

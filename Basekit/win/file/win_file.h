@@ -91,6 +91,7 @@ public:
     public:
         // Starts the read of `count` bytes at `offset`; throws when it cannot be started.
         CWorker(HANDLE handle, const util::dual_string_t& path, void* buffer, DWORD count, std::uint64_t offset);
+        ~CWorker();
         CWorker(const CWorker&) = delete;
         CWorker& operator=(const CWorker&) = delete;
         // Waits for the read; returns the bytes read or throws (ERROR_HANDLE_EOF
@@ -98,10 +99,13 @@ public:
         DWORD Wait();
 
     private:
+        void stop_timing(std::int64_t amount) noexcept;
+
         HANDLE handle_;
         util::dual_string_t path_;
         win_event_t event_;
         OVERLAPPED overlapped_{};
+        bool timing_ = false;  // the file-read workload group runs
     };
 };
 

@@ -8,6 +8,7 @@
 
 #include "Basekit/logging/memory_receiver.h"
 #include "Basekit/runtime/exceptions.h"
+#include "Basekit/threads/workload.h"
 #include "Basekit/win/file/win_file.h"
 #include "Pal/files/files_test_util.h"
 #include "Pal/files/hostpaths.h"
@@ -260,6 +261,34 @@ TEST_F(WinFileTest, FailedCallsNameThePath) {
             EXPECT_EQ(e.code(), static_cast<std::int32_t>(ERROR_INVALID_HANDLE)) << c.text;
             EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
         }
+    }
+}
+
+// The bytes of the calling thread's last counted transfer in the group.
+std::int64_t LastMoved(std::size_t group) {
+    auto counter = workload::GetCounterGroups()[group].FindThreadCounter(GetCurrentThreadId());
+    return counter ? counter->LastAmount() : -1;
+}
+
+TEST_F(WinFileTest, TransfersCountInWorkloadUnlessSwitchedOff) {
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(async ? "overlapped" : "synchronous");
+        auto file = Open(async, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+        file->write(5, "hello");
+        EXPECT_EQ(LastMoved(workload::kFileWrite), 5);
+        file->seek_begin(1);
+        char buf[8];
+        EXPECT_EQ(file->read(buf, 8), 4u);
+        EXPECT_EQ(LastMoved(workload::kFileRead), 4);
+
+        file->set_workload_counting(false);
+        file->seek_end(0);
+        file->write(3, "abc");
+        EXPECT_EQ(LastMoved(workload::kFileWrite), 5);
+        file->seek_begin(0);
+        EXPECT_EQ(file->read(buf, 8), 8u);
+        // Overlapped reads are always counted.
+        EXPECT_EQ(LastMoved(workload::kFileRead), async ? 8 : 4);
     }
 }
 
