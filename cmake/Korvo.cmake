@@ -20,6 +20,43 @@ if(KORVO_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The version resource of every program: the project's version and the
+# "Comments" text in the ELF section that the platform layer's version
+# functions read (Pal/modules/version_record.h).
+set(KORVO_VERSION_COMMENTS "${PROJECT_DESCRIPTION}" CACHE STRING "Comments text of the programs' version resource")
+foreach(part MAJOR MINOR PATCH TWEAK)
+  if(NOT PROJECT_VERSION_${part})
+    set(PROJECT_VERSION_${part} 0)
+  endif()
+endforeach()
+set(KORVO_VERSION_TEXT "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.${PROJECT_VERSION_TWEAK}")
+math(EXPR KORVO_VERSION_MS "(${PROJECT_VERSION_MAJOR} << 16) | ${PROJECT_VERSION_MINOR}" OUTPUT_FORMAT HEXADECIMAL)
+math(EXPR KORVO_VERSION_LS "(${PROJECT_VERSION_PATCH} << 16) | ${PROJECT_VERSION_TWEAK}" OUTPUT_FORMAT HEXADECIMAL)
+string(REPLACE "\\" "\\\\" KORVO_VERSION_COMMENTS_C "${KORVO_VERSION_COMMENTS}")
+string(REPLACE "\"" "\\\"" KORVO_VERSION_COMMENTS_C "${KORVO_VERSION_COMMENTS_C}")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/version_resource.cpp @ONLY CONTENT [=[
+// Generated from the project's version: the version record of this program.
+#include "Pal/modules/version_record.h"
+
+#define KORVO_VERSION_STRINGS \
+  "FileVersion\0" "@KORVO_VERSION_TEXT@" "\0ProductVersion\0" "@KORVO_VERSION_TEXT@" "\0Comments\0" \
+  "@KORVO_VERSION_COMMENTS_C@" "\0"
+
+extern "C" {
+extern const pal::modules::version_record_t<sizeof(KORVO_VERSION_STRINGS)> korvo_version_record;
+__attribute__((used, section(".korvo_version"), aligned(8)))
+const pal::modules::version_record_t<sizeof(KORVO_VERSION_STRINGS)> korvo_version_record = {
+    {pal::modules::kVersionRecordSignature,
+     sizeof(pal::modules::version_record_t<sizeof(KORVO_VERSION_STRINGS)>),
+     0x040904B0,
+     {0xFEEF04BD, 0x00010000, @KORVO_VERSION_MS@, @KORVO_VERSION_LS@, @KORVO_VERSION_MS@, @KORVO_VERSION_LS@,
+      0x3F, 0, 0x00040004, 1, 0, 0, 0}},
+    KORVO_VERSION_STRINGS};
+}
+]=])
+add_library(korvo_version_resource OBJECT ${CMAKE_BINARY_DIR}/generated/version_resource.cpp)
+target_link_libraries(korvo_version_resource PRIVATE korvo_options)
+
 # korvo_module(NAME <target> [DEPS targets...] [TEST_DEPS targets...])
 #
 # One folder, one module: every .cpp of the calling folder except *_test.cpp and
@@ -41,7 +78,7 @@ function(korvo_module)
   endif()
   if(tests AND KORVO_TESTS)
     add_executable(${M_NAME}_tests ${tests})
-    target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} korvo_testsupport ${M_TEST_DEPS})
+    target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} korvo_testsupport ${M_TEST_DEPS} korvo_version_resource)
     gtest_discover_tests(${M_NAME}_tests
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
@@ -53,7 +90,7 @@ endfunction()
 function(korvo_program)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${M_NAME} ${M_SOURCES})
-  target_link_libraries(${M_NAME} PRIVATE korvo_options ${M_DEPS})
+  target_link_libraries(${M_NAME} PRIVATE korvo_options ${M_DEPS} korvo_version_resource)
   set_property(GLOBAL APPEND PROPERTY KORVO_PROGRAMS ${M_NAME})
 endfunction()
 

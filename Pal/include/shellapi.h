@@ -1,0 +1,3 @@
+#pragma once
+// Command-line splitting.
+#include "Pal/cmdline/cmdline.h"

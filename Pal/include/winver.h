@@ -1,0 +1,3 @@
+#pragma once
+// Version resources.
+#include "Pal/modules/winver.h"

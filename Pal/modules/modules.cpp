@@ -1,0 +1,204 @@
+// Module paths and version resources.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <utf8.h>
+
+#include "Pal/base/lasterror.h"
+#include "Pal/base/winerror.h"
+#include "Pal/files/hostpaths.h"
+#include "Pal/loader/loader.h"
+#include "Pal/modules/version_image.h"
+#include "Pal/modules/winver.h"
+
+namespace {
+
+std::u16string ToUtf16(const std::string& utf8) {
+    std::string clean;
+    utf8::replace_invalid(utf8.begin(), utf8.end(), std::back_inserter(clean));
+    std::u16string out;
+    utf8::utf8to16(clean.begin(), clean.end(), std::back_inserter(out));
+    return out;
+}
+
+std::string ToUtf8(std::u16string_view text) {
+    std::string out;
+    try {
+        utf8::utf16to8(text.begin(), text.end(), std::back_inserter(out));
+    } catch (const utf8::exception&) {
+        out.clear();
+    }
+    return out;
+}
+
+// The running program's path as this host shows it; empty with the error set.
+std::u16string ProgramPath() {
+    char target[PATH_MAX + 1];
+    const ssize_t n = ::readlink("/proc/self/exe", target, PATH_MAX);
+    if (n <= 0) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return std::u16string();
+    }
+    const std::string linuxPath(target, static_cast<std::size_t>(n));
+    std::u16string path = pal::files::WindowsPathOfHostPath(linuxPath);
+    return path.empty() ? ToUtf16(linuxPath) : path;
+}
+
+template <class Char>
+DWORD Deliver(const std::basic_string<Char>& path, Char* out, DWORD size) {
+    if (size == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (path.size() + 1 > size) {
+        std::copy(path.begin(), path.begin() + (size - 1), out);
+        out[size - 1] = 0;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return size;
+    }
+    std::copy(path.begin(), path.end(), out);
+    out[path.size()] = 0;
+    return static_cast<DWORD>(path.size());
+}
+
+bool IsProgram(HMODULE module) { return module == nullptr || module == pal::MainProgram(); }
+
+DWORD ErrorOfErrno(int e) {
+    switch (e) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR: return ERROR_ACCESS_DENIED;
+    default: return ERROR_READ_FAULT;
+    }
+}
+
+// The version resource of a file in the Windows layout; empty with the error set.
+std::vector<BYTE> VersionBlockOf(LPCWSTR fileName) {
+    if (!fileName || !*fileName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return {};
+    }
+    std::string linuxPath;
+    if (fileName[0] == u'/') {
+        linuxPath = ToUtf8(fileName);
+    } else if (!pal::files::MapToHostPath(fileName, linuxPath)) {
+        return {};  // the mapping's error is set
+    }
+    const int fd = ::open(linuxPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastError(ErrorOfErrno(errno));
+        return {};
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        SetLastError(ErrorOfErrno(e));
+        return {};
+    }
+    pal::modules::VersionResource resource;
+    const pal::modules::ImageStatus status = pal::modules::ReadVersionRecord(
+        [fd](std::uint64_t offset, std::size_t n, void* out) {
+            std::size_t done = 0;
+            while (done < n) {
+                const ssize_t r = ::pread(fd, static_cast<char*>(out) + done, n - done,
+                                          static_cast<off_t>(offset + done));
+                if (r <= 0) return false;
+                done += static_cast<std::size_t>(r);
+            }
+            return true;
+        },
+        static_cast<std::uint64_t>(st.st_size), resource);
+    ::close(fd);
+    if (status == pal::modules::ImageStatus::NotAnImage) {
+        SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
+        return {};
+    }
+    std::vector<BYTE> block;
+    if (status == pal::modules::ImageStatus::Ok) block = pal::modules::BuildVersionBlock(resource);
+    if (block.empty()) SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    return block;
+}
+
+}  // namespace
+
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
+    if (!IsProgram(module)) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return 0;
+    }
+    if (!fileName && size) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const std::u16string path = ProgramPath();
+    if (path.empty()) return 0;
+    return Deliver(path, fileName, size);
+}
+
+DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {
+    if (!IsProgram(module)) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return 0;
+    }
+    if (!fileName && size) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const std::u16string path = ProgramPath();
+    if (path.empty()) return 0;
+    return Deliver(ToUtf8(path), fileName, size);
+}
+
+DWORD GetFileVersionInfoSizeW(LPCWSTR fileName, LPDWORD handle) {
+    if (handle) *handle = 0;
+    return static_cast<DWORD>(VersionBlockOf(fileName).size());
+}
+
+BOOL GetFileVersionInfoW(LPCWSTR fileName, DWORD, DWORD length, LPVOID data) {
+    if (!data || length == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::vector<BYTE> block = VersionBlockOf(fileName);
+    if (block.empty()) return FALSE;
+    if (length < block.size()) {
+        // The beginning only, with the root's length cut to what was copied.
+        block.resize(length);
+        if (length >= 2) {
+            block[0] = static_cast<BYTE>(length & 0xFF);
+            block[1] = static_cast<BYTE>((length >> 8) & 0xFF);
+        }
+    }
+    std::memcpy(data, block.data(), block.size());
+    return TRUE;
+}
+
+BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* buffer, PUINT length) {
+    if (!block || !subBlock || !buffer || !length) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const auto* bytes = static_cast<const BYTE*>(block);
+    const std::size_t size = static_cast<std::size_t>(bytes[0] | (bytes[1] << 8));
+    const void* value = nullptr;
+    UINT valueLength = 0;
+    if (!pal::modules::QueryVersionBlock(bytes, size, subBlock, &value, &valueLength)) {
+        *buffer = nullptr;
+        *length = 0;
+        SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+        return FALSE;
+    }
+    *buffer = const_cast<void*>(value);
+    *length = valueLength;
+    return TRUE;
+}
