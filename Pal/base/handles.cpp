@@ -22,10 +22,22 @@ HandleTable& Table() {
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
     auto& t = Table();
     std::lock_guard<std::mutex> g(t.lock);
+    while (t.objects.count(t.next)) t.next += 4;
     std::uintptr_t value = t.next;
     t.next += 4;
     t.objects.emplace(value, std::move(object));
     return reinterpret_cast<HANDLE>(value);
+}
+
+bool InsertHandleAt(HANDLE handle, std::shared_ptr<KernelObject> object) {
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+    if (value == 0 || value % 4 != 0 || handle == INVALID_HANDLE_VALUE || !object) return false;
+    auto& t = Table();
+    std::lock_guard<std::mutex> g(t.lock);
+    if (!t.objects.emplace(value, std::move(object)).second) return false;
+    // Values handed out later skip the ones taken here.
+    while (t.objects.count(t.next)) t.next += 4;
+    return true;
 }
 
 std::shared_ptr<KernelObject> ReferenceHandle(HANDLE handle) {

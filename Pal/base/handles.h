@@ -19,6 +19,11 @@ public:
 // Enters an object in the table and returns its new handle (a multiple of 4, never 0 or -1).
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
 
+// Enters an object under a chosen value (a multiple of 4, never 0 or -1), as
+// handles inherited from a parent process keep their values. False when the
+// value is invalid or taken. Later InsertHandle values never collide with it.
+bool InsertHandleAt(HANDLE value, std::shared_ptr<KernelObject> object);
+
 // The object behind a handle, or null with ERROR_INVALID_HANDLE as the last error.
 std::shared_ptr<KernelObject> ReferenceHandle(HANDLE handle);
 

@@ -1,27 +1,32 @@
 #include "Pal/process/processhandles.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "Pal/base/handles.h"
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
 #include "Pal/files/hostpaths.h"
+#include "Pal/process/inherit.h"
+#include "Pal/process/process_object.h"
 
+namespace pal::process {
 namespace {
 
-class ProcessObject : public pal::KernelObject {
-public:
-    ProcessObject(DWORD pid, DWORD access) : pid(pid), access(access) {}
-    DWORD pid;
-    DWORD access;
-};
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 std::u16string Utf8ToUtf16(const std::string& s) {
     std::u16string out;
@@ -53,7 +58,193 @@ std::u16string Utf8ToUtf16(const std::string& s) {
     return out;
 }
 
+// Inheritable handles: their values come from a range that fresh handles of a
+// process never reach, and this table lists them for CreateProcessW.
+struct InheritableTable {
+    std::mutex lock;
+    std::map<std::uintptr_t, std::weak_ptr<ProcessObject>> handles;
+    std::uintptr_t next = 0x40000000;
+};
+
+InheritableTable& Inheritables() {
+    static auto* table = new InheritableTable;  // used by handles that live until exit
+    return *table;
+}
+
 }  // namespace
+
+// ---- ProcessState ----
+
+ProcessState::ProcessState(DWORD pid, int pidfd, bool child) : pid_(pid), pidfd_(pidfd), child_(child), exitCode_(STILL_ACTIVE) {}
+
+std::shared_ptr<ProcessState> ProcessState::Create(DWORD pid, int pidfd, bool child) {
+    std::shared_ptr<ProcessState> state(new ProcessState(pid, pidfd, child));
+    if (pidfd >= 0 && static_cast<pid_t>(pid) != ::getpid()) {
+        // The watch holds the state until the process has ended, so that a
+        // child is reaped even when every handle to it was closed before.
+        state->watch_ = WatchFd(pidfd, [state] { state->OnEnded(); });
+    }
+    return state;
+}
+
+std::shared_ptr<ProcessState> ProcessState::Self() {
+    static auto* self = new std::shared_ptr<ProcessState>(new ProcessState(
+        static_cast<DWORD>(::getpid()), PidfdOpen(::getpid()), false));  // lives as long as the process
+    return *self;
+}
+
+ProcessState::~ProcessState() {
+    if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool ProcessState::IsSelf() const { return static_cast<pid_t>(pid_) == ::getpid(); }
+
+void ProcessState::OnEnded() {
+    siginfo_t info{};
+    DWORD code = 0;
+    // A child is reaped; any other process is only looked at (it may be a child
+    // that some other part of the program waits for).
+    const int options = WEXITED | (child_ ? 0 : WNOWAIT);
+    int rc;
+    do {
+        rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, options);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+        if (info.si_code == CLD_EXITED)
+            code = static_cast<DWORD>(info.si_status);
+        else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+            code = ExitCodeOfSignal(info.si_status);
+    }
+    {
+        std::lock_guard<std::mutex> g(terminateLock_);
+        if (terminateRequested_ && rc == 0 && info.si_code == CLD_KILLED && info.si_status == SIGKILL)
+            code = terminateCode_;
+    }
+    exitCode_.store(code, std::memory_order_release);
+    ended_.Set();
+}
+
+bool ProcessState::Terminate(DWORD code) {
+    if (HasEnded()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> g(terminateLock_);
+        if (!terminateRequested_) {
+            terminateRequested_ = true;
+            terminateCode_ = code;
+        }
+    }
+    if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0) {
+        SetLastError(errno == ESRCH ? ERROR_ACCESS_DENIED : errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return true;
+}
+
+DWORD ExitCodeOfSignal(int signal) {
+    switch (signal) {
+        case SIGSEGV: return 0xC0000005;  // STATUS_ACCESS_VIOLATION
+        case SIGBUS: return 0xC0000006;   // STATUS_IN_PAGE_ERROR
+        case SIGILL: return 0xC000001D;   // STATUS_ILLEGAL_INSTRUCTION
+        case SIGFPE: return 0xC0000094;   // STATUS_INTEGER_DIVIDE_BY_ZERO
+        case SIGABRT: return 3;           // the exit code of abort()
+        default: return 1;
+    }
+}
+
+std::shared_ptr<ProcessObject> ReferenceProcess(HANDLE process) {
+    if (process == CurrentProcessPseudoHandle())
+        return std::make_shared<ProcessObject>(ProcessState::Self(), PROCESS_ALL_ACCESS, false);
+    return ReferenceHandleAs<ProcessObject>(process);
+}
+
+HANDLE InsertProcessHandle(std::shared_ptr<ProcessObject> object) {
+    if (!object->Inheritable()) return InsertHandle(std::move(object));
+    auto& t = Inheritables();
+    std::lock_guard<std::mutex> g(t.lock);
+    for (;;) {
+        const std::uintptr_t value = t.next;
+        t.next += 4;
+        if (InsertHandleAt(reinterpret_cast<HANDLE>(value), object)) {
+            t.handles[value] = object;
+            return reinterpret_cast<HANDLE>(value);
+        }
+    }
+}
+
+std::vector<std::pair<HANDLE, std::shared_ptr<ProcessObject>>> InheritableProcessHandles() {
+    std::vector<std::pair<HANDLE, std::shared_ptr<ProcessObject>>> out;
+    auto& t = Inheritables();
+    std::lock_guard<std::mutex> g(t.lock);
+    for (auto it = t.handles.begin(); it != t.handles.end();) {
+        auto object = it->second.lock();
+        const HANDLE value = reinterpret_cast<HANDLE>(it->first);
+        // A closed handle (or one whose value was reused) is no longer listed.
+        if (!object || ReferenceHandle(value) != object) {
+            it = t.handles.erase(it);
+            continue;
+        }
+        out.emplace_back(value, std::move(object));
+        ++it;
+    }
+    return out;
+}
+
+void AdoptInheritedProcess(HANDLE value, DWORD pid, int pidfd, DWORD access) {
+    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    auto object = std::make_shared<ProcessObject>(ProcessState::Create(pid, pidfd, false), access, true);
+    auto& t = Inheritables();
+    std::lock_guard<std::mutex> g(t.lock);
+    if (InsertHandleAt(value, object)) t.handles[reinterpret_cast<std::uintptr_t>(value)] = object;
+}
+
+void AdoptInheritedHandles() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char* text = std::getenv(kInheritVariable);
+        if (!text) return;
+        const int fd = std::atoi(text);
+        ::unsetenv(kInheritVariable);
+        if (fd < 0) return;
+        std::string list;
+        char buf[1024];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) {
+                list.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+        ::close(fd);
+        std::istringstream lines(list);
+        std::uintptr_t value = 0;
+        DWORD pid = 0, access = 0;
+        int pidfd = -1;
+        while (lines >> value >> pid >> pidfd >> access) {
+            struct stat st {};
+            if (pidfd < 0 || ::fstat(pidfd, &st) != 0) continue;
+            AdoptInheritedProcess(reinterpret_cast<HANDLE>(value), pid, pidfd, access);
+        }
+    });
+}
+
+namespace {
+
+// Inherited handles are in place before the program's entry.
+struct InheritedAdopter {
+    InheritedAdopter() { AdoptInheritedHandles(); }
+} adopter;
+
+}  // namespace
+
+}  // namespace pal::process
+
+using pal::process::ProcessObject;
+using pal::process::ProcessState;
 
 HANDLE GetCurrentProcess() { return pal::CurrentProcessPseudoHandle(); }
 HANDLE GetCurrentThread() { return pal::CurrentThreadPseudoHandle(); }
@@ -63,45 +254,124 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    struct stat st;
-    const std::string dir = "/proc/" + std::to_string(processId);
-    if (::stat(dir.c_str(), &st) != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
+    std::shared_ptr<ProcessState> state;
+    if (static_cast<pid_t>(processId) == ::getpid()) {
+        state = ProcessState::Self();
+    } else {
+        const int fd = pal::process::PidfdOpen(static_cast<pid_t>(processId));
+        if (fd < 0) {
+            SetLastError(errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        if (::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) != 0 && errno == EPERM) {
+            ::close(fd);
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        state = ProcessState::Create(processId, fd, false);
     }
-    if (::kill(static_cast<pid_t>(processId), 0) != 0 && errno == EPERM) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
-    return pal::InsertHandle(std::make_shared<ProcessObject>(processId, desiredAccess));
+    return pal::process::InsertProcessHandle(std::make_shared<ProcessObject>(state, desiredAccess, inheritHandle != 0));
 }
 
 DWORD pal::ProcessIdOfHandle(HANDLE process) {
-    if (process == pal::CurrentProcessPseudoHandle()) return static_cast<DWORD>(::getpid());
-    auto obj = pal::ReferenceHandleAs<ProcessObject>(process);
-    return obj ? obj->pid : 0;
+    auto obj = pal::process::ReferenceProcess(process);
+    return obj ? obj->State()->Pid() : 0;
 }
 
 DWORD GetProcessId(HANDLE process) { return pal::ProcessIdOfHandle(process); }
+
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
+    auto obj = pal::process::ReferenceProcess(process);
+    if (!obj) return FALSE;
+    if (!exitCode) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!(obj->Access() & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION))) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    *exitCode = obj->State()->ExitCode();
+    return TRUE;
+}
+
+BOOL TerminateProcess(HANDLE process, UINT exitCode) {
+    auto obj = pal::process::ReferenceProcess(process);
+    if (!obj) return FALSE;
+    if (!(obj->Access() & PROCESS_TERMINATE)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (obj->State()->IsSelf()) ::_exit(static_cast<int>(exitCode & 0xFF));
+    return obj->State()->Terminate(exitCode) ? TRUE : FALSE;
+}
+
+void ExitProcess(UINT exitCode) { std::exit(static_cast<int>(exitCode & 0xFF)); }
+
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess, HANDLE* targetHandle,
+                     DWORD desiredAccess, BOOL inheritHandle, DWORD options) {
+    auto isSelf = [](HANDLE p) {
+        auto obj = pal::process::ReferenceProcess(p);
+        return obj && obj->State()->IsSelf();
+    };
+    if (!isSelf(sourceProcess) || !isSelf(targetProcess)) {
+        if (GetLastError() != ERROR_INVALID_HANDLE || pal::process::ReferenceProcess(sourceProcess))
+            SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    if (sourceHandle == pal::CurrentThreadPseudoHandle()) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    HANDLE result = nullptr;
+    if (auto process = pal::process::ReferenceProcess(sourceHandle)) {
+        const DWORD access = (options & DUPLICATE_SAME_ACCESS) ? process->Access() : desiredAccess;
+        result = pal::process::InsertProcessHandle(
+            std::make_shared<ProcessObject>(process->State(), access, inheritHandle != 0));
+    } else {
+        auto object = pal::ReferenceHandle(sourceHandle);
+        if (!object) return FALSE;
+        result = pal::InsertHandle(std::move(object));
+    }
+    if (options & DUPLICATE_CLOSE_SOURCE) CloseHandle(sourceHandle);
+    if (targetHandle) *targetHandle = result;
+    return TRUE;
+}
+
+BOOL IsWow64Process(HANDLE process, BOOL* wow64Process) {
+    auto obj = pal::process::ReferenceProcess(process);
+    if (!obj) return FALSE;
+    if (!wow64Process) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // The class byte of the program's ELF header: 1 for a 32-bit program.
+    const std::string exe = "/proc/" + std::to_string(obj->State()->Pid()) + "/exe";
+    const int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    unsigned char header[5] = {};
+    const ssize_t n = ::pread(fd, header, sizeof header, 0);
+    ::close(fd);
+    *wow64Process = (n == 5 && header[0] == 0x7F && header[4] == 1) ? TRUE : FALSE;
+    return TRUE;
+}
 
 DWORD GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR fileName, DWORD size) {
     if (module != nullptr || !fileName || size == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    DWORD pid = 0;
-    if (process == pal::CurrentProcessPseudoHandle()) {
-        pid = static_cast<DWORD>(::getpid());
-    } else {
-        auto obj = pal::ReferenceHandleAs<ProcessObject>(process);
-        if (!obj) return 0;
-        if (!(obj->access & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) ||
-            !(obj->access & PROCESS_VM_READ)) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return 0;
-        }
-        pid = obj->pid;
+    auto obj = pal::process::ReferenceProcess(process);
+    if (!obj) return 0;
+    if (!(obj->Access() & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) ||
+        !(obj->Access() & PROCESS_VM_READ)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
     }
+    const DWORD pid = obj->State()->Pid();
     char target[PATH_MAX + 1];
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     const ssize_t n = ::readlink(link.c_str(), target, PATH_MAX);
@@ -112,7 +382,7 @@ DWORD GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR fileName, DWOR
     }
     const std::string linuxPath(target, static_cast<std::size_t>(n));
     std::u16string path = pal::files::WindowsPathOfHostPath(linuxPath);
-    if (path.empty()) path = Utf8ToUtf16(linuxPath);
+    if (path.empty()) path = pal::process::Utf8ToUtf16(linuxPath);
     if (path.size() + 1 > size) {
         std::copy(path.begin(), path.begin() + (size - 1), fileName);
         fileName[size - 1] = 0;

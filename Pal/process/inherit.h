@@ -1,0 +1,27 @@
+#pragma once
+// Handle inheritance between processes of this host.
+//
+// A parent that starts a child with inherited handles passes, for each
+// inheritable process handle, the handle value, the process id, a pidfd and
+// the access rights. The pidfds reach the child as open descriptors; the list
+// travels over a socket whose descriptor the child finds in the environment
+// variable KORVO_INHERITED_HANDLES_FD. The parent writes the list only after it
+// has allowed the child to trace it (when the child receives a handle to the
+// parent), so the child can rely on that permission from its first
+// instruction on. The child's platform layer reads the list before the
+// program's entry and enters the handles under the same values.
+#include "Pal/base/wintypes.h"
+
+namespace pal::process {
+
+// The environment variable with the descriptor of the list.
+inline constexpr const char* kInheritVariable = "KORVO_INHERITED_HANDLES_FD";
+
+// Enters an inherited process handle (called while the list is read).
+void AdoptInheritedProcess(HANDLE value, DWORD pid, int pidfd, DWORD access);
+
+// Reads the list handed over by the parent, when there is one. Runs once, from
+// a static initialiser of this library; later calls do nothing.
+void AdoptInheritedHandles();
+
+}  // namespace pal::process
