@@ -39,3 +39,4 @@
 #include "Pal/com/apartment.h"
 #include "Pal/modules/winver.h"
 #include "Pal/cmdline/cmdline.h"
+#include "Pal/debug/debugoutput.h"

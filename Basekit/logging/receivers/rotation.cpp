@@ -1,0 +1,102 @@
+#include "Basekit/logging/receivers/rotation.h"
+
+#include <algorithm>
+
+#include "Basekit/config/options.h"
+#include "Basekit/logging/receivers/log_file_names.h"
+#include "Basekit/logging/receivers/log_fs.h"
+#include "Basekit/logging/receivers/reg_values.h"
+#include "Basekit/logging/receivers/zip_writer.h"
+#include "Basekit/runtime/exceptions.h"
+
+namespace logging {
+
+bool read_log_limits(std::uint64_t& sizeLimit, std::uint32_t& count) noexcept {
+    try {
+        const receiver::detail::scoped_hkey_t key(
+            receiver::detail::open_hklm_quietly(config::GetOptions().ProductRootKey, KEY_WOW64_64KEY));
+        if (!key.get()) return false;
+        std::uint64_t size = 0;
+        if (!receiver::detail::read_size_value(key.get(), u"AgentMaxLogSize", size)) return false;
+        sizeLimit = size;
+        DWORD value = 0;
+        if (!receiver::detail::read_dword_value(key.get(), u"AgentMaxLogCount", value)) return false;
+        count = value;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace logging
+
+namespace logging::receiver {
+
+namespace {
+
+struct limits_t {
+    std::uint64_t size = 0xF00000;
+    std::uint32_t count = 10;
+};
+
+const limits_t& process_limits() {
+    static const limits_t limits = [] {
+        limits_t l;
+        read_log_limits(l.size, l.count);
+        l.count = std::min<std::uint32_t>(l.count, 1000);
+        return l;
+    }();
+    return limits;
+}
+
+}  // namespace
+
+bool rotate_if_needed(const std::shared_ptr<log_file_t>& receiver) {
+    const limits_t& limits = process_limits();
+    try {
+        const std::uint64_t size = receiver->size();
+        if (limits.size == 0 || size < limits.size) return false;
+        const std::string archive = receiver->path() + ".gz";
+        win::fs::AgeFiles(archive, ".log.gz", limits.count);
+        {
+            auto writer = std::make_shared<util::zip_writer_t>(archive);
+            receiver->compress_into(writer);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        exc::rethrow_with_trace("Unable to validate log size limit. Log path: [%1].", receiver->path(), e);
+    }
+}
+
+bool rotate_quietly(const std::shared_ptr<log_file_t>& receiver) noexcept {
+    try {
+        return rotate_if_needed(receiver);
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace logging::receiver
+
+namespace win::fs {
+
+void AgeFiles(const std::string& archive, const std::string& extension, std::uint32_t count) {
+    namespace d = logging::receiver::detail;
+    try {
+        // The first free age; count + 1 when every age up to the count is taken.
+        std::uint32_t free = 0;
+        while (free <= count && d::file_exists(MakeAgedFileName(archive, extension, free))) ++free;
+        if (free == 0) return;
+        if (free > count) {
+            d::delete_file(MakeAgedFileName(archive, extension, count));
+            free = count;
+        }
+        for (std::uint32_t n = free; n-- > 0;)
+            d::move_file(MakeAgedFileName(archive, extension, n), MakeAgedFileName(archive, extension, n + 1));
+    } catch (const std::exception& e) {
+        exc::rethrow_with_trace("Cannot age file. File path: [%1]. Extension: [%2]. Ages limit: [%3].", archive,
+                                extension, std::to_string(count), e);
+    }
+}
+
+}  // namespace win::fs

@@ -1,0 +1,35 @@
+#pragma once
+// win::win_log_file_t: the log file receiver. Appends to a file held open with
+// read sharing only, so other processes can read it but not write it.
+#include <memory>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "Basekit/logging/log_receiver.h"
+#include "Basekit/win/file/win_file.h"
+
+namespace win {
+
+class win_log_file_t : public logging::receiver::log_file_t {
+public:
+    // Opens or creates the file at `path` (UTF-8) and positions it at its end.
+    // A file held by another writer throws exc::file_locked_exc_t; any other
+    // failure exc::win_sys_exc_t.
+    explicit win_log_file_t(const std::string& path);
+
+    // Never fails visibly: an entry that cannot be written is lost.
+    void write(const std::string& entry) override;
+    std::string path() const override;
+    std::string line_ending() const override { return lineEnding_; }
+    std::uint64_t size() const override;
+    // Copies the file into the archive writer and empties it. On a failure the
+    // file is left whole and writing goes on at its end.
+    void compress_into(std::shared_ptr<util::zip_writer_t> writer) override;
+
+private:
+    std::string lineEnding_ = "\r\n";
+    boost::shared_ptr<win_file_t> file_;
+};
+
+}  // namespace win
