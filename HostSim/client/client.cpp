@@ -1,0 +1,226 @@
+#include "HostSim/client/client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "HostSim/cim/text.h"
+#include "HostSim/protocol/messages.h"
+#include "Pal/base/hostroot.h"
+
+namespace hostsim::client {
+
+HRESULT Connection::Open(const std::string& hostRoot, std::shared_ptr<Connection>& out) {
+    std::string path = wire::SocketPath(hostRoot);
+    sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return kServerUnavailable;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return kServerUnavailable;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return kServerUnavailable;
+    }
+    out.reset(new Connection(fd));
+    return wbem::kOk;
+}
+
+HRESULT Connection::OpenDefault(std::shared_ptr<Connection>& out) { return Open(pal::HostRoot(), out); }
+
+Connection::~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+HRESULT Connection::Call(const wire::Request& request, wire::Response& response) {
+    std::string payload = wire::EncodeRequest(request);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (broken_) return kServerUnavailable;
+    std::string reply;
+    if (!wire::WriteFrame(fd_, payload) || !wire::ReadFrame(fd_, reply) || !wire::DecodeResponse(reply, response)) {
+        // The stream is out of step once anything failed; the connection is not used again.
+        broken_ = true;
+        return kServerUnavailable;
+    }
+    return response.hr;
+}
+
+HRESULT Connection::OpenNamespace(std::u16string_view ns) {
+    wire::Request q;
+    q.op = wire::Op::OpenNamespace;
+    q.ns = ns;
+    wire::Response r;
+    return Call(q, r);
+}
+
+HRESULT Connection::ExecQuery(std::u16string_view ns, std::u16string_view wql, std::shared_ptr<Enumerator>& out) {
+    wire::Request q;
+    q.op = wire::Op::ExecQuery;
+    q.ns = ns;
+    q.text = wql;
+    wire::Response r;
+    HRESULT hr = Call(q, r);
+    if (Failed(hr)) return hr;
+    out.reset(new Enumerator(shared_from_this(), r.cursor));
+    return hr;
+}
+
+HRESULT Connection::GetObject(std::u16string_view ns, std::u16string_view path, cim::ObjectPtr& out) {
+    wire::Request q;
+    q.op = wire::Op::GetObject;
+    q.ns = ns;
+    q.text = path;
+    wire::Response r;
+    HRESULT hr = Call(q, r);
+    out = Succeeded(hr) ? r.object : nullptr;
+    return hr;
+}
+
+HRESULT Connection::ExecMethod(std::u16string_view ns, std::u16string_view path, std::u16string_view method,
+                               const cim::ObjectPtr& in, cim::ObjectPtr& out) {
+    wire::Request q;
+    q.op = wire::Op::ExecMethod;
+    q.ns = ns;
+    q.text = path;
+    q.name = method;
+    q.object = in;
+    wire::Response r;
+    HRESULT hr = Call(q, r);
+    out = Succeeded(hr) ? r.object : nullptr;
+    return hr;
+}
+
+HRESULT Connection::PutInstance(std::u16string_view ns, const cim::ObjectPtr& instance, cim::PutMode mode,
+                                std::u16string* path) {
+    if (!instance) return wbem::kInvalidParameter;
+    wire::Request q;
+    q.op = wire::Op::PutInstance;
+    q.ns = ns;
+    q.flags = static_cast<std::int32_t>(mode);
+    q.object = instance;
+    wire::Response r;
+    HRESULT hr = Call(q, r);
+    if (Succeeded(hr) && path) *path = r.text;
+    return hr;
+}
+
+HRESULT Connection::DeleteInstance(std::u16string_view ns, std::u16string_view path) {
+    wire::Request q;
+    q.op = wire::Op::DeleteInstance;
+    q.ns = ns;
+    q.text = path;
+    wire::Response r;
+    return Call(q, r);
+}
+
+HRESULT Connection::AddFault(const FaultRule& rule) {
+    wire::Request q;
+    q.op = wire::Op::AddFault;
+    q.fault = rule;
+    wire::Response r;
+    return Call(q, r);
+}
+
+HRESULT Connection::StallEnumerations(const StallRule& rule) {
+    wire::Request q;
+    q.op = wire::Op::StallEnumerations;
+    q.stall = rule;
+    wire::Response r;
+    return Call(q, r);
+}
+
+HRESULT Connection::ReleaseStalls() {
+    wire::Request q;
+    q.op = wire::Op::ReleaseStalls;
+    wire::Response r;
+    return Call(q, r);
+}
+
+HRESULT Connection::SetJobScript(const JobScriptRule& rule) {
+    wire::Request q;
+    q.op = wire::Op::SetJobScript;
+    q.jobRule = rule;
+    wire::Response r;
+    return Call(q, r);
+}
+
+HRESULT Connection::RescriptJob(std::u16string_view ns, std::u16string_view jobPath, const JobScript& script) {
+    wire::Request q;
+    q.op = wire::Op::RescriptJob;
+    q.ns = ns;
+    q.text = jobPath;
+    q.script = script;
+    wire::Response r;
+    return Call(q, r);
+}
+
+HRESULT Connection::LoadCimXml(std::u16string_view ns, std::string_view utf8, std::string* error) {
+    wire::Request q;
+    q.op = wire::Op::LoadCimXml;
+    q.ns = ns;
+    q.text = cim::FromUtf8(utf8);
+    wire::Response r;
+    HRESULT hr = Call(q, r);
+    if (Failed(hr) && error) *error = cim::ToUtf8(r.text);
+    return hr;
+}
+
+HRESULT Connection::SetProperty(std::u16string_view ns, std::u16string_view path, std::u16string_view name,
+                                const cim::Value& value) {
+    wire::Request q;
+    q.op = wire::Op::SetProperty;
+    q.ns = ns;
+    q.text = path;
+    q.name = name;
+    q.value = value;
+    wire::Response r;
+    return Call(q, r);
+}
+
+HRESULT Connection::RemoveInstance(std::u16string_view ns, std::u16string_view path) {
+    wire::Request q;
+    q.op = wire::Op::RemoveInstance;
+    q.ns = ns;
+    q.text = path;
+    wire::Response r;
+    return Call(q, r);
+}
+
+HRESULT Connection::ClearScripts() {
+    wire::Request q;
+    q.op = wire::Op::ClearScripts;
+    wire::Response r;
+    return Call(q, r);
+}
+
+HRESULT Connection::Stop() {
+    wire::Request q;
+    q.op = wire::Op::Stop;
+    wire::Response r;
+    return Call(q, r);
+}
+
+Enumerator::~Enumerator() {
+    wire::Request q;
+    q.op = wire::Op::CloseCursor;
+    q.cursor = cursor_;
+    wire::Response r;
+    connection_->Call(q, r);
+}
+
+HRESULT Enumerator::Next(std::uint32_t count, std::uint32_t timeoutMs, std::vector<cim::ObjectPtr>& out) {
+    wire::Request q;
+    q.op = wire::Op::Next;
+    q.cursor = cursor_;
+    q.count = count;
+    q.timeoutMs = timeoutMs;
+    wire::Response r;
+    HRESULT hr = connection_->Call(q, r);
+    out = std::move(r.objects);
+    return hr;
+}
+
+}  // namespace hostsim::client

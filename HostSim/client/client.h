@@ -1,0 +1,151 @@
+#pragma once
+// Client of the HostSim process: what the platform layer's WMI interfaces and the
+// tests use to reach the simulated host of a host root.
+//
+// Connection
+//   Connection::Open(root) connects to the HostSim process serving that host root
+//   (its socket is wire::SocketPath(root)); OpenDefault uses pal::HostRoot(). When
+//   no process serves the root, or the process goes away, calls fail with
+//   kServerUnavailable (the RPC-server-unavailable HRESULT). One connection carries
+//   one call at a time: calls from several threads are serialised, so a thread
+//   blocked in Enumerator::Next (a stalled result with no time-out) holds the
+//   connection; give each thread its own connection where that matters. Every
+//   connection sees the one host state: a change made through one is seen by all.
+//
+// WMI calls (HRESULTs are WMI's, see HostSim/cim/status.h)
+//   OpenNamespace(ns)                 wbem::kInvalidNamespace when the host has none.
+//   ExecQuery(ns, wql, enumerator)    errors of the query come here, not from Next:
+//                                     wbem::kInvalidQuery, kInvalidClass,
+//                                     kInvalidObjectPath, kNotFound, kInvalidQueryType.
+//   Enumerator::Next(count, timeoutMs, objects)
+//                                     forward-only; wbem::kOk when `count` objects came,
+//                                     wbem::kFalse at the end of the result,
+//                                     wbem::kTimedOut when a (scripted) stall outlasted
+//                                     timeoutMs; kInfinite waits without limit, 0 not at all.
+//   GetObject(ns, path, object)       a path names an instance, or a class for its
+//                                     class object (method signatures, SpawnInstance).
+//   ExecMethod(ns, path, method, in, out)
+//                                     `in` may be null; `out` holds ReturnValue and the
+//                                     out-parameters (null when the method has none).
+//                                     A method that starts a job answers 4096 and "Job".
+//   PutInstance(ns, instance, mode, path)  DeleteInstance(ns, path)
+//   Namespaces may be given as "root\x" or "\\.\root\x"; a path with its own
+//   namespace ("\\SERVER\root\x:Class...") is looked up there.
+//
+// Objects (HostSim/cim/object.h)
+//   cim::Object is a class object (genus 1) or an instance (genus 2) with its
+//   flattened class (cim::ClassDef: properties with CIM types, qualifiers, class
+//   origin, methods with in/out signature class objects). Object::Get gives
+//   properties and the system properties (__CLASS, __RELPATH, __PATH, __GENUS,
+//   __DERIVATION ...); a property the object lacks (for example one a partial
+//   SELECT left out) is wbem::kNotFound. Object::Put converts the value to the
+//   property's type as WMI does and fails with wbem::kTypeMismatch.
+//   Objects are local: Put changes only the caller's copy until it is passed to
+//   PutInstance or ExecMethod. cim::ToCimXml(object, options) gives the CIM DTD 2.0
+//   text (with qualifiers and class origin when asked).
+//
+// How values map to VARIANTs (what the WMI interfaces hand out)
+//   Value::Type() is the CIMTYPE; the VARIANT follows WMI's rules:
+//     sint16, sint32, uint16, uint32 -> VT_I4; sint8, char16 -> VT_I2; uint8 -> VT_UI1
+//     sint64, uint64          -> VT_BSTR, decimal text
+//     boolean                 -> VT_BOOL
+//     real32 / real64         -> VT_R4 / VT_R8
+//     string, datetime, reference -> VT_BSTR
+//     object                  -> VT_UNKNOWN (an IWbemClassObject of the embedded object)
+//     arrays                  -> VT_ARRAY | the element's VARIANT type (uint16 arrays
+//                                have 32-bit VT_I4 elements; uint64 arrays BSTR ones)
+//     a null value            -> VT_NULL
+//   Going the other way, a VARIANT given to Put becomes a Value of its own kind
+//   (VT_BSTR -> Text, VT_I4 -> Signed(SInt32), VT_BOOL -> Boolean ...) and Put converts.
+//
+// Scripting (tests; see HostSim/protocol/script.h)
+//   AddFault: make matching calls fail with an HRESULT, wait first, or make a method
+//   answer a chosen ReturnValue. StallEnumerations / ReleaseStalls: stop a query's
+//   results after N objects. SetJobScript / RescriptJob: the states, polls, delays and
+//   outcome of jobs. LoadCimXml: add or replace classes and instances.
+//   SetProperty / RemoveInstance: change the host without faults or jobs.
+//   ClearScripts: forget every rule. Stop: end the HostSim process.
+//
+// Notifications (event queries) are not served yet.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "HostSim/cim/cimxml.h"
+#include "HostSim/cim/object.h"
+#include "HostSim/cim/repository.h"
+#include "HostSim/cim/status.h"
+#include "HostSim/protocol/script.h"
+
+namespace hostsim::wire {
+struct Request;
+struct Response;
+}  // namespace hostsim::wire
+
+namespace hostsim::client {
+
+constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
+
+class Enumerator;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    static HRESULT Open(const std::string& hostRoot, std::shared_ptr<Connection>& out);
+    static HRESULT OpenDefault(std::shared_ptr<Connection>& out);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    HRESULT OpenNamespace(std::u16string_view ns);
+    HRESULT ExecQuery(std::u16string_view ns, std::u16string_view wql, std::shared_ptr<Enumerator>& out);
+    HRESULT GetObject(std::u16string_view ns, std::u16string_view path, cim::ObjectPtr& out);
+    HRESULT ExecMethod(std::u16string_view ns, std::u16string_view path, std::u16string_view method,
+                       const cim::ObjectPtr& in, cim::ObjectPtr& out);
+    HRESULT PutInstance(std::u16string_view ns, const cim::ObjectPtr& instance, cim::PutMode mode,
+                        std::u16string* path = nullptr);
+    HRESULT DeleteInstance(std::u16string_view ns, std::u16string_view path);
+
+    HRESULT AddFault(const FaultRule& rule);
+    HRESULT StallEnumerations(const StallRule& rule);
+    HRESULT ReleaseStalls();
+    HRESULT SetJobScript(const JobScriptRule& rule);
+    HRESULT RescriptJob(std::u16string_view ns, std::u16string_view jobPath, const JobScript& script);
+    // A CIM-XML document, or a bare CLASS or INSTANCE element for namespace ns.
+    HRESULT LoadCimXml(std::u16string_view ns, std::string_view utf8, std::string* error = nullptr);
+    HRESULT SetProperty(std::u16string_view ns, std::u16string_view path, std::u16string_view name,
+                        const cim::Value& value);
+    HRESULT RemoveInstance(std::u16string_view ns, std::u16string_view path);
+    HRESULT ClearScripts();
+    HRESULT Stop();
+
+private:
+    friend class Enumerator;
+    explicit Connection(int fd) : fd_(fd) {}
+    HRESULT Call(const wire::Request& request, wire::Response& response);
+
+    std::mutex mu_;
+    int fd_ = -1;
+    bool broken_ = false;
+};
+
+class Enumerator {
+public:
+    ~Enumerator();
+    Enumerator(const Enumerator&) = delete;
+    Enumerator& operator=(const Enumerator&) = delete;
+
+    HRESULT Next(std::uint32_t count, std::uint32_t timeoutMs, std::vector<cim::ObjectPtr>& out);
+
+private:
+    friend class Connection;
+    Enumerator(std::shared_ptr<Connection> connection, std::uint64_t cursor)
+        : connection_(std::move(connection)), cursor_(cursor) {}
+
+    std::shared_ptr<Connection> connection_;
+    std::uint64_t cursor_;
+};
+
+}  // namespace hostsim::client

@@ -1,0 +1,83 @@
+#pragma once
+// The messages between HostSim clients and the HostSim process. Each message is
+// one frame: a little-endian uint32 length, then the payload. A payload starts
+// with the format version; class definitions that its objects use come once, in
+// a table ahead of the fields, and objects name them by index.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "HostSim/cim/object.h"
+#include "HostSim/cim/status.h"
+#include "HostSim/cim/value.h"
+#include "HostSim/protocol/script.h"
+
+namespace hostsim::wire {
+
+constexpr std::uint8_t kFormatVersion = 1;
+// No frame may be longer; a peer that announces more is cut off.
+constexpr std::uint32_t kMaxFrame = 64u << 20;
+
+enum class Op : std::uint8_t {
+    OpenNamespace = 1,
+    ExecQuery = 2,
+    Next = 3,
+    CloseCursor = 4,
+    GetObject = 5,
+    ExecMethod = 6,
+    PutInstance = 7,
+    DeleteInstance = 8,
+    // Scripting.
+    AddFault = 32,
+    StallEnumerations = 33,
+    ReleaseStalls = 34,
+    SetJobScript = 35,
+    RescriptJob = 36,
+    LoadCimXml = 37,
+    SetProperty = 38,
+    RemoveInstance = 39,
+    ClearScripts = 40,
+    Stop = 41,
+};
+
+struct Request {
+    Op op = Op::OpenNamespace;
+    std::u16string ns;
+    std::u16string text;    // query, object path or CIM-XML document
+    std::u16string name;    // method (ExecMethod) or property (SetProperty)
+    std::uint64_t cursor = 0;
+    std::uint32_t count = 0;
+    std::uint32_t timeoutMs = 0;
+    std::int32_t flags = 0;  // PutInstance mode
+    cim::ObjectPtr object;   // in-parameters or the instance to put; may be null
+    cim::Value value;        // SetProperty
+    FaultRule fault;
+    StallRule stall;
+    JobScriptRule jobRule;
+    JobScript script;  // RescriptJob
+};
+
+struct Response {
+    HRESULT hr = 0;
+    std::uint64_t cursor = 0;
+    std::vector<cim::ObjectPtr> objects;  // Next
+    cim::ObjectPtr object;                // GetObject, ExecMethod; may be null
+    std::u16string text;                  // the path PutInstance stored, or an error text
+};
+
+std::string EncodeRequest(const Request& request);
+// False for anything that is not a well-formed request of this format.
+bool DecodeRequest(std::string_view payload, Request& out);
+std::string EncodeResponse(const Response& response);
+bool DecodeResponse(std::string_view payload, Response& out);
+
+// The Unix socket of the HostSim process that serves a host root.
+std::string SocketPath(const std::string& hostRoot);
+
+// Reads one frame from a stream socket; false on end of stream, error or an oversized frame.
+bool ReadFrame(int fd, std::string& payload);
+// Writes one frame; false when the peer is gone.
+bool WriteFrame(int fd, std::string_view payload);
+
+}  // namespace hostsim::wire

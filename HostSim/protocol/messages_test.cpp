@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "HostSim/host/host.h"
+#include "HostSim/protocol/messages.h"
+
+namespace hostsim::wire {
+namespace {
+
+using cim::CimType;
+using cim::ObjectPtr;
+using cim::Value;
+
+class MessagesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(host_.LoadFixtureDir(SampleHostFixtureDir(), error)) << error;
+        ASSERT_EQ(host_.GetObject(u"root\\virtualization\\v2", u"Msvm_VirtualSystemManagementService", serviceClass_),
+                  wbem::kOk);
+        ASSERT_EQ(host_.GetObject(u"root\\virtualization\\v2",
+                                  u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"HV-HOST01\"", hostCs_),
+                  wbem::kOk);
+    }
+
+    Host host_;
+    ObjectPtr serviceClass_;
+    ObjectPtr hostCs_;
+};
+
+TEST_F(MessagesTest, RequestsRoundTrip) {
+    std::vector<Request> requests;
+    Request q;
+    q.op = Op::ExecQuery;
+    q.ns = u"root\\virtualization\\v2";
+    q.text = u"SELECT * FROM Msvm_ComputerSystem WHERE Name = 'é€𝄞'";
+    requests.push_back(q);
+    q = {};
+    q.op = Op::ExecMethod;
+    q.ns = u"root\\virtualization\\v2";
+    q.text = u"Msvm_VirtualSystemManagementService.Name=\"vmms\"";
+    q.name = u"ModifySystemSettings";
+    auto in = std::make_shared<cim::Object>(serviceClass_->Def()->FindMethod(u"ModifySystemSettings")->in, cim::Genus::Instance);
+    in->Put(u"SystemSettings", Value::Text(u"<INSTANCE/>"));
+    q.object = in;
+    requests.push_back(q);
+    q = {};
+    q.op = Op::Next;
+    q.cursor = 0x1122334455667788ull;
+    q.count = 25;
+    q.timeoutMs = 0xFFFFFFFF;
+    requests.push_back(q);
+    q = {};
+    q.op = Op::AddFault;
+    q.fault.operation = Operation::GetObject;
+    q.fault.className = u"Msvm_ComputerSystem";
+    q.fault.result = wbem::kNotFound;
+    q.fault.returnValue = 32775;
+    q.fault.skip = 2;
+    q.fault.times = 0;
+    requests.push_back(q);
+    q = {};
+    q.op = Op::SetJobScript;
+    q.jobRule.method = u"RequestStateChange";
+    q.jobRule.script.steps = {{4, 10, 2, 0}, {4, 90, 0, 1500}};
+    q.jobRule.script.finalState = 10;
+    q.jobRule.script.errorCode = 32768;
+    q.jobRule.script.errorDescription = u"failed";
+    requests.push_back(q);
+    q = {};
+    q.op = Op::SetProperty;
+    q.value = Value::Array(CimType::UInt16, {std::uint64_t{2}, std::uint64_t{32775}});
+    requests.push_back(q);
+
+    for (const auto& r : requests) {
+        std::string bytes = EncodeRequest(r);
+        Request back;
+        ASSERT_TRUE(DecodeRequest(bytes, back)) << static_cast<int>(r.op);
+        EXPECT_EQ(back.op, r.op);
+        EXPECT_EQ(back.ns, r.ns);
+        EXPECT_EQ(back.text, r.text);
+        EXPECT_EQ(back.name, r.name);
+        EXPECT_EQ(back.cursor, r.cursor);
+        EXPECT_EQ(back.timeoutMs, r.timeoutMs);
+        EXPECT_EQ(back.value, r.value);
+        EXPECT_EQ(back.fault.returnValue, r.fault.returnValue);
+        EXPECT_EQ(back.fault.skip, r.fault.skip);
+        EXPECT_EQ(back.jobRule.script.steps.size(), r.jobRule.script.steps.size());
+        EXPECT_EQ(back.jobRule.script.errorDescription, r.jobRule.script.errorDescription);
+        ASSERT_EQ(back.object != nullptr, r.object != nullptr);
+        if (r.object) EXPECT_TRUE(back.object->Equals(*r.object));
+    }
+}
+
+TEST_F(MessagesTest, ResponseCarriesObjectsWithTheirClasses) {
+    Response r;
+    r.hr = wbem::kFalse;
+    r.cursor = 9;
+    auto outer = std::make_shared<cim::Object>(serviceClass_->Def()->FindMethod(u"DefineSystem")->out, cim::Genus::Instance);
+    r.objects = {hostCs_, hostCs_, serviceClass_};
+    r.object = outer;
+    r.text = u"done";
+    std::string bytes = EncodeResponse(r);
+    Response back;
+    ASSERT_TRUE(DecodeResponse(bytes, back));
+    EXPECT_EQ(back.hr, wbem::kFalse);
+    ASSERT_EQ(back.objects.size(), 3u);
+    EXPECT_TRUE(back.objects[0]->Equals(*hostCs_));
+    // Objects of one class share one definition after decoding, as they did before.
+    EXPECT_EQ(back.objects[0]->Def().get(), back.objects[1]->Def().get());
+    EXPECT_EQ(back.objects[0]->RelPath(), hostCs_->RelPath());
+    EXPECT_TRUE(back.objects[2]->IsClass());
+    const cim::MethodDef* m = back.objects[2]->Def()->FindMethod(u"ModifyResourceSettings");
+    ASSERT_TRUE(m && m->in && m->out);
+    EXPECT_EQ(m->out->properties.size(), 3u);
+    EXPECT_EQ(back.object->ClassName(), u"__PARAMETERS");
+    EXPECT_EQ(back.text, u"done");
+}
+
+TEST_F(MessagesTest, DecoderRejectsEveryDamagedMessage) {
+    // A small class with a key, an array, an embedded object and a method.
+    std::string error;
+    ASSERT_TRUE(host_.LoadCimXml(
+        "<CLASS NAME=\"Sim_Small\"><PROPERTY NAME=\"Id\" TYPE=\"uint32\"><QUALIFIER NAME=\"Key\" TYPE=\"boolean\">"
+        "<VALUE>true</VALUE></QUALIFIER></PROPERTY><PROPERTY.ARRAY NAME=\"List\" TYPE=\"uint16\"/>"
+        "<PROPERTY NAME=\"Inner\" TYPE=\"object\"/><METHOD NAME=\"Go\" TYPE=\"uint32\"><PARAMETER NAME=\"A\" "
+        "TYPE=\"string\"/></METHOD></CLASS>",
+        u"root\\virtualization\\v2", error))
+        << error;
+    ObjectPtr cls;
+    ASSERT_EQ(host_.GetObject(u"root\\virtualization\\v2", u"Sim_Small", cls), wbem::kOk);
+    auto inner = cls->SpawnInstance();
+    inner->Put(u"Id", Value::Text(u"1"));
+    auto small = cls->SpawnInstance();
+    small->Put(u"Id", Value::Text(u"2"));
+    small->Put(u"List", Value::Array(CimType::UInt16, {std::uint64_t{1}, std::uint64_t{2}}));
+    small->Put(u"Inner", Value::Embedded(inner));
+    Response r;
+    r.objects = {small, cls};
+    std::string good = EncodeResponse(r);
+    // Every cut of a valid message is refused.
+    for (std::size_t n = 0; n < good.size(); ++n) {
+        Response back;
+        ASSERT_FALSE(DecodeResponse(std::string_view(good).substr(0, n), back)) << n;
+    }
+    Response back;
+    EXPECT_FALSE(DecodeResponse(good + "x", back));
+    std::string wrongVersion = good;
+    wrongVersion[0] = 2;
+    EXPECT_FALSE(DecodeResponse(wrongVersion, back));
+
+    Request q;
+    q.op = Op::GetObject;
+    q.text = u"x";
+    std::string req = EncodeRequest(q);
+    for (std::size_t n = 0; n < req.size(); ++n) {
+        Request b;
+        ASSERT_FALSE(DecodeRequest(std::string_view(req).substr(0, n), b)) << n;
+    }
+    std::string unknownOp = req;
+    unknownOp[1] = 99;
+    Request b;
+    EXPECT_FALSE(DecodeRequest(unknownOp, b));
+    // A string that claims more characters than the message holds.
+    std::string longString("\x01\x05\x00\x00\x00\x00\xff\xff\xff\x7f", 10);
+    EXPECT_FALSE(DecodeRequest(longString, b));
+}
+
+}  // namespace
+}  // namespace hostsim::wire

@@ -1,0 +1,90 @@
+// hostsim: serves one simulated Hyper-V host to every process of a host root.
+//
+//   hostsim [--root <folder>] [--fixture <file or folder>]... [--host-name <name>]
+//
+// The root defaults to the process's host root (KORVO_HOST_ROOT or the build
+// tree's); without --fixture the bundled sample host is loaded. The process runs
+// until SIGTERM or SIGINT, or until a client sends the stop request.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HostSim/cim/text.h"
+#include "HostSim/host/host.h"
+#include "HostSim/protocol/messages.h"
+#include "HostSim/server/server.h"
+#include "Pal/base/hostroot.h"
+
+namespace {
+
+int Usage() {
+    std::fprintf(stderr, "usage: hostsim [--root <folder>] [--fixture <file or folder>]... [--host-name <name>]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string root;
+    std::string hostName;
+    std::vector<std::string> fixtures;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (i + 1 >= argc) return Usage();
+        if (arg == "--root")
+            root = argv[++i];
+        else if (arg == "--fixture")
+            fixtures.push_back(argv[++i]);
+        else if (arg == "--host-name")
+            hostName = argv[++i];
+        else
+            return Usage();
+    }
+    if (root.empty()) root = pal::HostRoot();
+    if (fixtures.empty()) fixtures.push_back(hostsim::SampleHostFixtureDir());
+
+    // Signals are taken by one thread; every other thread inherits the blocked mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    hostsim::Host host;
+    for (const auto& f : fixtures) {
+        std::string error;
+        bool ok = std::filesystem::is_directory(f) ? host.LoadFixtureDir(f, error) : host.LoadFixtureFile(f, error);
+        if (!ok) {
+            std::fprintf(stderr, "hostsim: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    if (!hostName.empty())
+        host.WithRepository([&](hostsim::cim::Repository& repo) { repo.SetServer(hostsim::cim::FromUtf8(hostName)); });
+
+    hostsim::Server server(host, hostsim::wire::SocketPath(root));
+    std::string error;
+    if (!server.Start(error)) {
+        std::fprintf(stderr, "hostsim: %s\n", error.c_str());
+        return 1;
+    }
+    std::thread signalWaiter([&] {
+        int sig = 0;
+        sigwait(&signals, &sig);
+        server.RequestStop();
+    });
+    std::printf("hostsim: serving %s\n", server.SocketPath().c_str());
+    std::fflush(stdout);
+    server.WaitForStopRequest();
+    server.Stop();
+    // Ends the signal thread when the stop came from a client.
+    pthread_kill(signalWaiter.native_handle(), SIGTERM);
+    signalWaiter.join();
+    return 0;
+}
