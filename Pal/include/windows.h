@@ -40,3 +40,4 @@
 #include "Pal/modules/winver.h"
 #include "Pal/cmdline/cmdline.h"
 #include "Pal/debug/debugoutput.h"
+#include "Pal/services/winsvc.h"

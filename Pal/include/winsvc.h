@@ -1,0 +1,3 @@
+#pragma once
+// The service control manager.
+#include "Pal/services/winsvc.h"
