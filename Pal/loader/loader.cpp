@@ -1,8 +1,13 @@
 #include "Pal/loader/loader.h"
 
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
@@ -13,6 +18,7 @@ namespace {
 struct Module {
     std::string name;
     std::map<std::string, FARPROC> exports;  // names are case-sensitive, as in GetProcAddress
+    void* library = nullptr;                  // a shared library loaded from the module path
 };
 
 struct ModuleTable {
@@ -56,6 +62,50 @@ std::string Narrow(LPCWSTR text) {
     return out;
 }
 
+// The folders searched for modules on disk.
+std::vector<std::string> ModulePath() {
+    std::vector<std::string> dirs;
+    if (const char* env = std::getenv("KORVO_MODULE_PATH")) {
+        std::string all(env);
+        std::size_t start = 0;
+        while (start <= all.size()) {
+            std::size_t end = all.find(':', start);
+            if (end == std::string::npos) end = all.size();
+            if (end > start) dirs.push_back(all.substr(start, end - start));
+            start = end + 1;
+        }
+        return dirs;
+    }
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        std::string path(exe, static_cast<std::size_t>(n));
+        dirs.push_back(path.substr(0, path.find_last_of('/')));
+    }
+    dirs.push_back(std::string(KORVO_BUILD_DIR) + "/modules");
+    return dirs;
+}
+
+// Loads "name.dll" from the module path into the table (lock held).
+Module* LoadFromDiskLocked(ModuleTable& t, const std::string& name) {
+    std::string stem = Normalise(name);
+    if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".dll") == 0) stem.resize(stem.size() - 4);
+    if (stem.empty() || stem.find('/') != std::string::npos) return nullptr;
+    for (const auto& dir : ModulePath()) {
+        const std::string file = dir + "/lib" + stem + ".so";
+        if (::access(file.c_str(), R_OK) != 0) continue;
+        void* library = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!library) continue;
+        using Attach = void (*)(void (*)(DWORD), DWORD (*)());
+        if (auto attach = reinterpret_cast<Attach>(::dlsym(library, "KorvoModuleAttach")))
+            attach(&SetLastError, &GetLastError);
+        Module* m = EnsureLocked(t, name);
+        m->library = library;
+        return m;
+    }
+    return nullptr;
+}
+
 HMODULE Load(const char* name) {
     if (!name || !*name) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -64,6 +114,19 @@ HMODULE Load(const char* name) {
     auto& t = Table();
     std::lock_guard<std::mutex> g(t.lock);
     if (Module* m = FindLocked(t, name)) return reinterpret_cast<HMODULE>(m);
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+}
+
+HMODULE LoadOrOpen(const char* name) {
+    if (!name || !*name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto& t = Table();
+    std::lock_guard<std::mutex> g(t.lock);
+    if (Module* m = FindLocked(t, name)) return reinterpret_cast<HMODULE>(m);
+    if (Module* m = LoadFromDiskLocked(t, name)) return reinterpret_cast<HMODULE>(m);
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
 }
@@ -121,11 +184,11 @@ ScopedExportRemoval::~ScopedExportRemoval() {
 
 }  // namespace pal
 
-HMODULE LoadLibraryA(LPCSTR fileName) { return pal::Load(fileName); }
+HMODULE LoadLibraryA(LPCSTR fileName) { return pal::LoadOrOpen(fileName); }
 
 HMODULE LoadLibraryW(LPCWSTR fileName) {
-    if (!fileName) return pal::Load(nullptr);
-    return pal::Load(pal::Narrow(fileName).c_str());
+    if (!fileName) return pal::LoadOrOpen(nullptr);
+    return pal::LoadOrOpen(pal::Narrow(fileName).c_str());
 }
 
 HMODULE GetModuleHandleA(LPCSTR moduleName) { return moduleName ? pal::Load(moduleName) : pal::MainProgram(); }
@@ -150,6 +213,9 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
         if (reinterpret_cast<HMODULE>(m.get()) != module) continue;
         auto it = m->exports.find(procName);
         if (it != m->exports.end()) return it->second;
+        if (m->library) {
+            if (void* fn = ::dlsym(m->library, procName)) return reinterpret_cast<FARPROC>(fn);
+        }
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }

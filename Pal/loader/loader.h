@@ -4,6 +4,17 @@
 // under the module name Windows ships them in ("kernel32.dll" ...), and callers
 // find them the way they would on Windows. Tests remove an entry to reach the
 // code that runs when a function is missing from the system.
+//
+// A module that no facility registered may exist as a shared library on disk:
+// "name.dll" is the file "libname.so" (lower case) in the first folder of the
+// module path that holds it, loaded on first use and then kept like a
+// registered module. The module path is the environment variable
+// KORVO_MODULE_PATH (folders separated by ':'), or else the program's own
+// folder followed by the build tree's "modules" folder. Setting the variable to
+// an empty folder makes such a module absent from the host. A module on disk
+// that exports "KorvoModuleAttach" (void (void (*)(DWORD), DWORD (*)())) is
+// given the process's SetLastError and GetLastError when it is loaded, so that
+// its functions report their errors to their callers.
 #include <string>
 
 #include "Pal/base/wintypes.h"
