@@ -29,7 +29,14 @@ void IThread::Start(std::shared_ptr<IThread> self) {
         case 2: throw exc::runtime_exc_t("Failed to start thread: Thread already finished");
         default: throw exc::runtime_exc_t("Failed to start thread: Invalid state code");
     }
-    self->thread_ = std::make_shared<thread_t>([self](void*) { Body(self); }, nullptr, "IThread");
+    // The thread holds the object only while its body runs (Start holds it until then), so that
+    // an object whose owner never joins is not kept alive by its own thread member.
+    std::weak_ptr<IThread> weak = self;
+    self->thread_ = std::make_shared<thread_t>(
+        [weak](void*) {
+            if (auto strong = weak.lock()) Body(strong);
+        },
+        nullptr, "IThread");
     if (!self->started_->TryLock(-1)) throw exc::runtime_exc_t("Failed to wait for thread");
     self->started_->Unlock();
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "Basekit/logging/memory_receiver.h"
@@ -30,9 +32,11 @@ public:
     explicit Poller(std::string failure = {}) : IThread(std::make_shared<CTrigger>()), failure_(std::move(failure)) {}
     void Stop() { StopTrigger()->Set(); }
     std::atomic<bool> running{false};
+    std::atomic<DWORD> osThread{0};
 
 protected:
     void Run() override {
+        osThread = GetCurrentThreadId();
         running = true;
         while (!StopTrigger()->IsSet()) std::this_thread::yield();
         if (!failure_.empty()) throw exc::runtime_exc_t(failure_);
@@ -174,6 +178,29 @@ TEST_F(Stages, DestroyingARunningStageTerminatesTheWork) {
     EXPECT_EQ(completion->GetFirstMessage(), "Operation is terminated.");
     EXPECT_TRUE(completion->GetException()->trace_data().has_event(exc::trace_event_stopped));
     EXPECT_TRUE(Contains(capture.text(), "Thread not finished within [200] milliseconds.")) << capture.text();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(IThreadObject, AnObjectThatIsNeverJoinedIsStillReleased) {
+    std::weak_ptr<Poller> weak;
+    DWORD os = 0;
+    {
+        auto p = std::make_shared<Poller>();
+        weak = p;
+        IThread::Start(p);
+        while (!p->running) std::this_thread::yield();
+        os = p->osThread;
+        p->Stop();
+    }
+    // The last reference goes with the end of the body, on the thread itself.
+    for (int i = 0; i < 1000000 && !weak.expired(); ++i) std::this_thread::yield();
+    EXPECT_TRUE(weak.expired());
+    // Let the detached thread end before the process does.
+    const std::string task = "/proc/self/task/" + std::to_string(os);
+    while (std::filesystem::exists(task)) std::this_thread::yield();
 }
 
 }  // namespace
