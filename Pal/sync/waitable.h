@@ -102,7 +102,8 @@ private:
 
 // Calls `onReadable` once, on a watcher thread of the platform layer, when `fd`
 // becomes readable (or reports an error or hang-up). The descriptor must stay
-// open until the call or until CancelFdWatch returns. Returns a cookie.
+// open until the call or until CancelFdWatch returns. Returns a cookie (0 when
+// the descriptor cannot be watched).
 std::uint64_t WatchFd(int fd, std::function<void()> onReadable);
 // Stops a watch; when it returns, the callback is not running and will not run.
 void CancelFdWatch(std::uint64_t cookie);
