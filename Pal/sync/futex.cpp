@@ -58,7 +58,7 @@ Result Wait(std::atomic<std::uint32_t>* word, std::uint32_t expected, bool share
 Result WaitAny(std::span<const Entry> entries, const Deadline& deadline) {
     if (entries.size() == 1) return Wait(entries[0].word, entries[0].expected, entries[0].shared, deadline);
     if (!waitvMissing.load(std::memory_order_relaxed)) {
-        std::vector<futex_waitv> v(entries.size());
+        futex_waitv v[FUTEX_WAITV_MAX];
         for (std::size_t i = 0; i < entries.size(); ++i) {
             v[i] = futex_waitv{};
             v[i].val = entries[i].expected;
@@ -67,7 +67,7 @@ Result WaitAny(std::span<const Entry> entries, const Deadline& deadline) {
         }
         timespec ts{};
         if (deadline) ts = ToTimespec(*deadline);
-        long r = syscall(SYS_futex_waitv, v.data(), static_cast<unsigned>(v.size()), 0, deadline ? &ts : nullptr,
+        long r = syscall(SYS_futex_waitv, v, static_cast<unsigned>(entries.size()), 0, deadline ? &ts : nullptr,
                          CLOCK_MONOTONIC);
         if (r >= 0) return Result::Woken;
         if (errno == ETIMEDOUT) return Result::TimedOut;

@@ -1,6 +1,6 @@
 #include "Pal/sync/waitable.h"
 
-#include <vector>
+#include <array>
 
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
@@ -21,9 +21,10 @@ DWORD WaitForObjects(std::span<const std::shared_ptr<Waitable>> objects, bool wa
         return WAIT_FAILED;
     }
     const futex::Deadline deadline = futex::DeadlineAfter(milliseconds);
-    std::vector<WaitWord> words(n);
-    std::vector<std::uint32_t> observed(n);
-    std::vector<futex::Entry> entries(n);
+    // At most 64 objects: the wait keeps its bookkeeping on the stack.
+    std::array<WaitWord, MAXIMUM_WAIT_OBJECTS> words;
+    std::array<std::uint32_t, MAXIMUM_WAIT_OBJECTS> observed;
+    std::array<futex::Entry, MAXIMUM_WAIT_OBJECTS> entries;
     for (std::size_t i = 0; i < n; ++i) {
         words[i] = objects[i]->GetWaitWord();
         observed[i] = words[i].word->load(std::memory_order_acquire);
@@ -54,11 +55,11 @@ DWORD WaitForObjects(std::span<const std::shared_ptr<Waitable>> objects, bool wa
 
         if (milliseconds == 0 || (deadline && futex::MonotonicNow() >= *deadline)) return WAIT_TIMEOUT;
 
-        for (auto& w : words)
-            if (w.sleepers) w.sleepers->fetch_add(1, std::memory_order_seq_cst);
-        futex::WaitAny(entries, deadline);
-        for (auto& w : words)
-            if (w.sleepers) w.sleepers->fetch_sub(1, std::memory_order_relaxed);
+        for (std::size_t i = 0; i < n; ++i)
+            if (words[i].sleepers) words[i].sleepers->fetch_add(1, std::memory_order_seq_cst);
+        futex::WaitAny(std::span<const futex::Entry>(entries.data(), n), deadline);
+        for (std::size_t i = 0; i < n; ++i)
+            if (words[i].sleepers) words[i].sleepers->fetch_sub(1, std::memory_order_relaxed);
     }
 }
 
