@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::size_t kMaxLineLength = 4096;
 constexpr std::size_t kMaxDatabaseSize = 4 * 1024 * 1024;
+constexpr std::size_t kMaxNameLength = 256;  // UTF-16 units of a name, domain or right
 
 std::string Folder() { return HostRoot() + "/security"; }
 std::string FilePath() { return Folder() + "/accounts.txt"; }
@@ -74,6 +75,15 @@ bool ParseNumber(const std::string& text, DWORD& value) {
     }
     value = static_cast<DWORD>(v);
     return true;
+}
+
+std::u16string RequireName(const std::string& text, std::size_t lineNo) {
+    std::u16string name = Utf8To16(text);
+    if (name.size() > kMaxNameLength) throw DatabaseError("line " + std::to_string(lineNo) + ": name too long");
+    for (char16_t c : name)
+        if (c < 0x20 || c == 0x7F)
+            throw DatabaseError("line " + std::to_string(lineNo) + ": control character in a name");
+    return name;
 }
 
 SidBytes RequireSid(const std::string& text, std::size_t lineNo) {
@@ -279,13 +289,13 @@ Database ParseDatabase(const std::string& text) {
         };
         if (f[0] == "machine") {
             expect(2);
-            db.machine = Utf8To16(f[1]);
+            db.machine = RequireName(f[1], lineNo);
         } else if (f[0] == "account") {
             expect(5);
             Account a;
             a.sid = RequireSid(f[1], lineNo);
-            a.domain = Utf8To16(f[2]);
-            a.name = Utf8To16(f[3]);
+            a.domain = RequireName(f[2], lineNo);
+            a.name = RequireName(f[3], lineNo);
             for (const auto& u : kUses)
                 if (f[4] == u.text) a.use = u.use;
             if (a.use == 0) throw DatabaseError(where + "unknown account type '" + f[4] + "'");
@@ -295,7 +305,7 @@ Database ParseDatabase(const std::string& text) {
             expect(3);
             Right r;
             r.sid = RequireSid(f[1], lineNo);
-            r.name = Utf8To16(f[2]);
+            r.name = RequireName(f[2], lineNo);
             if (r.name.empty()) throw DatabaseError(where + "empty right name");
             db.rights.push_back(std::move(r));
         } else if (f[0] == "token.user") {
@@ -310,7 +320,7 @@ Database ParseDatabase(const std::string& text) {
         } else if (f[0] == "token.privilege") {
             expect(3);
             TokenPrivilege p;
-            p.name = Utf8To16(f[1]);
+            p.name = RequireName(f[1], lineNo);
             if (PrivilegeLuid(p.name) == 0) throw DatabaseError(where + "unknown privilege '" + f[1] + "'");
             if (!ParseNumber(f[2], p.attributes)) throw DatabaseError(where + "invalid attributes '" + f[2] + "'");
             db.tokenPrivileges.push_back(std::move(p));

@@ -450,8 +450,18 @@ TEST(SecurityDatabase, TextFormRoundTrips) {
               pal::security::FormatDatabase(def));
 }
 
+TEST(SecurityDatabase, MalformedUtf8NeverBecomesASeparator) {
+    // An overlong '|' and a lone surrogate read as replacement characters, so
+    // the written form has the same fields.
+    const auto db = pal::security::ParseDatabase("account|S-1-5-21-1|HV01|a\xC1\xBC" "b\xED\xB0\x80|user\n");
+    ASSERT_EQ(db.accounts.size(), 1u);
+    EXPECT_EQ(db.accounts[0].name, u"a\uFFFDb\uFFFD");
+    const auto again = pal::security::ParseDatabase(pal::security::FormatDatabase(db));
+    EXPECT_EQ(again.accounts.at(0).name, db.accounts[0].name);
+}
+
 TEST(SecurityDatabase, BadLinesAreReportedWithTheirNumber) {
-    const std::pair<const char*, const char*> cases[] = {
+    const std::pair<std::string, const char*> cases[] = {
         {"account|S-1-5-32-544|BUILTIN|Administrators", "line 1"},
         {"# c\naccount|S-1-5-x|BUILTIN|Administrators|alias", "line 2: invalid SID"},
         {"account|S-1-5-32-544|BUILTIN|Administrators|club", "unknown account type"},
@@ -462,6 +472,9 @@ TEST(SecurityDatabase, BadLinesAreReportedWithTheirNumber) {
         {"right|S-1-5-83-0|", "empty right name"},
         {"machine", "takes 1 fields"},
         {"user|x", "unknown record"},
+        {"machine|" + std::string(257, 'H'), "name too long"},
+        {"account|S-1-5-32-544|BUILTIN|Admin\tistrators|alias", "control character"},
+        {"machine|HV01\r\r", "line 1: control character"},
     };
     for (const auto& [text, message] : cases) {
         try {

@@ -29,6 +29,10 @@ std::u16string Utf8To16(std::string_view s) {
             n = 4;
             if (cp > 0x10FFFF) cp = 0xFFFD;
         }
+        // Overlong forms and surrogate code points are no characters.
+        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
+            (cp >= 0xD800 && cp < 0xE000))
+            cp = 0xFFFD;
         i += n;
         if (cp >= 0x10000) {
             cp -= 0x10000;
