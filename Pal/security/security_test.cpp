@@ -6,6 +6,10 @@
 #include <ntsecapi.h>
 #include <authz.h>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +264,44 @@ TEST_F(Security, PrivilegeEnableAndRestore) {
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     CloseHandle(other);
     CloseHandle(token);
+}
+
+// The effective and permitted state of CAP_DAC_READ_SEARCH of the calling thread.
+bool ReadSearchCapability(bool& permitted) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ::syscall(SYS_capget, &header, data);
+    permitted = data[0].permitted & (1u << CAP_DAC_READ_SEARCH);
+    return data[0].effective & (1u << CAP_DAC_READ_SEARCH);
+}
+
+// Drops the capability from the effective set, enables the backup privilege and
+// reports whether the capability came back: 0 yes, 1 no, 77 not permitted at all.
+KORVO_TEST_CHILD(backup_capability) {
+    bool permitted = false;
+    ReadSearchCapability(permitted);
+    if (!permitted) return 77;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ::syscall(SYS_capget, &header, data);
+    data[0].effective &= ~(1u << CAP_DAC_READ_SEARCH);
+    if (::syscall(SYS_capset, &header, data) != 0) return 3;
+    if (ReadSearchCapability(permitted)) return 4;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) return 5;
+    TOKEN_PRIVILEGES enable{};
+    enable.PrivilegeCount = 1;
+    enable.Privileges[0].Luid.LowPart = 17;  // SeBackupPrivilege
+    enable.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (!AdjustTokenPrivileges(token, FALSE, &enable, 0, nullptr, nullptr) || GetLastError() != ERROR_SUCCESS) return 6;
+    return ReadSearchCapability(permitted) ? 0 : 1;
+}
+
+TEST_F(Security, BackupPrivilegeRaisesTheMatchingCapability) {
+    korvo::test::ChildProcess child("backup_capability");
+    const int code = child.Wait();
+    if (code == 77) GTEST_SKIP() << "the process may not have CAP_DAC_READ_SEARCH";
+    EXPECT_EQ(code, 0);
 }
 
 TEST_F(Security, EnablingAPrivilegeTheTokenLacksIsNotAllAssigned) {
