@@ -1,0 +1,132 @@
+#pragma once
+// One end of a message-mode named pipe, opened for overlapped I/O so that a
+// wait for a client, a read or a write can be broken off by a stop event or a
+// deadline; and the overlapped-I/O core its operations share.
+//
+//   auto server = win::pipes::CPipeHandler::Create(u"\\\\.\\pipe\\name");
+//   server->WaitForClient(stop, win::kEventInfiniteWaitMs);
+//   std::vector<char> request;
+//   if (server->ReadMessage(request, stop)) server->WriteMessage(reply.data(), reply.size());
+//
+// Blocking operations end with false, not with an exception, when a stop event
+// is set or the other end is gone.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "Basekit/synch/win_handle.h"
+
+namespace win::pipes {
+
+using event_ptr = std::shared_ptr<win::win_manual_reset_event_t>;
+
+// The exact transfers' deadline, and the connections' wait for a client: 21 days.
+constexpr std::uint32_t kNoDeadlineMs = 1814400000;
+// What the tool pipe client gives Open.
+constexpr std::uint64_t kToolPipeOpenTimeoutMs = 120000;
+
+// The wait of one pending-capable call: an OVERLAPPED record whose event is the
+// set's own I/O event, and two stop events. Lives on the caller's stack.
+class CIoWaitSet {
+public:
+    CIoWaitSet(event_ptr firstStop, event_ptr secondStop);
+    CIoWaitSet(const CIoWaitSet&) = delete;
+    CIoWaitSet& operator=(const CIoWaitSet&) = delete;
+
+    OVERLAPPED* Overlapped() { return &overlapped_; }
+    // I/O event, first stop event, second stop event.
+    const HANDLE* Handles() const { return handles_; }
+
+    // True when the I/O event fired, false when a stop event did. Raises
+    // "Timeout has been reached" when `timeoutMs` passes (at once for 0) and
+    // exc::win_sys_exc_t "Wait operation failed: wait result code: %1" when the wait fails.
+    bool Wait(std::uint32_t timeoutMs);
+
+private:
+    OVERLAPPED overlapped_{};
+    event_ptr io_;
+    event_ptr firstStop_;
+    event_ptr secondStop_;
+    HANDLE handles_[3];
+};
+
+// The steady clock in nanoseconds, as the deadlines measure it.
+std::int64_t SteadyNowNs();
+
+// Milliseconds left of `timeoutMs` since `startNs`, 0 once passed.
+std::uint32_t RemainingMs(std::int64_t startNs, std::uint32_t timeoutMs);
+
+// Cancels the operation of `overlapped` and waits until it is no longer pending;
+// failures are only logged. Its record and buffer may be released afterwards.
+void CancelPendingIo(HANDLE pipe, OVERLAPPED* overlapped) noexcept;
+
+// The client end of an existing pipe in message read mode; a pipe that does not
+// exist yet is retried every 10 ms, timeoutMs / 10 times.
+std::shared_ptr<win::win_handle_t> OpenClientPipe(const std::u16string& name, std::uint64_t timeoutMs);
+
+// Returns when a client is connected; raises "Timed out until client to connect."
+// on time-out, on a stop event and on a failed wait (no connect stays pending).
+void ConnectServerPipe(HANDLE pipe, const event_ptr& firstStop, const event_ptr& secondStop, std::int32_t timeoutMs);
+
+// The whole next message, read 1024 bytes at a time. False when the other end
+// closed (the vector holds what came of an unfinished message) or a stop event fired.
+bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, const event_ptr& firstStop, const event_ptr& secondStop);
+
+// Exactly n bytes across message boundaries under the 21-day deadline. False when
+// the other end is gone or a stop event fired.
+bool ReadPipeExact(HANDLE pipe, void* buffer, std::size_t n, const event_ptr& firstStop, const event_ptr& secondStop);
+bool WritePipeExact(HANDLE pipe, const void* data, std::size_t n, const event_ptr& firstStop,
+                    const event_ptr& secondStop);
+
+// The Win32 codes that mean the other end has gone: broken pipe, not connected,
+// no data (being closed), operation aborted, end of file.
+bool IsPeerGoneCode(DWORD code);
+
+class CPipeHandler {
+public:
+    // The WMI proxy program's variant reads messages with plain blocking reads that
+    // watch no stop event and always waits 120000 ms for its client.
+    enum class Flavour { Service, Proxy };
+
+    // A new server instance: duplex, overlapped, message type and read mode, 1024-byte buffers.
+    static std::shared_ptr<CPipeHandler> Create(const std::u16string& name, Flavour flavour = Flavour::Service);
+    // The client end of an existing pipe.
+    static std::shared_ptr<CPipeHandler> Open(const std::u16string& name, std::uint64_t timeoutMs,
+                                              Flavour flavour = Flavour::Service);
+
+    CPipeHandler(std::u16string name, std::shared_ptr<win::win_handle_t> handle, Flavour flavour = Flavour::Service);
+    CPipeHandler(const CPipeHandler&) = delete;
+    CPipeHandler& operator=(const CPipeHandler&) = delete;
+
+    void WaitForClient(const event_ptr& stop, std::int32_t timeoutMs);
+    bool ReadMessage(std::vector<char>& out, const event_ptr& stop);
+    bool WriteMessage(const void* data, std::size_t size);
+    bool Read(void* buffer, std::size_t n, const event_ptr& stop);
+    bool Write(const void* data, std::size_t n, const event_ptr& stop);
+    // DisconnectNamedPipe (server end); nothing at all without a handle object.
+    void Disconnect();
+    // Cancels every pending operation of the process on the pipe, from any thread.
+    void CancelIo();
+    // Returns when the other end has read everything written (or CancelIo ended it).
+    void Flush();
+    // Raises "pipe reader is not initialized." without a handle object.
+    void CheckInitialized() const;
+
+    const std::u16string& Name() const { return name_; }
+
+private:
+    HANDLE Pipe() const { return handle_->get(); }
+    std::string NameText() const;
+    bool ReadMessagePlain(std::vector<char>& out);
+
+    std::u16string name_;
+    std::shared_ptr<win::win_handle_t> handle_;
+    event_ptr interrupt_;
+    Flavour flavour_;
+};
+
+}  // namespace win::pipes
