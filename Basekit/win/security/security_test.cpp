@@ -110,6 +110,26 @@ TEST_F(Security, AcquiringTwiceEnablesOnceAndCountsTwoHolders) {
     EXPECT_TRUE(BackupEnabled(&win::privileges::OpenProcessTokenForAdjust));
 }
 
+std::atomic<int> g_concurrentOpens{0};
+void CountingOpenerConcurrent(win::win_handle_t& token) {
+    ++g_concurrentOpens;
+    win::privileges::OpenProcessTokenForAdjust(token);
+}
+
+TEST_F(Security, ConcurrentAcquisitionsEnableOnce) {
+    auto& manager = CPrivilegeManager::Instance();
+    const std::uint32_t owner = NewOwner();
+    g_concurrentOpens = 0;
+    std::vector<boost::shared_ptr<win::privileges::CPrivilege>> holders(8);
+    std::vector<std::thread> threads;
+    for (auto& h : holders)
+        threads.emplace_back([&h, &manager, owner] { h = manager.AcquireBackupPrivilege(&CountingOpenerConcurrent, owner); });
+    for (auto& t : threads) t.join();
+    for (const auto& h : holders) EXPECT_TRUE(h);
+    EXPECT_EQ(g_concurrentOpens.load(), 1);
+    EXPECT_EQ(manager.HolderCount(manager.GetBackupPrivilegeLuid(), owner), 8u);
+}
+
 TEST_F(Security, AlreadyEnabledGivesNoHolderAndNoLine) {
     {
         win::win_handle_t token;
