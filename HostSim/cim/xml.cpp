@@ -66,6 +66,7 @@ public:
                 stack.pop_back();
             } else {
                 ++pos_;
+                if (++elements_ > limits_.maxElements) return Fail(error, "too many elements");
                 auto el = std::make_unique<Element>();
                 if (!ReadName(el->name)) return Fail(error, "bad element name");
                 bool selfClosing = false;
@@ -80,6 +81,7 @@ public:
                     }
                     if (!hadSpace) return Fail(error, "bad attribute");
                     std::pair<std::u16string, std::u16string> attr;
+                    if (++elements_ > limits_.maxElements) return Fail(error, "too many attributes");
                     if (!ReadName(attr.first)) return Fail(error, "bad attribute name");
                     SkipSpace();
                     if (!Eat(u'=')) return Fail(error, "attribute without value");
@@ -240,6 +242,7 @@ private:
     std::u16string_view s_;
     const Limits& limits_;
     std::size_t pos_ = 0;
+    std::size_t elements_ = 0;
     const char* reason_ = nullptr;
 };
 

@@ -25,8 +25,9 @@ struct Element {
 };
 
 struct Limits {
-    std::size_t maxBytes = 32u << 20;
+    std::size_t maxBytes = 16u << 20;
     int maxDepth = 64;
+    std::size_t maxElements = 1u << 20;  // elements and attributes
 };
 
 // Parses a UTF-8 document; false with a reason on malformed input or a limit passed.

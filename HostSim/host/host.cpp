@@ -258,6 +258,7 @@ HRESULT Host::ExecMethod(std::u16string_view ns, std::u16string_view path, std::
     } else if (!m->isStatic) {
         return wbem::kInvalidMethodParameters;
     }
+    if (!m->in && in && in->PropertyCount() > 0) return wbem::kInvalidMethodParameters;
     cim::MutableObjectPtr inObj;
     if (m->in) {
         inObj = std::make_shared<cim::Object>(m->in, cim::Genus::Instance);

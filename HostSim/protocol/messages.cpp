@@ -23,6 +23,9 @@ using cim::Scalar;
 using cim::Value;
 
 constexpr int kMaxObjectDepth = 8;
+// Decoded values are several times larger than their bytes; a message may not
+// make the decoder build more of them than this.
+constexpr std::size_t kMaxDecodedItems = 1u << 22;
 
 // ---------------------------------------------------------------- collecting class definitions
 
@@ -242,7 +245,14 @@ public:
         return !present || GetObject(o, 0);
     }
 
+    bool Spend() {
+        if (items_ == 0) return false;
+        --items_;
+        return true;
+    }
+
     bool GetScalar(CimType t, Scalar& s, int depth) {
+        if (!Spend()) return false;
         if (cim::IsSignedType(t)) {
             std::uint64_t u;
             if (!Int(u)) return false;
@@ -276,7 +286,7 @@ public:
     bool GetValue(Value& v, int depth, bool objectsAllowed) {
         std::uint16_t number;
         bool null;
-        if (!Int(number) || !Flag(null)) return false;
+        if (!Spend() || !Int(number) || !Flag(null)) return false;
         bool array = (number & cim::kCimArrayFlag) != 0;
         std::uint16_t base = number & static_cast<std::uint16_t>(~cim::kCimArrayFlag);
         if (base != 0 && !cim::IsValidCimType(base)) return false;
@@ -296,7 +306,6 @@ public:
         std::uint32_t n;
         if (!Int(n) || n > Left()) return false;
         std::vector<Scalar> elems;
-        elems.reserve(n);
         for (std::uint32_t i = 0; i < n; ++i) {
             Scalar s;
             if (!GetScalar(type, s, depth)) return false;
@@ -319,7 +328,7 @@ public:
 
     bool GetQualifiers(std::vector<cim::Qualifier>& out) {
         std::uint32_t n;
-        if (!Int(n) || n > Left()) return false;
+        if (!Int(n) || n > Left() || n > items_) return false;
         out.resize(n);
         for (auto& q : out) {
             std::uint32_t flavor;
@@ -349,12 +358,12 @@ public:
     bool GetDef() {
         auto d = std::make_shared<ClassDef>();
         std::uint32_t n, keyCount;
-        if (!Str(d->name) || !Str(d->superclass) || !Int(n) || n > Left()) return false;
+        if (!Spend() || !Str(d->name) || !Str(d->superclass) || !Int(n) || n > Left() || n > items_) return false;
         d->derivation.resize(n);
         for (auto& s : d->derivation)
             if (!Str(s)) return false;
         if (!Str(d->nameSpace) || !Str(d->server) || !GetQualifiers(d->qualifiers) || !Flag(d->partial) ||
-            !Int(keyCount) || !Int(n) || n > Left())
+            !Int(keyCount) || !Int(n) || n > Left() || n > items_)
             return false;
         d->properties.resize(n);
         for (auto& p : d->properties) {
@@ -365,7 +374,7 @@ public:
                 return false;
             if (p.defaultValue.IsNull()) p.defaultValue = Value::Null(p.type, p.array);
         }
-        if (!Int(n) || n > Left()) return false;
+        if (!Int(n) || n > Left() || n > items_) return false;
         d->methods.resize(n);
         for (auto& m : d->methods) {
             if (!Str(m.name) || !GetType(m.returnType, true) || !Str(m.classOrigin) || !GetQualifiers(m.qualifiers) ||
@@ -392,6 +401,7 @@ public:
         std::uint8_t genus;
         if (!Int(idx) || idx >= table.size() || !Int(genus) || (genus != 1 && genus != 2)) return false;
         const ClassDefPtr& def = table[idx];
+        if (def->properties.size() > Left() || !Spend()) return false;
         auto o = std::make_shared<Object>(def, static_cast<cim::Genus>(genus));
         for (std::size_t i = 0; i < def->properties.size(); ++i) {
             Value v;
@@ -410,6 +420,7 @@ public:
 private:
     const unsigned char* p_;
     const unsigned char* end_;
+    std::size_t items_ = kMaxDecodedItems;
 };
 
 // ---------------------------------------------------------------- fields, shared by the three passes
