@@ -108,8 +108,12 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findFileData) {
         return INVALID_HANDLE_VALUE;
     }
     struct stat st {};
-    if (!folder.exists || ::stat(folder.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!folder.exists || ::stat(folder.path.c_str(), &st) != 0) {
         Fail(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        Fail(ERROR_DIRECTORY);  // the folder to search is a file
         return INVALID_HANDLE_VALUE;
     }
 
@@ -142,7 +146,7 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findFileData) {
         std::vector<std::string> names;
         while (dirent* e = ::readdir(d)) {
             std::string_view n(e->d_name);
-            if ((n == "." || n == "..") && folder.isDriveRoot) continue;  // drive roots have neither
+            if ((n == "." || n == "..") && folder.isRoot) continue;  // drive and share roots have neither
             if (Match(pattern, ToUtf16Lossy(n))) names.emplace_back(n);
         }
         ::closedir(d);

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <filesystem>
 #include <vector>
 
 #include "Pal/files/files_test_util.h"
@@ -54,18 +55,22 @@ TEST_F(Find, PatternsMatchWithoutRegardToCaseInFolderOrder) {
         {u"C:\\list\\none.txt", {"error 2"}},
         {u"C:\\list\\", {"error 2"}},  // a trailing separator finds nothing
         {u"C:\\missing\\*", {"error 3"}},
-        {u"C:\\list\\b.txt\\*", {"error 3"}},
+        {u"C:\\list\\b.txt\\*", {"error 267"}},
+        {u"C:\\list\\b.txt\\x\\*", {"error 3"}},
         {u"C:\\list\\a<b*", {"error 123"}},
     };
     for (const auto& c : cases) EXPECT_EQ(Search(c.mask), c.names) << Utf8(c.mask);
 }
 
-TEST_F(Find, DriveRootsHaveNoDotEntries) {
+TEST_F(Find, DriveAndShareRootsHaveNoDotEntries) {
     for (const auto& name : Search(u"C:\\*")) {
         EXPECT_NE(name, ".");
         EXPECT_NE(name, "..");
     }
     EXPECT_EQ(Search(u"C:\\li*"), Names{"list"});
+    std::filesystem::create_directories(root_.Path() + "/unc/srv/share/in");
+    EXPECT_EQ(Search(u"\\\\srv\\share\\*"), Names{"in"});
+    EXPECT_EQ(Search(u"\\\\srv\\share\\in\\*"), (Names{".", ".."}));
 }
 
 TEST_F(Find, EntriesCarryKindSizeTimesAndLinks) {

@@ -6,6 +6,7 @@
 // '\' and '/' both count as separators wherever a separator is looked for
 // (CPathUtils::ParentOf excepted); the last separator of a text is the later of
 // its last '\' and its last '/'.
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,4 +62,14 @@ class CPathUtils {
 public:
     // The parent by the last '\' only: "." without one, "\" for one at the start.
     static std::string ParentOf(const std::string& path);
+
+    // The operations that touch the file system live with the file-system
+    // functions (Basekit/win/fs/fs_info.cpp, module basekit_win_fs).
+    // Whether the file or folder exists; "Path is not set." for an empty path.
+    static bool Exists(const std::string& path);
+    // The kind of win::fs::SFileInfo: 0 file, 1 folder, 2 reparse point.
+    static std::int32_t GetType(const std::string& path);
+    // Creates the folder (and with `parents` its missing parents), appending
+    // each folder it creates to `created`.
+    static void CreateDirectory(const std::string& path, bool parents, std::vector<std::string>& created);
 };
