@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "Pal/base/utf.h"
+
 namespace pal::registry {
 
-std::u16string Utf8ToUtf16(std::string_view text);
-std::string Utf16ToUtf8(std::u16string_view text);
+using pal::Utf8ToUtf16;
+using pal::Utf16ToUtf8;
 
 // The name as it compares and sorts: every UTF-16 unit upper-cased.
 std::u16string FoldName(std::u16string_view name);
