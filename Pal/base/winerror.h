@@ -204,3 +204,10 @@ constexpr DWORD ERROR_DATABASE_DOES_NOT_EXIST = 1065;
 constexpr DWORD ERROR_SERVICE_DEPENDENCY_DELETED = 1075;
 constexpr DWORD ERROR_SERVICE_NEVER_STARTED = 1077;
 constexpr DWORD ERROR_DUPLICATE_SERVICE_NAME = 1078;
+
+// COM: automation values and class creation.
+constexpr HRESULT DISP_E_ARRAYISLOCKED = static_cast<HRESULT>(0x8002000D);
+constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110);
+
+// Files too large for their format.
+constexpr DWORD ERROR_FILE_TOO_LARGE = 223;

@@ -7,9 +7,28 @@
 namespace pal {
 namespace {
 
+// Threads of the process that are in the multithreaded apartment; while there
+// is one, threads outside any apartment use it implicitly.
+std::atomic<unsigned> g_mtaThreads{0};
+
 struct ApartmentRecord {
     Apartment kind = Apartment::None;
     unsigned entries = 0;
+
+    void Enter(Apartment k) {
+        kind = k;
+        entries = 1;
+        if (k == Apartment::MultiThreaded) g_mtaThreads.fetch_add(1);
+    }
+    void Leave() {
+        if (kind == Apartment::MultiThreaded) g_mtaThreads.fetch_sub(1);
+        kind = Apartment::None;
+        entries = 0;
+    }
+    // A thread that ends inside the apartment leaves it.
+    ~ApartmentRecord() {
+        if (entries) Leave();
+    }
 };
 
 thread_local ApartmentRecord t_apartment;
@@ -18,6 +37,8 @@ std::atomic<HRESULT> g_failure{S_OK};
 }  // namespace
 
 Apartment CurrentApartment() { return t_apartment.kind; }
+
+bool CanUseCom() { return t_apartment.kind != Apartment::None || g_mtaThreads.load() > 0; }
 
 void SetCoInitializeFailure(HRESULT hr) { g_failure.store(FAILED(hr) ? hr : S_OK); }
 
@@ -31,8 +52,7 @@ HRESULT CoInitializeEx(LPVOID, DWORD coInit) {
         (coInit & COINIT_APARTMENTTHREADED) ? pal::Apartment::SingleThreaded : pal::Apartment::MultiThreaded;
     auto& record = pal::t_apartment;
     if (record.kind == pal::Apartment::None) {
-        record.kind = wanted;
-        record.entries = 1;
+        record.Enter(wanted);
         return S_OK;
     }
     if (record.kind != wanted) return RPC_E_CHANGED_MODE;
@@ -45,5 +65,8 @@ HRESULT CoInitialize(LPVOID reserved) { return CoInitializeEx(reserved, COINIT_A
 void CoUninitialize() {
     auto& record = pal::t_apartment;
     if (record.entries == 0) return;
-    if (--record.entries == 0) record.kind = pal::Apartment::None;
+    if (record.entries == 1)
+        record.Leave();
+    else
+        --record.entries;
 }

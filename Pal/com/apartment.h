@@ -21,6 +21,9 @@ namespace pal {
 
 enum class Apartment { None, MultiThreaded, SingleThreaded };
 Apartment CurrentApartment();
+// Whether the calling thread may make COM calls: it is in an apartment, or
+// another thread of the process holds the multithreaded apartment open.
+bool CanUseCom();
 
 // Test seam: while set to a failing HRESULT, every CoInitializeEx of the
 // process fails with it and enters nothing; S_OK clears it.
