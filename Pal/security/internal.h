@@ -9,6 +9,7 @@
 #include "Pal/base/utf.h"
 #include "Pal/base/handles.h"
 #include "Pal/security/secdb.h"
+#include "Pal/security/logonapi.h"
 #include "Pal/security/securitybaseapi.h"
 
 namespace pal::security {
@@ -37,6 +38,8 @@ struct TokenData {
     std::vector<LUID_AND_ATTRIBUTES> privileges;
     TOKEN_TYPE type = TokenPrimary;
     SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
+    // Credentials for remote resources (a new-credentials logon); null otherwise.
+    std::shared_ptr<const NetworkCredentials> network;
 };
 
 class TokenObject : public KernelObject {
@@ -51,6 +54,10 @@ std::shared_ptr<TokenData> ProcessToken();
 std::shared_ptr<TokenData> ThreadToken();
 // The effective token: the thread's, else the process's.
 std::shared_ptr<TokenData> EffectiveToken();
+// A copy of a token's content as a token of `type` and `level`.
+std::shared_ptr<TokenData> CopyTokenData(TokenData& source, TOKEN_TYPE type, SECURITY_IMPERSONATION_LEVEL level);
+// The calling thread impersonates `token` (null: reverts to the process's token).
+void AssignThreadToken(std::shared_ptr<TokenData> token);
 
 std::u16string MachineName(const Database& db);
 bool IsLocalSystemName(const Database& db, LPCWSTR systemName);

@@ -215,3 +215,6 @@ BOOL CheckTokenMembership(HANDLE token, PSID sidToCheck, BOOL* isMember);
 // The thread impersonates a copy of the process token until RevertToSelf.
 BOOL ImpersonateSelf(SECURITY_IMPERSONATION_LEVEL level);
 BOOL RevertToSelf();
+
+// Logon tokens, token duplication and impersonation of logged-on users.
+#include "Pal/security/logonapi.h"

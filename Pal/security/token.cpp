@@ -41,6 +41,7 @@ std::shared_ptr<TokenData> CopyToken(TokenData& source, TOKEN_TYPE type, SECURIT
     copy->privileges = source.privileges;
     copy->type = type;
     copy->level = level;
+    copy->network = source.network;
     return copy;
 }
 
@@ -105,6 +106,12 @@ std::shared_ptr<TokenData> EffectiveToken() {
     if (auto t = ThreadToken()) return t;
     return ProcessToken();
 }
+
+std::shared_ptr<TokenData> CopyTokenData(TokenData& source, TOKEN_TYPE type, SECURITY_IMPERSONATION_LEVEL level) {
+    return CopyToken(source, type, level);
+}
+
+void AssignThreadToken(std::shared_ptr<TokenData> token) { t_threadToken = std::move(token); }
 
 void ResetProcessToken() {
     std::lock_guard<std::mutex> g(g_processTokenLock);

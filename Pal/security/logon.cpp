@@ -1,0 +1,147 @@
+// New-credentials logons, token duplication and impersonation of a token.
+#include <atomic>
+#include <map>
+
+#include "Pal/base/lasterror.h"
+#include "Pal/base/winerror.h"
+#include "Pal/security/internal.h"
+
+namespace pal::security {
+namespace {
+
+struct Fault {
+    DWORD error = 0;
+    int times = 0;  // -1: every call
+};
+
+std::mutex g_faultLock;
+std::map<LogonCall, Fault> g_faults;
+std::atomic<bool> g_anyFault{false};
+
+// The error to fail the call with, or 0.
+DWORD TakeFault(LogonCall call) {
+    if (!g_anyFault.load(std::memory_order_acquire)) return 0;
+    std::lock_guard<std::mutex> g(g_faultLock);
+    auto it = g_faults.find(call);
+    if (it == g_faults.end() || it->second.times == 0) return 0;
+    const DWORD error = it->second.error;
+    if (it->second.times > 0 && --it->second.times == 0) g_faults.erase(it);
+    return error;
+}
+
+BOOL Fail(DWORD code) {
+    SetLastError(code);
+    return FALSE;
+}
+
+std::shared_ptr<TokenObject> TokenWithAccess(HANDLE token, ACCESS_MASK needed) {
+    auto obj = ReferenceHandleAs<TokenObject>(token);
+    if (!obj) return nullptr;
+    if ((obj->access & needed) != needed) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return obj;
+}
+
+ACCESS_MASK MapTokenAccess(DWORD desired) {
+    ACCESS_MASK access = desired;
+    if (access & 0x10000000) access |= TOKEN_ALL_ACCESS;  // GENERIC_ALL
+    if (access & 0x80000000) access |= TOKEN_QUERY;      // GENERIC_READ
+    if (access & 0x40000000) access |= TOKEN_ADJUST_PRIVILEGES | TOKEN_ADJUST_GROUPS | TOKEN_ADJUST_DEFAULT;
+    if (access & 0x02000000) access |= TOKEN_ALL_ACCESS;  // MAXIMUM_ALLOWED
+    return access;
+}
+
+}  // namespace
+
+std::shared_ptr<const NetworkCredentials> ThreadNetworkCredentials() {
+    auto token = ThreadToken();
+    if (!token) return nullptr;
+    std::lock_guard<std::mutex> g(token->lock);
+    return token->network;
+}
+
+void InjectLogonFault(LogonCall call, DWORD error, int times) {
+    std::lock_guard<std::mutex> g(g_faultLock);
+    if (times == 0) {
+        g_faults.erase(call);
+    } else {
+        g_faults[call] = Fault{error, times};
+    }
+    g_anyFault.store(!g_faults.empty(), std::memory_order_release);
+}
+
+void ClearLogonFaults() {
+    std::lock_guard<std::mutex> g(g_faultLock);
+    g_faults.clear();
+    g_anyFault.store(false, std::memory_order_release);
+}
+
+}  // namespace pal::security
+
+using namespace pal::security;
+
+BOOL LogonUserExW(LPCWSTR userName, LPCWSTR domain, LPCWSTR password, DWORD logonType, DWORD logonProvider,
+                  PHANDLE token, PSID* logonSid, PVOID* profileBuffer, LPDWORD profileLength, PVOID) {
+    if (token) *token = nullptr;
+    if (logonSid) *logonSid = nullptr;
+    if (profileBuffer) *profileBuffer = nullptr;
+    if (profileLength) *profileLength = 0;
+    if (!userName || !token) return Fail(ERROR_INVALID_PARAMETER);
+    if (logonType != LOGON32_LOGON_NEW_CREDENTIALS) return Fail(ERROR_NOT_SUPPORTED);
+    if (logonProvider != LOGON32_PROVIDER_WINNT50 && logonProvider != LOGON32_PROVIDER_DEFAULT)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (DWORD e = TakeFault(LogonCall::LogonUser)) return Fail(e);
+
+    // The local identity stays the caller's; only remote resources see the credentials.
+    auto data = CopyTokenData(*EffectiveToken(), TokenPrimary, SecurityAnonymous);
+    auto creds = std::make_shared<NetworkCredentials>();
+    creds->user = userName;
+    if (domain) creds->domain = domain;
+    if (password) creds->password = password;
+    data->network = std::move(creds);
+    *token = pal::InsertHandle(std::make_shared<TokenObject>(data, TOKEN_ALL_ACCESS));
+    return TRUE;
+}
+
+BOOL LogonUserW(LPCWSTR userName, LPCWSTR domain, LPCWSTR password, DWORD logonType, DWORD logonProvider,
+                PHANDLE token) {
+    return LogonUserExW(userName, domain, password, logonType, logonProvider, token, nullptr, nullptr, nullptr,
+                        nullptr);
+}
+
+BOOL DuplicateTokenEx(HANDLE existingToken, DWORD desiredAccess, LPSECURITY_ATTRIBUTES, SECURITY_IMPERSONATION_LEVEL level,
+                      TOKEN_TYPE type, PHANDLE newToken) {
+    if (!newToken) return Fail(ERROR_INVALID_PARAMETER);
+    *newToken = nullptr;
+    if (type != TokenPrimary && type != TokenImpersonation) return Fail(ERROR_INVALID_PARAMETER);
+    if (level < SecurityAnonymous || level > SecurityDelegation) return Fail(ERROR_BAD_IMPERSONATION_LEVEL);
+    auto obj = TokenWithAccess(existingToken, TOKEN_DUPLICATE);
+    if (!obj) return FALSE;
+    // An impersonation token cannot be raised above its own level.
+    if (obj->data->type == TokenImpersonation && level > obj->data->level) return Fail(ERROR_BAD_IMPERSONATION_LEVEL);
+    if (DWORD e = TakeFault(LogonCall::DuplicateToken)) return Fail(e);
+    const ACCESS_MASK access = desiredAccess == 0 ? obj->access : MapTokenAccess(desiredAccess);
+    auto copy = CopyTokenData(*obj->data, type, type == TokenImpersonation ? level : SecurityAnonymous);
+    *newToken = pal::InsertHandle(std::make_shared<TokenObject>(copy, access));
+    return TRUE;
+}
+
+BOOL DuplicateToken(HANDLE existingToken, SECURITY_IMPERSONATION_LEVEL level, PHANDLE newToken) {
+    return DuplicateTokenEx(existingToken, TOKEN_IMPERSONATE | TOKEN_QUERY, nullptr, level, TokenImpersonation,
+                            newToken);
+}
+
+BOOL ImpersonateLoggedOnUser(HANDLE token) {
+    auto obj = pal::ReferenceHandleAs<TokenObject>(token);
+    if (!obj) return FALSE;
+    const bool primary = obj->data->type == TokenPrimary;
+    const ACCESS_MASK needed = TOKEN_QUERY | (primary ? TOKEN_DUPLICATE : TOKEN_IMPERSONATE);
+    if ((obj->access & needed) != needed) return Fail(ERROR_ACCESS_DENIED);
+    if (!primary && obj->data->level < SecurityImpersonation) return Fail(ERROR_BAD_IMPERSONATION_LEVEL);
+    if (DWORD e = TakeFault(LogonCall::ImpersonateLoggedOnUser)) return Fail(e);
+    // A primary token is impersonated through a copy; an impersonation token is used itself.
+    AssignThreadToken(primary ? CopyTokenData(*obj->data, TokenImpersonation, SecurityImpersonation) : obj->data);
+    return TRUE;
+}
