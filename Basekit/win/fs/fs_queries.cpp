@@ -11,6 +11,7 @@
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/win/fs/fs_calls.h"
 #include "Basekit/win/paths/paths.h"
+#include "Basekit/win/security/privileges.h"
 
 namespace win::fs {
 
@@ -148,10 +149,13 @@ bool FileExists(const std::u16string& path) {
         return root && GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES;
     }
     if (net) {
-        // One more search for a network path. The backup privilege that it is
-        // meant to run with comes with the privilege manager; until then the
-        // search runs with the thread's token as it is.
-        h = FindFirstFileW(mask.c_str(), &data);
+        // One more search for a network path, with the backup privilege
+        // enabled for the calling thread's token for the length of the call.
+        {
+            auto privilege = win::privileges::CPrivilegeManager::Instance().AcquireBackupPrivilege(
+                &win::privileges::OpenThreadTokenForAdjust, GetCurrentThreadId());
+            h = FindFirstFileW(mask.c_str(), &data);
+        }
         if (h != INVALID_HANDLE_VALUE) {
             FindClose(h);
             return ConfirmFound(net, root, path);
