@@ -211,3 +211,8 @@ constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110);
 
 // Files too large for their format.
 constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
+
+// Share connections and the event log.
+constexpr DWORD ERROR_NETWORK_UNREACHABLE = 1231;
+constexpr DWORD ERROR_EVT_INVALID_CHANNEL_PATH = 15000;
+constexpr DWORD ERROR_EVT_MALFORMED_XML_TEXT = 15008;
