@@ -1,0 +1,74 @@
+// The WMI locator: the class that CoCreateInstance makes for CLSID_WbemLocator,
+// connecting to namespaces of the simulated host of the current host root.
+#include <atomic>
+#include <memory>
+
+#include "HostSim/client/client.h"
+#include "Pal/com/apartment.h"
+#include "Pal/com/coclass.h"
+#include "Pal/com/cosecurity.h"
+#include "Pal/wmi/objects.h"
+#include "Pal/wmi/services.h"
+
+// {4590F811-1D3A-11D0-891F-00AA004B2E24}
+const CLSID CLSID_WbemLocator = {0x4590F811, 0x1D3A, 0x11D0, {0x89, 0x1F, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
+// {DC12A687-737F-11CF-884D-00AA004B2E24}
+const IID IID_IWbemLocator = {0xDC12A687, 0x737F, 0x11CF, {0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
+
+namespace pal::wmi {
+namespace {
+
+class Locator final : public IWbemLocator {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (!object) return E_POINTER;
+        if (iid == IID_IUnknown || iid == IID_IWbemLocator) {
+            *object = static_cast<IWbemLocator*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --refs_;
+        if (left == 0) delete this;
+        return left;
+    }
+
+    HRESULT STDMETHODCALLTYPE ConnectServer(const BSTR strNetworkResource, const BSTR, const BSTR, const BSTR, LONG,
+                                            const BSTR, IWbemContext*, IWbemServices** ppNamespace) override {
+        if (!ppNamespace) return WBEM_E_INVALID_PARAMETER;
+        *ppNamespace = nullptr;
+        if (!strNetworkResource) return WBEM_E_INVALID_PARAMETER;
+        if (!pal::CanUseCom()) return CO_E_NOTINITIALIZED;
+        const std::u16string nameSpace(WideView(strNetworkResource));
+        if (nameSpace.empty()) return WBEM_E_INVALID_NAMESPACE;
+        // The first connection to a COM server fixes the process's call security.
+        pal::EnsureComSecurity();
+        std::shared_ptr<hostsim::client::Connection> connection;
+        if (HRESULT hr = hostsim::client::Connection::OpenDefault(connection); FAILED(hr)) return hr;
+        if (HRESULT hr = connection->OpenNamespace(nameSpace); FAILED(hr)) return hr;
+        *ppNamespace = Services::Create(std::move(connection), nameSpace);
+        return WBEM_S_NO_ERROR;
+    }
+
+private:
+    ~Locator() = default;
+    std::atomic<ULONG> refs_{0};
+};
+
+HRESULT CreateLocator(REFIID iid, void** object) {
+    auto* locator = new Locator;
+    locator->AddRef();
+    const HRESULT hr = locator->QueryInterface(iid, object);
+    locator->Release();
+    return hr;
+}
+
+// The locator is an in-process class, as on Windows.
+[[maybe_unused]] const bool kRegistered = (pal::RegisterComClass(CLSID_WbemLocator, CLSCTX_INPROC_SERVER, &CreateLocator), true);
+
+}  // namespace
+}  // namespace pal::wmi

@@ -1,0 +1,81 @@
+#pragma once
+// Inside the WMI client: a namespace connection and query result enumerators
+// over one connection to the HostSim process.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "HostSim/client/client.h"
+#include "Pal/com/cosecurity.h"
+#include "Pal/wmi/wbemcli.h"
+
+namespace pal::wmi {
+
+class Services final : public IWbemServices, public IClientSecurity {
+public:
+    // A new connection object with one reference.
+    static Services* Create(std::shared_ptr<hostsim::client::Connection> connection, std::u16string nameSpace);
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+
+    HRESULT STDMETHODCALLTYPE CancelAsyncCall(IWbemObjectSink* pSink) override;
+    HRESULT STDMETHODCALLTYPE GetObject(const BSTR strObjectPath, LONG lFlags, IWbemContext* pCtx,
+                                        IWbemClassObject** ppObject, IWbemCallResult** ppCallResult) override;
+    HRESULT STDMETHODCALLTYPE PutInstance(IWbemClassObject* pInst, LONG lFlags, IWbemContext* pCtx,
+                                          IWbemCallResult** ppCallResult) override;
+    HRESULT STDMETHODCALLTYPE ExecQuery(const BSTR strQueryLanguage, const BSTR strQuery, LONG lFlags,
+                                        IWbemContext* pCtx, IEnumWbemClassObject** ppEnum) override;
+    HRESULT STDMETHODCALLTYPE ExecNotificationQueryAsync(const BSTR strQueryLanguage, const BSTR strQuery,
+                                                         LONG lFlags, IWbemContext* pCtx,
+                                                         IWbemObjectSink* pResponseHandler) override;
+    HRESULT STDMETHODCALLTYPE ExecMethod(const BSTR strObjectPath, const BSTR strMethodName, LONG lFlags,
+                                         IWbemContext* pCtx, IWbemClassObject* pInParams,
+                                         IWbemClassObject** ppOutParams, IWbemCallResult** ppCallResult) override;
+
+    HRESULT STDMETHODCALLTYPE QueryBlanket(IUnknown* proxy, DWORD* authnSvc, DWORD* authzSvc,
+                                           OLECHAR_PTR* serverPrincName, DWORD* authnLevel, DWORD* impLevel,
+                                           void** authInfo, DWORD* capabilities) override;
+    HRESULT STDMETHODCALLTYPE SetBlanket(IUnknown* proxy, DWORD authnSvc, DWORD authzSvc, OLECHAR_PTR serverPrincName,
+                                         DWORD authnLevel, DWORD impLevel, void* authInfo,
+                                         DWORD capabilities) override;
+
+private:
+    Services(std::shared_ptr<hostsim::client::Connection> connection, std::u16string nameSpace)
+        : connection_(std::move(connection)), nameSpace_(std::move(nameSpace)) {}
+    ~Services() = default;
+
+    std::atomic<ULONG> refs_{1};
+    std::shared_ptr<hostsim::client::Connection> connection_;
+    std::u16string nameSpace_;
+    std::mutex blanketLock_;
+    DWORD authnSvc_ = RPC_C_AUTHN_WINNT;
+    DWORD authzSvc_ = RPC_C_AUTHZ_NONE;
+    DWORD authnLevel_ = RPC_C_AUTHN_LEVEL_CONNECT;
+    DWORD impLevel_ = RPC_C_IMP_LEVEL_IDENTIFY;
+    DWORD capabilities_ = EOAC_NONE;
+};
+
+class Enumerator final : public IEnumWbemClassObject {
+public:
+    static Enumerator* Create(std::shared_ptr<hostsim::client::Enumerator> results);
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+
+    HRESULT STDMETHODCALLTYPE Next(LONG lTimeout, ULONG uCount, IWbemClassObject** apObjects,
+                                   ULONG* puReturned) override;
+
+private:
+    explicit Enumerator(std::shared_ptr<hostsim::client::Enumerator> results) : results_(std::move(results)) {}
+    ~Enumerator() = default;
+
+    std::atomic<ULONG> refs_{1};
+    std::mutex lock_;  // one read at a time
+    std::shared_ptr<hostsim::client::Enumerator> results_;
+};
+
+}  // namespace pal::wmi
