@@ -1,0 +1,575 @@
+#include "Pal/debug/minidump.h"
+
+#include <cpuid.h>
+#include <elf.h>
+#include <signal.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Pal/base/lasterror.h"
+#include "Pal/base/winerror.h"
+#include "Pal/debug/process_reader.h"
+#include "Pal/files/fileapi.h"
+#include "Pal/loader/loader.h"
+#include "Pal/process/process_object.h"
+#include "Pal/process/processhandles.h"
+
+namespace pal::debug::detail {
+namespace {
+
+constexpr std::uint64_t kMaxStackBytes = 1024 * 1024;
+constexpr std::uint64_t kRedZone = 128;
+constexpr std::uint64_t kLargestFullMemoryRegion = 256ull * 1024 * 1024;
+
+const ExportRegistrar dbghelpExport("dbghelp.dll", "MiniDumpWriteDump", &MiniDumpWriteDump);
+
+std::u16string Utf16(const std::string& s) {
+    std::u16string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        std::uint32_t cp = 0xFFFD;
+        std::size_t n = 1;
+        if (c < 0x80) {
+            cp = c;
+        } else if ((c >> 5) == 6 && i + 1 < s.size()) {
+            cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3F);
+            n = 2;
+        } else if ((c >> 4) == 14 && i + 2 < s.size()) {
+            cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3F);
+            n = 3;
+        } else if ((c >> 3) == 30 && i + 3 < s.size()) {
+            cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3F);
+            n = 4;
+        }
+        i += n;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
+// The dump's small parts, built in memory; the memory contents follow them in
+// the file.
+class Blob {
+public:
+    std::size_t Size() const { return bytes_.size(); }
+    RVA Append(const void* data, std::size_t size) {
+        Align(4);
+        const auto at = static_cast<RVA>(bytes_.size());
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        bytes_.insert(bytes_.end(), p, p + size);
+        return at;
+    }
+    template <class T>
+    RVA Add(const T& value) {
+        return Append(&value, sizeof value);
+    }
+    RVA AddString(const std::u16string& text) {
+        const ULONG length = static_cast<ULONG>(text.size() * sizeof(char16_t));
+        const RVA at = Add(length);
+        Append(text.data(), length);
+        const char16_t zero = 0;
+        bytes_.insert(bytes_.end(), reinterpret_cast<const std::uint8_t*>(&zero),
+                      reinterpret_cast<const std::uint8_t*>(&zero) + sizeof zero);
+        return at;
+    }
+    template <class T>
+    T* At(RVA rva) {
+        return reinterpret_cast<T*>(bytes_.data() + rva);
+    }
+    void Align(std::size_t n) {
+        while (bytes_.size() % n) bytes_.push_back(0);
+    }
+    const std::vector<std::uint8_t>& Bytes() const { return bytes_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+struct MemoryRange {
+    std::uint64_t start = 0;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;  // within the memory contents
+};
+
+struct Module {
+    std::uint64_t base = 0;
+    std::uint64_t end = 0;
+    std::string path;
+    std::vector<std::uint8_t> buildId;
+};
+
+// The range of a stack: from just below the stack pointer up to the end of its
+// region, at most kMaxStackBytes.
+bool StackRange(const std::vector<Mapping>& maps, std::uint64_t sp, std::uint64_t& start, std::uint64_t& end) {
+    const Mapping* found = nullptr;
+    for (const auto& m : maps)
+        if (sp >= m.start && sp < m.end && m.read) found = &m;
+    if (!found) {
+        // The stack pointer in a guard page or beyond: the stack above it.
+        for (const auto& m : maps)
+            if (m.read && m.start > sp && m.start - sp <= 64 * 1024 && (!found || m.start < found->start)) found = &m;
+        if (!found) return false;
+        start = found->start;
+    } else {
+        start = std::max(found->start, sp > kRedZone ? sp - kRedZone : 0);
+    }
+    end = std::min(found->end, start + kMaxStackBytes);
+    return end > start;
+}
+
+std::vector<Module> FindModules(ProcessReader& reader) {
+    std::vector<Module> modules;
+    for (const auto& m : reader.Maps()) {
+        if (m.path.empty() || m.path[0] != '/') continue;
+        if (m.offset == 0) {
+            if (!modules.empty() && modules.back().path == m.path && modules.back().end == m.start) {
+                modules.back().end = m.end;
+                continue;
+            }
+            Module mod;
+            mod.base = m.start;
+            mod.end = m.end;
+            mod.path = m.path;
+            modules.push_back(std::move(mod));
+        } else if (!modules.empty() && modules.back().path == m.path) {
+            modules.back().end = std::max(modules.back().end, m.end);
+        }
+    }
+    // Only program files and shared objects: an ELF image at the base.
+    std::vector<Module> images;
+    for (auto& mod : modules) {
+        Elf64_Ehdr eh{};
+        if (reader.Read(mod.base, &eh, sizeof eh) != sizeof eh) continue;
+        if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) continue;
+        // The GNU build id from the note segments.
+        std::vector<Elf64_Phdr> ph(std::min<std::size_t>(eh.e_phnum, 64));
+        if (eh.e_phentsize == sizeof(Elf64_Phdr) &&
+            reader.Read(mod.base + eh.e_phoff, ph.data(), ph.size() * sizeof(Elf64_Phdr)) == ph.size() * sizeof(Elf64_Phdr)) {
+            std::uint64_t bias = mod.base;
+            for (const auto& p : ph)
+                if (p.p_type == PT_LOAD && p.p_offset == 0) {
+                    bias = mod.base - p.p_vaddr;
+                    break;
+                }
+            for (const auto& p : ph) {
+                if (p.p_type != PT_NOTE || p.p_memsz == 0 || p.p_memsz > 64 * 1024) continue;
+                std::vector<std::uint8_t> notes(p.p_memsz);
+                if (reader.Read(bias + p.p_vaddr, notes.data(), notes.size()) != notes.size()) continue;
+                std::size_t at = 0;
+                while (at + sizeof(Elf64_Nhdr) <= notes.size()) {
+                    Elf64_Nhdr nh;
+                    std::memcpy(&nh, notes.data() + at, sizeof nh);
+                    const std::size_t name = at + sizeof nh;
+                    const std::size_t desc = name + ((nh.n_namesz + 3) & ~3u);
+                    const std::size_t next = desc + ((nh.n_descsz + 3) & ~3u);
+                    if (next > notes.size()) break;
+                    if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && std::memcmp(notes.data() + name, "GNU", 4) == 0)
+                        mod.buildId.assign(notes.begin() + static_cast<std::ptrdiff_t>(desc),
+                                           notes.begin() + static_cast<std::ptrdiff_t>(desc + nh.n_descsz));
+                    at = next;
+                }
+            }
+        }
+        images.push_back(std::move(mod));
+    }
+    return images;
+}
+
+MINIDUMP_SYSTEM_INFO SystemInfo() {
+    MINIDUMP_SYSTEM_INFO si{};
+    si.ProcessorArchitecture = PROCESSOR_ARCHITECTURE_AMD64;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(0, &a, &b, &c, &d)) {
+        si.VendorId[0] = b;
+        si.VendorId[1] = d;
+        si.VendorId[2] = c;
+    }
+    if (__get_cpuid(1, &a, &b, &c, &d)) {
+        const unsigned family = (a >> 8) & 0xF, model = (a >> 4) & 0xF, stepping = a & 0xF;
+        const unsigned extFamily = (a >> 20) & 0xFF, extModel = (a >> 16) & 0xF;
+        si.ProcessorLevel = static_cast<USHORT>(family == 0xF ? family + extFamily : family);
+        const unsigned fullModel = (family == 0x6 || family == 0xF) ? (extModel << 4) + model : model;
+        si.ProcessorRevision = static_cast<USHORT>((fullModel << 8) | stepping);
+        si.VersionInformation = a;
+        si.FeatureInformation = d;
+    }
+    if (__get_cpuid(0x80000001, &a, &b, &c, &d)) si.AMDExtendedCpuFeatures = d;
+    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    si.NumberOfProcessors = static_cast<UCHAR>(cpus > 255 ? 255 : cpus < 1 ? 1 : cpus);
+    si.ProductType = 1;
+    si.PlatformId = MINIDUMP_PLATFORM_LINUX;
+    utsname u{};
+    if (::uname(&u) == 0) {
+        unsigned major = 0, minor = 0, build = 0;
+        std::sscanf(u.release, "%u.%u.%u", &major, &minor, &build);
+        si.MajorVersion = major;
+        si.MinorVersion = minor;
+        si.BuildNumber = build;
+    }
+    return si;
+}
+
+std::u16string SystemText() {
+    utsname u{};
+    if (::uname(&u) != 0) return {};
+    return Utf16(std::string(u.sysname) + " " + u.release + " " + u.version + " " + u.machine);
+}
+
+// Readers of minidumps of Linux processes take the exception code for the
+// signal that stopped the thread.
+ULONG SignalOfException(DWORD code) {
+    switch (code) {
+        case STATUS_ACCESS_VIOLATION:
+        case STATUS_STACK_OVERFLOW: return SIGSEGV;
+        case STATUS_IN_PAGE_ERROR:
+        case STATUS_DATATYPE_MISALIGNMENT: return SIGBUS;
+        case STATUS_ILLEGAL_INSTRUCTION:
+        case STATUS_PRIVILEGED_INSTRUCTION: return SIGILL;
+        case STATUS_INTEGER_DIVIDE_BY_ZERO:
+        case STATUS_INTEGER_OVERFLOW:
+        case STATUS_FLOAT_DENORMAL_OPERAND:
+        case STATUS_FLOAT_DIVIDE_BY_ZERO:
+        case STATUS_FLOAT_INEXACT_RESULT:
+        case STATUS_FLOAT_INVALID_OPERATION:
+        case STATUS_FLOAT_OVERFLOW:
+        case STATUS_FLOAT_STACK_CHECK:
+        case STATUS_FLOAT_UNDERFLOW: return SIGFPE;
+        default: return SIGABRT;  // the program ended itself
+    }
+}
+
+DWORD MemoryProtect(const Mapping& m) {
+    if (!m.read && !m.write && !m.execute) return 0x01;  // PAGE_NOACCESS
+    if (m.execute) return m.write ? 0x40 : m.read ? 0x20 : 0x10;
+    return m.write ? 0x04 : 0x02;
+}
+
+class FileSink {
+public:
+    explicit FileSink(HANDLE file) : file_(file) {}
+    bool Seek(std::uint64_t offset) {
+        LARGE_INTEGER at{};
+        at.QuadPart = static_cast<LONGLONG>(offset);
+        return SetFilePointerEx(file_, at, nullptr, FILE_BEGIN) != 0;
+    }
+    bool Write(const void* data, std::size_t size) {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        while (size > 0) {
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20));
+            DWORD written = 0;
+            if (!WriteFile(file_, p, chunk, &written, nullptr) || written != chunk) return false;
+            p += chunk;
+            size -= chunk;
+        }
+        return true;
+    }
+
+private:
+    HANDLE file_;
+};
+
+// 0 or the Win32 error.
+DWORD WriteDump(ProcessReader& reader, HANDLE file, DWORD type, const MINIDUMP_EXCEPTION_INFORMATION* exception) {
+    const bool full = type & MiniDumpWithFullMemory;
+    const auto& maps = reader.Maps();
+
+    // The exception and the crashing thread's context, read where they lie.
+    bool haveException = false;
+    EXCEPTION_RECORD record{};
+    CONTEXT exceptionContext{};
+    if (exception && exception->ExceptionPointers) {
+        EXCEPTION_POINTERS pointers{};
+        if (exception->ClientPointers) {
+            const auto at = reinterpret_cast<std::uint64_t>(exception->ExceptionPointers);
+            haveException =
+                reader.Read(at, &pointers, sizeof pointers) == sizeof pointers && pointers.ExceptionRecord &&
+                pointers.ContextRecord &&
+                reader.Read(reinterpret_cast<std::uint64_t>(pointers.ExceptionRecord), &record, sizeof record) == sizeof record &&
+                reader.Read(reinterpret_cast<std::uint64_t>(pointers.ContextRecord), &exceptionContext,
+                            sizeof exceptionContext) == sizeof exceptionContext;
+        } else if (exception->ExceptionPointers->ExceptionRecord && exception->ExceptionPointers->ContextRecord) {
+            record = *exception->ExceptionPointers->ExceptionRecord;
+            exceptionContext = *exception->ExceptionPointers->ContextRecord;
+            haveException = true;
+        }
+        if (!haveException) return ERROR_PARTIAL_COPY;
+        if (record.NumberParameters > EXCEPTION_MAXIMUM_PARAMETERS) record.NumberParameters = EXCEPTION_MAXIMUM_PARAMETERS;
+    }
+
+    // The threads, the crashing one with the context of its exception.
+    std::vector<ThreadState> threads = reader.Threads();
+    for (auto& t : threads)
+        if (haveException && t.id == exception->ThreadId) {
+            t.context = exceptionContext;
+            t.hasContext = true;
+        }
+
+    // The memory to include.
+    std::vector<MemoryRange> ranges;
+    std::uint64_t contents = 0;
+    auto addRange = [&](std::uint64_t start, std::uint64_t end) {
+        if (end <= start) return;
+        for (const auto& r : ranges)
+            if (start < r.start + r.size && r.start < end) return;  // overlaps one already taken
+        ranges.push_back({start, end - start, 0});
+    };
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> stacks(threads.size());
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        std::uint64_t s = 0, e = 0;
+        if (threads[i].hasContext && StackRange(maps, threads[i].context.Rsp, s, e)) stacks[i] = {s, e};
+    }
+    if (full) {
+        for (const auto& m : maps)
+            if (m.read && m.end - m.start < kLargestFullMemoryRegion && m.path != "[vvar]" && m.path != "[vsyscall]")
+                addRange(m.start, m.end);
+    } else {
+        for (const auto& [s, e] : stacks) addRange(s, e);
+        if (type & MiniDumpWithDataSegs) {
+            for (const auto& mod : FindModules(reader))
+                for (const auto& m : maps)
+                    if (m.read && m.write && m.path == mod.path && m.start >= mod.base && m.end <= mod.end)
+                        addRange(m.start, m.end);
+        }
+    }
+    if (full)
+        for (const auto& [s, e] : stacks) addRange(s, e);  // stacks outside the regions taken
+    std::sort(ranges.begin(), ranges.end(), [](const MemoryRange& a, const MemoryRange& b) { return a.start < b.start; });
+    for (auto& r : ranges) {
+        r.offset = contents;
+        contents += r.size;
+    }
+    auto contentsOf = [&](std::uint64_t start, std::uint64_t size, std::uint64_t& offset) {
+        for (const auto& r : ranges)
+            if (start >= r.start && start + size <= r.start + r.size) {
+                offset = r.offset + (start - r.start);
+                return true;
+            }
+        return false;
+    };
+
+    // The small parts. Memory references are patched once the size of the
+    // small parts is known, as the contents follow them.
+    std::vector<std::pair<RVA, std::uint64_t>> patches;  // (field holding an RVA, offset in contents)
+    std::vector<MINIDUMP_DIRECTORY> directory;
+    const std::size_t streamCount = 6 + (haveException ? 1 : 0) + ((type & MiniDumpWithFullMemoryInfo) ? 1 : 0) +
+                                    ((type & MiniDumpWithThreadInfo) ? 1 : 0) + ((type & MiniDumpWithHandleData) ? 1 : 0);
+    Blob blob;
+    MINIDUMP_HEADER header{};
+    blob.Add(header);
+    const RVA directoryRva = blob.Append(std::vector<std::uint8_t>(streamCount * sizeof(MINIDUMP_DIRECTORY)).data(),
+                                         streamCount * sizeof(MINIDUMP_DIRECTORY));
+    auto stream = [&](ULONG kind, RVA at) {
+        blob.Align(4);
+        directory.push_back({kind, {static_cast<ULONG>(blob.Size() - at), at}});
+    };
+
+    // System information.
+    {
+        const RVA csd = blob.AddString(SystemText());
+        MINIDUMP_SYSTEM_INFO si = SystemInfo();
+        si.CSDVersionRva = csd;
+        const RVA at = blob.Add(si);
+        stream(SystemInfoStream, at);
+    }
+    // Process id.
+    {
+        MINIDUMP_MISC_INFO misc{};
+        misc.SizeOfInfo = sizeof misc;
+        misc.Flags1 = MINIDUMP_MISC1_PROCESS_ID;
+        misc.ProcessId = reader.Pid();
+        const RVA at = blob.Add(misc);
+        stream(MiscInfoStream, at);
+    }
+    // Threads.
+    {
+        std::vector<RVA> contexts(threads.size(), 0);
+        for (std::size_t i = 0; i < threads.size(); ++i) {
+            blob.Align(16);
+            if (threads[i].hasContext) contexts[i] = blob.Add(threads[i].context);
+        }
+        const ULONG count = static_cast<ULONG>(threads.size());
+        const RVA at = blob.Add(count);
+        for (std::size_t i = 0; i < threads.size(); ++i) {
+            MINIDUMP_THREAD t{};
+            t.ThreadId = threads[i].id;
+            if (threads[i].hasContext) t.ThreadContext = {sizeof(CONTEXT), contexts[i]};
+            const auto [s, e] = stacks[i];
+            std::uint64_t offset = 0;
+            const RVA entry = blob.Add(t);
+            if (e > s && contentsOf(s, e - s, offset)) {
+                auto* written = blob.At<MINIDUMP_THREAD>(entry);
+                written->Stack.StartOfMemoryRange = s;
+                written->Stack.Memory.DataSize = static_cast<ULONG>(e - s);
+                patches.emplace_back(entry + offsetof(MINIDUMP_THREAD, Stack) + offsetof(MINIDUMP_MEMORY_DESCRIPTOR, Memory) +
+                                         offsetof(MINIDUMP_LOCATION_DESCRIPTOR, Rva),
+                                     offset);
+            }
+        }
+        stream(ThreadListStream, at);
+    }
+    // Modules.
+    {
+        const auto modules = FindModules(reader);
+        std::vector<RVA> names, cvs;
+        for (const auto& mod : modules) {
+            names.push_back(blob.AddString(Utf16(mod.path)));
+            if (mod.buildId.empty()) {
+                cvs.push_back(0);
+            } else {
+                const RVA cv = blob.Add(MINIDUMP_CV_SIGNATURE_ELF_BUILD_ID);
+                blob.Append(mod.buildId.data(), mod.buildId.size());
+                cvs.push_back(cv);
+            }
+        }
+        const ULONG count = static_cast<ULONG>(modules.size());
+        const RVA at = blob.Add(count);
+        for (std::size_t i = 0; i < modules.size(); ++i) {
+            MINIDUMP_MODULE m{};
+            m.BaseOfImage = modules[i].base;
+            m.SizeOfImage = static_cast<ULONG>(modules[i].end - modules[i].base);
+            m.ModuleNameRva = names[i];
+            if (cvs[i]) m.CvRecord = {static_cast<ULONG>(sizeof(ULONG) + modules[i].buildId.size()), cvs[i]};
+            blob.Add(m);
+        }
+        stream(ModuleListStream, at);
+    }
+    // The exception.
+    if (haveException) {
+        blob.Align(16);
+        const RVA context = blob.Add(exceptionContext);
+        MINIDUMP_EXCEPTION_STREAM e{};
+        e.ThreadId = exception->ThreadId;
+        e.ExceptionRecord.ExceptionCode = SignalOfException(record.ExceptionCode);
+        e.ExceptionRecord.ExceptionFlags = record.ExceptionCode;
+        e.ExceptionRecord.ExceptionRecord = reinterpret_cast<std::uint64_t>(record.ExceptionRecord);
+        e.ExceptionRecord.ExceptionAddress = reinterpret_cast<std::uint64_t>(record.ExceptionAddress);
+        e.ExceptionRecord.NumberParameters = record.NumberParameters;
+        for (DWORD i = 0; i < record.NumberParameters; ++i) e.ExceptionRecord.ExceptionInformation[i] = record.ExceptionInformation[i];
+        e.ThreadContext = {sizeof(CONTEXT), context};
+        const RVA at = blob.Add(e);
+        stream(ExceptionStream, at);
+    }
+    // Memory.
+    if (full) {
+        const ULONGLONG count = ranges.size();
+        const RVA at = blob.Add(count);
+        const ULONGLONG base = 0;
+        const RVA baseField = blob.Add(base);
+        for (const auto& r : ranges) blob.Add(MINIDUMP_MEMORY_DESCRIPTOR64{r.start, r.size});
+        stream(Memory64ListStream, at);
+        patches.emplace_back(baseField, ~std::uint64_t(0));  // the start of the contents, 64 bits
+    } else {
+        const ULONG count = static_cast<ULONG>(ranges.size());
+        const RVA at = blob.Add(count);
+        for (const auto& r : ranges) {
+            const RVA entry = blob.Add(MINIDUMP_MEMORY_DESCRIPTOR{r.start, {static_cast<ULONG>(r.size), 0}});
+            patches.emplace_back(entry + offsetof(MINIDUMP_MEMORY_DESCRIPTOR, Memory) + offsetof(MINIDUMP_LOCATION_DESCRIPTOR, Rva),
+                                 r.offset);
+        }
+        stream(MemoryListStream, at);
+    }
+    if (type & MiniDumpWithFullMemoryInfo) {
+        const RVA at = blob.Add(MINIDUMP_MEMORY_INFO_LIST{sizeof(MINIDUMP_MEMORY_INFO_LIST), sizeof(MINIDUMP_MEMORY_INFO),
+                                                          static_cast<ULONGLONG>(maps.size())});
+        for (const auto& m : maps) {
+            MINIDUMP_MEMORY_INFO info{};
+            info.BaseAddress = info.AllocationBase = m.start;
+            info.RegionSize = m.end - m.start;
+            info.State = 0x1000;  // MEM_COMMIT
+            info.Protect = info.AllocationProtect = MemoryProtect(m);
+            info.Type = m.path.empty() || m.path[0] != '/' ? 0x20000 : 0x1000000;  // MEM_PRIVATE, MEM_IMAGE
+            blob.Add(info);
+        }
+        stream(MemoryInfoListStream, at);
+    }
+    if (type & MiniDumpWithThreadInfo) {
+        const RVA at = blob.Add(MINIDUMP_THREAD_INFO_LIST{sizeof(MINIDUMP_THREAD_INFO_LIST), sizeof(MINIDUMP_THREAD_INFO),
+                                                          static_cast<ULONG>(threads.size())});
+        for (const auto& t : threads) {
+            MINIDUMP_THREAD_INFO info{};
+            info.ThreadId = t.id;
+            info.ExitStatus = STILL_ACTIVE;
+            blob.Add(info);
+        }
+        stream(ThreadInfoListStream, at);
+    }
+    if (type & MiniDumpWithHandleData) {
+        const RVA at = blob.Add(MINIDUMP_HANDLE_DATA_STREAM{sizeof(MINIDUMP_HANDLE_DATA_STREAM), 40, 0, 0});
+        stream(HandleDataStream, at);
+    }
+    {
+        const RVA at = blob.Append(reader.MapsText().data(), reader.MapsText().size());
+        stream(LinuxMapsStream, at);
+    }
+
+    blob.Align(16);
+    const std::uint64_t contentsRva = blob.Size();
+    if (!full && contentsRva + contents > 0xFFFFFFFFull) return ERROR_FILE_TOO_LARGE;
+    for (const auto& [field, offset] : patches) {
+        if (offset == ~std::uint64_t(0)) {
+            *blob.At<ULONGLONG>(field) = contentsRva;
+        } else {
+            *blob.At<RVA>(field) = static_cast<RVA>(contentsRva + offset);
+        }
+    }
+    header.Signature = MINIDUMP_SIGNATURE;
+    header.Version = MINIDUMP_VERSION;
+    header.NumberOfStreams = static_cast<ULONG>(directory.size());
+    header.StreamDirectoryRva = directoryRva;
+    header.TimeDateStamp = static_cast<ULONG>(::time(nullptr));
+    header.Flags = type;
+    std::memcpy(blob.At<MINIDUMP_HEADER>(0), &header, sizeof header);
+    std::memcpy(blob.At<MINIDUMP_DIRECTORY>(directoryRva), directory.data(), directory.size() * sizeof(MINIDUMP_DIRECTORY));
+
+    FileSink sink(file);
+    if (!sink.Seek(0) || !sink.Write(blob.Bytes().data(), blob.Size())) return GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
+    std::vector<std::uint8_t> chunk(1 << 20);
+    for (const auto& r : ranges) {
+        for (std::uint64_t done = 0; done < r.size;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), r.size - done));
+            const std::size_t got = reader.Read(r.start + done, chunk.data(), n);
+            if (got < n) std::memset(chunk.data() + got, 0, n - got);  // unreadable memory
+            if (!sink.Write(chunk.data(), n)) return GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
+            done += n;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace pal::debug::detail
+
+BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TYPE dumpType,
+                       PMINIDUMP_EXCEPTION_INFORMATION exceptionParam, PMINIDUMP_USER_STREAM_INFORMATION userStreamParam,
+                       PMINIDUMP_CALLBACK_INFORMATION callbackParam) {
+    auto fail = [](DWORD error) {
+        SetLastError(static_cast<DWORD>(HRESULT_FROM_WIN32(error)));
+        return FALSE;
+    };
+    if (userStreamParam || callbackParam) return fail(ERROR_NOT_SUPPORTED);
+    auto object = pal::process::ReferenceProcess(process);
+    if (!object) return fail(ERROR_INVALID_HANDLE);
+    if (object->State()->Pid() != processId) return fail(ERROR_INVALID_PARAMETER);
+    if ((object->Access() & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) == 0 ||
+        (object->Access() & PROCESS_VM_READ) == 0)
+        return fail(ERROR_ACCESS_DENIED);
+    if (object->State()->HasEnded()) return fail(ERROR_INVALID_HANDLE);
+    auto reader = pal::debug::detail::CreateProcessReader(processId);
+    if (DWORD e = reader->Open()) return fail(e);
+    const DWORD e = pal::debug::detail::WriteDump(*reader, file, dumpType, exceptionParam);
+    reader->Close();
+    if (e) return fail(e);
+    return TRUE;
+}

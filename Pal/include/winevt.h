@@ -1,0 +1,3 @@
+#pragma once
+// The event log query functions.
+#include "Pal/eventlog/winevt.h"
