@@ -193,6 +193,11 @@ public:
         VariantInit(this);
         InternalCopy(&source);
     }
+    // Takes over the content; the source is left VT_EMPTY.
+    CComVariant(CComVariant&& source) noexcept : VARIANT() {
+        std::memcpy(static_cast<VARIANT*>(this), static_cast<VARIANT*>(&source), sizeof(VARIANT));
+        source.vt = VT_EMPTY;
+    }
     CComVariant(LPCOLESTR text) {
         VariantInit(this);
         *this = text;
@@ -270,6 +275,14 @@ public:
 
     CComVariant& operator=(const CComVariant& source) {
         if (this != &source) InternalCopy(&source);
+        return *this;
+    }
+    CComVariant& operator=(CComVariant&& source) {
+        if (this != &source) {
+            ClearOrThrow();
+            std::memcpy(static_cast<VARIANT*>(this), static_cast<VARIANT*>(&source), sizeof(VARIANT));
+            source.vt = VT_EMPTY;
+        }
         return *this;
     }
     CComVariant& operator=(const VARIANT& source) {

@@ -307,6 +307,15 @@ TEST(ComVariant, FailedCopyThrowsAndLeavesTheCode) {
     ASSERT_EQ(back.Attach(&out), S_OK);
     EXPECT_EQ(out.vt, VT_EMPTY);
     EXPECT_EQ(back.vt, VT_BSTR);
+
+    const BSTR held = back.bstrVal;
+    ATL::CComVariant moved(std::move(back));
+    EXPECT_EQ(back.vt, VT_EMPTY) << "a move takes the content";
+    EXPECT_EQ(moved.bstrVal, held);
+    ATL::CComVariant assigned(7);
+    assigned = std::move(moved);
+    EXPECT_EQ(moved.vt, VT_EMPTY);
+    EXPECT_EQ(assigned.bstrVal, held);
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+#include "Basekit/win/wmi/wmi_enumerator.h"
+
+#include "Basekit/runtime/rethrow.h"
+#include "Basekit/runtime/runtime_exc.h"
+
+namespace impl::wmi {
+
+boost::shared_ptr<CEnumeratorObject> CEnumeratorObject::Create(ATL::CComPtr<IEnumWbemClassObject> enumerator,
+                                                               logging::ILogSection& section, std::int32_t timeoutMs) {
+    return boost::shared_ptr<CEnumeratorObject>(new CEnumeratorObject(std::move(enumerator), section, timeoutMs));
+}
+
+boost::shared_ptr<CManagmentObject> CEnumeratorObject::Wrap(ATL::CComPtr<IWbemClassObject> object) const {
+    auto wrapped = CManagmentObject::Create(std::move(object), *section_);
+    wrapped->SetLogFlag(logFlag_);
+    return wrapped;
+}
+
+boost::shared_ptr<CManagmentObject> CEnumeratorObject::Next() {
+    try {
+        if (firstCall_) {
+            ATL::CComPtr<IWbemClassObject> object = WbemNextObject(enumerator_, timeoutMs_);
+            firstCall_ = false;  // a failed read leaves it set
+            if (!object) return {};
+            return Wrap(std::move(object));
+        }
+        if (served_ == batchSize_) {
+            std::uint32_t count = 0;
+            batch_ = WbemNextObjects(enumerator_, timeoutMs_, count);
+            batchSize_ = count;
+            served_ = 0;
+            if (count == 0) return {};
+        }
+        ATL::CComPtr<IWbemClassObject> object = std::move(batch_->front());
+        batch_->pop_front();
+        ++served_;
+        return Wrap(std::move(object));
+    } catch (const std::exception& e) {
+        exc::rethrow_with_message("[WMI] Failed get next object in collection.", e);
+    }
+}
+
+boost::shared_ptr<CManagmentObject> CEnumeratorObject::NextOrThrow() {
+    auto object = Next();
+    if (!object) throw exc::runtime_exc_t("[WMI] Empty result.");
+    return object;
+}
+
+}  // namespace impl::wmi

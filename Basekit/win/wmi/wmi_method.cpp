@@ -1,0 +1,70 @@
+#include "Basekit/win/wmi/wmi_method.h"
+
+#include <atomic>
+
+#include "Basekit/logging/log_section.h"
+#include "Basekit/runtime/format.h"
+#include "Basekit/runtime/numbers.h"
+#include "Basekit/runtime/runtime_exc.h"
+#include "Basekit/runtime/unicode.h"
+
+namespace impl::wmi {
+namespace {
+
+constexpr LONG kReturnCompleted = 0;
+constexpr LONG kReturnJobStarted = 4096;
+
+constexpr LONG kJobStarting = 3;
+constexpr LONG kJobRunning = 4;
+constexpr LONG kJobCompleted = 7;
+constexpr LONG kJobCompletedWithWarnings = 32768;
+
+void DefaultSleep(DWORD milliseconds) { Sleep(milliseconds); }
+
+std::atomic<job_poll_sleep_t> g_sleep{&DefaultSleep};
+
+// A property that must be exactly VT_I4.
+LONG GetInt32(const CManagmentObject& object, const std::u16string& name) {
+    const ATL::CComVariant value = object.GetValue(name);
+    if (value.vt != VT_I4) ThrowUnexpectedType(value.vt, name, "VT_I4");
+    return value.lVal;
+}
+
+}  // namespace
+
+void SetJobPollSleep(job_poll_sleep_t sleep) noexcept { g_sleep.store(sleep ? sleep : &DefaultSleep); }
+
+void CheckReturnValue(const boost::shared_ptr<CWmiInvoker>& invoker,
+                      const boost::shared_ptr<CManagmentObject>& outParams, const std::u16string& method) {
+    const LONG result = GetInt32(*outParams, u"ReturnValue");
+    if (result == kReturnCompleted) return;
+    if (result == kReturnJobStarted) {
+        WaitJobCompletion(invoker, outParams);
+        return;
+    }
+    throw exc::runtime_exc_t(util::FormatKeepError("Failed to call wmi method '%1'. Wmi error: '%2'",
+                                                   util::WideToUtf8(method), util::ToString(result)));
+}
+
+void WaitJobCompletion(const boost::shared_ptr<CWmiInvoker>& invoker,
+                       const boost::shared_ptr<CManagmentObject>& outParams) {
+    const std::u16string path = outParams->GetString(u"Job");
+    boost::shared_ptr<CManagmentObject> job = invoker->GetObject(path);
+    LONG state = GetInt32(*job, u"JobState");
+    while (state == kJobStarting || state == kJobRunning) {
+        g_sleep.load()(kJobPollIntervalMs);
+        job = invoker->GetObject(path);
+        state = GetInt32(*job, u"JobState");
+    }
+    if (state == kJobCompleted) return;
+    const LONG code = GetInt32(*job, u"ErrorCode");
+    const std::string description = util::WideToUtf8(job->GetString(u"ErrorDescription"));
+    if (state == kJobCompletedWithWarnings) {
+        logging::cli_section().warning("Job completed with warnings ('" + description + "'). Warning code: '" +
+                                       util::ToString(code) + "'.");
+        return;
+    }
+    throw exc::runtime_exc_t("Job failed ('" + description + "'). Error code: '" + util::ToString(code) + "'.");
+}
+
+}  // namespace impl::wmi
