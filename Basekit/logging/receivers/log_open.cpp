@@ -3,7 +3,8 @@
 #include "Basekit/config/options.h"
 #include "Basekit/exc/special_exc.h"
 #include "Basekit/logging/receivers/log_file_names.h"
-#include "Basekit/logging/receivers/log_fs.h"
+#include "Basekit/win/fs/fs_queries.h"
+#include "Basekit/win/paths/paths.h"
 #include "Basekit/logging/receivers/reg_values.h"
 #include "Basekit/logging/receivers/rotation.h"
 #include "Basekit/logging/receivers/win_log_file.h"
@@ -31,7 +32,14 @@ bool read_log_directory(std::u16string& folder) noexcept {
     }
 }
 
-std::u16string default_log_directory() { return receiver::detail::common_app_data_folder() + u"\\Korvo\\Backup\\"; }
+namespace {
+
+// Creates every missing folder above the file `path`.
+void create_folders_above(const std::string& path) { win::fs::CreateFolderPathUtf8(path); }
+
+}  // namespace
+
+std::u16string default_log_directory() { return win::fs::GetKnownFolder(win::fs::CSIDL_COMMON_APPDATA) + u"\\Korvo\\Backup\\"; }
 
 }  // namespace logging
 
@@ -42,7 +50,7 @@ std::string select_log_path(const std::vector<std::string>& paths) {
     std::exception_ptr failure;
     for (const std::string& path : paths) {
         try {
-            detail::create_folders_above(path);
+            create_folders_above(path);
             return path;
         } catch (const std::exception&) {
             failure = std::current_exception();
@@ -58,7 +66,7 @@ std::string alternative_log_path(const std::string& path, const std::exception_p
         const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
         const std::string alternative =
             util::WideToUtf8(win::fs::JoinPathW(default_log_directory(), util::Utf8ToWide(name), u"\\"));
-        detail::create_folders_above(alternative);
+        create_folders_above(alternative);
         return alternative;
     }
     if (failure) std::rethrow_exception(failure);

@@ -4,7 +4,8 @@
 
 #include "Basekit/config/options.h"
 #include "Basekit/logging/receivers/log_file_names.h"
-#include "Basekit/logging/receivers/log_fs.h"
+#include "Basekit/win/fs/fs_queries.h"
+#include "Basekit/win/fs/fs_remove.h"
 #include "Basekit/logging/receivers/reg_values.h"
 #include "Basekit/logging/receivers/zip_writer.h"
 #include "Basekit/runtime/exceptions.h"
@@ -81,18 +82,17 @@ bool rotate_quietly(const std::shared_ptr<log_file_t>& receiver) noexcept {
 namespace win::fs {
 
 void AgeFiles(const std::string& archive, const std::string& extension, std::uint32_t count) {
-    namespace d = logging::receiver::detail;
     try {
         // The first free age; count + 1 when every age up to the count is taken.
         std::uint32_t free = 0;
-        while (free <= count && d::file_exists(MakeAgedFileName(archive, extension, free))) ++free;
+        while (free <= count && win::fs::FileExists(MakeAgedFileName(archive, extension, free))) ++free;
         if (free == 0) return;
         if (free > count) {
-            d::delete_file(MakeAgedFileName(archive, extension, count));
+            win::fs::RemoveFile(MakeAgedFileName(archive, extension, count));
             free = count;
         }
         for (std::uint32_t n = free; n-- > 0;)
-            d::move_file(MakeAgedFileName(archive, extension, n), MakeAgedFileName(archive, extension, n + 1));
+            win::fs::MoveFile(MakeAgedFileName(archive, extension, n), MakeAgedFileName(archive, extension, n + 1));
     } catch (const std::exception& e) {
         exc::rethrow_with_trace("Cannot age file. File path: [%1]. Extension: [%2]. Ages limit: [%3].", archive,
                                 extension, std::to_string(count), e);

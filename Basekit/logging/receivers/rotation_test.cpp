@@ -152,8 +152,8 @@ TEST_F(RotationTest, LockedArchiveFailsAgeingWithoutLosingHistory) {
         try {
             win::fs::AgeFiles("C:\\logs\\app.log.gz", ".log.gz", 3);
             FAIL() << "no exception";
-        } catch (const exc::win_sys_exc_t& e) {
-            EXPECT_EQ(e.code(), static_cast<std::int32_t>(ERROR_SHARING_VIOLATION));
+        } catch (const exc::exc_base_t& e) {
+            EXPECT_NE(std::string(e.what()).find("locked by 1 processes"), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find(
                           "Cannot age file. File path: [C:\\logs\\app.log.gz]. Extension: [.log.gz]. Ages limit: [3]."),
                       std::string::npos);
