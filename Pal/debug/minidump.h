@@ -29,6 +29,7 @@
 // process, the file system's error when the file cannot be written.
 #include "Pal/base/wintypes.h"
 #include "Pal/debug/exception_filter.h"
+#include "Pal/sysinfo/sysinfoapi.h"
 
 enum MINIDUMP_TYPE : DWORD {
     MiniDumpNormal = 0x00000000,
@@ -167,7 +168,6 @@ struct MINIDUMP_EXCEPTION_STREAM {
     MINIDUMP_LOCATION_DESCRIPTOR ThreadContext;
 };
 
-constexpr USHORT PROCESSOR_ARCHITECTURE_AMD64 = 9;
 // The platform of a Linux host in the system-information stream.
 constexpr ULONG MINIDUMP_PLATFORM_LINUX = 0x8201;
 
