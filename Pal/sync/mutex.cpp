@@ -1,0 +1,116 @@
+#include "Pal/sync/mutex.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <new>
+
+#include "Pal/base/handles.h"
+#include "Pal/base/lasterror.h"
+#include "Pal/base/winerror.h"
+#include "Pal/sync/named.h"
+#include "Pal/sync/waitable.h"
+
+namespace pal {
+namespace {
+
+// The state of a mutex, in process memory or in a named object's payload.
+struct MutexState {
+    std::atomic<std::uint32_t> owner{0};  // the owner's thread id; the wait word
+    std::atomic<std::uint32_t> sleepers{0};
+    std::uint32_t recursion = 0;
+};
+
+std::uint32_t Self() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+
+bool ThreadEnded(std::uint32_t tid) { return ::kill(static_cast<pid_t>(tid), 0) != 0 && errno == ESRCH; }
+
+class MutexObject : public Waitable {
+public:
+    MutexObject() : state_(&local_) {}
+    explicit MutexObject(std::shared_ptr<NamedObject> named)
+        : named_(std::move(named)), state_(static_cast<MutexState*>(named_->Payload())) {}
+
+    WaitWord GetWaitWord() override { return WaitWord{&state_->owner, &state_->sleepers, named_ != nullptr}; }
+
+    bool TryAcquire(std::uint32_t) override {
+        const std::uint32_t self = Self();
+        std::uint32_t owner = state_->owner.load(std::memory_order_acquire);
+        for (;;) {
+            if (owner == self) {
+                ++state_->recursion;
+                return true;
+            }
+            if (owner != 0 && !ThreadEnded(owner)) return false;
+            // Free, or left behind by an owner that ended.
+            if (state_->owner.compare_exchange_weak(owner, self, std::memory_order_acq_rel)) {
+                state_->recursion = 1;
+                return true;
+            }
+        }
+    }
+
+    bool IsSignalled() override {
+        const std::uint32_t owner = state_->owner.load(std::memory_order_acquire);
+        return owner == 0 || owner == Self() || ThreadEnded(owner);
+    }
+
+    void Unacquire() override { Release(); }
+
+    bool Release() {
+        if (state_->owner.load(std::memory_order_acquire) != Self()) return false;
+        if (--state_->recursion == 0) {
+            state_->owner.store(0, std::memory_order_release);
+            WakeWaiters(GetWaitWord());
+        }
+        return true;
+    }
+
+private:
+    MutexState local_;
+    std::shared_ptr<NamedObject> named_;
+    MutexState* state_;
+};
+
+}  // namespace
+}  // namespace pal
+
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
+    std::shared_ptr<pal::MutexObject> mutex;
+    bool existed = false;
+    if (name && *name) {
+        bool created = false;
+        auto named = pal::OpenNamedObject(name, pal::NamedKind::Mutex, sizeof(pal::MutexState), true,
+                                          [](void* payload) { new (payload) pal::MutexState{}; }, created);
+        if (!named) return nullptr;
+        existed = !created;
+        mutex = std::make_shared<pal::MutexObject>(std::move(named));
+    } else {
+        mutex = std::make_shared<pal::MutexObject>();
+    }
+    // An existing mutex is opened as it is.
+    if (initialOwner && !existed) mutex->TryAcquire(0);
+    HANDLE handle = pal::InsertHandle(mutex);
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+}
+
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name) {
+    if (!name) return CreateMutexW(attributes, initialOwner, nullptr);
+    const std::u16string wide = pal::NameFromAnsi(name);
+    return CreateMutexW(attributes, initialOwner, wide.c_str());
+}
+
+BOOL ReleaseMutex(HANDLE mutex) {
+    auto object = pal::ReferenceHandleAs<pal::MutexObject>(mutex);
+    if (!object) return FALSE;
+    if (!object->Release()) {
+        SetLastError(ERROR_NOT_OWNER);
+        return FALSE;
+    }
+    return TRUE;
+}

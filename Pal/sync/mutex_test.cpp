@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "Pal/base/handles.h"
+#include "Pal/base/lasterror.h"
+#include "Pal/base/winerror.h"
+#include "Pal/sync/mutex.h"
+#include "Pal/sync/synchapi.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+TEST(Mutex, IsOwnedByOneThreadAndRecursiveForIt) {
+    HANDLE m = CreateMutexW(nullptr, TRUE, nullptr);
+    ASSERT_NE(m, nullptr);
+    // The owner enters again without waiting.
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+    std::atomic<DWORD> otherWait{0};
+    std::thread([&] { otherWait = WaitForSingleObject(m, 0); }).join();
+    EXPECT_EQ(otherWait.load(), WAIT_TIMEOUT);
+    EXPECT_TRUE(ReleaseMutex(m));
+    std::thread([&] { otherWait = WaitForSingleObject(m, 0); }).join();
+    EXPECT_EQ(otherWait.load(), WAIT_TIMEOUT) << "still held once";
+    EXPECT_TRUE(ReleaseMutex(m));
+    SetLastError(0);
+    EXPECT_FALSE(ReleaseMutex(m));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+
+    // A waiter gets it when it is let go.
+    ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+    std::thread waiter([&] {
+        otherWait = WaitForSingleObject(m, 60000);
+        ReleaseMutex(m);
+    });
+    ReleaseMutex(m);
+    waiter.join();
+    EXPECT_EQ(otherWait.load(), WAIT_OBJECT_0);
+    CloseHandle(m);
+}
+
+TEST(Mutex, OneWhoseOwnerEndedIsTakenOver) {
+    HANDLE m = CreateMutexW(nullptr, FALSE, nullptr);
+    std::thread([&] { ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0); }).join();
+    EXPECT_EQ(WaitForSingleObject(m, 60000), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(m));
+    CloseHandle(m);
+}
+
+KORVO_TEST_CHILD(hold_named_mutex) {
+    HANDLE m = CreateMutexA(nullptr, FALSE, args.at(0).c_str());
+    if (!m || GetLastError() != ERROR_ALREADY_EXISTS) return 1;
+    if (WaitForSingleObject(m, 0) != WAIT_TIMEOUT) return 2;  // the parent holds it
+    HANDLE go = OpenEventA(SYNCHRONIZE, FALSE, args.at(1).c_str());
+    SetEvent(go);
+    if (WaitForSingleObject(m, 60000) != WAIT_OBJECT_0) return 3;
+    ReleaseMutex(m);
+    return 0;
+}
+
+TEST(Mutex, ANameSharesItBetweenProcesses) {
+    korvo::test::ScopedHostRoot root;
+    const std::string name = "Global\\C:/Prog/Svc.exe-exceptions.log/Lock";
+    const std::string ready = "korvo-mutex-test-ready";
+    HANDLE m = CreateMutexA(nullptr, TRUE, name.c_str());
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, ready.c_str());
+    korvo::test::ChildProcess child("hold_named_mutex", {name, ready});
+    ASSERT_EQ(WaitForSingleObject(go, 60000), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_EQ(child.Wait(), 0);
+    CloseHandle(go);
+    CloseHandle(m);
+}
+
+}  // namespace
