@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -508,6 +509,32 @@ TEST_F(NamedPipe, LargeWritesWaitForTheReaderAndCancelledOnesLeaveNoTrace) {
     EXPECT_TRUE(got == big);
     EXPECT_TRUE(GetOverlappedResult(s, &ov, &n, TRUE));
     EXPECT_EQ(n, big.size());
+
+    // Reads larger than what the pipe keeps in flight: one read takes the whole message,
+    // or fills its buffer and says more follows.
+    for (std::size_t readSize : {big.size() + 100, big.size() / 2}) {
+        SCOPED_TRACE(readSize);
+        EXPECT_FALSE(WriteFile(s, big.data(), static_cast<DWORD>(big.size()), &n, &ov));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        std::vector<char> buf(big.size() + 100);
+        DWORD got = 0;
+        BOOL whole = ReadFile(c, buf.data(), static_cast<DWORD>(readSize), &got, nullptr);
+        if (readSize > big.size()) {
+            ASSERT_TRUE(whole) << GetLastError();
+            EXPECT_EQ(got, big.size());
+        } else {
+            ASSERT_FALSE(whole);
+            EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+            EXPECT_EQ(got, readSize);
+            DWORD rest = 0;
+            ASSERT_TRUE(ReadFile(c, buf.data() + got, static_cast<DWORD>(buf.size() - got), &rest, nullptr));
+            got += rest;
+        }
+        EXPECT_EQ(got, big.size());
+        EXPECT_TRUE(std::equal(big.begin(), big.end(), buf.begin()));
+        EXPECT_TRUE(GetOverlappedResult(s, &ov, &n, TRUE));
+    }
+    EXPECT_TRUE(FlushFileBuffers(s));
 
     // Cancelled half-way: the reader never sees that message, and the next one arrives whole.
     EXPECT_FALSE(WriteFile(s, big.data(), static_cast<DWORD>(big.size()), &n, &ov));

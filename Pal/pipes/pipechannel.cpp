@@ -211,10 +211,14 @@ bool Channel::BuildFrames() {
     tx_.clear();
     txPos_ = 0;
     if (peer_ != Peer::Alive || sendBroken_ || disconnectSent_) return false;
-    if (ackPending_ > 0 &&
-        (ackPending_ >= kWindowUnits / 8 || inbound_.BufferedUnits() < kWindowUnits / 8 || closing_)) {
-        AppendU32Frame(tx_, FrameType::Ack, static_cast<std::uint32_t>(ackPending_));
-        ackPending_ = 0;
+    if (ackPending_ > 0 && (ackNow_ || ackPending_ >= kWindowUnits / 8 ||
+                            inbound_.BufferedUnits() < kWindowUnits / 8 || closing_)) {
+        while (ackPending_ > 0) {
+            std::uint32_t units = static_cast<std::uint32_t>(std::min<std::uint64_t>(ackPending_, UINT32_MAX));
+            AppendU32Frame(tx_, FrameType::Ack, units);
+            ackPending_ -= units;
+        }
+        ackNow_ = false;
     }
     if (abortPending_) {
         AppendFrameHeader(tx_, FrameType::Abort, 0);
@@ -283,7 +287,26 @@ void Channel::ServeReads() {
     MaybeAck();
 }
 
-void Channel::MaybeAck() { ackPending_ += inbound_.TakeReleased(); }
+void Channel::MaybeAck() {
+    // What was acknowledged ahead of reading is not acknowledged again.
+    std::uint64_t released = inbound_.TakeReleased();
+    std::uint64_t paid = std::min(released, creditAhead_);
+    creditAhead_ -= paid;
+    ackPending_ += released - paid;
+    // A message-mode read may wait for more than the window lets through: then
+    // everything received is acknowledged ahead of reading, so that the writer
+    // goes on (what that holds here is bounded by the read's own buffer).
+    if (!reads_.empty() && reads_.front()->messageMode && peer_ == Peer::Alive &&
+        inbound_.StillAwaited(reads_.front()->size) > 0) {
+        std::uint64_t received = inbound_.BufferedUnits();
+        if (received > creditAhead_) {
+            ackPending_ += received - creditAhead_;
+            creditAhead_ = received;
+            ackNow_ = true;
+        }
+    }
+    inbound_.SetAllowance(creditAhead_);
+}
 
 void Channel::CheckFlushes() {
     for (auto it = flushes_.begin(); it != flushes_.end();) {
@@ -399,6 +422,8 @@ BOOL Channel::Read(void* buffer, DWORD size, DWORD* bytesRead, OVERLAPPED* ov, b
     if (ov) BeginOverlapped(ov);
     op->ov = ov;
     reads_.push_back(op);
+    MaybeAck();
+    Pump();
     if (!waitHere) {
         SetLastError(ERROR_IO_PENDING);
         return FALSE;

@@ -117,6 +117,8 @@ private:
     std::size_t txPos_ = 0;
 
     std::uint64_t ackPending_ = 0;   // units read here, not yet acknowledged to the peer
+    std::uint64_t creditAhead_ = 0;  // units acknowledged before they were read
+    bool ackNow_ = false;
     std::uint64_t sentUnits_ = 0;    // units put into frames
     std::uint64_t ackedUnits_ = 0;   // units the peer acknowledged
     std::uint64_t issuedUnits_ = 0;  // units of every write accepted (flush target)

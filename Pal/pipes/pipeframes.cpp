@@ -139,7 +139,7 @@ std::uint64_t InboundQueue::TakeReleased() {
 }
 
 bool InboundQueue::OnMessage(std::uint32_t length) {
-    if (buffered_ + kMessageUnits > kWindowUnits) return false;
+    if (buffered_ + kMessageUnits > kWindowUnits + allowance_) return false;
     messages_.emplace_back();
     messages_.back().length = length;
     buffered_ += kMessageUnits;
@@ -149,7 +149,7 @@ bool InboundQueue::OnMessage(std::uint32_t length) {
 bool InboundQueue::OnData(const char* data, std::size_t size) {
     if (messages_.empty()) return false;
     Message& m = messages_.back();
-    if (size > m.length - m.received || buffered_ + size > kWindowUnits) return false;
+    if (size > m.length - m.received || buffered_ + size > kWindowUnits + allowance_) return false;
     m.chunks.emplace_back(data, data + size);
     m.received += static_cast<std::uint32_t>(size);
     buffered_ += size;
@@ -184,6 +184,16 @@ void InboundQueue::Clear() {
         Release(kMessageUnits + (m.received - m.consumed));
         messages_.pop_front();
     }
+}
+
+std::uint64_t InboundQueue::StillAwaited(std::uint32_t size) const {
+    if (messages_.empty()) return 0;
+    const Message& m = messages_.front();
+    if (m.aborted) return 0;
+    std::uint32_t remaining = m.length - m.consumed;
+    std::uint32_t available = m.received - m.consumed;
+    if (remaining <= size) return m.length - m.received;
+    return size > available ? size - available : 0;
 }
 
 void InboundQueue::PopFront() {

@@ -12,7 +12,8 @@
 //              that has taken a part of it is told once, with ReadStatus::Aborted)
 //   Disconnect no payload: the server disconnected; drop everything unread
 // A writer keeps at most kWindowUnits unacknowledged units in flight, so a
-// reader never holds more than that, whatever the peer sends.
+// reader never holds more than that, whatever the peer sends; except that a
+// reader whose pending read is larger acknowledges ahead what that read awaits.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -98,6 +99,14 @@ public:
     bool Empty() const { return messages_.empty(); }
     std::uint64_t BufferedUnits() const { return buffered_; }
 
+    // Bytes of the front message that a message-mode read of `size` bytes still
+    // waits for before it can return (0 when it need not wait for the writer).
+    std::uint64_t StillAwaited(std::uint32_t size) const;
+
+    // Units the end allows beyond kWindowUnits: what it acknowledged ahead of
+    // reading, so that a read larger than the window can be filled.
+    void SetAllowance(std::uint64_t units) { allowance_ = units; }
+
     bool OnMessage(std::uint32_t length) override;
     bool OnData(const char* data, std::size_t size) override;
     bool OnAck(std::uint32_t) override { return true; }
@@ -120,6 +129,7 @@ private:
     std::deque<Message> messages_;
     std::uint64_t buffered_ = 0;
     std::uint64_t released_ = 0;
+    std::uint64_t allowance_ = 0;
 };
 
 }  // namespace pal::pipes
