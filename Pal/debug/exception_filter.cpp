@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "Pal/debug/context_linux.h"
+#include "Pal/debug/minidump.h"
 #include "Pal/debug/thread_stack.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -71,6 +72,9 @@ struct CrashState {
 };
 
 CrashState g_state;
+
+// Programs that handle their crashes find MiniDumpWriteDump in dbghelp.dll.
+[[maybe_unused]] __attribute__((used)) const void* const g_minidumpWriter = reinterpret_cast<const void*>(&MiniDumpWriteDump);
 std::once_flag g_installOnce;
 
 pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }

@@ -45,3 +45,6 @@
 #include "Pal/com/safearray.h"
 #include "Pal/com/coclass.h"
 #include "Pal/com/cosecurity.h"
+#include "Pal/debug/exception_filter.h"
+#include "Pal/debug/fibers.h"
+#include "Pal/sync/mutex.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "Pal/debug/minidump.h"
+#include "Pal/debug/dbghelp_symbols.h"
