@@ -244,6 +244,8 @@ TEST(EventLogFiles, RefusedContent) {
         "<EventLog><Publisher Name='P'/><Publisher Name='p'/></EventLog>",
         "<EventLog><EventLog/></EventLog>",
         "<Other/>",
+        "<Channel Name='S\xe0'/>",       // a broken UTF-8 sequence
+        "<Channel Name='S'>\xff\xff</Channel>",
     };
     for (const char* text : bad) {
         SCOPED_TRACE(text);

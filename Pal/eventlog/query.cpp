@@ -2,6 +2,7 @@
 #include "Pal/eventlog/query.h"
 
 #include <tinyxml.h>
+#include <utf8.h>
 
 #include <cctype>
 #include <charconv>
@@ -558,6 +559,10 @@ bool NestingWithin(std::string_view xml, int maxDepth) {
     return true;
 }
 
+bool ReadableUtf8(std::string_view text) {
+    return text.find('\0') == std::string_view::npos && utf8::find_invalid(text.begin(), text.end()) == text.end();
+}
+
 bool ParseEventTime(std::string_view s, std::int64_t& ticks) {
     // YYYY-MM-DDThh:mm:ss[.fraction][Z]
     if (s.size() < 19 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != ' ') || s[13] != ':' || s[16] != ':')
@@ -607,6 +612,7 @@ bool ParseEventTime(std::string_view s, std::int64_t& ticks) {
 
 StructuredQuery ParseStructuredQuery(std::string_view xml) {
     if (xml.size() > kMaxQueryLength) throw QueryError("query: too long");
+    if (!ReadableUtf8(xml)) throw QueryError("query: not UTF-8 text");
     if (!NestingWithin(xml, kMaxQueryNesting)) throw QueryError("query: nested too deeply");
     TiXmlDocument doc;
     doc.Parse(std::string(xml).c_str(), nullptr, TIXML_ENCODING_UTF8);

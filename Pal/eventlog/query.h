@@ -69,6 +69,11 @@ bool ParseEventTime(std::string_view text, std::int64_t& ticks);
 // before a recursive reader sees the text).
 bool NestingWithin(std::string_view xml, int maxDepth);
 
+// Whether a text is well-formed UTF-8 without NUL characters: the XML reader
+// steps over the bytes of a sequence by its first byte, so a broken sequence
+// would lead it past the end of the text.
+bool ReadableUtf8(std::string_view text);
+
 // Local name of an element or attribute (without a namespace prefix).
 std::string_view LocalName(std::string_view name);
 

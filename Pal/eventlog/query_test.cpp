@@ -137,6 +137,7 @@ TEST(StructuredQueries, ChannelsFiltersAndTheirRefusals) {
         "<QueryList><Query Path='S'><Select>*[</Select></Query></QueryList>",  // bad filter
         "<QueryList><Query Path='S'><Pick>*</Pick></Query></QueryList>",      // unknown element
         "<QueryList>text<Query Path='S'><Select>*</Select></Query></QueryList>",
+        "<QueryList><Query Path='S\xe0'><Select>*</Select></Query></QueryList>",  // broken UTF-8
     };
     for (const char* xml : bad) {
         SCOPED_TRACE(xml);

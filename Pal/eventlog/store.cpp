@@ -247,6 +247,7 @@ const Publisher* EventLog::FindPublisher(std::u16string_view name) const {
 }
 
 void ReadEventLogText(std::string_view xml, EventLog& log) {
+    if (!ReadableUtf8(xml)) Fail("not UTF-8 text");
     if (!NestingWithin(xml, kMaxNesting)) Fail("elements nested too deeply");
     TiXmlDocument doc;
     doc.Parse(std::string(xml).c_str(), nullptr, TIXML_ENCODING_UTF8);
