@@ -1,13 +1,12 @@
 #include "Basekit/win/pipes/pipe_handler.h"
 
 #include <chrono>
-#include <limits>
-#include <typeinfo>
 
 #include "Basekit/logging/log_section.h"
 #include "Basekit/runtime/exceptions.h"
 #include "Basekit/runtime/format.h"
 #include "Basekit/runtime/unicode.h"
+#include "Basekit/win/fs/fs_queries.h"
 
 namespace win::pipes {
 
@@ -17,12 +16,7 @@ constexpr DWORD kPieceSize = 1024;
 constexpr std::int32_t kProxyClientWaitMs = 120000;
 
 // The narrowing of a byte count for a Win32 read or write.
-DWORD ToDword(std::uint64_t value) {
-    if (value > std::numeric_limits<DWORD>::max())
-        throw exc::runtime_exc_t("Unable to cast value from [%1] to [%2]. Value: [%3]", typeid(std::uint64_t).name(),
-                                 typeid(DWORD).name(), value);
-    return static_cast<DWORD>(value);
-}
+DWORD ToDword(std::uint64_t value) { return util::NumericCastToDword(value); }
 
 DWORD WaitTime(std::int32_t ms) { return ms < 0 ? INFINITE : static_cast<DWORD>(ms); }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -114,16 +115,18 @@ TEST_F(PipeHandler, PeerDyingMidMessageLeavesThePiecesReceived) {
     auto server = CPipeHandler::Create(PipeName("dies"));
     ChildProcess child("handler_long_writer", {"dies"});
     server->WaitForClient(stop, 20000);
+    // The message has started to arrive; its writer dies before it is through.
+    char start[1000];
+    ASSERT_TRUE(server->Read(start, sizeof start, stop));
+    child.Kill();
+    child.Wait();
     std::vector<char> got;
-    std::thread killer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        child.Kill();
-    });
     EXPECT_FALSE(server->ReadMessage(got, stop));
-    killer.join();
+    EXPECT_FALSE(got.empty()) << "what came after the first bytes is kept";
     EXPECT_LT(got.size(), 10u * 1024 * 1024);
     auto whole = Pattern(10 * 1024 * 1024, 3);
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), whole.begin()));
+    EXPECT_TRUE(std::equal(start, start + sizeof start, whole.begin()));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), whole.begin() + sizeof start));
 }
 
 TEST_F(PipeHandler, OpeningFailures) {
