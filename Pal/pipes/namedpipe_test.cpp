@@ -67,18 +67,18 @@ bool WriteMsg(HANDLE h, const std::string& m) {
     return ok && written == m.size();
 }
 
-// One whole message read in 1024-byte pieces; false with the last error at the end of the pipe.
-bool ReadMsg(HANDLE h, std::string& out, int* pieces = nullptr) {
+// One whole message read in 1024-byte parts; false with the last error at the end of the pipe.
+bool ReadMsg(HANDLE h, std::string& out, int* parts = nullptr) {
     out.clear();
     char buf[1024];
-    if (pieces) *pieces = 0;
+    if (parts) *parts = 0;
     for (;;) {
         DWORD got = 0;
         BOOL ok = ReadFile(h, buf, sizeof buf, &got, nullptr);
         DWORD e = ok ? 0 : GetLastError();
         if (!ok && e != ERROR_MORE_DATA) return false;
         out.append(buf, got);
-        if (pieces) ++*pieces;
+        if (parts) ++*parts;
         if (ok) return true;
     }
 }
@@ -126,7 +126,7 @@ TEST_F(NamedPipe, TwoProcessesKeepMessageBoundariesAndTheClientMayComeFirst) {
 
     struct Case {
         std::size_t size;
-        int pieces;  // 1024-byte reads it takes
+        int parts;  // 1024-byte reads it takes
     };
     const std::vector<Case> cases = {{0, 1}, {1024, 1}, {1025, 2}, {10 * 1024 * 1024, 10240}, {1, 1}};
     std::thread writer([&] {
@@ -136,11 +136,11 @@ TEST_F(NamedPipe, TwoProcessesKeepMessageBoundariesAndTheClientMayComeFirst) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].size);
         std::string got;
-        int pieces = 0;
-        ASSERT_TRUE(ReadMsg(s, got, &pieces)) << GetLastError();
+        int parts = 0;
+        ASSERT_TRUE(ReadMsg(s, got, &parts)) << GetLastError();
         EXPECT_EQ(got.size(), cases[i].size);
         EXPECT_TRUE(got == Pattern(cases[i].size, i));
-        EXPECT_EQ(pieces, cases[i].pieces);
+        EXPECT_EQ(parts, cases[i].parts);
     }
     std::string bye;
     ASSERT_TRUE(ReadMsg(s, bye));

@@ -40,12 +40,12 @@ bool FeedInSlices(FrameReader& r, const std::vector<char>& bytes, std::size_t sl
     return true;
 }
 
-std::string ReadWhole(InboundQueue& q, std::uint32_t piece = 1 << 24) {
+std::string ReadWhole(InboundQueue& q, std::uint32_t part = 1 << 24) {
     std::string out;
-    std::vector<char> buf(piece);
+    std::vector<char> buf(part);
     for (;;) {
         std::uint32_t n = 0;
-        auto st = q.Read(buf.data(), piece, true, false, n);
+        auto st = q.Read(buf.data(), part, true, false, n);
         out.append(buf.data(), n);
         if (st == InboundQueue::ReadStatus::Done) return out;
         EXPECT_EQ(st, InboundQueue::ReadStatus::MoreData);
@@ -125,7 +125,7 @@ TEST(PipeFrames, MalformedStreamsAreRefused) {
     }
 }
 
-TEST(PipeFrames, MessageReadsInPiecesReportMoreData) {
+TEST(PipeFrames, MessageReadsInPartsReportMoreData) {
     FrameReader r;
     InboundQueue q;
     const std::string m = Pattern(2500, 9);

@@ -12,7 +12,7 @@ namespace win::pipes {
 
 namespace {
 
-constexpr DWORD kPieceSize = 1024;
+constexpr DWORD kPartSize = 1024;
 constexpr std::int32_t kProxyClientWaitMs = 120000;
 
 // The narrowing of a byte count for a Win32 read or write.
@@ -151,12 +151,12 @@ void ConnectServerPipe(HANDLE pipe, const event_ptr& firstStop, const event_ptr&
 
 bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, const event_ptr& firstStop, const event_ptr& secondStop) {
     out.clear();
-    std::vector<char> piece(kPieceSize, 0);
+    std::vector<char> part(kPartSize, 0);
     CIoWaitSet set(firstStop, secondStop);
     for (;;) {
         DWORD bytes = 0;
         DWORD status = ERROR_SUCCESS;
-        if (!ReadFile(pipe, piece.data(), kPieceSize, &bytes, set.Overlapped())) {
+        if (!ReadFile(pipe, part.data(), kPartSize, &bytes, set.Overlapped())) {
             DWORD started = GetLastError();
             if (started == ERROR_BROKEN_PIPE) return false;
             // A read that failed at once never completes: waiting for it would never end.
@@ -174,7 +174,7 @@ bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, const event_ptr& first
                 status = ERROR_MORE_DATA;
             }
         }
-        out.insert(out.end(), piece.data(), piece.data() + bytes);
+        out.insert(out.end(), part.data(), part.data() + bytes);
         if (status != ERROR_MORE_DATA) return true;
     }
 }
@@ -252,7 +252,7 @@ std::string CPipeHandler::NameText() const { return Ansi(name_); }
 std::shared_ptr<CPipeHandler> CPipeHandler::Create(const std::u16string& name, Flavour flavour) {
     HANDLE h = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
-                                kPieceSize, kPieceSize, 0, nullptr);
+                                kPartSize, kPartSize, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         throw exc::win_sys_exc_t("Failed to create named pipe '%1'.", Ansi(name), GetLastError());
     return std::make_shared<CPipeHandler>(name, std::make_shared<win::win_handle_t>(h), flavour);
@@ -278,14 +278,14 @@ void CPipeHandler::WaitForClient(const event_ptr& stop, std::int32_t timeoutMs) 
 
 bool CPipeHandler::ReadMessagePlain(std::vector<char>& out) {
     out.clear();
-    std::vector<char> piece(kPieceSize, 0);
+    std::vector<char> part(kPartSize, 0);
     win::win_manual_reset_event_t done(false);
     for (;;) {
         OVERLAPPED ov{};
         ov.hEvent = done.get();
         DWORD bytes = 0;
         DWORD status = ERROR_SUCCESS;
-        if (!ReadFile(Pipe(), piece.data(), kPieceSize, &bytes, &ov)) {
+        if (!ReadFile(Pipe(), part.data(), kPartSize, &bytes, &ov)) {
             status = GetLastError();
             if (status == ERROR_IO_PENDING)
                 status = GetOverlappedResult(Pipe(), &ov, &bytes, TRUE) ? ERROR_SUCCESS : GetLastError();
@@ -293,7 +293,7 @@ bool CPipeHandler::ReadMessagePlain(std::vector<char>& out) {
         if (status == ERROR_BROKEN_PIPE) return false;
         if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA)
             throw exc::win_sys_exc_t("Failed to read data from pipe.", status);
-        out.insert(out.end(), piece.data(), piece.data() + bytes);
+        out.insert(out.end(), part.data(), part.data() + bytes);
         if (status == ERROR_SUCCESS) return true;
     }
 }

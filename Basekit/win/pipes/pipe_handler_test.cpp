@@ -111,7 +111,7 @@ TEST_F(PipeHandler, TwoProcessesExchangeMessagesWithExactBoundaries) {
     EXPECT_FALSE(server->WriteMessage("late", 4));
 }
 
-TEST_F(PipeHandler, PeerDyingMidMessageLeavesThePiecesReceived) {
+TEST_F(PipeHandler, PeerDyingMidMessageLeavesThePartsReceived) {
     auto server = CPipeHandler::Create(PipeName("dies"));
     ChildProcess child("handler_long_writer", {"dies"});
     server->WaitForClient(stop, 20000);
