@@ -4,6 +4,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "Basekit/config/options.h"
 #include "Basekit/crypto/keystore/runtime_key_store.h"
 #include "Basekit/ctx/files_access.h"
 #include "Basekit/io/devices/cout_multiplexor.h"
@@ -30,7 +31,9 @@ boost::shared_ptr<CBasekitCtx> CBasekitCtx::Instance() {
     return instance;
 }
 
-CBasekitCtx::CBasekitCtx() {
+CBasekitCtx::CBasekitCtx()
+    : shareImpersonation_(config::GetOptions().ShareLookupLogPeriodSec, config::GetOptions().ShareContextNetUse,
+                          securityContexts_) {
     coutMultiplexor_ = boost::make_shared<io::CCoutMultiplexor>();
     keyStore_ = boost::make_shared<crypto::CRuntimeKeyStore>();
     deserializationCtx_ = boost::make_shared<io::message::CMessageDeserializationContext>();

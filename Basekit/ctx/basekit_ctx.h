@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide context of the common library, created on first use: the
-// access check of file operations, the device pools by id and the set of
+// access check of file operations, the share impersonation and
+// security-context registries, the device pools by id and the set of
 // incoming connection ids of the command server, the console multiplexor, the
 // runtime key store and the message deserialisation context.
 //
@@ -18,6 +19,7 @@
 
 #include <windows.h>
 
+#include "Basekit/ctx/share_impersonation.h"
 #include "Basekit/runtime/dual_string.h"
 
 namespace io {
@@ -57,12 +59,19 @@ public:
     void AddConnectionId(const GUID& id);
     void RemoveConnectionId(const GUID& id);
 
+    // Credentials of network shares under which file operations on their paths run.
+    win::CShareImpersonationRegistry& ShareImpersonation() noexcept { return shareImpersonation_; }
+    // Security contexts that share contexts of that kind impersonate.
+    win::CSecurityContextRegistry& SecurityContexts() noexcept { return securityContexts_; }
+
 private:
     friend class CBasekitCtxTestPeer;  // tests look at the id set, which no operation reads
     using id_bytes_t = std::array<std::uint8_t, 16>;
     static id_bytes_t Bytes(const GUID& id);
 
     boost::mutex accessLock_;
+    win::CShareImpersonationRegistry shareImpersonation_;
+    win::CSecurityContextRegistry securityContexts_;
     boost::recursive_mutex poolLock_;
     std::map<std::int32_t, boost::weak_ptr<io::io_dev_pool_t>> pools_;
     boost::shared_ptr<io::io_dev_pool_t> defaultPool_;

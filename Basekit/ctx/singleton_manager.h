@@ -21,6 +21,10 @@
 #include "Basekit/ctx/singleton_exc.h"
 #include "Basekit/runtime/exceptions.h"
 
+namespace win::net {
+class CPersistentConnectionMngr;
+}
+
 namespace util {
 
 // Held shared by every lookup; a writer that replaces the manager holds it exclusively.
@@ -37,6 +41,8 @@ public:
 
     template <class T>
     static boost::shared_ptr<T> Get();
+    // The NetUse connection manager of share impersonation (Basekit/ctx/share_impersonation.cpp).
+    static boost::shared_ptr<win::net::CPersistentConnectionMngr> GetPersistentConnectionMngr();
 
     // Replaces the process's manager (empty removes it), holding the lock exclusively.
     static void SetProcessManager(boost::shared_ptr<CSingletonManager> manager);
