@@ -25,6 +25,7 @@ struct CountingSink : FrameSink {
     bool OnAck(std::uint32_t units) override { return q.OnAck(units); }
     bool OnAbort() override { return q.OnAbort(); }
     bool OnDisconnect() override { return q.OnDisconnect(); }
+    bool OnFlushRequest() override { return q.OnFlushRequest(); }
 };
 
 struct Rng {

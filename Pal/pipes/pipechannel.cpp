@@ -96,6 +96,11 @@ public:
         c_.PeerLost(Peer::Disconnected);
         return true;
     }
+    bool OnFlushRequest() override {
+        c_.eagerAcks_ = true;
+        c_.ackNow_ = true;
+        return true;
+    }
 
 private:
     Channel& c_;
@@ -211,15 +216,6 @@ bool Channel::BuildFrames() {
     tx_.clear();
     txPos_ = 0;
     if (peer_ != Peer::Alive || sendBroken_ || disconnectSent_) return false;
-    if (ackPending_ > 0 && (ackNow_ || ackPending_ >= kWindowUnits / 8 ||
-                            inbound_.BufferedUnits() < kWindowUnits / 8 || closing_)) {
-        while (ackPending_ > 0) {
-            std::uint32_t units = static_cast<std::uint32_t>(std::min<std::uint64_t>(ackPending_, UINT32_MAX));
-            AppendU32Frame(tx_, FrameType::Ack, units);
-            ackPending_ -= units;
-        }
-        ackNow_ = false;
-    }
     if (abortPending_) {
         AppendFrameHeader(tx_, FrameType::Abort, 0);
         abortPending_ = false;
@@ -255,6 +251,22 @@ bool Channel::BuildFrames() {
             sentOut_.push_back(writes_.front());
             writes_.pop_front();
         }
+    }
+    // Acknowledgements ride along with what goes out anyway; alone only when the
+    // writer may need them (an eighth of the window read, a flush waiting).
+    bool carrying = !tx_.empty();
+    if (ackPending_ > 0 && (carrying || ackNow_ || eagerAcks_ || ackPending_ >= kWindowUnits / 8 || closing_)) {
+        while (ackPending_ > 0) {
+            std::uint32_t units = static_cast<std::uint32_t>(std::min<std::uint64_t>(ackPending_, UINT32_MAX));
+            AppendU32Frame(tx_, FrameType::Ack, units);
+            ackPending_ -= units;
+        }
+    }
+    ackNow_ = false;
+    // A waiting flush asks the reader to acknowledge at once what it reads.
+    if (!flushes_.empty() && (carrying || flushRequestPending_)) {
+        AppendFrameHeader(tx_, FrameType::FlushRequest, 0);
+        flushRequestPending_ = false;
     }
     return !tx_.empty();
 }
@@ -293,6 +305,9 @@ void Channel::MaybeAck() {
     std::uint64_t paid = std::min(released, creditAhead_);
     creditAhead_ -= paid;
     ackPending_ += released - paid;
+    // Asked by a waiting flush: each read is acknowledged at once until nothing is left unread.
+    if (eagerAcks_ && released > paid) ackNow_ = true;
+    if (eagerAcks_ && inbound_.Empty()) eagerAcks_ = false;
     // A message-mode read may wait for more than the window lets through: then
     // everything received is acknowledged ahead of reading, so that the writer
     // goes on (what that holds here is bounded by the read's own buffer).
@@ -476,6 +491,8 @@ BOOL Channel::Flush() {
     op->kind = IoOp::Kind::Flush;
     op->flushTarget = issuedUnits_;
     flushes_.push_back(op);
+    flushRequestPending_ = true;
+    Pump();
     cv_.wait(lk, [&] { return op->done; });
     return OpResult(*op, nullptr);
 }

@@ -118,7 +118,9 @@ private:
 
     std::uint64_t ackPending_ = 0;   // units read here, not yet acknowledged to the peer
     std::uint64_t creditAhead_ = 0;  // units acknowledged before they were read
-    bool ackNow_ = false;
+    bool ackNow_ = false;             // send the acknowledgement with the next batch, alone if need be
+    bool eagerAcks_ = false;          // the peer waits in a flush
+    bool flushRequestPending_ = false;
     std::uint64_t sentUnits_ = 0;    // units put into frames
     std::uint64_t ackedUnits_ = 0;   // units the peer acknowledged
     std::uint64_t issuedUnits_ = 0;  // units of every write accepted (flush target)

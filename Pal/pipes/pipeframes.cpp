@@ -74,6 +74,10 @@ bool FrameReader::HeaderDone(FrameSink& sink) {
         messageRemaining_ = 0;
         if (!sink.OnDisconnect()) return Fail("disconnect refused");
         return true;
+    case static_cast<std::uint8_t>(FrameType::FlushRequest):
+        if (len != 0) return Fail("flush request with payload");
+        if (!sink.OnFlushRequest()) return Fail("flush request refused");
+        return true;
     default:
         return Fail("unknown frame type");
     }

@@ -11,6 +11,10 @@
 //   Abort      no payload: the current message ends here unfinished; drop it (a reader
 //              that has taken a part of it is told once, with ReadStatus::Aborted)
 //   Disconnect no payload: the server disconnected; drop everything unread
+//   FlushRequest no payload: the writer waits until everything is read; acknowledge
+//              each read at once until nothing is left unread
+// Acknowledgements otherwise travel with the frames an end sends anyway, or
+// alone once an eighth of the window has been read.
 // A writer keeps at most kWindowUnits unacknowledged units in flight, so a
 // reader never holds more than that, whatever the peer sends; except that a
 // reader whose pending read is larger acknowledges ahead what that read awaits.
@@ -21,7 +25,7 @@
 
 namespace pal::pipes {
 
-enum class FrameType : std::uint8_t { Message = 1, Data = 2, Ack = 3, Abort = 4, Disconnect = 5 };
+enum class FrameType : std::uint8_t { Message = 1, Data = 2, Ack = 3, Abort = 4, Disconnect = 5, FlushRequest = 6 };
 
 constexpr std::size_t kFrameHeaderSize = 5;
 constexpr std::uint32_t kMaxChunk = 64 * 1024;
@@ -42,6 +46,7 @@ public:
     virtual bool OnAck(std::uint32_t units) = 0;
     virtual bool OnAbort() = 0;
     virtual bool OnDisconnect() = 0;
+    virtual bool OnFlushRequest() = 0;
 };
 
 // Splits a byte stream into frames and checks their order: Data only inside a
@@ -112,6 +117,7 @@ public:
     bool OnAck(std::uint32_t) override { return true; }
     bool OnAbort() override;
     bool OnDisconnect() override;
+    bool OnFlushRequest() override { return true; }
 
 private:
     struct Message {

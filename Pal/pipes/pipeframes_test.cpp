@@ -109,6 +109,7 @@ TEST(PipeFrames, MalformedStreamsAreRefused) {
         {"abort outside a message", frame(FrameType::Abort, 0)},
         {"abort with payload", cat({msg3, frame(FrameType::Abort, 1, "x")})},
         {"frame after disconnect", cat({frame(FrameType::Disconnect, 0), msg3})},
+        {"flush request with payload", frame(FrameType::FlushRequest, 1, "x")},
         {"huge length in a data header", cat({msg3, {char(FrameType::Data), char(0xFF), char(0xFF), char(0xFF), char(0xFF)}})},
     };
     for (const auto& c : cases) {
