@@ -4,6 +4,9 @@
 // a network path.
 #include <string>
 
+#include <boost/shared_ptr.hpp>
+
+#include "Basekit/ctx/share_impersonation.h"
 #include "Basekit/runtime/dual_string.h"
 
 namespace win::fs::detail {
@@ -13,16 +16,21 @@ void CheckFilesAccess(const util::dual_string_t& path);
 
 // The impersonation session of a file operation: while it is held, an
 // operation on a network path with registered share credentials runs under
-// them. Share credentials have no registry yet, so every path runs under the
-// process's own identity and the session is empty; the share impersonation
-// registry takes over these two functions when it exists.
+// them (the share impersonation registry of the common-library context). Empty
+// for a path without such credentials. Beginning it raises when the
+// credentials cannot be put in force, so the operation does not run.
 class share_session_t {
 public:
     share_session_t() = default;
-    ~share_session_t() {}  // ends the session
+    explicit share_session_t(boost::shared_ptr<win::win_impersonation_session_t> session)
+        : session_(std::move(session)) {}
+    ~share_session_t() = default;  // ends the session
     share_session_t(const share_session_t&) = delete;
     share_session_t& operator=(const share_session_t&) = delete;
     share_session_t(share_session_t&&) = default;
+
+private:
+    boost::shared_ptr<win::win_impersonation_session_t> session_;
 };
 share_session_t BeginFileOperation(const std::u16string& path);
 share_session_t BeginFileOperationUtf8(const std::string& path);

@@ -19,8 +19,12 @@ namespace detail {
 
 void CheckFilesAccess(const util::dual_string_t& path) { CBasekitCtx::Instance()->CheckFilesAccess(path); }
 
-share_session_t BeginFileOperation(const std::u16string&) { return share_session_t(); }
-share_session_t BeginFileOperationUtf8(const std::string&) { return share_session_t(); }
+share_session_t BeginFileOperation(const std::u16string& path) {
+    return share_session_t(CBasekitCtx::Instance()->ShareImpersonation().BeginFileOperation(path));
+}
+share_session_t BeginFileOperationUtf8(const std::string& path) {
+    return share_session_t(CBasekitCtx::Instance()->ShareImpersonation().BeginFileOperationUtf8(path));
+}
 
 std::string U8(const std::u16string& path) { return util::WideToUtf8NoThrow(path); }
 

@@ -10,6 +10,7 @@
 #include "Basekit/runtime/format.h"
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/win/fs/fs_calls.h"
+#include "Basekit/win/fs/fs_share_copy.h"
 #include "Basekit/win/fs/win_filesystem.h"
 #include "Basekit/win/paths/paths.h"
 #include "Basekit/win/rm/restart_manager.h"
@@ -202,6 +203,16 @@ void CopyFile(const std::u16string& source, const std::u16string& target) {
 void CopyFileReplace(const std::string& source, const std::string& target) {
     detail::CheckFilesAccess(source);
     detail::CheckFilesAccess(target);
+    if (detail::NeedSeparateShareSessions(source, target)) {
+        // Each side under its own share's credentials, one after the other.
+        {
+            auto targetSession = detail::BeginFileOperationUtf8(target);
+            const std::u16string wideTarget = util::Utf8ToWide(target);
+            if (bf::exists(bfs::status(wideTarget))) RemovePath(wideTarget);
+        }
+        detail::CopyFileAcrossShares(source, target);
+        return;
+    }
     auto sourceSession = detail::BeginFileOperationUtf8(source);
     auto targetSession = detail::BeginFileOperationUtf8(target);
     const std::u16string wideTarget = util::Utf8ToWide(target);
