@@ -1,0 +1,52 @@
+#pragma once
+// The in-flight operation table: per thread, how many blocking file
+// operations are in progress and when the last one began or ended.
+//
+//   perf::BeginTrackedOperation();
+//   perf::leave_tracked_operation leave;   // ends it on every way out
+//   ... the blocking call ...
+#include <cstdint>
+#include <map>
+
+#include <boost/thread/recursive_mutex.hpp>
+
+#include <windows.h>
+
+namespace perf {
+
+class COperationTracker {
+public:
+    struct SEntry {
+        std::uint32_t tick = 0;  // GetTickCount of the last begin or end
+        std::int32_t count = 0;  // operations in progress
+    };
+
+    // The calling thread starts an operation.
+    void Begin();
+    // The calling thread ends one; without one in progress nothing happens.
+    // When more than 64 threads are idle, their entries are dropped.
+    void End();
+
+    std::map<std::uint32_t, SEntry> Entries();
+    std::size_t IdleEntries();
+
+private:
+    boost::recursive_mutex lock_;
+    std::map<std::uint32_t, SEntry> entries_;
+    std::size_t idle_ = 0;  // entries whose count is 0
+};
+
+COperationTracker& GetOperationTracker();
+void BeginTrackedOperation();
+void EndTrackedOperation();
+
+// Ends the calling thread's operation on the process's table when it goes; never throws.
+class leave_tracked_operation {
+public:
+    leave_tracked_operation() = default;
+    ~leave_tracked_operation();
+    leave_tracked_operation(const leave_tracked_operation&) = delete;
+    leave_tracked_operation& operator=(const leave_tracked_operation&) = delete;
+};
+
+}  // namespace perf
