@@ -353,6 +353,8 @@ TEST_F(ShareImpersonation, NetUseSessionsLeaveNoConnectionBehind) {
     util::CSingletonManager::SetProcessManager(nullptr);
     const auto none = Catch<exc::exc_base_t>([&] { reg.BeginFileOperation(file); });
     EXPECT_TRUE(Has(none.what(), "Singleton manager is not initialized")) << none.what();
+    EXPECT_TRUE(Has(none.what(), "Failed to get singleton. Type: [class win::net::CPersistentConnectionMngr]"))
+        << none.what();
     EXPECT_TRUE(Has(none.what(), "Failed to impersonate user.")) << none.what();
 }
 
