@@ -24,9 +24,12 @@ inline CrashKind CrashKindOf(const std::string& name) {
 
 __attribute__((noinline, no_sanitize("undefined"))) inline void WriteThroughNull(volatile int* p) { *p = 1; }
 
+inline volatile int g_quotient = 0;
+
 __attribute__((noinline, no_sanitize("undefined"))) inline int Divide(int a, int b) {
     volatile int divisor = b;
-    return a / divisor;
+    g_quotient = a / divisor;  // kept: the result is stored
+    return g_quotient;
 }
 
 __attribute__((noinline)) inline int Recurse(int depth) {

@@ -12,9 +12,10 @@
 // STATUS_FATAL_APP_EXIT. std::terminate raises the C++ exception code
 // 0xE06D7363 when an exception is in flight, else STATUS_FATAL_APP_EXIT.
 //
-// Once a filter has been set, every thread of the process has an alternate
-// signal stack (threads started later get theirs at their start), so that a
-// thread whose stack is exhausted still reaches the filter. The filter itself
+// Every thread that the program starts gets an alternate signal stack at its
+// start (this library takes over pthread_create for that), and the thread
+// that sets the filter first gets one then, so that a thread whose stack is
+// exhausted still reaches the filter. The filter itself
 // runs on a stack of its own of this process (one fault is handled at a time;
 // a second faulting thread waits), on the faulting thread, while the other
 // threads keep running. Its result decides:

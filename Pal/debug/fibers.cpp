@@ -11,8 +11,14 @@
 #include "Pal/base/winerror.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/common_interface_defs.h>
 #define KORVO_ASAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVO_ASAN_FIBERS 1
+#endif
+#endif
+#ifdef KORVO_ASAN_FIBERS
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 namespace {

@@ -76,6 +76,9 @@ StackBounds CurrentStackBounds() { return t_bounds; }
 
 }  // namespace pal::debug::detail
 
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
+    __attribute__((weak));
+
 namespace {
 
 using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
@@ -93,11 +96,17 @@ void* ThreadStart(void* p) {
     return record.routine(record.argument);
 }
 
+// The thread start this one stands in front of: a sanitizer's, when the
+// program runs under one (its run-time may be linked into the program, where
+// this definition takes the place of its own), else the system's.
 CreateFn SystemCreate() {
     static std::atomic<CreateFn> fn{nullptr};
     CreateFn f = fn.load(std::memory_order_acquire);
     if (!f) {
-        f = reinterpret_cast<CreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
+        if (&__interceptor_pthread_create)
+            f = &__interceptor_pthread_create;
+        else
+            f = reinterpret_cast<CreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
         fn.store(f, std::memory_order_release);
     }
     return f;
