@@ -57,28 +57,38 @@ __attribute__((noinline)) inline void EscapeNoexcept() noexcept { ThrowThrough()
 // Sets the sanitizer options of crash children for its scope.
 class ScopedCrashEnvironment {
 public:
-    ScopedCrashEnvironment() {
-        if (const char* v = ::getenv("ASAN_OPTIONS")) {
-            had_ = true;
-            previous_ = v;
-        }
-        ::setenv("ASAN_OPTIONS",
-                 "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0:"
-                 "allow_user_segv_handler=1:detect_stack_use_after_return=0:detect_leaks=0",
-                 1);
-    }
-    ~ScopedCrashEnvironment() {
-        if (had_)
-            ::setenv("ASAN_OPTIONS", previous_.c_str(), 1);
-        else
-            ::unsetenv("ASAN_OPTIONS");
-    }
+    ScopedCrashEnvironment()
+        : asan_("ASAN_OPTIONS",
+                "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0:"
+                "allow_user_segv_handler=1:detect_stack_use_after_return=0:detect_leaks=0"),
+          tsan_("TSAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0") {}
     ScopedCrashEnvironment(const ScopedCrashEnvironment&) = delete;
     ScopedCrashEnvironment& operator=(const ScopedCrashEnvironment&) = delete;
 
 private:
-    bool had_ = false;
-    std::string previous_;
+    class Variable {
+    public:
+        Variable(const char* name, const char* value) : name_(name) {
+            if (const char* v = ::getenv(name)) {
+                had_ = true;
+                previous_ = v;
+            }
+            ::setenv(name, value, 1);
+        }
+        ~Variable() {
+            if (had_)
+                ::setenv(name_, previous_.c_str(), 1);
+            else
+                ::unsetenv(name_);
+        }
+
+    private:
+        const char* name_;
+        bool had_ = false;
+        std::string previous_;
+    };
+    Variable asan_;
+    Variable tsan_;
 };
 
 inline std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }

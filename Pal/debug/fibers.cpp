@@ -21,6 +21,17 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define KORVO_TSAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORVO_TSAN_FIBERS 1
+#endif
+#endif
+#ifdef KORVO_TSAN_FIBERS
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace {
 
 struct Fiber {
@@ -33,6 +44,7 @@ struct Fiber {
     const void* stackBottom = nullptr;
     std::size_t stackSize = 0;
     void* fakeStack = nullptr;
+    void* tsanFiber = nullptr;  // the thread sanitizer's record of it
 };
 
 thread_local Fiber* t_current = nullptr;
@@ -70,6 +82,9 @@ LPVOID ConvertThreadToFiber(LPVOID parameter) {
     }
     auto* fiber = new Fiber;
     fiber->parameter = parameter;
+#ifdef KORVO_TSAN_FIBERS
+    fiber->tsanFiber = __tsan_get_current_fiber();
+#endif
     t_current = t_converted = fiber;
     return fiber;
 }
@@ -96,6 +111,9 @@ LPVOID CreateFiberEx(SIZE_T, SIZE_T stackReserveSize, DWORD, LPFIBER_START_ROUTI
     fiber->mappingSize = size + page;
     fiber->stackBottom = static_cast<char*>(mapping) + page;
     fiber->stackSize = size;
+#ifdef KORVO_TSAN_FIBERS
+    fiber->tsanFiber = __tsan_create_fiber(0);
+#endif
     getcontext(&fiber->context);
     fiber->context.uc_stack.ss_sp = static_cast<char*>(mapping) + page;
     fiber->context.uc_stack.ss_size = size;
@@ -119,6 +137,9 @@ void SwitchToFiber(LPVOID target) {
 #endif
     t_previous = from;
     t_current = to;
+#ifdef KORVO_TSAN_FIBERS
+    __tsan_switch_to_fiber(to->tsanFiber, 0);
+#endif
     swapcontext(&from->context, &to->context);
     FinishSwitch(from);
 }
@@ -138,6 +159,9 @@ void DeleteFiber(LPVOID target) {
     auto* fiber = static_cast<Fiber*>(target);
     if (!fiber || fiber == t_current) return;
     if (fiber == t_converted) t_converted = nullptr;
+#ifdef KORVO_TSAN_FIBERS
+    if (fiber->mapping && fiber->tsanFiber) __tsan_destroy_fiber(fiber->tsanFiber);
+#endif
     if (fiber->mapping) munmap(fiber->mapping, fiber->mappingSize);
     delete fiber;
 }
