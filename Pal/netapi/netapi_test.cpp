@@ -209,6 +209,7 @@ TEST(ShareTable, ReadsItsTextAndRefusesMalformedLines) {
         "\\\\srv\\s\\deeper|D|u|",              // below the share
         "\\\\srv\\s|D|u|md5:0123",              // other digest
         "\\\\srv\\s|D\x01|u|",                  // control character
+        "\\\\srv\\s|D\xc3|u|",                  // a broken UTF-8 sequence
     };
     for (const char* line : bad) {
         SCOPED_TRACE(line);

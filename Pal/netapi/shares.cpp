@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <openssl/evp.h>
+#include <utf8.h>
 
 #include <atomic>
 #include <cstdio>
@@ -138,6 +139,7 @@ std::vector<ShareRequirement> ParseShareTable(std::string_view text) {
         };
         if (line.size() > kMaxLine) fail("line too long");
         if (HasControl(line)) fail("control character");
+        if (utf8::find_invalid(line.begin(), line.end()) != line.end()) fail("not UTF-8 text");
         const auto f = SplitFields(line);
         if (f.size() != 4) fail("expected remote|domain|user|digest");
         ShareRequirement r;
