@@ -5,8 +5,11 @@
 #include "Basekit/config/options.h"
 #include "Basekit/ctx/basekit_ctx.h"
 #include "Basekit/logging/log_section.h"
+#include "Basekit/perf/operation_tracker.h"
+#include "Basekit/perf/perf_log.h"
 #include "Basekit/runtime/format.h"
 #include "Basekit/runtime/unicode.h"
+#include "Basekit/win/fs/fs_calls.h"
 #include "Basekit/win/paths/paths.h"
 #include "Basekit/win/rm/restart_manager.h"
 
@@ -37,11 +40,37 @@ void warn_unsupported(const char* pattern, const util::dual_string_t& path) {
     logging::default_section().warning(util::FormatKeepError(pattern, path.utf8()));
 }
 
+// The opening events are written only while the open category is enabled,
+// and never for a file opened without performance events.
+bool open_events(bool noPerfEvents) { return !noPerfEvents && perf::IsPerfCategoryEnabled(513); }
+
+void log_path_event(std::uint32_t code, const util::dual_string_t& path) {
+    if (!perf::IsPerfCategoryEnabled(code)) return;
+    const perf::CPerfEventArg text(path.utf8());
+    perf::LogPerfEvent(code, {&text});
+}
+
+// 513 before a create: the path and a 64-bit zero.
+void log_create_event(const util::dual_string_t& path) {
+    if (!perf::IsPerfCategoryEnabled(513)) return;
+    perf::LogPerfEvent2(513, perf::CPerfEventArg(path.utf8()), perf::CPerfEventArg(std::int64_t{0}));
+}
+
+// 516 once the handle exists: the handle (32 bits) and the path.
+void log_opened_event(HANDLE handle, const util::dual_string_t& path) {
+    if (!perf::IsPerfCategoryEnabled(516)) return;
+    perf::LogPerfEvent2(516, perf::CPerfEventArg(static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(handle))),
+                        perf::CPerfEventArg(path.utf8()));
+}
+
 }  // namespace
 
 HANDLE CreateOrOpenFileHandle(const util::dual_string_t& path, DWORD disposition, DWORD flagsAndAttributes) {
+    perf::BeginTrackedOperation();
+    perf::leave_tracked_operation tracked;
     check_access(path);
     const std::u16string& wide = path.utf16();
+    auto session = fs::detail::BeginFileOperation(wide);
     if (fs::IsNetworkPath(wide) && config::GetOptions().NetworkWriteThrough) flagsAndAttributes |= FILE_FLAG_WRITE_THROUGH;
     HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
                                 flagsAndAttributes, nullptr);
@@ -50,8 +79,11 @@ HANDLE CreateOrOpenFileHandle(const util::dual_string_t& path, DWORD disposition
 }
 
 HANDLE OpenFileHandleReadOnly(const util::dual_string_t& path) {
+    perf::BeginTrackedOperation();
+    perf::leave_tracked_operation tracked;
     check_access(path);
     const std::u16string& wide = path.utf16();
+    auto session = fs::detail::BeginFileOperation(wide);
     HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
@@ -67,19 +99,28 @@ HANDLE OpenFileHandleReadOnly(const util::dual_string_t& path) {
 }
 
 boost::shared_ptr<IIoFile> win_file_t::create(const util::dual_string_t& path) {
+    const bool events = open_events(false);
+    if (events) log_create_event(path);
     HANDLE handle = CreateOrOpenFileHandle(path, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    if (events) log_opened_event(handle, path);
     return make_file(handle, path, false, false);
 }
 
 boost::shared_ptr<IIoFile> win_file_t::open_read(const util::dual_string_t& path) {
+    const bool events = open_events(false);
+    if (events) log_path_event(514, path);
     HANDLE handle = OpenFileHandleReadOnly(path);
+    if (events) log_opened_event(handle, path);
     return make_file(handle, path, false, false);
 }
 
 boost::shared_ptr<IIoFile> win_file_t::open_or_create(const util::dual_string_t& path, bool noPerfEvents,
                                                       bool asynchronous) {
+    const bool events = open_events(noPerfEvents);
+    if (events) log_path_event(515, path);
     HANDLE handle =
         CreateOrOpenFileHandle(path, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | (asynchronous ? FILE_FLAG_OVERLAPPED : 0));
+    if (events) log_opened_event(handle, path);
     return make_file(handle, path, noPerfEvents, asynchronous);
 }
 
@@ -93,11 +134,17 @@ boost::shared_ptr<IIoFile> win_file_t::open(const util::dual_string_t& path, con
     const bool asynchronous = options.flags & O::kOverlapped;
     const bool noBackupRetry = options.flags & (O::kNoBackupRetry | O::kBackupSemantics);
     const bool noShareRetry = (options.flags & O::kNoShareRetry) || (options.share & O::kShareWrite);
-
-    check_access(path);
     const std::u16string& wide = path.utf16();
     const bool writeThrough =
         (options.access & O::kWrite) && fs::IsNetworkPath(wide) && config::GetOptions().NetworkWriteThrough;
+    const bool events = open_events(noPerfEvents);
+    if (events) log_path_event(515, path);
+
+    // The session is held until the file object is complete.
+    perf::BeginTrackedOperation();
+    perf::leave_tracked_operation tracked;
+    check_access(path);
+    auto session = fs::detail::BeginFileOperation(wide);
 
     DWORD access = 0;
     if (options.access & O::kRead) access |= GENERIC_READ;
@@ -140,6 +187,7 @@ boost::shared_ptr<IIoFile> win_file_t::open(const util::dual_string_t& path, con
         SetFileSize(handle, options.initial_size, path.utf8(), file->perf_flags().set_size);
         file->seek_begin(0);
     }
+    if (events) log_opened_event(handle, path);
     return file;
 }
 

@@ -1,15 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <boost/make_shared.hpp>
+
 #include <windows.h>
 
+#include "Basekit/ctx/basekit_ctx.h"
 #include "Basekit/logging/memory_receiver.h"
+#include "Basekit/perf/perf_log.h"
 #include "Basekit/runtime/exceptions.h"
 #include "Basekit/win/file/file_open.h"
 #include "Pal/files/files_test_util.h"
 #include "Pal/files/hostpaths.h"
+#include "Pal/netapi/shares.h"
 
 namespace {
 
@@ -189,6 +198,175 @@ TEST_F(FileOpenTest, InitialSizeIsSetAndPositionRewound) {
     char c = 0;
     EXPECT_EQ(async->read(&c, 1), 1u);
     EXPECT_EQ(c, 'z');
+}
+
+// ---- files on a share that requires credentials -----------------------------------
+
+bool ThreadImpersonates() {
+    HANDLE token = nullptr;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) return false;
+    CloseHandle(token);
+    return true;
+}
+
+class ShareFileOpenTest : public files_test::FilesTest {
+protected:
+    void SetUp() override {
+        pal::netapi::CreateShare(u"FILESRV", u"Backups");
+        folder_ = pal::files::ShareTableDir() + "/FILESRV/Backups";
+        std::ofstream(folder_ + "/a.vhdx") << "disk image";
+        pal::netapi::RequireShareCredentials(u"\\\\FILESRV\\Backups", u"CORP", u"backup", u"pw-backup");
+    }
+    void TearDown() override {
+        Shares().RemoveShare(*win::ParseSharePath(u"\\\\FILESRV\\Backups"));
+        RevertToSelf();
+        files_test::FilesTest::TearDown();
+    }
+    static win::CShareImpersonationRegistry& Shares() { return CBasekitCtx::Instance()->ShareImpersonation(); }
+
+    std::string folder_;
+};
+
+TEST_F(ShareFileOpenTest, EveryFactoryOpensUnderTheRegisteredCredentialsOnly) {
+    const util::dual_string_t existing(u"\\\\FILESRV\\Backups\\a.vhdx");
+    const util::dual_string_t created(u"\\\\FILESRV\\Backups\\new.vhdx");
+    struct Factory {
+        const char* name;
+        std::function<boost::shared_ptr<IIoFile>()> open;
+        bool creates;  // makes new.vhdx
+    };
+    const std::vector<Factory> factories = {
+        {"open_read", [&] { return win::win_file_t::open_read(existing); }, false},
+        {"create", [&] { return win::win_file_t::create(created); }, true},
+        {"open_or_create", [&] { return win::win_file_t::open_or_create(created, false, false); }, true},
+        {"open_or_create_utf8", [&] { return win::win_file_t::open_or_create_utf8(created.utf8(), false); }, true},
+        {"open", [&] { return win::win_file_t::open(existing, {O::kOpenExisting, O::kRead, O::kShareRead, 0, 0}); },
+         false},
+        {"open with an initial size",
+         [&] { return win::win_file_t::open(created, {O::kCreateAlways, O::kRead | O::kWrite, 0, 0, 64}); }, true},
+    };
+    struct Credentials {
+        const char* name;
+        const char16_t* password;  // null: nothing registered
+        DWORD code;
+    };
+    const std::vector<Credentials> credentials = {
+        {"registered credentials", u"pw-backup", 0},
+        {"wrong password", u"pw-other", ERROR_LOGON_FAILURE},
+        {"nothing registered", nullptr, ERROR_ACCESS_DENIED},
+    };
+    for (const Credentials& c : credentials) {
+        SCOPED_TRACE(c.name);
+        Shares().RemoveShare(*win::ParseSharePath(u"\\\\FILESRV\\Backups"));
+        if (c.password) Shares().AddShare(u"\\\\FILESRV\\Backups", u"CORP", u"backup", c.password);
+        for (const Factory& f : factories) {
+            SCOPED_TRACE(f.name);
+            std::filesystem::remove(folder_ + "/new.vhdx");
+            boost::shared_ptr<IIoFile> file;
+            std::string what;
+            EXPECT_EQ(OpenCode([&] { file = f.open(); }, &what), c.code) << what;
+            EXPECT_FALSE(ThreadImpersonates());  // the session ended with the open
+            EXPECT_EQ(std::filesystem::exists(folder_ + "/new.vhdx"), f.creates && c.code == 0);
+            if (c.code != 0) continue;
+            // The handle keeps the access it was opened with.
+            if (f.creates) {
+                file->write(2, "ok");
+            } else {
+                char buf[10] = {};
+                EXPECT_EQ(file->read(buf, sizeof buf), 10u);
+                EXPECT_EQ(std::string(buf, 10), "disk image");
+            }
+        }
+    }
+}
+
+// ---- performance events of file objects -------------------------------------------------
+
+struct PerfRecord {
+    std::uint32_t code = 0;
+    std::vector<std::int64_t> numbers;
+    std::vector<std::string> texts;
+};
+
+// The records of a performance log file, read field by field.
+std::vector<PerfRecord> ReadPerfLog(const std::string& linuxPath) {
+    std::ifstream in(linuxPath, std::ios::binary);
+    const std::vector<unsigned char> b(std::istreambuf_iterator<char>(in), {});
+    auto le = [&](std::size_t at, int n) {
+        std::uint64_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = (v << 8) | b.at(at + i);
+        return v;
+    };
+    std::vector<PerfRecord> out;
+    for (std::size_t at = 0; at + 20 <= b.size();) {
+        PerfRecord r;
+        r.code = static_cast<std::uint32_t>(le(at + 8, 4));
+        const std::size_t end = at + 20 + le(at + 12, 4);
+        for (std::size_t p = at + 20; p < end;) {
+            const unsigned char type = b.at(p++);
+            if (type == 0) {
+                r.numbers.push_back(static_cast<std::int32_t>(le(p, 4)));
+                p += 4;
+            } else if (type == 1) {
+                r.numbers.push_back(static_cast<std::int64_t>(le(p, 8)));
+                p += 8;
+            } else {
+                EXPECT_EQ(type, 3);
+                const std::string text(reinterpret_cast<const char*>(&b.at(p)));
+                r.texts.push_back(text);
+                p += text.size() + 1;
+            }
+        }
+        out.push_back(r);
+        at = end;
+    }
+    return out;
+}
+
+TEST_F(FileOpenTest, EnabledCategoriesRecordTheFileOperations) {
+    const perf::CPerfConfig saved = perf::GetPerfConfig();
+    auto writer = boost::make_shared<perf::CPerfLogger>("C:\\perf\\", "files", "bin", 4096);
+    perf::GetPerfConfig().writer = writer;
+    for (std::uint32_t code : {513u, 516u, 0x105u, 0x106u, 0x107u, 0x108u, 0x205u, 0x206u}) perf::GetPerfConfig().Enable(code);
+
+    std::int32_t handle = 0;
+    {
+        auto file = win::win_file_t::create(util::dual_string_t(kPath));
+        auto* win = dynamic_cast<win::win_file_t*>(file.get());
+        handle = static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(win->handle()));
+        file->write(5, "hello");
+        win->flush();
+        // A file opened without performance events records nothing.
+        auto quiet = win::win_file_t::open(util::dual_string_t(u"C:\\data\\quiet.bin"),
+                                           {O::kCreateAlways, O::kWrite, 0, O::kNoPerfEvents, 0});
+        quiet->write(1, "q");
+    }
+    writer->Flush();
+    perf::GetPerfConfig() = saved;
+
+    const std::vector<PerfRecord> records = ReadPerfLog(root_.Path() + "/C/perf/files.bin");
+    struct Expected {
+        std::uint32_t code;
+        std::vector<std::int64_t> numbers;
+        std::vector<std::string> texts;
+    };
+    const std::vector<Expected> expected = {
+        {513, {0}, {"C:\\data\\f.bin"}},  // the path and a 64-bit zero
+        {516, {handle}, {"C:\\data\\f.bin"}},
+        {0x105, {handle, 5}, {}},
+        {0x106, {handle}, {}},
+        {0x107, {handle}, {}},
+        {0x108, {handle}, {}},
+        {0x205, {handle}, {}},
+        {0x206, {handle}, {}},
+    };
+    ASSERT_EQ(records.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i].code, expected[i].code);
+        EXPECT_EQ(records[i].numbers, expected[i].numbers);
+        EXPECT_EQ(records[i].texts, expected[i].texts);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include "Basekit/config/options.h"
 #include "Basekit/logging/log_section.h"
+#include "Basekit/perf/operation_tracker.h"
+#include "Basekit/perf/perf_log.h"
 #include "Basekit/runtime/exceptions.h"
 #include "Basekit/threads/workload.h"
 
@@ -57,6 +59,24 @@ public:
 private:
     workload::CCounterGroup* group_;
 };
+
+// A handle as the 32-bit argument of a performance event.
+std::int32_t handle_arg(HANDLE handle) {
+    return static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(handle));
+}
+
+// An event whose only argument is the handle.
+void log_handle_event(std::uint32_t code, HANDLE handle) {
+    if (!perf::IsPerfCategoryEnabled(code)) return;
+    const perf::CPerfEventArg arg(handle_arg(handle));
+    perf::LogPerfEvent(code, {&arg});
+}
+
+// The handle and a 64-bit value.
+void log_handle_event(std::uint32_t code, HANDLE handle, std::int64_t value) {
+    if (!perf::IsPerfCategoryEnabled(code)) return;
+    perf::LogPerfEvent2(code, perf::CPerfEventArg(handle_arg(handle)), perf::CPerfEventArg(value));
+}
 
 bool is_retried_write_error(DWORD code) { return code == ERROR_LOCK_VIOLATION || code == ERROR_INVALID_USER_BUFFER; }
 
@@ -111,10 +131,16 @@ win_file_t::win_file_t(HANDLE handle, util::dual_string_t path, bool noPerfEvent
     : handle_(handle), async_(asynchronous) {
     try {
         path_ = std::move(path);
-        // No performance category is enabled in this system, so every trace
-        // flag stays off whatever `noPerfEvents` says.
-        (void)noPerfEvents;
-        if (perf_.read || perf_.write) perf_.flush_interval = config::GetOptions().PerfFlushInterval;
+        if (!noPerfEvents) {
+            const perf::SFileIoPerfFlags flags = perf::GetFileIoPerfFlags();
+            perf_.write = flags.write;
+            perf_.seek = flags.seek;
+            perf_.read = flags.read;
+            perf_.set_size = flags.set_size;
+            perf_.flush = flags.flush;
+            perf_.close = flags.close;
+            perf_.flush_interval = flags.flush_interval;
+        }
         if (async_) {
             writeEvent_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
             if (!writeEvent_) {
@@ -133,13 +159,44 @@ win_file_t::~win_file_t() {
     if (!handle_ || handle_ == INVALID_HANDLE_VALUE) return;
     if (writeEvent_ && writeEvent_ != INVALID_HANDLE_VALUE) CloseHandle(writeEvent_);
     writeEvent_ = INVALID_HANDLE_VALUE;
+    if (perf_.close) {
+        try {
+            log_handle_event(517, handle_);
+        } catch (...) {
+        }
+    }
     CloseHandle(handle_);
+    if (perf_.close) {
+        try {
+            log_handle_event(518, handle_);
+        } catch (...) {
+        }
+    }
     handle_ = nullptr;
+}
+
+void win_file_t::count_traced_operation() {
+    if (perf_.flush_interval == 0) return;
+    bool flush = false;
+    {
+        boost::mutex::scoped_lock guard(perfLock_);
+        if (traced_ > perf_.flush_interval) {
+            traced_ = 0;
+            flush = true;
+        } else {
+            ++traced_;
+        }
+    }
+    if (!flush) return;
+    const boost::shared_ptr<perf::CPerfLogger> writer = perf::GetPerfConfig().writer;
+    if (writer) writer->Flush();
 }
 
 std::string win_file_t::path() const { return path_.utf8(); }
 
 std::uint64_t win_file_t::size() {
+    perf::BeginTrackedOperation();
+    perf::leave_tracked_operation tracked;
     LARGE_INTEGER value{};
     if (!GetFileSizeEx(handle_, &value))
         throw exc::win_sys_exc_t("WINAPI: Cannot get file size. File: [%1].", path(), GetLastError());
@@ -147,6 +204,12 @@ std::uint64_t win_file_t::size() {
 }
 
 void win_file_t::write(std::uint64_t count, const void* data) {
+    perf::BeginTrackedOperation();
+    perf::leave_tracked_operation tracked;
+    if (perf_.write) {
+        count_traced_operation();
+        perf::LogPerfEventInts(261, handle_arg(handle_), static_cast<std::int32_t>(count));
+    }
     const config::SOptions& options = config::GetOptions();
     const std::uint32_t attempts = options.WriteRetryCount;
     const std::uint32_t pauseCap = options.WriteRetryMaxDelayMs;
@@ -182,6 +245,7 @@ void win_file_t::write(std::uint64_t count, const void* data) {
         pause_before_retry(std::min<std::uint64_t>(pauseCap, 100ull * (k - 1)));
         logging::default_section().warning("Retry.");
     }
+    if (perf_.write && attempts != 0) log_handle_event(262, handle_);
     if (written != count)
         throw exc::runtime_exc_t("Failed to write %1 bytes to the file '%2': %3 bytes were written instead", count, path(),
                                  written);
@@ -193,12 +257,19 @@ std::uint32_t win_file_t::read(void* buffer, std::uint64_t count) {
         auto worker = boost::make_shared<CWinFileReadRequest::CWorker>(handle_, path_, buffer, toRead, offset_);
         return worker->Wait();
     }
+    perf::BeginTrackedOperation();
+    perf::leave_tracked_operation tracked;
+    if (perf_.read) {
+        count_traced_operation();
+        perf::LogPerfEventInts(259, handle_arg(handle_), static_cast<std::int32_t>(toRead));
+    }
     DWORD done = 0;
     workload_scope_t timing(workload::kFileRead, workload_);
     const BOOL ok = ReadFile(handle_, buffer, toRead, &done, nullptr);
     const DWORD code = GetLastError();
     timing.stop(ok ? done : 0);
     if (!ok) throw exc::win_sys_exc_t("Failed to read data from the file [%1].", path(), code);
+    if (perf_.read) log_handle_event(260, handle_);
     return done;
 }
 
@@ -215,6 +286,8 @@ std::uint64_t win_file_t::seek(std::int64_t distance, DWORD method) {
         }
         return offset_;
     }
+    perf::BeginTrackedOperation();
+    perf::leave_tracked_operation tracked;
     LARGE_INTEGER move{};
     move.QuadPart = distance;
     LARGE_INTEGER position{};
@@ -227,13 +300,27 @@ std::uint64_t win_file_t::seek(std::int64_t distance, DWORD method) {
     return static_cast<std::uint64_t>(position.QuadPart);
 }
 
-std::uint64_t win_file_t::seek_begin(std::uint64_t offset) { return seek(static_cast<std::int64_t>(offset), FILE_BEGIN); }
+std::uint64_t win_file_t::seek_begin(std::uint64_t offset) {
+    if (perf_.seek) log_handle_event(257, handle_, static_cast<std::int64_t>(offset));
+    const std::uint64_t position = seek(static_cast<std::int64_t>(offset), FILE_BEGIN);
+    if (perf_.seek) log_handle_event(258, handle_);
+    return position;
+}
 
-std::uint64_t win_file_t::seek_end(std::int64_t distance) { return seek(distance, FILE_END); }
+std::uint64_t win_file_t::seek_end(std::int64_t distance) {
+    if (perf_.seek) log_handle_event(257, handle_, distance);
+    const std::uint64_t position = seek(distance, FILE_END);
+    if (perf_.seek) log_handle_event(258, handle_, distance);
+    return position;
+}
 
 void win_file_t::flush() {
+    perf::BeginTrackedOperation();
+    perf::leave_tracked_operation tracked;
+    if (perf_.flush) log_handle_event(263, handle_);
     if (!FlushFileBuffers(handle_))
         throw exc::win_sys_exc_t("Failed to flush file buffers. File: [%1].", path(), GetLastError());
+    if (perf_.flush) log_handle_event(264, handle_);
 }
 
 // ---- overlapped reads -----------------------------------------------------------
@@ -278,7 +365,9 @@ DWORD CWinFileReadRequest::CWorker::Wait() {
 // ---- set size -----------------------------------------------------------------
 
 void SetFileSize(HANDLE handle, std::uint64_t size, const std::string& path, bool trace) {
-    (void)trace;  // no performance category is enabled in this system
+    perf::BeginTrackedOperation();
+    perf::leave_tracked_operation tracked;
+    if (trace) log_handle_event(265, handle, static_cast<std::int64_t>(size));
     LONG high = static_cast<LONG>(size >> 32);
     const DWORD low = SetFilePointer(handle, static_cast<LONG>(size & 0xFFFFFFFFu), &high, FILE_BEGIN);
     if (low == INVALID_SET_FILE_POINTER) {
@@ -291,6 +380,7 @@ void SetFileSize(HANDLE handle, std::uint64_t size, const std::string& path, boo
     if (!SetEndOfFile(handle))
         throw exc::win_sys_exc_t("Unable to reset file size: trunk operation has failed. File: [%1].", path,
                                  GetLastError());
+    if (trace) log_handle_event(266, handle);
 }
 
 }  // namespace win

@@ -13,6 +13,7 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
 
 #include <windows.h>
 
@@ -67,7 +68,8 @@ public:
     const util::dual_string_t& dual_path() const noexcept { return path_; }
     bool asynchronous() const noexcept { return async_; }
 
-    // Which operations the object traces in the performance log; fixed when it is built.
+    // Which operations the object traces in the performance log; fixed when it
+    // is built from the categories enabled then (all off with `noPerfEvents`).
     struct perf_flags_t {
         bool write = false, seek = false, read = false, set_size = false, flush = false, close = false;
         std::int32_t flush_interval = 0;
@@ -75,13 +77,19 @@ public:
     const perf_flags_t& perf_flags() const noexcept { return perf_; }
 
 private:
+    // Before a traced write or read: flushes the performance log writer after
+    // more than flush-interval traced operations of this file.
+    void count_traced_operation();
+
     HANDLE handle_ = nullptr;
     util::dual_string_t path_;
     perf_flags_t perf_;
+    std::int32_t traced_ = 0;  // guarded by perfLock_
     bool workload_ = true;
     bool async_ = false;
     HANDLE writeEvent_ = INVALID_HANDLE_VALUE;
     std::uint64_t offset_ = 0;
+    boost::mutex perfLock_;
 };
 
 // One overlapped read in flight.
