@@ -34,15 +34,6 @@ BOOL Fail(DWORD code) {
     return FALSE;
 }
 
-std::shared_ptr<TokenObject> TokenWithAccess(HANDLE token, ACCESS_MASK needed) {
-    auto obj = ReferenceHandleAs<TokenObject>(token);
-    if (!obj) return nullptr;
-    if ((obj->access & needed) != needed) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
-    return obj;
-}
 
 ACCESS_MASK MapTokenAccess(DWORD desired) {
     ACCESS_MASK access = desired;
@@ -117,7 +108,7 @@ BOOL DuplicateTokenEx(HANDLE existingToken, DWORD desiredAccess, LPSECURITY_ATTR
     *newToken = nullptr;
     if (type != TokenPrimary && type != TokenImpersonation) return Fail(ERROR_INVALID_PARAMETER);
     if (level < SecurityAnonymous || level > SecurityDelegation) return Fail(ERROR_BAD_IMPERSONATION_LEVEL);
-    auto obj = TokenWithAccess(existingToken, TOKEN_DUPLICATE);
+    auto obj = TokenOf(existingToken, TOKEN_DUPLICATE);
     if (!obj) return FALSE;
     // An impersonation token cannot be raised above its own level.
     if (obj->data->type == TokenImpersonation && level > obj->data->level) return Fail(ERROR_BAD_IMPERSONATION_LEVEL);

@@ -50,15 +50,6 @@ BOOL Fail(DWORD code) {
     return FALSE;
 }
 
-std::shared_ptr<TokenObject> TokenOf(HANDLE token, ACCESS_MASK needed) {
-    auto obj = ReferenceHandleAs<TokenObject>(token);
-    if (!obj) return nullptr;
-    if ((obj->access & needed) != needed) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
-    return obj;
-}
 
 bool SameLuid(const LUID& a, const LUID& b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }
 
@@ -93,6 +84,16 @@ BOOL PutInformation(std::size_t fixed, const std::vector<const SidBytes*>& sids,
 }
 
 }  // namespace
+
+std::shared_ptr<TokenObject> TokenOf(HANDLE token, ACCESS_MASK needed) {
+    auto obj = ReferenceHandleAs<TokenObject>(token);
+    if (!obj) return nullptr;
+    if ((obj->access & needed) != needed) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return obj;
+}
 
 std::shared_ptr<TokenData> ProcessToken() {
     std::lock_guard<std::mutex> g(g_processTokenLock);
