@@ -11,6 +11,8 @@
 
 #include <utf8.h>
 
+#include "Pal/base/utf.h"
+
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
 #include "Pal/files/hostpaths.h"
@@ -20,13 +22,7 @@
 
 namespace {
 
-std::u16string ToUtf16(const std::string& utf8) {
-    std::string clean;
-    utf8::replace_invalid(utf8.begin(), utf8.end(), std::back_inserter(clean));
-    std::u16string out;
-    utf8::utf8to16(clean.begin(), clean.end(), std::back_inserter(out));
-    return out;
-}
+std::u16string ToUtf16(const std::string& utf8) { return pal::Utf8ToUtf16(utf8); }
 
 std::string ToUtf8(std::u16string_view text) {
     std::string out;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fstream>
 
-#include <utf8.h>
+#include "Pal/base/utf.h"
 
 #include "Pal/modules/version_record.h"
 #include "Pal/modules/winver.h"
@@ -18,13 +18,7 @@ constexpr WORD kText = 1;
 
 std::size_t Align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 
-std::u16string ToUtf16(const std::string& utf8) {
-    std::string clean;
-    utf8::replace_invalid(utf8.begin(), utf8.end(), std::back_inserter(clean));
-    std::u16string out;
-    utf8::utf8to16(clean.begin(), clean.end(), std::back_inserter(out));
-    return out;
-}
+std::u16string ToUtf16(const std::string& utf8) { return pal::Utf8ToUtf16(utf8); }
 
 char16_t UpperAscii(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
 

@@ -9,6 +9,8 @@
 
 #include <utf8.h>
 
+#include "Pal/base/utf.h"
+
 #include "Pal/base/handles.h"
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
@@ -32,14 +34,7 @@ constexpr DWORD kPendingWaitHint = 2000;
 
 // ---- texts ----
 
-std::u16string Widen(const char* s) {
-    if (!s) return std::u16string();
-    std::string in(s), clean;
-    utf8::replace_invalid(in.begin(), in.end(), std::back_inserter(clean));
-    std::u16string out;
-    utf8::utf8to16(clean.begin(), clean.end(), std::back_inserter(out));
-    return out;
-}
+std::u16string Widen(const char* s) { return s ? pal::Utf8ToUtf16(s) : std::u16string(); }
 
 std::string Narrow(std::u16string_view s) {
     std::string out;
