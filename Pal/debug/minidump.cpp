@@ -84,10 +84,12 @@ public:
                       reinterpret_cast<const std::uint8_t*>(&zero) + sizeof zero);
         return at;
     }
+    // Writes a value at an offset that the packed layout may leave unaligned.
     template <class T>
-    T* At(RVA rva) {
-        return reinterpret_cast<T*>(bytes_.data() + rva);
+    void Put(RVA rva, const T& value) {
+        PutBytes(rva, &value, sizeof(T));
     }
+    void PutBytes(RVA rva, const void* data, std::size_t size) { std::memcpy(bytes_.data() + rva, data, size); }
     void Align(std::size_t n) {
         while (bytes_.size() % n) bytes_.push_back(0);
     }
@@ -407,11 +409,13 @@ DWORD WriteDump(ProcessReader& reader, HANDLE file, DWORD type, const MINIDUMP_E
             if (threads[i].hasContext) t.ThreadContext = {sizeof(CONTEXT), contexts[i]};
             const auto [s, e] = stacks[i];
             std::uint64_t offset = 0;
+            const bool withStack = e > s && contentsOf(s, e - s, offset);
+            if (withStack) {
+                t.Stack.StartOfMemoryRange = s;
+                t.Stack.Memory.DataSize = static_cast<ULONG>(e - s);
+            }
             const RVA entry = blob.Add(t);
-            if (e > s && contentsOf(s, e - s, offset)) {
-                auto* written = blob.At<MINIDUMP_THREAD>(entry);
-                written->Stack.StartOfMemoryRange = s;
-                written->Stack.Memory.DataSize = static_cast<ULONG>(e - s);
+            if (withStack) {
                 patches.emplace_back(entry + offsetof(MINIDUMP_THREAD, Stack) + offsetof(MINIDUMP_MEMORY_DESCRIPTOR, Memory) +
                                          offsetof(MINIDUMP_LOCATION_DESCRIPTOR, Rva),
                                      offset);
@@ -519,9 +523,9 @@ DWORD WriteDump(ProcessReader& reader, HANDLE file, DWORD type, const MINIDUMP_E
     if (!full && contentsRva + contents > 0xFFFFFFFFull) return ERROR_FILE_TOO_LARGE;
     for (const auto& [field, offset] : patches) {
         if (offset == ~std::uint64_t(0)) {
-            *blob.At<ULONGLONG>(field) = contentsRva;
+            blob.Put<ULONGLONG>(field, contentsRva);
         } else {
-            *blob.At<RVA>(field) = static_cast<RVA>(contentsRva + offset);
+            blob.Put<RVA>(field, static_cast<RVA>(contentsRva + offset));
         }
     }
     header.Signature = MINIDUMP_SIGNATURE;
@@ -530,8 +534,8 @@ DWORD WriteDump(ProcessReader& reader, HANDLE file, DWORD type, const MINIDUMP_E
     header.StreamDirectoryRva = directoryRva;
     header.TimeDateStamp = static_cast<ULONG>(::time(nullptr));
     header.Flags = type;
-    std::memcpy(blob.At<MINIDUMP_HEADER>(0), &header, sizeof header);
-    std::memcpy(blob.At<MINIDUMP_DIRECTORY>(directoryRva), directory.data(), directory.size() * sizeof(MINIDUMP_DIRECTORY));
+    blob.Put(0, header);
+    blob.PutBytes(directoryRva, directory.data(), directory.size() * sizeof(MINIDUMP_DIRECTORY));
 
     FileSink sink(file);
     if (!sink.Seek(0) || !sink.Write(blob.Bytes().data(), blob.Size())) return GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
