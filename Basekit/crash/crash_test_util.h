@@ -1,12 +1,9 @@
 #pragma once
 // Helpers of the crash tests: files in the dump folder of a private host root,
 // and the lines that the process log received.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
-
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -26,10 +23,10 @@ inline std::string HostPath(const std::u16string& windowsPath) {
 
 inline std::vector<std::string> FilesIn(const std::string& dir) {
     std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') names.push_back(e->d_name);
-        ::closedir(d);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        std::string name = entry.path().filename().string();
+        if (name[0] != '.') names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -38,13 +35,14 @@ inline std::vector<std::string> FilesIn(const std::string& dir) {
 // Creates a file with the given last-write time (seconds since 1970).
 inline void MakeFile(const std::string& path, long modified, const std::string& content = "old dump") {
     std::ofstream(path) << content;
-    const timespec times[2] = {{modified, 0}, {modified, 0}};
-    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    const auto since1970 = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(modified));
+    std::error_code ec;
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::from_sys(since1970), ec);
 }
 
 inline bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
 }
 
 // The lines of a capture that hold `text`.
