@@ -208,6 +208,16 @@ void log_error_and_exception(const std::string& text, const std::exception& e) n
     }
 }
 
+void log_error_and_exception(std::string_view pattern, std::string_view arg, const std::exception& e) noexcept {
+    std::string text;
+    try {
+        text = util::FormatPercentArgs(pattern, {arg});
+    } catch (...) {
+        text.assign(pattern);
+    }
+    log_error_and_exception(text, e);
+}
+
 // ---- process-wide sections --------------------------------------------------------
 
 namespace {

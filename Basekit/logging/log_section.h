@@ -14,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "Basekit/logging/line_format.h"
 #include "Basekit/logging/log.h"
@@ -112,6 +113,8 @@ std::string exception_thread_line(const std::exception& e);
 void log_exception_what(const std::exception& e) noexcept;
 // Two error lines, the text and then the exception's text, likewise.
 void log_error_and_exception(const std::string& text, const std::exception& e) noexcept;
+// The same with the text built from a "%1" pattern and one argument.
+void log_error_and_exception(std::string_view pattern, std::string_view arg, const std::exception& e) noexcept;
 
 // ---- process-wide sections --------------------------------------------------------
 // Built by a static initialiser before the program's entry and usable for the

@@ -325,11 +325,13 @@ TEST(ProcessSections, ExceptionHelpersWriteErrorLinesOnTheUnnamedSection) {
     logging::format::scoped_stamp_t stamp(kTime, 17);
     logging::log_exception_what(std::runtime_error("boom"));
     logging::log_error_and_exception("Cannot close GZ archive [a.gz].", std::runtime_error(""));
+    logging::log_error_and_exception("Cannot close GZ archive [%1].", "b.gz", std::runtime_error("Error code: -1"));
     // The first write flushes whatever was pending; only the lines after it matter.
     const std::string text = capture.text();
     const std::string unnamed = "[07.03.2024 09:05:02.045] <    17>          | ";
     const std::string expected = unnamed + "ERR |boom\n" + unnamed + "ERR |Cannot close GZ archive [a.gz].\n" +
-                                 unnamed + "ERR |Exception message is not available.\n";
+                                 unnamed + "ERR |Exception message is not available.\n" + unnamed +
+                                 "ERR |Cannot close GZ archive [b.gz].\n" + unnamed + "ERR |Error code: -1\n";
     ASSERT_GE(text.size(), expected.size());
     EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
 }

@@ -32,7 +32,7 @@ zip_writer_t::~zip_writer_t() {
     file_ = nullptr;
     if (result != Z_OK) {
         try {
-            logging::log_error_and_exception(util::Format("Cannot close GZ archive [%1].", path_),
+            logging::log_error_and_exception("Cannot close GZ archive [%1].", path_,
                                              exc::runtime_exc_t("Error code: %1", result));
         } catch (...) {
         }
