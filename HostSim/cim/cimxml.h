@@ -16,6 +16,9 @@
 
 namespace hostsim::cim {
 
+// How deep embedded objects and references may nest, in both directions.
+constexpr int kMaxEmbeddingDepth = 8;
+
 // The options of WMI's text source for the CIM DTD 2.0 format.
 struct TextOptions {
     bool includeQualifiers = false;
