@@ -2,7 +2,8 @@
 // The performance log: code paths that do I/O log events identified by a
 // 16-bit code with typed arguments; an event is recorded only when its code
 // is enabled in the process-wide performance configuration and a writer is
-// attached to it. The writer buffers records and appends them to its file.
+// attached to it. The writer that buffers records and appends them to a file
+// is perf::CPerfLogger (Basekit/perf/writer/perf_logger.h).
 //
 // Record (all integers little-endian, records back to back):
 //   offset 0  8 bytes  QueryPerformanceCounter value when the record was appended (signed)
@@ -21,13 +22,18 @@
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/recursive_mutex.hpp>
-
-class IIoFile;
 
 namespace perf {
 
-class CPerfLogger;
+// Where enabled events go: records in the format above.
+class IPerfWriter {
+public:
+    virtual ~IPerfWriter() = default;
+    // Takes one record of `size` payload bytes.
+    virtual void Append(std::uint32_t code, std::uint32_t size, const std::uint8_t* bytes) = 0;
+    // Writes out what it holds; never throws.
+    virtual void Flush() = 0;
+};
 
 // One event argument as bytes.
 class CPerfEventArgBase {
@@ -66,7 +72,7 @@ class CPerfConfig {
 public:
     // Set g, bit b enables code g * 256 + b.
     std::vector<std::bitset<256>> enabled;
-    boost::shared_ptr<CPerfLogger> writer;
+    boost::shared_ptr<IPerfWriter> writer;
 
     void Enable(std::uint32_t code);
     // Appends through the writer when there is one.
@@ -100,42 +106,5 @@ struct SFileIoPerfFlags {
     std::int32_t flush_interval = 0;
 };
 SFileIoPerfFlags GetFileIoPerfFlags();
-
-// The writer: a fixed buffer of records appended to the file
-// folder + base name ["_" index] ["." extension].
-class CPerfLogger {
-public:
-    // `folder` ends with its separator (it is joined to the base name as it is).
-    CPerfLogger(std::string folder, std::string baseName, std::string extension, std::size_t capacity);
-    CPerfLogger(const CPerfLogger&) = delete;
-    CPerfLogger& operator=(const CPerfLogger&) = delete;
-
-    // Buffers one record, flushing first when it does not fit; a record larger
-    // than the whole buffer is dropped.
-    void Append(std::uint32_t code, std::uint32_t size, const std::uint8_t* bytes);
-    // Appends the buffered records to the file; failures are logged, never
-    // thrown, and lose the buffered records. A full disk, an empty path or a
-    // folder that cannot be made disables the writer for good.
-    void Flush();
-
-    std::string path();
-    bool disabled();
-    std::uint32_t file_index();
-    std::size_t used();
-
-private:
-    void BuildPath();
-    boost::shared_ptr<IIoFile> Open();
-
-    boost::recursive_mutex lock_;
-    std::size_t used_ = 0;
-    std::vector<std::uint8_t> buffer_;
-    std::string path_;
-    std::string folder_;
-    std::string baseName_;
-    std::string extension_;
-    std::uint32_t fileIndex_ = 0;
-    bool disabled_ = false;
-};
 
 }  // namespace perf

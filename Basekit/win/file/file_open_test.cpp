@@ -288,22 +288,20 @@ struct PerfRecord {
     std::vector<std::string> texts;
 };
 
-// The records of a performance log file, read field by field.
-std::vector<PerfRecord> ReadPerfLog(const std::string& linuxPath) {
-    std::ifstream in(linuxPath, std::ios::binary);
-    const std::vector<unsigned char> b(std::istreambuf_iterator<char>(in), {});
-    auto le = [&](std::size_t at, int n) {
-        std::uint64_t v = 0;
-        for (int i = n - 1; i >= 0; --i) v = (v << 8) | b.at(at + i);
-        return v;
-    };
-    std::vector<PerfRecord> out;
-    for (std::size_t at = 0; at + 20 <= b.size();) {
+// Keeps the records it is handed, their payloads read argument by argument.
+class RecordingPerfWriter : public perf::IPerfWriter {
+public:
+    void Append(std::uint32_t code, std::uint32_t size, const std::uint8_t* b) override {
+        auto le = [&](std::size_t at, int n) {
+            EXPECT_LE(at + n, size);
+            std::uint64_t v = 0;
+            for (int i = n - 1; i >= 0; --i) v = (v << 8) | b[at + i];
+            return v;
+        };
         PerfRecord r;
-        r.code = static_cast<std::uint32_t>(le(at + 8, 4));
-        const std::size_t end = at + 20 + le(at + 12, 4);
-        for (std::size_t p = at + 20; p < end;) {
-            const unsigned char type = b.at(p++);
+        r.code = code;
+        for (std::size_t p = 0; p < size;) {
+            const unsigned char type = b[p++];
             if (type == 0) {
                 r.numbers.push_back(static_cast<std::int32_t>(le(p, 4)));
                 p += 4;
@@ -312,20 +310,23 @@ std::vector<PerfRecord> ReadPerfLog(const std::string& linuxPath) {
                 p += 8;
             } else {
                 EXPECT_EQ(type, 3);
-                const std::string text(reinterpret_cast<const char*>(&b.at(p)));
+                const char* at = reinterpret_cast<const char*>(b + p);
+                const std::string text(at, strnlen(at, size - p));
+                EXPECT_LT(p + text.size(), size) << "text without its zero";
                 r.texts.push_back(text);
                 p += text.size() + 1;
             }
         }
-        out.push_back(r);
-        at = end;
+        records.push_back(r);
     }
-    return out;
-}
+    void Flush() override {}
+
+    std::vector<PerfRecord> records;
+};
 
 TEST_F(FileOpenTest, EnabledCategoriesRecordTheFileOperations) {
     const perf::CPerfConfig saved = perf::GetPerfConfig();
-    auto writer = boost::make_shared<perf::CPerfLogger>("C:\\perf\\", "files", "bin", 4096);
+    auto writer = boost::make_shared<RecordingPerfWriter>();
     perf::GetPerfConfig().writer = writer;
     for (std::uint32_t code : {513u, 516u, 0x105u, 0x106u, 0x107u, 0x108u, 0x205u, 0x206u}) perf::GetPerfConfig().Enable(code);
 
@@ -341,10 +342,9 @@ TEST_F(FileOpenTest, EnabledCategoriesRecordTheFileOperations) {
                                            {O::kCreateAlways, O::kWrite, 0, O::kNoPerfEvents, 0});
         quiet->write(1, "q");
     }
-    writer->Flush();
     perf::GetPerfConfig() = saved;
 
-    const std::vector<PerfRecord> records = ReadPerfLog(root_.Path() + "/C/perf/files.bin");
+    const std::vector<PerfRecord>& records = writer->records;
     struct Expected {
         std::uint32_t code;
         std::vector<std::int64_t> numbers;

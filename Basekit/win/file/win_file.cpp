@@ -188,7 +188,7 @@ void win_file_t::count_traced_operation() {
         }
     }
     if (!flush) return;
-    const boost::shared_ptr<perf::CPerfLogger> writer = perf::GetPerfConfig().writer;
+    const boost::shared_ptr<perf::IPerfWriter> writer = perf::GetPerfConfig().writer;
     if (writer) writer->Flush();
 }
 
