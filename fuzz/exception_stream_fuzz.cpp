@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "Basekit/io/buf_reader.h"
-#include "Basekit/io/mem_writer.h"
+#include "Basekit/runtime/buf_reader.h"
 #include "Basekit/runtime/exceptions.h"
+#include "Basekit/runtime/mem_writer.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <regex>
 #include <thread>
 
-#include "Basekit/io/mem_writer.h"
 #include "Basekit/logging/memory_receiver.h"
 #include "Basekit/runtime/exceptions.h"
+#include "Basekit/runtime/mem_writer.h"
 #include "Basekit/runtime/unicode.h"
 #include "tests/support/test_support.h"
 

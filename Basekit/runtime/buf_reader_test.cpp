@@ -1,4 +1,4 @@
-#include "Basekit/io/buf_reader.h"
+#include "Basekit/runtime/buf_reader.h"
 
 #include <gtest/gtest.h>
 

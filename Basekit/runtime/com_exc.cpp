@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
-#include "Basekit/io/buf_reader.h"
-#include "Basekit/io/mem_writer.h"
+#include "Basekit/runtime/buf_reader.h"
+#include "Basekit/runtime/mem_writer.h"
 #include "Basekit/runtime/format.h"
 #include "Basekit/runtime/number_hex.h"
 #include "Basekit/runtime/unicode.h"

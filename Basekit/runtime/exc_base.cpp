@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "Basekit/io/buf_reader.h"
-#include "Basekit/io/mem_writer.h"
+#include "Basekit/runtime/buf_reader.h"
+#include "Basekit/runtime/mem_writer.h"
 #include "Basekit/runtime/format.h"
 #include "Basekit/runtime/number_hex.h"
 

@@ -1,7 +1,7 @@
 #include "Basekit/runtime/runtime_exc.h"
 
-#include "Basekit/io/buf_reader.h"
-#include "Basekit/io/mem_writer.h"
+#include "Basekit/runtime/buf_reader.h"
+#include "Basekit/runtime/mem_writer.h"
 
 namespace exc {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <iterator>
 
-#include "Basekit/io/buf_reader.h"
-#include "Basekit/io/mem_writer.h"
+#include "Basekit/runtime/buf_reader.h"
+#include "Basekit/runtime/mem_writer.h"
 #include "Basekit/runtime/format.h"
 #include "Basekit/runtime/unicode.h"
 
