@@ -9,7 +9,6 @@
 #include "Basekit/win/module/module.h"
 #include "Basekit/win/osver/os_version.h"
 #include "Basekit/win/paths/paths.h"
-#include "KorvoDumpRecorder/image/recorder_image.h"
 
 namespace crash {
 
@@ -57,6 +56,16 @@ void CCrashContext::SetDumpNamePrefix(const std::u16string& prefix) {
     dumpNamePrefix_ = prefix;
 }
 
+std::span<const std::uint8_t> CCrashContext::RecorderImage() const {
+    boost::mutex::scoped_lock guard(lock_);
+    return recorderImage_;
+}
+
+void CCrashContext::SetRecorderImage(std::span<const std::uint8_t> image) {
+    boost::mutex::scoped_lock guard(lock_);
+    recorderImage_ = image;
+}
+
 LONG CCrashContext::HandleException(EXCEPTION_POINTERS* exceptionPointers) {
     try {
         GenerateDump(exceptionPointers);
@@ -73,7 +82,7 @@ void CCrashContext::GenerateDump(EXCEPTION_POINTERS* exceptionPointers) {
     try {
         logging::default_section().info("Trying to generate crash dump");
         const std::u16string folder = DumpFolder();
-        auto generator = CreateDumpGenerator(folder);
+        auto generator = CreateDumpGenerator(folder, RecorderImage());
         generator->Generate(0, folder, DumpNamePrefix(), exceptionPointers);
     } catch (const std::exception& e) {
         logging::log_error_and_exception("Cannot generate crash dump.", e);
@@ -93,7 +102,8 @@ CCrashContext& GetCrashContext() {
     return context;
 }
 
-void InstallCrashFilter(CCrashContext& context) {
+void InstallCrashFilter(CCrashContext& context, std::span<const std::uint8_t> recorderImage) {
+    context.SetRecorderImage(recorderImage);
     try {
         context.SetPreviousFilter(SetUnhandledExceptionFilter(&TopLevelExceptionFilter));
         try {
@@ -110,9 +120,9 @@ LONG WINAPI TopLevelExceptionFilter(EXCEPTION_POINTERS* exceptionPointers) {
     return GetCrashContext().HandleException(exceptionPointers);
 }
 
-std::shared_ptr<win32::dump_gen_base_t> CreateDumpGenerator(const std::u16string& dumpFolder) {
-    return CreateDumpGenerator(dumpFolder, config::GetOptions().OutOfProcessDumps, win::GetOsFamily(),
-                               recorder::Image());
+std::shared_ptr<win32::dump_gen_base_t> CreateDumpGenerator(const std::u16string& dumpFolder,
+                                                            std::span<const std::uint8_t> recorderImage) {
+    return CreateDumpGenerator(dumpFolder, config::GetOptions().OutOfProcessDumps, win::GetOsFamily(), recorderImage);
 }
 
 std::shared_ptr<win32::dump_gen_base_t> CreateDumpGenerator(const std::u16string& dumpFolder, bool outOfProcess,

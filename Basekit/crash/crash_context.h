@@ -3,8 +3,11 @@
 // crash dump into the dump folder and then runs the registered crash
 // handlers.
 //
-//   crash::InstallCrashFilter(crash::GetCrashContext());
+//   crash::InstallCrashFilter(crash::GetCrashContext(), recorder::Image());
 //   crash::GetCrashContext().SetDumpFolder(logFolder);
+//
+// The program hands over the dump recorder's executable image, which the
+// out-of-process generator writes to a file and starts.
 //   crash::GetCrashContext().SetDumpNamePrefix(u"KL");
 #include <cstdint>
 #include <map>
@@ -60,6 +63,10 @@ public:
     void SetDumpNamePrefix(const std::u16string& prefix);
     LPTOP_LEVEL_EXCEPTION_FILTER PreviousFilter() const { return previous_; }
     void SetPreviousFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter) { previous_ = filter; }
+    // The recorder's image; the bytes are not copied and must outlive the
+    // context. Without one the out-of-process generator cannot be used.
+    std::span<const std::uint8_t> RecorderImage() const;
+    void SetRecorderImage(std::span<const std::uint8_t> image);
 
 private:
     std::shared_ptr<deinit_seq_t> handlers_;
@@ -67,22 +74,24 @@ private:
     mutable boost::mutex lock_;
     std::u16string dumpFolder_;
     std::u16string dumpNamePrefix_ = u"KL";
+    std::span<const std::uint8_t> recorderImage_;
 };
 
 // The process's crash context, created on first use.
 CCrashContext& GetCrashContext();
 
-// Makes TopLevelExceptionFilter the process's filter (keeping the previous
-// one in the context) and sets the dump folder to the executable's folder.
-// Failures are logged, never thrown.
-void InstallCrashFilter(CCrashContext& context);
+// Gives the context the recorder's image, makes TopLevelExceptionFilter the
+// process's filter (keeping the previous one in the context) and sets the dump
+// folder to the executable's folder. Failures are logged, never thrown.
+void InstallCrashFilter(CCrashContext& context, std::span<const std::uint8_t> recorderImage);
 
 LONG WINAPI TopLevelExceptionFilter(EXCEPTION_POINTERS* exceptionPointers);
 
 // The generator for a crash: the out-of-process one when the options ask for
 // it and it can be set up, else the in-process minidump on OS families 0 and
 // 510 and later (when dbghelp serves), else the legacy text report.
-std::shared_ptr<win32::dump_gen_base_t> CreateDumpGenerator(const std::u16string& dumpFolder);
+std::shared_ptr<win32::dump_gen_base_t> CreateDumpGenerator(const std::u16string& dumpFolder,
+                                                            std::span<const std::uint8_t> recorderImage);
 // The same choice with its inputs given.
 std::shared_ptr<win32::dump_gen_base_t> CreateDumpGenerator(const std::u16string& dumpFolder, bool outOfProcess,
                                                             std::uint32_t osFamily,

@@ -14,7 +14,6 @@
 #include "Basekit/logging/memory_receiver.h"
 #include "Basekit/runtime/exceptions.h"
 #include "Basekit/runtime/unicode.h"
-#include "KorvoDumpRecorder/image/recorder_image.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -198,7 +197,7 @@ TEST_F(GeneratorTest, RecorderFailuresBecomeExceptionsWithTheirTexts) {
 }
 
 TEST_F(GeneratorTest, TheChoiceOfGenerator) {
-    const auto image = recorder::Image();
+    const auto image = Script("exit 0");
     struct Case {
         bool outOfProcess;
         std::uint32_t family;
@@ -225,25 +224,15 @@ TEST_F(GeneratorTest, TheChoiceOfGenerator) {
         EXPECT_EQ(LinesWith(capture, "Failed to create out-of-process dump generator").size(), 1u);
     }
     pal::files::ClearFaults();
+    // So does a program that handed over no recorder.
+    {
+        logging::scoped_log_capture_t capture;
+        EXPECT_EQ(kind(crash::CreateDumpGenerator(u"C:\\Crash", true, 600, {})), "minidump");
+        EXPECT_EQ(LinesWith(capture, "no dump recorder image").size(), 1u) << capture.text();
+    }
     // Without a minidump writer the legacy report is left.
     pal::ScopedExportRemoval removal("dbghelp.dll", "MiniDumpWriteDump");
     EXPECT_EQ(kind(crash::CreateDumpGenerator(u"C:\\Crash", false, 600, image)), "legacy");
-}
-
-TEST_F(GeneratorTest, TheRealRecorderDumpsThisProcess) {
-    const auto image = recorder::Image();
-    COutOfProcDumpGen generator(image.data(), static_cast<std::uint32_t>(image.size()), u"C:\\Crash");
-    logging::scoped_log_capture_t capture;
-    generator.Generate(0, u"C:\\Crash", u"KL", nullptr);
-    const auto files = FilesIn(HostPath(u"C:\\Crash"));
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0].rfind("KL_crash__" + std::to_string(GetCurrentProcessId()) + "_" +
-                                 std::to_string(GetCurrentThreadId()) + "_",
-                             0),
-              0u)
-        << files[0];
-    EXPECT_EQ(LinesWith(capture, "Printing backtrace").size(), 1u);
-    EXPECT_EQ(LinesWith(capture, "Generating dump to [C:\\Crash] ok.").size(), 1u);
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ struct FiberCall {
 
 COutOfProcDumpGen::COutOfProcDumpGen(const void* recorderImage, std::uint32_t recorderImageSize,
                                      const std::u16string& dumpFolder) {
+    if (!recorderImage || recorderImageSize == 0)
+        throw exc::runtime_exc_t("Cannot initialize out-of-process dump generator: no dump recorder image");
     path_ = GetRecorderPath(dumpFolder);
     logging::default_section().trace(
         util::Format("Out-of-process dump generator file path: %1", util::WideToUtf8(path_)));

@@ -14,7 +14,7 @@ namespace crash::win32 {
 class COutOfProcDumpGen : public dump_gen_base_t {
 public:
     // Writes the recorder image to its file and takes an inheritable handle to
-    // this process. Throws on failure.
+    // this process. Throws on failure, and without an image.
     COutOfProcDumpGen(const void* recorderImage, std::uint32_t recorderImageSize, const std::u16string& dumpFolder);
     // Closes both handles, which deletes the recorder file.
     ~COutOfProcDumpGen() override;
