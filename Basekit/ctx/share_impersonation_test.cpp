@@ -57,6 +57,7 @@ E Catch(F&& f) {
 class ShareImpersonation : public ::testing::Test {
 protected:
     void SetUp() override {
+        pal::netapi::InstallShareAccessCheck();
         pal::netapi::CreateShare(u"FILESRV", u"Backups");
         pal::netapi::CreateShare(u"FILESRV", u"Other");
         std::ofstream(pal::files::ShareTableDir() + "/FILESRV/Backups/a.txt") << "a";

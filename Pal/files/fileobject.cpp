@@ -11,39 +11,23 @@
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
 #include "Pal/files/internal.h"
-
-// Named pipes and events come from their own facilities when those are built in.
-#if __has_include("Pal/pipes/CMakeLists.txt") && __has_include("Pal/pipes/namedpipe.h")
 #include "Pal/pipes/namedpipe.h"
-#define KORVO_FILES_HAVE_PIPES 1
-#endif
-#if __has_include("Pal/sync/CMakeLists.txt") && __has_include("Pal/sync/synchapi.h")
 #include "Pal/sync/synchapi.h"
-#define KORVO_FILES_HAVE_EVENTS 1
-#endif
 
 namespace pal::files::detail {
 
 namespace {
 
 void SignalEvent(HANDLE event) {
-#ifdef KORVO_FILES_HAVE_EVENTS
     if (event) {
         DWORD saved = GetLastError();
         ::SetEvent(event);
         SetLastError(saved);
     }
-#else
-    (void)event;
-#endif
 }
 
 void ResetEventOf(OVERLAPPED* ov) {
-#ifdef KORVO_FILES_HAVE_EVENTS
     if (ov && ov->hEvent) ::ResetEvent(ov->hEvent);
-#else
-    (void)ov;
-#endif
 }
 
 ULONGLONG OffsetOf(const OVERLAPPED* ov) {
@@ -367,14 +351,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         Fail(e);
         return INVALID_HANDLE_VALUE;
     }
-    if (parsed.kind == RootKind::Pipe) {
-#ifdef KORVO_FILES_HAVE_PIPES
-        return pal::OpenPipeClient(fileName, desiredAccess, flagsAndAttributes);
-#else
-        Fail(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-#endif
-    }
+    if (parsed.kind == RootKind::Pipe) return pal::OpenPipeClient(fileName, desiredAccess, flagsAndAttributes);
     if (parsed.kind == RootKind::Device) {
         Fail(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;

@@ -19,6 +19,7 @@ using pal::netapi::NetCall;
 class NetApi : public ::testing::Test {
 protected:
     void SetUp() override {
+        pal::netapi::InstallShareAccessCheck();
         pal::netapi::CreateShare(u"FILESRV", u"Backups");
         pal::netapi::CreateShare(u"FILESRV", u"Public");
         pal::netapi::CreateShare(u"NAS", u"Data");

@@ -21,10 +21,6 @@
 #include "Pal/netapi/netuse.h"
 #include "Pal/security/logonapi.h"
 
-// Referenced by the module's link options, so that every program linking the
-// module installs the access check below.
-extern "C" const int korvo_pal_share_access_anchor = 0;
-
 namespace pal::netapi {
 namespace {
 
@@ -116,11 +112,6 @@ bool HasEntry(const std::string& dir, std::u16string_view name, std::string& fou
     return ok;
 }
 
-const bool g_hookInstalled = [] {
-    pal::files::SetShareAccessHook(&CheckShareAccess);
-    return true;
-}();
-
 }  // namespace
 
 std::vector<ShareRequirement> ParseShareTable(std::string_view text) {
@@ -203,6 +194,8 @@ bool FindShareRequirement(std::u16string_view server, std::u16string_view share,
     out = *serverWide;
     return true;
 }
+
+void InstallShareAccessCheck() { pal::files::SetShareAccessHook(&CheckShareAccess); }
 
 DWORD CheckShareAccess(std::u16string_view server, std::u16string_view share) {
     ShareRequirement required;

@@ -12,13 +12,15 @@
 //   <\\server\share or \\server>|<domain, empty for any>|<user>|sha256:<64 hex digits>
 // A share's own record wins over its server's.
 //
-// Every access of the platform layer's file functions below \\server\share
-// asks CheckShareAccess first (installed as the share access hook of
-// Pal/files). It decides by the credentials the calling thread presents: those
-// of the token it impersonates when that token carries any (a new-credentials
-// logon, Pal/security/logonapi.h), else those of the process's connection to
-// the server (NetUseAdd, Pal/netapi/lmuse.h), else none. No credentials give
-// ERROR_ACCESS_DENIED, wrong ones ERROR_LOGON_FAILURE.
+// Once InstallShareAccessCheck has run, every access of the platform layer's
+// file functions below \\server\share asks CheckShareAccess first (the share
+// access hook of Pal/files); a program that reaches shares calls it at
+// start-up, before its first file access. It decides by the credentials the
+// calling thread presents: those of the token it impersonates when that token
+// carries any (a new-credentials logon, Pal/security/logonapi.h), else those
+// of the process's connection to the server (NetUseAdd, Pal/netapi/lmuse.h),
+// else none. No credentials give ERROR_ACCESS_DENIED, wrong ones
+// ERROR_LOGON_FAILURE.
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -59,6 +61,9 @@ bool CredentialsMatch(const ShareRequirement& required, std::u16string_view doma
 // null; the table file is read each time. A table that cannot be read
 // requires nothing and says so once on standard error.
 bool FindShareRequirement(std::u16string_view server, std::u16string_view share, ShareRequirement& out);
+
+// Makes CheckShareAccess the share access hook of the file functions.
+void InstallShareAccessCheck();
 
 // The access decision for the calling thread; 0 allows.
 DWORD CheckShareAccess(std::u16string_view server, std::u16string_view share);

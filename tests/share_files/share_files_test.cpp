@@ -56,6 +56,7 @@ DWORD CodeOf(F&& f, std::string* text = nullptr) {
 class ShareFiles : public ::testing::Test {
 protected:
     void SetUp() override {
+        pal::netapi::InstallShareAccessCheck();
         pal::netapi::CreateShare(u"FILESRV", u"Backups");
         pal::netapi::CreateShare(u"NAS", u"Archive");
         backups_ = pal::files::ShareTableDir() + "/FILESRV/Backups";

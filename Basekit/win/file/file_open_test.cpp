@@ -212,6 +212,7 @@ bool ThreadImpersonates() {
 class ShareFileOpenTest : public files_test::FilesTest {
 protected:
     void SetUp() override {
+        pal::netapi::InstallShareAccessCheck();
         pal::netapi::CreateShare(u"FILESRV", u"Backups");
         folder_ = pal::files::ShareTableDir() + "/FILESRV/Backups";
         std::ofstream(folder_ + "/a.vhdx") << "disk image";

@@ -44,6 +44,7 @@ std::pair<std::u16string, std::u16string> ConnectedAs(const char16_t* remote) {
 class NetUseConnections : public ::testing::Test {
 protected:
     void SetUp() override {
+        pal::netapi::InstallShareAccessCheck();
         pal::netapi::CreateShare(u"FILESRV", u"Backups");
         pal::netapi::CreateShare(u"FILESRV", u"Open");
         pal::netapi::RequireShareCredentials(u"\\\\FILESRV\\Backups", u"CORP", u"backup", u"pw1");
