@@ -1,10 +1,15 @@
 #include "Pal/base/stringapiset.h"
 
+#include <algorithm>
 #include <climits>
 #include <string>
+#include <string_view>
 
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
+#include "Pal/textcodec/textcodec.h"
+
+namespace textcodec = pal::textcodec;
 
 namespace {
 
@@ -19,58 +24,27 @@ bool InjectedFault() {
     return true;
 }
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 bool IsUtf8CodePage(UINT codePage) {
     return codePage == CP_UTF8 || codePage == CP_ACP || codePage == CP_THREAD_ACP || codePage == CP_OEMCP;
 }
 
-// Decodes one code point at s[i..n). Invalid input yields U+FFFD and consumes the
-// maximal ill-formed subpart (at least one byte), as the system decoder does.
-char32_t DecodeUtf8(const unsigned char* s, std::size_t n, std::size_t& i, bool& invalid) {
-    unsigned char b = s[i];
-    if (b < 0x80) {
-        ++i;
-        return b;
+// Hands a converted text to the caller: its length when `capacity` is 0 (the
+// size query), else the text copied into `out`.
+template <class Char>
+int Deliver(const std::basic_string<Char>& text, Char* out, int capacity) {
+    if (text.size() > static_cast<std::size_t>(INT_MAX)) {
+        SetLastError(ERROR_ARITHMETIC_OVERFLOW);
+        return 0;
     }
-    int need;
-    char32_t cp;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-        cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2;
-        cp = b & 0x0F;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;  // no encoded surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3;
-        cp = b & 0x07;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        ++i;
-        invalid = true;
-        return kReplacement;
-    }
-    ++i;
-    for (int k = 0; k < need; ++k) {
-        if (i >= n) {
-            invalid = true;
-            return kReplacement;
+    const int size = static_cast<int>(text.size());
+    if (capacity > 0) {
+        if (size > capacity) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return 0;
         }
-        unsigned char c = s[i];
-        if (c < lo || c > hi) {
-            invalid = true;
-            return kReplacement;
-        }
-        lo = 0x80;
-        hi = 0xBF;
-        cp = (cp << 6) | (c & 0x3F);
-        ++i;
+        std::copy(text.begin(), text.end(), out);
     }
-    return cp;
+    return size;
 }
 
 }  // namespace
@@ -97,39 +71,16 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByteStr, int cbM
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    std::size_t n = cbMultiByte == -1 ? std::char_traits<char>::length(multiByteStr) + 1
-                                      : static_cast<std::size_t>(cbMultiByte);
-    const auto* s = reinterpret_cast<const unsigned char*>(multiByteStr);
-    std::size_t i = 0;
-    long long out = 0;
-    while (i < n) {
-        bool invalid = false;
-        char32_t cp = DecodeUtf8(s, n, i, invalid);
-        if (invalid && (flags & MB_ERR_INVALID_CHARS)) {
-            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-            return 0;
-        }
-        int units = cp >= 0x10000 ? 2 : 1;
-        if (cchWideChar > 0) {
-            if (out + units > cchWideChar) {
-                SetLastError(ERROR_INSUFFICIENT_BUFFER);
-                return 0;
-            }
-            if (units == 1) {
-                wideCharStr[out] = static_cast<char16_t>(cp);
-            } else {
-                char32_t v = cp - 0x10000;
-                wideCharStr[out] = static_cast<char16_t>(0xD800 + (v >> 10));
-                wideCharStr[out + 1] = static_cast<char16_t>(0xDC00 + (v & 0x3FF));
-            }
-        }
-        out += units;
-        if (out > INT_MAX) {
-            SetLastError(ERROR_ARITHMETIC_OVERFLOW);
-            return 0;
-        }
+    const std::size_t n = cbMultiByte == -1 ? std::char_traits<char>::length(multiByteStr) + 1
+                                            : static_cast<std::size_t>(cbMultiByte);
+    const auto converted =
+        textcodec::Utf8ToUtf16(std::string_view(multiByteStr, n),
+                               (flags & MB_ERR_INVALID_CHARS) ? textcodec::BadInput::Refuse : textcodec::BadInput::Replace);
+    if (!converted) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return 0;
     }
-    return static_cast<int>(out);
+    return Deliver(converted.text, wideCharStr, cchWideChar);
 }
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideCharStr, int cchWideChar, LPSTR multiByteStr,
@@ -155,55 +106,15 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideCharStr, int cch
         return 0;
     }
     if (usedDefaultChar) *usedDefaultChar = FALSE;
-    std::size_t n = cchWideChar == -1 ? std::char_traits<char16_t>::length(wideCharStr) + 1
-                                      : static_cast<std::size_t>(cchWideChar);
-    long long out = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        char32_t cp = wideCharStr[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && wideCharStr[i + 1] >= 0xDC00 && wideCharStr[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (wideCharStr[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            if (flags & WC_ERR_INVALID_CHARS) {
-                SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-                return 0;
-            }
-            cp = kReplacement;
-            if (usedDefaultChar) *usedDefaultChar = TRUE;
-        }
-        unsigned char buf[4];
-        int len;
-        if (cp < 0x80) {
-            buf[0] = static_cast<unsigned char>(cp);
-            len = 1;
-        } else if (cp < 0x800) {
-            buf[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
-            buf[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-            len = 2;
-        } else if (cp < 0x10000) {
-            buf[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
-            buf[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-            buf[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-            len = 3;
-        } else {
-            buf[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
-            buf[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
-            buf[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-            buf[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-            len = 4;
-        }
-        if (cbMultiByte > 0) {
-            if (out + len > cbMultiByte) {
-                SetLastError(ERROR_INSUFFICIENT_BUFFER);
-                return 0;
-            }
-            for (int k = 0; k < len; ++k) multiByteStr[out + k] = static_cast<char>(buf[k]);
-        }
-        out += len;
-        if (out > INT_MAX) {
-            SetLastError(ERROR_ARITHMETIC_OVERFLOW);
-            return 0;
-        }
+    const std::size_t n = cchWideChar == -1 ? std::char_traits<char16_t>::length(wideCharStr) + 1
+                                            : static_cast<std::size_t>(cchWideChar);
+    const auto converted =
+        textcodec::Utf16ToUtf8(std::u16string_view(wideCharStr, n),
+                               (flags & WC_ERR_INVALID_CHARS) ? textcodec::BadInput::Refuse : textcodec::BadInput::Replace);
+    if (!converted) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return 0;
     }
-    return static_cast<int>(out);
+    if (usedDefaultChar && converted.HadBadInput()) *usedDefaultChar = TRUE;
+    return Deliver(converted.text, multiByteStr, cbMultiByte);
 }

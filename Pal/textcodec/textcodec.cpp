@@ -1,0 +1,138 @@
+#include "Pal/textcodec/textcodec.h"
+
+namespace pal::textcodec {
+namespace {
+
+constexpr Step kBadUnit{kReplacementCharacter, 1, false};
+
+bool IsHighSurrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+void AppendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+void AppendUtf16(std::u16string& out, char32_t c) {
+    if (c < 0x10000) {
+        out.push_back(static_cast<char16_t>(c));
+    } else {
+        c -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    }
+}
+
+// Walks `in` step by step, appending each character (or U+FFFD) to the output.
+template <class Out, class In, class Decode, class Append>
+Converted<Out> Convert(In in, BadInput bad, Decode decode, Append append) {
+    Converted<Out> result;
+    result.text.reserve(in.size());
+    for (std::size_t i = 0; i < in.size();) {
+        const Step s = decode(in, i);
+        if (!s.wellFormed) {
+            if (result.firstBad == kNone) result.firstBad = i;
+            if (bad == BadInput::Refuse) {
+                result.text.clear();
+                result.ok = false;
+                return result;
+            }
+        }
+        append(result.text, s.character);
+        i += s.length;
+    }
+    return result;
+}
+
+}  // namespace
+
+Step DecodeUtf8(std::string_view text, std::size_t at) {
+    const auto unit = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+    const unsigned char lead = unit(0);
+    if (lead < 0x80) return {lead, 1, true};
+    // The well-formed sequences: the second byte's range depends on the lead
+    // (it excludes overlong forms, surrogates and values above U+10FFFF); every
+    // later byte is 80..BF.
+    std::size_t need;
+    char32_t c;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+        c = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        c = lead & 0x0F;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        c = lead & 0x07;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+    } else {
+        return kBadUnit;
+    }
+    std::size_t k = 1;
+    for (; k <= need; ++k) {
+        if (at + k >= text.size()) break;
+        const unsigned char b = unit(k);
+        if (b < lo || b > hi) break;
+        lo = 0x80;
+        hi = 0xBF;
+        c = (c << 6) | (b & 0x3F);
+    }
+    if (k <= need) return {kReplacementCharacter, k, false};
+    return {c, need + 1, true};
+}
+
+Step DecodeUtf16(std::u16string_view text, std::size_t at) {
+    const char32_t u = text[at];
+    if (IsHighSurrogate(u)) {
+        if (at + 1 < text.size() && IsLowSurrogate(text[at + 1]))
+            return {0x10000 + ((u - 0xD800) << 10) + (text[at + 1] - 0xDC00), 2, true};
+        return kBadUnit;
+    }
+    if (IsLowSurrogate(u)) return kBadUnit;
+    return {u, 1, true};
+}
+
+Converted<std::u16string> Utf8ToUtf16(std::string_view utf8, BadInput bad) {
+    return Convert<std::u16string>(utf8, bad, DecodeUtf8, AppendUtf16);
+}
+
+Converted<std::string> Utf16ToUtf8(std::u16string_view utf16, BadInput bad) {
+    return Convert<std::string>(utf16, bad, DecodeUtf16, AppendUtf8);
+}
+
+bool IsUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const Step s = DecodeUtf8(text, i);
+        if (!s.wellFormed) return false;
+        i += s.length;
+    }
+    return true;
+}
+
+bool IsUtf16(std::u16string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const Step s = DecodeUtf16(text, i);
+        if (!s.wellFormed) return false;
+        i += s.length;
+    }
+    return true;
+}
+
+}  // namespace pal::textcodec

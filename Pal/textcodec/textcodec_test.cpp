@@ -1,0 +1,247 @@
+#include "Pal/textcodec/textcodec.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+using pal::textcodec::BadInput;
+using pal::textcodec::kNone;
+
+const std::u16string kFffd = u"\uFFFD";
+
+struct Utf8Case {
+    const char* name;
+    std::string utf8;
+    std::u16string replaced;  // what BadInput::Replace gives
+    std::size_t firstBad;     // kNone for well-formed input
+};
+
+const Utf8Case kUtf8Cases[] = {
+    {"empty", "", u"", kNone},
+    {"ascii", "abc", u"abc", kNone},
+    {"embedded NUL", std::string("a\0b", 3), std::u16string(u"a\0b", 3), kNone},
+    {"two bytes", "\xC3\xA9", u"\u00E9", kNone},
+    {"three bytes", "\xE2\x82\xAC", u"\u20AC", kNone},
+    {"four bytes", "\xF0\x9F\x98\x80", u"\U0001F600", kNone},
+    {"highest character", "\xF4\x8F\xBF\xBF", u"\U0010FFFF", kNone},
+    {"last before surrogates", "\xED\x9F\xBF", u"\uD7FF", kNone},
+    {"non-characters", "\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xB7\x90\xF0\x9F\xBF\xBE", u"\uFFFE\uFFFF\uFDD0\U0001FFFE", kNone},
+    {"U+FFFD itself", "\xEF\xBF\xBD", kFffd, kNone},
+    {"lone continuation", "a\x80z", u"a\uFFFDz", 1},
+    {"byte that starts nothing", "ab\xFF", u"ab\uFFFD", 2},
+    {"overlong slash", "\xC0\xAF", u"\uFFFD\uFFFD", 0},
+    {"overlong three bytes", "\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD", 0},
+    {"overlong four bytes", "\xF0\x8F\xBF\xBF", u"\uFFFD\uFFFD\uFFFD\uFFFD", 0},
+    {"encoded high surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD", 0},
+    {"encoded low surrogate", "x\xED\xBF\xBF", u"x\uFFFD\uFFFD\uFFFD", 1},
+    {"beyond U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD", 0},
+    {"lead F5", "\xF5\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD", 0},
+    {"truncated at the end", "\xE4\xB8", kFffd, 0},
+    {"truncated four-byte at the end", "ok\xF0\x9F\x98", u"ok\uFFFD", 2},
+    {"truncated by the next character", "\xE4\xB8" "a\xC3", u"\uFFFDa\uFFFD", 0},
+    {"truncated by a NUL", std::string("\xE2\x82\0", 3), std::u16string(u"\uFFFD\0", 2), 0},
+};
+
+TEST(TextCodecUtf8, ReplaceAndRefuseFollowTheTable) {
+    for (const auto& c : kUtf8Cases) {
+        SCOPED_TRACE(c.name);
+        const auto replaced = pal::textcodec::Utf8ToUtf16(c.utf8, BadInput::Replace);
+        EXPECT_TRUE(replaced.ok);
+        EXPECT_EQ(replaced.text, c.replaced);
+        EXPECT_EQ(replaced.firstBad, c.firstBad);
+
+        const auto refused = pal::textcodec::Utf8ToUtf16(c.utf8, BadInput::Refuse);
+        EXPECT_EQ(refused.ok, c.firstBad == kNone);
+        EXPECT_EQ(refused.text, c.firstBad == kNone ? c.replaced : u"");
+        EXPECT_EQ(refused.firstBad, c.firstBad);
+        EXPECT_EQ(pal::textcodec::IsUtf8(c.utf8), c.firstBad == kNone);
+
+        // Well-formed text comes back as it was; replaced text is well-formed.
+        const auto back = pal::textcodec::Utf16ToUtf8(replaced.text, BadInput::Refuse);
+        ASSERT_TRUE(back.ok);
+        if (c.firstBad == kNone) {
+            EXPECT_EQ(back.text, c.utf8);
+        }
+    }
+}
+
+struct Utf16Case {
+    const char* name;
+    std::u16string utf16;
+    std::string replaced;
+    std::size_t firstBad;
+};
+
+std::u16string Units(std::initializer_list<char16_t> units) { return std::u16string(units); }
+
+const Utf16Case kUtf16Cases[] = {
+    {"empty", u"", "", kNone},
+    {"embedded NUL", std::u16string(u"a\0b", 3), std::string("a\0b", 3), kNone},
+    {"pair", u"\U0001F600\u00E9x", "\xF0\x9F\x98\x80\xC3\xA9x", kNone},
+    {"non-characters", u"\uFFFE\uFFFF\U0010FFFF", "\xEF\xBF\xBE\xEF\xBF\xBF\xF4\x8F\xBF\xBF", kNone},
+    {"lone high at the end", Units({u'a', 0xD800}), "a\xEF\xBF\xBD", 1},
+    {"lone high before a character", Units({0xD800, u'a'}), "\xEF\xBF\xBD" "a", 0},
+    {"lone low", Units({0xDC00}), "\xEF\xBF\xBD", 0},
+    {"swapped pair", Units({0xDC00, 0xD800}), "\xEF\xBF\xBD\xEF\xBF\xBD", 0},
+    {"high, high, low", Units({0xD800, 0xD800, 0xDC00}), "\xEF\xBF\xBD\xF0\x90\x80\x80", 0},
+    {"lone high before NUL", Units({0xDBFF, 0}), std::string("\xEF\xBF\xBD\0", 4), 0},
+};
+
+TEST(TextCodecUtf16, ReplaceAndRefuseFollowTheTable) {
+    for (const auto& c : kUtf16Cases) {
+        SCOPED_TRACE(c.name);
+        const auto replaced = pal::textcodec::Utf16ToUtf8(c.utf16, BadInput::Replace);
+        EXPECT_TRUE(replaced.ok);
+        EXPECT_EQ(replaced.text, c.replaced);
+        EXPECT_EQ(replaced.firstBad, c.firstBad);
+
+        const auto refused = pal::textcodec::Utf16ToUtf8(c.utf16, BadInput::Refuse);
+        EXPECT_EQ(refused.ok, c.firstBad == kNone);
+        EXPECT_EQ(refused.text, c.firstBad == kNone ? c.replaced : "");
+        EXPECT_EQ(pal::textcodec::IsUtf16(c.utf16), c.firstBad == kNone);
+
+        const auto back = pal::textcodec::Utf8ToUtf16(replaced.text, BadInput::Refuse);
+        ASSERT_TRUE(back.ok);
+        if (c.firstBad == kNone) {
+            EXPECT_EQ(back.text, c.utf16);
+        }
+    }
+}
+
+TEST(TextCodecSteps, EveryStepMovesOnAndLandsOnTheNextSequence) {
+    const std::string text = "a\xC3\xA9\xE4\xB8\xF0\x9F\x98\x80\xFF";
+    std::vector<std::size_t> lengths;
+    for (std::size_t i = 0; i < text.size(); i += lengths.back())
+        lengths.push_back(pal::textcodec::DecodeUtf8(text, i).length);
+    EXPECT_EQ(lengths, (std::vector<std::size_t>{1, 2, 2, 4, 1}));
+
+    const auto step = pal::textcodec::DecodeUtf16(Units({0xD83D, 0xDE00}), 0);
+    EXPECT_EQ(step.character, U'\U0001F600');
+    EXPECT_EQ(step.length, 2u);
+    EXPECT_TRUE(step.wellFormed);
+}
+
+// ---- against an independent decoder ----
+
+std::string Hex(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+std::string Utf16LeBytes(std::u16string_view units) {
+    std::string out;
+    for (char16_t u : units) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>(u >> 8));
+    }
+    return out;
+}
+
+// Inputs built from the bytes and units where decoders go wrong.
+std::vector<std::string> SampleBytes() {
+    const unsigned char pool[] = {'a',  0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                                  0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+    std::mt19937 random(19);
+    std::vector<std::string> out;
+    for (int n = 0; n < 3000; ++n) {
+        std::string s(random() % 9, '\0');
+        for (auto& b : s) b = static_cast<char>(pool[random() % sizeof pool]);
+        out.push_back(s);
+    }
+    return out;
+}
+
+// Python's decoders with "replace" put U+FFFD for each maximal ill-formed
+// subpart too; their outputs and strict verdicts must match ours.
+TEST(TextCodecReference, MatchesPythonOnBothDirections) {
+    char folder[] = "/tmp/textcodec-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::filesystem::path dir(folder);
+    struct Remove {
+        std::filesystem::path path;
+        ~Remove() { std::filesystem::remove_all(path); }
+    } remove{dir};
+    const std::string inputs = (dir / "inputs").string();
+    std::vector<std::string> utf8 = SampleBytes();
+    std::vector<std::u16string> utf16;
+    {
+        std::mt19937 random(7);
+        const char16_t pool[] = {u'a', 0, 0xD7FF, 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xE000, 0xFFFD, 0xFFFF};
+        for (int n = 0; n < 2000; ++n) {
+            std::u16string s(random() % 6, u'\0');
+            for (auto& u : s) u = pool[random() % (sizeof pool / sizeof pool[0])];
+            utf16.push_back(s);
+        }
+    }
+    {
+        std::ofstream out(inputs);
+        for (const auto& s : utf8) out << "8 " << Hex(s) << "\n";
+        for (const auto& s : utf16) out << "16 " << Hex(Utf16LeBytes(s)) << "\n";
+    }
+    const std::string script =
+        "import sys\n"
+        "for line in open(sys.argv[1]):\n"
+        "    kind, _, hx = line.strip().partition(' ')\n"
+        "    raw = bytes.fromhex(hx)\n"
+        "    codec = 'utf-8' if kind == '8' else 'utf-16-le'\n"
+        "    try:\n"
+        "        raw.decode(codec); ok = 1\n"
+        "    except UnicodeDecodeError:\n"
+        "        ok = 0\n"
+        "    text = raw.decode(codec, 'replace')\n"
+        "    out = text.encode('utf-16-le') if kind == '8' else text.encode('utf-8')\n"
+        "    print(ok, out.hex())\n";
+    const std::string scriptPath = (dir / "reference.py").string();
+    std::ofstream(scriptPath) << script;
+    const std::string command = "python3 '" + scriptPath + "' '" + inputs + "'";
+    FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string all;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) all.append(buf, n);
+    ASSERT_EQ(::pclose(p), 0);
+
+    std::istringstream lines(all);
+    std::size_t compared = 0;
+    auto next = [&](int& ok, std::string& hex) {
+        std::string line;
+        if (!std::getline(lines, line)) return false;
+        ok = line[0] - '0';
+        hex = line.size() > 2 ? line.substr(2) : "";
+        return true;
+    };
+    for (const auto& s : utf8) {
+        int ok;
+        std::string hex;
+        ASSERT_TRUE(next(ok, hex));
+        const auto ours = pal::textcodec::Utf8ToUtf16(s, BadInput::Replace);
+        EXPECT_EQ(Hex(Utf16LeBytes(ours.text)), hex) << "input " << Hex(s);
+        EXPECT_EQ(pal::textcodec::IsUtf8(s), ok == 1) << "input " << Hex(s);
+        ++compared;
+    }
+    for (const auto& s : utf16) {
+        int ok;
+        std::string hex;
+        ASSERT_TRUE(next(ok, hex));
+        const auto ours = pal::textcodec::Utf16ToUtf8(s, BadInput::Replace);
+        EXPECT_EQ(Hex(ours.text), hex) << "input " << Hex(Utf16LeBytes(s));
+        EXPECT_EQ(pal::textcodec::IsUtf16(s), ok == 1) << "input " << Hex(Utf16LeBytes(s));
+        ++compared;
+    }
+    EXPECT_EQ(compared, utf8.size() + utf16.size());
+}
+
+}  // namespace
