@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "Pal/base/faults.h"
 #include "Pal/base/handles.h"
 #include "Pal/base/lasterror.h"
 #include "Pal/base/utf.h"
@@ -38,31 +39,7 @@ public:
     Publisher publisher;
 };
 
-struct Fault {
-    DWORD error = 0;
-    int times = 0;
-};
-std::mutex g_faultLock;
-std::map<EvtCall, Fault> g_faults;
-
-DWORD TakeFault(EvtCall call) {
-    std::lock_guard<std::mutex> g(g_faultLock);
-    auto it = g_faults.find(call);
-    if (it == g_faults.end() || it->second.times == 0) return 0;
-    const DWORD error = it->second.error;
-    if (it->second.times > 0 && --it->second.times == 0) g_faults.erase(it);
-    return error;
-}
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
-
-EVT_HANDLE FailHandle(DWORD code) {
-    SetLastError(code);
-    return nullptr;
-}
+FaultTable<EvtCall> g_faults;
 
 // The host's event log, or an error code (a broken file is reported on standard error).
 bool Load(EventLog& log, DWORD& error) {
@@ -92,52 +69,44 @@ bool IsStructured(std::u16string_view q) {
 
 }  // namespace
 
-void InjectEvtFault(EvtCall call, std::uint32_t error, int times) {
-    std::lock_guard<std::mutex> g(g_faultLock);
-    if (times == 0)
-        g_faults.erase(call);
-    else
-        g_faults[call] = Fault{error, times};
-}
+void InjectEvtFault(EvtCall call, std::uint32_t error, int times) { g_faults.Inject(call, error, times); }
 
-void ClearEvtFaults() {
-    std::lock_guard<std::mutex> g(g_faultLock);
-    g_faults.clear();
-}
+void ClearEvtFaults() { g_faults.Clear(); }
 
 }  // namespace pal::eventlog
 
 using namespace pal::eventlog;
+using pal::Fail;
 
 EVT_HANDLE EvtQuery(EVT_HANDLE session, LPCWSTR path, LPCWSTR query, DWORD flags) {
-    if (session) return FailHandle(ERROR_INVALID_HANDLE);
+    if (session) return Fail(ERROR_INVALID_HANDLE, nullptr);
     const DWORD kind = flags & (EvtQueryChannelPath | EvtQueryFilePath);
-    if (kind != EvtQueryChannelPath && kind != EvtQueryFilePath) return FailHandle(ERROR_INVALID_PARAMETER);
-    if ((flags & EvtQueryForwardDirection) && (flags & EvtQueryReverseDirection)) return FailHandle(ERROR_INVALID_PARAMETER);
-    if (kind == EvtQueryFilePath) return FailHandle(ERROR_NOT_SUPPORTED);
-    if (DWORD e = TakeFault(EvtCall::Query)) return FailHandle(e);
+    if (kind != EvtQueryChannelPath && kind != EvtQueryFilePath) return Fail(ERROR_INVALID_PARAMETER, nullptr);
+    if ((flags & EvtQueryForwardDirection) && (flags & EvtQueryReverseDirection)) return Fail(ERROR_INVALID_PARAMETER, nullptr);
+    if (kind == EvtQueryFilePath) return Fail(ERROR_NOT_SUPPORTED, nullptr);
+    if (auto e = g_faults.Take(EvtCall::Query)) return Fail(*e, nullptr);
 
     StructuredQuery sq;
     try {
         const std::u16string text = query ? std::u16string(query) : std::u16string(u"*");
         if (path) {
-            if (!*path) return FailHandle(ERROR_EVT_INVALID_CHANNEL_PATH);
+            if (!*path) return Fail(ERROR_EVT_INVALID_CHANNEL_PATH, nullptr);
             if (IsStructured(text)) {
                 sq = ParseStructuredQuery(pal::Utf16ToUtf8(text));
             } else {
                 sq.queries.push_back({QueryPart{path, false, ParseFilter(pal::Utf16ToUtf8(text))}});
             }
         } else {
-            if (!IsStructured(text)) return FailHandle(ERROR_EVT_INVALID_QUERY);
+            if (!IsStructured(text)) return Fail(ERROR_EVT_INVALID_QUERY, nullptr);
             sq = ParseStructuredQuery(pal::Utf16ToUtf8(text));
         }
     } catch (const QueryError&) {
-        return FailHandle(ERROR_EVT_INVALID_QUERY);
+        return Fail(ERROR_EVT_INVALID_QUERY, nullptr);
     }
 
     EventLog log;
     DWORD error = 0;
-    if (!Load(log, error)) return FailHandle(error);
+    if (!Load(log, error)) return Fail(error, nullptr);
     const bool tolerate = flags & EvtQueryTolerateQueryErrors;
     const std::int64_t now = QueryNow();
     auto result = std::make_shared<ResultSet>();
@@ -148,7 +117,7 @@ EVT_HANDLE EvtQuery(EVT_HANDLE session, LPCWSTR path, LPCWSTR query, DWORD flags
             const Channel* c = log.FindChannel(part.channel);
             if (!c) {
                 if (tolerate) continue;
-                return FailHandle(ERROR_EVT_CHANNEL_NOT_FOUND);
+                return Fail(ERROR_EVT_CHANNEL_NOT_FOUND, nullptr);
             }
             if (std::find(channels.begin(), channels.end(), c) == channels.end()) channels.push_back(c);
         }
@@ -173,7 +142,7 @@ BOOL EvtNext(EVT_HANDLE resultSet, DWORD eventsSize, PEVT_HANDLE events, DWORD, 
     if (!events || !returned || eventsSize == 0 || flags != 0) return Fail(ERROR_INVALID_PARAMETER);
     auto rs = ObjectOf<ResultSet>(resultSet);
     if (!rs) return FALSE;
-    if (DWORD e = TakeFault(EvtCall::Next)) return Fail(e);
+    if (auto e = g_faults.Take(EvtCall::Next)) return Fail(*e);
     std::lock_guard<std::mutex> g(rs->lock);
     if (rs->next >= rs->events.size()) return Fail(ERROR_NO_MORE_ITEMS);
     DWORD n = 0;
@@ -192,7 +161,7 @@ BOOL EvtRender(EVT_HANDLE context, EVT_HANDLE fragment, DWORD flags, DWORD buffe
     if (flags != EvtRenderEventXml || context) return Fail(ERROR_INVALID_PARAMETER);
     auto ev = ObjectOf<EventObject>(fragment);
     if (!ev) return FALSE;
-    if (DWORD e = TakeFault(EvtCall::Render)) return Fail(e);
+    if (auto e = g_faults.Take(EvtCall::Render)) return Fail(*e);
     const std::u16string text = pal::Utf8ToUtf16(ev->record->rendered);
     const DWORD needed = static_cast<DWORD>((text.size() + 1) * sizeof(char16_t));
     *bufferUsed = needed;
@@ -202,15 +171,15 @@ BOOL EvtRender(EVT_HANDLE context, EVT_HANDLE fragment, DWORD flags, DWORD buffe
 }
 
 EVT_HANDLE EvtOpenPublisherMetadata(EVT_HANDLE session, LPCWSTR publisherId, LPCWSTR logFilePath, LCID, DWORD flags) {
-    if (session) return FailHandle(ERROR_INVALID_HANDLE);
-    if (!publisherId || flags != 0) return FailHandle(ERROR_INVALID_PARAMETER);
-    if (logFilePath) return FailHandle(ERROR_NOT_SUPPORTED);
-    if (DWORD e = TakeFault(EvtCall::OpenPublisherMetadata)) return FailHandle(e);
+    if (session) return Fail(ERROR_INVALID_HANDLE, nullptr);
+    if (!publisherId || flags != 0) return Fail(ERROR_INVALID_PARAMETER, nullptr);
+    if (logFilePath) return Fail(ERROR_NOT_SUPPORTED, nullptr);
+    if (auto e = g_faults.Take(EvtCall::OpenPublisherMetadata)) return Fail(*e, nullptr);
     EventLog log;
     DWORD error = 0;
-    if (!Load(log, error)) return FailHandle(error);
+    if (!Load(log, error)) return Fail(error, nullptr);
     const Publisher* p = log.FindPublisher(publisherId);
-    if (!p) return FailHandle(ERROR_EVT_PUBLISHER_METADATA_NOT_FOUND);
+    if (!p) return Fail(ERROR_EVT_PUBLISHER_METADATA_NOT_FOUND, nullptr);
     return pal::InsertHandle(std::make_shared<PublisherObject>(*p));
 }
 
@@ -227,7 +196,7 @@ BOOL EvtFormatMessage(EVT_HANDLE publisherMetadata, EVT_HANDLE event, DWORD, DWO
         pub = ObjectOf<PublisherObject>(publisherMetadata);
         if (!pub) return FALSE;
     }
-    if (DWORD e = TakeFault(EvtCall::FormatMessage)) return Fail(e);
+    if (auto e = g_faults.Take(EvtCall::FormatMessage)) return Fail(*e);
     const std::u16string* text = nullptr;
     Publisher own;
     if (pub) {

@@ -307,11 +307,6 @@ std::u16string ToUtf16Lossy(std::string_view in) {
 
 std::u16string ToU16(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
 
-bool Fail(DWORD error) {
-    SetLastError(error);
-    return false;
-}
-
 int FindEntry(const std::string& dir, std::u16string_view name, const std::string& utf8Name, std::string& found,
               struct stat* st) {
     struct stat local {};

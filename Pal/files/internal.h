@@ -70,7 +70,7 @@ int FindEntry(const std::string& dir, std::u16string_view name, const std::strin
 
 // ---- errors ----
 DWORD ErrorFromErrno(int err);
-bool Fail(DWORD error);  // sets the last error, returns false
+using pal::Fail;
 
 // ---- attributes ----
 constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Pal/base/faults.h"
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
 #include "Pal/files/internal.h"
@@ -247,16 +248,7 @@ bool ShareGate::AnyOpen() const {
 
 namespace {
 
-struct Fault {
-    FileOp op;
-    std::u16string part;
-    DWORD error;
-    int times;
-};
-
-std::mutex g_faultLock;
-std::vector<Fault> g_faults;
-std::atomic<bool> g_anyFaults{false};  // lets reads and writes skip the lock
+FaultTable<FileOp> g_faults;
 
 bool ContainsNoCase(std::u16string_view hay, std::u16string_view needle) {
     if (needle.empty()) return true;
@@ -269,16 +261,10 @@ bool ContainsNoCase(std::u16string_view hay, std::u16string_view needle) {
 }  // namespace
 
 DWORD TakeFault(FileOp op, std::u16string_view windowsPath) {
-    if (!g_anyFaults.load(std::memory_order_acquire)) return ERROR_SUCCESS;
-    std::lock_guard<std::mutex> g(g_faultLock);
-    for (auto it = g_faults.begin(); it != g_faults.end(); ++it) {
-        if (it->op != op || !ContainsNoCase(windowsPath, it->part)) continue;
-        DWORD error = op == FileOp::CrossDevice ? ERROR_NOT_SAME_DEVICE : it->error;
-        if (it->times > 0 && --it->times == 0) g_faults.erase(it);
-        g_anyFaults.store(!g_faults.empty(), std::memory_order_release);
-        return error;
-    }
-    return ERROR_SUCCESS;
+    const auto error =
+        g_faults.Take(op, [windowsPath](const std::u16string& part) { return ContainsNoCase(windowsPath, part); });
+    if (!error) return ERROR_SUCCESS;
+    return op == FileOp::CrossDevice ? ERROR_NOT_SAME_DEVICE : *error;
 }
 
 }  // namespace pal::files::detail
@@ -286,16 +272,11 @@ DWORD TakeFault(FileOp op, std::u16string_view windowsPath) {
 namespace pal::files {
 
 void InjectFault(FileOp op, std::u16string pathPart, DWORD error, int times) {
-    if (times == 0) return;
-    std::lock_guard<std::mutex> g(detail::g_faultLock);
-    detail::g_faults.push_back({op, std::move(pathPart), error, times});
-    detail::g_anyFaults.store(true, std::memory_order_release);
+    detail::g_faults.Inject(op, error, times, std::move(pathPart));
 }
 
 void ClearFaults() {
-    std::lock_guard<std::mutex> g(detail::g_faultLock);
-    detail::g_faults.clear();
-    detail::g_anyFaults.store(false, std::memory_order_release);
+    detail::g_faults.Clear();
 }
 
 }  // namespace pal::files

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Pal/base/faults.h"
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
 #include "Pal/files/hostpaths.h"
@@ -35,14 +36,9 @@ struct Connection {
     DWORD openObjects = 0;
 };
 
-struct Fault {
-    DWORD status = 0;
-    int times = 0;
-};
-
 std::mutex g_lock;
 std::map<std::u16string, Connection> g_connections;  // by folded remote name
-std::map<NetCall, Fault> g_faults;
+pal::FaultTable<NetCall> g_faults;
 
 std::u16string Fold(std::u16string_view s) {
     std::u16string out(s);
@@ -61,15 +57,6 @@ bool ParseRemote(std::u16string_view remote, std::u16string& server, std::u16str
     if (sep != std::u16string_view::npos && (share.empty() || share.find_first_of(u"\\/") != std::u16string::npos))
         return false;
     return true;
-}
-
-// Under g_lock.
-DWORD TakeFault(NetCall call) {
-    auto it = g_faults.find(call);
-    if (it == g_faults.end() || it->second.times == 0) return 0;
-    const DWORD status = it->second.status;
-    if (it->second.times > 0 && --it->second.times == 0) g_faults.erase(it);
-    return status;
 }
 
 std::u16string Text(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
@@ -94,18 +81,9 @@ LPBYTE PackRecord(const Record& fixed, const std::vector<std::pair<LMSTR Record:
 
 }  // namespace
 
-void InjectNetFault(NetCall call, DWORD status, int times) {
-    std::lock_guard<std::mutex> g(g_lock);
-    if (times == 0)
-        g_faults.erase(call);
-    else
-        g_faults[call] = Fault{status, times};
-}
+void InjectNetFault(NetCall call, DWORD status, int times) { g_faults.Inject(call, status, times); }
 
-void ClearNetFaults() {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_faults.clear();
-}
+void ClearNetFaults() { g_faults.Clear(); }
 
 void SetOpenObjectCount(std::u16string_view remote, DWORD count) {
     std::lock_guard<std::mutex> g(g_lock);
@@ -168,7 +146,7 @@ NET_API_STATUS NET_API_FUNCTION NetUseAdd(LPWSTR serverName, DWORD level, LPBYTE
     if (asg != USE_WILDCARD && asg != USE_DISKDEV && asg != USE_IPC) return refuse(USE_ASGTYPE_PARMNUM);
     {
         std::lock_guard<std::mutex> g(g_lock);
-        if (DWORD e = TakeFault(NetCall::UseAdd)) return e;
+        if (auto e = g_faults.Take(NetCall::UseAdd)) return *e;
     }
     if (DWORD e = pal::netapi::detail::ShareExists(server, share)) return e;
 
@@ -214,7 +192,7 @@ NET_API_STATUS NET_API_FUNCTION NetUseDel(LPWSTR serverName, LPWSTR useName, DWO
     if (!useName) return ERROR_INVALID_PARAMETER;
     if (forceLevel > USE_LOTS_OF_FORCE) return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> g(g_lock);
-    if (DWORD e = TakeFault(NetCall::UseDel)) return e;
+    if (auto e = g_faults.Take(NetCall::UseDel)) return *e;
     auto it = g_connections.find(Fold(useName));
     if (it == g_connections.end()) return NERR_UseNotFound;
     if (forceLevel == USE_NOFORCE && it->second.openObjects > 0) return ERROR_OPEN_FILES;
@@ -230,7 +208,7 @@ NET_API_STATUS NET_API_FUNCTION NetUseGetInfo(LPCWSTR serverName, LPCWSTR useNam
     Connection c;
     {
         std::lock_guard<std::mutex> g(g_lock);
-        if (DWORD e = TakeFault(NetCall::UseGetInfo)) return e;
+        if (auto e = g_faults.Take(NetCall::UseGetInfo)) return *e;
         auto it = g_connections.find(Fold(useName));
         if (it == g_connections.end()) return NERR_UseNotFound;
         c = it->second;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Pal/base/faults.h"
 #include "Pal/base/handles.h"
 #include "Pal/base/winerror.h"
 #include "Pal/com/combaseapi.h"
@@ -27,16 +28,11 @@ struct Session {
     std::vector<RM_UNIQUE_PROCESS> processes;
 };
 
-struct Fault {
-    DWORD error = 0;
-    int times = 0;
-};
-
 struct State {
     std::mutex lock;
     DWORD nextHandle = 0;
     std::map<DWORD, Session> sessions;
-    std::map<pal::rm::Call, Fault> faults;
+    pal::FaultTable<pal::rm::Call> faults;
 };
 
 State& Global() {
@@ -44,15 +40,7 @@ State& Global() {
     return *state;
 }
 
-bool TakeFault(pal::rm::Call call, DWORD& error) {
-    auto& s = Global();
-    std::lock_guard<std::mutex> g(s.lock);
-    auto it = s.faults.find(call);
-    if (it == s.faults.end() || it->second.times == 0) return false;
-    error = it->second.error;
-    if (it->second.times > 0) --it->second.times;
-    return true;
-}
+std::optional<DWORD> TakeFault(pal::rm::Call call) { return Global().faults.Take(call); }
 
 // Start time of a process as FILETIME: boot time plus the start in clock ticks.
 bool StartTime(DWORD pid, FILETIME& time) {
@@ -159,16 +147,14 @@ bool Describe(DWORD pid, RM_PROCESS_INFO& info) {
 }  // namespace
 
 void pal::rm::InjectFault(Call call, DWORD error, int times) {
-    auto& s = Global();
-    std::lock_guard<std::mutex> g(s.lock);
     if (error == 0)
-        s.faults.erase(call);
+        Global().faults.Remove(call);
     else
-        s.faults[call] = Fault{error, times};
+        Global().faults.Inject(call, error, times);
 }
 
 DWORD RmStartSession(DWORD* sessionHandle, DWORD sessionFlags, WCHAR sessionKey[]) {
-    if (DWORD e; TakeFault(pal::rm::Call::StartSession, e)) return e;
+    if (auto e = TakeFault(pal::rm::Call::StartSession)) return *e;
     if (!sessionHandle || !sessionKey || sessionFlags != 0) return ERROR_INVALID_PARAMETER;
     GUID guid{};
     CoCreateGuid(&guid);
@@ -188,7 +174,7 @@ DWORD RmStartSession(DWORD* sessionHandle, DWORD sessionFlags, WCHAR sessionKey[
 
 DWORD RmRegisterResources(DWORD sessionHandle, UINT nFiles, LPCWSTR fileNames[], UINT nApplications,
                           RM_UNIQUE_PROCESS applications[], UINT nServices, LPCWSTR serviceNames[]) {
-    if (DWORD e; TakeFault(pal::rm::Call::RegisterResources, e)) return e;
+    if (auto e = TakeFault(pal::rm::Call::RegisterResources)) return *e;
     if ((nFiles && !fileNames) || (nApplications && !applications) || (nServices && !serviceNames))
         return ERROR_INVALID_PARAMETER;
     for (UINT i = 0; i < nFiles; ++i)
@@ -205,7 +191,7 @@ DWORD RmRegisterResources(DWORD sessionHandle, UINT nFiles, LPCWSTR fileNames[],
 
 DWORD RmGetList(DWORD sessionHandle, UINT* procInfoNeeded, UINT* procInfo, RM_PROCESS_INFO affectedApps[],
                 LPDWORD rebootReasons) {
-    if (DWORD e; TakeFault(pal::rm::Call::GetList, e)) return e;
+    if (auto e = TakeFault(pal::rm::Call::GetList)) return *e;
     if (!procInfoNeeded || !procInfo || !rebootReasons || (*procInfo && !affectedApps)) return ERROR_INVALID_PARAMETER;
     Session session;
     {
@@ -251,7 +237,7 @@ DWORD RmGetList(DWORD sessionHandle, UINT* procInfoNeeded, UINT* procInfo, RM_PR
 }
 
 DWORD RmEndSession(DWORD sessionHandle) {
-    if (DWORD e; TakeFault(pal::rm::Call::EndSession, e)) return e;
+    if (auto e = TakeFault(pal::rm::Call::EndSession)) return *e;
     auto& s = Global();
     std::lock_guard<std::mutex> g(s.lock);
     return s.sessions.erase(sessionHandle) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;

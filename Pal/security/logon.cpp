@@ -1,7 +1,5 @@
 // New-credentials logons, token duplication and impersonation of a token.
-#include <atomic>
-#include <map>
-
+#include "Pal/base/faults.h"
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
 #include "Pal/security/internal.h"
@@ -9,31 +7,7 @@
 namespace pal::security {
 namespace {
 
-struct Fault {
-    DWORD error = 0;
-    int times = 0;  // -1: every call
-};
-
-std::mutex g_faultLock;
-std::map<LogonCall, Fault> g_faults;
-std::atomic<bool> g_anyFault{false};
-
-// The error to fail the call with, or 0.
-DWORD TakeFault(LogonCall call) {
-    if (!g_anyFault.load(std::memory_order_acquire)) return 0;
-    std::lock_guard<std::mutex> g(g_faultLock);
-    auto it = g_faults.find(call);
-    if (it == g_faults.end() || it->second.times == 0) return 0;
-    const DWORD error = it->second.error;
-    if (it->second.times > 0 && --it->second.times == 0) g_faults.erase(it);
-    return error;
-}
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
-
+FaultTable<LogonCall> g_faults;
 
 ACCESS_MASK MapTokenAccess(DWORD desired) {
     ACCESS_MASK access = desired;
@@ -53,25 +27,14 @@ std::shared_ptr<const NetworkCredentials> ThreadNetworkCredentials() {
     return token->network;
 }
 
-void InjectLogonFault(LogonCall call, DWORD error, int times) {
-    std::lock_guard<std::mutex> g(g_faultLock);
-    if (times == 0) {
-        g_faults.erase(call);
-    } else {
-        g_faults[call] = Fault{error, times};
-    }
-    g_anyFault.store(!g_faults.empty(), std::memory_order_release);
-}
+void InjectLogonFault(LogonCall call, DWORD error, int times) { g_faults.Inject(call, error, times); }
 
-void ClearLogonFaults() {
-    std::lock_guard<std::mutex> g(g_faultLock);
-    g_faults.clear();
-    g_anyFault.store(false, std::memory_order_release);
-}
+void ClearLogonFaults() { g_faults.Clear(); }
 
 }  // namespace pal::security
 
 using namespace pal::security;
+using pal::Fail;
 
 BOOL LogonUserExW(LPCWSTR userName, LPCWSTR domain, LPCWSTR password, DWORD logonType, DWORD logonProvider,
                   PHANDLE token, PSID* logonSid, PVOID* profileBuffer, LPDWORD profileLength, PVOID) {
@@ -83,7 +46,7 @@ BOOL LogonUserExW(LPCWSTR userName, LPCWSTR domain, LPCWSTR password, DWORD logo
     if (logonType != LOGON32_LOGON_NEW_CREDENTIALS) return Fail(ERROR_NOT_SUPPORTED);
     if (logonProvider != LOGON32_PROVIDER_WINNT50 && logonProvider != LOGON32_PROVIDER_DEFAULT)
         return Fail(ERROR_INVALID_PARAMETER);
-    if (DWORD e = TakeFault(LogonCall::LogonUser)) return Fail(e);
+    if (auto e = g_faults.Take(LogonCall::LogonUser)) return Fail(*e);
 
     // The local identity stays the caller's; only remote resources see the credentials.
     auto data = CopyTokenData(*EffectiveToken(), TokenPrimary, SecurityAnonymous);
@@ -112,7 +75,7 @@ BOOL DuplicateTokenEx(HANDLE existingToken, DWORD desiredAccess, LPSECURITY_ATTR
     if (!obj) return FALSE;
     // An impersonation token cannot be raised above its own level.
     if (obj->data->type == TokenImpersonation && level > obj->data->level) return Fail(ERROR_BAD_IMPERSONATION_LEVEL);
-    if (DWORD e = TakeFault(LogonCall::DuplicateToken)) return Fail(e);
+    if (auto e = g_faults.Take(LogonCall::DuplicateToken)) return Fail(*e);
     const ACCESS_MASK access = desiredAccess == 0 ? obj->access : MapTokenAccess(desiredAccess);
     auto copy = CopyTokenData(*obj->data, type, type == TokenImpersonation ? level : SecurityAnonymous);
     *newToken = pal::InsertHandle(std::make_shared<TokenObject>(copy, access));
@@ -131,7 +94,7 @@ BOOL ImpersonateLoggedOnUser(HANDLE token) {
     const ACCESS_MASK needed = TOKEN_QUERY | (primary ? TOKEN_DUPLICATE : TOKEN_IMPERSONATE);
     if ((obj->access & needed) != needed) return Fail(ERROR_ACCESS_DENIED);
     if (!primary && obj->data->level < SecurityImpersonation) return Fail(ERROR_BAD_IMPERSONATION_LEVEL);
-    if (DWORD e = TakeFault(LogonCall::ImpersonateLoggedOnUser)) return Fail(e);
+    if (auto e = g_faults.Take(LogonCall::ImpersonateLoggedOnUser)) return Fail(*e);
     // A primary token is impersonated through a copy; an impersonation token is used itself.
     AssignThreadToken(primary ? CopyTokenData(*obj->data, TokenImpersonation, SecurityImpersonation) : obj->data);
     return TRUE;

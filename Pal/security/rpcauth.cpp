@@ -16,12 +16,9 @@ public:
     pal::rpc::Caller caller;
 };
 
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
-
 }  // namespace
+
+using pal::Fail;
 
 namespace pal::rpc {
 

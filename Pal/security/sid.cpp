@@ -102,6 +102,7 @@ bool IsLocalSystemName(const Database& db, LPCWSTR systemName) {
 }  // namespace pal::security
 
 using namespace pal::security;
+using pal::Fail;
 
 namespace {
 
@@ -111,11 +112,6 @@ SidBytes BytesOf(PSID sid) {
     const std::size_t n = ValidLength(sid);
     const auto* b = static_cast<const std::uint8_t*>(sid);
     return SidBytes(b, b + n);
-}
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
 }
 
 struct WellKnown {

@@ -45,11 +45,6 @@ std::shared_ptr<TokenData> CopyToken(TokenData& source, TOKEN_TYPE type, SECURIT
     return copy;
 }
 
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
-
 
 bool SameLuid(const LUID& a, const LUID& b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }
 
@@ -137,6 +132,7 @@ void ApplyCapability(DWORD luid) {
 }  // namespace pal::security
 
 using namespace pal::security;
+using pal::Fail;
 
 BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token) {
     if (!token) return Fail(ERROR_INVALID_PARAMETER);

@@ -17,6 +17,7 @@
 #include "Pal/services/winsvc.h"
 
 using namespace pal::services::detail;
+using pal::Fail;
 
 namespace {
 
@@ -107,11 +108,6 @@ std::shared_ptr<ServiceObject> Service(SC_HANDLE h, DWORD access) {
         return nullptr;
     }
     return s;
-}
-
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
 }
 
 // Whether the handle still leads to the service it was opened for.

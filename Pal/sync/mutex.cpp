@@ -84,9 +84,10 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
     bool existed = false;
     if (name && *name) {
         bool created = false;
-        auto named = pal::OpenNamedObject(name, pal::NamedKind::Mutex, sizeof(pal::MutexState), true,
-                                          [](void* payload) { new (payload) pal::MutexState{}; }, created);
-        if (!named) return nullptr;
+        std::shared_ptr<pal::NamedObject> named;
+        if (DWORD e = pal::OpenNamedObject(name, pal::NamedKind::Mutex, sizeof(pal::MutexState), true,
+                                           [](void* payload) { new (payload) pal::MutexState{}; }, created, named))
+            return pal::Fail(e, nullptr);
         existed = !created;
         mutex = std::make_shared<pal::MutexObject>(std::move(named));
     } else {

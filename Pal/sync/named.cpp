@@ -114,29 +114,25 @@ private:
     int fd_ = -1;
 };
 
-std::shared_ptr<NamedObject> Fail(DWORD code) {
-    SetLastError(code);
-    return nullptr;
-}
-
 }  // namespace
 
-std::shared_ptr<NamedObject> OpenNamedObject(std::u16string_view name, NamedKind kind, std::size_t payloadSize,
-                                             bool create, const std::function<void(void*)>& init, bool& created) {
+DWORD OpenNamedObject(std::u16string_view name, NamedKind kind, std::size_t payloadSize, bool create,
+                      const std::function<void(void*)>& init, bool& created, std::shared_ptr<NamedObject>& out) {
     created = false;
+    out.reset();
     for (std::u16string_view prefix : {std::u16string_view(u"Global\\"), std::u16string_view(u"Local\\")}) {
         if (name.substr(0, prefix.size()) == prefix) {
             name.remove_prefix(prefix.size());
             break;
         }
     }
-    if (name.size() > MAX_PATH) return Fail(ERROR_FILENAME_EXCED_RANGE);
-    if (name.find(u'\\') != std::u16string_view::npos) return Fail(ERROR_PATH_NOT_FOUND);
+    if (name.size() > MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
+    if (name.find(u'\\') != std::u16string_view::npos) return ERROR_PATH_NOT_FOUND;
 
     const std::string dir = ObjectsDir();
-    if (!EnsureDir(dir)) return Fail(ErrnoToWin32(errno));
+    if (!EnsureDir(dir)) return ErrnoToWin32(errno);
     NamesLock names(dir);
-    if (!names.Held()) return Fail(ErrnoToWin32(errno));
+    if (!names.Held()) return ErrnoToWin32(errno);
 
     std::shared_ptr<NamedObject> obj(new NamedObject);
     obj->name_ = std::u16string(name);
@@ -144,18 +140,18 @@ std::shared_ptr<NamedObject> OpenNamedObject(std::u16string_view name, NamedKind
     obj->size_ = (kHeaderSize + payloadSize + 4095) / 4096 * 4096;
 
     obj->fd_ = open(obj->path_.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
-    if (obj->fd_ < 0) return Fail(ErrnoToWin32(errno));
+    if (obj->fd_ < 0) return ErrnoToWin32(errno);
 
     if (SetLock(obj->fd_, F_WRLCK, false)) {
         // Nobody holds the name: whatever the file holds is left over.
         if (!create) {
             unlink(obj->path_.c_str());
-            return Fail(ERROR_FILE_NOT_FOUND);
+            return ERROR_FILE_NOT_FOUND;
         }
         if (ftruncate(obj->fd_, 0) != 0 || ftruncate(obj->fd_, static_cast<off_t>(obj->size_)) != 0)
-            return Fail(ErrnoToWin32(errno));
+            return ErrnoToWin32(errno);
         void* map = mmap(nullptr, obj->size_, PROT_READ | PROT_WRITE, MAP_SHARED, obj->fd_, 0);
-        if (map == MAP_FAILED) return Fail(ErrnoToWin32(errno));
+        if (map == MAP_FAILED) return ErrnoToWin32(errno);
         obj->map_ = map;
         obj->payload_ = static_cast<char*>(map) + kHeaderSize;
         auto* header = new (map) Header;
@@ -164,21 +160,22 @@ std::shared_ptr<NamedObject> OpenNamedObject(std::u16string_view name, NamedKind
         std::memcpy(header->name, name.data(), name.size() * sizeof(char16_t));
         if (init) init(obj->payload_);
         header->magic.store(kMagic, std::memory_order_release);
-        if (!SetLock(obj->fd_, F_RDLCK, false)) return Fail(ErrnoToWin32(errno));
+        if (!SetLock(obj->fd_, F_RDLCK, false)) return ErrnoToWin32(errno);
         created = true;
         obj->held_ = true;
-        return obj;
+        out = std::move(obj);
+        return ERROR_SUCCESS;
     }
-    if (errno != EAGAIN && errno != EACCES) return Fail(ErrnoToWin32(errno));
+    if (errno != EAGAIN && errno != EACCES) return ErrnoToWin32(errno);
 
     // Held by a live process: open it.
-    if (!SetLock(obj->fd_, F_RDLCK, false)) return Fail(ErrnoToWin32(errno));
+    if (!SetLock(obj->fd_, F_RDLCK, false)) return ErrnoToWin32(errno);
     struct stat st {};
-    if (fstat(obj->fd_, &st) != 0) return Fail(ErrnoToWin32(errno));
-    if (static_cast<std::size_t>(st.st_size) < kHeaderSize) return Fail(ERROR_INVALID_HANDLE);
+    if (fstat(obj->fd_, &st) != 0) return ErrnoToWin32(errno);
+    if (static_cast<std::size_t>(st.st_size) < kHeaderSize) return ERROR_INVALID_HANDLE;
     std::size_t mapSize = static_cast<std::size_t>(st.st_size);
     void* map = mmap(nullptr, mapSize, PROT_READ | PROT_WRITE, MAP_SHARED, obj->fd_, 0);
-    if (map == MAP_FAILED) return Fail(ErrnoToWin32(errno));
+    if (map == MAP_FAILED) return ErrnoToWin32(errno);
     obj->map_ = map;
     obj->size_ = mapSize;
     obj->payload_ = static_cast<char*>(map) + kHeaderSize;
@@ -187,9 +184,10 @@ std::shared_ptr<NamedObject> OpenNamedObject(std::u16string_view name, NamedKind
                 header->kind == static_cast<std::uint32_t>(kind) && header->nameUnits == name.size() &&
                 std::memcmp(header->name, name.data(), name.size() * sizeof(char16_t)) == 0 &&
                 mapSize >= kHeaderSize + payloadSize;
-    if (!same) return Fail(ERROR_INVALID_HANDLE);
+    if (!same) return ERROR_INVALID_HANDLE;
     obj->held_ = true;
-    return obj;
+    out = std::move(obj);
+    return ERROR_SUCCESS;
 }
 
 NamedObject::~NamedObject() {

@@ -42,8 +42,8 @@ public:
     const std::u16string& Name() const { return name_; }
 
 private:
-    friend std::shared_ptr<NamedObject> OpenNamedObject(std::u16string_view, NamedKind, std::size_t, bool,
-                                                        const std::function<void(void*)>&, bool&);
+    friend DWORD OpenNamedObject(std::u16string_view, NamedKind, std::size_t, bool, const std::function<void(void*)>&,
+                                 bool&, std::shared_ptr<NamedObject>&);
     NamedObject() = default;
 
     std::u16string name_;
@@ -57,13 +57,14 @@ private:
 
 // Opens the named object, or when `create` is true creates it if no process
 // holds it (running `init` on the fresh payload; `created` tells which).
-// Returns null with the last error set: ERROR_FILE_NOT_FOUND (not `create` and
+// Returns 0 with the object in `out`, or the error: ERROR_FILE_NOT_FOUND (not `create` and
 // no such object), ERROR_INVALID_HANDLE (the name belongs to another kind),
 // ERROR_PATH_NOT_FOUND (a backslash in the name past a "Global\" or "Local\"
 // prefix), ERROR_FILENAME_EXCED_RANGE (longer than MAX_PATH), or the system's
 // failure mapped to a Win32 code. Names are case-sensitive.
-std::shared_ptr<NamedObject> OpenNamedObject(std::u16string_view name, NamedKind kind, std::size_t payloadSize,
-                                             bool create, const std::function<void(void*)>& init, bool& created);
+[[nodiscard]] DWORD OpenNamedObject(std::u16string_view name, NamedKind kind, std::size_t payloadSize, bool create,
+                                    const std::function<void(void*)>& init, bool& created,
+                                    std::shared_ptr<NamedObject>& out);
 
 // UTF-8 to UTF-16 for the ANSI forms of the named-object functions (the ANSI
 // code page is UTF-8); invalid bytes become U+FFFD.

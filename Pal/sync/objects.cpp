@@ -76,38 +76,50 @@ DWORD SemaphoreObject::Release(LONG count, LONG* previous) {
 }
 LONG SemaphoreObject::Count() const { return static_cast<LONG>(word_->load(std::memory_order_acquire)); }
 
-std::shared_ptr<EventObject> CreateEventObject(bool manualReset, bool initialState, const char16_t* name,
-                                               bool& existed) {
+DWORD CreateEventObject(bool manualReset, bool initialState, const char16_t* name, bool& existed,
+                        std::shared_ptr<EventObject>& out) {
     existed = false;
-    if (!HasName(name)) return std::make_shared<EventObject>(manualReset, initialState);
+    if (!HasName(name)) {
+        out = std::make_shared<EventObject>(manualReset, initialState);
+        return ERROR_SUCCESS;
+    }
     bool created = false;
-    auto named = OpenNamedObject(name, NamedKind::Event, sizeof(SharedSync), true,
-                                 [&](void* payload) {
-                                     auto* s = new (payload) SharedSync{};
-                                     s->manualReset = manualReset ? 1 : 0;
-                                     s->word.store(initialState ? 1u : 0u);
-                                 },
-                                 created);
-    if (!named) return nullptr;
+    std::shared_ptr<NamedObject> named;
+    const DWORD error = OpenNamedObject(
+        name, NamedKind::Event, sizeof(SharedSync), true,
+        [&](void* payload) {
+            auto* s = new (payload) SharedSync{};
+            s->manualReset = manualReset ? 1 : 0;
+            s->word.store(initialState ? 1u : 0u);
+        },
+        created, named);
+    if (error != ERROR_SUCCESS) return error;
     existed = !created;
-    return std::make_shared<EventObject>(std::move(named));
+    out = std::make_shared<EventObject>(std::move(named));
+    return ERROR_SUCCESS;
 }
 
-std::shared_ptr<SemaphoreObject> CreateSemaphoreObject(LONG initialCount, LONG maximumCount, const char16_t* name,
-                                                       bool& existed) {
+DWORD CreateSemaphoreObject(LONG initialCount, LONG maximumCount, const char16_t* name, bool& existed,
+                            std::shared_ptr<SemaphoreObject>& out) {
     existed = false;
-    if (!HasName(name)) return std::make_shared<SemaphoreObject>(initialCount, maximumCount);
+    if (!HasName(name)) {
+        out = std::make_shared<SemaphoreObject>(initialCount, maximumCount);
+        return ERROR_SUCCESS;
+    }
     bool created = false;
-    auto named = OpenNamedObject(name, NamedKind::Semaphore, sizeof(SharedSync), true,
-                                 [&](void* payload) {
-                                     auto* s = new (payload) SharedSync{};
-                                     s->maximum = maximumCount;
-                                     s->word.store(static_cast<std::uint32_t>(initialCount));
-                                 },
-                                 created);
-    if (!named) return nullptr;
+    std::shared_ptr<NamedObject> named;
+    const DWORD error = OpenNamedObject(
+        name, NamedKind::Semaphore, sizeof(SharedSync), true,
+        [&](void* payload) {
+            auto* s = new (payload) SharedSync{};
+            s->maximum = maximumCount;
+            s->word.store(static_cast<std::uint32_t>(initialCount));
+        },
+        created, named);
+    if (error != ERROR_SUCCESS) return error;
     existed = !created;
-    return std::make_shared<SemaphoreObject>(std::move(named));
+    out = std::make_shared<SemaphoreObject>(std::move(named));
+    return ERROR_SUCCESS;
 }
 
 }  // namespace pal
@@ -117,8 +129,9 @@ using pal::SemaphoreObject;
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
     bool existed = false;
-    auto obj = pal::CreateEventObject(manualReset != FALSE, initialState != FALSE, name, existed);
-    if (!obj) return nullptr;
+    std::shared_ptr<EventObject> obj;
+    if (DWORD e = pal::CreateEventObject(manualReset != FALSE, initialState != FALSE, name, existed, obj))
+        return pal::Fail(e, nullptr);
     return pal::Publish(std::move(obj), existed);
 }
 
@@ -134,8 +147,9 @@ HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
         return nullptr;
     }
     bool created = false;
-    auto named = pal::OpenNamedObject(name, pal::NamedKind::Event, sizeof(pal::SharedSync), false, {}, created);
-    if (!named) return nullptr;
+    std::shared_ptr<pal::NamedObject> named;
+    if (DWORD e = pal::OpenNamedObject(name, pal::NamedKind::Event, sizeof(pal::SharedSync), false, {}, created, named))
+        return pal::Fail(e, nullptr);
     return pal::InsertHandle(std::make_shared<EventObject>(std::move(named)));
 }
 
@@ -164,8 +178,9 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCo
         return nullptr;
     }
     bool existed = false;
-    auto obj = pal::CreateSemaphoreObject(initialCount, maximumCount, name, existed);
-    if (!obj) return nullptr;
+    std::shared_ptr<SemaphoreObject> obj;
+    if (DWORD e = pal::CreateSemaphoreObject(initialCount, maximumCount, name, existed, obj))
+        return pal::Fail(e, nullptr);
     return pal::Publish(std::move(obj), existed);
 }
 
@@ -180,8 +195,10 @@ HANDLE OpenSemaphoreW(DWORD, BOOL, LPCWSTR name) {
         return nullptr;
     }
     bool created = false;
-    auto named = pal::OpenNamedObject(name, pal::NamedKind::Semaphore, sizeof(pal::SharedSync), false, {}, created);
-    if (!named) return nullptr;
+    std::shared_ptr<pal::NamedObject> named;
+    if (DWORD e =
+            pal::OpenNamedObject(name, pal::NamedKind::Semaphore, sizeof(pal::SharedSync), false, {}, created, named))
+        return pal::Fail(e, nullptr);
     return pal::InsertHandle(std::make_shared<SemaphoreObject>(std::move(named)));
 }
 

@@ -63,9 +63,11 @@ private:
     LONG maximum_ = 0;
 };
 
-// Creation with the Win32 rules for names (null with the last error set on failure).
-std::shared_ptr<EventObject> CreateEventObject(bool manualReset, bool initialState, const char16_t* name, bool& existed);
-std::shared_ptr<SemaphoreObject> CreateSemaphoreObject(LONG initialCount, LONG maximumCount, const char16_t* name,
-                                                       bool& existed);
+// Creation with the Win32 rules for names: 0 with the object in `out`, or
+// the error of OpenNamedObject.
+[[nodiscard]] DWORD CreateEventObject(bool manualReset, bool initialState, const char16_t* name, bool& existed,
+                                      std::shared_ptr<EventObject>& out);
+[[nodiscard]] DWORD CreateSemaphoreObject(LONG initialCount, LONG maximumCount, const char16_t* name, bool& existed,
+                                          std::shared_ptr<SemaphoreObject>& out);
 
 }  // namespace pal
