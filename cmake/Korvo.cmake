@@ -16,7 +16,10 @@ if(KORVO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KORVO_FUZZ)
-  add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer)
+  # Undefined behaviour aborts the run, as in the dev preset, so a fuzz run that
+  # meets it fails instead of printing the report and going on.
+  add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
