@@ -27,7 +27,13 @@ constexpr std::size_t kMaxSearchPath = 4096;
 // The process-wide format buffer, used only while both locks are held.
 char g_formatBuffer[kFormatBuffer];
 
-bool Wait(HANDLE mutex) { return mutex && WaitForSingleObject(mutex, INFINITE) == WAIT_OBJECT_0; }
+// A lock left behind by a writer that ended (crashed) while holding it is
+// ours all the same, and must be released like any other.
+bool Wait(HANDLE mutex) {
+    if (!mutex) return false;
+    const DWORD result = WaitForSingleObject(mutex, INFINITE);
+    return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+}
 
 std::string ModuleFolder(const std::string& path) {
     const auto slash = path.find_last_of("\\/");

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "Basekit/crash/crash_test_util.h"
 #include "Basekit/crash/legacy_dump_gen.h"
@@ -59,6 +60,29 @@ TEST_F(LegacyLogTest, PrintsLinesAsUtf16WithCarriageReturns) {
 TEST_F(LegacyLogTest, AFileThatCannotBeOpenedMakesPrintsNoOps) {
     ASSERT_TRUE(crash::LegacyLogSetPath("C:\\missing folder\\report.log"));
     EXPECT_EQ(crash::LegacyLogOpen(), nullptr);
+}
+
+TEST_F(LegacyLogTest, LocksLeftByAWriterThatEndedAreTakenAndGivenBack) {
+    ASSERT_TRUE(crash::LegacyLogSetPath("C:\\report.log"));
+    // A writer that ends while it holds both locks, as a crashing one does.
+    crash::LegacyLogFile* left = nullptr;
+    std::thread([&] { left = crash::LegacyLogOpen(); }).join();
+    ASSERT_NE(left, nullptr);
+    auto* file = crash::LegacyLogOpen();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(crash::LegacyLogPrint(file, "after"), 7);
+    crash::LegacyLogClose(file);
+    // Both locks are free again for another writer.
+    const auto& state = crash::GetLegacyLogState();
+    for (HANDLE lock : {state.localMutex, state.logLock}) {
+        DWORD other = 0;
+        std::thread([&] {
+            other = WaitForSingleObject(lock, 0);
+            if (other == WAIT_OBJECT_0) ReleaseMutex(lock);
+        }).join();
+        EXPECT_EQ(other, WAIT_OBJECT_0);
+    }
+    crash::LegacyLogClose(left);  // its locks are no longer its own: only the file is closed
 }
 
 TEST_F(LegacyLogTest, TheReportNamesTheExceptionAndTheModules) {

@@ -43,23 +43,41 @@ public:
         for (;;) {
             if (owner == self) {
                 ++state_->recursion;
+                abandoned_ = false;
                 return true;
             }
             if (owner != 0 && !ThreadEnded(owner)) return false;
             // Free, or left behind by an owner that ended.
+            const std::uint32_t previous = owner;
             if (state_->owner.compare_exchange_weak(owner, self, std::memory_order_acq_rel)) {
                 state_->recursion = 1;
+                abandoned_ = previous != 0;
+                endedOwner_ = previous;
                 return true;
             }
         }
     }
+
+    // Written only by the thread that has just taken the mutex, and read by it
+    // before it can be taken by another.
+    bool Abandoned() override { return abandoned_; }
 
     bool IsSignalled() override {
         const std::uint32_t owner = state_->owner.load(std::memory_order_acquire);
         return owner == 0 || owner == Self() || ThreadEnded(owner);
     }
 
-    void Unacquire() override { Release(); }
+    // A wait for several objects gives back an abandoned mutex as it found it,
+    // so the wait that takes it for good still reports it abandoned.
+    void Unacquire() override {
+        if (abandoned_ && state_->recursion == 1 && state_->owner.load(std::memory_order_acquire) == Self()) {
+            abandoned_ = false;
+            state_->owner.store(endedOwner_, std::memory_order_release);
+            WakeWaiters(GetWaitWord());
+            return;
+        }
+        Release();
+    }
 
     bool Release() {
         if (state_->owner.load(std::memory_order_acquire) != Self()) return false;
@@ -74,6 +92,8 @@ private:
     MutexState local_;
     std::shared_ptr<NamedObject> named_;
     MutexState* state_;
+    bool abandoned_ = false;
+    std::uint32_t endedOwner_ = 0;
 };
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 // Mutexes: owned by one thread at a time and recursive for their owner; a name
 // makes a mutex visible to every process of the host (the named-object rules
-// of events apply). A mutex whose owner thread has ended is taken over by the
-// next wait.
+// of events apply). A mutex whose owner thread has ended without releasing it
+// is taken over by the next wait, which returns WAIT_ABANDONED (for
+// WaitForMultipleObjects WAIT_ABANDONED_0 + the index) instead of WAIT_OBJECT_0.
 #include "Pal/base/wintypes.h"
 #include "minwinbase.h"
 

@@ -41,10 +41,66 @@ TEST(Mutex, IsOwnedByOneThreadAndRecursiveForIt) {
     CloseHandle(m);
 }
 
-TEST(Mutex, OneWhoseOwnerEndedIsTakenOver) {
+TEST(Mutex, OneWhoseOwnerEndedIsTakenOverAsAbandoned) {
     HANDLE m = CreateMutexW(nullptr, FALSE, nullptr);
     std::thread([&] { ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0); }).join();
-    EXPECT_EQ(WaitForSingleObject(m, 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(m, 60000), WAIT_ABANDONED);
+    // The taker owns it now, like any other owner.
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+    std::atomic<DWORD> otherWait{0};
+    std::thread([&] { otherWait = WaitForSingleObject(m, 0); }).join();
+    EXPECT_EQ(otherWait.load(), WAIT_TIMEOUT);
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_TRUE(ReleaseMutex(m));
+    // Given back properly, it is no longer abandoned.
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(m));
+    CloseHandle(m);
+}
+
+TEST(Mutex, WaitsOnSeveralObjectsNameTheAbandonedOne) {
+    struct Case {
+        const char* name;
+        bool waitAll;
+        bool eventSet;
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {"any, the event not set", false, false, WAIT_ABANDONED_0 + 1},
+        {"any, the event set first in line", false, true, WAIT_OBJECT_0},
+        {"all", true, true, WAIT_ABANDONED_0 + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE event = CreateEventW(nullptr, TRUE, c.eventSet, nullptr);
+        HANDLE m = CreateMutexW(nullptr, FALSE, nullptr);
+        std::thread([&] { ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0); }).join();
+        const HANDLE both[] = {event, m};
+        EXPECT_EQ(WaitForMultipleObjects(2, both, c.waitAll, 0), c.expected);
+        // A wait that did not take the mutex leaves it abandoned for the next.
+        if (c.expected == WAIT_OBJECT_0) EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_ABANDONED);
+        EXPECT_TRUE(ReleaseMutex(m));
+        CloseHandle(m);
+        CloseHandle(event);
+    }
+}
+
+KORVO_TEST_CHILD(take_named_mutex_and_end) {
+    HANDLE m = CreateMutexA(nullptr, FALSE, args.at(0).c_str());
+    if (!m || WaitForSingleObject(m, 0) != WAIT_OBJECT_0) return 1;
+    return 0;  // ends without releasing it
+}
+
+TEST(Mutex, ANamedOneLeftByAProcessThatEndedIsAbandoned) {
+    korvo::test::ScopedHostRoot root;
+    const std::string name = "Global\korvo-mutex-test-abandoned";
+    HANDLE m = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(m, nullptr);
+    korvo::test::ChildProcess child("take_named_mutex_and_end", {name});
+    ASSERT_EQ(child.Wait(), 0);
+    EXPECT_EQ(WaitForSingleObject(m, 60000), WAIT_ABANDONED);
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
     EXPECT_TRUE(ReleaseMutex(m));
     CloseHandle(m);
 }

@@ -38,15 +38,21 @@ DWORD WaitForObjects(std::span<const std::shared_ptr<Waitable>> objects, bool wa
         first = false;
 
         if (!waitAll) {
-            for (std::size_t i = 0; i < n; ++i)
-                if (objects[i]->TryAcquire(observed[i])) return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!objects[i]->TryAcquire(observed[i])) continue;
+                return (objects[i]->Abandoned() ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + static_cast<DWORD>(i);
+            }
         } else {
             bool ready = true;
             for (std::size_t i = 0; i < n && ready; ++i) ready = objects[i]->IsSignalled();
             if (ready) {
                 std::size_t taken = 0;
                 while (taken < n && objects[taken]->TryAcquire(entries[taken].expected)) ++taken;
-                if (taken == n) return WAIT_OBJECT_0;
+                if (taken == n) {
+                    for (std::size_t i = 0; i < n; ++i)
+                        if (objects[i]->Abandoned()) return WAIT_ABANDONED_0 + static_cast<DWORD>(i);
+                    return WAIT_OBJECT_0;
+                }
                 // Another thread took one of them in between: give back and look again.
                 while (taken > 0) objects[--taken]->Unacquire();
                 continue;

@@ -60,13 +60,19 @@ public:
     // objects could not take the others. Objects that TryAcquire does not
     // change need not override it.
     virtual void Unacquire() {}
+
+    // Whether the calling thread's last successful TryAcquire took the object
+    // over from an owner that had ended without giving it back (a mutex); the
+    // wait then reports WAIT_ABANDONED_0 + index.
+    virtual bool Abandoned() { return false; }
 };
 
 // Wakes every thread waiting on the word (after the caller changed it).
 void WakeWaiters(const WaitWord& w);
 
-// The wait loop: WAIT_OBJECT_0 + index, WAIT_TIMEOUT, or WAIT_FAILED with the
-// last error set. All objects must be non-null; at most 64.
+// The wait loop: WAIT_OBJECT_0 + index, WAIT_ABANDONED_0 + index (for a wait
+// on all objects, the lowest index of those abandoned), WAIT_TIMEOUT, or
+// WAIT_FAILED with the last error set. All objects must be non-null; at most 64.
 DWORD WaitForObjects(std::span<const std::shared_ptr<Waitable>> objects, bool waitAll, DWORD milliseconds);
 
 // A two-state signal in process memory: manual reset (Set stays until Reset)
