@@ -192,7 +192,8 @@ const ReleaseRow kReleases[] = {
     {{10, 0, 22621}, {10, 0, 22621}, "22H2", 2209, false, ServerFlag::Workstation},
     {{10, 0, 22631}, {10, 0, 22631}, "23H2", 2309, false, ServerFlag::Workstation},
     {{10, 0, 25398}, {10, 0, 25398}, "23H2", 2309, false, ServerFlag::Server},
-    {{10, 0, 26100}, {10, 0, 26100}, "24H2", 2409, false, ServerFlag::Workstation},
+    // Build 26100 is also Windows Server 2025: the product type decides.
+    {{10, 0, 26100}, {10, 0, 26100}, "24H2", 2409, false, kSys},
     {{10, 0, 26200}, {10, 0, 26200}, "25H2", 2509, false, ServerFlag::Workstation},
     {{10, 0, 26296}, {10, 0, 26296}, "24H2", 2409, false, ServerFlag::Server},
 };
