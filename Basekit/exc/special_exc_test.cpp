@@ -9,6 +9,8 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <string>
+#include <utility>
 #include <thread>
 
 #include "Basekit/logging/memory_receiver.h"
@@ -88,6 +90,28 @@ TEST(StackLines, ModuleBasesAndFrameAddresses) {
     // No frames at all: the line is still there, bare.
     EXPECT_EQ(exc::capture_stack(56).back(), "FnAddrArray: ");
     EXPECT_EQ(exc::capture_stack(1000).back(), "FnAddrArray: ");
+}
+
+TEST(RuntimeTypeName, NamesTypesAsWindowsDoes) {
+    const std::pair<std::string, std::string> names[] = {
+        {exc::RuntimeTypeName<std::uint64_t>(), "unsigned __int64"},
+        {exc::RuntimeTypeName<std::int64_t>(), "__int64"},
+        {exc::RuntimeTypeName<unsigned long long>(), "unsigned __int64"},
+        {exc::RuntimeTypeName<long long>(), "__int64"},
+        {exc::RuntimeTypeName<std::size_t>(), "unsigned __int64"},
+        {exc::RuntimeTypeName<std::uint32_t>(), "unsigned int"},
+        {exc::RuntimeTypeName<std::int32_t>(), "int"},
+        {exc::RuntimeTypeName<DWORD>(), "unsigned int"},
+        {exc::RuntimeTypeName<std::uint16_t>(), "unsigned short"},
+        {exc::RuntimeTypeName<std::int16_t>(), "short"},
+        {exc::RuntimeTypeName<std::uint8_t>(), "unsigned char"},
+        {exc::RuntimeTypeName<std::int8_t>(), "signed char"},
+        {exc::RuntimeTypeName<char>(), "char"},
+        {exc::RuntimeTypeName<char16_t>(), "char16_t"},
+        {exc::RuntimeTypeName<bool>(), "bool"},
+        {exc::RuntimeTypeName<const double>(), "double"},
+    };
+    for (const auto& [got, expected] : names) EXPECT_EQ(got, expected);
 }
 
 TEST(StackLines, CheckedCastFailureCarriesItsStack) {

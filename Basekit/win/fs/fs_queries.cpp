@@ -1,7 +1,6 @@
 #include "Basekit/win/fs/fs_queries.h"
 
 #include <limits>
-#include <typeinfo>
 
 #include "Basekit/ctx/basekit_ctx.h"
 #include "Basekit/exc/special_exc.h"
@@ -304,8 +303,7 @@ namespace util {
 
 std::uint32_t NumericCastToDword(std::uint64_t value) {
     if (value > std::numeric_limits<std::uint32_t>::max())
-        throw exc::CRuntimeExcWithStack("Unable to cast value from [%1] to [%2]. Value: [%3]",
-                                        typeid(std::uint64_t).name(), typeid(std::uint32_t).name(), value);
+        throw exc::CastError<std::uint64_t, std::uint32_t>(value);
     return static_cast<std::uint32_t>(value);
 }
 

@@ -276,9 +276,9 @@ TEST(NumericCastToDword, FitsOrThrowsWithTheValue) {
             util::NumericCastToDword(v);
             ADD_FAILURE() << v;
         } catch (const exc::CRuntimeExcWithStack& e) {
-            const std::string first = e.entries().front().text;
-            EXPECT_EQ(first.rfind("Unable to cast value from [", 0), 0u) << first;
-            EXPECT_TRUE(Contains(first, "Value: [" + std::to_string(v) + "]")) << first;
+            EXPECT_EQ(e.entries().front().text,
+                      "Unable to cast value from [unsigned __int64] to [unsigned int]. Value: [" + std::to_string(v) + "]");
+            EXPECT_EQ(e.entries().back().text.rfind("FnAddrArray: ", 0), 0u);
         }
     }
 }

@@ -280,8 +280,8 @@ TEST_F(PipeHandler, ExactTransfersIgnoreMessageBoundaries) {
 
     // A count beyond 32 bits is refused before any I/O.
     std::string what = Raised([&] { client->Write(&none, std::size_t{1} << 33, stop); });
-    EXPECT_TRUE(Contains(what, "Unable to cast value from [")) << what;
-    EXPECT_TRUE(Contains(what, "Value: [8589934592]")) << what;
+    EXPECT_TRUE(Contains(what, "Unable to cast value from [unsigned __int64] to [unsigned int]. Value: [8589934592]"))
+        << what;
     EXPECT_TRUE(Contains(what, "Failed to write data into pipe '\\\\.\\pipe\\exact'.")) << what;
 
     // The other end gone: false.
