@@ -222,6 +222,12 @@ std::shared_ptr<CNanoTime> CNanoTime::AbsDiff(const std::shared_ptr<CNanoTime>& 
 namespace {
 
 std::atomic<CTimeWindow::sleep_fn_t> sleepOverride{nullptr};
+std::atomic<CTimeWindow::clock_fn_t> clockOverride{nullptr};
+
+std::shared_ptr<CNanoTime> WindowNow() {
+    if (auto fn = clockOverride.load()) return std::make_shared<CNanoTime>(fn());
+    return CNanoTime::Now();
+}
 
 void SleepMs(std::int64_t ms) {
     if (auto fn = sleepOverride.load()) {
@@ -240,12 +246,12 @@ std::shared_ptr<CAbstractLock> CTimeWindow::Create(const std::shared_ptr<CNanoTi
 CTimeWindow::CTimeWindow(std::shared_ptr<CNanoTime> period)
     : period_(std::move(period)), start_(std::make_shared<CNanoTime>(0)) {}
 
-void CTimeWindow::Lock() { start_->SetNow(); }
+void CTimeWindow::Lock() { start_ = WindowNow(); }
 void CTimeWindow::LockShared() { Lock(); }
 void CTimeWindow::UnlockShared() { Unlock(); }
 
 void CTimeWindow::Unlock() {
-    auto elapsed = CNanoTime::AbsDiff(start_, CNanoTime::Now());
+    auto elapsed = CNanoTime::AbsDiff(start_, WindowNow());
     if (period_->Compare(elapsed) < 0) {
         if (strict_) throw exc::runtime_exc_t("Real time criterion isn't satisfied");
         return;
@@ -257,6 +263,7 @@ void CTimeWindow::Unlock() {
 }
 
 void CTimeWindow::SetSleepForTest(sleep_fn_t fn) { sleepOverride.store(fn); }
+void CTimeWindow::SetClockForTest(clock_fn_t fn) { clockOverride.store(fn); }
 
 // ---- CQpcStopwatch ----
 

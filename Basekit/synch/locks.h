@@ -154,9 +154,12 @@ public:
     void Lock() override;
     void Unlock() override;
 
-    // Test seam: replaces the sleep of Unlock (milliseconds); null restores it.
+    // Test seams: replace the sleep of Unlock (milliseconds) and the clock
+    // (nanoseconds since 1970); null restores them.
     using sleep_fn_t = void (*)(std::int64_t milliseconds);
     static void SetSleepForTest(sleep_fn_t fn);
+    using clock_fn_t = std::uint64_t (*)();
+    static void SetClockForTest(clock_fn_t fn);
 
 private:
     std::shared_ptr<CNanoTime> period_;

@@ -54,11 +54,28 @@ TEST(ScopedLock, LocksForItsScopeAndNeverThrowsOnExit) {
 }
 
 TEST(ScopedLock, BaseLockIsANullLock) {
+    // Held by this thread, the base lock still lets another thread through in
+    // both modes (a real lock would keep it waiting and the join would never return).
     auto lock = std::make_shared<CAbstractLock>();
     CScopedLock a(lock);
-    CScopedLock b(lock);  // nothing is held, so nothing blocks
     lock->LockShared();
+    std::atomic<bool> through{false};
+    std::thread([&] {
+        CScopedLock b(lock);
+        lock->LockShared();
+        lock->UnlockShared();
+        through = true;
+    }).join();
     lock->UnlockShared();
+    EXPECT_TRUE(through.load());
+
+    // Its shared operations are its own no-ops: they do not fall back on the
+    // exclusive ones of a lock that only defines those.
+    auto counting = std::make_shared<CountingLock>();
+    counting->LockShared();
+    counting->UnlockShared();
+    EXPECT_EQ(counting->locks, 0);
+    EXPECT_EQ(counting->unlocks, 0);
 }
 
 TEST(CriticalSection, RecursiveAndExclusive) {
@@ -240,31 +257,43 @@ TEST(NanoTime, NowIsTheSystemTimeInMicroseconds) {
 }
 
 std::atomic<std::int64_t> requestedSleep{-1};
+std::atomic<std::uint64_t> clockNs{0};
 
 struct TimeWindows : testing::Test {
     void SetUp() override {
         requestedSleep = -1;
+        clockNs = 1700000000000000000ull;
         CTimeWindow::SetSleepForTest([](std::int64_t ms) { requestedSleep = ms; });
+        CTimeWindow::SetClockForTest([] { return clockNs.load(); });
     }
-    void TearDown() override { CTimeWindow::SetSleepForTest(nullptr); }
+    void TearDown() override {
+        CTimeWindow::SetSleepForTest(nullptr);
+        CTimeWindow::SetClockForTest(nullptr);
+    }
 };
 
 TEST_F(TimeWindows, SleepsForTheRestOfThePeriod) {
-    auto window = CTimeWindow::Create(std::make_shared<CNanoTime>(1000000000));  // 1 s
-    {
-        CScopedLock section(window);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    struct Case {
+        const char* name;
+        std::uint64_t periodNs;
+        std::uint64_t sectionNs;
+        std::int64_t sleepMs;  // -1: no sleep at all
+    };
+    const Case cases[] = {
+        {"a tenth of the period", 1000000000, 100000000, 900},
+        {"nothing of it", 1000000000, 0, 1000},
+        {"all of it", 1000000000, 1000000000, 0},
+        {"longer than the period", 20000000, 30000000, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        requestedSleep = -1;
+        auto window = CTimeWindow::Create(std::make_shared<CNanoTime>(c.periodNs));
+        window->LockShared();
+        clockNs += c.sectionNs;
+        EXPECT_NO_THROW(window->UnlockShared()) << "not strict: an overlong section is no failure";
+        EXPECT_EQ(requestedSleep.load(), c.sleepMs);
     }
-    EXPECT_LE(requestedSleep.load(), 900);
-    EXPECT_GE(requestedSleep.load(), 800);
-}
-
-TEST_F(TimeWindows, LongSectionReturnsAtOnce) {
-    auto window = CTimeWindow::Create(std::make_shared<CNanoTime>(20000000));  // 20 ms
-    window->LockShared();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_NO_THROW(window->UnlockShared()) << "not strict: an overlong section is no failure";
-    EXPECT_EQ(requestedSleep.load(), -1);
 }
 
 TEST(TimeWindow, RealSleepFillsThePeriod) {

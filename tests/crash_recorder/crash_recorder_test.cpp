@@ -119,10 +119,10 @@ protected:
         return outcome;
     }
 
-    // lldb's view of a dump: the crashing thread's backtrace, or empty when
-    // lldb is not installed.
+    static bool LldbInstalled() { return ::system("command -v lldb >/dev/null 2>&1") == 0; }
+
+    // lldb's view of a dump: the crashing thread's backtrace.
     static std::string LldbBacktrace(const std::string& dump) {
-        if (::system("command -v lldb >/dev/null 2>&1") != 0) return {};
         // Debian's lldb finds its Python modules here.
         std::string env;
         for (const char* dir : {"/usr/lib/llvm-14/lib/python3.11/dist-packages", "/usr/lib/llvm-15/lib/python3.11/dist-packages"})
@@ -157,6 +157,7 @@ TEST_F(CrashingProgramTest, ACrashWritesADumpThatTheDebuggerReads) {
         {"null-write", "in-process", 0xC0000005, "SIGSEGV", "WriteThroughNull"},
         {"stack-overflow", "in-process", 0xC0000005, "SIGSEGV", "Recurse"},
     };
+    ASSERT_TRUE(LldbInstalled()) << "lldb reads the dumps; scripts/install-deps installs it";
     ASSERT_TRUE(CreateDirectoryW(u"C:\\Dumps", nullptr));
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.kind) + " through " + c.generator);
@@ -183,7 +184,6 @@ TEST_F(CrashingProgramTest, ACrashWritesADumpThatTheDebuggerReads) {
             EXPECT_NE(o.log.find("Writing dump. Dump path: "), std::string::npos) << o.log;
         }
         const std::string bt = LldbBacktrace(HostPath(folder + u"\\" + pal::debug::test::Wide(files[0])));
-        if (bt.empty()) continue;
         EXPECT_NE(bt.find(std::string("stop reason = signal ") + c.stopReason), std::string::npos) << bt;
         EXPECT_NE(bt.find(c.frame), std::string::npos) << bt;
     }
