@@ -120,7 +120,9 @@ void log_t::write(std::int32_t lineType, std::int32_t indent, std::shared_ptr<fo
 
 void log_t::deliver(receiver::log_file_t& target, const std::string& entry) {
     target.write(entry);
-    if (!sizeChecking_) return;
+    // Lines that the rotation itself logs are neither counted nor checked: a
+    // rotation that logs and fails would otherwise start itself again and again.
+    if (!sizeChecking_ || rotating_) return;
     if (++sinceCheck_ < check_interval) return;
     try {
         check_rotation();
@@ -163,8 +165,18 @@ void log_t::check_rotation() {
     if (!receiver_) return;
     const receiver::services_t* services = receiver::installed_services();
     if (!services || !services->rotate_if_needed) return;
+    if (rotating_) return;
     const std::shared_ptr<receiver::log_file_t> target = receiver_;
-    if (services->rotate_if_needed(target)) resume(false);
+    bool rotated = false;
+    rotating_ = true;
+    try {
+        rotated = services->rotate_if_needed(target);
+    } catch (...) {
+        rotating_ = false;
+        throw;
+    }
+    rotating_ = false;
+    if (rotated) resume(false);
 }
 
 void log_t::resume(bool headersOnly) {

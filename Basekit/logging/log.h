@@ -95,6 +95,7 @@ private:
     indent_counter_t indent_;
     std::uint64_t sinceCheck_ = 0;
     bool sizeChecking_ = false;
+    bool rotating_ = false;  // a rotation runs on the thread that holds lock_
     std::atomic<bool> masking_{false};
     std::vector<std::string> pending_;
     std::uint64_t droppedPending_ = 0;

@@ -23,7 +23,8 @@ public:
     virtual std::string line_ending() const = 0;
     // Current size in bytes; 0 for receivers that are no file.
     virtual std::uint64_t size() const = 0;
-    // Pours the content into the archive writer and empties the receiver.
+    // Pours the content into the archive writer, completes the archive
+    // (zip_writer_t::close) and only then empties the receiver.
     virtual void compress_into(std::shared_ptr<util::zip_writer_t> writer) = 0;
     virtual ~log_file_t() = default;
 };

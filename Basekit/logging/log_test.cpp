@@ -150,6 +150,27 @@ TEST_F(LogCore, AFailedRotationIsRetriedAtEveryLineAndLosesNoLine) {
     EXPECT_EQ(memory->entries(), 2003u);
 }
 
+TEST_F(LogCore, LinesLoggedByTheRotationItselfStartNoRotation) {
+    auto memory = std::make_shared<memory_log_file_t>("\n");
+    log_t log(memory);
+    log.enable_size_checking();
+    // The rotation reports its trouble in the log it rotates, then fails.
+    script_.answer = [&](int call) -> bool {
+        info(log, "rotation trouble " + std::to_string(call));
+        if (call <= 2) throw std::runtime_error("disk full");
+        return false;
+    };
+    lines(log, 1000);
+    EXPECT_EQ(script_.calls, 1);
+    lines(log, 1);  // still retried at the next line
+    EXPECT_EQ(script_.calls, 2);
+    lines(log, 1);
+    EXPECT_EQ(script_.calls, 3);
+    lines(log, 999);
+    EXPECT_EQ(script_.calls, 3);
+    EXPECT_EQ(memory->entries(), 1002u + 3u + 999u);
+}
+
 TEST_F(LogCore, ARotationWhileFlushingPendingLinesKeepsOrderWithoutRepeats) {
     log_t log;
     lines(log, 1500);

@@ -40,6 +40,14 @@ struct limits_t {
     std::uint32_t count = 10;
 };
 
+void remove_quietly(const std::string& path) noexcept {
+    try {
+        win::fs::RemoveFile(path);
+    } catch (...) {
+        // Left in place, it is aged at the next attempt like any other archive.
+    }
+}
+
 const limits_t& process_limits() {
     static const limits_t limits = [] {
         limits_t l;
@@ -59,9 +67,16 @@ bool rotate_if_needed(const std::shared_ptr<log_file_t>& receiver) {
         if (limits.size == 0 || size < limits.size) return false;
         const std::string archive = receiver->path() + ".gz";
         win::fs::AgeFiles(archive, ".log.gz", limits.count);
-        {
+        bool started = false;
+        try {
             auto writer = std::make_shared<util::zip_writer_t>(archive);
+            started = true;
             receiver->compress_into(writer);
+        } catch (const std::exception&) {
+            // The log is still whole. Its incomplete archive would only take
+            // an age from a good one at each retry: it goes.
+            if (started) remove_quietly(archive);
+            throw;
         }
         return true;
     } catch (const std::exception& e) {

@@ -23,7 +23,9 @@ namespace logging::receiver {
 
 // Rotates the receiver when its size has reached the limit: ages the archives,
 // pours the file into a new newest archive and empties it. True when it did.
-// A failure is thrown with the log's path in a trace entry.
+// A failure is thrown with the log's path in a trace entry; when the archive
+// could not be completed, the log file is left whole and the incomplete
+// archive is removed.
 bool rotate_if_needed(const std::shared_ptr<log_file_t>& receiver);
 // The same, swallowing every failure.
 bool rotate_quietly(const std::shared_ptr<log_file_t>& receiver) noexcept;

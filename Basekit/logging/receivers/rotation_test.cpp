@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <windows.h>
 #include <zlib.h>
@@ -116,6 +120,122 @@ std::map<int, std::string> Archives(int upTo) {
 void MakeArchives(const std::map<int, std::string>& archives) {
     for (const auto& [n, content] : archives)
         WriteWindowsFile(win::fs::MakeAgedFileName("C:\\logs\\app.log.gz", ".log.gz", n), content);
+}
+
+// Lines of pseudo-random letters, which zlib cannot squeeze much.
+std::string NoisyLog(std::size_t bytes) {
+    std::string text;
+    std::uint32_t x = 12345;
+    while (text.size() < bytes) {
+        for (int i = 0; i < 78; ++i) {
+            x = x * 1103515245u + 12345u;
+            text += static_cast<char>('a' + (x >> 16) % 26);
+        }
+        text += "\r\n";
+    }
+    return text;
+}
+
+// The size of the gzip file that zlib makes of `data` at level 9, as the writer does.
+std::size_t GzipSize(const std::string& data, const std::string& scratch) {
+    gzFile out = gzopen(scratch.c_str(), "wb9");
+    if (!out) return 0;
+    gzwrite(out, data.data(), static_cast<unsigned>(data.size()));
+    gzclose(out);
+    return ReadHostFile(scratch).size();
+}
+
+// While it lives, no file of this process grows beyond `limit` bytes: a write
+// beyond fails with EFBIG, as one on a full disk fails with ENOSPC.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(std::uint64_t limit) {
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit l = previous_;
+        l.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &l);
+    }
+    ~ScopedFileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int) = nullptr;
+};
+
+// Rotates C:\logs\app.log (limits 4096 bytes, 3 archives) with files limited
+// to args[0] bytes when given. Writes the failure text to C:\logs\failure.txt.
+// Exit code: 0 rotated, 1 failed, 2 did not rotate.
+KORVO_TEST_CHILD(rotate_on_a_filling_disk) {
+    auto receiver = std::make_shared<win::win_log_file_t>("C:\\logs\\app.log");
+    std::string failure;
+    int code = 2;
+    {
+        std::optional<ScopedFileSizeLimit> limit;
+        if (!args.empty()) limit.emplace(std::stoull(args[0]));
+        try {
+            code = logging::receiver::rotate_if_needed(receiver) ? 0 : 2;
+        } catch (const std::exception& e) {
+            failure = e.what();
+            code = 1;
+        }
+    }
+    WriteWindowsFile("C:\\logs\\failure.txt", failure);
+    return code;
+}
+
+TEST_F(RotationTest, AnArchiveThatCannotBeCompletedLeavesTheLogWholeAndGoes) {
+    SetProductDword(u"AgentMaxLogSize", 4096);
+    SetProductDword(u"AgentMaxLogCount", 3);
+    const std::string content = NoisyLog(200 * 1024);
+    const std::size_t gzipSize = GzipSize(content, root_.Path() + "/probe.gz");
+    // Large enough that the writer passes blocks to the file before it closes.
+    ASSERT_GT(gzipSize, 4 * 8192u);
+    struct Case {
+        const char* name;
+        std::uint64_t fileLimit;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        // The disk fills while the stream's last blocks are written.
+        {"the close fails",
+         gzipSize - 10,
+         {"Error code: -1\nFile too large (errno 27)\nCannot close GZ archive [C:\\logs\\app.log.gz].",
+          "Cannot compress log file. Log: [C:\\logs\\app.log].",
+          "Unable to validate log size limit. Log path: [C:\\logs\\app.log]."}},
+        {"a write fails",
+         100,
+         {"Error code: -1\nFile too large\nCannot add data to the GZ archive [C:\\logs\\app.log.gz].",
+          "Cannot compress log file. Log: [C:\\logs\\app.log]."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteWindowsFile("C:\\logs\\app.log", content);
+        MakeArchives({{0, "older"}});
+        korvo::test::ChildProcess failing("rotate_on_a_filling_disk", {std::to_string(c.fileLimit)});
+        ASSERT_EQ(failing.Wait(), 1);
+        const std::string failure = ReadHostFile(HostPath("C:\\logs\\failure.txt"));
+        for (const std::string& text : c.texts) EXPECT_NE(failure.find(text), std::string::npos) << text << "\n" << failure;
+        // The log byte for byte as it was; no incomplete archive; the older one aged.
+        EXPECT_TRUE(ReadHostFile(HostPath("C:\\logs\\app.log")) == content);
+        EXPECT_EQ(Archives(5), (std::map<int, std::string>{{1, "older"}}));
+
+        // With room again the next rotation archives the whole log and empties it.
+        korvo::test::ChildProcess roomy("rotate_on_a_filling_disk");
+        ASSERT_EQ(roomy.Wait(), 0);
+        int status = 0;
+        EXPECT_TRUE(RunCommand("zcat '" + HostPath("C:\\logs\\app.log.gz") + "'", status) == content);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(ReadHostFile(HostPath("C:\\logs\\app.log")), "");
+        EXPECT_EQ(Archives(5).at(1), "older") << "the new archive took the free newest name";
+        for (int n = 0; n <= 5; ++n) {
+            const std::string name = win::fs::MakeAgedFileName("C:\\logs\\app.log.gz", ".log.gz", n);
+            DeleteFileW(std::u16string(name.begin(), name.end()).c_str());
+        }
+    }
 }
 
 TEST_F(RotationTest, AgeFilesMovesTheTakenRunUpAndDropsTheOldest) {

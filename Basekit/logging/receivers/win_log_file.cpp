@@ -46,6 +46,9 @@ void win_log_file_t::compress_into(std::shared_ptr<util::zip_writer_t> writer) {
             if (n == 0 || n == 0xFFFFFFFFu) break;
             writer->write(block.data(), static_cast<std::int32_t>(n));
         }
+        // The archive holds the copy only once its last blocks are written:
+        // the file is emptied only after that has succeeded.
+        writer->close();
         SetFileSize(file_->handle(), 0, file_->path(), file_->perf_flags().set_size);
         file_->seek_begin(0);
     } catch (const std::exception& e) {

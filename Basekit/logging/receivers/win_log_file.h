@@ -23,8 +23,9 @@ public:
     std::string path() const override;
     std::string line_ending() const override { return lineEnding_; }
     std::uint64_t size() const override;
-    // Copies the file into the archive writer and empties it. On a failure the
-    // file is left whole and writing goes on at its end.
+    // Copies the file into the archive writer, closes the writer and empties
+    // the file. On a failure, closing included, the file is left whole and
+    // writing goes on at its end.
     void compress_into(std::shared_ptr<util::zip_writer_t> writer) override;
 
 private:

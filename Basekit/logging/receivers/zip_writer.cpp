@@ -1,5 +1,8 @@
 #include "Basekit/logging/receivers/zip_writer.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <io.h>
 #include <windows.h>
 
@@ -10,6 +13,25 @@
 
 namespace util {
 
+namespace {
+
+// A failure of zlib: "Error code: %1" with zlib's code, then its cause.
+exc::runtime_exc_t zlib_failure(int code, const std::string& cause) {
+    exc::runtime_exc_t e("Error code: %1", code);
+    e.set_code(code);
+    if (!cause.empty()) e.add_message(cause);
+    return e;
+}
+
+// The cause of a zlib code when the stream is gone: the C run-time's text of
+// `error` for a failed call on the file (Z_ERRNO), else zlib's text of the code.
+std::string cause_of(int code, int error) {
+    if (code == Z_ERRNO) return std::string(std::strerror(error)) + " (errno " + std::to_string(error) + ")";
+    return zError(code);
+}
+
+}  // namespace
+
 zip_writer_t::zip_writer_t(const std::string& path) : path_(path) {
     const char* mode = "wb9";
     int fd = -1;
@@ -18,8 +40,14 @@ zip_writer_t::zip_writer_t(const std::string& path) : path_(path) {
         const std::u16string wide = util::Utf8ToWideLossy(path);
         openError = _wsopen_s(&fd, wide.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE);
         if (openError != 0) throw exc::runtime_exc_t("Failed to open gzip file (error code: %2) : %1", path, openError);
+        errno = 0;
         file_ = gzdopen(fd, mode);
-        if (!file_) throw exc::win_sys_exc_t(GetLastError());
+        if (!file_) {
+            // zlib only fails to allocate its state here.
+            const int error = errno;
+            const int code = error != 0 ? Z_ERRNO : Z_MEM_ERROR;
+            throw zlib_failure(code, cause_of(code, error));
+        }
     } catch (const std::exception& e) {
         if (fd != -1) _close(fd);
         exc::rethrow_with_message("Failed to open GZ archive [%1]. Errno: %2", path, std::to_string(openError), e);
@@ -29,25 +57,44 @@ zip_writer_t::zip_writer_t(const std::string& path) : path_(path) {
 zip_writer_t::~zip_writer_t() {
     if (!file_) return;
     const int result = gzclose(file_);
+    const int error = errno;
     file_ = nullptr;
     if (result != Z_OK) {
         try {
             logging::log_error_and_exception("Cannot close GZ archive [%1].", path_,
-                                             exc::runtime_exc_t("Error code: %1", result));
+                                             zlib_failure(result, cause_of(result, error)));
         } catch (...) {
         }
     }
 }
 
 void zip_writer_t::write(const void* data, std::int32_t length) {
-    if (gzwrite(file_, data, static_cast<unsigned>(length)) != 0) return;
-    int error = Z_OK;
-    gzerror(file_, &error);
-    if (error != Z_ERRNO) return;
+    if (length <= 0) return;
+    if (gzwrite(file_, data, static_cast<unsigned>(length)) == length) return;
+    // Whatever zlib refused, the archive misses it: every failure counts.
+    int code = Z_OK;
+    const char* message = gzerror(file_, &code);
+    std::string cause = message ? message : "";
+    // zlib names the descriptor first ("<fd:7>: "); the archive's path says more.
+    if (cause.rfind("<fd:", 0) == 0 && cause.find(">: ") != std::string::npos) cause.erase(0, cause.find(">: ") + 3);
     try {
-        throw exc::win_sys_exc_t(GetLastError());
+        throw zlib_failure(code, cause);
     } catch (const std::exception& e) {
         exc::rethrow_with_message("Cannot add data to the GZ archive [%1].", path_, e);
+    }
+}
+
+void zip_writer_t::close() {
+    if (!file_) return;
+    errno = 0;
+    const int result = gzclose(file_);
+    const int error = errno;
+    file_ = nullptr;
+    if (result == Z_OK) return;
+    try {
+        throw zlib_failure(result, cause_of(result, error));
+    } catch (const std::exception& e) {
+        exc::rethrow_with_message("Cannot close GZ archive [%1].", path_, e);
     }
 }
 
