@@ -19,7 +19,7 @@
 #include "Basekit/logging/log_section.h"
 #include "Basekit/logging/receivers/win_log_file.h"
 #include "Basekit/runtime/format.h"
-#include "Pal/base/hostroot.h"
+#include "Pal/hostroot/hostroot.h"
 #include "Pal/files/hostpaths.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <windows.h>
 
-#include "Pal/base/hostroot.h"
+#include "Pal/hostroot/hostroot.h"
 #include "Pal/files/hostpaths.h"
 
 namespace {

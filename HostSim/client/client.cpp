@@ -8,7 +8,7 @@
 
 #include "HostSim/cim/text.h"
 #include "HostSim/protocol/messages.h"
-#include "Pal/base/hostroot.h"
+#include "Pal/hostroot/hostroot.h"
 
 namespace hostsim::client {
 

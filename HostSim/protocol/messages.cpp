@@ -10,6 +10,8 @@
 #include <optional>
 #include <type_traits>
 
+#include "Pal/hostroot/hostroot.h"
+
 namespace hostsim::wire {
 
 namespace {
@@ -553,7 +555,7 @@ bool ReadAll(int fd, char* p, std::size_t n) {
 
 }  // namespace
 
-std::string SocketPath(const std::string& hostRoot) { return hostRoot + "/hostsim/hostsim.sock"; }
+std::string SocketPath(const std::string& hostRoot) { return pal::hostroot::HostSimSocket(hostRoot); }
 
 bool ReadFrame(int fd, std::string& payload) {
     unsigned char len[4];

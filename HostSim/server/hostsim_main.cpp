@@ -19,7 +19,7 @@
 #include "HostSim/host/host.h"
 #include "HostSim/protocol/messages.h"
 #include "HostSim/server/server.h"
-#include "Pal/base/hostroot.h"
+#include "Pal/hostroot/hostroot.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "Pal/base/hostroot.h"
+#include "Pal/hostroot/hostroot.h"
 #include "Pal/base/lasterror.h"
 
 namespace {
@@ -59,7 +59,7 @@ void AppendUtf16(LPCWSTR text) {
 }  // namespace
 
 namespace pal {
-std::string DebugOutputPath() { return HostRoot() + "/debugger-output.log"; }
+std::string DebugOutputPath() { return hostroot::DebugOutput(); }
 }  // namespace pal
 
 void OutputDebugStringA(LPCSTR outputString) {

@@ -11,6 +11,6 @@ void OutputDebugStringA(LPCSTR outputString);
 void OutputDebugStringW(LPCWSTR outputString);
 
 namespace pal {
-// HostRoot() + "/debugger-output.log".
+// pal::hostroot::DebugOutput() of the current host root.
 std::string DebugOutputPath();
 }  // namespace pal

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "Pal/base/hostroot.h"
+#include "Pal/hostroot/hostroot.h"
 #include "Pal/base/utf.h"
 #include "Pal/eventlog/query.h"
 
@@ -257,7 +257,7 @@ void ReadEventLogText(std::string_view xml, EventLog& log) {
     ReadTop(*root, log, true);
 }
 
-std::string EventLogDir() { return HostRoot() + "/eventlog"; }
+std::string EventLogDir() { return hostroot::EventLogs(); }
 
 EventLog LoadEventLog() {
     EventLog log;

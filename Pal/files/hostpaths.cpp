@@ -12,7 +12,7 @@
 #include <set>
 #include <utf8.h>
 
-#include "Pal/base/hostroot.h"
+#include "Pal/hostroot/hostroot.h"
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
 #include "Pal/files/internal.h"
@@ -376,7 +376,7 @@ DWORD ResolveRoot(const ParsedPath& parsed, std::string& root, bool& driveRoot) 
     driveRoot = false;
     struct stat st {};
     auto driveDir = [&](char16_t letter) {
-        std::string dir = HostRoot() + "/" + static_cast<char>(letter);
+        std::string dir = hostroot::Drive(static_cast<char>(letter));
         if (letter == u'C') EnsureSystemDrive(dir);
         return dir;
     };
@@ -487,26 +487,28 @@ bool MapToHostPath(std::u16string_view windowsPath, std::string& linuxPath) {
 }
 
 std::u16string WindowsPathOfHostPath(const std::string& linuxPath) {
-    std::string root = HostRoot() + "/";
-    if (linuxPath.compare(0, root.size(), root) != 0) return {};
-    std::string rel = linuxPath.substr(root.size());
+    // The part of linuxPath below `folder`, when it lies there.
+    auto below = [&](const std::string& folder, std::string& rest) {
+        if (linuxPath.compare(0, folder.size(), folder) != 0) return false;
+        if (linuxPath.size() > folder.size() && linuxPath[folder.size()] != '/') return false;
+        rest = linuxPath.size() > folder.size() ? linuxPath.substr(folder.size() + 1) : std::string();
+        return true;
+    };
+    std::string rest;
     std::u16string out;
-    if (rel.size() >= 1 && rel[0] >= 'A' && rel[0] <= 'Z' && (rel.size() == 1 || rel[1] == '/')) {
-        out = std::u16string(1, static_cast<char16_t>(rel[0])) + u":\\";
-        if (rel.size() > 2) out += detail::ToUtf16Lossy(rel.substr(2));
-    } else if (rel.compare(0, 4, "unc/") == 0) {
-        std::string rest = rel.substr(4);
-        size_t a = rest.find('/');
-        if (a == std::string::npos) return {};
+    if (below(hostroot::Shares(), rest)) {
+        if (rest.find('/') == std::string::npos) return {};  // a share, not just a server
         out = u"\\\\" + detail::ToUtf16Lossy(rest);
     } else {
-        return {};
+        for (char letter = 'A'; letter <= 'Z' && out.empty(); ++letter)
+            if (below(hostroot::Drive(letter), rest)) out = std::u16string(1, letter) + u":\\" + detail::ToUtf16Lossy(rest);
+        if (out.empty()) return {};
     }
     std::replace(out.begin(), out.end(), u'/', u'\\');
     return out;
 }
 
-std::string ShareTableDir() { return HostRoot() + "/unc"; }
+std::string ShareTableDir() { return hostroot::Shares(); }
 
 void SetShareAccessHook(ShareAccessHook hook) {
     std::lock_guard<std::mutex> g(g_hookLock);

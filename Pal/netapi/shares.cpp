@@ -14,7 +14,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "Pal/base/hostroot.h"
+#include "Pal/hostroot/hostroot.h"
 #include "Pal/base/utf.h"
 #include "Pal/base/winerror.h"
 #include "Pal/files/hostpaths.h"
@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::size_t kMaxLine = 4096;
 
-std::string TablePath() { return HostRoot() + "/security/shares.txt"; }
+std::string TablePath() { return hostroot::ShareCredentials(); }
 
 std::mutex g_fileLock;  // writers of this process; readers take the file as it is
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "Pal/base/hostroot.h"
+#include "Pal/hostroot/hostroot.h"
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
 #include "Pal/pipes/pipechannel.h"
@@ -86,7 +86,7 @@ std::string PipeDir(const char16_t* name) {
     }
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-    return RuntimeDir() + "/pipe/" + hex;
+    return hostroot::Pipes() + "/" + hex;
 }
 
 bool MakeDirs(const std::string& path) {

@@ -2,7 +2,7 @@
 // Named pipes between the processes of the host: "\\.\pipe\NAME".
 //
 // Each server instance is a Unix domain stream socket under
-// pal::RuntimeDir()/pipe/; a client connects to a free instance through
+// pal::hostroot::Pipes(); a client connects to a free instance through
 // CreateFileW (which forwards pipe names to pal::OpenPipeClient). The two ends
 // then talk in frames (see pipeframes.h) that keep message boundaries for
 // messages of any size, bound the data in flight, and carry acknowledgements

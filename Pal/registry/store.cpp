@@ -6,7 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "Pal/base/hostroot.h"
+#include "Pal/hostroot/hostroot.h"
 #include "Pal/base/winerror.h"
 #include "Pal/registry/registry_store.h"
 #include "Pal/registry/regtext.h"
@@ -141,7 +141,7 @@ void SetBeforeCommitHook(std::function<void()> hook) {
     CommitHook() = std::move(hook);
 }
 
-std::string StorePath() { return pal::HostRoot() + "/registry/hklm.db"; }
+std::string StorePath() { return pal::hostroot::RegistryStore(); }
 
 // ---- Store ----
 

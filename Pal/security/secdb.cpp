@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "Pal/base/hostroot.h"
+#include "Pal/hostroot/hostroot.h"
 #include "Pal/base/winerror.h"
 #include "Pal/security/internal.h"
 
@@ -22,9 +22,9 @@ constexpr std::size_t kMaxLineLength = 4096;
 constexpr std::size_t kMaxDatabaseSize = 4 * 1024 * 1024;
 constexpr std::size_t kMaxNameLength = 256;  // UTF-16 units of a name, domain or right
 
-std::string Folder() { return HostRoot() + "/security"; }
-std::string FilePath() { return Folder() + "/accounts.txt"; }
-std::string LockPath() { return Folder() + "/accounts.lock"; }
+std::string Folder() { return hostroot::Security(); }
+std::string FilePath() { return hostroot::Accounts(); }
+std::string LockPath() { return hostroot::AccountsLock(); }
 
 std::vector<std::string> SplitFields(const std::string& line) {
     std::vector<std::string> fields;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "Pal/base/hostroot.h"
+#include "Pal/hostroot/hostroot.h"
 #include "Pal/base/winerror.h"
 
 namespace pal::services::detail {
@@ -110,7 +110,7 @@ std::shared_ptr<StateDb> StateDb::Current(DWORD& error) {
     static std::mutex m;
     static std::shared_ptr<StateDb> current;
     std::lock_guard<std::mutex> g(m);
-    const std::string path = pal::HostRoot() + "/services/scm.db";
+    const std::string path = pal::hostroot::ServicesStore();
     error = ERROR_SUCCESS;
     if (current && current->path_ == path) return current;
     std::shared_ptr<StateDb> db(new StateDb(path));

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "Pal/base/hostroot.h"
+#include "Pal/hostroot/hostroot.h"
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
 
@@ -55,7 +55,7 @@ bool SetLock(int fd, short type, bool wait) {
     }
 }
 
-std::string ObjectsDir() { return RuntimeDir() + "/objects"; }
+std::string ObjectsDir() { return hostroot::NamedObjects(); }
 
 bool EnsureDir(const std::string& dir) {
     std::string partial;

@@ -2,7 +2,7 @@
 // Named kernel objects shared between the processes of the host.
 //
 // Every named object (events, semaphores, and any later kind: mutexes, file
-// mappings ...) is one file in RuntimeDir()/objects, mapped into each process
+// mappings ...) is one file in hostroot::NamedObjects(), mapped into each process
 // that holds a handle to it. All kinds share one namespace, as on Windows:
 // creating an event under the name of a semaphore fails with
 // ERROR_INVALID_HANDLE.
