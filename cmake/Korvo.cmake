@@ -71,6 +71,7 @@ function(korvo_module)
   list(FILTER srcs EXCLUDE REGEX "(_test|_main)\\.cpp$")
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set_property(GLOBAL APPEND PROPERTY KORVO_MODULES ${M_NAME})
+  korvo_declare(module ${M_NAME} "${M_DEPS}" "${M_TEST_DEPS}" "")
   if(srcs)
     add_library(${M_NAME} STATIC ${srcs})
     target_link_libraries(${M_NAME} PUBLIC korvo_options ${M_DEPS})
@@ -95,6 +96,46 @@ function(korvo_program)
   add_executable(${M_NAME} ${M_SOURCES})
   target_link_libraries(${M_NAME} PRIVATE korvo_options ${M_DEPS} korvo_version_resource)
   set_property(GLOBAL APPEND PROPERTY KORVO_PROGRAMS ${M_NAME})
+  list(TRANSFORM M_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  korvo_declare(program ${M_NAME} "${M_DEPS}" "" "${M_SOURCES}")
+endfunction()
+
+# Records what a module or program declares, for the module check.
+function(korvo_declare kind name deps test_deps sources)
+  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.inc)
+  set_property(GLOBAL APPEND PROPERTY KORVO_CHECKED_FILES ${files})
+  set_property(GLOBAL APPEND_STRING PROPERTY KORVO_DECLARATIONS
+    "${kind}|${name}|${CMAKE_CURRENT_SOURCE_DIR}|${deps}|${test_deps}|${sources}\n")
+endfunction()
+
+# The Pal modules below HostSim, the only ones that HostSim may use.
+set(KORVO_HOSTSIM_LEAVES pal_hostroot pal_textcodec)
+
+# korvo_check_modules(): a step of every build that fails when a module uses a
+# module it does not declare, or a declaration crosses the layers
+# (cmake/check_modules.py). Call it after every module is added.
+function(korvo_check_modules)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  get_property(declarations GLOBAL PROPERTY KORVO_DECLARATIONS)
+  get_property(files GLOBAL PROPERTY KORVO_CHECKED_FILES)
+  get_property(libs GLOBAL PROPERTY KORVO_LIBRARIES)
+  set(manifest ${CMAKE_BINARY_DIR}/module-check/declarations.txt)
+  file(WRITE ${manifest}.new "${declarations}hostsim-leaves|${KORVO_HOSTSIM_LEAVES}\n")
+  file(COPY_FILE ${manifest}.new ${manifest} ONLY_IF_DIFFERENT)
+  set(lines "")
+  foreach(lib IN LISTS libs)
+    string(APPEND lines "${lib}|$<TARGET_FILE:${lib}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/module-check/libraries.txt CONTENT "${lines}")
+  set(stamp ${CMAKE_BINARY_DIR}/module-check/checked.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/check_modules.py ${PROJECT_SOURCE_DIR} ${manifest}
+            ${CMAKE_BINARY_DIR}/module-check/libraries.txt ${CMAKE_NM} ${stamp}
+    DEPENDS ${PROJECT_SOURCE_DIR}/cmake/check_modules.py ${manifest} ${files} ${libs}
+    COMMENT "Checking the modules' declared dependencies"
+    VERBATIM)
+  add_custom_target(korvo_check_modules ALL DEPENDS ${stamp})
 endfunction()
 
 # Adds every folder below <root> (and <root> itself) that has a CMakeLists.txt.
@@ -108,16 +149,5 @@ function(korvo_add_modules root)
   foreach(l IN LISTS lists)
     get_filename_component(dir ${l} DIRECTORY)
     add_subdirectory(${dir})
-  endforeach()
-endfunction()
-
-# korvo_aggregate(<target> <prefix>): an interface target linking every module named <prefix>*.
-function(korvo_aggregate target prefix)
-  get_property(mods GLOBAL PROPERTY KORVO_MODULES)
-  add_library(${target} INTERFACE)
-  foreach(m IN LISTS mods)
-    if(m MATCHES "^${prefix}")
-      target_link_libraries(${target} INTERFACE ${m})
-    endif()
   endforeach()
 endfunction()
