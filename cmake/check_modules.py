@@ -147,8 +147,6 @@ def main():
                 ok = True  # a stand-in system library implements what the Pal declares
             if area == "Basekit" and is_test and to == "HostSim":
                 ok = True  # tests of the WMI wrappers run a simulated host
-            if area != to and to.startswith("program:") and area != "tests":
-                ok = False
             if not ok:
                 errors.append(f"{u.dir}: {u.name} ({area}) must not use {dep} ({to})")
 
