@@ -1,0 +1,210 @@
+// The build step that checks the module rule (cmake/check_modules.py), run on
+// small source trees of its own.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Module {
+    std::string kind;  // "module", "standin" or "program"
+    std::string name;
+    std::string dir;
+    std::string deps;  // ';'-separated, as CMake lists them
+    std::string testDeps;
+    std::string sources;  // a program's sources, relative to the tree
+};
+
+struct Outcome {
+    int code = -1;
+    std::string errors;
+};
+
+// A source tree in a temporary folder, its declarations, and the check run on them.
+class Tree {
+public:
+    Tree() {
+        char templ[] = "/tmp/korvo-module-check-XXXXXX";
+        root_ = ::mkdtemp(templ);
+    }
+    ~Tree() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    Tree(const Tree&) = delete;
+    Tree& operator=(const Tree&) = delete;
+
+    void Write(const std::string& relative, const std::string& text) {
+        fs::create_directories(fs::path(root_ + "/" + relative).parent_path());
+        std::ofstream(root_ + "/" + relative) << text;
+    }
+    void Declare(const Module& m) {
+        fs::create_directories(root_ + "/" + m.dir);
+        std::string sources;
+        for (std::size_t start = 0; start < m.sources.size();) {
+            std::size_t end = m.sources.find(';', start);
+            if (end == std::string::npos) end = m.sources.size();
+            sources += (sources.empty() ? "" : ";") + root_ + "/" + m.sources.substr(start, end - start);
+            start = end + 1;
+        }
+        manifest_ += m.kind + "|" + m.name + "|" + root_ + "/" + m.dir + "|" + m.deps + "|" + m.testDeps + "|" +
+                     sources + "\n";
+    }
+    void Library(const std::string& module, const std::string& archive) {
+        libraries_ += module + "|" + archive + "\n";
+    }
+    // Compiles the C source `relative` of the tree into the archive `name`.
+    std::string Archive(const std::string& relative, const std::string& name) {
+        const std::string object = root_ + "/" + name + ".o", archive = root_ + "/" + name + ".a";
+        EXPECT_EQ(Run("cc -c -o '" + object + "' '" + root_ + "/" + relative + "' && ar rcs '" + archive + "' '" +
+                      object + "'")
+                      .code,
+                  0);
+        return archive;
+    }
+    const std::string& Root() const { return root_; }
+
+    Outcome Check() {
+        std::ofstream(root_ + "/declarations.txt") << manifest_ << "hostsim-leaves|pal_hostroot;pal_textcodec\n";
+        std::ofstream(root_ + "/libraries.txt") << libraries_;
+        const std::string stamp = root_ + "/checked.stamp";
+        Outcome o = Run("python3 '" KORVO_CHECK_MODULES_SCRIPT "' '" + root_ + "' '" + root_ + "/declarations.txt' '" +
+                        root_ + "/libraries.txt' nm '" + stamp + "' 2>&1");
+        EXPECT_EQ(o.code == 0, fs::exists(stamp)) << o.errors;
+        return o;
+    }
+
+private:
+    static Outcome Run(const std::string& command) {
+        Outcome o;
+        FILE* p = ::popen(command.c_str(), "r");
+        if (!p) return o;
+        std::array<char, 4096> buf;
+        std::size_t n;
+        while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) o.errors.append(buf.data(), n);
+        const int status = ::pclose(p);
+        o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return o;
+    }
+
+    std::string root_;
+    std::string manifest_;
+    std::string libraries_;
+};
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A small platform layer, simulated host and common library.
+void Populate(Tree& t) {
+    t.Write("Pal/include/windows.h", "#include \"Pal/base/types.h\"\n#include \"Pal/registry/winreg.h\"\n");
+    t.Write("Pal/include/winreg.h", "#include <windows.h>\n#include \"Pal/registry/winreg.h\"\n");
+    t.Write("Pal/base/types.h", "");
+    t.Write("Pal/registry/winreg.h", "#include \"Pal/base/types.h\"\n");
+    t.Write("Pal/hostroot/hostroot.h", "");
+    t.Write("HostSim/cim/cim.h", "");
+    t.Write("Basekit/runtime/format.h", "");
+    t.Write("tests/support/test_support.h", "");
+    t.Declare({"module", "pal_base", "Pal/base", "", "", ""});
+    t.Declare({"module", "pal_registry", "Pal/registry", "pal_base", "", ""});
+    t.Declare({"module", "pal_hostroot", "Pal/hostroot", "", "", ""});
+    t.Declare({"module", "hostsim_cim", "HostSim/cim", "", "", ""});
+    t.Declare({"module", "basekit_runtime", "Basekit/runtime", "pal_base", "", ""});
+}
+
+TEST(ModuleCheck, IncludesAndDeclarations) {
+    const struct {
+        const char* name;
+        Module module;
+        const char* file;
+        const char* text;
+        const char* error;  // nullptr: the check passes
+    } cases[] = {
+        {"a declared module", {"module", "basekit_reg", "Basekit/reg", "basekit_runtime;pal_base", "", ""},
+         "Basekit/reg/reg.cpp", "#include \"Basekit/runtime/format.h\"\n#include <windows.h>\n#include <map>\n", nullptr},
+        {"an undeclared module", {"module", "basekit_reg", "Basekit/reg", "pal_base", "", ""}, "Basekit/reg/reg.cpp",
+         "#include <vector>\n#include \"Basekit/runtime/format.h\"\n",
+         "Basekit/reg/reg.cpp:2: includes Basekit/runtime/format.h of basekit_runtime, which basekit_reg does not "
+         "declare"},
+        {"a header of the module counts too", {"module", "basekit_reg", "Basekit/reg", "", "", ""},
+         "Basekit/reg/reg.h", "#include \"Pal/base/types.h\"\n",
+         "Basekit/reg/reg.h:1: includes Pal/base/types.h of pal_base"},
+        {"a Windows header stands for its facility", {"module", "basekit_reg", "Basekit/reg", "pal_base", "", ""},
+         "Basekit/reg/reg.cpp", "#include <winreg.h>\n", "includes Pal/include/winreg.h of pal_registry"},
+        {"the Windows base header stands for the base", {"module", "basekit_reg", "Basekit/reg", "pal_registry", "", ""},
+         "Basekit/reg/reg.cpp", "#include <windows.h>\n", "includes Pal/include/windows.h of pal_base,"},
+        {"tests may use their test modules and the test support",
+         {"module", "basekit_reg", "Basekit/reg", "", "basekit_runtime", ""}, "Basekit/reg/reg_test.cpp",
+         "#include \"Basekit/runtime/format.h\"\n#include \"tests/support/test_support.h\"\n", nullptr},
+        {"the library may not use the test modules", {"module", "basekit_reg", "Basekit/reg", "", "basekit_runtime", ""},
+         "Basekit/reg/reg.cpp", "#include \"Basekit/runtime/format.h\"\n", "of basekit_runtime, which basekit_reg"},
+        {"nor the test support", {"module", "basekit_reg", "Basekit/reg", "", "", ""}, "Basekit/reg/reg.cpp",
+         "#include \"tests/support/test_support.h\"\n", "of korvo_testsupport, which basekit_reg does not declare"},
+        {"a program declares what its sources include", {"program", "regtool", "tools/reg", "pal_base", "", "tools/reg/main.cpp"},
+         "tools/reg/main.cpp", "#include \"Pal/registry/winreg.h\"\n", "of pal_registry, which regtool does not declare"},
+        {"Basekit uses no HostSim module", {"module", "basekit_reg", "Basekit/reg", "hostsim_cim", "", ""},
+         "Basekit/reg/reg.cpp", "", "basekit_reg (Basekit) must not use hostsim_cim (HostSim)"},
+        {"HostSim uses the Pal's leaves", {"module", "hostsim_wire", "HostSim/wire", "hostsim_cim;pal_hostroot", "", ""},
+         "HostSim/wire/wire.cpp", "#include \"Pal/hostroot/hostroot.h\"\n", nullptr},
+        {"HostSim uses no other Pal module", {"module", "hostsim_wire", "HostSim/wire", "pal_base", "", ""},
+         "HostSim/wire/wire.cpp", "", "hostsim_wire (HostSim) must not use pal_base (Pal)"},
+        {"a stand-in system library includes what the Pal declares",
+         {"standin", "clusapi", "HostSim/clusapi", "pal_registry", "", ""}, "HostSim/clusapi/clusapi.cpp",
+         "#include \"Pal/registry/winreg.h\"\n", nullptr},
+        {"the Pal does not reach up", {"module", "pal_files", "Pal/files", "basekit_runtime", "", ""},
+         "Pal/files/files.cpp", "", "pal_files (Pal) must not use basekit_runtime (Basekit)"},
+        {"no module is found by testing for it", {"module", "pal_files", "Pal/files", "$<TARGET_NAME_IF_EXISTS:pal_base>", "", ""},
+         "Pal/files/files.cpp", "", "pal_files finds a dependency by other means than its name"},
+        {"nor by a linker option", {"module", "pal_files", "Pal/files", "-Wl,--undefined=anchor", "", ""},
+         "Pal/files/files.cpp", "", "finds a dependency by other means than its name: -Wl,--undefined=anchor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree t;
+        Populate(t);
+        t.Declare(c.module);
+        t.Write(c.file, c.text);
+        const Outcome o = t.Check();
+        if (!c.error) {
+            EXPECT_EQ(o.code, 0) << o.errors;
+        } else {
+            EXPECT_NE(o.code, 0);
+            EXPECT_TRUE(Has(o.errors, c.error)) << o.errors;
+        }
+    }
+}
+
+TEST(ModuleCheck, AFunctionOfAnUndeclaredLibraryFailsTheCheck) {
+    Tree t;
+    Populate(t);
+    // The user declares the function itself, so no include shows the use.
+    t.Write("Pal/registry/reg.c", "int RegOpen(void) { return 5; }\n");
+    t.Write("Basekit/reg/reg.c", "int RegOpen(void);\nint Use(void) { return RegOpen(); }\n");
+    t.Declare({"module", "basekit_reg", "Basekit/reg", "pal_base", "", ""});
+    t.Library("pal_registry", t.Archive("Pal/registry/reg.c", "pal_registry"));
+    t.Library("basekit_reg", t.Archive("Basekit/reg/reg.c", "basekit_reg"));
+    Outcome o = t.Check();
+    EXPECT_NE(o.code, 0);
+    EXPECT_TRUE(Has(o.errors, "Basekit/reg: basekit_reg uses RegOpen of pal_registry without declaring it")) << o.errors;
+
+    Tree declared;
+    Populate(declared);
+    declared.Write("Pal/registry/reg.c", "int RegOpen(void) { return 5; }\n");
+    declared.Write("Basekit/reg/reg.c", "int RegOpen(void);\nint Use(void) { return RegOpen(); }\n");
+    declared.Declare({"module", "basekit_reg", "Basekit/reg", "pal_registry", "", ""});
+    declared.Library("pal_registry", declared.Archive("Pal/registry/reg.c", "pal_registry"));
+    declared.Library("basekit_reg", declared.Archive("Basekit/reg/reg.c", "basekit_reg"));
+    o = declared.Check();
+    EXPECT_EQ(o.code, 0) << o.errors;
+}
+
+}  // namespace
