@@ -14,21 +14,23 @@
 #include "Basekit/runtime/com_exc.h"
 #include "Basekit/runtime/runtime_exc.h"
 #include "Basekit/win/wmi/wmi_client.h"
-#include "HostSim/testing/hostsim_fixture.h"
+#include "Basekit/win/wmi/wmi_test_util.h"
 
 namespace {
 
 using impl::wmi::CEnumeratorObject;
 using impl::wmi::CManagmentObject;
 using impl::wmi::CWmiInvoker;
+using wmi_test::Catch;
+using wmi_test::Failure;
+using wmi_test::kV2;
 
-constexpr char16_t kV2[] = u"Root\\Virtualization\\V2";
 constexpr char16_t kAlpha[] =
     u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\"";
 
 // Items of a test class: Id (key), Text (a string that may hold a number),
 // Count (uint32), Big (uint64) and Missing (never set); and a result class
-// whose ReturnValue is text.
+// whose ReturnValue is a uint64, so it arrives as text.
 std::string ItemsFixture(int count) {
     std::string xml =
         "<CIM><DECLARATION><DECLGROUP>"
@@ -38,7 +40,7 @@ std::string ItemsFixture(int count) {
         "<PROPERTY NAME=\"Text\" TYPE=\"string\"/><PROPERTY NAME=\"Count\" TYPE=\"uint32\"/>"
         "<PROPERTY NAME=\"Small\" TYPE=\"uint16\"/><PROPERTY NAME=\"Big\" TYPE=\"uint64\"/>"
         "<PROPERTY NAME=\"Missing\" TYPE=\"uint32\"/><PROPERTY.ARRAY NAME=\"List\" TYPE=\"string\"/>"
-        "<PROPERTY NAME=\"ReturnValue\" TYPE=\"string\"/>"
+        "<PROPERTY NAME=\"ReturnValue\" TYPE=\"uint64\"/>"
         "</CLASS></VALUE.OBJECT>";
     for (int i = 1; i <= count; ++i) {
         const std::string id = std::to_string(i);
@@ -49,7 +51,7 @@ std::string ItemsFixture(int count) {
                "<PROPERTY NAME=\"Count\" TYPE=\"uint32\"><VALUE>4294967295</VALUE></PROPERTY>"
                "<PROPERTY NAME=\"Small\" TYPE=\"uint16\"><VALUE>7</VALUE></PROPERTY>"
                "<PROPERTY NAME=\"Big\" TYPE=\"uint64\"><VALUE>5400000</VALUE></PROPERTY>"
-               "<PROPERTY NAME=\"ReturnValue\" TYPE=\"string\"><VALUE>0</VALUE></PROPERTY>"
+               "<PROPERTY NAME=\"ReturnValue\" TYPE=\"uint64\"><VALUE>0</VALUE></PROPERTY>"
                "<PROPERTY.ARRAY NAME=\"List\" TYPE=\"string\"><VALUE.ARRAY><VALUE>a</VALUE></VALUE.ARRAY>"
                "</PROPERTY.ARRAY>"
                "</INSTANCE></VALUE.OBJECT>";
@@ -87,48 +89,9 @@ private:
     ATL::CComPtr<IEnumWbemClassObject> inner_;
 };
 
-std::vector<DWORD> g_sleeps;
-void RecordSleep(DWORD ms) { g_sleeps.push_back(ms); }
-
-// The code and text of what a call throws, for table checks.
-struct Failure {
-    bool thrown = false;
-    bool com = false;
-    std::int32_t code = 0;
-    std::string text;
-};
-template <class F>
-Failure Catch(F&& f) {
-    Failure result;
-    try {
-        f();
-    } catch (const exc::com_exc_t& e) {
-        result = {true, true, e.code(), e.what()};
-    } catch (const std::exception& e) {
-        result = {true, false, 0, e.what()};
-    }
-    return result;
-}
-
-class WmiInvokerTest : public hostsim::testing::HostSimTest {
+class WmiInvokerTest : public wmi_test::WmiTest {
 protected:
-    void SetUp() override {
-        HostSimTest::SetUp();
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        g_sleeps.clear();
-        impl::wmi::SetJobPollSleep(&RecordSleep);
-    }
-    void TearDown() override {
-        impl::wmi::SetJobPollSleep(nullptr);
-        CoUninitialize();
-        HostSimTest::TearDown();
-    }
-
-    void LoadItems(int count) {
-        std::string error;
-        ASSERT_EQ(Wmi().LoadCimXml(kV2, ItemsFixture(count), &error), hostsim::wbem::kOk) << error;
-    }
-    static boost::shared_ptr<CWmiInvoker> Connect() { return CWmiInvoker::Connect(kV2, logging::hvl_section()); }
+    void LoadItems(int count) { Load(ItemsFixture(count)); }
 
     // Starts RequestStateChange on the virtual machine "Alpha": off (3) when it
     // runs (2), else on.
@@ -213,7 +176,7 @@ TEST_F(WmiInvokerTest, ResultsComeOneFirstThenInBatches) {
 TEST_F(WmiInvokerTest, TimeOutsReachEveryRead) {
     LoadItems(3);
     auto wmi = Connect();
-    for (std::int32_t timeout : {0, -5, 1500}) {
+    for (std::int32_t timeout : {0, -1, -5, 1500}) {
         RecordingEnumerator recorder(impl::wmi::WbemExecQuery(wmi->Services(), u"SELECT * FROM Korvo_Item"));
         wmi->SetTimeOut(timeout);
         {
@@ -228,26 +191,43 @@ TEST_F(WmiInvokerTest, TimeOutsReachEveryRead) {
     EXPECT_EQ(wmi->ExecQuery(u"SELECT * FROM Korvo_Item")->TimeOut(), 1500) << "handed to the enumerator";
 }
 
-TEST_F(WmiInvokerTest, AnExpiredReadFailsWithTheTimeOutCode) {
+TEST_F(WmiInvokerTest, AnExpiredReadFailsWithTheTimeOutCodeAndLosesNothing) {
     LoadItems(30);
-    // The results stop after the first object, so the read that runs out brings none with it.
-    ASSERT_EQ(Wmi().StallEnumerations({std::u16string(kV2), u"Korvo_Item", u"", 1, 1}), hostsim::wbem::kOk);
     auto wmi = Connect();
-    wmi->SetTimeOut(20);
-    auto e = wmi->ExecQuery(u"SELECT * FROM Korvo_Item");
-    ASSERT_TRUE(e->Next());
-    const Failure f = Catch([&] { e->Next(); });
-    ASSERT_TRUE(f.com);
-    EXPECT_EQ(f.code, WBEM_S_TIMEDOUT);
-    EXPECT_NE(f.text.find("Cannot query class instance from enumerator object. Timeout expired.\n"
-                          "[WMI] Failed get next object in collection."),
-              std::string::npos)
-        << f.text;
-    // Once the results flow again the enumerator goes on where it stopped.
-    ASSERT_EQ(Wmi().ReleaseStalls(), hostsim::wbem::kOk);
-    int rest = 0;
-    while (e->Next()) ++rest;
-    EXPECT_EQ(rest, 29);
+    wmi->SetTimeOut(50);
+    // The results stop after stallAfter objects: the batch read that runs out
+    // fails, whether objects came with it (3) or not (1, 26).
+    for (std::uint32_t stallAfter : {1u, 3u, 26u}) {
+        ASSERT_EQ(Wmi().StallEnumerations({std::u16string(kV2), u"Korvo_Item", u"", stallAfter, 1}),
+                  hostsim::wbem::kOk);
+        auto e = wmi->ExecQuery(u"SELECT * FROM Korvo_Item");
+        std::vector<boost::shared_ptr<CManagmentObject>> read;
+        std::vector<Failure> failures;
+        while (failures.size() < 2) {  // read on through the stall
+            boost::shared_ptr<CManagmentObject> item;
+            const Failure f = Catch([&] { item = e->Next(); });
+            if (f.thrown) {
+                failures.push_back(f);
+            } else {
+                ASSERT_TRUE(item) << "the result does not end at a stall";
+                read.push_back(item);
+            }
+        }
+        EXPECT_EQ(read.size(), stallAfter) << "what came before the stall, also with a failed read";
+        for (const Failure& f : failures) {
+            ASSERT_TRUE(f.com) << f.text;
+            EXPECT_EQ(f.code, WBEM_S_TIMEDOUT);
+            EXPECT_EQ(f.text, " Error code: 0x00040004\n"
+                              "Cannot query class instance from enumerator object. Timeout expired.\n"
+                              "[WMI] Failed get next object in collection.");
+        }
+        // Once the results flow again the enumerator goes on where it stopped.
+        ASSERT_EQ(Wmi().ReleaseStalls(), hostsim::wbem::kOk);
+        while (auto item = e->Next()) read.push_back(item);
+        ASSERT_EQ(read.size(), 30u) << stallAfter;
+        for (std::uint32_t i = 0; i < read.size(); ++i)
+            EXPECT_EQ(read[i]->GetUInt32(u"Id"), i + 1) << "every object stays valid, in order";
+    }
 }
 
 TEST_F(WmiInvokerTest, PropertiesAreReadWithTheirTypes) {
@@ -337,16 +317,20 @@ TEST_F(WmiInvokerTest, SettersConsumeTheirValues) {
 }
 
 TEST_F(WmiInvokerTest, MethodWhoseJobRunsToCompletion) {
-    hostsim::JobScriptRule rule;
-    rule.method = u"RequestStateChange";
-    rule.script.steps = {{3, 0, 1, 0}, {4, 40, 1, 0}};  // starting, running, then completed
-    ASSERT_EQ(Wmi().SetJobScript(rule), hostsim::wbem::kOk);
     auto wmi = Connect();
-    auto out = SwitchAlpha(wmi);
-    EXPECT_EQ(out->GetUInt32(u"ReturnValue"), 4096u);
-    impl::wmi::CheckReturnValue(wmi, out, u"RequestStateChange");
-    EXPECT_EQ(g_sleeps, (std::vector<DWORD>{200, 200})) << "re-read every 200 ms while it runs";
-    EXPECT_EQ(wmi->GetObject(kAlpha)->GetUInt32(u"EnabledState"), 3u);
+    for (std::uint16_t first : {3, 4}) {  // starting or running, then running, then completed
+        hostsim::JobScriptRule rule;
+        rule.method = u"RequestStateChange";
+        rule.script.steps = {{first, 0, 1, 0}, {4, 40, 1, 0}};
+        ASSERT_EQ(Wmi().SetJobScript(rule), hostsim::wbem::kOk);
+        Sleeps().clear();
+        const std::uint32_t before = wmi->GetObject(kAlpha)->GetUInt32(u"EnabledState");
+        auto out = SwitchAlpha(wmi);
+        EXPECT_EQ(out->GetUInt32(u"ReturnValue"), 4096u);
+        impl::wmi::CheckReturnValue(wmi, out, u"RequestStateChange");
+        EXPECT_EQ(Sleeps(), (std::vector<DWORD>{200, 200})) << "re-read every 200 ms while it runs";
+        EXPECT_EQ(wmi->GetObject(kAlpha)->GetUInt32(u"EnabledState"), before == 2 ? 3u : 2u) << "the job's effect";
+    }
 }
 
 TEST_F(WmiInvokerTest, MethodAndJobOutcomes) {
@@ -381,7 +365,7 @@ TEST_F(WmiInvokerTest, MethodAndJobOutcomes) {
             ASSERT_EQ(Wmi().AddFault(answer), hostsim::wbem::kOk);
         }
         logging::scoped_log_capture_t log;
-        g_sleeps.clear();
+        Sleeps().clear();
         auto out = SwitchAlpha(wmi);
         const Failure f = Catch([&] { impl::wmi::CheckReturnValue(wmi, out, u"RequestStateChange"); });
         if (c.error) {
@@ -390,21 +374,36 @@ TEST_F(WmiInvokerTest, MethodAndJobOutcomes) {
         } else {
             EXPECT_FALSE(f.thrown) << f.text;
         }
+        std::vector<std::string> warnings;
+        for (const std::string& line : log.receiver().lines())
+            if (line.find("WARN|") != std::string::npos) warnings.push_back(line);
         if (c.warning) {
-            EXPECT_NE(log.text().find(c.warning), std::string::npos) << log.text();
-            EXPECT_NE(log.text().find("WARN|"), std::string::npos) << log.text();
+            ASSERT_EQ(warnings.size(), 1u) << log.text();
+            EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+            EXPECT_NE(warnings[0].find("cli"), std::string::npos) << "on the common library's section: " << warnings[0];
+        } else {
+            EXPECT_EQ(warnings.size(), 0u) << log.text();
         }
-        EXPECT_EQ(g_sleeps.size(), c.finalState ? 1u : 0u);
+        EXPECT_EQ(Sleeps().size(), c.finalState ? 1u : 0u);
     }
 }
 
 TEST_F(WmiInvokerTest, ReturnValueMustBeASigned32BitValue) {
     LoadItems(1);
     auto wmi = Connect();
-    auto text = wmi->GetObject(u"Korvo_Item.Id=1");  // ReturnValue "0" as text
-    const Failure f = Catch([&] { impl::wmi::CheckReturnValue(wmi, text, u"Anything"); });
-    EXPECT_FALSE(f.com);
-    EXPECT_EQ(f.text, "Unexpected type '8' of the property 'ReturnValue'. Expected: 'VT_I4'.");
+    auto text = wmi->GetObject(u"Korvo_Item.Id=1");  // ReturnValue 0 as a uint64's text
+    wmi_test::ScriptedObject unsignedValue;  // a VARIANT type WMI never hands out
+    unsignedValue.properties = {{u"ReturnValue", CIM_UINT32, ATL::CComVariant(0u)}};
+    auto fromDouble = CManagmentObject::Create(&unsignedValue, logging::hvl_section());
+    const std::pair<boost::shared_ptr<CManagmentObject>, const char*> cases[] = {
+        {text, "Unexpected type '8' of the property 'ReturnValue'. Expected: 'VT_I4'."},
+        {fromDouble, "Unexpected type '19' of the property 'ReturnValue'. Expected: 'VT_I4'."},
+    };
+    for (const auto& [out, error] : cases) {
+        const Failure f = Catch([&] { impl::wmi::CheckReturnValue(wmi, out, u"Anything"); });
+        EXPECT_FALSE(f.com);
+        EXPECT_EQ(f.text, error);
+    }
 }
 
 TEST_F(WmiInvokerTest, InParametersOfMethods) {

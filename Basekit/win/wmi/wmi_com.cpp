@@ -2,6 +2,8 @@
 
 #include <objbase.h>
 
+#include <string>
+
 #include "Basekit/runtime/com_exc.h"
 #include "Basekit/runtime/unicode.h"
 
@@ -62,19 +64,18 @@ ATL::CComPtr<IWbemClassObject> WbemNextObject(ATL::CComPtr<IEnumWbemClassObject>
     return result;
 }
 
-wbem_object_list_ptr WbemNextObjects(ATL::CComPtr<IEnumWbemClassObject> enumerator, std::int32_t timeoutMs,
-                                     std::uint32_t& count) {
+std::uint32_t WbemNextObjects(ATL::CComPtr<IEnumWbemClassObject> enumerator, std::int32_t timeoutMs,
+                              wbem_object_list_t& batch) {
     IWbemClassObject* objects[kWbemBatchSize] = {};
     ULONG returned = 0;
     const HRESULT hr = enumerator->Next(WbemTimeout(timeoutMs), kWbemBatchSize, objects, &returned);
-    wbem_object_list_ptr list(new wbem_object_list_t);
-    for (ULONG i = 0; i < returned && i < kWbemBatchSize; ++i) {
-        list->emplace_back();
-        list->back().Attach(objects[i]);
+    std::uint32_t count = 0;
+    for (; count < returned && count < kWbemBatchSize; ++count) {
+        batch.emplace_back();
+        batch.back().Attach(objects[count]);
     }
-    if (FAILED(hr) || hr == WBEM_S_TIMEDOUT) ThrowNextFailure(hr);  // the list releases what came
-    count = static_cast<std::uint32_t>(list->size());
-    return list;
+    if (FAILED(hr) || hr == WBEM_S_TIMEDOUT) ThrowNextFailure(hr);
+    return count;
 }
 
 ATL::CComPtr<IWbemClassObject> WbemGetObject(ATL::CComPtr<IWbemServices> services, const std::u16string& path) {
@@ -109,6 +110,34 @@ ATL::CComPtr<IWbemClassObject> WbemSpawnInstance(ATL::CComPtr<IWbemClassObject> 
     const HRESULT hr = classObject->SpawnInstance(0, &instance);
     if (FAILED(hr)) throw exc::com_exc_t(hr, "Failed to create instance of class '%1'.", util::WideToUtf8(name));
     return instance;
+}
+
+ATL::CComVariant WbemTryGetValue(ATL::CComPtr<IWbemClassObject> object, const std::u16string& property) {
+    ATL::CComVariant value;
+    if (!object || FAILED(object->Get(property.c_str(), 0, &value, nullptr, nullptr))) value.Clear();
+    return value;
+}
+
+HRESULT MakeUInt16TextArray(const std::uint16_t* values, std::size_t count, VARIANT* out) {
+    if (!out) return E_POINTER;
+    VariantInit(out);
+    if (count > 0 && !values) return E_POINTER;
+    SAFEARRAY* array = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(count));
+    if (!array) return E_OUTOFMEMORY;
+    for (LONG i = 0; i < static_cast<LONG>(count); ++i) {
+        const std::string digits = std::to_string(values[i]);
+        const std::u16string text(digits.begin(), digits.end());
+        BSTR element = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+        const HRESULT hr = element ? SafeArrayPutElement(array, &i, element) : E_OUTOFMEMORY;
+        SysFreeString(element);  // the array keeps its own copy
+        if (FAILED(hr)) {
+            SafeArrayDestroy(array);
+            return hr;
+        }
+    }
+    out->vt = static_cast<VARTYPE>(VT_ARRAY | VT_BSTR);
+    out->parray = array;
+    return S_OK;
 }
 
 void ClearVariant(VARIANT& value) noexcept { VariantClear(&value); }

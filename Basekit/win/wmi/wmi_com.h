@@ -6,6 +6,7 @@
 #include <wbemidl.h>
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -30,10 +31,12 @@ ATL::CComPtr<IEnumWbemClassObject> WbemExecQuery(ATL::CComPtr<IWbemServices> ser
 // One object, or null at the end of the result. A time-out of 0 or less waits
 // without limit; an expired wait fails with WBEM_S_TIMEDOUT as its code.
 ATL::CComPtr<IWbemClassObject> WbemNextObject(ATL::CComPtr<IEnumWbemClassObject> enumerator, std::int32_t timeoutMs);
-// Up to kWbemBatchSize objects in a new list, in order; count is how many came
-// (0 at the end). An expired wait is a failure even when objects came with it.
-wbem_object_list_ptr WbemNextObjects(ATL::CComPtr<IEnumWbemClassObject> enumerator, std::int32_t timeoutMs,
-                                     std::uint32_t& count);
+// Up to kWbemBatchSize objects appended to batch, in order; the result is how
+// many came (0 at the end). An expired wait is a failure even when objects came
+// with it; those are in batch all the same, so that a reader who goes on after
+// the failure loses none of them.
+std::uint32_t WbemNextObjects(ATL::CComPtr<IEnumWbemClassObject> enumerator, std::int32_t timeoutMs,
+                              wbem_object_list_t& batch);
 // An instance by path, or a class object by class name.
 ATL::CComPtr<IWbemClassObject> WbemGetObject(ATL::CComPtr<IWbemServices> services, const std::u16string& path);
 // The out-parameters of the method, null when it has none.
@@ -45,6 +48,16 @@ ATL::CComPtr<IWbemClassObject> WbemGetMethodInParams(ATL::CComPtr<IWbemClassObje
 // A new instance of a class object; name serves the failure text only.
 ATL::CComPtr<IWbemClassObject> WbemSpawnInstance(ATL::CComPtr<IWbemClassObject> classObject,
                                                  const std::u16string& name);
+
+// IWbemClassObject::Get of the property; never fails: a refused Get (unknown
+// name, null object) gives VT_EMPTY.
+ATL::CComVariant WbemTryGetValue(ATL::CComPtr<IWbemClassObject> object, const std::u16string& property);
+
+// A one-dimensional VT_ARRAY|VT_BSTR from lower bound 0 whose element i is the
+// unsigned decimal text of values[i], the form in which WMI takes uint16
+// arrays. E_POINTER without out, E_OUTOFMEMORY when an allocation fails (out
+// is then VT_EMPTY); out is overwritten, not cleared.
+HRESULT MakeUInt16TextArray(const std::uint16_t* values, std::size_t count, VARIANT* out);
 
 // VariantClear, whatever it returns.
 void ClearVariant(VARIANT& value) noexcept;

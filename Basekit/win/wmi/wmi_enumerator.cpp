@@ -25,11 +25,16 @@ boost::shared_ptr<CManagmentObject> CEnumeratorObject::Next() {
             return Wrap(std::move(object));
         }
         if (served_ == batchSize_) {
-            std::uint32_t count = 0;
-            batch_ = WbemNextObjects(enumerator_, timeoutMs_, count);
-            batchSize_ = count;
+            batch_.reset(new wbem_object_list_t);
             served_ = 0;
-            if (count == 0) return {};
+            try {
+                batchSize_ = WbemNextObjects(enumerator_, timeoutMs_, *batch_);
+            } catch (...) {
+                // Objects that came with a failed read are served by the next calls.
+                batchSize_ = static_cast<std::uint32_t>(batch_->size());
+                throw;
+            }
+            if (batchSize_ == 0) return {};
         }
         ATL::CComPtr<IWbemClassObject> object = std::move(batch_->front());
         batch_->pop_front();

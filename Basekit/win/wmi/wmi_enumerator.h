@@ -24,7 +24,10 @@ public:
                                                        logging::ILogSection& section, std::int32_t timeoutMs);
 
     // The next object, or an empty pointer at the end of the result (and on
-    // every call after it, each of which asks WMI again).
+    // every call after it, each of which asks WMI again). A failed read (an
+    // expired time-out: exc::com_exc_t WBEM_S_TIMEDOUT) leaves the enumerator
+    // where it was: objects returned before stay valid, and objects that came
+    // with the failed read are returned by the following calls.
     boost::shared_ptr<CManagmentObject> Next();
     // Next; the end of the result fails with "[WMI] Empty result.".
     boost::shared_ptr<CManagmentObject> NextOrThrow();

@@ -1,7 +1,11 @@
 #include "Basekit/win/wmi/wmi_invoker.h"
 
+#include <string_view>
+
+#include "Basekit/runtime/com_exc.h"
 #include "Basekit/runtime/format.h"
 #include "Basekit/runtime/rethrow.h"
+#include "Basekit/runtime/runtime_exc.h"
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/win/wmi/wmi_com.h"
 
@@ -66,6 +70,69 @@ boost::shared_ptr<CManagmentObject> CWmiInvoker::ExecMethod(const boost::shared_
     } catch (const std::exception& e) {
         exc::rethrow_with_message("Failed to execute wmi method '%1'.", text, e);
     }
+}
+
+boost::shared_ptr<CManagmentObject> CWmiInvoker::SelectObjectByPath(const std::u16string& path) {
+    const std::u16string relPath = GetObject(path)->GetRelPath();
+    // Class "." key "=" "\"" value "\"": the key ends at the "=" before the
+    // opening quote, and the value runs to the closing one, keeping the path's
+    // escapes (WQL reads them alike). An unescaped quote inside would start a
+    // second key, which a single key condition cannot select.
+    auto refuse = [&] {
+        throw exc::runtime_exc_t("Cannot select the object '%1' by its key: its relative path is '%2'.",
+                                 util::WideToUtf8(path), util::WideToUtf8(relPath));
+    };
+    const std::size_t dot = relPath.find(u'.');
+    const std::size_t open = relPath.find(u'"');
+    if (dot == std::u16string::npos || open == std::u16string::npos || open < dot + 3 || relPath[open - 1] != u'=' ||
+        relPath.size() < open + 2 || relPath.back() != u'"')
+        refuse();
+    std::u16string value;
+    for (std::size_t i = open + 1; i + 1 < relPath.size(); ++i) {
+        const char16_t c = relPath[i];
+        if (c == u'"') refuse();
+        if (c == u'\'') value += u'\\';  // the WQL text is in single quotes
+        value += c;
+        if (c == u'\\' && i + 2 < relPath.size()) value += relPath[++i];
+    }
+    const std::u16string query = u"SELECT * FROM " + relPath.substr(0, dot) + u" WHERE " +
+                                 relPath.substr(dot + 1, open - 2 - dot) + u"='" + value + u"'";
+    return ExecQuery(query)->NextOrThrow();
+}
+
+void CWmiInvoker::PutInstance(const boost::shared_ptr<CManagmentObject>& object) {
+    logging::trace_t trace(*section_, "Commiting WMI object", !logFlag_);
+    IWbemClassObject* instance = object ? object->Object().p : nullptr;
+    const HRESULT hr = services_->PutInstance(instance, WBEM_FLAG_UPDATE_ONLY, nullptr, nullptr);
+    if (FAILED(hr)) throw exc::com_exc_t(hr, "Failed to put instance.");
+    trace.ok();
+}
+
+boost::shared_ptr<CEnumeratorObject> CWmiInvoker::GetAssociators(const boost::shared_ptr<CManagmentObject>& object) {
+    return ExecQuery(u"associators of {" + object->GetRelPath() + u"}");
+}
+
+boost::shared_ptr<CEnumeratorObject> CWmiInvoker::GetAssociatorsByClass(
+    const boost::shared_ptr<CManagmentObject>& object, const std::u16string& resultClass) {
+    return ExecQuery(u"associators of {" + object->GetRelPath() + u"} where resultClass = " + resultClass);
+}
+
+boost::shared_ptr<CEnumeratorObject> CWmiInvoker::GetReferencesByClass(
+    const boost::shared_ptr<CManagmentObject>& object, const std::u16string& resultClass) {
+    return ExecQuery(u"REFERENCES OF {" + object->GetRelPath() + u"} where resultClass = " + resultClass);
+}
+
+std::u16string CWmiInvoker::InstanceIdToGuid(const std::u16string& instanceId) {
+    static constexpr std::u16string_view kPrefix = u"Microsoft:";
+    static constexpr std::size_t kGuidLength = 36;
+    logging::trace_t trace(*section_,
+                           util::FormatKeepError("Convert instanceId '%1' to GUID.", util::WideToUtf8(instanceId)),
+                           !logFlag_);
+    if (!instanceId.starts_with(kPrefix)) throw exc::runtime_exc_t("Invalid instanceId");
+    std::u16string guid = instanceId.substr(kPrefix.size());
+    if (guid.size() < kGuidLength) throw exc::runtime_exc_t("Invalid instanceId. ID is too short.");
+    trace.ok();
+    return guid;
 }
 
 }  // namespace impl::wmi

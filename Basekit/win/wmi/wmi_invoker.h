@@ -37,6 +37,29 @@ public:
                                                    const std::u16string& method,
                                                    const boost::shared_ptr<CManagmentObject>& inParams);
 
+    // Fetches the object again through a query on its key: GetObject of the
+    // path, then "SELECT * FROM <class> WHERE <key>='<value>'" built from its
+    // relative path. The value keeps the path's escaping, so backslashes stay
+    // doubled, and a single quote in it is escaped as well. Objects of classes
+    // with more than one key, or with a key that is not text, are refused. No
+    // result fails with "[WMI] Empty result.".
+    boost::shared_ptr<CManagmentObject> SelectObjectByPath(const std::u16string& path);
+    // Stores the changed instance (update only; an instance that does not
+    // exist fails with WMI's code and "Failed to put instance.").
+    void PutInstance(const boost::shared_ptr<CManagmentObject>& object);
+    // "associators of {<relpath>}", the same "where resultClass = <class>",
+    // and "REFERENCES OF {<relpath>} where resultClass = <class>".
+    boost::shared_ptr<CEnumeratorObject> GetAssociators(const boost::shared_ptr<CManagmentObject>& object);
+    boost::shared_ptr<CEnumeratorObject> GetAssociatorsByClass(const boost::shared_ptr<CManagmentObject>& object,
+                                                               const std::u16string& resultClass);
+    boost::shared_ptr<CEnumeratorObject> GetReferencesByClass(const boost::shared_ptr<CManagmentObject>& object,
+                                                              const std::u16string& resultClass);
+    // A Hyper-V instance id ("Microsoft:" and the identifier, which may go on
+    // with further parts) without its prefix: "Invalid instanceId" without the
+    // prefix, "Invalid instanceId. ID is too short." when fewer than 36
+    // characters follow it.
+    std::u16string InstanceIdToGuid(const std::u16string& instanceId);
+
     const ATL::CComPtr<IWbemLocator>& Locator() const { return locator_; }
     const ATL::CComPtr<IWbemServices>& Services() const { return services_; }
     logging::ILogSection& LogSection() const { return *section_; }

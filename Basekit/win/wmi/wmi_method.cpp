@@ -23,20 +23,13 @@ void DefaultSleep(DWORD milliseconds) { Sleep(milliseconds); }
 
 std::atomic<job_poll_sleep_t> g_sleep{&DefaultSleep};
 
-// A property that must be exactly VT_I4.
-LONG GetInt32(const CManagmentObject& object, const std::u16string& name) {
-    const ATL::CComVariant value = object.GetValue(name);
-    if (value.vt != VT_I4) ThrowUnexpectedType(value.vt, name, "VT_I4");
-    return value.lVal;
-}
-
 }  // namespace
 
 void SetJobPollSleep(job_poll_sleep_t sleep) noexcept { g_sleep.store(sleep ? sleep : &DefaultSleep); }
 
 void CheckReturnValue(const boost::shared_ptr<CWmiInvoker>& invoker,
                       const boost::shared_ptr<CManagmentObject>& outParams, const std::u16string& method) {
-    const LONG result = GetInt32(*outParams, u"ReturnValue");
+    const LONG result = outParams->GetInt32(u"ReturnValue");
     if (result == kReturnCompleted) return;
     if (result == kReturnJobStarted) {
         WaitJobCompletion(invoker, outParams);
@@ -50,14 +43,14 @@ void WaitJobCompletion(const boost::shared_ptr<CWmiInvoker>& invoker,
                        const boost::shared_ptr<CManagmentObject>& outParams) {
     const std::u16string path = outParams->GetString(u"Job");
     boost::shared_ptr<CManagmentObject> job = invoker->GetObject(path);
-    LONG state = GetInt32(*job, u"JobState");
+    LONG state = job->GetInt32(u"JobState");
     while (state == kJobStarting || state == kJobRunning) {
         g_sleep.load()(kJobPollIntervalMs);
         job = invoker->GetObject(path);
-        state = GetInt32(*job, u"JobState");
+        state = job->GetInt32(u"JobState");
     }
     if (state == kJobCompleted) return;
-    const LONG code = GetInt32(*job, u"ErrorCode");
+    const LONG code = job->GetInt32(u"ErrorCode");
     const std::string description = util::WideToUtf8(job->GetString(u"ErrorDescription"));
     if (state == kJobCompletedWithWarnings) {
         logging::cli_section().warning("Job completed with warnings ('" + description + "'). Warning code: '" +
