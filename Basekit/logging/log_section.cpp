@@ -232,6 +232,10 @@ log_section_t* make_section(const char* name) {
 log_section_t* g_defaultSection = nullptr;
 log_section_t* g_hvlSection = nullptr;
 log_section_t* g_cliSection = nullptr;
+log_section_t* g_rpcSection = nullptr;
+log_section_t* g_prxSection = nullptr;
+log_section_t* g_netSection = nullptr;
+log_section_t* g_algSection = nullptr;
 
 }  // namespace
 
@@ -250,6 +254,26 @@ log_section_t& cli_section() noexcept {
     return *section;
 }
 
+log_section_t& rpc_section() noexcept {
+    static log_section_t* section = g_rpcSection = make_section("rpc");
+    return *section;
+}
+
+log_section_t& prx_section() noexcept {
+    static log_section_t* section = g_prxSection = make_section("prx");
+    return *section;
+}
+
+log_section_t& net_section() noexcept {
+    static log_section_t* section = g_netSection = make_section("net");
+    return *section;
+}
+
+log_section_t& alg_section() noexcept {
+    static log_section_t* section = g_algSection = make_section("alg");
+    return *section;
+}
+
 namespace {
 void default_section_warning(const std::string& text) { default_section().warning(text); }
 
@@ -258,12 +282,17 @@ struct global_sections_t {
         default_section();
         hvl_section();
         cli_section();
+        rpc_section();
+        prx_section();
+        net_section();
+        alg_section();
         // Warnings of the exception layer (which sits below logging) go to the default section.
         exc::set_default_warning_sink(&default_section_warning);
     }
     ~global_sections_t() {
         exc::set_default_warning_sink(nullptr);
-        for (log_section_t* s : {g_cliSection, g_hvlSection, g_defaultSection})
+        for (log_section_t* s :
+             {g_algSection, g_netSection, g_prxSection, g_rpcSection, g_cliSection, g_hvlSection, g_defaultSection})
             if (s) s->release();
     }
 } g_globalSections;

@@ -127,6 +127,14 @@ log_section_t& hvl_section() noexcept;
 // The section "cli" of the common library's infrastructure: named semaphores,
 // worker threads, loaders, the WMI job wait, the console multiplexor.
 log_section_t& cli_section() noexcept;
+// The entry and exit lines of procedure calls: "rpc".
+log_section_t& rpc_section() noexcept;
+// The out-of-process tool runner, its pipe client and the pipe invoke server: "prx".
+log_section_t& prx_section() noexcept;
+// The remote command server: "net".
+log_section_t& net_section() noexcept;
+// The network transport: "alg".
+log_section_t& alg_section() noexcept;
 
 // ---- the thread monitor's activity record -----------------------------------------
 

@@ -312,6 +312,24 @@ TEST(ProcessSections, ExistBeforeTheEntryAndWriteToTheProcessLog) {
     EXPECT_EQ(logging::hvl_section().log(), log_t::instance());
 }
 
+TEST(ProcessSections, EachNamedSectionPrefixesItsLinesWithItsTag) {
+    const struct {
+        logging::log_section_t& (*section)();
+        const char* prefix;
+    } cases[] = {
+        {&logging::hvl_section, "hvl      "}, {&logging::cli_section, "cli      "}, {&logging::rpc_section, "rpc      "},
+        {&logging::prx_section, "prx      "}, {&logging::net_section, "net      "}, {&logging::alg_section, "alg      "},
+        {&logging::default_section, "         "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        logging::scoped_log_capture_t capture;
+        c.section().info("line");
+        EXPECT_NE(capture.text().find(std::string("> ") + c.prefix + "| line\n"), std::string::npos) << capture.text();
+        EXPECT_EQ(c.section().log(), log_t::instance());
+    }
+}
+
 TEST(ProcessSections, WarningsOfTheExceptionLayerGoToTheDefaultSection) {
     logging::scoped_log_capture_t capture;
     exc::write_default_warning("Unexpected trace event: [9]. Info: x.");

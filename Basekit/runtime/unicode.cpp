@@ -66,6 +66,33 @@ std::u16string Utf8ToWide(std::string_view text) {
     return out;
 }
 
+std::u16string Utf8ToWideStrict(std::string_view text, std::string_view shownSource) {
+    static const char* const kPattern =
+        "Multibyte UTF8 string cannot be converted to unicode string. Source string: [%1].";
+    if (text.empty()) return {};
+    if (!FitsInt(text.size())) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        ThrowLastError(kPattern, std::string(shownSource));
+    }
+    const int bytes = static_cast<int>(text.size());
+    const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), bytes, nullptr, 0);
+    if (size < 1) ThrowLastError(kPattern, std::string(shownSource));
+    std::u16string out(static_cast<std::size_t>(size), u'\0');
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), bytes, out.data(), size) < 1)
+        ThrowLastError(kPattern, std::string(shownSource));
+    return out;
+}
+
+bool IsUtf8(std::string_view text) noexcept {
+    if (text.empty()) return true;
+    if (!FitsInt(text.size())) return false;
+    const DWORD saved = GetLastError();
+    const bool ok =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0) > 0;
+    SetLastError(saved);
+    return ok;
+}
+
 std::u16string Utf8ToWideLossy(std::string_view text) {
     try {
         return Utf8ToWide(text);

@@ -17,6 +17,12 @@ std::u16string Utf8ToWide(std::string_view text);
 // On failure: "UTF8 -> UTF16 failed. Raw: " and two characters per input byte
 // ('0' plus its high four bits, then '0' plus its low four bits).
 std::u16string Utf8ToWideLossy(std::string_view text);
+// As Utf8ToWide, except that bytes that are not UTF-8 fail with the same text
+// and ERROR_NO_UNICODE_TRANSLATION, `shownSource` standing in the message for
+// the bytes (a secret's bytes are never quoted).
+std::u16string Utf8ToWideStrict(std::string_view text, std::string_view shownSource);
+// Whether the bytes are UTF-8 (the empty text is).
+bool IsUtf8(std::string_view text) noexcept;
 
 // ANSI forms: the text ends at its first NUL.
 std::string WideToAnsi(const std::u16string& text);

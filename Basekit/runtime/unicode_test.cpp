@@ -41,6 +41,27 @@ TEST(Unicode, ReplacesInvalidInputInsteadOfFailing) {
     EXPECT_EQ(util::Utf8ToWide("\xE4\xB8"), u"\uFFFD");  // truncated sequence
 }
 
+TEST(Unicode, StrictFormRefusesWhatTheOtherReplacesWithoutQuotingTheBytes) {
+    EXPECT_TRUE(util::IsUtf8(""));
+    EXPECT_TRUE(util::IsUtf8("a\xC3\xA9\xF0\x9F\x98\x80"));
+    EXPECT_EQ(util::Utf8ToWideStrict("a\xC3\xA9", "****"), u"a\u00E9");
+    for (const std::string bad : {"a\xFF" "b", "\xE4\xB8", "\xED\xA0\x80", "\xC0\xAF"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(util::IsUtf8(bad));
+        try {
+            util::Utf8ToWideStrict(bad, "****");
+            ADD_FAILURE() << "no exception";
+        } catch (const exc::win_sys_exc_t& e) {
+            EXPECT_EQ(static_cast<DWORD>(e.code()), ERROR_NO_UNICODE_TRANSLATION);
+            const std::string what = e.what();
+            EXPECT_NE(what.find("Multibyte UTF8 string cannot be converted to unicode string. Source string: [****]."),
+                      std::string::npos)
+                << what;
+            EXPECT_EQ(what.find(bad), std::string::npos) << what;
+        }
+    }
+}
+
 TEST(Unicode, NulEndsAnsiTextButNotUtf8) {
     const std::u16string wide(u"ab\0cd", 5);
     EXPECT_EQ(util::WideToAnsi(wide), "ab");

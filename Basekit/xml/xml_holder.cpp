@@ -1,8 +1,148 @@
 #include "Basekit/xml/xml_holder.h"
 
+#include <boost/make_shared.hpp>
+
 #include "Basekit/runtime/exceptions.h"
+#include "Basekit/runtime/format.h"
+#include "Basekit/runtime/guid.h"
+#include "Basekit/runtime/numbers.h"
+#include "Basekit/runtime/unicode.h"
+#include "Basekit/xml/xml_text.h"
 
 namespace xml {
+namespace {
+
+constexpr std::size_t kShortLength = 128;
+
+[[noreturn]] void ThrowXmlError(const std::string& description, int id) {
+    throw exc::exc_base_t(util::Format("XML error: [%1]. Error code: [%2].", description, id));
+}
+
+// What the parser may be given: UTF-8 without NUL, nested within the bound.
+void CheckReadable(const std::string& text) {
+    if (text.find('\0') != std::string::npos)
+        ThrowXmlError("Error null (0) or unexpected EOF found in input stream.", TiXmlBase::TIXML_ERROR_EMBEDDED_NULL);
+    if (!util::IsUtf8(text)) ThrowXmlError("Error document is not UTF-8 text.", TiXmlBase::TIXML_ERROR);
+    if (!NestingWithin(text, kMaxNesting))
+        ThrowXmlError(util::Format("Error elements nested deeper than %1 levels.", kMaxNesting), TiXmlBase::TIXML_ERROR);
+}
+
+const TiXmlAttribute* FindAttribute(const xml_holder_t& element, const std::string& name) {
+    const TiXmlElement* e = element.element();
+    if (!e) return nullptr;
+    for (const TiXmlAttribute* a = e->FirstAttribute(); a; a = a->Next())
+        if (a->NameTStr() == name) return a;
+    return nullptr;
+}
+
+}  // namespace
+
+document_ptr ParseDocument(const std::string& text) {
+    try {
+        auto doc = boost::make_shared<TiXmlDocument>();
+        CheckReadable(text);
+        // Only UTF-8 gets here, so the parser reads it as such whatever a
+        // declaration says.
+        doc->Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+        if (doc->Error()) ThrowXmlError(doc->ErrorDesc(), doc->ErrorId());
+        return doc;
+    } catch (const std::exception& e) {
+        exc::rethrow_with_trace("Failed to parse XML content. Source content: [%1].", ShortenForLog(MaskSecrets(text)),
+                                e);
+    }
+}
+
+std::string PrintDocument(const TiXmlNode* node) {
+    try {
+        if (!node) throw exc::runtime_exc_t("XML node is null");
+        TiXmlPrinter printer;
+        printer.SetIndent("");
+        printer.SetLineBreak("");
+        node->Accept(&printer);
+        return printer.Str();
+    } catch (const std::exception& e) {
+        exc::rethrow_with_trace("Failed to serialize XML document.", e);
+    }
+}
+
+std::string ShortenForLog(const std::string& text) {
+    if (text.size() <= kShortLength) return text;
+    return text.substr(0, kShortLength) + "..., length: " + util::ToString(text.size());
+}
+
+xml_holder_t DocumentToNode(const document_ptr& doc) {
+    if (!doc) throw exc::runtime_exc_t("Failed to convert document to node");
+    return xml_holder_t(doc, doc.get());
+}
+
+xml_holder_t AddRootElement(const document_ptr& doc, const std::string& name) {
+    if (!doc) throw exc::runtime_exc_t("Failed to create XML element [%1]. Parent node is not specified.", name);
+    return AddChildElement(DocumentToNode(doc), name);
+}
+
+xml_holder_t AddChildElement(const xml_holder_t& parent, const std::string& name) {
+    if (!parent.node || !(parent.node->ToElement() || parent.node->ToDocument()))
+        throw exc::runtime_exc_t("Failed to create XML element [%1]. Parent node is not specified.", name);
+    TiXmlNode* added = parent.node->LinkEndChild(new TiXmlElement(name));
+    return xml_holder_t(parent.doc, added);
+}
+
+xml_holder_t FindChildElement(const xml_holder_t& parent, const std::string& name) {
+    if (parent.node)
+        for (TiXmlNode* c = parent.node->FirstChild(); c; c = c->NextSibling())
+            if (c->ValueTStr() == name) return xml_holder_t(parent.doc, c);
+    return xml_holder_t(parent.doc, nullptr);
+}
+
+xml_holder_t GetChildElement(const xml_holder_t& parent, const std::string& name) {
+    xml_holder_t found = FindChildElement(parent, name);
+    if (!found.node) throw exc::runtime_exc_t("There is no node with the specified name: [%1].", name);
+    return found;
+}
+
+void GetChildNodes(const xml_holder_t& parent, std::vector<xml_holder_t>& out) {
+    if (!parent.node) return;
+    for (TiXmlNode* c = parent.node->FirstChild(); c; c = c->NextSibling()) out.emplace_back(parent.doc, c);
+}
+
+void GetChildrenByName(const xml_holder_t& parent, const std::string& name, std::vector<xml_holder_t>& out) {
+    std::vector<xml_holder_t> children;
+    GetChildNodes(parent, children);
+    for (const xml_holder_t& c : children) {
+        if (!c.node) throw exc::runtime_exc_t("Unable to retrieve name of the uninitialized node.");
+        if (c.node->ValueTStr() == name) out.push_back(c);
+    }
+}
+
+std::string GetAttribute(const xml_holder_t& element, const std::string& name) {
+    const TiXmlAttribute* a = FindAttribute(element, name);
+    if (!a) throw exc::runtime_exc_t("Attribute value is not specified. Attribute: [%1].", name);
+    return a->ValueStr();
+}
+
+bool QueryAttribute(const xml_holder_t& element, const std::string& name, std::string& out) {
+    const TiXmlAttribute* a = FindAttribute(element, name);
+    if (!a) return false;
+    out = a->ValueStr();
+    return true;
+}
+
+GUID GetGuidAttribute(const xml_holder_t& element, const std::string& name) {
+    try {
+        GUID guid{};
+        util::StringToGuid(util::AnsiToWide(GetAttribute(element, name)), guid);
+        return guid;
+    } catch (const std::exception& e) {
+        exc::rethrow_with_trace("Failed to retrieve value of the GUID attribute '%1'.", name, e);
+    }
+}
+
+bool QueryBoolAttribute(const xml_holder_t& element, const std::string& name, bool& out) {
+    std::string text;
+    if (!QueryAttribute(element, name, text)) return false;
+    out = util::ParseBool(text);
+    return true;
+}
 
 void SetAttribute(const xml_holder_t& element, const std::string& name, const std::string& value) {
     try {
@@ -12,6 +152,14 @@ void SetAttribute(const xml_holder_t& element, const std::string& name, const st
     } catch (const std::exception& ex) {
         exc::rethrow_with_message("Failed to set attribute value. Attribute: [%1]. Value: [%2].", name, value, ex);
     }
+}
+
+void SetBoolAttribute(const xml_holder_t& element, const std::string& name, bool value) {
+    SetAttribute(element, name, value ? "true" : "false");
+}
+
+void SetIntAttribute(const xml_holder_t& element, const std::string& name, std::int32_t value) {
+    SetAttribute(element, name, util::ToString(value));
 }
 
 }  // namespace xml

@@ -1,31 +1,93 @@
 #pragma once
-// Handles of XML nodes and the attribute writer used for output arguments.
+// The XML layer of the system: every document (invocation arguments, command
+// results, restore specifications, replies of child tools) is parsed, walked,
+// changed and printed through these functions. Names and values are UTF-8 and
+// compared byte for byte. Every failure is an exception of the exc:: family.
 //
-//   xml::xml_holder_t item = ...;               // an element of a document
-//   xml::SetAttribute(item, "EventXml", text);  // escaped when the document is written
+//   auto doc = xml::ParseDocument(text);
+//   xml::xml_holder_t args = xml::GetChildElement(xml::DocumentToNode(doc), "InputArguments");
+//   xml::xml_holder_t id = xml::FindChildElement(args, "OperationId");   // node null when absent
+//   if (id.node) guid = xml::GetGuidAttribute(id, "value");
+//   xml::SetAttribute(xml::AddChildElement(args, "NoLog"), "value", "true");
+//   std::string printed = xml::PrintDocument(doc.get());                  // one line
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
 #include <tinyxml.h>
+#include <windows.h>
 
 namespace xml {
+
+using document_ptr = boost::shared_ptr<TiXmlDocument>;
 
 // One node of a document: the shared document keeps the node alive.
 struct xml_holder_t {
     xml_holder_t() = default;
-    xml_holder_t(boost::shared_ptr<TiXmlDocument> document, TiXmlNode* node) : doc(std::move(document)), node(node) {}
+    xml_holder_t(document_ptr document, TiXmlNode* node) : doc(std::move(document)), node(node) {}
 
     // The node as an element, or null.
     TiXmlElement* element() const { return node ? node->ToElement() : nullptr; }
 
-    boost::shared_ptr<TiXmlDocument> doc;
+    document_ptr doc;
     TiXmlNode* node = nullptr;  // null when absent
 };
 
-// Sets the attribute (name and value UTF-8), replacing one of the same name.
-// A failure, also a holder without an element, is rethrown with the message
-// entry "Failed to set attribute value. Attribute: [%1]. Value: [%2]."
+// ---- parsing and printing ----
+
+// A new document from UTF-8 text (a byte-order mark allowed). Text that is not
+// UTF-8, holds a NUL or nests elements deeper than xml::kMaxNesting is refused
+// before the parser sees it. Fails with "XML error: [description]. Error code:
+// [id]." and the trace entry "Failed to parse XML content. Source content:
+// [...]." quoting the text shortened and with its credentials masked.
+document_ptr ParseDocument(const std::string& text);
+// The node and its subtree on one line, without indentation or line breaks.
+std::string PrintDocument(const TiXmlNode* node);
+// The text itself up to 128 bytes; else its first 128 bytes (even inside a
+// character), "..., length: " and the length in bytes.
+std::string ShortenForLog(const std::string& text);
+
+// ---- navigation and creation ----
+
+// The document itself as a node; fails with "Failed to convert document to node".
+xml_holder_t DocumentToNode(const document_ptr& doc);
+// A new element after the document's last top-level node.
+xml_holder_t AddRootElement(const document_ptr& doc, const std::string& name);
+// A new element after the parent's last child; the parent must be the document
+// or an element, else "Failed to create XML element [name]. Parent node is not specified.".
+xml_holder_t AddChildElement(const xml_holder_t& parent, const std::string& name);
+// The first child (of any kind) whose value equals the name; none fails with
+// "There is no node with the specified name: [name].".
+xml_holder_t GetChildElement(const xml_holder_t& parent, const std::string& name);
+// As GetChildElement, with a null node when there is none.
+xml_holder_t FindChildElement(const xml_holder_t& parent, const std::string& name);
+// Appends every child node, in document order; a null parent has none.
+void GetChildNodes(const xml_holder_t& parent, std::vector<xml_holder_t>& out);
+// Appends every child whose value equals the name, in document order.
+void GetChildrenByName(const xml_holder_t& parent, const std::string& name, std::vector<xml_holder_t>& out);
+
+// ---- attributes (a node that is no element has none) ----
+
+// Fails with "Attribute value is not specified. Attribute: [name]." when missing.
+std::string GetAttribute(const xml_holder_t& element, const std::string& name);
+// false when missing; else the value in `out`.
+bool QueryAttribute(const xml_holder_t& element, const std::string& name, std::string& out);
+// The value as a GUID, with or without braces; a failure gets the trace entry
+// "Failed to retrieve value of the GUID attribute 'name'.".
+GUID GetGuidAttribute(const xml_holder_t& element, const std::string& name);
+// false when missing; else the value read as a boolean ("true", "false" and "0"
+// in any case; every other text, the empty one included, is true).
+bool QueryBoolAttribute(const xml_holder_t& element, const std::string& name, bool& out);
+
+// Sets the attribute, replacing one of the same name. A failure, also a holder
+// without an element, is rethrown with the message entry "Failed to set
+// attribute value. Attribute: [%1]. Value: [%2]."
 void SetAttribute(const xml_holder_t& element, const std::string& name, const std::string& value);
+// "true" or "false".
+void SetBoolAttribute(const xml_holder_t& element, const std::string& name, bool value);
+// Signed decimal.
+void SetIntAttribute(const xml_holder_t& element, const std::string& name, std::int32_t value);
 
 }  // namespace xml

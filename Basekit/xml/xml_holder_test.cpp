@@ -1,35 +1,233 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include <boost/make_shared.hpp>
 
 #include "Basekit/runtime/exceptions.h"
+#include "Basekit/runtime/guid.h"
 #include "Basekit/xml/xml_holder.h"
+#include "Basekit/xml/xml_text.h"
 
 namespace {
 
-TEST(XmlHolder, SetAttributeReplacesAndEscapesOnOutput) {
-    auto doc = boost::make_shared<TiXmlDocument>();
-    auto* root = new TiXmlElement("item");
-    doc->LinkEndChild(root);
-    const xml::xml_holder_t item(doc, root);
-    xml::SetAttribute(item, "a", "first");
-    xml::SetAttribute(item, "a", "<x & \"y\">");
-    TiXmlPrinter printer;
-    printer.SetStreamPrinting();
-    doc->Accept(&printer);
-    EXPECT_EQ(std::string(printer.CStr()), "<item a='&lt;x &amp; &quot;y&quot;&gt;' />");
+// The what() text of the exc:: exception that f throws.
+std::string WhatOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const exc::exc_base_t& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no exc:: exception";
+    return {};
 }
 
-TEST(XmlHolder, AHolderWithoutElementFailsWithTheAttributeNamed) {
-    auto doc = boost::make_shared<TiXmlDocument>();
-    try {
-        xml::SetAttribute(xml::xml_holder_t(doc, nullptr), "EventXml", "v");
-        FAIL() << "no exception";
-    } catch (const exc::runtime_exc_t& e) {
-        EXPECT_NE(std::string(e.what()).find("Failed to set attribute value. Attribute: [EventXml]. Value: [v]."),
-                  std::string::npos)
-            << e.what();
+std::string Repeat(const std::string& part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+}
+
+std::string Nested(int depth) { return Repeat("<a>", depth) + Repeat("</a>", depth); }
+
+TEST(XmlParse, FailuresQuoteTheSourceShortenedAfter128Bytes) {
+    const std::string open128 = "<a>" + std::string(125, 'x');  // no end tag
+    const std::string open129 = open128 + "y";
+    const std::string cutInCharacter = "<a>" + std::string(124, 'x') + "\xC3\xA9";  // the 128th byte is half of it
+    const struct {
+        std::string text;
+        std::string what;
+    } cases[] = {
+        {"", "XML error: [Error document empty.]. Error code: [12].\n"
+             "--tr:Failed to parse XML content. Source content: []."},
+        {open128, "XML error: [Error reading Element value.]. Error code: [5].\n"
+                  "--tr:Failed to parse XML content. Source content: [" + open128 + "]."},
+        {open129, "XML error: [Error reading Element value.]. Error code: [5].\n"
+                  "--tr:Failed to parse XML content. Source content: [" + open128 + "..., length: 129]."},
+        {cutInCharacter, "XML error: [Error reading Element value.]. Error code: [5].\n"
+                         "--tr:Failed to parse XML content. Source content: [" + cutInCharacter.substr(0, 128) +
+                             "..., length: 129]."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(WhatOf([&] { xml::ParseDocument(c.text); }), c.what);
     }
+}
+
+TEST(XmlParse, OnlyUtf8WithinTheNestingBoundReachesTheParser) {
+    const std::string deepest = Nested(xml::kMaxNesting);
+    const std::string tooDeep = Nested(xml::kMaxNesting + 1);
+    // Declarations whose quoted values hold end tags do not hide a level.
+    const std::string hidden = Repeat("<a><?xml version='</a>'?>", xml::kMaxNesting + 1) + "x" +
+                               Repeat("</a>", xml::kMaxNesting + 1);
+    const struct {
+        std::string text;
+        std::string error;  // empty: parsed
+    } cases[] = {
+        {deepest, ""},
+        {"\xEF\xBB\xBF<a v='\xC3\xA9'/>", ""},
+        {tooDeep, "XML error: [Error elements nested deeper than 128 levels.]. Error code: [1]."},
+        {hidden, "XML error: [Error elements nested deeper than 128 levels.]. Error code: [1]."},
+        {Repeat("<a>", 200000), "XML error: [Error elements nested deeper than 128 levels.]. Error code: [1]."},
+        {"<a>\xFF</a>", "XML error: [Error document is not UTF-8 text.]. Error code: [1]."},
+        {"<a>\xED\xA0\x80</a>", "XML error: [Error document is not UTF-8 text.]. Error code: [1]."},
+        {std::string("<a>\0</a>", 8),
+         "XML error: [Error null (0) or unexpected EOF found in input stream.]. Error code: [13]."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        if (c.error.empty()) {
+            EXPECT_NO_THROW(xml::ParseDocument(c.text));
+        } else {
+            const std::string what = WhatOf([&] { xml::ParseDocument(c.text); });
+            EXPECT_EQ(what.substr(0, what.find('\n')), c.error);
+            EXPECT_NE(what.find("\n--tr:Failed to parse XML content. Source content: ["), std::string::npos);
+        }
+    }
+}
+
+TEST(XmlParse, AnyDeclaredEncodingIsReadAsUtf8) {
+    const auto doc = xml::ParseDocument("<?xml version='1.0' encoding='ISO-8859-1'?><a v='&#233;\xC3\xA9'/>");
+    EXPECT_EQ(xml::GetAttribute(xml::GetChildElement(xml::DocumentToNode(doc), "a"), "v"), "\xC3\xA9\xC3\xA9");
+}
+
+TEST(XmlParse, TheQuotedSourceHasItsCredentialsMasked) {
+    const std::string what = WhatOf(
+        [] { xml::ParseDocument("<InputArguments><Hvi_AuthPassword value='s3cret'/><User value='bob'/><"); });
+    EXPECT_NE(what.find("Source content: [<InputArguments><Hvi_AuthPassword value='****'/><User value='bob'/><]."),
+              std::string::npos)
+        << what;
+    EXPECT_EQ(what.find("s3cret"), std::string::npos) << what;
+}
+
+class XmlTree : public ::testing::Test {
+protected:
+    xml::document_ptr doc_ = xml::ParseDocument(
+        "<Root><Item value='1'/><item value='2'/><Item value='3' empty=''/>Item<!--Item--></Root>");
+    xml::xml_holder_t root_ = xml::GetChildElement(xml::DocumentToNode(doc_), "Root");
+
+    // The second element "Item", which has the empty attribute.
+    xml::xml_holder_t SecondItem() const {
+        std::vector<xml::xml_holder_t> items;
+        xml::GetChildrenByName(root_, "Item", items);
+        return items.at(1);
+    }
+};
+
+TEST_F(XmlTree, LookupIsByExactNameAndTakesTheFirstMatch) {
+    EXPECT_EQ(xml::GetAttribute(xml::GetChildElement(root_, "Item"), "value"), "1");
+    EXPECT_EQ(xml::GetAttribute(xml::GetChildElement(root_, "item"), "value"), "2");
+    EXPECT_EQ(xml::FindChildElement(root_, "ITEM").node, nullptr);
+    EXPECT_EQ(WhatOf([&] { xml::GetChildElement(root_, "ITEM"); }),
+              "There is no node with the specified name: [ITEM].");
+
+    std::vector<xml::xml_holder_t> found{xml::xml_holder_t()};
+    xml::GetChildrenByName(root_, "Item", found);  // appended to what is there
+    ASSERT_EQ(found.size(), 5u);
+    EXPECT_EQ(xml::GetAttribute(found[1], "value"), "1");
+    EXPECT_EQ(xml::GetAttribute(found[2], "value"), "3");
+    // Then the text and the comment whose text is the name: they have no attributes.
+    EXPECT_NE(found[3].node->ToText(), nullptr);
+    EXPECT_NE(found[4].node->ToComment(), nullptr);
+    EXPECT_EQ(WhatOf([&] { xml::GetAttribute(found[3], "value"); }),
+              "Attribute value is not specified. Attribute: [value].");
+
+    std::vector<xml::xml_holder_t> none;
+    xml::GetChildNodes(xml::xml_holder_t(doc_, nullptr), none);
+    xml::GetChildrenByName(xml::xml_holder_t(doc_, nullptr), "Item", none);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(xml::FindChildElement(xml::xml_holder_t(doc_, nullptr), "Item").node, nullptr);
+}
+
+TEST_F(XmlTree, AnEmptyAttributeIsPresentAndReadsAsTrue) {
+    const xml::xml_holder_t third = SecondItem();
+    std::string text = "unchanged";
+    EXPECT_EQ(xml::GetAttribute(third, "empty"), "");
+    EXPECT_TRUE(xml::QueryAttribute(third, "empty", text));
+    EXPECT_EQ(text, "");
+    bool flag = false;
+    EXPECT_TRUE(xml::QueryBoolAttribute(third, "empty", flag));
+    EXPECT_TRUE(flag);
+
+    text = "unchanged";
+    flag = false;
+    EXPECT_FALSE(xml::QueryAttribute(third, "missing", text));
+    EXPECT_FALSE(xml::QueryBoolAttribute(third, "missing", flag));
+    EXPECT_EQ(text, "unchanged");
+    EXPECT_EQ(WhatOf([&] { xml::GetAttribute(third, "missing"); }),
+              "Attribute value is not specified. Attribute: [missing].");
+}
+
+TEST(XmlAttributes, BooleansReadCaseInsensitivelyWithZeroFalseAndAnythingElseTrue) {
+    const struct {
+        const char* text;
+        bool value;
+    } cases[] = {{"true", true}, {"TRUE", true}, {"True", true}, {"false", false}, {"FALSE", false},
+                 {"False", false}, {"0", false}, {"1", true}, {"yes", true}, {"no", true}, {"", true}};
+    auto doc = boost::make_shared<TiXmlDocument>();
+    const xml::xml_holder_t e = xml::AddRootElement(doc, "e");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        xml::SetAttribute(e, "b", c.text);
+        bool value = !c.value;
+        ASSERT_TRUE(xml::QueryBoolAttribute(e, "b", value));
+        EXPECT_EQ(value, c.value);
+    }
+    xml::SetBoolAttribute(e, "t", true);
+    xml::SetBoolAttribute(e, "f", false);
+    EXPECT_EQ(xml::GetAttribute(e, "t"), "true");
+    EXPECT_EQ(xml::GetAttribute(e, "f"), "false");
+}
+
+TEST(XmlAttributes, GuidsWithOrWithoutBracesAndTheirFailure) {
+    auto doc = boost::make_shared<TiXmlDocument>();
+    const xml::xml_holder_t e = xml::AddRootElement(doc, "e");
+    xml::SetAttribute(e, "a", "{6f0f3c5e-1b2a-4c3d-8e9f-0a1b2c3d4e5f}");
+    xml::SetAttribute(e, "b", "6F0F3C5E-1B2A-4C3D-8E9F-0A1B2C3D4E5F");
+    xml::SetAttribute(e, "bad", "not a guid");
+    EXPECT_EQ(util::GuidToString(xml::GetGuidAttribute(e, "a")), "{6f0f3c5e-1b2a-4c3d-8e9f-0a1b2c3d4e5f}");
+    EXPECT_EQ(util::GuidToString(xml::GetGuidAttribute(e, "b")), "{6f0f3c5e-1b2a-4c3d-8e9f-0a1b2c3d4e5f}");
+    for (const char* name : {"bad", "missing"}) {
+        const std::string what = WhatOf([&] { xml::GetGuidAttribute(e, name); });
+        EXPECT_EQ(what.substr(what.rfind('\n') + 1),
+                  std::string("--tr:Failed to retrieve value of the GUID attribute '") + name + "'.");
+    }
+    EXPECT_NE(WhatOf([&] { xml::GetGuidAttribute(e, "bad"); }).find("Failed to convert string [not a guid] to UUID."),
+              std::string::npos);
+}
+
+TEST(XmlPrint, ABuiltDocumentPrintsOnOneLineWithoutDeclaration) {
+    auto doc = boost::make_shared<TiXmlDocument>();
+    const xml::xml_holder_t root = xml::AddRootElement(doc, "Root");
+    xml::SetIntAttribute(root, "n", -42);
+    EXPECT_EQ(xml::PrintDocument(doc.get()), "<Root n=\"-42\" />");
+    xml::SetAttribute(xml::AddChildElement(root, "Child"), "v", "<x & \"y\">");
+    EXPECT_EQ(xml::PrintDocument(doc.get()), "<Root n=\"-42\"><Child v='&lt;x &amp; &quot;y&quot;&gt;' /></Root>");
+    EXPECT_EQ(xml::PrintDocument(root.node->FirstChild()), "<Child v='&lt;x &amp; &quot;y&quot;&gt;' />");
+    EXPECT_EQ(WhatOf([] { xml::PrintDocument(nullptr); }), "XML node is null\n--tr:Failed to serialize XML document.");
+}
+
+TEST(XmlCreate, ElementsNeedADocumentOrAnElementAsParent) {
+    EXPECT_EQ(WhatOf([] { xml::AddRootElement(nullptr, "Root"); }),
+              "Failed to create XML element [Root]. Parent node is not specified.");
+    EXPECT_EQ(WhatOf([] { xml::DocumentToNode(nullptr); }), "Failed to convert document to node");
+    const auto doc = xml::ParseDocument("<a>text</a>");
+    const xml::xml_holder_t a = xml::GetChildElement(xml::DocumentToNode(doc), "a");
+    EXPECT_EQ(WhatOf([&] { xml::AddChildElement(xml::xml_holder_t(doc, nullptr), "b"); }),
+              "Failed to create XML element [b]. Parent node is not specified.");
+    EXPECT_EQ(WhatOf([&] { xml::AddChildElement(xml::GetChildElement(a, "text"), "b"); }),
+              "Failed to create XML element [b]. Parent node is not specified.");
+    xml::AddChildElement(a, "b");
+    EXPECT_EQ(xml::PrintDocument(doc.get()), "<a>text<b /></a>");
+}
+
+TEST(XmlAttributes, SettingOnAHolderWithoutElementNamesTheAttributeAndValue) {
+    auto doc = boost::make_shared<TiXmlDocument>();
+    EXPECT_EQ(WhatOf([&] { xml::SetAttribute(xml::xml_holder_t(doc, nullptr), "EventXml", "v"); }),
+              "XML element is not set.\nFailed to set attribute value. Attribute: [EventXml]. Value: [v].");
+    EXPECT_EQ(WhatOf([&] { xml::SetIntAttribute(xml::xml_holder_t(doc, nullptr), "n", 7); }),
+              "XML element is not set.\nFailed to set attribute value. Attribute: [n]. Value: [7].");
 }
 
 }  // namespace

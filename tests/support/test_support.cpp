@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -21,6 +22,17 @@ std::map<std::string, ChildMain>& ChildRoles();
 ChildRegistrar::ChildRegistrar(const char* role, ChildMain fn) { ChildRoles()[role] = std::move(fn); }
 
 std::string SelfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+int RunCommand(const std::string& command, std::string& output) {
+    output.clear();
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
+    const int status = ::pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 ChildProcess::ChildProcess(const std::string& role, const std::vector<std::string>& args) {
     std::string exe = SelfExe();

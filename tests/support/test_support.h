@@ -60,4 +60,9 @@ private:
 // Path of the running test executable.
 std::string SelfExe();
 
+// Runs a shell command (for outside checkers: xmllint, python3 ...) and returns
+// its exit code, or -1 when it could not run or did not exit; `output` receives
+// its standard output.
+int RunCommand(const std::string& command, std::string& output);
+
 }  // namespace korvo::test

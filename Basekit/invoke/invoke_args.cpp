@@ -1,0 +1,253 @@
+#include "Basekit/invoke/invoke_args.h"
+
+#include <boost/make_shared.hpp>
+
+#include "Basekit/crypto/xor/xor_cipher.h"
+#include "Basekit/runtime/exceptions.h"
+#include "Basekit/runtime/guid.h"
+#include "Basekit/runtime/numbers.h"
+#include "Basekit/runtime/unicode.h"
+
+namespace wrap {
+
+const char kResponseElement[] = "Response";
+
+namespace {
+
+const char kInputRoot[] = "InputArguments";
+const char kOutputRoot[] = "OutputArguments";
+const char kValue[] = "value";
+
+// The argument under the root of a parsed document, or a null node.
+xml::xml_holder_t FindUnderRoot(const boost::shared_ptr<TiXmlDocument>& document, const char* rootName,
+                                const std::string& name) {
+    try {
+        return xml::FindChildElement(xml::GetChildElement(xml::DocumentToNode(document), rootName), name);
+    } catch (const std::exception& e) {
+        exc::rethrow_with_trace("Failed to find argument node '%1'.", name, e);
+    }
+}
+
+xml::xml_holder_t Required(const xml::xml_holder_t& argument, const std::string& name) {
+    if (!argument.node) throw exc::runtime_exc_t("Value of the argument '%1' is not defined.", name);
+    return argument;
+}
+
+std::u16string ValueOf(const xml::xml_holder_t& element) {
+    return util::Utf8ToWide(xml::GetAttribute(element, kValue));
+}
+
+const char* BoolText(bool value) { return value ? "true" : "false"; }
+
+// Runs a getter's steps; a failure gets the getter's trace entry.
+template <class F>
+auto Wrapped(const char* pattern, const std::string& name, F&& read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const std::exception& e) {
+        exc::rethrow_with_trace(pattern, name, e);
+    }
+}
+
+}  // namespace
+
+// ---- both kinds ----
+
+CInvokeArgsTree::CInvokeArgsTree(const std::string& rootName)
+    : document(boost::make_shared<TiXmlDocument>()), root(xml::AddRootElement(document, rootName)) {}
+
+CInvokeArgsTree::CInvokeArgsTree(const std::u16string& text, const std::string& rootName)
+    : document(xml::ParseDocument(util::WideToUtf8(text))),
+      root(xml::GetChildElement(xml::DocumentToNode(document), rootName)) {}
+
+xml::xml_holder_t CInvokeArgsTree::AddElement(const std::string& name) { return xml::AddChildElement(root, name); }
+
+xml::xml_holder_t CInvokeArgsTree::AddWString(const std::string& name, const std::u16string& value) {
+    xml::xml_holder_t element = AddElement(name);
+    xml::SetAttribute(element, kValue, util::WideToUtf8(value));
+    return element;
+}
+
+void CInvokeArgsTree::SetWString(const std::string& name, const std::u16string& value) {
+    const xml::xml_holder_t existing = xml::FindChildElement(root, name);
+    if (existing.node)
+        xml::SetAttribute(existing, kValue, util::WideToUtf8(value));
+    else
+        AddWString(name, value);
+}
+
+// ---- input ----
+
+CInvokeInputArgs::CInvokeInputArgs() : CInvokeArgsTree(kInputRoot) {}
+
+CInvokeInputArgs::CInvokeInputArgs(const std::u16string& text) : CInvokeArgsTree(text, kInputRoot) {}
+
+xml::xml_holder_t CInvokeInputArgs::FindArgument(const std::string& name) const {
+    return FindUnderRoot(document, kInputRoot, name);
+}
+
+xml::xml_holder_t CInvokeInputArgs::GetArgument(const std::string& name) const {
+    return Required(FindArgument(name), name);
+}
+
+std::u16string CInvokeInputArgs::GetValueText(const std::string& name) const { return ValueOf(GetArgument(name)); }
+
+std::u16string CInvokeInputArgs::GetWString(const std::string& name) const {
+    return Wrapped("Failed to retrieve value of the unicode attribute '%1'.", name,
+                   [&] { return GetValueText(name); });
+}
+
+std::string CInvokeInputArgs::GetString(const std::string& name) const {
+    return Wrapped("Failed to retrieve value of the multibyte attribute '%1'.", name,
+                   [&] { return util::WideToUtf8(GetValueText(name)); });
+}
+
+std::u16string CInvokeInputArgs::GetCipheredWString(const std::string& name) const {
+    return Wrapped("Failed to retrieve value of the secured unicode attribute '%1'.", name, [&] {
+        return cryptlib::CXorCipher(cryptlib::CredentialKey()).Decrypt(GetValueText(name));
+    });
+}
+
+std::vector<std::u16string> CInvokeInputArgs::GetWStringList(const std::string& name) const {
+    return Wrapped("Failed to retrieve value of the multibyte array attribute '%1'.", name, [&] {
+        std::vector<xml::xml_holder_t> children;
+        xml::GetChildNodes(GetArgument(name), children);
+        std::vector<std::u16string> items;
+        items.reserve(children.size());
+        for (const auto& child : children) items.push_back(util::Utf8ToWide(xml::GetAttribute(child, "Val")));
+        return items;
+    });
+}
+
+GUID CInvokeInputArgs::GetGuid(const std::string& name) const {
+    return Wrapped("Failed to retrieve value of the GUID attribute '%1'.", name, [&] {
+        GUID guid{};
+        util::StringToGuid(GetValueText(name), guid);
+        return guid;
+    });
+}
+
+std::int32_t CInvokeInputArgs::GetInt(const std::string& name) const {
+    return Wrapped("Failed to retrieve value of the integer attribute '%1'.", name,
+                   [&] { return util::ParseInt32(util::WideToUtf8(GetValueText(name)), 10); });
+}
+
+std::uint64_t CInvokeInputArgs::GetUInt64(const std::string& name) const {
+    return Wrapped("Failed to retrieve value of the UInt64 attribute '%1'.", name,
+                   [&] { return util::ParseUInt64(util::WideToUtf8(GetValueText(name))); });
+}
+
+bool CInvokeInputArgs::GetBool(const std::string& name) const {
+    return Wrapped("Failed to retrieve value of the boolean attribute '%1'.", name,
+                   [&] { return util::ParseBool(util::WideToUtf8(GetValueText(name))); });
+}
+
+bool CInvokeInputArgs::GetBoolOrFalse(const std::string& name) const noexcept {
+    try {
+        const xml::xml_holder_t argument = FindArgument(name);
+        return argument.node && util::ParseBool(util::WideToUtf8(ValueOf(argument)));
+    } catch (...) {
+        return false;
+    }
+}
+
+void CInvokeInputArgs::SetWStringList(const std::string& name, const std::vector<std::u16string>& items) {
+    auto fill = [&](const xml::xml_holder_t& list) {
+        for (const auto& item : items) xml::SetAttribute(xml::AddChildElement(list, kValue), "Val", util::WideToUtf8(item));
+    };
+    std::vector<xml::xml_holder_t> lists;
+    xml::GetChildrenByName(root, name, lists);
+    if (lists.empty()) {
+        fill(AddElement(name));
+        return;
+    }
+    for (const auto& list : lists) {
+        list.node->Clear();
+        fill(list);
+    }
+}
+
+// ---- output under construction ----
+
+CInvokeOutputArgsBuilder::CInvokeOutputArgsBuilder() : CInvokeArgsTree(kOutputRoot) {}
+
+CInvokeOutputArgsBuilder::CInvokeOutputArgsBuilder(const std::u16string& text) : CInvokeArgsTree(text, kOutputRoot) {}
+
+void CInvokeOutputArgsBuilder::AddString(const std::string& name, const std::string& value) {
+    AddWString(name, util::Utf8ToWide(value));
+}
+
+void CInvokeOutputArgsBuilder::AddBool(const std::string& name, bool value) {
+    xml::SetAttribute(AddElement(name), kValue, BoolText(value));
+}
+
+void CInvokeOutputArgsBuilder::AddWStringList(const std::string& name, const std::vector<std::u16string>& items) {
+    const xml::xml_holder_t list = AddElement(name);
+    for (const auto& item : items) xml::SetAttribute(xml::AddChildElement(list, "child"), kValue, util::WideToUtf8(item));
+}
+
+void CInvokeOutputArgsBuilder::AddStringList(const std::string& name, const std::vector<std::string>& items) {
+    std::vector<std::u16string> wide;
+    wide.reserve(items.size());
+    for (const auto& item : items) wide.push_back(util::Utf8ToWide(item));
+    AddWStringList(name, wide);
+}
+
+void CInvokeOutputArgsBuilder::AddUInt64List(const std::string& name, const std::vector<std::uint64_t>& items) {
+    std::vector<std::u16string> texts;
+    texts.reserve(items.size());
+    for (const std::uint64_t item : items) texts.push_back(util::Utf8ToWide(util::ToString(item)));
+    AddWStringList(name, texts);
+}
+
+void CInvokeOutputArgsBuilder::AddBoolList(const std::string& name, const std::vector<bool>& items) {
+    std::vector<std::u16string> texts;
+    texts.reserve(items.size());
+    for (const bool item : items) texts.push_back(item ? u"true" : u"false");
+    AddWStringList(name, texts);
+}
+
+void CInvokeOutputArgsBuilder::AddResponse(const boost::shared_ptr<CInvokeOutputArgsBuilder>& other) {
+    const xml::xml_holder_t response = AddElement(kResponseElement);
+    if (!response.node || !other || !other->root.node) throw exc::runtime_exc_t("XML node is null");
+    response.node->InsertEndChild(*other->root.node);
+}
+
+xml::xml_holder_t CInvokeOutputArgsBuilder::GetArgument(const std::string& name) const {
+    return xml::GetChildElement(root, name);
+}
+
+std::u16string CInvokeOutputArgsBuilder::GetWString(const std::string& name) const {
+    return ValueOf(GetArgument(name));
+}
+
+GUID CInvokeOutputArgsBuilder::GetGuid(const std::string& name) const {
+    GUID guid{};
+    util::StringToGuid(GetWString(name), guid);
+    return guid;
+}
+
+bool CInvokeOutputArgsBuilder::GetBool(const std::string& name) const {
+    return util::ParseBool(xml::GetAttribute(GetArgument(name), kValue));
+}
+
+// ---- output received ----
+
+CInvokeOutputArgs::CInvokeOutputArgs(const std::u16string& text) : document(xml::ParseDocument(util::WideToUtf8(text))) {}
+
+xml::xml_holder_t CInvokeOutputArgs::FindArgument(const std::string& name) const {
+    return FindUnderRoot(document, kOutputRoot, name);
+}
+
+xml::xml_holder_t CInvokeOutputArgs::GetArgument(const std::string& name) const {
+    return Required(FindArgument(name), name);
+}
+
+std::u16string CInvokeOutputArgs::GetValueText(const std::string& name) const { return ValueOf(GetArgument(name)); }
+
+std::u16string CInvokeOutputArgs::GetWString(const std::string& name) const {
+    return Wrapped("Failed to retrieve value of the unicode attribute '%1'.", name,
+                   [&] { return GetValueText(name); });
+}
+
+}  // namespace wrap

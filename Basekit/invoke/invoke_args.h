@@ -1,0 +1,140 @@
+#pragma once
+// The arguments of a procedure call: an "InputArguments" document in, an
+// "OutputArguments" document out. Handlers read and write them only through
+// these classes, never parse argument XML themselves.
+//
+//   <InputArguments>
+//     <OperationId value="{...}"/>                      a scalar: its attribute "value"
+//     <DevicePath__ARRAY><value Val="a"/><value Val="b"/></DevicePath__ARRAY>   a list: "Val" per item
+//   </InputArguments>
+//   <OutputArguments>
+//     <IsEnabled value="false"/>
+//     <DevicePath__ARRAY><child value="a"/></DevicePath__ARRAY>               a list: "value" per item
+//     <Response><OutputArguments>...</OutputArguments></Response>           a relayed reply
+//   </OutputArguments>
+//
+//   void Handler(const wrap::CInvokeInputArgs& in, wrap::CInvokeOutputArgsBuilder& out) {
+//       const GUID id = in.GetGuid("OperationId");
+//       out.AddBool("IsEnabled", false);
+//   }
+//
+// Argument names are UTF-8 and case-sensitive; readers take the first element
+// of a name. Booleans are written "true" and "false" and read with
+// util::ParseBool. Copies of an object share its document. An object and its
+// document are used by one thread at a time.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include <windows.h>
+
+#include "Basekit/xml/xml_holder.h"
+
+namespace wrap {
+
+// The element of a relayed reply.
+extern const char kResponseElement[];
+
+// A document with its root element; the scalar writers work on either kind of
+// arguments (the forwarding of calls sets arguments of input documents).
+class CInvokeArgsTree {
+public:
+    // Appends an element of the name under the root.
+    xml::xml_holder_t AddElement(const std::string& name);
+    // AddElement with the attribute "value" set to the UTF-8 form of the value.
+    xml::xml_holder_t AddWString(const std::string& name, const std::u16string& value);
+    // Replaces "value" of the first element of the name under the root; AddWString when there is none.
+    void SetWString(const std::string& name, const std::u16string& value);
+
+    boost::shared_ptr<TiXmlDocument> document;
+    xml::xml_holder_t root;
+
+protected:
+    CInvokeArgsTree() = default;
+    // A new document with an empty root of the name.
+    explicit CInvokeArgsTree(const std::string& rootName);
+    // The text (UTF-16) parsed; the root of the name required.
+    CInvokeArgsTree(const std::u16string& text, const std::string& rootName);
+};
+
+// The input arguments of a call. Every getter's failure carries the trace
+// entry of its kind naming the argument, for example "Failed to retrieve value
+// of the integer attribute 'Count'.".
+class CInvokeInputArgs : public CInvokeArgsTree {
+public:
+    // An empty "InputArguments" document.
+    CInvokeInputArgs();
+    // Parses the text; fails as xml::ParseDocument, or with "There is no node
+    // with the specified name: [InputArguments]." without the root.
+    explicit CInvokeInputArgs(const std::u16string& text);
+
+    // The argument's element, or a null node; the document must have its root.
+    xml::xml_holder_t FindArgument(const std::string& name) const;
+    // The same; an absent argument fails with "Value of the argument '%1' is not defined.".
+    xml::xml_holder_t GetArgument(const std::string& name) const;
+    // The attribute "value" of the argument, required.
+    std::u16string GetValueText(const std::string& name) const;
+
+    std::u16string GetWString(const std::string& name) const;
+    std::string GetString(const std::string& name) const;  // UTF-8
+    // The value deciphered with the process's credential key.
+    std::u16string GetCipheredWString(const std::string& name) const;
+    // "Val" of every child of the argument, in order (children of any name).
+    std::vector<std::u16string> GetWStringList(const std::string& name) const;
+    GUID GetGuid(const std::string& name) const;
+    // Signed decimal read like strtol: blanks and a sign allowed, trailing characters ignored.
+    std::int32_t GetInt(const std::string& name) const;
+    std::uint64_t GetUInt64(const std::string& name) const;
+    bool GetBool(const std::string& name) const;
+    // false when the argument is absent or anything fails.
+    bool GetBoolOrFalse(const std::string& name) const noexcept;
+
+    // Every element of the name under the root gets exactly these items (one
+    // element "value" with "Val" per item); with none, one such element is appended.
+    void SetWStringList(const std::string& name, const std::vector<std::u16string>& items);
+};
+
+// The output arguments of a call under construction.
+class CInvokeOutputArgsBuilder : public CInvokeArgsTree {
+public:
+    // An empty "OutputArguments" document.
+    CInvokeOutputArgsBuilder();
+    // Parses an output document received from a child process; the root required.
+    explicit CInvokeOutputArgsBuilder(const std::u16string& text);
+
+    void AddString(const std::string& name, const std::string& value);  // value UTF-8
+    void AddBool(const std::string& name, bool value);
+    // An element of the name holding one "child" element with "value" per item;
+    // the element is there also for no items.
+    void AddWStringList(const std::string& name, const std::vector<std::u16string>& items);
+    void AddStringList(const std::string& name, const std::vector<std::string>& items);  // items UTF-8
+    void AddUInt64List(const std::string& name, const std::vector<std::uint64_t>& items);
+    void AddBoolList(const std::string& name, const std::vector<bool>& items);
+    // Appends a "Response" element holding a copy of the other document's root
+    // element with all its content; without a node fails with "XML node is null".
+    void AddResponse(const boost::shared_ptr<CInvokeOutputArgsBuilder>& other);
+
+    // The first element of the name under the root; none is a failure.
+    xml::xml_holder_t GetArgument(const std::string& name) const;
+    std::u16string GetWString(const std::string& name) const;
+    GUID GetGuid(const std::string& name) const;
+    bool GetBool(const std::string& name) const;
+};
+
+// An output document received from elsewhere, read only.
+class CInvokeOutputArgs {
+public:
+    // Parses the text; the root is looked up by the readers.
+    explicit CInvokeOutputArgs(const std::u16string& text);
+
+    xml::xml_holder_t FindArgument(const std::string& name) const;
+    xml::xml_holder_t GetArgument(const std::string& name) const;
+    std::u16string GetValueText(const std::string& name) const;
+    std::u16string GetWString(const std::string& name) const;
+
+    boost::shared_ptr<TiXmlDocument> document;
+};
+
+}  // namespace wrap

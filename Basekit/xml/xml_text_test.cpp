@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Basekit/xml/xml_text.h"
+
+namespace {
+
+TEST(MaskSecrets, CredentialValuesAreMaskedAndNothingElseChanges) {
+    const struct {
+        const char* text;
+        const char* masked;
+    } cases[] = {
+        // each name, scalar form; the other arguments and attributes untouched
+        {"<InputArguments><Password value=\"p@ss\"/><User value=\"bob\"/></InputArguments>",
+         "<InputArguments><Password value=\"****\"/><User value=\"bob\"/></InputArguments>"},
+        {"<InputArguments><Hvi_AuthPassword value='x' kind='k'/></InputArguments>",
+         "<InputArguments><Hvi_AuthPassword value='****' kind='k'/></InputArguments>"},
+        {"<InputArguments><Hvi_AuthUser  value = \"DOM\\u\" /></InputArguments>",
+         "<InputArguments><Hvi_AuthUser  value = \"****\" /></InputArguments>"},
+        {"<InputArguments><Hvi_AuthDomain value=\"corp\"></Hvi_AuthDomain><Domain value=\"corp\"/></InputArguments>",
+         "<InputArguments><Hvi_AuthDomain value=\"****\"></Hvi_AuthDomain><Domain value=\"corp\"/></InputArguments>"},
+        // list form: every item of the argument
+        {"<InputArguments><Password><value Val=\"a\"/><item Val='b'/></Password><Paths><value Val=\"c\"/></Paths>"
+         "</InputArguments>",
+         "<InputArguments><Password><value Val=\"****\"/><item Val='****'/></Password><Paths><value Val=\"c\"/>"
+         "</Paths></InputArguments>"},
+        // after a secret closes, its siblings are not masked
+        {"<a><Password value=\"1\"/><Next value=\"2\"/><Password value=\"3\"></Password><Next value=\"4\"/></a>",
+         "<a><Password value=\"****\"/><Next value=\"2\"/><Password value=\"****\"></Password><Next value=\"4\"/></a>"},
+        // names are exact; empty values stay empty-looking but masked
+        {"<a><password value=\"x\"/><PasswordX value=\"y\"/><Password value=\"\"/></a>",
+         "<a><password value=\"x\"/><PasswordX value=\"y\"/><Password value=\"****\"/></a>"},
+        // a cut text: the open value is masked to its end
+        {"<InputArguments><Password value=\"abc", "<InputArguments><Password value=\"****"},
+        {"<InputArguments><Password value=abc/>", "<InputArguments><Password value=****/>"},
+        // no document at all
+        {"", ""},
+        {"plain text with Password value=\"x\"", "plain text with Password value=\"x\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(xml::MaskSecrets(c.text), c.masked);
+    }
+}
+
+TEST(MaskSecrets, WideTextIsMaskedTheSameWay) {
+    EXPECT_EQ(xml::MaskSecretsW(u"<InputArguments><Hvi_AuthUser value=\"\u00E9ve\"/><N value=\"\u00E9\"/></InputArguments>"),
+              u"<InputArguments><Hvi_AuthUser value=\"****\"/><N value=\"\u00E9\"/></InputArguments>");
+}
+
+TEST(NestingWithin, CountsOnlyElementsTheParserNests) {
+    const struct {
+        const char* text;
+        int maxDepth;
+        bool within;
+    } cases[] = {
+        {"<a><b/><b/><b/></a>", 1, true},
+        {"<a><b><c/></b></a>", 2, true},
+        {"<a><b><c></c></b></a>", 2, false},
+        {"<a><!-- <b><c> --><![CDATA[<b><c>]]><b x='<c>'/></a>", 1, true},
+        {"<a><?pi <b> ?><!DOCTYPE x></a>", 1, true},
+        // an end tag of another name closes nothing
+        {"<a></b><c>", 1, false},
+        {"<a><?xml version='</a>'?><a>", 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(xml::NestingWithin(c.text, c.maxDepth), c.within);
+    }
+}
+
+}  // namespace
