@@ -25,4 +25,6 @@ endif()
 if(KORVO_BENCH)
   find_package(benchmark REQUIRED)
   find_package(fmt REQUIRED)
+  # The peer of the XML benchmarks.
+  find_package(LibXml2 REQUIRED)
 endif()

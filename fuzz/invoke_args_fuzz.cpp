@@ -1,0 +1,64 @@
+// Input documents from outside: any bytes, as XML text and as UTF-8 and UTF-16 text, are
+// parsed into input arguments and every argument is read through every getter.
+// Only the exceptions of the system may come out; the masking of quoted
+// documents runs over the same bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Basekit/invoke/invoke_args.h"
+#include "Basekit/runtime/exceptions.h"
+#include "Basekit/runtime/unicode.h"
+#include "Basekit/xml/xml_holder.h"
+#include "Basekit/xml/xml_text.h"
+
+namespace {
+
+template <class F>
+void Expecting(F&& f) {
+    try {
+        f();
+    } catch (const exc::exc_base_t& e) {
+        if (std::string_view(e.what()).empty()) std::abort();
+    }
+}
+
+void ReadEverything(const std::u16string& text) {
+    Expecting([&] {
+        const wrap::CInvokeInputArgs in(text);
+        std::vector<std::string> names;
+        for (const TiXmlNode* c = in.root.node->FirstChild(); c; c = c->NextSibling()) names.push_back(c->ValueStr());
+        names.push_back("Missing");
+        for (const std::string& name : names) {
+            Expecting([&] { in.GetWString(name); });
+            Expecting([&] { in.GetString(name); });
+            Expecting([&] { in.GetCipheredWString(name); });
+            Expecting([&] { in.GetWStringList(name); });
+            Expecting([&] { in.GetGuid(name); });
+            Expecting([&] { in.GetInt(name); });
+            Expecting([&] { in.GetUInt64(name); });
+            Expecting([&] { in.GetBool(name); });
+            (void)in.GetBoolOrFalse(name);
+        }
+        Expecting([&] { xml::PrintDocument(in.document.get()); });
+    });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    (void)xml::MaskSecrets(bytes);
+    // The bytes as they are reach the parser's own checks; as input text they
+    // come as UTF-8 and as UTF-16.
+    Expecting([&] { xml::PrintDocument(xml::ParseDocument(bytes).get()); });
+    ReadEverything(util::Utf8ToWide(bytes));
+    std::u16string wide(size / 2, u'\0');
+    for (std::size_t i = 0; i < wide.size(); ++i)
+        wide[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
+    ReadEverything(wide);
+    (void)xml::MaskSecretsW(wide);
+    return 0;
+}
