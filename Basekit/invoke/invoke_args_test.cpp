@@ -19,19 +19,11 @@
 
 namespace {
 
+using korvo::test::WhatOf;
+
 using wrap::CInvokeInputArgs;
 using wrap::CInvokeOutputArgs;
 using wrap::CInvokeOutputArgsBuilder;
-
-std::string WhatOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const exc::exc_base_t& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no exc:: exception";
-    return {};
-}
 
 std::string Print(const boost::shared_ptr<TiXmlDocument>& doc) { return xml::PrintDocument(doc.get()); }
 

@@ -9,19 +9,11 @@
 #include "Basekit/runtime/guid.h"
 #include "Basekit/xml/xml_holder.h"
 #include "Basekit/xml/xml_text.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
-// The what() text of the exc:: exception that f throws.
-std::string WhatOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const exc::exc_base_t& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no exc:: exception";
-    return {};
-}
+using korvo::test::WhatOf;
 
 std::string Repeat(const std::string& part, int times) {
     std::string out;

@@ -1,5 +1,7 @@
 #include "tests/support/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +24,16 @@ std::map<std::string, ChildMain>& ChildRoles();
 ChildRegistrar::ChildRegistrar(const char* role, ChildMain fn) { ChildRoles()[role] = std::move(fn); }
 
 std::string SelfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+std::string WhatOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no exception";
+    return {};
+}
 
 int RunCommand(const std::string& command, std::string& output) {
     output.clear();

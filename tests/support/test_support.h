@@ -57,6 +57,10 @@ private:
     bool hadPrevious_ = false;
 };
 
+// The what() text of the exception that f throws; a test failure, and the
+// empty text, when it throws none.
+std::string WhatOf(const std::function<void()>& f);
+
 // Path of the running test executable.
 std::string SelfExe();
 

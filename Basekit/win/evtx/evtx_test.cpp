@@ -33,15 +33,9 @@ std::u16string Query(const char16_t* channel, const char16_t* select) {
 
 // Runs a shell command; its exit code and standard output.
 int Shell(const std::string& command, std::string& out) {
-    out.clear();
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int status = ::pclose(p);
+    const int code = korvo::test::RunCommand(command, out);
     if (!out.empty() && out.back() == '\n') out.pop_back();  // xmllint ends its answer with a line break
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return code;
 }
 
 template <class F>
