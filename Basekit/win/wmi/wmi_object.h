@@ -88,6 +88,12 @@ public:
     // Every property but the system ones ("__" names), each as its kind
     // ("scalar" or "array") followed by its values as texts; a null property
     // is "scalar:null" or "array:null" alone, or left out with skipNulls.
+    // Values are rendered by their CIM type: integers in decimal, cut to the
+    // type's width; reals with 6 (real32) or 14 (real64) significant digits;
+    // booleans "True" or "False"; texts, datetimes, references and WMI's
+    // decimal texts of 64-bit numbers unchanged; embedded objects as their
+    // "__RELPATH". A VARIANT type the CIM type does not take fails with
+    // exc::runtime_exc_t; the enumeration is ended whatever happens.
     property_map_t GetAllProperties(bool skipNulls);
     // One step of the property enumeration that GetAllProperties begins (or
     // IWbemClassObject::BeginEnumeration): false when it is exhausted, else

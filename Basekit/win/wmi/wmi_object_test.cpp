@@ -500,4 +500,48 @@ TEST(WmiPropertyText, FailuresOfTheEnumerationEndIt) {
     EXPECT_EQ(noObject.text, "Failed to begin enumeration of properties: WMI error code = 80004003");
 }
 
+TEST(WmiEmbeddedObject, AValueThatIsNoWmiObjectFails) {
+    struct NoObject final : IUnknown {
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
+            *object = nullptr;
+            return E_NOINTERFACE;
+        }
+        ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+        ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+        ULONG refs = 0;
+    } notAnObject;
+    ScriptedObject inner;
+    {
+        ScriptedObject outer;
+        ATL::CComVariant none;
+        none.vt = VT_UNKNOWN;
+        none.punkVal = nullptr;
+        outer.properties = {{u"Inner", CIM_OBJECT, ATL::CComVariant(static_cast<IUnknown*>(&inner))},
+                            {u"Foreign", CIM_OBJECT, ATL::CComVariant(static_cast<IUnknown*>(&notAnObject))},
+                            {u"None", CIM_OBJECT, none}};
+        auto o = CManagmentObject::Create(&outer, logging::hvl_section());
+        o->SetLogFlag(false);
+        auto embedded = o->GetObject(u"Inner");
+        EXPECT_EQ(embedded->Object().p, &inner);
+        EXPECT_EQ(&embedded->LogSection(), &o->LogSection());
+        struct Case {
+            const char16_t* name;
+            HRESULT code;
+        };
+        for (const Case& c : {Case{u"Foreign", E_NOINTERFACE}, Case{u"None", E_POINTER}}) {
+            const Failure f = Catch([&] { o->GetObject(c.name); });
+            ASSERT_TRUE(f.com);
+            EXPECT_EQ(f.code, c.code);
+            EXPECT_TRUE(f.text.ends_with("The property '" + util::WideToUtf8(c.name) + "' holds no WMI object."))
+                << f.text;
+        }
+        embedded.reset();
+        o.reset();
+        outer.properties.clear();
+        EXPECT_EQ(outer.refs, 0u);
+    }
+    EXPECT_EQ(inner.refs, 0u);
+    EXPECT_EQ(notAnObject.refs, 0u);
+}
+
 }  // namespace
