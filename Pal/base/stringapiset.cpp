@@ -49,6 +49,16 @@ int Deliver(const std::basic_string<Char>& text, Char* out, int capacity) {
 
 }  // namespace
 
+DWORD pal::WideFromAnsiName(LPCSTR text, std::u16string& wide) {
+    if (!text) {
+        wide.clear();
+        return ERROR_SUCCESS;
+    }
+    auto converted = textcodec::Utf8ToUtf16(text, textcodec::BadInput::Refuse);
+    wide = std::move(converted.text);
+    return converted ? ERROR_SUCCESS : ERROR_NO_UNICODE_TRANSLATION;
+}
+
 void pal::SetTextConversionFault(DWORD error, int calls) {
     t_conversionFault = error;
     t_conversionFaultCalls = error == 0 ? 0 : calls;

@@ -17,7 +17,14 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByteStr, int cbM
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideCharStr, int cchWideChar, LPSTR multiByteStr,
                         int cbMultiByte, LPCSTR defaultChar, LPBOOL usedDefaultChar);
 
+#include <string>
+
 namespace pal {
+// A name or path given to an A function, as wide text (the ANSI code page is
+// UTF-8); null gives the empty text. ERROR_NO_UNICODE_TRANSLATION when the
+// bytes are no UTF-8: such a name is refused, never guessed at.
+DWORD WideFromAnsiName(LPCSTR text, std::u16string& wide);
+
 // Test seam: the next `calls` conversions on the calling thread (every one when
 // calls is negative) fail with `error` as the last error. Error 0 clears it.
 void SetTextConversionFault(DWORD error, int calls = -1);

@@ -5,12 +5,11 @@
 #include <iterator>
 #include <mutex>
 
-#include <utf8.h>
-
 #include "Pal/base/lasterror.h"
 #include "Pal/base/localmem.h"
 #include "Pal/base/winerror.h"
 #include "Pal/modules/winver.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace pal::cmdline {
 namespace {
@@ -151,15 +150,15 @@ ProcessCommandLine& TheCommandLine() {
         while (start < all.size()) {
             std::size_t end = all.find('\0', start);
             if (end == std::string::npos) end = all.size();
-            std::string arg = all.substr(start, end - start), clean;
-            utf8::replace_invalid(arg.begin(), arg.end(), std::back_inserter(clean));
-            std::u16string wide;
-            utf8::utf8to16(clean.begin(), clean.end(), std::back_inserter(wide));
-            args.push_back(std::move(wide));
+            // The command line cannot be refused: an argument's bytes that are no
+            // UTF-8 become U+FFFD.
+            args.push_back(pal::textcodec::Utf8ToUtf16(std::string_view(all).substr(start, end - start),
+                                                       pal::textcodec::BadInput::Replace)
+                               .text);
             start = end + 1;
         }
         l->wide = pal::cmdline::JoinCommandLine(args);
-        utf8::utf16to8(l->wide.begin(), l->wide.end(), std::back_inserter(l->narrow));
+        l->narrow = pal::textcodec::Utf16ToUtf8(l->wide, pal::textcodec::BadInput::Replace).text;
         return l;
     }();
     return *line;

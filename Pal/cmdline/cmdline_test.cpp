@@ -3,22 +3,18 @@
 #include <string>
 #include <vector>
 
-#include <utf8.h>
 
 #include "Pal/base/lasterror.h"
 #include "Pal/base/localmem.h"
 #include "Pal/base/winerror.h"
 #include "Pal/cmdline/cmdline.h"
 #include "Pal/modules/winver.h"
+#include "Pal/textcodec/textcodec.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-std::u16string W(const std::string& s) {
-    std::u16string out;
-    utf8::utf8to16(s.begin(), s.end(), std::back_inserter(out));
-    return out;
-}
+std::u16string W(const std::string& s) { return pal::textcodec::Utf8ToUtf16(s, pal::textcodec::BadInput::Refuse).text; }
 
 std::vector<std::u16string> Argv(const char16_t* line) {
     int n = -1;

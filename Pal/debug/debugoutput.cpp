@@ -8,6 +8,7 @@
 
 #include "Pal/hostroot/hostroot.h"
 #include "Pal/base/lasterror.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace {
 
@@ -27,32 +28,10 @@ void Append(const char* text, size_t size) {
     ::close(fd);
 }
 
+// Debugger output is read by people: what is no UTF-16 becomes U+FFFD.
 void AppendUtf16(LPCWSTR text) {
-    std::string out;
-    for (const char16_t* p = text; *p; ++p) {
-        char32_t c = *p;
-        if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-            ++p;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    const std::string out =
+        pal::textcodec::Utf16ToUtf8(text, pal::textcodec::BadInput::Replace).text;
     Append(out.data(), out.size());
 }
 

@@ -19,6 +19,7 @@
 #include "Pal/loader/loader.h"
 #include "Pal/process/process_object.h"
 #include "Pal/process/processhandles.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace pal::debug::detail {
 namespace {
@@ -28,36 +29,6 @@ constexpr std::uint64_t kRedZone = 128;
 constexpr std::uint64_t kLargestFullMemoryRegion = 256ull * 1024 * 1024;
 
 const ExportRegistrar dbghelpExport("dbghelp.dll", "MiniDumpWriteDump", &MiniDumpWriteDump);
-
-std::u16string Utf16(const std::string& s) {
-    std::u16string out;
-    for (std::size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        std::uint32_t cp = 0xFFFD;
-        std::size_t n = 1;
-        if (c < 0x80) {
-            cp = c;
-        } else if ((c >> 5) == 6 && i + 1 < s.size()) {
-            cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3F);
-            n = 2;
-        } else if ((c >> 4) == 14 && i + 2 < s.size()) {
-            cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3F);
-            n = 3;
-        } else if ((c >> 3) == 30 && i + 3 < s.size()) {
-            cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3F);
-            n = 4;
-        }
-        i += n;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-    }
-    return out;
-}
 
 // The dump's small parts, built in memory; the memory contents follow them in
 // the file.
@@ -226,7 +197,9 @@ MINIDUMP_SYSTEM_INFO SystemInfo() {
 std::u16string SystemText() {
     utsname u{};
     if (::uname(&u) != 0) return {};
-    return Utf16(std::string(u.sysname) + " " + u.release + " " + u.version + " " + u.machine);
+    return pal::textcodec::Utf8ToUtf16(std::string(u.sysname) + " " + u.release + " " + u.version + " " + u.machine,
+                                       pal::textcodec::BadInput::Replace)
+        .text;
 }
 
 // Readers of minidumps of Linux processes take the exception code for the
@@ -428,7 +401,9 @@ DWORD WriteDump(ProcessReader& reader, HANDLE file, DWORD type, const MINIDUMP_E
         const auto modules = FindModules(reader);
         std::vector<RVA> names, cvs;
         for (const auto& mod : modules) {
-            names.push_back(blob.AddString(Utf16(mod.path)));
+            // A record for people: bytes that are no UTF-8 become U+FFFD.
+            names.push_back(
+                blob.AddString(pal::textcodec::Utf8ToUtf16(mod.path, pal::textcodec::BadInput::Replace).text));
             if (mod.buildId.empty()) {
                 cvs.push_back(0);
             } else {

@@ -10,10 +10,10 @@
 #include "Pal/base/faults.h"
 #include "Pal/base/handles.h"
 #include "Pal/base/lasterror.h"
-#include "Pal/base/utf.h"
 #include "Pal/base/winerror.h"
 #include "Pal/eventlog/query.h"
 #include "Pal/eventlog/store.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace pal::eventlog {
 namespace {
@@ -89,16 +89,19 @@ EVT_HANDLE EvtQuery(EVT_HANDLE session, LPCWSTR path, LPCWSTR query, DWORD flags
     StructuredQuery sq;
     try {
         const std::u16string text = query ? std::u16string(query) : std::u16string(u"*");
+        // A query that is no UTF-16 is no query: it is refused, not guessed at.
+        const auto utf8 = pal::textcodec::Utf16ToUtf8(text, pal::textcodec::BadInput::Refuse);
+        if (!utf8) return Fail(ERROR_EVT_INVALID_QUERY, nullptr);
         if (path) {
             if (!*path) return Fail(ERROR_EVT_INVALID_CHANNEL_PATH, nullptr);
             if (IsStructured(text)) {
-                sq = ParseStructuredQuery(pal::Utf16ToUtf8(text));
+                sq = ParseStructuredQuery(utf8.text);
             } else {
-                sq.queries.push_back({QueryPart{path, false, ParseFilter(pal::Utf16ToUtf8(text))}});
+                sq.queries.push_back({QueryPart{path, false, ParseFilter(utf8.text)}});
             }
         } else {
             if (!IsStructured(text)) return Fail(ERROR_EVT_INVALID_QUERY, nullptr);
-            sq = ParseStructuredQuery(pal::Utf16ToUtf8(text));
+            sq = ParseStructuredQuery(utf8.text);
         }
     } catch (const QueryError&) {
         return Fail(ERROR_EVT_INVALID_QUERY, nullptr);
@@ -162,7 +165,9 @@ BOOL EvtRender(EVT_HANDLE context, EVT_HANDLE fragment, DWORD flags, DWORD buffe
     auto ev = ObjectOf<EventObject>(fragment);
     if (!ev) return FALSE;
     if (auto e = g_faults.Take(EvtCall::Render)) return Fail(*e);
-    const std::u16string text = pal::Utf8ToUtf16(ev->record->rendered);
+    // A record for people: bytes that are no UTF-8 become U+FFFD.
+    const std::u16string text =
+        pal::textcodec::Utf8ToUtf16(ev->record->rendered, pal::textcodec::BadInput::Replace).text;
     const DWORD needed = static_cast<DWORD>((text.size() + 1) * sizeof(char16_t));
     *bufferUsed = needed;
     if (!buffer || bufferSize < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);

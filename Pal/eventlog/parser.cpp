@@ -1,12 +1,11 @@
 // Parsing structured event queries and their XPath filters.
 #include <tinyxml.h>
-#include <utf8.h>
 
 #include <cctype>
 #include <charconv>
 
-#include "Pal/base/utf.h"
 #include "Pal/eventlog/filter.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace pal::eventlog {
 
@@ -362,7 +361,7 @@ bool NestingWithin(std::string_view xml, int maxDepth) {
 }
 
 bool ReadableUtf8(std::string_view text) {
-    return text.find('\0') == std::string_view::npos && utf8::find_invalid(text.begin(), text.end()) == text.end();
+    return text.find('\0') == std::string_view::npos && textcodec::IsUtf8(text);
 }
 
 StructuredQuery ParseStructuredQuery(std::string_view xml) {
@@ -404,7 +403,10 @@ StructuredQuery ParseStructuredQuery(std::string_view xml) {
             if (!path || !*path) throw QueryError("query: no channel for a " + std::string(kind));
             if (++parts > kMaxQueryParts) throw QueryError("query: too many filters");
             QueryPart part;
-            part.channel = Utf8ToUtf16(path);
+            // A character reference can make a path that is no text: refused.
+            auto channel = textcodec::Utf8ToUtf16(path, textcodec::BadInput::Refuse);
+            if (!channel) throw QueryError("query: a channel path that is not UTF-8 text");
+            part.channel = std::move(channel.text);
             part.suppress = kind == "Suppress";
             anySelect = anySelect || !part.suppress;
             const char* text = sel->GetText();

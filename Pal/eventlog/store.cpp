@@ -12,13 +12,14 @@
 #include <sstream>
 
 #include "Pal/hostroot/hostroot.h"
-#include "Pal/base/utf.h"
 #include "Pal/eventlog/query.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace pal::eventlog {
 namespace {
 
 namespace fs = std::filesystem;
+
 
 constexpr int kMaxNesting = 64;
 constexpr std::uintmax_t kMaxFileSize = 64u * 1024 * 1024;
@@ -40,6 +41,17 @@ bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
     }
     return true;
 }
+
+// The document is UTF-8 as a whole, but a character reference can still make
+// a text that is none. A name that is no text fails the reading; an event's
+// values and messages are read by people, and such bytes become U+FFFD there.
+std::u16string Name(std::string_view text) {
+    auto converted = textcodec::Utf8ToUtf16(text, textcodec::BadInput::Refuse);
+    if (!converted) Fail("a name that is not UTF-8 text");
+    return std::move(converted.text);
+}
+
+std::u16string Text(std::string_view text) { return textcodec::Utf8ToUtf16(text, textcodec::BadInput::Replace).text; }
 
 bool IsBlank(const char* s) {
     for (; *s; ++s)
@@ -139,7 +151,7 @@ Channel& ChannelOf(EventLog& log, const std::u16string& name) {
 void ReadChannel(const TiXmlElement& ch, EventLog& log) {
     const char* name = ch.Attribute("Name");
     if (!name || !*name) Fail("a Channel without Name");
-    Channel& channel = ChannelOf(log, Utf8ToUtf16(name));
+    Channel& channel = ChannelOf(log, Name(name));
     for (const TiXmlNode* n = ch.FirstChild(); n; n = n->NextSibling()) {
         if (n->ToComment()) continue;
         if (const TiXmlText* t = n->ToText()) {
@@ -153,7 +165,7 @@ void ReadChannel(const TiXmlElement& ch, EventLog& log) {
         auto rec = std::make_shared<EventRecord>();
         rec->channel = channel.name;
         if (const TiXmlElement* p = Child(*system, "Provider"))
-            if (const char* pn = p->Attribute("Name")) rec->provider = Utf8ToUtf16(pn);
+            if (const char* pn = p->Attribute("Name")) rec->provider = Name(pn);
         const TiXmlElement* id = Child(*system, "EventID");
         if (!id || !ParseUnsigned(TextOf(*id), rec->eventId) || rec->eventId > 0xFFFF)
             Fail("an Event without a valid EventID");
@@ -164,11 +176,11 @@ void ReadChannel(const TiXmlElement& ch, EventLog& log) {
         }
         if (const TiXmlElement* data = Child(*ev, "EventData")) {
             for (const TiXmlElement* d = data->FirstChildElement(); d; d = d->NextSiblingElement())
-                if (LocalName(d->Value()) == "Data") rec->values.push_back(Utf8ToUtf16(TextOf(*d)));
+                if (LocalName(d->Value()) == "Data") rec->values.push_back(Text(TextOf(*d)));
         } else if (const TiXmlElement* user = Child(*ev, "UserData")) {
             if (const TiXmlElement* inner = user->FirstChildElement())
                 for (const TiXmlElement* d = inner->FirstChildElement(); d; d = d->NextSiblingElement())
-                    rec->values.push_back(Utf8ToUtf16(TextOf(*d)));
+                    rec->values.push_back(Text(TextOf(*d)));
         }
         if (rec->values.size() > kMaxValues) Fail("an Event with too many values");
         rec->xml.reset(static_cast<TiXmlElement*>(ev->Clone()));
@@ -180,11 +192,11 @@ void ReadChannel(const TiXmlElement& ch, EventLog& log) {
 void ReadPublisher(const TiXmlElement& pub, EventLog& log) {
     const char* name = pub.Attribute("Name");
     if (!name || !*name) Fail("a Publisher without Name");
-    const std::u16string wname = Utf8ToUtf16(name);
+    const std::u16string wname = Name(name);
     if (log.FindPublisher(wname)) Fail("publisher " + std::string(name) + " given twice");
     Publisher p;
     p.name = wname;
-    if (const char* g = pub.Attribute("Guid")) p.guid = Utf8ToUtf16(g);
+    if (const char* g = pub.Attribute("Guid")) p.guid = Name(g);
     for (const TiXmlNode* n = pub.FirstChild(); n; n = n->NextSibling()) {
         if (n->ToComment()) continue;
         if (const TiXmlText* t = n->ToText()) {
@@ -196,7 +208,7 @@ void ReadPublisher(const TiXmlElement& pub, EventLog& log) {
         std::uint32_t id = 0;
         const char* idText = m->Attribute("EventID");
         if (!idText || !ParseUnsigned(idText, id) || id > 0xFFFF) Fail("a Message without a valid EventID");
-        std::u16string text = Utf8ToUtf16(TextOf(*m));
+        std::u16string text = Text(TextOf(*m));
         if (text.size() > kMaxMessageLength) Fail("a Message too long");
         if (!p.messages.emplace(id, std::move(text)).second) Fail("a Message given twice");
     }

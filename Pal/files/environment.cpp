@@ -61,8 +61,12 @@ struct Environment {
             if (entry.compare(0, kLinuxPrefix.size(), kLinuxPrefix) != 0) continue;
             size_t eq = entry.find('=');
             if (eq == std::string_view::npos || eq == kLinuxPrefix.size()) continue;
-            Set(ToUtf16Lossy(entry.substr(kLinuxPrefix.size(), eq - kLinuxPrefix.size())),
-                ToUtf16Lossy(entry.substr(eq + 1)));
+            // Process creation writes these from UTF-16; one that is no UTF-8 was
+            // set by hand and is not taken.
+            std::u16string name, value;
+            if (ToUtf16(entry.substr(kLinuxPrefix.size(), eq - kLinuxPrefix.size()), name) &&
+                ToUtf16(entry.substr(eq + 1), value))
+                Set(std::move(name), std::move(value));
         }
     }
 

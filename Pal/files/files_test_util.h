@@ -7,14 +7,13 @@
 #include <windows.h>
 
 #include "Pal/files/hostpaths.h"
+#include "Pal/textcodec/textcodec.h"
 #include "tests/support/test_support.h"
 
 namespace files_test {
 
 inline std::string Utf8(std::u16string_view s) {
-    std::string out;
-    for (char16_t c : s) out += static_cast<char>(c < 0x80 ? c : '?');
-    return out;
+    return pal::textcodec::Utf16ToUtf8(s, pal::textcodec::BadInput::Replace).text;
 }
 
 // Writes `text` into a new or truncated file; false with the last error kept.

@@ -59,7 +59,8 @@ bool Fill(const std::string& path, std::string_view name, WIN32_FIND_DATAW& data
     ULONGLONG size = S_ISREG(st.st_mode) ? static_cast<ULONGLONG>(st.st_size) : 0;
     data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
     data.nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFF);
-    std::u16string wide = ToUtf16Lossy(name);
+    std::u16string wide;
+    if (!ToUtf16(name, wide)) return false;  // no Windows name: not listed
     if (wide.size() >= MAX_PATH) wide.resize(MAX_PATH - 1);
     std::copy(wide.begin(), wide.end(), data.cFileName);
     return true;
@@ -147,7 +148,8 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findFileData) {
         while (dirent* e = ::readdir(d)) {
             std::string_view n(e->d_name);
             if ((n == "." || n == "..") && folder.isRoot) continue;  // drive and share roots have neither
-            if (Match(pattern, ToUtf16Lossy(n))) names.emplace_back(n);
+            std::u16string wide;
+            if (ToUtf16(n, wide) && Match(pattern, wide)) names.emplace_back(n);
         }
         ::closedir(d);
         for (const auto& n : names) {

@@ -10,12 +10,12 @@
 #include <iterator>
 #include <mutex>
 #include <set>
-#include <utf8.h>
 
 #include "Pal/hostroot/hostroot.h"
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
 #include "Pal/files/internal.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace pal::files {
 
@@ -288,21 +288,15 @@ DWORD ParseWindowsPath(std::u16string_view path, ParsedPath& out, const ParseOpt
 }
 
 bool ToUtf8(std::u16string_view in, std::string& out) {
-    out.clear();
-    try {
-        utf8::utf16to8(in.begin(), in.end(), std::back_inserter(out));
-        return true;
-    } catch (const utf8::exception&) {
-        return false;
-    }
+    auto converted = textcodec::Utf16ToUtf8(in, textcodec::BadInput::Refuse);
+    out = std::move(converted.text);
+    return converted.ok;
 }
 
-std::u16string ToUtf16Lossy(std::string_view in) {
-    std::string valid;
-    utf8::replace_invalid(in.begin(), in.end(), std::back_inserter(valid));
-    std::u16string out;
-    utf8::utf8to16(valid.begin(), valid.end(), std::back_inserter(out));
-    return out;
+bool ToUtf16(std::string_view in, std::u16string& out) {
+    auto converted = textcodec::Utf8ToUtf16(in, textcodec::BadInput::Refuse);
+    out = std::move(converted.text);
+    return converted.ok;
 }
 
 std::u16string ToU16(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
@@ -324,7 +318,9 @@ int FindEntry(const std::string& dir, std::u16string_view name, const std::strin
     while (dirent* e = ::readdir(d)) {
         std::string_view n(e->d_name);
         if (n == "." || n == "..") continue;
-        if (EqualNoCase(ToUtf16Lossy(n), name) && (best.empty() || n < best)) best = n;
+        // An entry whose name is no UTF-8 has no Windows name: it matches none.
+        std::u16string wide;
+        if (ToUtf16(n, wide) && EqualNoCase(wide, name) && (best.empty() || n < best)) best = n;
     }
     ::closedir(d);
     if (best.empty()) return ENOENT;
@@ -498,14 +494,25 @@ std::u16string WindowsPathOfHostPath(const std::string& linuxPath) {
     std::u16string out;
     if (below(hostroot::Shares(), rest)) {
         if (rest.find('/') == std::string::npos) return {};  // a share, not just a server
-        out = u"\\\\" + detail::ToUtf16Lossy(rest);
+        std::u16string tail;
+        if (!detail::ToUtf16(rest, tail)) return {};  // no Windows name
+        out = u"\\\\" + tail;
     } else {
-        for (char letter = 'A'; letter <= 'Z' && out.empty(); ++letter)
-            if (below(hostroot::Drive(letter), rest)) out = std::u16string(1, letter) + u":\\" + detail::ToUtf16Lossy(rest);
-        if (out.empty()) return {};
+        char drive = 0;
+        for (char letter = 'A'; letter <= 'Z' && !drive; ++letter)
+            if (below(hostroot::Drive(letter), rest)) drive = letter;
+        std::u16string tail;
+        if (!drive || !detail::ToUtf16(rest, tail)) return {};  // none, or no Windows name
+        out = std::u16string(1, drive) + u":\\" + tail;
     }
     std::replace(out.begin(), out.end(), u'/', u'\\');
     return out;
+}
+
+DWORD ShownPathOfHostPath(const std::string& linuxPath, std::u16string& shown) {
+    shown = WindowsPathOfHostPath(linuxPath);
+    if (!shown.empty() || detail::ToUtf16(linuxPath, shown)) return ERROR_SUCCESS;
+    return ERROR_NO_UNICODE_TRANSLATION;
 }
 
 std::string ShareTableDir() { return hostroot::Shares(); }

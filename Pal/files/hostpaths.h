@@ -56,6 +56,12 @@ bool MapToHostPath(std::u16string_view windowsPath, std::string& linuxPath);
 // root ("C:\..." or "\\server\share\..."), or an empty text.
 std::u16string WindowsPathOfHostPath(const std::string& linuxPath);
 
+// The path a program at a Linux path shows to Windows callers: its Windows path
+// when it lies under a drive or share folder, else the Linux path itself.
+// ERROR_NO_UNICODE_TRANSLATION when that path is no UTF-8 (a replaced path
+// would name another file).
+DWORD ShownPathOfHostPath(const std::string& linuxPath, std::u16string& shown);
+
 // The share table folder: HostRoot()/unc.
 std::string ShareTableDir();
 

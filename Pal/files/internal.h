@@ -15,8 +15,10 @@
 namespace pal::files::detail {
 
 // ---- text ----
-bool ToUtf8(std::u16string_view in, std::string& out);  // false for invalid UTF-16
-std::u16string ToUtf16Lossy(std::string_view in);
+// Names and paths convert exactly or not at all: a name that is no valid text
+// is refused (false), never replaced, since a replaced name is another name.
+bool ToUtf8(std::u16string_view in, std::string& out);
+bool ToUtf16(std::string_view in, std::u16string& out);
 std::u16string ToU16(LPCWSTR s);  // empty for null
 
 // ---- Windows paths ----

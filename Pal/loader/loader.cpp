@@ -11,6 +11,7 @@
 
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace pal {
 namespace {
@@ -56,10 +57,13 @@ Module* EnsureLocked(ModuleTable& t, const std::string& name) {
     return slot.get();
 }
 
-std::string Narrow(LPCWSTR text) {
-    std::string out;
-    for (; *text; ++text) out.push_back(*text < 0x80 ? static_cast<char>(*text) : '?');
-    return out;
+// A module name for the W functions, as UTF-8; one that is no UTF-16 names no
+// module and is refused with ERROR_NO_UNICODE_TRANSLATION.
+DWORD Narrow(LPCWSTR text, std::string& out) {
+    auto utf8 = textcodec::Utf16ToUtf8(text, textcodec::BadInput::Refuse);
+    if (!utf8) return ERROR_NO_UNICODE_TRANSLATION;
+    out = std::move(utf8.text);
+    return ERROR_SUCCESS;
 }
 
 // The folders searched for modules on disk.
@@ -188,14 +192,18 @@ HMODULE LoadLibraryA(LPCSTR fileName) { return pal::LoadOrOpen(fileName); }
 
 HMODULE LoadLibraryW(LPCWSTR fileName) {
     if (!fileName) return pal::LoadOrOpen(nullptr);
-    return pal::LoadOrOpen(pal::Narrow(fileName).c_str());
+    std::string name;
+    if (DWORD e = pal::Narrow(fileName, name)) return pal::Fail(e, HMODULE{nullptr});
+    return pal::LoadOrOpen(name.c_str());
 }
 
 HMODULE GetModuleHandleA(LPCSTR moduleName) { return moduleName ? pal::Load(moduleName) : pal::MainProgram(); }
 
 HMODULE GetModuleHandleW(LPCWSTR moduleName) {
     if (!moduleName) return pal::MainProgram();
-    return pal::Load(pal::Narrow(moduleName).c_str());
+    std::string name;
+    if (DWORD e = pal::Narrow(moduleName, name)) return pal::Fail(e, HMODULE{nullptr});
+    return pal::Load(name.c_str());
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {

@@ -9,30 +9,17 @@
 #include <cstring>
 #include <string>
 
-#include <utf8.h>
-
-#include "Pal/base/utf.h"
-
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
 #include "Pal/files/hostpaths.h"
 #include "Pal/loader/loader.h"
 #include "Pal/modules/version_image.h"
 #include "Pal/modules/winver.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace {
 
-std::u16string ToUtf16(const std::string& utf8) { return pal::Utf8ToUtf16(utf8); }
-
-std::string ToUtf8(std::u16string_view text) {
-    std::string out;
-    try {
-        utf8::utf16to8(text.begin(), text.end(), std::back_inserter(out));
-    } catch (const utf8::exception&) {
-        out.clear();
-    }
-    return out;
-}
+using pal::textcodec::BadInput;
 
 // The running program's path as this host shows it; empty with the error set.
 std::u16string ProgramPath() {
@@ -43,8 +30,9 @@ std::u16string ProgramPath() {
         return std::u16string();
     }
     const std::string linuxPath(target, static_cast<std::size_t>(n));
-    std::u16string path = pal::files::WindowsPathOfHostPath(linuxPath);
-    return path.empty() ? ToUtf16(linuxPath) : path;
+    std::u16string path;
+    if (DWORD e = pal::files::ShownPathOfHostPath(linuxPath, path)) SetLastError(e);
+    return path;
 }
 
 template <class Char>
@@ -85,7 +73,12 @@ std::vector<BYTE> VersionBlockOf(LPCWSTR fileName) {
     }
     std::string linuxPath;
     if (fileName[0] == u'/') {
-        linuxPath = ToUtf8(fileName);
+        auto converted = pal::textcodec::Utf16ToUtf8(fileName, BadInput::Refuse);
+        if (!converted) {
+            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+            return {};
+        }
+        linuxPath = std::move(converted.text);
     } else if (!pal::files::MapToHostPath(fileName, linuxPath)) {
         return {};  // the mapping's error is set
     }
@@ -152,7 +145,9 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {
     }
     const std::u16string path = ProgramPath();
     if (path.empty()) return 0;
-    return Deliver(ToUtf8(path), fileName, size);
+    const auto narrow = pal::textcodec::Utf16ToUtf8(path, BadInput::Refuse);
+    if (!narrow) return pal::Fail(ERROR_NO_UNICODE_TRANSLATION, DWORD{0});
+    return Deliver(narrow.text, fileName, size);
 }
 
 DWORD GetFileVersionInfoSizeW(LPCWSTR fileName, LPDWORD handle) {

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <utf8.h>
 
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
@@ -18,6 +17,7 @@
 #include "Pal/modules/version_image.h"
 #include "Pal/modules/version_record.h"
 #include "Pal/modules/winver.h"
+#include "Pal/textcodec/textcodec.h"
 #include "tests/support/test_support.h"
 
 // The record the build put into this test program.
@@ -28,11 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using pal::modules::VersionResource;
 
-std::string U(std::u16string_view s) {
-    std::string out;
-    utf8::utf16to8(s.begin(), s.end(), std::back_inserter(out));
-    return out;
-}
+std::string U(std::u16string_view s) { return pal::textcodec::Utf16ToUtf8(s, pal::textcodec::BadInput::Refuse).text; }
 
 // ---- module paths ----
 

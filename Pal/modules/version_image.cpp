@@ -5,10 +5,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "Pal/base/utf.h"
-
 #include "Pal/modules/version_record.h"
 #include "Pal/modules/winver.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace pal::modules {
 namespace {
@@ -17,8 +16,6 @@ constexpr WORD kBinary = 0;
 constexpr WORD kText = 1;
 
 std::size_t Align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
-
-std::u16string ToUtf16(const std::string& utf8) { return pal::Utf8ToUtf16(utf8); }
 
 char16_t UpperAscii(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
 
@@ -182,9 +179,11 @@ std::vector<BYTE> BuildVersionBlock(const VersionResource& resource) {
     const std::size_t sfi = w.Open(u"StringFileInfo", kText, nullptr, 0, 0);
     const std::size_t table = w.Open(TranslationKey(resource.translation), kText, nullptr, 0, 0);
     for (const auto& [name, value] : resource.strings) {
-        std::u16string text = ToUtf16(value);
+        // The record's texts are shown, never used as names: bad bytes become U+FFFD.
+        std::u16string text = textcodec::Utf8ToUtf16(value, textcodec::BadInput::Replace).text;
         text.push_back(0);
-        const std::size_t s = w.Open(ToUtf16(name), kText, text.data(), text.size() * 2, static_cast<WORD>(text.size()));
+        const std::u16string key = textcodec::Utf8ToUtf16(name, textcodec::BadInput::Replace).text;
+        const std::size_t s = w.Open(key, kText, text.data(), text.size() * 2, static_cast<WORD>(text.size()));
         w.Close(s);
     }
     w.Close(table);

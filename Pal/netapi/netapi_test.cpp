@@ -192,6 +192,19 @@ TEST_F(NetApi, InjectedStatuses) {
     EXPECT_EQ(Disconnect(u"\\\\FILESRV\\Public"), NERR_Success);
 }
 
+TEST_F(NetApi, APasswordThatIsNoTextMatchesNothing) {
+    // With its lone surrogate replaced, the password would pass for "pw\uFFFD".
+    pal::netapi::RequireShareCredentials(u"\\\\FILESRV\\Public", u"CORP", u"u", u"pw\uFFFD");
+    const std::u16string lone = std::u16string(u"pw") + char16_t(0xD800);
+    Impersonate(u"CORP", u"u", lone.c_str());
+    EXPECT_EQ(OpenError(u"\\\\FILESRV\\Public\\p.txt"), ERROR_LOGON_FAILURE);
+    RevertToSelf();
+    Impersonate(u"CORP", u"u", u"pw\uFFFD");
+    EXPECT_EQ(OpenError(u"\\\\FILESRV\\Public\\p.txt"), 0u);
+    RevertToSelf();
+    EXPECT_THROW(pal::netapi::RequireShareCredentials(u"\\\\NAS", u"", u"u", lone), pal::netapi::ShareTableError);
+}
+
 TEST(ShareTable, ReadsItsTextAndRefusesMalformedLines) {
     const std::string digest = pal::netapi::PasswordDigest(u"pw");
     ASSERT_EQ(digest.size(), 71u);

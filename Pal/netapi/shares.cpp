@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <openssl/evp.h>
-#include <utf8.h>
 
 #include <atomic>
 #include <cstdio>
@@ -15,14 +14,16 @@
 #include <sstream>
 
 #include "Pal/hostroot/hostroot.h"
-#include "Pal/base/utf.h"
 #include "Pal/base/winerror.h"
 #include "Pal/files/hostpaths.h"
 #include "Pal/netapi/netuse.h"
 #include "Pal/security/logonapi.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace pal::netapi {
 namespace {
+
+using textcodec::BadInput;
 
 constexpr std::size_t kMaxLine = 4096;
 
@@ -79,10 +80,11 @@ std::vector<ShareRequirement> LoadTable() {
 void SaveTable(const std::vector<ShareRequirement>& table) {
     const std::string path = TablePath();
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    const std::string text = FormatShareTable(table);
     const std::string temp = path + ".tmp";
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << FormatShareTable(table);
+        out << text;
     }
     std::filesystem::rename(temp, path);
 }
@@ -102,7 +104,9 @@ bool HasEntry(const std::string& dir, std::u16string_view name, std::string& fou
     while (dirent* e = ::readdir(d)) {
         const std::string n = e->d_name;
         if (n == "." || n == "..") continue;
-        if (pal::files::EqualNoCase(Utf8ToUtf16(n), name)) {
+        // A folder whose name is no UTF-8 has no Windows name: it matches none.
+        const auto wide = textcodec::Utf8ToUtf16(n, BadInput::Refuse);
+        if (wide && pal::files::EqualNoCase(wide.text, name)) {
             found = n;
             ok = true;
             break;
@@ -130,13 +134,13 @@ std::vector<ShareRequirement> ParseShareTable(std::string_view text) {
         };
         if (line.size() > kMaxLine) fail("line too long");
         if (HasControl(line)) fail("control character");
-        if (utf8::find_invalid(line.begin(), line.end()) != line.end()) fail("not UTF-8 text");
+        if (!textcodec::IsUtf8(line)) fail("not UTF-8 text");
         const auto f = SplitFields(line);
         if (f.size() != 4) fail("expected remote|domain|user|digest");
         ShareRequirement r;
-        r.remote = Utf8ToUtf16(f[0]);
-        r.domain = Utf8ToUtf16(f[1]);
-        r.user = Utf8ToUtf16(f[2]);
+        r.remote = textcodec::Utf8ToUtf16(f[0], BadInput::Refuse).text;  // the line is UTF-8
+        r.domain = textcodec::Utf8ToUtf16(f[1], BadInput::Refuse).text;
+        r.user = textcodec::Utf8ToUtf16(f[2], BadInput::Refuse).text;
         r.passwordDigest = std::string(f[3]);
         if (!ValidRemote(r.remote)) fail("remote name is not \\\\server or \\\\server\\share");
         if (r.user.empty()) fail("empty user");
@@ -150,14 +154,22 @@ std::vector<ShareRequirement> ParseShareTable(std::string_view text) {
 
 std::string FormatShareTable(const std::vector<ShareRequirement>& table) {
     std::string out = "# remote|domain|user|password digest\n";
-    for (const auto& r : table)
-        out += Utf16ToUtf8(r.remote) + "|" + Utf16ToUtf8(r.domain) + "|" + Utf16ToUtf8(r.user) + "|" +
-               r.passwordDigest + "\n";
+    for (const auto& r : table) {
+        const auto remote = textcodec::Utf16ToUtf8(r.remote, BadInput::Refuse);
+        const auto domain = textcodec::Utf16ToUtf8(r.domain, BadInput::Refuse);
+        const auto user = textcodec::Utf16ToUtf8(r.user, BadInput::Refuse);
+        if (!remote || !domain || !user) throw ShareTableError("a name that is not UTF-16 text");
+        out += remote.text + "|" + domain.text + "|" + user.text + "|" + r.passwordDigest + "\n";
+    }
     return out;
 }
 
 std::string PasswordDigest(std::u16string_view password) {
-    const std::string bytes = Utf16ToUtf8(password);
+    // A password that is no UTF-16 has no UTF-8 form, and no digest: replacing
+    // its bad units would give many passwords one digest.
+    const auto utf8 = textcodec::Utf16ToUtf8(password, BadInput::Refuse);
+    if (!utf8) return {};
+    const std::string& bytes = utf8.text;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
@@ -175,7 +187,7 @@ bool CredentialsMatch(const ShareRequirement& required, std::u16string_view doma
     const auto [d, u] = SplitUser(domain, user);
     if (!pal::files::EqualNoCase(u, required.user)) return false;
     if (!required.domain.empty() && !pal::files::EqualNoCase(d, required.domain)) return false;
-    return passwordDigest == required.passwordDigest;
+    return !passwordDigest.empty() && passwordDigest == required.passwordDigest;
 }
 
 bool FindShareRequirement(std::u16string_view server, std::u16string_view share, ShareRequirement& out) {
@@ -217,8 +229,10 @@ void RequireShareCredentials(std::u16string_view remote, std::u16string_view dom
     std::lock_guard<std::mutex> g(g_fileLock);
     auto table = LoadTable();
     std::erase_if(table, [&](const ShareRequirement& r) { return pal::files::EqualNoCase(r.remote, remote); });
+    std::string digest = PasswordDigest(password);
+    if (digest.empty()) throw ShareTableError("a password that is not UTF-16 text");
     table.push_back(ShareRequirement{std::u16string(remote), std::u16string(domain), std::u16string(user),
-                                     PasswordDigest(password)});
+                                     std::move(digest)});
     SaveTable(table);
 }
 
@@ -228,12 +242,24 @@ void ClearShareCredentials() {
     std::filesystem::remove(TablePath(), ec);
 }
 
+namespace {
+
+// The folder of a new server or share: its name as UTF-8; a name that is no
+// UTF-16 is refused.
+std::string NewFolderName(std::u16string_view name) {
+    auto utf8 = textcodec::Utf16ToUtf8(name, BadInput::Refuse);
+    if (!utf8) throw ShareTableError("a server or share name that is not UTF-16 text");
+    return std::move(utf8.text);
+}
+
+}  // namespace
+
 void CreateShare(std::u16string_view server, std::u16string_view share) {
     const std::string table = pal::files::ShareTableDir();
     std::string serverName, shareName;
-    if (!HasEntry(table, server, serverName)) serverName = Utf16ToUtf8(server);
+    if (!HasEntry(table, server, serverName)) serverName = NewFolderName(server);
     const std::string serverDir = table + "/" + serverName;
-    if (!HasEntry(serverDir, share, shareName)) shareName = Utf16ToUtf8(share);
+    if (!HasEntry(serverDir, share, shareName)) shareName = NewFolderName(share);
     std::filesystem::create_directories(serverDir + "/" + shareName);
 }
 

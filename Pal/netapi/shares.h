@@ -47,7 +47,8 @@ public:
 std::vector<ShareRequirement> ParseShareTable(std::string_view text);
 std::string FormatShareTable(const std::vector<ShareRequirement>& table);
 
-// "sha256:" and the hex digest of the password's UTF-8 form.
+// "sha256:" and the hex digest of the password's UTF-8 form; empty (matching
+// nothing) for a password that is no UTF-16 text.
 std::string PasswordDigest(std::u16string_view password);
 
 // Whether presented credentials satisfy a requirement: the user without regard
@@ -71,11 +72,13 @@ DWORD CheckShareAccess(std::u16string_view server, std::u16string_view share);
 // ---- fixtures and test seams ----
 
 // Adds or replaces the record of `remote` ("\\server" or "\\server\share").
+// Throws ShareTableError for a name or password that is no UTF-16 text.
 void RequireShareCredentials(std::u16string_view remote, std::u16string_view domain, std::u16string_view user,
                              std::u16string_view password);
 // Removes the table: every share admits everybody again.
 void ClearShareCredentials();
-// Creates the share's folder in the host's share table (and its server's).
+// Creates the share's folder in the host's share table (and its server's);
+// throws ShareTableError for a name that is no UTF-16 text.
 void CreateShare(std::u16string_view server, std::u16string_view share);
 
 }  // namespace pal::netapi

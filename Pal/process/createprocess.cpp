@@ -26,6 +26,7 @@
 #include "Pal/process/inherit.h"
 #include "Pal/process/process_object.h"
 #include "Pal/process/processhandles.h"
+#include "Pal/textcodec/textcodec.h"
 
 extern char** environ;
 
@@ -34,13 +35,14 @@ namespace {
 
 constexpr std::string_view kWindowsVariablePrefix = "KORVO_WINENV_";
 
-std::string ToUtf8(std::u16string_view text) {
-    if (text.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    if (n > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
+using pal::textcodec::BadInput;
+
+// Paths, arguments and variables reach the child exactly or not at all: a text
+// that is no UTF-16 is refused, as a replaced one would say something else.
+bool ToUtf8(std::u16string_view text, std::string& out) {
+    auto converted = pal::textcodec::Utf16ToUtf8(text, BadInput::Refuse);
+    out = std::move(converted.text);
+    return converted.ok;
 }
 
 bool EndsWithExe(std::u16string_view name) {
@@ -58,8 +60,9 @@ DWORD ResolveImage(std::u16string_view name, std::string& linuxPath) {
     for (auto candidate : candidates) {
         std::string path;
         struct stat st {};
-        if (candidate[0] == u'/' && ::stat(ToUtf8(candidate).c_str(), &st) == 0) {
-            path = ToUtf8(candidate);
+        if (candidate[0] == u'/' && !ToUtf8(candidate, path)) return ERROR_INVALID_NAME;
+        if (candidate[0] == u'/' && ::stat(path.c_str(), &st) == 0) {
+            // a host path that names the program itself
         } else if (pal::files::MapToHostPath(candidate, path)) {
             if (::stat(path.c_str(), &st) != 0) continue;
         } else {
@@ -102,9 +105,9 @@ DWORD ErrorOfSpawn(int err) {
 }
 
 // The Linux environment of the child: this process's, with the Windows
-// environment given as the KORVO_WINENV_ variables.
-std::vector<std::string> ChildEnvironment(const std::vector<std::u16string>& windowsVariables) {
-    std::vector<std::string> env;
+// environment given as the KORVO_WINENV_ variables; false when a variable is no
+// UTF-16.
+bool ChildEnvironment(const std::vector<std::u16string>& windowsVariables, std::vector<std::string>& env) {
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         if (entry.compare(0, kWindowsVariablePrefix.size(), kWindowsVariablePrefix) == 0) continue;
@@ -114,9 +117,11 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::u16string>& win
     for (const auto& var : windowsVariables) {
         const auto eq = var.find(u'=', 1);  // names such as "=C:" begin with '='
         if (eq == std::u16string::npos) continue;
-        env.push_back(std::string(kWindowsVariablePrefix) + ToUtf8(var.substr(0, eq)) + "=" + ToUtf8(var.substr(eq + 1)));
+        std::string name, value;
+        if (!ToUtf8(var.substr(0, eq), name) || !ToUtf8(var.substr(eq + 1), value)) return false;
+        env.push_back(std::string(kWindowsVariablePrefix) + name + "=" + value);
     }
-    return env;
+    return true;
 }
 
 // "name=value" texts of an environment block (UTF-16 or ANSI), ending in an empty text.
@@ -198,8 +203,10 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
         SetLastError(e);
         return FALSE;
     }
-    std::vector<std::string> argStore;
-    for (const auto& a : args) argStore.push_back(ToUtf8(a));
+    std::vector<std::string> argStore(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (!ToUtf8(args[i], argStore[i])) return pal::Fail(ERROR_NO_UNICODE_TRANSLATION);
+    }
 
     // Current directory.
     std::string cwd;
@@ -212,9 +219,11 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     }
 
     // Environment.
-    std::vector<std::string> envStore =
-        ChildEnvironment(environment ? ParseEnvironmentBlock(environment, creationFlags & CREATE_UNICODE_ENVIRONMENT)
-                                     : pal::WindowsEnvironment());
+    std::vector<std::string> envStore;
+    if (!ChildEnvironment(environment ? ParseEnvironmentBlock(environment, creationFlags & CREATE_UNICODE_ENVIRONMENT)
+                                      : pal::WindowsEnvironment(),
+                          envStore))
+        return pal::Fail(ERROR_NO_UNICODE_TRANSLATION);
 
     std::lock_guard<std::mutex> spawnGuard(SpawnLock());
     FdList temporaries;

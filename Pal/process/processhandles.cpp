@@ -28,36 +28,6 @@ namespace {
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-std::u16string Utf8ToUtf16(const std::string& s) {
-    std::u16string out;
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::uint32_t cp = 0xFFFD;
-        std::size_t n = 1;
-        if (c < 0x80) {
-            cp = c;
-        } else if ((c >> 5) == 6 && i + 1 < s.size()) {
-            cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-            n = 2;
-        } else if ((c >> 4) == 14 && i + 2 < s.size()) {
-            cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-            n = 3;
-        } else if ((c >> 3) == 30 && i + 3 < s.size()) {
-            cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-            n = 4;
-        }
-        i += n;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-    }
-    return out;
-}
-
 // Inheritable handles: their values come from a range that fresh handles of a
 // process never reach, and this table lists them for CreateProcessW.
 struct InheritableTable {
@@ -381,8 +351,8 @@ DWORD GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR fileName, DWOR
         return 0;
     }
     const std::string linuxPath(target, static_cast<std::size_t>(n));
-    std::u16string path = pal::files::WindowsPathOfHostPath(linuxPath);
-    if (path.empty()) path = pal::process::Utf8ToUtf16(linuxPath);
+    std::u16string path;
+    if (DWORD e = pal::files::ShownPathOfHostPath(linuxPath, path)) return pal::Fail(e, DWORD{0});
     if (path.size() + 1 > size) {
         std::copy(path.begin(), path.begin() + (size - 1), fileName);
         fileName[size - 1] = 0;

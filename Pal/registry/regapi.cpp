@@ -1,10 +1,13 @@
 // The registry functions over the store.
 #include <cstring>
 
+#include "Pal/base/stringapiset.h"
+
 #include "Pal/registry/regfile.h"
 #include "Pal/registry/regkey.h"
 #include "Pal/registry/regtext.h"
 #include "Pal/registry/winreg.h"
+#include "Pal/textcodec/textcodec.h"
 
 using namespace pal::registry;
 
@@ -40,10 +43,24 @@ std::string BytesOf(std::u16string_view units) {
     return out;
 }
 
-// String data as the A functions see it: the stored UTF-16 converted to the ANSI code page.
-std::string AnsiData(const ValueRecord& v) { return IsStringType(v.type) ? Utf16ToUtf8(UnitsOf(v.data)) : v.data; }
+using pal::textcodec::BadInput;
 
-std::u16string W(LPCSTR s) { return s ? Utf8ToUtf16(s) : std::u16string(); }
+// What the A functions give out, converted to the ANSI code page as Windows
+// does: units that are no UTF-16 become U+FFFD.
+std::string Ansi(std::u16string_view text) { return pal::textcodec::Utf16ToUtf8(text, BadInput::Replace).text; }
+
+// String data as the A functions see it: the stored UTF-16 converted to the ANSI code page.
+std::string AnsiData(const ValueRecord& v) { return IsStringType(v.type) ? Ansi(UnitsOf(v.data)) : v.data; }
+
+// A name given to an A function, as UTF-16 for `call` (null gives the empty
+// name). A name that is no UTF-8 is refused, never replaced into another name.
+template <class Call>
+LONG WithWideName(LPCSTR name, Call call) {
+    std::u16string wide;
+    if (DWORD e = pal::WideFromAnsiName(name, wide)) return static_cast<LONG>(e);
+    return call(std::u16string_view(wide));
+}
+
 std::u16string_view W(LPCWSTR s) { return s ? std::u16string_view(s) : std::u16string_view(); }
 
 LONG DeliverData(DWORD valueType, const std::string& bytes, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
@@ -191,7 +208,8 @@ LONG SetValue(HKEY hKey, std::u16string_view name, DWORD type, const BYTE* data,
     if (LONG e = RunFailureHook(Op::SetValue, k.path, name)) return e;
     if (!(k.access & KEY_SET_VALUE)) return static_cast<LONG>(ERROR_ACCESS_DENIED);
     std::string bytes = size ? std::string(reinterpret_cast<const char*>(data), size) : std::string();
-    if (ansi && IsStringType(type)) bytes = BytesOf(Utf8ToUtf16(bytes));
+    // String data is text, not a name: bytes that are no UTF-8 become U+FFFD, as on Windows.
+    if (ansi && IsStringType(type)) bytes = BytesOf(pal::textcodec::Utf8ToUtf16(bytes, BadInput::Replace).text);
     return k.store->Write([&](Tx& tx) -> LONG {
         if (!tx.KeyExists(k.id)) return static_cast<LONG>(ERROR_KEY_DELETED);
         tx.SetValue(k.id, name, type, bytes);
@@ -319,12 +337,12 @@ LONG QueryInfo(HKEY hKey, LPDWORD reserved, KeyStats& s, bool ansi) {
         if (!tx.KeyExists(k.id)) return static_cast<LONG>(ERROR_KEY_DELETED);
         for (const auto& c : tx.Children(k.id)) {
             ++s.subkeys;
-            DWORD len = static_cast<DWORD>(ansi ? Utf16ToUtf8(c.name).size() : c.name.size());
+            DWORD len = static_cast<DWORD>(ansi ? Ansi(c.name).size() : c.name.size());
             s.maxSubkey = std::max(s.maxSubkey, len);
         }
         for (const auto& v : tx.Values(k.id)) {
             ++s.values;
-            DWORD len = static_cast<DWORD>(ansi ? Utf16ToUtf8(v.name).size() : v.name.size());
+            DWORD len = static_cast<DWORD>(ansi ? Ansi(v.name).size() : v.name.size());
             s.maxValueName = std::max(s.maxValueName, len);
             DWORD size = static_cast<DWORD>(ansi ? AnsiData(v).size() : v.data.size());
             s.maxValueData = std::max(s.maxValueData, size);
@@ -355,7 +373,7 @@ LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY 
     return OpenKey(hKey, W(lpSubKey), samDesired, phkResult);
 }
 LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
-    return OpenKey(hKey, W(lpSubKey), samDesired, phkResult);
+    return WithWideName(lpSubKey, [&](std::u16string_view sub) { return OpenKey(hKey, sub, samDesired, phkResult); });
 }
 
 LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD dwOptions, REGSAM samDesired,
@@ -366,7 +384,9 @@ LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD dwOptions
 LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD dwOptions, REGSAM samDesired,
                      const LPSECURITY_ATTRIBUTES, PHKEY phkResult, LPDWORD lpdwDisposition) {
     if (!lpSubKey) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
-    return CreateKey(hKey, W(lpSubKey), dwOptions, samDesired, phkResult, lpdwDisposition);
+    return WithWideName(lpSubKey, [&](std::u16string_view sub) {
+        return CreateKey(hKey, sub, dwOptions, samDesired, phkResult, lpdwDisposition);
+    });
 }
 
 LONG RegCloseKey(HKEY hKey) {
@@ -390,31 +410,38 @@ LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWOR
 }
 LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                       LPDWORD lpcbData) {
-    return QueryValue(hKey, W(lpValueName), lpReserved, lpType, lpData, lpcbData, true);
+    return WithWideName(lpValueName, [&](std::u16string_view name) {
+        return QueryValue(hKey, name, lpReserved, lpType, lpData, lpcbData, true);
+    });
 }
 
 LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) {
     return SetValue(hKey, W(lpValueName), dwType, lpData, cbData, false);
 }
 LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) {
-    return SetValue(hKey, W(lpValueName), dwType, lpData, cbData, true);
+    return WithWideName(lpValueName,
+                        [&](std::u16string_view name) { return SetValue(hKey, name, dwType, lpData, cbData, true); });
 }
 
 LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) { return DeleteValue(hKey, W(lpValueName)); }
-LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) { return DeleteValue(hKey, W(lpValueName)); }
+LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
+    return WithWideName(lpValueName, [&](std::u16string_view name) { return DeleteValue(hKey, name); });
+}
 
 LONG RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, DWORD) {
     std::u16string_view sub = W(lpSubKey);
     return DeleteKey(hKey, lpSubKey ? &sub : nullptr, samDesired);
 }
 LONG RegDeleteKeyExA(HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, DWORD) {
-    std::u16string wide = W(lpSubKey);
-    std::u16string_view sub = wide;
-    return DeleteKey(hKey, lpSubKey ? &sub : nullptr, samDesired);
+    return WithWideName(lpSubKey, [&](std::u16string_view sub) {
+        return DeleteKey(hKey, lpSubKey ? &sub : nullptr, samDesired);
+    });
 }
 
 LONG RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) { return DeleteTree(hKey, W(lpSubKey)); }
-LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) { return DeleteTree(hKey, W(lpSubKey)); }
+LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
+    return WithWideName(lpSubKey, [&](std::u16string_view sub) { return DeleteTree(hKey, sub); });
+}
 
 LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved, LPWSTR lpClass,
                    LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
@@ -431,7 +458,7 @@ LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LP
     if (lpReserved || !lpName || !lpcchName) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     ChildRecord rec;
     if (LONG e = FetchChild(hKey, dwIndex, rec)) return e;
-    if (LONG e = CopyName(Utf16ToUtf8(rec.name), lpName, lpcchName)) return e;
+    if (LONG e = CopyName(Ansi(rec.name), lpName, lpcchName)) return e;
     EmptyClass(lpClass, lpcchClass);
     ToFileTime(rec.mtime, lpftLastWriteTime);
     return ERROR_SUCCESS;
@@ -458,7 +485,7 @@ LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchVal
         return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     ValueRecord rec;
     if (LONG e = FetchValue(hKey, dwIndex, rec)) return e;
-    if (LONG e = CopyName(Utf16ToUtf8(rec.name), lpValueName, lpcchValueName)) return e;
+    if (LONG e = CopyName(Ansi(rec.name), lpValueName, lpcchValueName)) return e;
     return DeliverData(rec.type, AnsiData(rec), lpType, lpData, lpcbData);
 }
 

@@ -2,6 +2,7 @@
 
 #include "Pal/registry/regtext.h"
 #include "Pal/registry/winreg.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace pal::registry {
 namespace {
@@ -59,7 +60,10 @@ std::u16string DecodeText(std::string_view bytes, bool& ok) {
         return {};
     }
     if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-    return Utf8ToUtf16(bytes);
+    // Key and value names are in the text: bytes that are no UTF-8 refuse the file.
+    auto text = textcodec::Utf8ToUtf16(bytes, textcodec::BadInput::Refuse);
+    ok = text.ok;
+    return std::move(text.text);
 }
 
 std::vector<std::u16string_view> SplitLines(std::u16string_view text) {

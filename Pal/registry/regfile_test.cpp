@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "Pal/registry/regtext.h"
+#include "Pal/textcodec/textcodec.h"
 
 using namespace pal::registry;
 
@@ -83,7 +84,7 @@ TEST(RegFileReader, KeysCommentsContinuationsAndEncodings) {
     EXPECT_TRUE(f.keys[3].path.empty());
 
     // The same content as UTF-16LE with its byte-order mark, and UTF-8 with one.
-    std::u16string wide = Utf8ToUtf16(text);
+    std::u16string wide = pal::textcodec::Utf8ToUtf16(text, pal::textcodec::BadInput::Replace).text;
     EXPECT_EQ(Parse(EncodeUtf16Le(wide, true)), f);
     EXPECT_EQ(Parse("\xEF\xBB\xBF" + text), f);
 
@@ -104,6 +105,7 @@ TEST(RegFileReader, RejectsMalformedTextWithTheLine) {
         {"", "line 1:"},
         {"REGEDIT4\r\n", "line 1:"},
         {"\xFE\xFF\0W", "line 1:"},
+        {kHead + key + "\"v\xC3\"=\"x\"\r\n", "line 1: an encoding other than UTF-16LE or UTF-8"},
         {kHead + "\"v\"=\"x\"\r\n", "line 3: a value before the first key"},
         {kHead + "[HKEY_CURRENT_USER\\X]\r\n", "line 3:"},
         {kHead + "[HKEY_LOCAL_MACHINE\\A\\\\B]\r\n", "line 3:"},
@@ -156,7 +158,7 @@ TEST(RegFileWriter, WritesTheStandardFormsAndReadsBack) {
     std::u16string text;
     std::string err;
     ASSERT_TRUE(FormatRegFile(f, text, err)) << err;
-    EXPECT_EQ(Utf16ToUtf8(text),
+    EXPECT_EQ(pal::textcodec::Utf16ToUtf8(text, pal::textcodec::BadInput::Replace).text,
               "Windows Registry Editor Version 5.00\r\n\r\n"
               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvo]\r\n"
               "@=\"def\"\r\n"
@@ -182,7 +184,7 @@ TEST(RegFileWriter, WrapsLongHexAndRefusesLineBreaksInNames) {
     std::u16string text;
     std::string err;
     ASSERT_TRUE(FormatRegFile(f, text, err));
-    std::string utf8 = Utf16ToUtf8(text);
+    std::string utf8 = pal::textcodec::Utf16ToUtf8(text, pal::textcodec::BadInput::Replace).text;
     std::size_t start = 0;
     for (std::size_t end; (end = utf8.find("\r\n", start)) != std::string::npos; start = end + 2)
         EXPECT_LE(end - start, 80u) << utf8.substr(start, end - start);

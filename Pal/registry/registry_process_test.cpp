@@ -13,13 +13,19 @@
 
 #include "Pal/registry/registry_store.h"
 #include "Pal/registry/regtext.h"
+#include "Pal/textcodec/textcodec.h"
 #include "tests/support/test_support.h"
 
 namespace reg = pal::registry;
 
 namespace {
 
-std::u16string W(const std::string& s) { return reg::Utf8ToUtf16(s); }
+// Test texts in messages: UTF-8 with anything that is no UTF-16 replaced.
+std::string U8(std::u16string_view s) { return pal::textcodec::Utf16ToUtf8(s, pal::textcodec::BadInput::Replace).text; }
+
+std::u16string W(const std::string& s) {
+    return pal::textcodec::Utf8ToUtf16(s, pal::textcodec::BadInput::Replace).text;
+}
 
 HKEY CreateKey(const std::u16string& path) {
     HKEY k = nullptr;
@@ -177,7 +183,7 @@ TEST(RegistryProcesses, WriterKilledInsideATransactionChangesNothing) {
     EXPECT_TRUE(reg::CheckStore(&report)) << report;
     std::u16string text;
     ASSERT_EQ(reg::ExportRegText(u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Base", text), 0);
-    EXPECT_EQ(reg::Utf16ToUtf8(text),
+    EXPECT_EQ(U8(text),
               "Windows Registry Editor Version 5.00\r\n\r\n"
               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Base]\r\n\"v\"=\"old\"\r\n\r\n"
               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Base\\Keep]\r\n\r\n");
@@ -209,7 +215,7 @@ TEST(RegistryProcesses, WriterKilledAtAnyMomentLeavesWholeValues) {
         LONG e = RegEnumValueW(k, i, name, &cch, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
         if (e == ERROR_NO_MORE_ITEMS) break;
         ASSERT_EQ(e, 0);
-        EXPECT_TRUE(PayloadIsWhole(data.substr(0, size))) << reg::Utf16ToUtf8(name);
+        EXPECT_TRUE(PayloadIsWhole(data.substr(0, size))) << U8(name);
         ++values;
     }
     EXPECT_EQ(values, 64u);

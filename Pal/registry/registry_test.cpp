@@ -8,11 +8,15 @@
 
 #include "Pal/registry/registry_store.h"
 #include "Pal/registry/regtext.h"
+#include "Pal/textcodec/textcodec.h"
 #include "tests/support/test_support.h"
 
 namespace reg = pal::registry;
 
 namespace {
+
+// Test texts in messages: UTF-8 with anything that is no UTF-16 replaced.
+std::string U8(std::u16string_view s) { return pal::textcodec::Utf16ToUtf8(s, pal::textcodec::BadInput::Replace).text; }
 
 class Registry : public ::testing::Test {
 protected:
@@ -26,7 +30,7 @@ protected:
         EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, REG_OPTION_NON_VOLATILE, sam, nullptr, &k,
                                   nullptr),
                   0)
-            << reg::Utf16ToUtf8(path);
+            << U8(path);
         open_.push_back(k);
         return k;
     }
@@ -128,7 +132,7 @@ TEST_F(Registry, TypedValuesKeepTheirBytes) {
                                  static_cast<DWORD>(c.data.size())),
                   0);
     for (const auto& c : cases) {
-        SCOPED_TRACE(reg::Utf16ToUtf8(c.name));
+        SCOPED_TRACE(U8(c.name));
         DWORD type = 0, size = 0;
         ASSERT_EQ(RegQueryValueExW(k, c.name, nullptr, &type, nullptr, &size), 0);
         EXPECT_EQ(type, c.type);
@@ -344,7 +348,7 @@ TEST_F(Registry, ThirtyTwoBitViewSeesWow6432Node) {
     };
     for (const auto& c : cases) {
         HKEY k = nullptr;
-        EXPECT_EQ(Open(c.path, KEY_READ | c.view, &k), c.expected) << reg::Utf16ToUtf8(c.path) << " view " << c.view;
+        EXPECT_EQ(Open(c.path, KEY_READ | c.view, &k), c.expected) << U8(c.path) << " view " << c.view;
     }
 
     // A key opened in the 32-bit view opens its subkeys in that view; keys outside SOFTWARE are shared.
@@ -417,7 +421,7 @@ TEST_F(Registry, SeamsDenyAccessAndInjectFailures) {
     std::vector<std::string> seen;
     int enums = 0;
     reg::SetFailureHook([&](const reg::Call& c) -> LONG {
-        seen.push_back(reg::Utf16ToUtf8(c.keyPath) + "|" + reg::Utf16ToUtf8(c.name));
+        seen.push_back(U8(c.keyPath) + "|" + U8(c.name));
         if (c.op == reg::Op::EnumKey && ++enums == 2) return static_cast<LONG>(ERROR_REGISTRY_IO_FAILED);
         return 0;
     });
@@ -446,7 +450,7 @@ TEST_F(Registry, ExportWritesWhatImportReads) {
     Import(body);
     std::u16string text;
     ASSERT_EQ(reg::ExportRegText(u"HKEY_LOCAL_MACHINE\\software\\korvo\\korvo lumeris", text), 0);
-    EXPECT_EQ(reg::Utf16ToUtf8(text), "Windows Registry Editor Version 5.00\r\n\r\n" + body);
+    EXPECT_EQ(U8(text), "Windows Registry Editor Version 5.00\r\n\r\n" + body);
 
     // Deleting a value and a tree, and a text that does not parse changes nothing.
     Import(

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "Pal/base/utf.h"
 #include "Pal/base/handles.h"
 #include "Pal/security/secdb.h"
 #include "Pal/security/logonapi.h"
@@ -14,8 +13,6 @@
 
 namespace pal::security {
 
-inline std::u16string Utf8To16(std::string_view text) { return pal::Utf8ToUtf16(text); }
-inline std::string Utf16To8(std::u16string_view text) { return pal::Utf16ToUtf8(text); }
 bool EqualNoCaseAscii(std::u16string_view a, std::u16string_view b);
 
 // The privilege names by LUID (2 to 35); empty where there is none.

@@ -14,6 +14,7 @@
 #include "Pal/hostroot/hostroot.h"
 #include "Pal/base/winerror.h"
 #include "Pal/security/internal.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace pal::security {
 namespace {
@@ -78,7 +79,9 @@ bool ParseNumber(const std::string& text, DWORD& value) {
 }
 
 std::u16string RequireName(const std::string& text, std::size_t lineNo) {
-    std::u16string name = Utf8To16(text);
+    auto converted = textcodec::Utf8ToUtf16(text, textcodec::BadInput::Refuse);
+    if (!converted) throw DatabaseError("line " + std::to_string(lineNo) + ": a name that is not UTF-8 text");
+    std::u16string name = std::move(converted.text);
     if (name.size() > kMaxNameLength) throw DatabaseError("line " + std::to_string(lineNo) + ": name too long");
     for (char16_t c : name)
         if (c < 0x20 || c == 0x7F)
@@ -87,7 +90,8 @@ std::u16string RequireName(const std::string& text, std::size_t lineNo) {
 }
 
 SidBytes RequireSid(const std::string& text, std::size_t lineNo) {
-    auto sid = SidFromText(Utf8To16(text));
+    const auto wide = textcodec::Utf8ToUtf16(text, textcodec::BadInput::Refuse);
+    auto sid = wide ? SidFromText(wide.text) : std::nullopt;
     if (!sid) throw DatabaseError("line " + std::to_string(lineNo) + ": invalid SID '" + text + "'");
     return *sid;
 }
@@ -257,7 +261,7 @@ std::u16string SidToText(const SidBytes& sid) {
         const DWORD sub = sid[o] | (sid[o + 1] << 8) | (sid[o + 2] << 16) | (static_cast<DWORD>(sid[o + 3]) << 24);
         text += "-" + std::to_string(sub);
     }
-    return Utf8To16(text);
+    return std::u16string(text.begin(), text.end());  // digits, '-' and 'S': ASCII
 }
 
 std::size_t SidLength(const void* sid, std::size_t available) {
@@ -330,6 +334,18 @@ Database ParseDatabase(const std::string& text) {
     }
     return db;
 }
+
+namespace {
+
+// A name as the file holds it; the file must read back as it was, so a name
+// that is no UTF-16 is refused.
+std::string Utf16To8(std::u16string_view name) {
+    auto utf8 = textcodec::Utf16ToUtf8(name, textcodec::BadInput::Refuse);
+    if (!utf8) throw DatabaseError("a name that is not UTF-16 text");
+    return std::move(utf8.text);
+}
+
+}  // namespace
 
 std::string FormatDatabase(const Database& db) {
     std::string out;

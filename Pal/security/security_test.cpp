@@ -493,13 +493,21 @@ TEST(SecurityDatabase, TextFormRoundTrips) {
 }
 
 TEST(SecurityDatabase, MalformedUtf8NeverBecomesASeparator) {
-    // An overlong '|' and a lone surrogate read as replacement characters, so
-    // the written form has the same fields.
-    const auto db = pal::security::ParseDatabase("account|S-1-5-21-1|HV01|a\xC1\xBC" "b\xED\xB0\x80|user\n");
-    ASSERT_EQ(db.accounts.size(), 1u);
-    EXPECT_EQ(db.accounts[0].name, u"a\uFFFDb\uFFFD");
-    const auto again = pal::security::ParseDatabase(pal::security::FormatDatabase(db));
-    EXPECT_EQ(again.accounts.at(0).name, db.accounts[0].name);
+    // An overlong '|' or an encoded lone surrogate in a name is no text: the
+    // line is refused, so the name neither splits into fields nor changes.
+    for (const char* name : {"a\xC1\xBC" "b", "b\xED\xB0\x80"}) {
+        SCOPED_TRACE(name);
+        try {
+            pal::security::ParseDatabase(std::string("account|S-1-5-21-1|HV01|") + name + "|user\n");
+            ADD_FAILURE() << "accepted";
+        } catch (const pal::security::DatabaseError& e) {
+            EXPECT_STREQ(e.what(), "line 1: a name that is not UTF-8 text");
+        }
+    }
+    // A name that is no UTF-16 is not written, so the file reads back as it was.
+    pal::security::Database db;
+    db.machine = std::u16string(u"HV") + char16_t(0xDC00);
+    EXPECT_THROW(pal::security::FormatDatabase(db), pal::security::DatabaseError);
 }
 
 TEST(SecurityDatabase, BadLinesAreReportedWithTheirNumber) {

@@ -5,16 +5,14 @@
 #include <string>
 #include <vector>
 
-#include <utf8.h>
-
-#include "Pal/base/utf.h"
-
 #include "Pal/base/handles.h"
 #include "Pal/base/lasterror.h"
+#include "Pal/base/stringapiset.h"
 #include "Pal/base/winerror.h"
 #include "Pal/services/config.h"
 #include "Pal/services/launch.h"
 #include "Pal/services/winsvc.h"
+#include "Pal/textcodec/textcodec.h"
 
 using namespace pal::services::detail;
 using pal::Fail;
@@ -22,21 +20,6 @@ using pal::Fail;
 namespace {
 
 constexpr DWORD kPendingWaitHint = 2000;
-
-// ---- texts ----
-
-std::u16string Widen(const char* s) { return s ? pal::Utf8ToUtf16(s) : std::u16string(); }
-
-std::string Narrow(std::u16string_view s) {
-    std::string out;
-    try {
-        utf8::utf16to8(s.begin(), s.end(), std::back_inserter(out));
-    } catch (const utf8::exception&) {
-        out.clear();
-        for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    }
-    return out;
-}
 
 void FillStatus(const RunRow& r, SERVICE_STATUS& s) {
     s.dwServiceType = r.type;
@@ -203,7 +186,10 @@ SC_HANDLE OpenSCManagerW(LPCWSTR machineName, LPCWSTR databaseName, DWORD desire
 }
 
 SC_HANDLE OpenSCManagerA(LPCSTR machineName, LPCSTR databaseName, DWORD desiredAccess) {
-    const std::u16string machine = Widen(machineName), database = Widen(databaseName);
+    std::u16string machine, database;
+    DWORD rc = pal::WideFromAnsiName(machineName, machine);
+    if (rc == ERROR_SUCCESS) rc = pal::WideFromAnsiName(databaseName, database);
+    if (rc != ERROR_SUCCESS) return pal::Fail(rc, SC_HANDLE{nullptr});
     return OpenSCManagerW(machineName ? machine.c_str() : nullptr, databaseName ? database.c_str() : nullptr,
                           desiredAccess);
 }
@@ -308,7 +294,8 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAcce
 }
 
 SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR serviceName, DWORD desiredAccess) {
-    const std::u16string name = Widen(serviceName);
+    std::u16string name;
+    if (DWORD rc = pal::WideFromAnsiName(serviceName, name)) return pal::Fail(rc, SC_HANDLE{nullptr});
     return OpenServiceW(manager, serviceName ? name.c_str() : nullptr, desiredAccess);
 }
 
@@ -422,18 +409,9 @@ BOOL QueryServiceConfigW(SC_HANDLE service, LPQUERY_SERVICE_CONFIGW config, DWOR
 }
 
 BOOL QueryServiceConfigA(SC_HANDLE service, LPQUERY_SERVICE_CONFIGA config, DWORD bufSize, LPDWORD bytesNeeded) {
+    // The stored texts as the ANSI code page shows them: what is no UTF-16 becomes U+FFFD.
     return FillConfig<QUERY_SERVICE_CONFIGA, char>(service, config, bufSize, bytesNeeded, [](const std::u16string& s) {
-        // The dependency list holds zeros: convert it piece by piece.
-        std::string out;
-        std::size_t start = 0;
-        for (;;) {
-            const auto end = s.find(u'\0', start);
-            out += Narrow(std::u16string_view(s).substr(start, end == std::u16string::npos ? s.npos : end - start));
-            if (end == std::u16string::npos) break;
-            out.push_back('\0');
-            start = end + 1;
-        }
-        return out;
+        return pal::textcodec::Utf16ToUtf8(s, pal::textcodec::BadInput::Replace).text;
     });
 }
 

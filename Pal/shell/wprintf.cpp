@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "Pal/textcodec/textcodec.h"
+
 namespace {
 
 struct Spec {
@@ -45,11 +47,13 @@ std::u16string Digits(std::uint64_t v, unsigned base, bool upper) {
     return d;
 }
 
+// A narrow argument is in the ANSI code page, UTF-8: its bytes (at most
+// `precision` of them, cut at a whole character) with those that are no UTF-8
+// as U+FFFD.
 std::u16string NarrowToWide(const char* s, int precision) {
-    std::u16string out;
-    for (int i = 0; s[i] && (precision < 0 || i < precision); ++i)
-        out.push_back(static_cast<char16_t>(static_cast<unsigned char>(s[i])));
-    return out;
+    std::string_view text(s);
+    if (precision >= 0) text = text.substr(0, pal::textcodec::WholePrefix(text, static_cast<std::size_t>(precision)));
+    return pal::textcodec::Utf8ToUtf16(text, pal::textcodec::BadInput::Replace).text;
 }
 
 // -1 for an invalid format.

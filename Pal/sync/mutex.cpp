@@ -121,9 +121,7 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
 }
 
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name) {
-    if (!name) return CreateMutexW(attributes, initialOwner, nullptr);
-    const std::u16string wide = pal::NameFromAnsi(name);
-    return CreateMutexW(attributes, initialOwner, wide.c_str());
+    return pal::WithWideName(name, [&](LPCWSTR wide) { return CreateMutexW(attributes, initialOwner, wide); });
 }
 
 BOOL ReleaseMutex(HANDLE mutex) {

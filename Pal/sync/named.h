@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "Pal/base/lasterror.h"
+#include "Pal/base/stringapiset.h"
 #include "Pal/base/wintypes.h"
 
 namespace pal {
@@ -66,8 +68,14 @@ private:
                                     const std::function<void(void*)>& init, bool& created,
                                     std::shared_ptr<NamedObject>& out);
 
-// UTF-8 to UTF-16 for the ANSI forms of the named-object functions (the ANSI
-// code page is UTF-8); invalid bytes become U+FFFD.
-std::u16string NameFromAnsi(const char* text);
+// The ANSI form of a named-object function: calls `wide` with the name as
+// UTF-16 (null stays null). A name that is no UTF-8 is refused with
+// ERROR_NO_UNICODE_TRANSLATION and a null handle.
+template <class WideCall>
+HANDLE WithWideName(LPCSTR name, WideCall wide) {
+    std::u16string text;
+    if (DWORD e = WideFromAnsiName(name, text)) return Fail(e, HANDLE{nullptr});
+    return wide(name ? text.c_str() : nullptr);
+}
 
 }  // namespace pal

@@ -136,9 +136,9 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
 }
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name) {
-    if (!name) return CreateEventW(attributes, manualReset, initialState, nullptr);
-    std::u16string wide = pal::NameFromAnsi(name);
-    return CreateEventW(attributes, manualReset, initialState, wide.c_str());
+    return pal::WithWideName(name, [&](LPCWSTR wide) {
+        return CreateEventW(attributes, manualReset, initialState, wide);
+    });
 }
 
 HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
@@ -154,8 +154,7 @@ HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
 }
 
 HANDLE OpenEventA(DWORD access, BOOL inherit, LPCSTR name) {
-    if (!name) return OpenEventW(access, inherit, nullptr);
-    return OpenEventW(access, inherit, pal::NameFromAnsi(name).c_str());
+    return pal::WithWideName(name, [&](LPCWSTR wide) { return OpenEventW(access, inherit, wide); });
 }
 
 BOOL SetEvent(HANDLE event) {
@@ -185,8 +184,9 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCo
 }
 
 HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES attributes, LONG initialCount, LONG maximumCount, LPCSTR name) {
-    if (!name) return CreateSemaphoreW(attributes, initialCount, maximumCount, nullptr);
-    return CreateSemaphoreW(attributes, initialCount, maximumCount, pal::NameFromAnsi(name).c_str());
+    return pal::WithWideName(name, [&](LPCWSTR wide) {
+        return CreateSemaphoreW(attributes, initialCount, maximumCount, wide);
+    });
 }
 
 HANDLE OpenSemaphoreW(DWORD, BOOL, LPCWSTR name) {
@@ -203,8 +203,7 @@ HANDLE OpenSemaphoreW(DWORD, BOOL, LPCWSTR name) {
 }
 
 HANDLE OpenSemaphoreA(DWORD access, BOOL inherit, LPCSTR name) {
-    if (!name) return OpenSemaphoreW(access, inherit, nullptr);
-    return OpenSemaphoreW(access, inherit, pal::NameFromAnsi(name).c_str());
+    return pal::WithWideName(name, [&](LPCWSTR wide) { return OpenSemaphoreW(access, inherit, wide); });
 }
 
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount) {

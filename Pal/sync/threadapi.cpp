@@ -12,6 +12,7 @@
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
 #include "Pal/sync/waitable.h"
+#include "Pal/textcodec/textcodec.h"
 #include "Pal/threads/processthreads.h"
 
 namespace pal {
@@ -70,35 +71,10 @@ HRESULT SetThreadDescription(HANDLE thread, PCWSTR description) {
     if (!description) return E_INVALIDARG;
     if (thread != pal::CurrentThreadPseudoHandle() && GetThreadId(thread) != GetCurrentThreadId())
         return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
-    std::string name;
-    for (const char16_t* p = description; *p; ++p) {
-        std::uint32_t c = *p;
-        if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-            ++p;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            name.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            name.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            name.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            name.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            name.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            name.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            name.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            name.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            name.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            name.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
+    // A thread name is shown, never looked up: what is no UTF-16 becomes U+FFFD.
+    std::string name = pal::textcodec::Utf16ToUtf8(description, pal::textcodec::BadInput::Replace).text;
     // The system holds 15 bytes; cut at a whole character.
-    std::size_t keep = name.size() > 15 ? 15 : name.size();
-    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-    name.resize(keep);
+    name.resize(pal::textcodec::WholePrefix(name, 15));
     int r = pthread_setname_np(pthread_self(), name.c_str());
     return r == 0 ? S_OK : HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER);
 }

@@ -10,6 +10,7 @@
 
 #include "Pal/registry/winreg.h"
 #include "Pal/sysinfo/sysinfoapi.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace pal::sysinfo {
 namespace {
@@ -244,10 +245,9 @@ std::vector<CpuDescription> ReadCpuInfo() {
     return cpus;
 }
 
+// The host's descriptions are shown, never looked up: bytes that are no UTF-8 become U+FFFD.
 std::u16string Widen(const std::string& s) {
-    std::u16string out;
-    for (unsigned char c : s) out.push_back(c < 0x80 ? c : u'?');
-    return out;
+    return pal::textcodec::Utf8ToUtf16(s, pal::textcodec::BadInput::Replace).text;
 }
 
 LONG SetText(HKEY key, const char16_t* name, const std::u16string& text) {

@@ -1,4 +1,5 @@
 // Version information of the host's Windows, its checks and the product type.
+#include <algorithm>
 #include <cstring>
 
 #include "Pal/base/lasterror.h"
@@ -8,6 +9,7 @@
 #include "Pal/sysinfo/internal.h"
 #include "Pal/sysinfo/psapi.h"
 #include "Pal/sysinfo/sysinfoapi.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace {
 
@@ -28,9 +30,15 @@ BOOL FillVersion(Info* info, std::size_t basicSize, std::size_t extendedSize) {
     info->dwBuildNumber = f.build;
     info->dwPlatformId = VER_PLATFORM_WIN32_NT;
     std::size_t n = 0;
-    for (; n < f.csdVersion.size() && n < 127; ++n) {
-        char16_t c = f.csdVersion[n];
-        info->szCSDVersion[n] = sizeof(Char) == 1 && c >= 0x80 ? Char('?') : static_cast<Char>(c);
+    if constexpr (sizeof(Char) == 1) {
+        // The ANSI form: UTF-8 cut at a whole character, units that are no UTF-16 as U+FFFD.
+        const std::string text =
+            pal::textcodec::Utf16ToUtf8(f.csdVersion, pal::textcodec::BadInput::Replace).text;
+        n = pal::textcodec::WholePrefix(text, 127);
+        std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n), info->szCSDVersion);
+    } else {
+        n = std::min<std::size_t>(f.csdVersion.size(), 127);
+        std::copy(f.csdVersion.begin(), f.csdVersion.begin() + static_cast<std::ptrdiff_t>(n), info->szCSDVersion);
     }
     info->szCSDVersion[n] = Char(0);
     if (size == extendedSize) {

@@ -117,6 +117,16 @@ Converted<std::string> Utf16ToUtf8(std::u16string_view utf16, BadInput bad) {
     return Convert<std::string>(utf16, bad, DecodeUtf16, AppendUtf8);
 }
 
+std::size_t WholePrefix(std::string_view utf8, std::size_t limit) {
+    std::size_t n = 0;
+    while (n < utf8.size()) {
+        const std::size_t next = n + DecodeUtf8(utf8, n).length;
+        if (next > limit) break;
+        n = next;
+    }
+    return n;
+}
+
 bool IsUtf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const Step s = DecodeUtf8(text, i);

@@ -63,4 +63,8 @@ struct Step {
 Step DecodeUtf8(std::string_view text, std::size_t at);
 Step DecodeUtf16(std::u16string_view text, std::size_t at);
 
+// Where to cut UTF-8 text to at most `limit` bytes without splitting a
+// sequence: the size of the longest start made of whole steps.
+std::size_t WholePrefix(std::string_view utf8, std::size_t limit);
+
 }  // namespace pal::textcodec

@@ -123,6 +123,11 @@ TEST(TextCodecSteps, EveryStepMovesOnAndLandsOnTheNextSequence) {
         lengths.push_back(pal::textcodec::DecodeUtf8(text, i).length);
     EXPECT_EQ(lengths, (std::vector<std::size_t>{1, 2, 2, 4, 1}));
 
+    // Cutting keeps whole steps only.
+    const std::pair<std::size_t, std::size_t> cuts[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 5}, {8, 5},
+                                                        {9, 9}, {10, 10}, {99, 10}};
+    for (const auto& [limit, cut] : cuts) EXPECT_EQ(pal::textcodec::WholePrefix(text, limit), cut) << limit;
+
     const auto step = pal::textcodec::DecodeUtf16(Units({0xD83D, 0xDE00}), 0);
     EXPECT_EQ(step.character, U'\U0001F600');
     EXPECT_EQ(step.length, 2u);

@@ -5,7 +5,7 @@
 
 #include "Pal/registry/regfile.h"
 #include "Pal/registry/registry_store.h"
-#include "Pal/registry/regtext.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace tools::regtool {
 namespace reg = pal::registry;
@@ -22,6 +22,14 @@ constexpr const char* kUsage =
 int Usage(std::ostream& err) {
     err << kUsage;
     return 2;
+}
+
+// A key path from the command line; one that is no UTF-8 names no key and is
+// refused with a message.
+pal::textcodec::Converted<std::u16string> KeyPath(const std::string& arg, std::ostream& err) {
+    auto path = pal::textcodec::Utf8ToUtf16(arg, pal::textcodec::BadInput::Refuse);
+    if (!path) err << arg << ": not UTF-8 text\n";
+    return path;
 }
 
 }  // namespace
@@ -47,12 +55,20 @@ int Run(const std::vector<std::string>& argsIn, std::ostream& out, std::ostream&
     }
     if (cmd == "export" && (args.size() == 2 || args.size() == 3)) {
         std::u16string text;
-        if (LONG e = reg::ExportRegText(reg::Utf8ToUtf16(args[1]), text)) {
+        const auto key = KeyPath(args[1], err);
+        if (!key) return 1;
+        if (LONG e = reg::ExportRegText(key.text, text)) {
             err << args[1] << ": cannot export (code " << e << ")\n";
             return 1;
         }
         if (args.size() == 2) {
-            out << reg::Utf16ToUtf8(text);
+            // The text as UTF-8; a name that is no UTF-16 cannot be written so.
+            const auto utf8 = pal::textcodec::Utf16ToUtf8(text, pal::textcodec::BadInput::Refuse);
+            if (!utf8) {
+                err << args[1] << ": holds a name that is not UTF-16 text; export it to a file\n";
+                return 1;
+            }
+            out << utf8.text;
             return 0;
         }
         std::ofstream file(args[2], std::ios::binary | std::ios::trunc);
@@ -64,7 +80,9 @@ int Run(const std::vector<std::string>& argsIn, std::ostream& out, std::ostream&
         return 0;
     }
     if (cmd == "delete" && args.size() == 2) {
-        if (LONG e = reg::DeleteRegTree(reg::Utf8ToUtf16(args[1]))) {
+        const auto key = KeyPath(args[1], err);
+        if (!key) return 1;
+        if (LONG e = reg::DeleteRegTree(key.text)) {
             err << args[1] << ": cannot delete (code " << e << ")\n";
             return 1;
         }

@@ -7,6 +7,7 @@
 
 #include "Pal/registry/regfile.h"
 #include "Pal/registry/regtext.h"
+#include "Pal/textcodec/textcodec.h"
 #include "tests/support/test_support.h"
 
 using tools::regtool::Run;
@@ -39,12 +40,16 @@ const std::string kFixture =
     "\"ServerCertificateThumbprint\"=\"0123abcd\"\r\n"
     "\"KeepUsedCertificates\"=dword:00000001\r\n\r\n";
 
+std::string FixtureAsUtf16Le() {
+    return pal::registry::EncodeUtf16Le(pal::textcodec::Utf8ToUtf16(kFixture, pal::textcodec::BadInput::Refuse).text, true);
+}
+
 }  // namespace
 
 TEST(RegTool, ImportExportDeleteAndCheck) {
     korvo::test::ScopedHostRoot root;
     const std::string file = root.Path() + "/in.reg";
-    WriteFile(file, pal::registry::EncodeUtf16Le(pal::registry::Utf8ToUtf16(kFixture), true));
+    WriteFile(file, FixtureAsUtf16Le());
 
     EXPECT_EQ(Tool({"import", file}).code, 0);
     Result dump = Tool({"export", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvo"});
@@ -57,7 +62,7 @@ TEST(RegTool, ImportExportDeleteAndCheck) {
     // A file export is the standard UTF-16LE form and loads again.
     const std::string out = root.Path() + "/out.reg";
     EXPECT_EQ(Tool({"export", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvo\\Korvo Backup Installer", out}).code, 0);
-    EXPECT_EQ(ReadFile(out), pal::registry::EncodeUtf16Le(pal::registry::Utf8ToUtf16(kFixture), true));
+    EXPECT_EQ(ReadFile(out), FixtureAsUtf16Le());
 
     EXPECT_EQ(Tool({"delete", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvo"}).code, 0);
     EXPECT_EQ(Tool({"export", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvo"}).code, 1);
