@@ -49,38 +49,32 @@ std::string WideToUtf8NoThrow(std::u16string_view text) noexcept {
     }
 }
 
-std::u16string Utf8ToWide(std::string_view text) {
+namespace {
+
+// MultiByteToWideChar from UTF-8 with `flags`; a failure shows `shownSource`.
+std::u16string Utf8ToWideWith(std::string_view text, DWORD flags, std::string_view shownSource) {
     static const char* const kPattern =
         "Multibyte UTF8 string cannot be converted to unicode string. Source string: [%1].";
     if (text.empty()) return {};
     if (!FitsInt(text.size())) {
         SetLastError(ERROR_INVALID_PARAMETER);
-        ThrowLastError(kPattern, std::string(text));
+        ThrowLastError(kPattern, std::string(shownSource));
     }
     const int bytes = static_cast<int>(text.size());
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), bytes, nullptr, 0);
-    if (size < 1) ThrowLastError(kPattern, std::string(text));
+    const int size = MultiByteToWideChar(CP_UTF8, flags, text.data(), bytes, nullptr, 0);
+    if (size < 1) ThrowLastError(kPattern, std::string(shownSource));
     std::u16string out(static_cast<std::size_t>(size), u'\0');
-    if (MultiByteToWideChar(CP_UTF8, 0, text.data(), bytes, out.data(), size) < 1)
-        ThrowLastError(kPattern, std::string(text));
+    if (MultiByteToWideChar(CP_UTF8, flags, text.data(), bytes, out.data(), size) < 1)
+        ThrowLastError(kPattern, std::string(shownSource));
     return out;
 }
 
+}  // namespace
+
+std::u16string Utf8ToWide(std::string_view text) { return Utf8ToWideWith(text, 0, text); }
+
 std::u16string Utf8ToWideStrict(std::string_view text, std::string_view shownSource) {
-    static const char* const kPattern =
-        "Multibyte UTF8 string cannot be converted to unicode string. Source string: [%1].";
-    if (text.empty()) return {};
-    if (!FitsInt(text.size())) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        ThrowLastError(kPattern, std::string(shownSource));
-    }
-    const int bytes = static_cast<int>(text.size());
-    const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), bytes, nullptr, 0);
-    if (size < 1) ThrowLastError(kPattern, std::string(shownSource));
-    std::u16string out(static_cast<std::size_t>(size), u'\0');
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), bytes, out.data(), size) < 1)
-        ThrowLastError(kPattern, std::string(shownSource));
-    return out;
+    return Utf8ToWideWith(text, MB_ERR_INVALID_CHARS, shownSource);
 }
 
 bool IsUtf8(std::string_view text) noexcept {

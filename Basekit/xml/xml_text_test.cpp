@@ -6,6 +6,19 @@
 
 namespace {
 
+TEST(MaskSecrets, EachCredentialNameIsMaskedInScalarAndListFormAndNothingElse) {
+    for (const std::string name : {"Password", "Hvi_AuthPassword", "Hvi_AuthUser", "Hvi_AuthDomain"}) {
+        SCOPED_TRACE(name);
+        const std::string others = "<User value=\"bob\"/><L><value Val=\"c\"/></L>";
+        EXPECT_EQ(xml::MaskSecrets("<InputArguments><" + name + " value=\"s3cr&amp;t\"/>" + others + "</InputArguments>"),
+                  "<InputArguments><" + name + " value=\"****\"/>" + others + "</InputArguments>");
+        EXPECT_EQ(xml::MaskSecrets("<InputArguments><" + name + "><value Val=\"a\"/><value Val='b'/></" + name + ">" +
+                                   others + "</InputArguments>"),
+                  "<InputArguments><" + name + "><value Val=\"****\"/><value Val='****'/></" + name + ">" + others +
+                      "</InputArguments>");
+    }
+}
+
 TEST(MaskSecrets, CredentialValuesAreMaskedAndNothingElseChanges) {
     const struct {
         const char* text;

@@ -28,13 +28,7 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 
 template <class Fn>
 std::string Raised(Fn fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "nothing was raised";
-    return {};
+    return korvo::test::WhatOf(fn);
 }
 
 // The client side of a device: its two pipes opened in the required order.
