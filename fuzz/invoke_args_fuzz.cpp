@@ -2,6 +2,7 @@
 // parsed into input arguments and every argument is read through every getter.
 // Only the exceptions of the system may come out; the masking of quoted
 // documents runs over the same bytes.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -46,11 +47,31 @@ void ReadEverything(const std::u16string& text) {
     });
 }
 
+// Levels of elements below a node.
+int Depth(const TiXmlNode* node) {
+    int deepest = 0;
+    for (const TiXmlNode* c = node->FirstChild(); c; c = c->NextSibling())
+        if (c->ToElement()) deepest = std::max(deepest, 1 + Depth(c));
+    return deepest;
+}
+
+// The nesting bound counts every level the parser builds: with a small bound,
+// no text it lets through gives the parser a deeper tree.
+void CheckNestingBound(const std::string& bytes) {
+    constexpr int kBound = 4;
+    if (bytes.find('\0') != std::string::npos || !util::IsUtf8(bytes) || !xml::NestingWithin(bytes, kBound)) return;
+    TiXmlDocument doc;
+    doc.Parse(bytes.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    // Empty elements ("<a/>") are not counted: one may stand below the deepest level.
+    if (Depth(&doc) > kBound + 1) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     (void)xml::MaskSecrets(bytes);
+    CheckNestingBound(bytes);
     // The bytes as they are reach the parser's own checks; as input text they
     // come as UTF-8 and as UTF-16.
     Expecting([&] { xml::PrintDocument(xml::ParseDocument(bytes).get()); });
