@@ -1,6 +1,10 @@
 #include "Basekit/logging/receivers/rotation.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
 
 #include "Basekit/config/options.h"
 #include "Basekit/logging/receivers/log_file_names.h"
@@ -9,6 +13,7 @@
 #include "Basekit/logging/receivers/reg_values.h"
 #include "Basekit/logging/receivers/zip_writer.h"
 #include "Basekit/runtime/exceptions.h"
+#include "Basekit/win/rm/restart_manager.h"
 
 namespace logging {
 
@@ -96,6 +101,60 @@ bool rotate_quietly(const std::shared_ptr<log_file_t>& receiver) noexcept {
 
 namespace win::fs {
 
+namespace {
+
+// While an archive stays held, every logged line tries the rotation again,
+// and each failed move would look through every process of the system for
+// the holders. The text found for an archive serves its later failures until
+// the interval has passed since the look-up, which bounds that cost to one
+// look-up per archive and interval whatever the number of lines.
+constexpr std::chrono::seconds kLockersInterval{60};
+
+class lockers_cache_t {
+public:
+    std::string text(const std::string& path) {
+        const auto now = clock_ ? clock_() : std::chrono::steady_clock::now();
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            const auto it = entries_.find(path);
+            if (it != entries_.end() && now - it->second.when < kLockersInterval) return it->second.text;
+        }
+        std::string text = win::DescribeLockingProcesses(path);
+        std::lock_guard<std::mutex> guard(lock_);
+        std::erase_if(entries_, [&](const auto& entry) { return now - entry.second.when >= kLockersInterval; });
+        entries_[path] = entry_t{now, text};
+        return text;
+    }
+
+    void set_clock(std::function<std::chrono::steady_clock::time_point()> clock) {
+        std::lock_guard<std::mutex> guard(lock_);
+        clock_ = std::move(clock);
+        entries_.clear();
+    }
+
+private:
+    struct entry_t {
+        std::chrono::steady_clock::time_point when;
+        std::string text;
+    };
+    std::mutex lock_;
+    std::map<std::string, entry_t> entries_;
+    std::function<std::chrono::steady_clock::time_point()> clock_;
+};
+
+lockers_cache_t& lockers_cache() {
+    static lockers_cache_t cache;
+    return cache;
+}
+
+std::string archive_lockers(const std::string& path) { return lockers_cache().text(path); }
+
+}  // namespace
+
+void SetAgeFilesClock(std::function<std::chrono::steady_clock::time_point()> clock) {
+    lockers_cache().set_clock(std::move(clock));
+}
+
 void AgeFiles(const std::string& archive, const std::string& extension, std::uint32_t count) {
     try {
         // The first free age; count + 1 when every age up to the count is taken.
@@ -103,11 +162,12 @@ void AgeFiles(const std::string& archive, const std::string& extension, std::uin
         while (free <= count && win::fs::FileExists(MakeAgedFileName(archive, extension, free))) ++free;
         if (free == 0) return;
         if (free > count) {
-            win::fs::RemoveFile(MakeAgedFileName(archive, extension, count));
+            win::fs::RemoveFile(MakeAgedFileName(archive, extension, count), &archive_lockers);
             free = count;
         }
         for (std::uint32_t n = free; n-- > 0;)
-            win::fs::MoveFile(MakeAgedFileName(archive, extension, n), MakeAgedFileName(archive, extension, n + 1));
+            win::fs::MoveFile(MakeAgedFileName(archive, extension, n), MakeAgedFileName(archive, extension, n + 1),
+                              &archive_lockers);
     } catch (const std::exception& e) {
         exc::rethrow_with_trace("Cannot age file. File path: [%1]. Extension: [%2]. Ages limit: [%3].", archive,
                                 extension, std::to_string(count), e);

@@ -5,7 +5,9 @@
 //
 // Archives of the log file P: the newest is P + ".gz"; aged archive n is
 // win::fs::MakeAgedFileName(P + ".gz", ".log.gz", n), n from 1 to the count.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +41,13 @@ namespace win::fs {
 // of taken ages that starts at the newest is moved, so an attempt that failed
 // half-way (a locked archive) is completed by the next one without deleting
 // anything again.
+// A failure to move or delete an archive that another process holds names
+// the holders; they are looked up at most once a minute per archive name.
 void AgeFiles(const std::string& archive, const std::string& extension, std::uint32_t count);
+
+// ---- test seam ----
+// The clock of the holders' look-up interval; an empty function restores the
+// steady clock. Either way the holders known so far are forgotten.
+void SetAgeFilesClock(std::function<std::chrono::steady_clock::time_point()> clock);
 
 }  // namespace win::fs

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "Basekit/logging/receivers/zip_writer.h"
 #include "Basekit/runtime/exceptions.h"
 #include "Basekit/runtime/format.h"
+#include "Pal/rm/restartmanager.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -286,6 +288,41 @@ TEST_F(RotationTest, LockedArchiveFailsAgeingWithoutLosingHistory) {
     EXPECT_EQ(Archives(5), (std::map<int, std::string>{{1, "a"}, {2, "b"}, {3, "c"}}));
 }
 
+TEST_F(RotationTest, HoldersOfALockedArchiveAreLookedUpOncePerMinute) {
+    const auto start = std::chrono::steady_clock::now();
+    auto now = start;
+    win::fs::SetAgeFilesClock([&] { return now; });
+    MakeArchives({{0, "a"}, {1, "b"}});
+    HANDLE lock = CreateFileW(u"C:\\logs\\app.1.log.gz", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+    auto failure = [] {
+        try {
+            win::fs::AgeFiles("C:\\logs\\app.log.gz", ".log.gz", 3);
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string("<aged>");
+    };
+    const std::string holders = "File 'C:\\logs\\app.1.log.gz' locked by 1 processes:";
+    const std::string lookupFailed = "Failed to get file lockers info.";
+    EXPECT_NE(failure().find(holders), std::string::npos);
+    // A look-up now would fail and say so: the holders found before are named
+    // instead, for a minute.
+    pal::rm::InjectFault(pal::rm::Call::GetList, ERROR_ACCESS_DENIED, -1);
+    for (int seconds : {0, 1, 59}) {
+        now = start + std::chrono::seconds(seconds);
+        const std::string text = failure();
+        EXPECT_NE(text.find(holders), std::string::npos) << seconds << "\n" << text;
+        EXPECT_EQ(text.find(lookupFailed), std::string::npos) << seconds << "\n" << text;
+    }
+    now = start + std::chrono::seconds(60);
+    EXPECT_NE(failure().find(lookupFailed), std::string::npos);
+    pal::rm::InjectFault(pal::rm::Call::GetList, 0);
+    CloseHandle(lock);
+    EXPECT_EQ(failure(), "<aged>");
+    win::fs::SetAgeFilesClock(nullptr);
+}
+
 // ---- limits ------------------------------------------------------------------------------
 
 TEST_F(RotationTest, LimitsAreReadOnlyAsAPair) {
@@ -446,17 +483,17 @@ TEST_F(RotationTest, CountLimitsTheArchivesKept) {
 
 TEST_F(RotationTest, LockedArchiveDelaysRotationButKeepsTheHistory) {
     SetProductDword(u"AgentMaxLogSize", 4096);
-    SetProductDword(u"AgentMaxLogCount", 3);
-    // Archive 1 is held across the fourth check and a few dozen retries after it.
+    SetProductDword(u"AgentMaxLogCount", 10);
+    // Archive 1 is held across the fourth check and the fifty retries after it,
+    // more than there are ages: a retry that moved the other archives up again
+    // each time would push the oldest out.
     korvo::test::ChildProcess writer("rotating_writer",
                                      {"C:\\logs\\app.log", "6000", "3500", "4050", "C:\\logs\\app.1.log.gz"});
     ASSERT_EQ(writer.Wait(), 0);
-    const Collected c = Collect(3);
-    EXPECT_EQ(c.archives, 4);
-    // Five rotations with four archives kept: only the first archive's lines are gone.
-    ASSERT_FALSE(c.records.empty());
-    EXPECT_LE(c.records.front(), 1000);
-    ExpectContiguousTo(c.records, c.records.front(), 6000);
+    const Collected c = Collect(10);
+    // Rotations at lines 1000, 2000, 3000, then 4050 once released, and 5050.
+    EXPECT_EQ(c.archives, 5);
+    ExpectContiguousTo(c.records, 1, 6000);
 }
 
 TEST_F(RotationTest, OversizedLogIsArchivedAtOpeningWithoutBanner) {

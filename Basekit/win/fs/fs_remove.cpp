@@ -48,6 +48,10 @@ std::string Hex8(DWORD value) {
 
 bool IsDots(const std::u16string& name) { return name == u"." || name == u".."; }
 
+std::string LockersText(const lockers_text_fn& lockers, const std::string& path) {
+    return lockers ? lockers(path) : win::DescribeLockingProcesses(path);
+}
+
 }  // namespace
 
 void SetRemoveRetryPause(std::function<void(DWORD milliseconds)> pause) {
@@ -75,7 +79,7 @@ void DeleteFile(const std::u16string& path, bool clearReadOnly) {
     if (!DeleteFileW(path.c_str())) win::ThrowFileError("Failed to delete file: [%1].", path);
 }
 
-void RemovePath(const std::u16string& path) {
+void RemovePath(const std::u16string& path, const lockers_text_fn& lockers) {
     try {
         bfs::remove(path);
     } catch (const bf::filesystem_error& e) {
@@ -93,15 +97,15 @@ void RemovePath(const std::u16string& path) {
             }
             throw;
         }
-        if (code == ERROR_SHARING_VIOLATION) exc::rethrow_with_message(win::DescribeLockingProcesses(U8(path)), e);
+        if (code == ERROR_SHARING_VIOLATION) exc::rethrow_with_message(LockersText(lockers, U8(path)), e);
         throw;
     }
 }
 
-void RemoveFile(const std::string& path) {
+void RemoveFile(const std::string& path, const lockers_text_fn& lockers) {
     detail::CheckFilesAccess(path);
     auto session = detail::BeginFileOperationUtf8(SplitPath(path).first);
-    RemovePath(util::Utf8ToWide(path));
+    RemovePath(util::Utf8ToWide(path), lockers);
 }
 
 CFileSearch::CFileSearch(const std::u16string& mask) {
@@ -220,7 +224,7 @@ void CopyFileReplace(const std::string& source, const std::string& target) {
     bfs::copy_file(util::Utf8ToWide(source), wideTarget);
 }
 
-void MoveFile(const std::string& source, const std::string& target) {
+void MoveFile(const std::string& source, const std::string& target, const lockers_text_fn& lockers) {
     detail::CheckFilesAccess(target);
     detail::CheckFilesAccess(source);
     auto session = detail::BeginFileOperationUtf8(SplitPath(target).first);
@@ -229,7 +233,7 @@ void MoveFile(const std::string& source, const std::string& target) {
             bfs::rename(util::Utf8ToWide(source), util::Utf8ToWide(target));
         } catch (const bf::filesystem_error& e) {
             if (e.code().value() == ERROR_SHARING_VIOLATION)
-                exc::rethrow_with_message(win::DescribeLockingProcesses(source), e);
+                exc::rethrow_with_message(LockersText(lockers, source), e);
             throw;
         }
     } catch (const std::exception& e) {

@@ -11,6 +11,11 @@
 
 namespace win::fs {
 
+// Names the processes that hold a file (UTF-8 path) for the failure of an
+// operation on it. An empty function stands for win::DescribeLockingProcesses,
+// which looks through every process of the system.
+using lockers_text_fn = std::function<std::string(const std::string& path)>;
+
 // Clears the read-only attribute when it is set; a failure is only a warning.
 void ClearReadOnly(const std::u16string& path);
 // DeleteFileW, after clearing the read-only attribute when asked to.
@@ -19,8 +24,8 @@ void DeleteFile(const std::u16string& path, bool clearReadOnly);
 // time after clearing the read-only attribute. Raises the
 // boost::filesystem::filesystem_error of the removal; a sharing violation
 // comes with the processes that hold the path.
-void RemovePath(const std::u16string& path);
-void RemoveFile(const std::string& path);  // UTF-8
+void RemovePath(const std::u16string& path, const lockers_text_fn& lockers = {});
+void RemoveFile(const std::string& path, const lockers_text_fn& lockers = {});  // UTF-8
 
 // One directory search over a mask.
 class CFileSearch {
@@ -70,7 +75,7 @@ void CopyFile(const std::u16string& source, const std::u16string& target);
 // Copies a file over an existing target (UTF-8 paths).
 void CopyFileReplace(const std::string& source, const std::string& target);
 // Renames a file, replacing an existing target and copying between volumes (UTF-8 paths).
-void MoveFile(const std::string& source, const std::string& target);
+void MoveFile(const std::string& source, const std::string& target, const lockers_text_fn& lockers = {});
 
 // ---- test seam ----
 // The pause between two attempts of RemoveEmptyFolder; by default Sleep. An
