@@ -64,7 +64,8 @@ std::optional<SSharePath> ParseSharePath(const std::u16string& path) {
     SSharePath out;
     out.server = parts[0];
     out.root = u"\\\\" + out.server;
-    if (parts.size() >= 2) {
+    // A separator at the end ("\\srv\") names no share.
+    if (parts.size() >= 2 && !parts[1].empty()) {
         out.share = parts[1];
         out.root += u"\\" + parts[1];
     }

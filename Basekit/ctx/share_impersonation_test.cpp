@@ -96,6 +96,8 @@ TEST(SharePaths, ParseIntoServerShareAndRoot) {
         {u"\\\\srv/share/dir", true, u"srv", u"\\\\srv\\share", u"share"},
         {u"\\\\srv\\\\share", true, u"srv", u"\\\\srv\\share", u"share"},
         {u"\\\\srv", true, u"srv", u"\\\\srv", std::nullopt},
+        {u"\\\\srv\\", true, u"srv", u"\\\\srv", std::nullopt},
+        {u"\\\\srv//", true, u"srv", u"\\\\srv", std::nullopt},
         {u"//srv/share/dir", false, u"", u"", std::nullopt},
         {u"C:\\x", false, u"", u"", std::nullopt},
         {u"\\\\?\\C:\\x", false, u"", u"", std::nullopt},

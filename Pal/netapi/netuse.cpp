@@ -46,19 +46,6 @@ std::u16string Fold(std::u16string_view s) {
     return out;
 }
 
-// Splits "\\server" or "\\server\share"; false for anything else.
-bool ParseRemote(std::u16string_view remote, std::u16string& server, std::u16string& share) {
-    if (remote.size() < 3 || remote.size() > kMaxName || remote[0] != u'\\' || remote[1] != u'\\') return false;
-    std::u16string_view rest = remote.substr(2);
-    const std::size_t sep = rest.find(u'\\');
-    server = std::u16string(rest.substr(0, sep));
-    share = sep == std::u16string_view::npos ? std::u16string() : std::u16string(rest.substr(sep + 1));
-    if (server.empty() || server.find(u'/') != std::u16string::npos) return false;
-    if (sep != std::u16string_view::npos && (share.empty() || share.find_first_of(u"\\/") != std::u16string::npos))
-        return false;
-    return true;
-}
-
 std::u16string Text(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
 
 // One allocation: the record followed by its texts.
@@ -80,6 +67,18 @@ LPBYTE PackRecord(const Record& fixed, const std::vector<std::pair<LMSTR Record:
 }
 
 }  // namespace
+
+bool ParseUseRemote(std::u16string_view remote, std::u16string& server, std::u16string& share) {
+    if (remote.size() < 3 || remote.size() > kMaxName || remote[0] != u'\\' || remote[1] != u'\\') return false;
+    std::u16string_view rest = remote.substr(2);
+    const std::size_t sep = rest.find(u'\\');
+    server = std::u16string(rest.substr(0, sep));
+    share = sep == std::u16string_view::npos ? std::u16string() : std::u16string(rest.substr(sep + 1));
+    if (server.empty() || server.find(u'/') != std::u16string::npos) return false;
+    if (sep != std::u16string_view::npos && (share.empty() || share.find_first_of(u"\\/") != std::u16string::npos))
+        return false;
+    return true;
+}
 
 void InjectNetFault(NetCall call, DWORD status, int times) { g_faults.Inject(call, status, times); }
 
@@ -141,7 +140,7 @@ NET_API_STATUS NET_API_FUNCTION NetUseAdd(LPWSTR serverName, DWORD level, LPBYTE
     if (!info1->ui1_remote) return refuse(USE_REMOTE_PARMNUM);
     const std::u16string remote = info1->ui1_remote;
     std::u16string server, share;
-    if (!ParseRemote(remote, server, share)) return refuse(USE_REMOTE_PARMNUM);
+    if (!ParseUseRemote(remote, server, share)) return refuse(USE_REMOTE_PARMNUM);
     const DWORD asg = info1->ui1_asg_type;
     if (asg != USE_WILDCARD && asg != USE_DISKDEV && asg != USE_IPC) return refuse(USE_ASGTYPE_PARMNUM);
     {

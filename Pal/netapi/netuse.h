@@ -1,11 +1,19 @@
 #pragma once
-// Test seams of the process's share connections (Pal/netapi/lmuse.h).
+// The remote names of the process's share connections (Pal/netapi/lmuse.h),
+// and their test seams.
 #include <string>
 #include <string_view>
 
 #include "Pal/base/wintypes.h"
 
 namespace pal::netapi {
+
+// Splits a connection's remote name, "\\server" or "\\server\share" (at most
+// 1024 characters; no "/" in the server, no separator in the share); false for
+// any other text. NetUseAdd refuses the names this rejects.
+bool ParseUseRemote(std::u16string_view remote, std::u16string& server, std::u16string& share);
+
+// ---- test seams ----
 
 enum class NetCall { UseAdd, UseDel, UseGetInfo };
 // The next `times` calls (every call for -1, none for 0) return `status`.

@@ -295,10 +295,10 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     if (listSocket >= 0) {
         // A child that holds a handle to this process may read and trace it.
         if (parentInherited) ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(pid), 0, 0, 0);
-        std::string list;
+        std::vector<InheritedHandle> handles;
         for (const auto& e : inherited)
-            list += std::to_string(reinterpret_cast<std::uintptr_t>(e.value)) + " " + std::to_string(e.pid) + " " +
-                    std::to_string(e.childFd) + " " + std::to_string(e.access) + "\n";
+            handles.push_back({reinterpret_cast<std::uintptr_t>(e.value), e.pid, e.childFd, e.access});
+        const std::string list = FormatInheritedHandles(handles);
         ::send(listSocket, list.data(), list.size(), MSG_NOSIGNAL);
         ::close(listSocket);
     }

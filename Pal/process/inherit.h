@@ -10,6 +10,11 @@
 // parent), so the child can rely on that permission from its first
 // instruction on. The child's platform layer reads the list before the
 // program's entry and enters the handles under the same values.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "Pal/base/wintypes.h"
 
 namespace pal::process {
@@ -17,11 +22,29 @@ namespace pal::process {
 // The environment variable with the descriptor of the list.
 inline constexpr const char* kInheritVariable = "KORVO_INHERITED_HANDLES_FD";
 
+// One inherited process handle.
+struct InheritedHandle {
+    std::uintptr_t value = 0;  // the handle's value, the same in the child
+    DWORD pid = 0;
+    int pidfd = -1;  // the descriptor's number in the child
+    DWORD access = 0;
+    bool operator==(const InheritedHandle&) const = default;
+};
+
+// The list's text: per handle a line "value pid pidfd access" in decimal.
+std::string FormatInheritedHandles(const std::vector<InheritedHandle>& handles);
+// Reads the list. Reading stops at the first line that is not four decimal
+// numbers, each within its field's range (value and pid not 0, pidfd not
+// negative), ended by a line feed; the handles before it are kept.
+std::vector<InheritedHandle> ParseInheritedHandles(std::string_view text);
+
 // Enters an inherited process handle (called while the list is read).
 void AdoptInheritedProcess(HANDLE value, DWORD pid, int pidfd, DWORD access);
 
 // Reads the list handed over by the parent, when there is one. Runs once, from
-// a static initialiser of this library; later calls do nothing.
+// a static initialiser of this library; later calls do nothing. The variable
+// must name a socket, which is read up to 1 MiB; an entry whose descriptor is
+// no pidfd of its process is left out.
 void AdoptInheritedHandles();
 
 }  // namespace pal::process

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -15,6 +19,7 @@
 #include "Pal/files/fileapi.h"
 #include "Pal/files/hostpaths.h"
 #include "Pal/files/processenv.h"
+#include "Pal/process/inherit.h"
 #include "Pal/process/processhandles.h"
 #include "Pal/sync/synchapi.h"
 #include "Pal/threads/processthreads.h"
@@ -248,6 +253,81 @@ TEST(CreateProcessW, InheritableProcessHandlesKeepTheirValueInTheChild) {
     EXPECT_EQ(WaitAndExitCode(sibling.pi), 9u);
 
     for (HANDLE h : {self, selfPrivate, siblingInheritable}) CloseHandle(h);
+}
+
+TEST(InheritedHandleList, ReadsWhatIsWrittenAndStopsAtTheFirstMalformedLine) {
+    using pal::process::InheritedHandle;
+    const std::vector<InheritedHandle> written = {{4096, 17, 3, 0x1F0FFF}, {UINTPTR_MAX, UINT32_MAX, INT_MAX, 0}};
+    const std::string text = pal::process::FormatInheritedHandles(written);
+    EXPECT_EQ(text, "4096 17 3 2035711\n18446744073709551615 4294967295 2147483647 0\n");
+    EXPECT_EQ(pal::process::ParseInheritedHandles(text), written);
+
+    const InheritedHandle first{4096, 17, 3, 1};
+    const struct {
+        const char* name;
+        std::string text;
+        std::size_t read;
+    } cases[] = {
+        {"empty", "", 0},
+        {"a line without its line feed", "4096 17 3 1", 0},
+        {"three fields", "4096 17 3\n", 0},
+        {"five fields", "4096 17 3 1 9\n", 0},
+        {"a trailing space", "4096 17 3 1 \n", 0},
+        {"two spaces", "4096  17 3 1\n", 0},
+        {"a sign", "4096 17 -3 1\n", 0},
+        {"a plus", "4096 +17 3 1\n", 0},
+        {"a pid beyond 32 bits", "4096 4294967296 3 1\n", 0},
+        {"a descriptor beyond int", "4096 17 2147483648 1\n", 0},
+        {"a value beyond 64 bits", "18446744073709551616 17 3 1\n", 0},
+        {"a null handle", "0 17 3 1\n", 0},
+        {"process id 0", "4096 0 3 1\n", 0},
+        {"a good line, then a bad one and a good one", "4096 17 3 1\nx\n4100 18 4 1\n", 1},
+        {"a good line, then a cut one", "4096 17 3 1\n4100 18", 1},
+    };
+    for (const auto& c : cases) {
+        const auto read = pal::process::ParseInheritedHandles(c.text);
+        ASSERT_EQ(read.size(), c.read) << c.name;
+        if (c.read) {
+            EXPECT_EQ(read[0], first) << c.name;
+        }
+    }
+}
+
+// A descriptor for the child under the variable: close-on-exec cleared.
+int ForTheChild(int fd) {
+    ::fcntl(fd, F_SETFD, 0);
+    return fd;
+}
+
+TEST(InheritedHandleList, ComesOnlyFromASocketAndNamesOnlyPidfds) {
+    // The list claims the child's standard input is a process handle of this process.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const std::string list = "4096 " + std::to_string(GetCurrentProcessId()) + " 0 2035711\n";
+    ASSERT_EQ(::send(pair[0], list.data(), list.size(), 0), static_cast<ssize_t>(list.size()));
+    ::close(pair[0]);
+    ::setenv(pal::process::kInheritVariable, std::to_string(ForTheChild(pair[1])).c_str(), 1);
+    {
+        korvo::test::ChildProcess child("check_inherited", {"4096", "0"});
+        int code = -1;
+        ASSERT_TRUE(child.WaitFor(60000, code));
+        EXPECT_EQ(code, 0) << "a descriptor that is no pidfd was taken as a process";
+    }
+    ::close(pair[1]);
+
+    // A variable naming a pipe that nobody writes to: the child must not wait on it.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    ::setenv(pal::process::kInheritVariable, std::to_string(ForTheChild(pipeFds[0])).c_str(), 1);
+    {
+        korvo::test::ChildProcess child("check_inherited", {"4096", "0"});
+        int code = -1;
+        EXPECT_TRUE(child.WaitFor(60000, code)) << "the child waits for a list on a pipe";
+        EXPECT_EQ(code, 0);
+    }
+    ::unsetenv(pal::process::kInheritVariable);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
 }
 
 TEST(OpenProcess, WaitsForAProcessItDidNotStart) {

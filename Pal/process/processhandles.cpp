@@ -8,12 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "Pal/base/handles.h"
@@ -170,18 +171,95 @@ void AdoptInheritedProcess(HANDLE value, DWORD pid, int pidfd, DWORD access) {
     if (InsertHandleAt(value, object)) t.handles[reinterpret_cast<std::uintptr_t>(value)] = object;
 }
 
+namespace {
+
+// A decimal number of at most `max`, digits only.
+template <class T>
+bool ParseDecimal(std::string_view text, T max, T& out) {
+    if (text.empty() || text.size() > 20) return false;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    if (value > static_cast<std::uint64_t>(max)) return false;
+    out = static_cast<T>(value);
+    return true;
+}
+
+// Whether `fd` is a pidfd of the process `pid`: its fdinfo names the process,
+// or -1 once the process has ended (a handle to it is still good).
+bool IsPidfdOf(int fd, DWORD pid) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+    const int info = ::open(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (info < 0) return false;
+    char buf[512];
+    const ssize_t n = ::read(info, buf, sizeof buf - 1);
+    ::close(info);
+    if (n <= 0) return false;
+    const std::string text(buf, static_cast<std::size_t>(n));
+    return text.find("\nPid:\t" + std::to_string(pid) + "\n") != std::string::npos ||
+           text.find("\nPid:\t-1\n") != std::string::npos;
+}
+
+constexpr std::size_t kMaxInheritList = 1u << 20;
+
+}  // namespace
+
+std::string FormatInheritedHandles(const std::vector<InheritedHandle>& handles) {
+    std::string list;
+    for (const InheritedHandle& h : handles)
+        list += std::to_string(h.value) + " " + std::to_string(h.pid) + " " + std::to_string(h.pidfd) + " " +
+                std::to_string(h.access) + "\n";
+    return list;
+}
+
+std::vector<InheritedHandle> ParseInheritedHandles(std::string_view text) {
+    std::vector<InheritedHandle> handles;
+    for (;;) {
+        const std::size_t end = text.find('\n');
+        if (end == std::string_view::npos) break;
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        // Four fields, one space between two.
+        std::string_view fields[4];
+        std::size_t count = 0;
+        bool more = true;
+        while (more && count < 4) {
+            const std::size_t space = line.find(' ');
+            fields[count++] = line.substr(0, space);
+            more = space != std::string_view::npos;
+            if (more) line.remove_prefix(space + 1);
+        }
+        InheritedHandle h;
+        if (more || count != 4 || !ParseDecimal(fields[0], UINTPTR_MAX, h.value) ||
+            !ParseDecimal<DWORD>(fields[1], UINT32_MAX, h.pid) || !ParseDecimal(fields[2], INT_MAX, h.pidfd) ||
+            !ParseDecimal<DWORD>(fields[3], UINT32_MAX, h.access) || h.value == 0 || h.pid == 0)
+            break;
+        handles.push_back(h);
+    }
+    return handles;
+}
+
 void AdoptInheritedHandles() {
     static std::once_flag once;
     std::call_once(once, [] {
         const char* text = std::getenv(kInheritVariable);
         if (!text) return;
-        const int fd = std::atoi(text);
+        int fd = -1;
+        const bool named = ParseDecimal(std::string_view(text), INT_MAX, fd);
         ::unsetenv(kInheritVariable);
-        if (fd < 0) return;
+        // Only the socket a parent of this system passes is read: a stray
+        // value naming a terminal or a file would stall or mislead the start.
+        struct stat st {};
+        if (!named || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return;
         std::string list;
-        char buf[1024];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
+        char buf[4096];
+        while (list.size() < kMaxInheritList) {
+            const ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxInheritList - list.size()));
             if (n > 0) {
                 list.append(buf, static_cast<std::size_t>(n));
                 continue;
@@ -190,14 +268,9 @@ void AdoptInheritedHandles() {
             break;
         }
         ::close(fd);
-        std::istringstream lines(list);
-        std::uintptr_t value = 0;
-        DWORD pid = 0, access = 0;
-        int pidfd = -1;
-        while (lines >> value >> pid >> pidfd >> access) {
-            struct stat st {};
-            if (pidfd < 0 || ::fstat(pidfd, &st) != 0) continue;
-            AdoptInheritedProcess(reinterpret_cast<HANDLE>(value), pid, pidfd, access);
+        for (const InheritedHandle& h : ParseInheritedHandles(list)) {
+            if (!IsPidfdOf(h.pidfd, h.pid)) continue;
+            AdoptInheritedProcess(reinterpret_cast<HANDLE>(h.value), h.pid, h.pidfd, h.access);
         }
     });
 }
