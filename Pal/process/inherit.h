@@ -34,8 +34,9 @@ struct InheritedHandle {
 // The list's text: per handle a line "value pid pidfd access" in decimal.
 std::string FormatInheritedHandles(const std::vector<InheritedHandle>& handles);
 // Reads the list. Reading stops at the first line that is not four decimal
-// numbers, each within its field's range (value and pid not 0, pidfd not
-// negative), ended by a line feed; the handles before it are kept.
+// numbers as written above (no sign, no leading zero), each within its
+// field's range (value and pid not 0, pidfd not negative), ended by a line
+// feed; the handles before it are kept.
 std::vector<InheritedHandle> ParseInheritedHandles(std::string_view text);
 
 // Enters an inherited process handle (called while the list is read).

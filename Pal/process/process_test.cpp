@@ -276,6 +276,7 @@ TEST(InheritedHandleList, ReadsWhatIsWrittenAndStopsAtTheFirstMalformedLine) {
         {"two spaces", "4096  17 3 1\n", 0},
         {"a sign", "4096 17 -3 1\n", 0},
         {"a plus", "4096 +17 3 1\n", 0},
+        {"a leading zero", "4096 017 3 1\n", 0},
         {"a pid beyond 32 bits", "4096 4294967296 3 1\n", 0},
         {"a descriptor beyond int", "4096 17 2147483648 1\n", 0},
         {"a value beyond 64 bits", "18446744073709551616 17 3 1\n", 0},

@@ -173,10 +173,11 @@ void AdoptInheritedProcess(HANDLE value, DWORD pid, int pidfd, DWORD access) {
 
 namespace {
 
-// A decimal number of at most `max`, digits only.
+// A decimal number of at most `max`, digits only, as the list is written
+// (no leading zero).
 template <class T>
 bool ParseDecimal(std::string_view text, T max, T& out) {
-    if (text.empty() || text.size() > 20) return false;
+    if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return false;
     std::uint64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return false;
