@@ -173,6 +173,23 @@ constexpr SystemMessage kMessages[] = {
     {0x80028CA0u, u"Type mismatch.\r\n"},
     {0x80040154u, u"Class not registered\r\n"},
     {0x800401F0u, u"CoInitialize has not been called.\r\n"},
+    {0x80090001u, u"Bad UID.\r\n"},
+    {0x80090002u, u"Bad Hash.\r\n"},
+    {0x80090003u, u"Bad Key.\r\n"},
+    {0x80090004u, u"Bad Length.\r\n"},
+    {0x80090005u, u"Bad Data.\r\n"},
+    {0x80090007u, u"Bad Version of provider.\r\n"},
+    {0x80090008u, u"Invalid algorithm specified.\r\n"},
+    {0x80090009u, u"Invalid flags specified.\r\n"},
+    {0x8009000Au, u"Invalid type specified.\r\n"},
+    {0x8009000Bu, u"Key not valid for use in specified state.\r\n"},
+    {0x8009000Cu, u"Hash not valid for use in specified state.\r\n"},
+    {0x8009000Eu, u"Insufficient memory available for the operation.\r\n"},
+    {0x80090014u, u"Invalid provider type specified.\r\n"},
+    {0x80090016u, u"Keyset does not exist\r\n"},
+    {0x80090017u, u"Provider type not defined.\r\n"},
+    {0x80090019u, u"The keyset is not defined.\r\n"},
+    {0x80090020u, u"An internal error occurred.\r\n"},
 };
 
 }  // namespace

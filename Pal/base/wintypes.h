@@ -5,6 +5,7 @@
 
 using BYTE = std::uint8_t;
 using UCHAR = std::uint8_t;
+using PUCHAR = UCHAR*;
 using CHAR = char;
 using WCHAR = char16_t;
 using TCHAR = char16_t;
