@@ -1,5 +1,6 @@
 #pragma once
 // The local security policy (LSA): account rights of the host's accounts.
+#include "Pal/base/winerror.h"
 #include "Pal/base/wintypes.h"
 #include "Pal/security/securitybaseapi.h"
 
@@ -41,8 +42,6 @@ constexpr ACCESS_MASK POLICY_ALL_ACCESS = 0x000F0000 | 0x00000FFF;
 
 constexpr NTSTATUS STATUS_ACCESS_DENIED = static_cast<NTSTATUS>(0xC0000022);
 constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = static_cast<NTSTATUS>(0xC0000034);
-constexpr NTSTATUS STATUS_INVALID_HANDLE = static_cast<NTSTATUS>(0xC0000008);
-constexpr NTSTATUS STATUS_NO_MEMORY = static_cast<NTSTATUS>(0xC0000017);
 constexpr NTSTATUS STATUS_NO_SUCH_PRIVILEGE = static_cast<NTSTATUS>(0xC0000060);
 constexpr NTSTATUS STATUS_INVALID_SID = static_cast<NTSTATUS>(0xC0000078);
 constexpr NTSTATUS STATUS_RPC_SERVER_UNAVAILABLE = static_cast<NTSTATUS>(0xC0020017);
