@@ -8,6 +8,7 @@
 #include "HostSim/cim/cimxml.h"
 #include "HostSim/cim/repository.h"
 #include "HostSim/cim/text.h"
+#include "Pal/textcodec/textcodec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -32,6 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     InstanceText text;
-    ReadInstanceText(FromUtf8(input), text, error);
+    ReadInstanceText(pal::textcodec::Utf8ToUtf16(input, pal::textcodec::BadInput::Replace).text, text, error);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "HostSim/cim/repository.h"
 #include "HostSim/cim/text.h"
 #include "HostSim/wql/execute.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ const hostsim::cim::Namespace& Fixture() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::u16string text = hostsim::cim::FromUtf8(std::string_view(reinterpret_cast<const char*>(data), size));
+    std::u16string text = pal::textcodec::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(data), size), pal::textcodec::BadInput::Replace).text;
     std::vector<hostsim::cim::ObjectPtr> out;
     hostsim::wql::Execute(text, Fixture(), out);
     hostsim::cim::ObjectPath path;

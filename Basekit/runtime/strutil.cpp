@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "Basekit/runtime/unicode.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace util {
 
@@ -17,12 +18,9 @@ const std::string kUtf8NonAscii = [] {
     return s;
 }();
 
-// The length of the UTF-8 sequence that starts with `lead` (text made by
-// WideToUtf8 is well formed).
-std::size_t Utf8Length(char lead) {
-    const auto b = static_cast<unsigned char>(lead);
-    return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-}
+// The length of the UTF-8 sequence at text[at] (text made by WideToUtf8 is
+// well formed).
+std::size_t Utf8Length(std::string_view text, std::size_t at) { return pal::textcodec::DecodeUtf8(text, at).length; }
 
 template <class S>
 S TrimRightT(const S& text, const S& set) {
@@ -104,11 +102,11 @@ void SplitByAnyW(const std::u16string& text, const std::u16string& delimiters, s
         // A delimiter of several bytes is one character: split at whole characters,
         // never inside one.
         std::vector<std::string> members;
-        for (std::size_t i = 0; i < set.size(); i += Utf8Length(set[i]))
-            members.push_back(set.substr(i, Utf8Length(set[i])));
+        for (std::size_t i = 0; i < set.size(); i += Utf8Length(set, i))
+            members.push_back(set.substr(i, Utf8Length(set, i)));
         std::size_t start = 0;
         for (std::size_t i = 0; i < utf8.size();) {
-            const std::size_t n = Utf8Length(utf8[i]);
+            const std::size_t n = Utf8Length(utf8, i);
             if (std::find(members.begin(), members.end(), utf8.substr(i, n)) != members.end()) {
                 pieces.push_back(utf8.substr(start, i - start));
                 start = i + n;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Basekit/runtime/win_sys_exc.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace util {
 namespace {
@@ -77,15 +78,7 @@ std::u16string Utf8ToWideStrict(std::string_view text, std::string_view shownSou
     return Utf8ToWideWith(text, MB_ERR_INVALID_CHARS, shownSource);
 }
 
-bool IsUtf8(std::string_view text) noexcept {
-    if (text.empty()) return true;
-    if (!FitsInt(text.size())) return false;
-    const DWORD saved = GetLastError();
-    const bool ok =
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0) > 0;
-    SetLastError(saved);
-    return ok;
-}
+bool IsUtf8(std::string_view text) noexcept { return pal::textcodec::IsUtf8(text); }
 
 std::u16string Utf8ToWideLossy(std::string_view text) {
     try {

@@ -3,6 +3,7 @@
 
 #include "HostSim/cim/text.h"
 #include "HostSim/cim/xml.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace hostsim::cim {
 
@@ -12,7 +13,7 @@ using xml::Element;
 
 bool Fail(std::string& error, std::string why, const Element* at = nullptr) {
     error = std::move(why);
-    if (at) error += " (in " + ToUtf8(at->name) + ")";
+    if (at) error += " (in " + pal::textcodec::Utf16ToUtf8(at->name, pal::textcodec::BadInput::Replace).text + ")";
     return false;
 }
 
@@ -27,7 +28,7 @@ bool BoolAttr(const Element& e, std::u16string_view name, bool fallback) {
 bool TypeAttr(const Element& e, CimType& type, std::string& error) {
     const std::u16string* t = e.Attr(u"TYPE");
     if (!t) return Fail(error, "missing TYPE", &e);
-    if (!CimTypeFromName(*t, type)) return Fail(error, "unknown TYPE '" + ToUtf8(*t) + "'", &e);
+    if (!CimTypeFromName(*t, type)) return Fail(error, "unknown TYPE '" + pal::textcodec::Utf16ToUtf8(*t, pal::textcodec::BadInput::Replace).text + "'", &e);
     return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include "HostSim/cim/text.h"
 #include "HostSim/cim/xml.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace hostsim::cim {
 
@@ -18,7 +19,7 @@ void Attr(std::u16string& out, std::u16string_view name, std::u16string_view val
     out.push_back(u'"');
 }
 
-std::u16string TypeName(CimType t) { return FromUtf8(CimTypeName(t)); }
+std::u16string TypeName(CimType t) { return pal::textcodec::Utf8ToUtf16(CimTypeName(t), pal::textcodec::BadInput::Replace).text; }
 
 void WriteObject(std::u16string& out, const Object& object, const TextOptions& options, int depth);
 

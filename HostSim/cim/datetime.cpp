@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "HostSim/cim/text.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace hostsim::cim {
 
@@ -20,7 +21,7 @@ std::u16string CimDateTime(std::chrono::system_clock::time_point t) {
     char buf[80];
     std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d.%06ld+000", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-    return FromUtf8(buf);
+    return pal::textcodec::Utf8ToUtf16(buf, pal::textcodec::BadInput::Replace).text;
 }
 
 std::u16string CimInterval(std::chrono::microseconds d) {
@@ -29,7 +30,7 @@ std::u16string CimInterval(std::chrono::microseconds d) {
     char buf[80];
     std::snprintf(buf, sizeof buf, "%08lld%02lld%02lld%02lld.%06lld:000", secs / 86400 % 100000000, secs / 3600 % 24,
                   secs / 60 % 60, secs % 60, us % 1000000);
-    return FromUtf8(buf);
+    return pal::textcodec::Utf8ToUtf16(buf, pal::textcodec::BadInput::Replace).text;
 }
 
 }  // namespace hostsim::cim

@@ -1,18 +1,11 @@
 #pragma once
-// Text helpers of the simulated host: UTF-8/UTF-16 conversion and the
-// case-insensitive comparison that WMI uses for names, keys and WQL strings.
+// Text helpers of the simulated host: the case-insensitive comparison that WMI
+// uses for names, keys and WQL strings. Conversions go through Pal/textcodec.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace hostsim::cim {
-
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string ToUtf8(std::u16string_view text);
-// UTF-8 to UTF-16; an invalid sequence becomes U+FFFD.
-std::u16string FromUtf8(std::string_view text);
-// UTF-8 to UTF-16; false on any invalid sequence.
-bool TryFromUtf8(std::string_view text, std::u16string& out);
 
 // Lower-case form of one UTF-16 unit for comparisons (ASCII, Latin-1, Latin
 // Extended-A, basic Greek and Cyrillic).
@@ -28,8 +21,5 @@ struct NoCaseLess {
     using is_transparent = void;
     bool operator()(std::u16string_view a, std::u16string_view b) const { return CompareNoCase(a, b) < 0; }
 };
-
-// ASCII/UTF-8 literal to UTF-16, for code that builds names.
-inline std::u16string U16(std::string_view utf8) { return FromUtf8(utf8); }
 
 }  // namespace hostsim::cim

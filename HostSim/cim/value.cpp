@@ -9,6 +9,7 @@
 #include "HostSim/cim/object.h"
 #include "HostSim/cim/path.h"
 #include "HostSim/cim/text.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace hostsim::cim {
 
@@ -103,7 +104,7 @@ bool ToSignedInRange(CimType t, bool negative, std::uint64_t magnitude, std::int
 }
 
 bool ParseReal(std::u16string_view text, double& out) {
-    std::string s = ToUtf8(Trim(text));
+    std::string s = pal::textcodec::Utf16ToUtf8(Trim(text), pal::textcodec::BadInput::Replace).text;
     if (s.empty()) return false;
     for (char c : s)
         if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
@@ -273,7 +274,7 @@ const char* CimTypeName(CimType type) {
 
 bool CimTypeFromName(std::u16string_view name, CimType& type) {
     for (const auto& e : kTypeNames) {
-        if (EqualsNoCase(name, FromUtf8(e.name))) {
+        if (EqualsNoCase(name, pal::textcodec::Utf8ToUtf16(e.name, pal::textcodec::BadInput::Replace).text)) {
             type = e.type;
             return true;
         }
@@ -410,12 +411,12 @@ bool Value::operator==(const Value& other) const {
 }
 
 std::u16string ScalarText(const Scalar& s, CimType type) {
-    if (auto* i = std::get_if<std::int64_t>(&s)) return FromUtf8(std::to_string(*i));
-    if (auto* u = std::get_if<std::uint64_t>(&s)) return FromUtf8(std::to_string(*u));
+    if (auto* i = std::get_if<std::int64_t>(&s)) return pal::textcodec::Utf8ToUtf16(std::to_string(*i), pal::textcodec::BadInput::Replace).text;
+    if (auto* u = std::get_if<std::uint64_t>(&s)) return pal::textcodec::Utf8ToUtf16(std::to_string(*u), pal::textcodec::BadInput::Replace).text;
     if (auto* d = std::get_if<double>(&s)) {
         char buf[64];
         std::snprintf(buf, sizeof buf, type == CimType::Real32 ? "%.9g" : "%.17g", *d);
-        return FromUtf8(buf);
+        return pal::textcodec::Utf8ToUtf16(buf, pal::textcodec::BadInput::Replace).text;
     }
     if (auto* b = std::get_if<bool>(&s)) return *b ? u"TRUE" : u"FALSE";
     if (auto* t = std::get_if<std::u16string>(&s)) return *t;

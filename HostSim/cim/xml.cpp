@@ -1,6 +1,7 @@
 #include "HostSim/cim/xml.h"
 
 #include "HostSim/cim/text.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace hostsim::cim::xml {
 
@@ -13,16 +14,6 @@ bool IsNameStart(char16_t c) {
 }
 
 bool IsNameChar(char16_t c) { return IsNameStart(c) || (c >= u'0' && c <= u'9') || c == u'.' || c == u'-'; }
-
-void AppendCodePoint(std::u16string& out, char32_t cp) {
-    if (cp < 0x10000) {
-        out.push_back(static_cast<char16_t>(cp));
-    } else {
-        cp -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    }
-}
 
 class Parser {
 public:
@@ -204,7 +195,7 @@ private:
                 reason_ = "bad character reference";
                 return false;
             }
-            AppendCodePoint(out, cp);
+            pal::textcodec::AppendCharacter(out, cp);
         } else {
             reason_ = "unknown entity";
             return false;
@@ -268,12 +259,12 @@ bool Parse(std::string_view utf8, std::unique_ptr<Element>& root, std::string& e
     if (utf8.size() >= 3 && static_cast<unsigned char>(utf8[0]) == 0xEF && static_cast<unsigned char>(utf8[1]) == 0xBB &&
         static_cast<unsigned char>(utf8[2]) == 0xBF)
         utf8.remove_prefix(3);
-    std::u16string text;
-    if (!TryFromUtf8(utf8, text)) {
+    const auto text = pal::textcodec::Utf8ToUtf16(utf8, pal::textcodec::BadInput::Refuse);
+    if (!text) {
         error = "invalid UTF-8";
         return false;
     }
-    return Parse(std::u16string_view(text), root, error, limits);
+    return Parse(std::u16string_view(text.text), root, error, limits);
 }
 
 bool Parse(std::u16string_view text, std::unique_ptr<Element>& root, std::string& error, const Limits& limits) {

@@ -9,6 +9,7 @@
 #include "HostSim/cim/text.h"
 #include "HostSim/protocol/messages.h"
 #include "Pal/hostroot/hostroot.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace hostsim::client {
 
@@ -161,10 +162,17 @@ HRESULT Connection::LoadCimXml(std::u16string_view ns, std::string_view utf8, st
     wire::Request q;
     q.op = wire::Op::LoadCimXml;
     q.ns = ns;
-    q.text = cim::FromUtf8(utf8);
+    // The document is read as it is: bytes that are no UTF-8 are refused here,
+    // not replaced into other text on the way.
+    auto text = pal::textcodec::Utf8ToUtf16(utf8, pal::textcodec::BadInput::Refuse);
+    if (!text) {
+        if (error) *error = "invalid UTF-8";
+        return wbem::kInvalidParameter;
+    }
+    q.text = std::move(text.text);
     wire::Response r;
     HRESULT hr = Call(q, r);
-    if (Failed(hr) && error) *error = cim::ToUtf8(r.text);
+    if (Failed(hr) && error) *error = pal::textcodec::Utf16ToUtf8(r.text, pal::textcodec::BadInput::Replace).text;
     return hr;
 }
 

@@ -8,6 +8,7 @@
 #include "HostSim/cim/cimxml.h"
 #include "HostSim/cim/text.h"
 #include "HostSim/wql/execute.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace hostsim {
 
@@ -53,7 +54,7 @@ bool Host::LoadCimXml(std::string_view utf8, std::u16string_view defaultNamespac
         if (auto* c = std::get_if<cim::ClassDecl>(&d.item)) {
             HRESULT hr = ns.AddClass(*c);
             if (Failed(hr)) {
-                error = "class " + cim::ToUtf8(c->name) + ": " + Hex(hr);
+                error = "class " + pal::textcodec::Utf16ToUtf8(c->name, pal::textcodec::BadInput::Replace).text + ": " + Hex(hr);
                 return false;
             }
             continue;
@@ -63,7 +64,7 @@ bool Host::LoadCimXml(std::string_view utf8, std::u16string_view defaultNamespac
         HRESULT hr = cim::BuildInstance(text, [&ns](std::u16string_view n) { return ns.FindClass(n); }, obj);
         if (Succeeded(hr)) hr = ns.PutInstance(*obj, cim::PutMode::CreateOrUpdate);
         if (Failed(hr)) {
-            error = "instance of " + cim::ToUtf8(text.className) + ": " + Hex(hr);
+            error = "instance of " + pal::textcodec::Utf16ToUtf8(text.className, pal::textcodec::BadInput::Replace).text + ": " + Hex(hr);
             return false;
         }
     }

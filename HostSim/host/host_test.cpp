@@ -4,9 +4,15 @@
 
 #include "HostSim/cim/cimxml.h"
 #include "HostSim/host/host.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace hostsim {
 namespace {
+
+// Test texts in messages, as UTF-8.
+std::string Narrow(std::u16string_view s) {
+    return pal::textcodec::Utf16ToUtf8(s, pal::textcodec::BadInput::Replace).text;
+}
 
 using cim::CimType;
 using cim::ObjectPtr;
@@ -273,7 +279,7 @@ TEST_F(SampleHostTest, MethodCallErrors) {
     };
     for (const auto& c : cases) {
         ObjectPtr out;
-        EXPECT_EQ(host_->ExecMethod(kV2, c.path, c.method, nullptr, out), c.hr) << cim::ToUtf8(c.path);
+        EXPECT_EQ(host_->ExecMethod(kV2, c.path, c.method, nullptr, out), c.hr) << Narrow(c.path);
     }
     // In-parameters the method does not have, or values of the wrong type.
     ObjectPtr svcClass;

@@ -4,6 +4,7 @@
 
 #include "HostSim/cim/datetime.h"
 #include "HostSim/cim/text.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace hostsim {
 
@@ -48,7 +49,7 @@ HRESULT JobManager::Start(Request request, std::u16string& jobPath) {
     std::snprintf(id, sizeof id, "5D0B4E2A-7C31-4F6B-9A8E-%012llX", static_cast<unsigned long long>(++counter_));
     auto job = std::make_shared<cim::Object>(def, cim::Genus::Instance);
     auto now = clock_.WallNow();
-    Set(*job, u"InstanceID", Value::Text(cim::FromUtf8(id)));
+    Set(*job, u"InstanceID", Value::Text(pal::textcodec::Utf8ToUtf16(id, pal::textcodec::BadInput::Replace).text));
     Set(*job, u"Caption", Value::Text(request.caption));
     Set(*job, u"Description", Value::Text(request.caption));
     Set(*job, u"ElementName", Value::Text(request.caption));

@@ -17,6 +17,7 @@
 
 #include "HostSim/cim/text.h"
 #include "HostSim/host/host.h"
+#include "Pal/textcodec/textcodec.h"
 #include "HostSim/protocol/messages.h"
 #include "HostSim/server/server.h"
 #include "Pal/hostroot/hostroot.h"
@@ -65,8 +66,14 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!hostName.empty())
-        host.WithRepository([&](hostsim::cim::Repository& repo) { repo.SetServer(hostsim::cim::FromUtf8(hostName)); });
+    if (!hostName.empty()) {
+        auto name = pal::textcodec::Utf8ToUtf16(hostName, pal::textcodec::BadInput::Refuse);
+        if (!name) {
+            std::fprintf(stderr, "hostsim: --host-name is not UTF-8 text\n");
+            return 2;
+        }
+        host.WithRepository([&](hostsim::cim::Repository& repo) { repo.SetServer(name.text); });
+    }
 
     hostsim::Server server(host, hostsim::wire::SocketPath(root));
     std::string error;

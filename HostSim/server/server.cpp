@@ -13,6 +13,7 @@
 
 #include "HostSim/cim/text.h"
 #include "HostSim/protocol/messages.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace hostsim {
 
@@ -69,9 +70,13 @@ void Handle(Host& host, const wire::Request& q, wire::Response& r, Cursors& curs
         case Op::RescriptJob: r.hr = host.RescriptJob(q.ns, q.text, q.script); break;
         case Op::LoadCimXml: {
             std::string error;
-            if (!host.LoadCimXml(cim::ToUtf8(q.text), q.ns, error)) {
+            const auto document = pal::textcodec::Utf16ToUtf8(q.text, pal::textcodec::BadInput::Refuse);
+            if (!document) {
+                r.hr = wbem::kInvalidParameter;
+                r.text = u"invalid UTF-16";
+            } else if (!host.LoadCimXml(document.text, q.ns, error)) {
                 r.hr = wbem::kFailed;
-                r.text = cim::FromUtf8(error);
+                r.text = pal::textcodec::Utf8ToUtf16(error, pal::textcodec::BadInput::Replace).text;
             }
             break;
         }

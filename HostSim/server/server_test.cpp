@@ -16,11 +16,17 @@
 #include "HostSim/client/client.h"
 #include "HostSim/protocol/messages.h"
 #include "HostSim/testing/hostsim_fixture.h"
+#include "Pal/textcodec/textcodec.h"
 
 extern char** environ;
 
 namespace hostsim {
 namespace {
+
+// Test texts in messages, as UTF-8.
+std::string Narrow(std::u16string_view s) {
+    return pal::textcodec::Utf16ToUtf8(s, pal::textcodec::BadInput::Replace).text;
+}
 
 using client::Connection;
 using cim::CimType;
@@ -94,9 +100,9 @@ TEST_F(ServerTest, ObjectsKeepTheirTypesOverTheSocket) {
                           Case{u"OperationalStatus", CimType::UInt16, true}, Case{u"TimeOfLastStateChange", CimType::DateTime, false},
                           Case{u"ProcessID", CimType::UInt32, false}, Case{u"StatusDescriptions", CimType::String, true}}) {
         const Value* v = alpha->Find(c.name);
-        ASSERT_TRUE(v) << cim::ToUtf8(c.name);
-        EXPECT_EQ(v->Type(), c.type) << cim::ToUtf8(c.name);
-        EXPECT_EQ(v->IsArray(), c.array) << cim::ToUtf8(c.name);
+        ASSERT_TRUE(v) << Narrow(c.name);
+        EXPECT_EQ(v->Type(), c.type) << Narrow(c.name);
+        EXPECT_EQ(v->IsArray(), c.array) << Narrow(c.name);
     }
     EXPECT_EQ(alpha->Find(u"OnTimeInMilliseconds")->AsUnsigned(), 5400000u);
     EXPECT_EQ(alpha->Path(), u"\\\\HV-HOST01\\root\\virtualization\\v2:" + std::u16string(kAlpha));
@@ -112,6 +118,11 @@ TEST_F(ServerTest, ObjectsKeepTheirTypesOverTheSocket) {
                                &error),
               wbem::kOk)
         << error;
+    // A document that is no UTF-8 is refused as it is, not loaded with its bytes replaced.
+    EXPECT_EQ(Wmi().LoadCimXml(kV2, "<CLASS NAME=\"Sim_Bad\xFF\"/>", &error), wbem::kInvalidParameter);
+    EXPECT_EQ(error, "invalid UTF-8");
+    ObjectPtr bad;
+    EXPECT_EQ(Wmi().GetObject(kV2, u"Sim_Bad\uFFFD", bad), wbem::kNotFound);
     ObjectPtr holderClass;
     ASSERT_EQ(Wmi().GetObject(kV2, u"Sim_Holder", holderClass), wbem::kOk);
     auto holder = holderClass->SpawnInstance();

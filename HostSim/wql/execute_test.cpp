@@ -3,9 +3,15 @@
 #include "HostSim/cim/cimxml.h"
 #include "HostSim/cim/repository.h"
 #include "HostSim/wql/execute.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace hostsim::wql {
 namespace {
+
+// Test texts in messages, as UTF-8.
+std::string Narrow(std::u16string_view s) {
+    return pal::textcodec::Utf16ToUtf8(s, pal::textcodec::BadInput::Replace).text;
+}
 
 using cim::ObjectPtr;
 using cim::Value;
@@ -182,7 +188,7 @@ TEST_F(WqlTest, QueriesSelectWhatWmiSelects) {
         {std::u16string(u"REFERENCES OF ") + kA + u" WHERE ClassDefsOnly", {u"class:Msvm_SettingsDefineState"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(cim::ToUtf8(c.query));
+        SCOPED_TRACE(Narrow(c.query));
         Names names;
         ASSERT_EQ(Run(c.query.c_str(), names), wbem::kOk);
         EXPECT_EQ(names, c.expected);
@@ -229,7 +235,7 @@ TEST_F(WqlTest, InvalidQueriesFailWithWmiCodes) {
         {longChain, wbem::kInvalidQuery},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(cim::ToUtf8(c.query.substr(0, 120)));
+        SCOPED_TRACE(Narrow(c.query.substr(0, 120)));
         Names names;
         EXPECT_EQ(Run(c.query.c_str(), names), c.hr);
     }
@@ -275,7 +281,7 @@ TEST(LikeTest, MatchesWqlPatterns) {
         {u"ABC", u"abc", true},
         {u"[x", u"[x", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(Like(c.text, c.pattern), c.match) << cim::ToUtf8(c.text) << " " << cim::ToUtf8(c.pattern);
+    for (const auto& c : cases) EXPECT_EQ(Like(c.text, c.pattern), c.match) << Narrow(c.text) << " " << Narrow(c.pattern);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "HostSim/cim/text.h"
 #include "HostSim/wql/query.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace hostsim::wql {
 
@@ -272,7 +273,7 @@ private:
         std::u16string_view digits = s_.substr(start, i - start);
         pos_ = i;
         if (real) {
-            std::string text = cim::ToUtf8(digits);
+            std::string text = pal::textcodec::Utf16ToUtf8(digits, pal::textcodec::BadInput::Replace).text;
             lit.kind = Literal::Kind::Real;
             lit.real = std::strtod(text.c_str(), nullptr) * (negative ? -1 : 1);
             return true;

@@ -7,8 +7,9 @@ constexpr Step kBadUnit{kReplacementCharacter, 1, false};
 
 bool IsHighSurrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+bool IsScalarValue(char32_t c) { return c <= 0x10FFFF && !IsHighSurrogate(c) && !IsLowSurrogate(c); }
 
-void AppendUtf8(std::string& out, char32_t c) {
+void PutUtf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));
     } else if (c < 0x800) {
@@ -26,7 +27,7 @@ void AppendUtf8(std::string& out, char32_t c) {
     }
 }
 
-void AppendUtf16(std::u16string& out, char32_t c) {
+void PutUtf16(std::u16string& out, char32_t c) {
     if (c < 0x10000) {
         out.push_back(static_cast<char16_t>(c));
     } else {
@@ -110,11 +111,19 @@ Step DecodeUtf16(std::u16string_view text, std::size_t at) {
 }
 
 Converted<std::u16string> Utf8ToUtf16(std::string_view utf8, BadInput bad) {
-    return Convert<std::u16string>(utf8, bad, DecodeUtf8, AppendUtf16);
+    return Convert<std::u16string>(utf8, bad, DecodeUtf8, PutUtf16);
 }
 
 Converted<std::string> Utf16ToUtf8(std::u16string_view utf16, BadInput bad) {
-    return Convert<std::string>(utf16, bad, DecodeUtf16, AppendUtf8);
+    return Convert<std::string>(utf16, bad, DecodeUtf16, PutUtf8);
+}
+
+void AppendCharacter(std::u16string& utf16, char32_t character) {
+    PutUtf16(utf16, IsScalarValue(character) ? character : kReplacementCharacter);
+}
+
+void AppendCharacter(std::string& utf8, char32_t character) {
+    PutUtf8(utf8, IsScalarValue(character) ? character : kReplacementCharacter);
 }
 
 std::size_t WholePrefix(std::string_view utf8, std::size_t limit) {

@@ -63,6 +63,12 @@ struct Step {
 Step DecodeUtf8(std::string_view text, std::size_t at);
 Step DecodeUtf16(std::u16string_view text, std::size_t at);
 
+// Appends one character (a value of U+0000..U+10FFFF outside the surrogates;
+// any other value appends U+FFFD), for code that builds text from numbers such
+// as character references.
+void AppendCharacter(std::u16string& utf16, char32_t character);
+void AppendCharacter(std::string& utf8, char32_t character);
+
 // Where to cut UTF-8 text to at most `limit` bytes without splitting a
 // sequence: the size of the longest start made of whole steps.
 std::size_t WholePrefix(std::string_view utf8, std::size_t limit);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -132,6 +133,22 @@ TEST(TextCodecSteps, EveryStepMovesOnAndLandsOnTheNextSequence) {
     EXPECT_EQ(step.character, U'\U0001F600');
     EXPECT_EQ(step.length, 2u);
     EXPECT_TRUE(step.wellFormed);
+}
+
+TEST(TextCodecSteps, AppendedCharactersAreWellFormed) {
+    const std::pair<char32_t, std::u16string> cases[] = {
+        {U'a', u"a"},           {0, std::u16string(1, u'\0')}, {0xFFFF, u"\uFFFF"},
+        {0x10000, u"\U00010000"}, {0x10FFFF, u"\U0010FFFF"},     {0xD800, u"\uFFFD"},
+        {0xDFFF, u"\uFFFD"},    {0x110000, u"\uFFFD"},
+    };
+    for (const auto& [character, utf16] : cases) {
+        std::u16string wide = u">";
+        std::string narrow = ">";
+        pal::textcodec::AppendCharacter(wide, character);
+        pal::textcodec::AppendCharacter(narrow, character);
+        EXPECT_EQ(wide, u">" + utf16) << std::hex << static_cast<std::uint32_t>(character);
+        EXPECT_EQ(narrow, ">" + pal::textcodec::Utf16ToUtf8(utf16, BadInput::Refuse).text) << std::hex << static_cast<std::uint32_t>(character);
+    }
 }
 
 // ---- against an independent decoder ----

@@ -5,6 +5,7 @@
 
 #include "HostSim/cim/text.h"
 #include "Pal/wmi/objects.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace pal::wmi {
 namespace {
@@ -91,7 +92,7 @@ std::u16string Qualifiers(const std::vector<hostsim::cim::Qualifier>& qualifiers
 std::u16string TypeName(CimType type, const std::u16string& refClass) {
     if (type == CimType::Reference) return (refClass.empty() ? u"object" : refClass) + u" ref";
     const char* name = hostsim::cim::CimTypeName(type);
-    return hostsim::cim::FromUtf8(name ? name : "");
+    return pal::textcodec::Utf8ToUtf16(name ? name : "", pal::textcodec::BadInput::Replace).text;
 }
 
 std::u16string InstanceText(const Object& o, bool withFlavors) {

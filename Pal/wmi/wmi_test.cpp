@@ -11,6 +11,7 @@
 
 #include "HostSim/cim/text.h"
 #include "HostSim/testing/hostsim_fixture.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace {
 
@@ -67,7 +68,9 @@ constexpr char kTypedClass[] =
     "</INSTANCE></VALUE.OBJECT>"
     "</DECLGROUP></DECLARATION></CIM>";
 
-std::string Utf8(std::u16string_view s) { return hostsim::cim::ToUtf8(s); }
+std::string Utf8(std::u16string_view s) {
+    return pal::textcodec::Utf16ToUtf8(s, pal::textcodec::BadInput::Replace).text;
+}
 std::string Utf8(BSTR s) { return Utf8(std::u16string_view(s ? s : u"", SysStringLen(s))); }
 
 // A VARIANT as text: its value, arrays as {a,b}.
