@@ -18,14 +18,44 @@ using pal::textcodec::kNone;
 
 const std::u16string kFffd = u"\uFFFD";
 
-struct Utf8Case {
+// One row: the input, what BadInput::Replace makes of it, and where its first
+// ill-formed sequence starts (kNone for well-formed input).
+template <class In, class Out>
+struct Case {
     const char* name;
-    std::string utf8;
-    std::u16string replaced;  // what BadInput::Replace gives
-    std::size_t firstBad;     // kNone for well-formed input
+    In in;
+    Out replaced;
+    std::size_t firstBad;
 };
+using Utf8Case = Case<std::string, std::u16string>;
+using Utf16Case = Case<std::u16string, std::string>;
 
-const Utf8Case kUtf8Cases[] = {
+// Both policies follow the row, the validity check agrees, well-formed text
+// comes back as it was, and replaced text is well-formed.
+template <class In, class Out, class Forward, class Back, class Valid>
+void CheckTable(const std::vector<Case<In, Out>>& cases, Forward forward, Back back, Valid valid) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto replaced = forward(c.in, BadInput::Replace);
+        EXPECT_TRUE(replaced.ok);
+        EXPECT_EQ(replaced.text, c.replaced);
+        EXPECT_EQ(replaced.firstBad, c.firstBad);
+
+        const auto refused = forward(c.in, BadInput::Refuse);
+        EXPECT_EQ(refused.ok, c.firstBad == kNone);
+        EXPECT_EQ(refused.text, c.firstBad == kNone ? c.replaced : Out());
+        EXPECT_EQ(refused.firstBad, c.firstBad);
+        EXPECT_EQ(valid(c.in), c.firstBad == kNone);
+
+        const auto again = back(replaced.text, BadInput::Refuse);
+        ASSERT_TRUE(again.ok);
+        if (c.firstBad == kNone) {
+            EXPECT_EQ(again.text, c.in);
+        }
+    }
+}
+
+const std::vector<Utf8Case> kUtf8Cases = {
     {"empty", "", u"", kNone},
     {"ascii", "abc", u"abc", kNone},
     {"embedded NUL", std::string("a\0b", 3), std::u16string(u"a\0b", 3), kNone},
@@ -52,38 +82,12 @@ const Utf8Case kUtf8Cases[] = {
 };
 
 TEST(TextCodecUtf8, ReplaceAndRefuseFollowTheTable) {
-    for (const auto& c : kUtf8Cases) {
-        SCOPED_TRACE(c.name);
-        const auto replaced = pal::textcodec::Utf8ToUtf16(c.utf8, BadInput::Replace);
-        EXPECT_TRUE(replaced.ok);
-        EXPECT_EQ(replaced.text, c.replaced);
-        EXPECT_EQ(replaced.firstBad, c.firstBad);
-
-        const auto refused = pal::textcodec::Utf8ToUtf16(c.utf8, BadInput::Refuse);
-        EXPECT_EQ(refused.ok, c.firstBad == kNone);
-        EXPECT_EQ(refused.text, c.firstBad == kNone ? c.replaced : u"");
-        EXPECT_EQ(refused.firstBad, c.firstBad);
-        EXPECT_EQ(pal::textcodec::IsUtf8(c.utf8), c.firstBad == kNone);
-
-        // Well-formed text comes back as it was; replaced text is well-formed.
-        const auto back = pal::textcodec::Utf16ToUtf8(replaced.text, BadInput::Refuse);
-        ASSERT_TRUE(back.ok);
-        if (c.firstBad == kNone) {
-            EXPECT_EQ(back.text, c.utf8);
-        }
-    }
+    CheckTable(kUtf8Cases, pal::textcodec::Utf8ToUtf16, pal::textcodec::Utf16ToUtf8, pal::textcodec::IsUtf8);
 }
-
-struct Utf16Case {
-    const char* name;
-    std::u16string utf16;
-    std::string replaced;
-    std::size_t firstBad;
-};
 
 std::u16string Units(std::initializer_list<char16_t> units) { return std::u16string(units); }
 
-const Utf16Case kUtf16Cases[] = {
+const std::vector<Utf16Case> kUtf16Cases = {
     {"empty", u"", "", kNone},
     {"embedded NUL", std::u16string(u"a\0b", 3), std::string("a\0b", 3), kNone},
     {"pair", u"\U0001F600\u00E9x", "\xF0\x9F\x98\x80\xC3\xA9x", kNone},
@@ -97,24 +101,7 @@ const Utf16Case kUtf16Cases[] = {
 };
 
 TEST(TextCodecUtf16, ReplaceAndRefuseFollowTheTable) {
-    for (const auto& c : kUtf16Cases) {
-        SCOPED_TRACE(c.name);
-        const auto replaced = pal::textcodec::Utf16ToUtf8(c.utf16, BadInput::Replace);
-        EXPECT_TRUE(replaced.ok);
-        EXPECT_EQ(replaced.text, c.replaced);
-        EXPECT_EQ(replaced.firstBad, c.firstBad);
-
-        const auto refused = pal::textcodec::Utf16ToUtf8(c.utf16, BadInput::Refuse);
-        EXPECT_EQ(refused.ok, c.firstBad == kNone);
-        EXPECT_EQ(refused.text, c.firstBad == kNone ? c.replaced : "");
-        EXPECT_EQ(pal::textcodec::IsUtf16(c.utf16), c.firstBad == kNone);
-
-        const auto back = pal::textcodec::Utf8ToUtf16(replaced.text, BadInput::Refuse);
-        ASSERT_TRUE(back.ok);
-        if (c.firstBad == kNone) {
-            EXPECT_EQ(back.text, c.utf16);
-        }
-    }
+    CheckTable(kUtf16Cases, pal::textcodec::Utf16ToUtf8, pal::textcodec::Utf8ToUtf16, pal::textcodec::IsUtf16);
 }
 
 TEST(TextCodecSteps, EveryStepMovesOnAndLandsOnTheNextSequence) {
