@@ -1,9 +1,6 @@
 #include "Basekit/ctx/singleton_manager.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <memory>
+#include "Basekit/runtime/type_name.h"
 
 namespace util {
 
@@ -12,12 +9,7 @@ boost::shared_mutex& singleton_manager_lock() {
     return lock;
 }
 
-std::string SingletonTypeName(const std::type_info& type) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                 std::free);
-    return std::string("class ") + (status == 0 && name ? name.get() : type.name());
-}
+std::string SingletonTypeName(const std::type_info& type) { return RuntimeClassName(type); }
 
 boost::shared_ptr<CSingletonManager>& CSingletonManager::ProcessManager() {
     static boost::shared_ptr<CSingletonManager> manager;
