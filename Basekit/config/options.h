@@ -40,6 +40,10 @@ struct SOptions {
     std::string PacketPoolLayout;
     // Non-zero: key-set traffic encryption is refused.
     std::int32_t ForceAgentTLS = 0;
+    // Largest value a peer may make a stream read or inflate (a length prefix, a
+    // stored count, an inflated size), in bytes; a larger one is refused before
+    // any memory is taken for it.
+    std::uint64_t PeerValueMaxBytes = 256ull * 1024 * 1024;
 };
 
 // The process's table, built by the first call from any thread.

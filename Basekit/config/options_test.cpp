@@ -16,7 +16,7 @@ KORVO_TEST_CHILD(options_defaults) {
               o.PerfFlushInterval == 1000 && o.DumpType == "Normal" && o.DumpTypeFlags == 0 && !o.LogPortBinding &&
               !o.NetworkWriteThrough && o.OutOfProcessDumps && o.WriteRetryCount == 50 &&
               o.WriteRetryMaxDelayMs == 1000 && o.SharedMemoryBufferKiB == 512 && o.ShareLookupLogPeriodSec == 60 &&
-              o.PacketPoolLayout.empty() && o.ForceAgentTLS == 0;
+              o.PacketPoolLayout.empty() && o.ForceAgentTLS == 0 && o.PeerValueMaxBytes == 268435456;
     return ok ? 0 : 1;
 }
 
