@@ -1,9 +1,6 @@
 #include "Basekit/win/fs/fs_queries.h"
 
-#include <limits>
-
 #include "Basekit/ctx/basekit_ctx.h"
-#include "Basekit/exc/special_exc.h"
 #include "Basekit/logging/log_section.h"
 #include "Basekit/runtime/exceptions.h"
 #include "Basekit/runtime/format.h"
@@ -298,13 +295,3 @@ void CreateFolderPath(const std::u16string& path, const std::u16string& separato
 void CreateFolderPathUtf8(const std::string& path) { CreateFolderPath(util::Utf8ToWide(path), u"\\/"); }
 
 }  // namespace win::fs
-
-namespace util {
-
-std::uint32_t NumericCastToDword(std::uint64_t value) {
-    if (value > std::numeric_limits<std::uint32_t>::max())
-        throw exc::CastError<std::uint64_t, std::uint32_t>(value);
-    return static_cast<std::uint32_t>(value);
-}
-
-}  // namespace util

@@ -54,11 +54,3 @@ void CreateFolderPath(const std::u16string& path, const std::u16string& separato
 void CreateFolderPathUtf8(const std::string& path);
 
 }  // namespace win::fs
-
-namespace util {
-
-// The value when it fits in 32 bits; otherwise exc::CRuntimeExcWithStack
-// "Unable to cast value from [%1] to [%2]. Value: [%3]".
-std::uint32_t NumericCastToDword(std::uint64_t value);
-
-}  // namespace util

@@ -6,7 +6,6 @@
 
 #include "Basekit/ctx/basekit_ctx.h"
 #include "Basekit/ctx/files_access.h"
-#include "Basekit/exc/special_exc.h"
 #include "Basekit/win/fs/fs_info.h"
 #include "Basekit/win/fs/fs_test_util.h"
 
@@ -266,19 +265,4 @@ TEST_F(FsQueries, AccessCheckRefusalsPassThrough) {
     win::fs::CreateFolderStrict(u"C:\\secret");
     EXPECT_TRUE(win::fs::FolderExistsNoCheck(u"C:\\secret"));
     CBasekitCtxTestPeer::SetPermissions(*ctx, boost::make_shared<security::CUnrestrictedFilesAccessPermissions>());
-}
-
-TEST(NumericCastToDword, FitsOrThrowsWithTheValue) {
-    EXPECT_EQ(util::NumericCastToDword(0), 0u);
-    EXPECT_EQ(util::NumericCastToDword(4294967295ULL), 4294967295u);
-    for (std::uint64_t v : {4294967296ULL, 18446744073709551615ULL}) {
-        try {
-            util::NumericCastToDword(v);
-            ADD_FAILURE() << v;
-        } catch (const exc::CRuntimeExcWithStack& e) {
-            EXPECT_EQ(e.entries().front().text,
-                      "Unable to cast value from [unsigned __int64] to [unsigned int]. Value: [" + std::to_string(v) + "]");
-            EXPECT_EQ(e.entries().back().text.rfind("FnAddrArray: ", 0), 0u);
-        }
-    }
 }

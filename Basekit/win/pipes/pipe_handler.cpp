@@ -2,11 +2,11 @@
 
 #include <chrono>
 
+#include "Basekit/exc/numeric_cast.h"
 #include "Basekit/logging/log_section.h"
 #include "Basekit/runtime/exceptions.h"
 #include "Basekit/runtime/format.h"
 #include "Basekit/runtime/unicode.h"
-#include "Basekit/win/fs/fs_queries.h"
 
 namespace win::pipes {
 
@@ -16,7 +16,7 @@ constexpr DWORD kPartSize = 1024;
 constexpr std::int32_t kProxyClientWaitMs = 120000;
 
 // The narrowing of a byte count for a Win32 read or write.
-DWORD ToDword(std::uint64_t value) { return util::NumericCastToDword(value); }
+DWORD ToDword(std::uint64_t value) { return util::NumericCastToUInt32(value); }
 
 DWORD WaitTime(std::int32_t ms) { return ms < 0 ? INFINITE : static_cast<DWORD>(ms); }
 
