@@ -18,7 +18,7 @@ public:
 
     // n bytes at the read position; the position moves past them. A failure
     // leaves the position where it was.
-    const std::uint8_t* ReadBytes(std::uint64_t n) {
+    const std::uint8_t* Take(std::uint64_t n) {
         if (!buffer_) throw exc::runtime_exc_t("CBufReader buffer not initialized.");
         const std::uint64_t size = buffer_->size();
         if (position_ > size || n > size - position_)
@@ -31,32 +31,45 @@ public:
 
     bool ReadBool() {
         try {
-            return *ReadBytes(1) != 0;
+            return *Take(1) != 0;
         } catch (const std::exception& e) {
             exc::rethrow_with_trace("Failed to extract boolean value from buffer.", e);
         }
     }
 
     // Four bytes, little-endian.
-    std::int32_t ReadInt32() {
+    std::uint32_t ReadUInt32() {
         try {
-            return static_cast<std::int32_t>(LoadUInt32(ReadBytes(4)));
+            return LoadUInt32(Take(4));
         } catch (const std::exception& e) {
             exc::rethrow_with_trace("Failed to extract integer value from buffer.", e);
         }
     }
 
-    // A uint32 length (at most the maximum string length), then that many
-    // bytes; the text ends at the first NUL among them.
-    std::string ReadString() {
+    // A uint32 length n (at most the maximum length), then n bytes; the text
+    // ends at the first zero byte among them.
+    void ReadString(std::string& value) {
         try {
-            const std::uint32_t n = LoadUInt32(ReadBytes(4));
+            const std::uint32_t n = LoadUInt32(Take(4));
             if (n > max_length_) throw exc::runtime_exc_t("Invalid length of the string '%1'.", n);
-            const auto* p = reinterpret_cast<const char*>(ReadBytes(n));
+            const auto* p = reinterpret_cast<const char*>(Take(n));
             const void* nul = std::memchr(p, 0, n);
-            return std::string(p, nul ? static_cast<const char*>(nul) - p : n);
+            value.assign(p, nul ? static_cast<const char*>(nul) - p : n);
         } catch (const std::exception& e) {
             exc::rethrow_with_trace("Failed to extract multi-byte string from buffer .", e);
+        }
+    }
+
+    // A uint32 length n (at most the maximum length), then n bytes; the vector
+    // holds exactly those bytes.
+    void ReadBinary(std::vector<std::uint8_t>& value) {
+        try {
+            const std::uint32_t n = LoadUInt32(Take(4));
+            if (n > max_length_) throw exc::runtime_exc_t("Invalid length of the binary data '%1'.", n);
+            const std::uint8_t* p = Take(n);
+            value.assign(p, p + n);
+        } catch (const std::exception& e) {
+            exc::rethrow_with_trace("Failed to extract binary content from buffer.", e);
         }
     }
 

@@ -44,7 +44,7 @@ void com_exc_t::rethrow() const { throw com_exc_t(*this); }
 
 void com_exc_t::deserialize(CBufReader& reader) {
     exc_base_t::deserialize(reader);
-    code_ = reader.ReadInt32();
+    code_ = static_cast<std::int32_t>(reader.ReadUInt32());
 }
 
 void com_exc_t::serialize(CMemWriter& writer) const {

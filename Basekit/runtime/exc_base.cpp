@@ -67,16 +67,19 @@ void trace_data_t::write(CMemWriter& writer) const {
 
 void trace_data_t::read(CBufReader& reader) {
     trace_data_t fresh;
-    const std::int32_t properties = reader.ReadInt32();
+    const auto properties = static_cast<std::int32_t>(reader.ReadUInt32());
     for (std::int32_t i = 0; i < properties; ++i) {
-        std::string key = reader.ReadString();
-        std::string value = reader.ReadString();
+        std::string key;
+        std::string value;
+        reader.ReadString(key);
+        reader.ReadString(value);
         fresh.properties_.emplace(std::move(key), std::move(value));
     }
-    const std::int32_t events = reader.ReadInt32();
+    const auto events = static_cast<std::int32_t>(reader.ReadUInt32());
     for (std::int32_t i = 0; i < events; ++i) {
-        const std::int32_t kind = reader.ReadInt32();
-        std::string text = reader.ReadString();
+        const auto kind = static_cast<std::int32_t>(reader.ReadUInt32());
+        std::string text;
+        reader.ReadString(text);
         if (kind < kMinTraceEvent || kind > kMaxTraceEvent) {
             write_default_warning(util::FormatKeepError("Unexpected trace event: [%1]. Info: %2.", kind, text));
             continue;
@@ -115,9 +118,10 @@ void exc_base_t::rethrow() const { throw exc_base_t(*this); }
 
 void exc_base_t::deserialize(CBufReader& reader) {
     entries_.clear();
-    const std::int32_t count = reader.ReadInt32();
+    const auto count = static_cast<std::int32_t>(reader.ReadUInt32());
     for (std::int32_t i = 0; i < count; ++i) {
-        std::string text = reader.ReadString();
+        std::string text;
+        reader.ReadString(text);
         const bool isTrace = reader.ReadBool();
         entries_.push_back({std::move(text), isTrace});
     }

@@ -279,7 +279,7 @@ void win_sys_exc_t::rethrow() const { throw win_sys_exc_t(*this); }
 void win_sys_exc_t::deserialize(CBufReader& reader) {
     *this = win_sys_exc_t();
     exc_base_t::deserialize(reader);
-    code_ = reader.ReadInt32();
+    code_ = static_cast<std::int32_t>(reader.ReadUInt32());
 }
 
 void win_sys_exc_t::serialize(CMemWriter& writer) const {
