@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Basekit/io/buf_reader.h"
+#include "Basekit/runtime/buf_reader.h"
 #include "Basekit/runtime/exceptions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
