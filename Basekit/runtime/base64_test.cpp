@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Basekit/runtime/base64.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -45,16 +46,6 @@ public:
 private:
     std::string path_;
 };
-
-std::string RunTool(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    for (size_t n; (n = ::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << command;
-    return out;
-}
 
 std::string RandomBytes(std::mt19937& rng, size_t n) {
     std::string s(n, '\0');
@@ -108,13 +99,13 @@ TEST(Base64, AgreesWithCoreutilsOnRandomInput) {
         SCOPED_TRACE(n);
         const std::string bytes = RandomBytes(rng, n);
         const std::string file = dir.Write("in.bin", bytes);
-        const std::string single = RunTool("base64 -w0 '" + file + "'");
+        const std::string single = korvo::test::RunTool("base64 -w0 '" + file + "'");
         EXPECT_EQ(Encode(bytes), single);
         // The tool's default output breaks lines every 76 characters.
-        const std::string wrapped = RunTool("base64 '" + file + "'");
+        const std::string wrapped = korvo::test::RunTool("base64 '" + file + "'");
         EXPECT_EQ(Decode(wrapped), bytes);
 
         const std::string ours = dir.Write("ours.b64", Encode(bytes));
-        EXPECT_EQ(RunTool("base64 -d '" + ours + "'"), bytes);
+        EXPECT_EQ(korvo::test::RunTool("base64 -d '" + ours + "'"), bytes);
     }
 }

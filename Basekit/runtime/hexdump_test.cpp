@@ -12,6 +12,7 @@
 
 #include "Basekit/runtime/exceptions.h"
 #include "Basekit/runtime/hexdump.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -26,16 +27,6 @@ std::string FailureText(F&& f) {
 }
 
 std::string Bytes(const cnt::array_t<char>& a) { return std::string(a.data(), a.size()); }
-
-std::string RunTool(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    for (size_t n; (n = ::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << command;
-    return out;
-}
 
 std::string Without(std::string s, char c) {
     std::erase(s, c);
@@ -107,12 +98,12 @@ TEST(HexBytes, AgreesWithXxdOnRandomInput) {
         for (auto& c : bytes) c = static_cast<char>(rng() & 0xFF);
         std::ofstream(file, std::ios::binary) << bytes;
 
-        const std::string plain = Without(RunTool("xxd -p '" + file + "'"), '\n');
+        const std::string plain = Without(korvo::test::RunTool("xxd -p '" + file + "'"), '\n');
         const std::string dump = util::BytesToHexDump(bytes.size(), bytes.data());
         EXPECT_EQ(Without(dump, ' '), plain);
 
         // The tool's lines become blanks; the pairs read back to the bytes.
-        std::string lines = RunTool("xxd -p '" + file + "'");
+        std::string lines = korvo::test::RunTool("xxd -p '" + file + "'");
         for (auto& c : lines)
             if (c == '\n') c = ' ';
         auto parsed = util::ParseHexByteString(lines);
@@ -121,7 +112,7 @@ TEST(HexBytes, AgreesWithXxdOnRandomInput) {
         EXPECT_EQ(std::string(parsed->data() + n, 2), std::string(2, '\0'));
 
         std::ofstream(dir + "/dump.txt") << dump;
-        EXPECT_EQ(RunTool("xxd -r -p '" + dir + "/dump.txt'"), bytes);
+        EXPECT_EQ(korvo::test::RunTool("xxd -r -p '" + dir + "/dump.txt'"), bytes);
     }
     std::system(("rm -rf '" + dir + "'").c_str());
 }

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +118,12 @@ ScopedHostRoot::~ScopedHostRoot() {
         unsetenv("KORVO_HOST_ROOT");
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+std::string RunTool(const std::string& command) {
+    std::string out;
+    EXPECT_EQ(RunCommand(command, out), 0) << command;
+    return out;
 }
 
 }  // namespace korvo::test

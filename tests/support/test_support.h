@@ -68,5 +68,8 @@ std::string SelfExe();
 // its exit code, or -1 when it could not run or did not exit; `output` receives
 // its standard output.
 int RunCommand(const std::string& command, std::string& output);
+// Standard output of a shell command; the calling test fails when the command
+// does not exit with 0.
+std::string RunTool(const std::string& command);
 
 }  // namespace korvo::test

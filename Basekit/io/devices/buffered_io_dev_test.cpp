@@ -177,7 +177,8 @@ TEST(BufferedIoDev, ShortInnerWriteFailsAndKeepsWhatWasNotTaken) {
         dev.Write(data.data(), data.size());
         FAIL() << "a short write-out must fail";
     } catch (const exc::runtime_exc_t& e) {
-        EXPECT_STREQ(e.what(), "Failed to write value to the binary stream: written less bytes (5) than expected (16).");
+        EXPECT_STREQ(e.what(),
+                     "Failed to write value to the binary stream: written less bytes (5) than expected (16).");
     }
     EXPECT_EQ(inner->bytes, data.substr(0, 5));
     EXPECT_EQ(dev.cached(), 11u);
@@ -195,7 +196,8 @@ TEST(BufferedIoDev, ShortInnerWriteFailsAndKeepsWhatWasNotTaken) {
         dev.Write(big.data(), big.size());
         FAIL() << "a short direct write must fail";
     } catch (const exc::runtime_exc_t& e) {
-        EXPECT_STREQ(e.what(), "Failed to write value to the binary stream: written less bytes (7) than expected (40).");
+        EXPECT_STREQ(e.what(),
+                     "Failed to write value to the binary stream: written less bytes (7) than expected (40).");
     }
 }
 

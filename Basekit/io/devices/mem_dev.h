@@ -66,9 +66,7 @@ public:
         if (position > array_->size()) detail::ThrowSeekOutOfBuffer(array_->size(), position_, position);
         position_ = position;
     }
-    std::uint64_t remaining() const override {
-        return position_ < array_->size() ? array_->size() - position_ : 0;
-    }
+    std::uint64_t remaining() const override { return position_ < array_->size() ? array_->size() - position_ : 0; }
     boost::shared_ptr<void> extension() const override { return {}; }
 
     const array_ptr& array() const noexcept { return array_; }

@@ -118,9 +118,8 @@ struct WatchingAllocator {
     T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
     void deallocate(T* p, std::size_t n) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(p);
-        Released().push_back({n * sizeof(T), std::all_of(bytes, bytes + n * sizeof(T), [](unsigned char b) {
-                                  return b == 0;
-                              })});
+        Released().push_back(
+            {n * sizeof(T), std::all_of(bytes, bytes + n * sizeof(T), [](unsigned char b) { return b == 0; })});
         std::allocator<T>().deallocate(p, n);
     }
     template <class U>

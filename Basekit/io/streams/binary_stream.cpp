@@ -63,21 +63,37 @@ void WriteValue(Stream& stream, T value) {
 }  // namespace
 
 template <class DevBase>
-void basic_binary_stream_tt<DevBase>::read_uint32(std::uint32_t& value) { ReadValue(*this, value); }
+void basic_binary_stream_tt<DevBase>::read_uint32(std::uint32_t& value) {
+    ReadValue(*this, value);
+}
 template <class DevBase>
-void basic_binary_stream_tt<DevBase>::read_int32(std::int32_t& value) { ReadValue(*this, value); }
+void basic_binary_stream_tt<DevBase>::read_int32(std::int32_t& value) {
+    ReadValue(*this, value);
+}
 template <class DevBase>
-void basic_binary_stream_tt<DevBase>::read_uint64(std::uint64_t& value) { ReadValue(*this, value); }
+void basic_binary_stream_tt<DevBase>::read_uint64(std::uint64_t& value) {
+    ReadValue(*this, value);
+}
 template <class DevBase>
-void basic_binary_stream_tt<DevBase>::read_int64(std::int64_t& value) { ReadValue(*this, value); }
+void basic_binary_stream_tt<DevBase>::read_int64(std::int64_t& value) {
+    ReadValue(*this, value);
+}
 template <class DevBase>
-void basic_binary_stream_tt<DevBase>::write_uint32(std::uint32_t value) { WriteValue(*this, value); }
+void basic_binary_stream_tt<DevBase>::write_uint32(std::uint32_t value) {
+    WriteValue(*this, value);
+}
 template <class DevBase>
-void basic_binary_stream_tt<DevBase>::write_int32(std::int32_t value) { WriteValue(*this, value); }
+void basic_binary_stream_tt<DevBase>::write_int32(std::int32_t value) {
+    WriteValue(*this, value);
+}
 template <class DevBase>
-void basic_binary_stream_tt<DevBase>::write_uint64(std::uint64_t value) { WriteValue(*this, value); }
+void basic_binary_stream_tt<DevBase>::write_uint64(std::uint64_t value) {
+    WriteValue(*this, value);
+}
 template <class DevBase>
-void basic_binary_stream_tt<DevBase>::write_int64(std::int64_t value) { WriteValue(*this, value); }
+void basic_binary_stream_tt<DevBase>::write_int64(std::int64_t value) {
+    WriteValue(*this, value);
+}
 
 template <class DevBase>
 void basic_binary_stream_tt<DevBase>::check_peer_size(std::uint64_t size) const {
@@ -93,8 +109,8 @@ void basic_binary_stream_tt<DevBase>::read_string(std::string& value) {
     if (n == 0) return;
     const std::size_t received = DevBase::Read(value.data(), n);
     if (received != n)
-        throw exc::runtime_exc_t("Failed to retrieve string from the IO device: received less bytes (%1) than expected (%2).",
-                                 received, n);
+        throw exc::runtime_exc_t(
+            "Failed to retrieve string from the IO device: received less bytes (%1) than expected (%2).", received, n);
 }
 
 template <class DevBase>

@@ -89,8 +89,7 @@ private:
 // A stream over a new buffered device in front of `device`.
 class buffered_bin_stream_tt : public binary_stream_tt {
 public:
-    explicit buffered_bin_stream_tt(io_dev_ptr device,
-                                    buffered_io_dev_t::clock_t clock = buffered_io_dev_t::clock_t());
+    explicit buffered_bin_stream_tt(io_dev_ptr device, buffered_io_dev_t::clock_t clock = buffered_io_dev_t::clock_t());
 
     // Writes the cache out; fails with "Failed to cast binary stream device to
     // buffered device object." when the device is not a buffered one.
@@ -113,7 +112,8 @@ public:
     using array_ptr = boost::shared_ptr<Array>;
 
     mem_stream_tt() : binary_stream_tt(boost::make_shared<mem_dev_tt<Array>>()) {}
-    explicit mem_stream_tt(array_ptr array) : binary_stream_tt(boost::make_shared<mem_dev_tt<Array>>(std::move(array))) {}
+    explicit mem_stream_tt(array_ptr array)
+        : binary_stream_tt(boost::make_shared<mem_dev_tt<Array>>(std::move(array))) {}
 
     // The array with everything written so far; fails with "Failed to cast
     // binary stream device to memory RW device object." when the device is

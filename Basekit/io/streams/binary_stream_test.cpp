@@ -9,6 +9,7 @@
 #include <boost/make_shared.hpp>
 
 #include "Basekit/runtime/exceptions.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -43,15 +44,6 @@ Bytes Written(const io::mem_stream_t& stream) {
     return Bytes(array->begin(), array->end());
 }
 
-std::string Raised(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(nothing raised)";
-}
-
 }  // namespace
 
 TEST(BinaryStream, TypedValuesAreLittleEndianInTheirWidth) {
@@ -62,17 +54,46 @@ TEST(BinaryStream, TypedValuesAreLittleEndianInTheirWidth) {
         std::function<bool(io::binary_stream_tt&)> readsBack;
     };
     const Case cases[] = {
-        {"uint32", [](auto& s) { s.write_uint32(0x11223344u); }, {0x44, 0x33, 0x22, 0x11},
-         [](auto& s) { std::uint32_t v = 0; s.read_uint32(v); return v == 0x11223344u; }},
-        {"int32 -2", [](auto& s) { s.write_int32(-2); }, {0xFE, 0xFF, 0xFF, 0xFF},
-         [](auto& s) { std::int32_t v = 0; s.read_int32(v); return v == -2; }},
-        {"uint64 pipe marker", [](auto& s) { s.write_uint64(0xFFAA); }, {0xAA, 0xFF, 0, 0, 0, 0, 0, 0},
-         [](auto& s) { std::uint64_t v = 0; s.read_uint64(v); return v == 0xFFAA; }},
-        {"int64 minimum", [](auto& s) { s.write_int64(INT64_MIN); }, {0, 0, 0, 0, 0, 0, 0, 0x80},
-         [](auto& s) { std::int64_t v = 0; s.read_int64(v); return v == INT64_MIN; }},
-        {"string with a zero byte", [](auto& s) { s.write_string(std::string("a\0b", 3)); },
+        {"uint32",
+         [](auto& s) { s.write_uint32(0x11223344u); },
+         {0x44, 0x33, 0x22, 0x11},
+         [](auto& s) {
+             std::uint32_t v = 0;
+             s.read_uint32(v);
+             return v == 0x11223344u;
+         }},
+        {"int32 -2",
+         [](auto& s) { s.write_int32(-2); },
+         {0xFE, 0xFF, 0xFF, 0xFF},
+         [](auto& s) {
+             std::int32_t v = 0;
+             s.read_int32(v);
+             return v == -2;
+         }},
+        {"uint64 pipe marker",
+         [](auto& s) { s.write_uint64(0xFFAA); },
+         {0xAA, 0xFF, 0, 0, 0, 0, 0, 0},
+         [](auto& s) {
+             std::uint64_t v = 0;
+             s.read_uint64(v);
+             return v == 0xFFAA;
+         }},
+        {"int64 minimum",
+         [](auto& s) { s.write_int64(INT64_MIN); },
+         {0, 0, 0, 0, 0, 0, 0, 0x80},
+         [](auto& s) {
+             std::int64_t v = 0;
+             s.read_int64(v);
+             return v == INT64_MIN;
+         }},
+        {"string with a zero byte",
+         [](auto& s) { s.write_string(std::string("a\0b", 3)); },
          {3, 0, 0, 0, 'a', 0, 'b'},
-         [](auto& s) { std::string v; s.read_string(v); return v == std::string("a\0b", 3); }},
+         [](auto& s) {
+             std::string v;
+             s.read_string(v);
+             return v == std::string("a\0b", 3);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,35 +126,70 @@ TEST(BinaryStream, ShortTransfersFailWithTheCounts) {
         const char* text;
     };
     const Case cases[] = {
-        {"uint32 from 3 bytes", {1, 2, 3}, [](auto& s) { std::uint32_t v; s.read_uint32(v); },
+        {"uint32 from 3 bytes",
+         {1, 2, 3},
+         [](auto& s) {
+             std::uint32_t v;
+             s.read_uint32(v);
+         },
          "Failed to retrieve value from the binary stream: received less bytes (3) than expected (4)."},
-        {"int32 from nothing", {}, [](auto& s) { std::int32_t v; s.read_int32(v); },
+        {"int32 from nothing",
+         {},
+         [](auto& s) {
+             std::int32_t v;
+             s.read_int32(v);
+         },
          "Failed to retrieve value from the binary stream: received less bytes (0) than expected (4)."},
-        {"uint64 from 5 bytes", {1, 2, 3, 4, 5}, [](auto& s) { std::uint64_t v; s.read_uint64(v); },
+        {"uint64 from 5 bytes",
+         {1, 2, 3, 4, 5},
+         [](auto& s) {
+             std::uint64_t v;
+             s.read_uint64(v);
+         },
          "Failed to retrieve value from the binary stream: received less bytes (5) than expected (8)."},
-        {"int64 from 7 bytes", {1, 2, 3, 4, 5, 6, 7}, [](auto& s) { std::int64_t v; s.read_int64(v); },
+        {"int64 from 7 bytes",
+         {1, 2, 3, 4, 5, 6, 7},
+         [](auto& s) {
+             std::int64_t v;
+             s.read_int64(v);
+         },
          "Failed to retrieve value from the binary stream: received less bytes (7) than expected (8)."},
-        {"string cut short", {5, 0, 0, 0, 'a', 'b'}, [](auto& s) { std::string v; s.read_string(v); },
+        {"string cut short",
+         {5, 0, 0, 0, 'a', 'b'},
+         [](auto& s) {
+             std::string v;
+             s.read_string(v);
+         },
          "Failed to retrieve string from the IO device: received less bytes (2) than expected (5)."},
-        {"string length cut short", {5, 0}, [](auto& s) { std::string v; s.read_string(v); },
+        {"string length cut short",
+         {5, 0},
+         [](auto& s) {
+             std::string v;
+             s.read_string(v);
+         },
          "Failed to retrieve value from the binary stream: received less bytes (2) than expected (4)."},
-        {"exact read", {1}, [](auto& s) { char b[2]; s.read_exact(b, 2); },
+        {"exact read",
+         {1},
+         [](auto& s) {
+             char b[2];
+             s.read_exact(b, 2);
+         },
          "Failed to retrieve value from the binary stream: received less bytes (1) than expected (2)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         io::binary_stream_tt in(DevOver(c.available));
-        EXPECT_EQ(Raised([&] { c.read(in); }), c.text);
+        EXPECT_EQ(korvo::test::WhatOf([&] { c.read(in); }), c.text);
     }
 
     auto dev = DevOver({});
     dev->takeLimit = 3;
     io::binary_stream_tt out(dev);
-    EXPECT_EQ(Raised([&] { out.write_uint32(1); }),
+    EXPECT_EQ(korvo::test::WhatOf([&] { out.write_uint32(1); }),
               "Failed to write value to the binary stream: written less bytes (3) than expected (4).");
-    EXPECT_EQ(Raised([&] { out.write_int64(1); }),
+    EXPECT_EQ(korvo::test::WhatOf([&] { out.write_int64(1); }),
               "Failed to write value to the binary stream: written less bytes (3) than expected (8).");
-    EXPECT_EQ(Raised([&] { out.write_string("abcdef"); }),
+    EXPECT_EQ(korvo::test::WhatOf([&] { out.write_string("abcdef"); }),
               "Failed to write value to the binary stream: written less bytes (3) than expected (4).");
 }
 
@@ -141,7 +197,7 @@ TEST(BinaryStream, AStringLengthOverTheLimitIsRefusedBeforeTheStringGrows) {
     io::binary_stream_tt in(DevOver({9, 0, 0, 0, 'a'}));
     in.set_value_limit(8);
     std::string value = "kept";
-    EXPECT_EQ(Raised([&] { in.read_string(value); }),
+    EXPECT_EQ(korvo::test::WhatOf([&] { in.read_string(value); }),
               "Size of the value from the peer (9 bytes) exceeds the limit (8 bytes).");
     EXPECT_EQ(value, "kept");
 
@@ -165,7 +221,7 @@ TEST(BinaryStream, BufferedStreamHoldsValuesUntilFlush) {
 
     // A stream made straight over a device has no cache to flush.
     io::binary_stream_tt plain(sink);
-    EXPECT_EQ(Raised([&] { io::FlushBinaryStream(plain); }),
+    EXPECT_EQ(korvo::test::WhatOf([&] { io::FlushBinaryStream(plain); }),
               "Failed to cast binary stream device to buffered device object.");
 }
 

@@ -12,21 +12,11 @@
 #include "Basekit/io/streams/binary_stream.h"
 #include "Basekit/io/streams/zlib_inflate.h"
 #include "Basekit/runtime/exceptions.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// Standard output of a shell command; the test fails when the command does.
-std::string Run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    for (size_t n; (n = ::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << command;
-    return out;
-}
 
 std::string Hex(const Bytes& bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -40,8 +30,8 @@ std::string Hex(const Bytes& bytes) {
 
 // zlib.compress of `data` by python3, so the compressed form is not ours.
 Bytes PythonCompressed(const std::string& expression) {
-    const std::string out = Run("python3 -c 'import sys, zlib; sys.stdout.buffer.write(zlib.compress(" + expression +
-                                "))'");
+    const std::string out = korvo::test::RunTool(
+        "python3 -c 'import sys, zlib; sys.stdout.buffer.write(zlib.compress(" + expression + "))'");
     return Bytes(out.begin(), out.end());
 }
 Bytes PythonCompressedBytes(const Bytes& data) { return PythonCompressed("bytes.fromhex(\"" + Hex(data) + "\")"); }
@@ -49,9 +39,9 @@ Bytes PythonCompressedBytes(const Bytes& data) { return PythonCompressed("bytes.
 // The UTF-8 that iconv makes of UTF-16LE bytes.
 std::string IconvUtf8(const Bytes& utf16le) {
     const auto file = std::filesystem::temp_directory_path() / ("korvo_utf16_" + std::to_string(::getpid()));
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(utf16le.data()),
-                                                static_cast<std::streamsize>(utf16le.size()));
-    const std::string out = Run("iconv -f UTF-16LE -t UTF-8 '" + file.string() + "'");
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(utf16le.data()), static_cast<std::streamsize>(utf16le.size()));
+    const std::string out = korvo::test::RunTool("iconv -f UTF-16LE -t UTF-8 '" + file.string() + "'");
     std::filesystem::remove(file);
     return out;
 }
@@ -73,15 +63,6 @@ io::mem_stream_t StreamOver(const Bytes& bytes) {
     auto array = boost::make_shared<io::byte_array_t>(bytes.size());
     std::copy(bytes.begin(), bytes.end(), array->begin());
     return io::mem_stream_t(array);
-}
-
-std::string Raised(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(nothing raised)";
 }
 
 std::uint64_t Remaining(const io::mem_stream_t& stream) {
@@ -135,10 +116,12 @@ TEST(CompressedString, MalformedValuesFail) {
         {"odd count", Value(0, {0x41, 0, 0x42}), "Malformed UTF-16 compressed string"},
         {"stored bytes end early", Bytes{0, 0, 0, 0, 4, 0, 0, 0, 0x41, 0},
          "Failed to retrieve value from the binary stream: received less bytes (2) than expected (4)."},
-        {"header cut", Bytes{0, 0, 0}, "Failed to retrieve value from the binary stream: received less bytes (3) than expected (4)."},
+        {"header cut", Bytes{0, 0, 0},
+         "Failed to retrieve value from the binary stream: received less bytes (3) than expected (4)."},
         {"zlib data cut short", Value(kCompressed | 600, cut),
          "Zlib decompression error: '-3'.\n--tr:Failed to decompress deflate compressed buffer. Length of the source "
-         "buffer: '" + std::to_string(cut.size()) + "'."},
+         "buffer: '" +
+             std::to_string(cut.size()) + "'."},
         {"not zlib at all", Value(kCompressed, {1, 2, 3, 4}),
          "Zlib decompression error: '-3'.\n--tr:Failed to decompress deflate compressed buffer. Length of the source "
          "buffer: '4'."},
@@ -146,7 +129,7 @@ TEST(CompressedString, MalformedValuesFail) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         io::mem_stream_t in = StreamOver(c.wire);
-        EXPECT_EQ(Raised([&] { in.read_compressed_string(); }), c.text);
+        EXPECT_EQ(korvo::test::WhatOf([&] { in.read_compressed_string(); }), c.text);
     }
 }
 
@@ -200,16 +183,20 @@ TEST(ZlibInflate, LimitsRefuseOversizeValuesBeforeMemoryGrows) {
     util::SInflateOptions options;
     options.limit = limit;
     options.on_attempt = [&](std::uint64_t capacity) { attempts.push_back(capacity); };
-    const std::string bombText = Raised([&] { util::InflateToSize(boost::make_shared<Bytes>(bomb), 0, options); });
-    EXPECT_EQ(bombText, "Decompressed value exceeds the limit (1048576 bytes).\n--tr:Failed to decompress deflate "
-                        "compressed buffer. Length of the source buffer: '" + std::to_string(bomb.size()) + "'.");
+    const std::string bombText =
+        korvo::test::WhatOf([&] { util::InflateToSize(boost::make_shared<Bytes>(bomb), 0, options); });
+    EXPECT_EQ(bombText,
+              "Decompressed value exceeds the limit (1048576 bytes).\n--tr:Failed to decompress deflate "
+              "compressed buffer. Length of the source buffer: '" +
+                  std::to_string(bomb.size()) + "'.");
     ASSERT_FALSE(attempts.empty());
     EXPECT_EQ(attempts.back(), limit);
     for (std::uint64_t a : attempts) EXPECT_LE(a, limit);
 
     attempts.clear();
-    EXPECT_EQ(Raised([&] { util::InflateToSize(boost::make_shared<Bytes>(bomb), limit + 1, options); }),
-              "Size of the value from the peer (1048577 bytes) exceeds the limit (1048576 bytes).");
+    EXPECT_EQ(
+        korvo::test::WhatOf([&] { util::InflateToSize(boost::make_shared<Bytes>(bomb), limit + 1, options); }),
+        "Size of the value from the peer (1048577 bytes) exceeds the limit (1048576 bytes).");
     EXPECT_TRUE(attempts.empty());
 
     // On the stream: the stored count and the decoded size are checked before anything is read or allocated.
@@ -232,7 +219,7 @@ TEST(ZlibInflate, LimitsRefuseOversizeValuesBeforeMemoryGrows) {
         wire.resize(wire.size() + 16);
         io::mem_stream_t in = StreamOver(wire);
         in.set_value_limit(1024);
-        EXPECT_EQ(Raised([&] { in.read_compressed_bytes(); }), c.text);
+        EXPECT_EQ(korvo::test::WhatOf([&] { in.read_compressed_bytes(); }), c.text);
         EXPECT_EQ(Remaining(in), 16u);
     }
 
@@ -243,6 +230,8 @@ TEST(ZlibInflate, LimitsRefuseOversizeValuesBeforeMemoryGrows) {
     wire.insert(wire.end(), bomb.begin(), bomb.end());
     io::mem_stream_t in = StreamOver(wire);
     in.set_value_limit(limit);
-    EXPECT_NE(Raised([&] { in.read_compressed_bytes(); }).find("Decompressed value exceeds the limit (1048576 bytes)."),
+    EXPECT_NE(korvo::test::WhatOf([&] {
+                  in.read_compressed_bytes();
+              }).find("Decompressed value exceeds the limit (1048576 bytes)."),
               std::string::npos);
 }

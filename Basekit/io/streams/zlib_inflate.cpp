@@ -67,8 +67,7 @@ void ZlibUncompress(const std::uint8_t* input, std::uint64_t count,
                 return;
             }
             if (code != Z_BUF_ERROR) throw exc::runtime_exc_t("Zlib decompression error: '%1'.", code);
-            if (capacity >= limit)
-                throw exc::runtime_exc_t("Decompressed value exceeds the limit (%1 bytes).", limit);
+            if (capacity >= limit) throw exc::runtime_exc_t("Decompressed value exceeds the limit (%1 bytes).", limit);
             capacity = std::min(std::max<std::uint64_t>(2 * capacity, 1), limit);
         }
     } catch (const std::exception& e) {
