@@ -25,6 +25,17 @@ void CloseAndReleaseDevice(io_dev_ptr& device) {
 
 namespace {
 
+// Inside a catch block: logs the failure being handled.
+void LogCloseFailure() noexcept {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        logging::log_error_and_exception("Failed to close I/O device", e);
+    } catch (...) {
+        logging::default_section().error("Failed to close I/O device");
+    }
+}
+
 // Closes and releases the pointer it holds when it goes, also while a failure
 // of the first close is on its way out.
 class release_guard_t {
@@ -35,10 +46,8 @@ public:
             // A throw from here would end the process: the second failure is logged.
             try {
                 CloseAndReleaseDevice(device_);
-            } catch (const std::exception& e) {
-                logging::log_error_and_exception("Failed to close I/O device", e);
             } catch (...) {
-                logging::default_section().error("Failed to close I/O device");
+                LogCloseFailure();
             }
             device_.reset();
             return;
@@ -58,10 +67,8 @@ void CloseDeviceNoThrow(io_dev_ptr device) noexcept {
         io_dev_ptr copy = device;
         release_guard_t guard(copy);
         CloseDevice(copy);
-    } catch (const std::exception& e) {
-        logging::log_error_and_exception("Failed to close I/O device", e);
     } catch (...) {
-        logging::default_section().error("Failed to close I/O device");
+        LogCloseFailure();
     }
     device.reset();
 }
