@@ -4,21 +4,15 @@
 
 namespace util {
 
-namespace {
-
-constexpr char kCastFailure[] = "Unable to cast value from [%1] to [%2]. Value: [%3]";
-
-}  // namespace
-
 std::uint32_t NumericCastToUInt32(std::uint64_t value) {
-    if (value > 0xFFFFFFFFull) throw exc::CRuntimeExcWithStack(kCastFailure, "unsigned __int64", "unsigned int", value);
+    if (value > 0xFFFFFFFFull) throw exc::CastError<std::uint64_t, std::uint32_t>(value);
     return static_cast<std::uint32_t>(value);
 }
 
 std::int32_t NumericCastToInt32(std::uint64_t value) {
     const auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
     if (static_cast<std::uint64_t>(static_cast<std::int64_t>(low)) != value)
-        throw exc::CRuntimeExcWithStack(kCastFailure, "unsigned __int64", "int", value);
+        throw exc::CastError<std::uint64_t, std::int32_t>(value);
     return low;
 }
 
