@@ -67,17 +67,17 @@ TEST(CBufReader, FailuresNameTheBufferKeepThePositionAndCarryTheReadsTraceEntry)
         SCOPED_TRACE(c.name);
         auto r = Over(c.bytes);
         r.Take(c.skip);
-        EXPECT_EQ(korvo::test::RaisedText([&] { c.read(r); }), c.text);
+        EXPECT_EQ(korvo::test::WhatOf([&] { c.read(r); }), c.text);
         EXPECT_EQ(r.position(), c.after);
     }
 }
 
 TEST(CBufReader, WithoutBufferEveryReadFails) {
     CBufReader r(nullptr, 10);
-    EXPECT_EQ(korvo::test::RaisedText([&] { r.Take(1); }), "CBufReader buffer not initialized.");
-    EXPECT_EQ(korvo::test::RaisedText([&] { String(r); }),
+    EXPECT_EQ(korvo::test::WhatOf([&] { r.Take(1); }), "CBufReader buffer not initialized.");
+    EXPECT_EQ(korvo::test::WhatOf([&] { String(r); }),
               "CBufReader buffer not initialized.\n--tr:Failed to extract multi-byte string from buffer .");
-    EXPECT_EQ(korvo::test::RaisedText([&] { Binary(r); }),
+    EXPECT_EQ(korvo::test::WhatOf([&] { Binary(r); }),
               "CBufReader buffer not initialized.\n--tr:Failed to extract binary content from buffer.");
 }
 
@@ -86,10 +86,10 @@ TEST(CBufReader, LengthsUpToTheMaximumAreRead) {
     EXPECT_EQ(String(atMax), "abcd");
     EXPECT_EQ(Binary(atMax), (Bytes{1, 2, 3, 4}));
     auto above = Over({5, 0, 0, 0, 'a', 'b', 'c', 'd', 'e'}, 4);
-    EXPECT_EQ(korvo::test::RaisedText([&] { String(above); }),
+    EXPECT_EQ(korvo::test::WhatOf([&] { String(above); }),
               "Invalid length of the string '5'.\n--tr:Failed to extract multi-byte string from buffer .");
     auto huge = Over({0xFF, 0xFF, 0xFF, 0xFF}, UINT64_MAX);
-    EXPECT_EQ(korvo::test::RaisedText([&] { String(huge); }),
+    EXPECT_EQ(korvo::test::WhatOf([&] { String(huge); }),
               "Out of the buffer, buffer size '4', struct size '4294967295', buffer pointer '4'.\n"
               "--tr:Failed to extract multi-byte string from buffer .");
 }

@@ -194,9 +194,8 @@ TEST(ZlibInflate, LimitsRefuseOversizeValuesBeforeMemoryGrows) {
     for (std::uint64_t a : attempts) EXPECT_LE(a, limit);
 
     attempts.clear();
-    EXPECT_EQ(
-        korvo::test::WhatOf([&] { util::InflateToSize(boost::make_shared<Bytes>(bomb), limit + 1, options); }),
-        "Size of the value from the peer (1048577 bytes) exceeds the limit (1048576 bytes).");
+    EXPECT_EQ(korvo::test::WhatOf([&] { util::InflateToSize(boost::make_shared<Bytes>(bomb), limit + 1, options); }),
+              "Size of the value from the peer (1048577 bytes) exceeds the limit (1048576 bytes).");
     EXPECT_TRUE(attempts.empty());
 
     // On the stream: the stored count and the decoded size are checked before anything is read or allocated.
