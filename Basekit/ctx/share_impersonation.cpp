@@ -346,7 +346,7 @@ CShareImpersonationRegistry::context_ptr CShareImpersonationRegistry::FindContex
         Log().error(e);
     }
     try {
-        return FindContext(util::Utf8ToWide(path), logged);
+        return FindContext(util::Utf8ToWideStrict(path, path), logged);
     } catch (const std::exception& e) {
         Log().error(e);
     }
@@ -365,7 +365,7 @@ impersonation_session_ptr CShareImpersonationRegistry::BeginFileOperation(const 
 }
 
 impersonation_session_ptr CShareImpersonationRegistry::BeginFileOperationUtf8(const std::string& path) {
-    const std::u16string wide = util::Utf8ToWide(path);
+    const std::u16string wide = util::Utf8ToWideStrict(path, path);
     if (fs::IsNetworkPath(wide)) {
         bool logged = false;
         if (auto context = FindContextUtf8(path, logged)) {

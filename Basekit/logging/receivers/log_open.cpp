@@ -65,7 +65,7 @@ std::string alternative_log_path(const std::string& path, const std::exception_p
         const std::size_t cut = path.find_last_of("\\/");
         const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
         const std::string alternative =
-            util::WideToUtf8(win::fs::JoinPathW(default_log_directory(), util::Utf8ToWide(name), u"\\"));
+            util::WideToUtf8(win::fs::JoinPathW(default_log_directory(), util::Utf8ToWideStrict(name, name), u"\\"));
         create_folders_above(alternative);
         return alternative;
     }

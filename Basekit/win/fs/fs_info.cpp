@@ -13,7 +13,7 @@ SFileInfo QueryFileInfo(const std::string& path, time_conversion_t convert) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     {
         auto session = detail::BeginFileOperationUtf8(path);
-        const std::u16string wide = util::Utf8ToWide(path);
+        const std::u16string wide = util::Utf8ToWideStrict(path, path);
         if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
             DWORD code = GetLastError();
             throw exc::win_sys_exc_t("GetFileAttributesEx failed", code);
@@ -55,7 +55,7 @@ bool CPathUtils::Exists(const std::string& path) {
     try {
         if (path.empty()) throw exc::runtime_exc_t("Path is not set.");
         win::fs::detail::CheckFilesAccess(path);
-        return win::fs::FileExists(util::Utf8ToWide(path));
+        return win::fs::FileExists(util::Utf8ToWideStrict(path, path));
     } catch (const std::exception& e) {
         exc::rethrow_with_trace("%1: Failed to check whether [%2] exists.", kClassName, path, e);
     }
@@ -77,7 +77,7 @@ void CPathUtils::CreateDirectory(const std::string& path, bool parents, std::vec
             const std::string parent = ParentOf(path);
             if (!parent.empty()) CreateDirectory(parent, true, created);
             CreateDirectory(path, false, created);
-        } else if (win::fs::bfs::create_directory(util::Utf8ToWide(path))) {
+        } else if (win::fs::bfs::create_directory(util::Utf8ToWideStrict(path, path))) {
             created.push_back(path);
         }
     } catch (const std::exception& e) {

@@ -166,7 +166,7 @@ bool FileExists(const std::u16string& path) {
 
 bool FileExists(const std::string& path) {
     detail::CheckFilesAccess(path);
-    return FileExists(util::Utf8ToWide(path));
+    return FileExists(util::Utf8ToWideStrict(path, path));
 }
 
 bool FileExistsChecked(const std::u16string& path) {
@@ -292,6 +292,6 @@ void CreateFolderPath(const std::u16string& path, const std::u16string& separato
     for (size_t i = missingFrom; i < candidates.size(); ++i) CreateFolder(candidates[i]);
 }
 
-void CreateFolderPathUtf8(const std::string& path) { CreateFolderPath(util::Utf8ToWide(path), u"\\/"); }
+void CreateFolderPathUtf8(const std::string& path) { CreateFolderPath(util::Utf8ToWideStrict(path, path), u"\\/"); }
 
 }  // namespace win::fs

@@ -229,6 +229,11 @@ TEST_F(FsQueries, CreateFolderPathCreatesTheFoldersAboveTheLastComponent) {
     }
     win::fs::CreateFolderPathUtf8("C:\\utf\\\u00e9t\u00e9/f.txt");
     EXPECT_TRUE(win::fs::FolderExists(u"C:\\utf\\\u00e9t\u00e9"));
+    // A UTF-8 path that is no text is refused, not made under a name with U+FFFD.
+    const Outcome bad = Attempt([] { win::fs::CreateFolderPathUtf8("C:\\bad\xFF\\f.txt"); });
+    EXPECT_EQ(bad.code, ERROR_NO_UNICODE_TRANSLATION);
+    EXPECT_FALSE(win::fs::FolderExists(u"C:\\bad\uFFFD"));
+    EXPECT_EQ(Attempt([] { win::fs::FileExists(std::string("C:\\bad\xFF")); }).code, ERROR_NO_UNICODE_TRANSLATION);
 
     // Nothing is undone when a deeper level fails.
     pal::files::InjectFault(pal::files::FileOp::CreateDirectory, u"C:\\p\\q\\r", ERROR_DISK_FULL);

@@ -105,7 +105,7 @@ void RemovePath(const std::u16string& path, const lockers_text_fn& lockers) {
 void RemoveFile(const std::string& path, const lockers_text_fn& lockers) {
     detail::CheckFilesAccess(path);
     auto session = detail::BeginFileOperationUtf8(SplitPath(path).first);
-    RemovePath(util::Utf8ToWide(path), lockers);
+    RemovePath(util::Utf8ToWideStrict(path, path), lockers);
 }
 
 CFileSearch::CFileSearch(const std::u16string& mask) {
@@ -211,7 +211,7 @@ void CopyFileReplace(const std::string& source, const std::string& target) {
         // Each side under its own share's credentials, one after the other.
         {
             auto targetSession = detail::BeginFileOperationUtf8(target);
-            const std::u16string wideTarget = util::Utf8ToWide(target);
+            const std::u16string wideTarget = util::Utf8ToWideStrict(target, target);
             if (bf::exists(bfs::status(wideTarget))) RemovePath(wideTarget);
         }
         detail::CopyFileAcrossShares(source, target);
@@ -219,9 +219,9 @@ void CopyFileReplace(const std::string& source, const std::string& target) {
     }
     auto sourceSession = detail::BeginFileOperationUtf8(source);
     auto targetSession = detail::BeginFileOperationUtf8(target);
-    const std::u16string wideTarget = util::Utf8ToWide(target);
+    const std::u16string wideTarget = util::Utf8ToWideStrict(target, target);
     if (bf::exists(bfs::status(wideTarget))) RemovePath(wideTarget);
-    bfs::copy_file(util::Utf8ToWide(source), wideTarget);
+    bfs::copy_file(util::Utf8ToWideStrict(source, source), wideTarget);
 }
 
 void MoveFile(const std::string& source, const std::string& target, const lockers_text_fn& lockers) {
@@ -230,7 +230,7 @@ void MoveFile(const std::string& source, const std::string& target, const locker
     auto session = detail::BeginFileOperationUtf8(SplitPath(target).first);
     try {
         try {
-            bfs::rename(util::Utf8ToWide(source), util::Utf8ToWide(target));
+            bfs::rename(util::Utf8ToWideStrict(source, source), util::Utf8ToWideStrict(target, target));
         } catch (const bf::filesystem_error& e) {
             if (e.code().value() == ERROR_SHARING_VIOLATION)
                 exc::rethrow_with_message(LockersText(lockers, source), e);

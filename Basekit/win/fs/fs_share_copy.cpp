@@ -30,7 +30,7 @@ bool ChangesThreadIdentity(const boost::shared_ptr<const win::SShareSecurityCont
 }  // namespace
 
 bool NeedSeparateShareSessions(const std::string& source, const std::string& target) {
-    if (!IsNetworkPath(util::Utf8ToWide(source)) || !IsNetworkPath(util::Utf8ToWide(target))) return false;
+    if (!IsNetworkPath(util::Utf8ToWideStrict(source, source)) || !IsNetworkPath(util::Utf8ToWideStrict(target, target))) return false;
     auto& registry = CBasekitCtx::Instance()->ShareImpersonation();
     bool logged = false;
     const auto from = registry.FindContextUtf8(source, logged);
@@ -39,8 +39,8 @@ bool NeedSeparateShareSessions(const std::string& source, const std::string& tar
 }
 
 void CopyFileAcrossShares(const std::string& source, const std::string& target) {
-    const std::u16string from = util::Utf8ToWide(source);
-    const std::u16string to = util::Utf8ToWide(target);
+    const std::u16string from = util::Utf8ToWideStrict(source, source);
+    const std::u16string to = util::Utf8ToWideStrict(target, target);
 
     win_handle_t in;
     BY_HANDLE_FILE_INFORMATION info{};

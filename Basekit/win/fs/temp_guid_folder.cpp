@@ -50,7 +50,7 @@ void CTempGuidFolder::Create() {
 void CTempGuidFolder::Remove() noexcept {
     if (folder_.empty()) return;
     try {
-        win::fs::bfs::remove_all(util::Utf8ToWide(folder_));
+        win::fs::bfs::remove_all(util::Utf8ToWideStrict(folder_, folder_));
         folder_.clear();
     } catch (const std::exception& e) {
         logging::default_section().error(util::FormatKeepError("Failed to delete temporary directory [%1].", folder_),

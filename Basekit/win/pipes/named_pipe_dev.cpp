@@ -35,7 +35,7 @@ CNamedPipeConnection::CNamedPipeConnection(std::int32_t direction, const std::st
     auto& log = logging::default_section();
     try {
         log.info(util::Format("Creating named pipe connection: [%1]", path_));
-        handler_ = CPipeHandler::Create(util::Utf8ToWide(path_));
+        handler_ = CPipeHandler::Create(util::Utf8ToWideStrict(path_, path_));
         log.info(util::Format("Waiting for a client at [%1]", path_));
         handler_->WaitForClient(stop_, times_.clientWaitMs);
         log.info(util::Format("Established named pipe connection: [%1]", path_));
