@@ -375,3 +375,58 @@ TEST(ProcessHandles, HandlesEnteredAtChosenValuesAreNotHandedOutAgain) {
 }
 
 }  // namespace
+
+KORVO_TEST_CHILD(check_utf8_arguments) {
+    const std::vector<std::string> expected{"--logname", "C:\\Logs\\\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE5\xBF\x97.log", "--cachedmode"};
+    return args == expected ? 0 : 1;
+}
+
+TEST(CreateProcessA, StartsWithUtf8TextsAndTheRulesOfTheWideForm) {
+    const std::string exe = korvo::test::SelfExe();
+    // Non-ASCII arguments reach the child unchanged; an ANSI environment block is taken as such.
+    {
+        std::string line = "\"" + exe + "\"  --korvo-child check_utf8_arguments --logname \"C:\\Logs\\\xC3\xA9t\xC3\xA9 "
+                           "\xE6\x97\xA5\xE5\xBF\x97.log\" --cachedmode ";
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        ASSERT_TRUE(CreateProcessA(exe.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                   CREATE_NO_WINDOW | NORMAL_PRIORITY_CLASS, nullptr, nullptr, &si, &pi))
+            << GetLastError();
+        EXPECT_EQ(WaitAndExitCode(pi), 0u);
+    }
+    {
+        std::string line = "\"" + exe + "\" --korvo-child check_environment";
+        const char block[] = "KorvoTestVar=value with blanks\0Other=1\0";
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, const_cast<char*>(block), nullptr,
+                                   &si, &pi))
+            << GetLastError();
+        EXPECT_EQ(WaitAndExitCode(pi), 0u);
+    }
+    struct Case {
+        const char* what;
+        std::string application;
+        std::string line;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"missing image", "/nonexistent/korvo/tool.exe", "\"/nonexistent/korvo/tool.exe\"  --pipemode ",
+         ERROR_FILE_NOT_FOUND},
+        {"application name that is no UTF-8", exe + "\xFF", "x", ERROR_NO_UNICODE_TRANSLATION},
+        {"command line that is no UTF-8", exe, "\"" + exe + "\" \xC3(", ERROR_NO_UNICODE_TRANSLATION},
+    };
+    for (const auto& c : cases) {
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        std::string line = c.line;
+        SetLastError(0);
+        EXPECT_FALSE(CreateProcessA(c.application.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                    &si, &pi))
+            << c.what;
+        EXPECT_EQ(GetLastError(), c.error) << c.what;
+    }
+}

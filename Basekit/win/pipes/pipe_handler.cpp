@@ -149,7 +149,51 @@ void ConnectServerPipe(HANDLE pipe, const event_ptr& firstStop, const event_ptr&
     }
 }
 
-bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, const event_ptr& firstStop, const event_ptr& secondStop) {
+namespace {
+
+// Waits for the pending operation of `set`: true when it completed. A stop
+// event cancels it (false); so does the end of a bounded wait, which throws.
+bool WaitPending(HANDLE pipe, CIoWaitSet& set, std::int64_t startNs, std::uint32_t timeoutMs) {
+    bool fired = false;
+    if (timeoutMs == INFINITE) {
+        fired = WaitForMultipleObjects(3, set.Handles(), FALSE, INFINITE) == WAIT_OBJECT_0;
+    } else {
+        try {
+            fired = set.Wait(RemainingMs(startNs, timeoutMs));
+        } catch (const std::exception&) {
+            CancelPendingIo(pipe, set.Overlapped());
+            throw;
+        }
+    }
+    if (!fired) CancelPendingIo(pipe, set.Overlapped());
+    return fired;
+}
+
+}  // namespace
+
+bool WritePipeMessage(HANDLE pipe, const void* data, std::size_t size, const event_ptr& firstStop,
+                      const event_ptr& secondStop, std::uint32_t timeoutMs) {
+    const std::int64_t start = SteadyNowNs();
+    CIoWaitSet set(firstStop, secondStop);
+    DWORD bytes = 0;
+    if (!WriteFile(pipe, data, ToDword(size), &bytes, set.Overlapped())) {
+        DWORD code = GetLastError();
+        if (code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA) return false;
+        if (code != ERROR_IO_PENDING) throw exc::win_sys_exc_t(code);
+        if (!WaitPending(pipe, set, start, timeoutMs)) return false;
+        if (!GetOverlappedResult(pipe, set.Overlapped(), &bytes, TRUE)) {
+            code = GetLastError();
+            if (code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA) return false;
+            throw exc::win_sys_exc_t(code);
+        }
+    }
+    if (bytes != size) throw exc::runtime_exc_t("Failed to write data into pipe");
+    return true;
+}
+
+bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, const event_ptr& firstStop, const event_ptr& secondStop,
+                     std::uint32_t timeoutMs) {
+    const std::int64_t start = SteadyNowNs();
     out.clear();
     std::vector<char> part(kPartSize, 0);
     CIoWaitSet set(firstStop, secondStop);
@@ -162,11 +206,7 @@ bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, const event_ptr& first
             // A read that failed at once never completes: waiting for it would never end.
             if (started != ERROR_IO_PENDING && started != ERROR_MORE_DATA)
                 throw exc::win_sys_exc_t("Failed to read data from pipe.", started);
-            DWORD r = WaitForMultipleObjects(3, set.Handles(), FALSE, INFINITE);
-            if (r != WAIT_OBJECT_0) {
-                CancelPendingIo(pipe, set.Overlapped());
-                return false;
-            }
+            if (!WaitPending(pipe, set, start, timeoutMs)) return false;
             if (!GetOverlappedResult(pipe, set.Overlapped(), &bytes, TRUE)) {
                 DWORD code = GetLastError();
                 if (code == ERROR_BROKEN_PIPE) return false;
@@ -329,6 +369,30 @@ bool CPipeHandler::WriteMessage(const void* data, std::size_t size) {
         if (written != size) throw exc::runtime_exc_t("Failed to write data into pipe");
         trace.ok();
         return true;
+    } catch (const std::exception& e) {
+        exc::rethrow_with_trace("Failed to write data into pipe '%1'.", NameText(), e);
+    }
+}
+
+bool CPipeHandler::ReadMessage(std::vector<char>& out, const event_ptr& stop, std::uint32_t timeoutMs) {
+    CheckInitialized();
+    logging::trace_fail_t trace(logging::default_section(), util::Format("Reading data from pipe '%1'.", NameText()));
+    try {
+        bool r = ReadPipeMessage(Pipe(), out, interrupt_, stop, timeoutMs);
+        trace.ok();
+        return r;
+    } catch (const std::exception& e) {
+        exc::rethrow_with_trace("Failed to receive data from pipe '%1'.", NameText(), e);
+    }
+}
+
+bool CPipeHandler::WriteMessage(const void* data, std::size_t size, const event_ptr& stop, std::uint32_t timeoutMs) {
+    CheckInitialized();
+    logging::trace_fail_t trace(logging::default_section(), util::Format("Writing data into pipe '%1'.", NameText()));
+    try {
+        bool r = WritePipeMessage(Pipe(), data, size, interrupt_, stop, timeoutMs);
+        trace.ok();
+        return r;
     } catch (const std::exception& e) {
         exc::rethrow_with_trace("Failed to write data into pipe '%1'.", NameText(), e);
     }

@@ -73,8 +73,14 @@ std::shared_ptr<win::win_handle_t> OpenClientPipe(const std::u16string& name, st
 void ConnectServerPipe(HANDLE pipe, const event_ptr& firstStop, const event_ptr& secondStop, std::int32_t timeoutMs);
 
 // The whole next message, read 1024 bytes at a time. False when the other end
-// closed (the vector holds what came of an unfinished message) or a stop event fired.
-bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, const event_ptr& firstStop, const event_ptr& secondStop);
+// closed (the vector holds what came of an unfinished message) or a stop event
+// fired. A bounded read (timeoutMs other than INFINITE) is cancelled and fails
+// with "Timeout has been reached" when the time passes.
+bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, const event_ptr& firstStop, const event_ptr& secondStop,
+                     std::uint32_t timeoutMs = INFINITE);
+// One message written with an overlapped write under a time limit, likewise.
+bool WritePipeMessage(HANDLE pipe, const void* data, std::size_t size, const event_ptr& firstStop,
+                      const event_ptr& secondStop, std::uint32_t timeoutMs);
 
 // Exactly n bytes across message boundaries under the 21-day deadline. False when
 // the other end is gone or a stop event fired.
@@ -105,6 +111,10 @@ public:
     void WaitForClient(const event_ptr& stop, std::int32_t timeoutMs);
     bool ReadMessage(std::vector<char>& out, const event_ptr& stop);
     bool WriteMessage(const void* data, std::size_t size);
+    // Bounded forms (not of the proxy's variant): "Timeout has been reached"
+    // when `timeoutMs` passes, the pending operation cancelled.
+    bool ReadMessage(std::vector<char>& out, const event_ptr& stop, std::uint32_t timeoutMs);
+    bool WriteMessage(const void* data, std::size_t size, const event_ptr& stop, std::uint32_t timeoutMs);
     bool Read(void* buffer, std::size_t n, const event_ptr& stop);
     bool Write(const void* data, std::size_t n, const event_ptr& stop);
     // DisconnectNamedPipe (server end); nothing at all without a handle object.

@@ -1,0 +1,101 @@
+#include "Basekit/invoke/pipe_message.h"
+
+#include <boost/make_shared.hpp>
+#include <cstring>
+#include <limits>
+
+#include "Basekit/runtime/exceptions.h"
+#include "Basekit/runtime/unicode.h"
+
+namespace wrap {
+
+namespace {
+
+constexpr std::size_t kFixedFieldsSize = 16;  // magic, textFieldSize, dataSize
+constexpr char kInvalidFrame[] = "Invalid pipeline request";
+
+std::uint32_t ToUInt32(std::uint64_t value) {
+    if (value > std::numeric_limits<std::uint32_t>::max())
+        throw exc::runtime_exc_t("Unable to cast value from [%1] to [%2]. Value: [%3]", "unsigned __int64",
+                                 "unsigned int", std::to_string(value));
+    return static_cast<std::uint32_t>(value);
+}
+
+void PutLe(std::uint8_t* at, std::uint64_t value, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint64_t GetLe(const std::uint8_t* at, std::size_t bytes) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < bytes; ++i) value |= static_cast<std::uint64_t>(at[i]) << (8 * i);
+    return value;
+}
+
+// A fixed field at `offset`, with the binary stream's text for a frame that ends before it.
+std::uint64_t ReadField(const std::uint8_t* frame, std::size_t size, std::size_t offset, std::size_t bytes) {
+    if (offset >= size || size - offset < bytes)
+        throw exc::runtime_exc_t(
+            "Failed to retrieve value from the binary stream: received less bytes (%1) than expected (%2).",
+            std::to_string(offset >= size ? 0 : size - offset), std::to_string(bytes));
+    return GetLe(frame + offset, bytes);
+}
+
+bool StartsWithNoCase(const std::u16string& text, const char16_t* prefix) {
+    for (std::size_t i = 0; prefix[i]; ++i) {
+        if (i >= text.size()) return false;
+        char16_t c = text[i];
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+pipe_bytes_ptr WritePipeMessage(const std::u16string& text, const pipe_bytes_ptr& data) {
+    const std::string utf8 = util::WideToUtf8(text);
+    const std::size_t dataBytes = data ? data->size() : 0;
+    const std::uint32_t textLength = ToUInt32(utf8.size());
+    const std::uint32_t textFieldSize = ToUInt32(std::uint64_t{4} + utf8.size());
+    const std::uint32_t dataSize = ToUInt32(dataBytes);
+    auto frame = boost::make_shared<pipe_bytes_t>(kFixedFieldsSize + std::size_t{textFieldSize} + dataSize);
+    std::uint8_t* out = frame->data();
+    PutLe(out, kPipeMessageMagic, 8);
+    PutLe(out + 8, textFieldSize, 4);
+    PutLe(out + 12, dataSize, 4);
+    PutLe(out + 16, textLength, 4);
+    if (!utf8.empty()) std::memcpy(out + kPipeMessageHeaderSize, utf8.data(), utf8.size());
+    if (dataBytes) std::memcpy(out + kPipeMessageHeaderSize + utf8.size(), data->data(), dataBytes);
+    return frame;
+}
+
+std::u16string ReadPipeMessage(const std::uint8_t* frame, std::size_t size, const pipe_bytes_ptr& data) {
+    if (ReadField(frame, size, 0, 8) != kPipeMessageMagic) throw exc::runtime_exc_t(kInvalidFrame);
+    const std::uint64_t textFieldSize = ReadField(frame, size, 8, 4);
+    const std::uint64_t dataSize = ReadField(frame, size, 12, 4);
+    // Every size is checked against the frame before a byte of the text is taken.
+    if (kFixedFieldsSize + textFieldSize + dataSize != size) throw exc::runtime_exc_t(kInvalidFrame);
+    const std::uint64_t textLength = ReadField(frame, size, 16, 4);
+    if (textLength + 4 != textFieldSize) throw exc::runtime_exc_t(kInvalidFrame);
+    const std::string_view utf8(reinterpret_cast<const char*>(frame) + kPipeMessageHeaderSize,
+                                static_cast<std::size_t>(textLength));
+    std::u16string text = util::Utf8ToWideStrict(utf8, "pipe message text");
+    if (dataSize != 0 && data) {
+        data->clear();
+        data->resize(static_cast<std::size_t>(dataSize));
+        std::memcpy(data->data(), frame + kPipeMessageHeaderSize + textLength, static_cast<std::size_t>(dataSize));
+    }
+    return text;
+}
+
+std::u16string ReadPipeMessage(const pipe_bytes_t& frame, const pipe_bytes_ptr& data) {
+    return ReadPipeMessage(frame.data(), frame.size(), data);
+}
+
+std::u16string ParsePipeReply(const std::u16string& reply) {
+    if (StartsWithNoCase(reply, u"xml:")) return reply.substr(4);
+    if (StartsWithNoCase(reply, u"err:")) throw exc::runtime_exc_t(util::WideToAnsiNoThrow(reply.substr(4)));
+    throw exc::runtime_exc_t("Unknown type of response: '%1'.", util::WideToAnsiNoThrow(reply));
+}
+
+}  // namespace wrap

@@ -1,0 +1,100 @@
+// A child tool that serves the runner's pipe protocol for tests: started with
+// the runner's command line, it creates its pipe, takes one connection and
+// answers each request by the command it names, until the pipe closes.
+//
+//   Echo    "xml:" and the input document
+//   Upper   "XML:" and the input document
+//   Fail    "err:" and the input document as the message
+//   Ok      "ok"
+//   Args    "xml:" and the program's arguments, one a line
+//   Exit    ends the program without an answer
+//   Wait    no answer; the next request is read
+//
+// A pipe name that holds "_NeverCreatesPipe_" makes the program wait without a
+// pipe until its parent has gone.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <windows.h>
+
+#include "Basekit/invoke/pipe_message.h"
+#include "Basekit/runtime/unicode.h"
+
+namespace {
+
+bool ReadRequest(HANDLE pipe, std::vector<std::uint8_t>& out) {
+    out.clear();
+    std::uint8_t part[4096];
+    for (;;) {
+        DWORD got = 0;
+        const BOOL ok = ReadFile(pipe, part, sizeof part, &got, nullptr);
+        out.insert(out.end(), part, part + got);
+        if (ok) return true;
+        if (GetLastError() != ERROR_MORE_DATA) return false;
+    }
+}
+
+bool WriteReply(HANDLE pipe, const std::u16string& text) {
+    auto frame = wrap::WritePipeMessage(text, {});
+    DWORD put = 0;
+    return WriteFile(pipe, frame->data(), static_cast<DWORD>(frame->size()), &put, nullptr) != FALSE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string pipeName;
+    std::u16string arguments;
+    for (int i = 1; i < argc; ++i) {
+        arguments += util::Utf8ToWide(argv[i]) + u"\n";
+        if (std::string(argv[i]) == "--pipename" && i + 1 < argc) pipeName = argv[i + 1];
+    }
+    if (pipeName.empty()) {
+        std::fprintf(stderr, "korvo_tooltest: no --pipename\n");
+        return 2;
+    }
+    if (pipeName.find("_NeverCreatesPipe_") != std::string::npos) {
+        const pid_t parent = ::getppid();
+        while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return 0;
+    }
+    const std::u16string path = u"\\\\.\\pipe\\" + util::Utf8ToWide(pipeName);
+    HANDLE pipe = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                   1, 1024, 1024, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "korvo_tooltest: CreateNamedPipeW failed: %u\n", static_cast<unsigned>(GetLastError()));
+        return 3;
+    }
+    if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return 4;
+    std::vector<std::uint8_t> request;
+    while (ReadRequest(pipe, request)) {
+        std::u16string text;
+        try {
+            text = wrap::ReadPipeMessage(request.data(), request.size(), {});
+        } catch (const std::exception& e) {
+            WriteReply(pipe, u"err:" + util::Utf8ToWide(e.what()));
+            continue;
+        }
+        // "cmd:<name> xml:<input>"
+        const auto blank = text.find(u" xml:");
+        const std::u16string name = text.substr(4, blank == std::u16string::npos ? std::u16string::npos : blank - 4);
+        const std::u16string input = blank == std::u16string::npos ? std::u16string() : text.substr(blank + 5);
+        bool ok = true;
+        if (name == u"Echo") ok = WriteReply(pipe, u"xml:" + input);
+        else if (name == u"Upper") ok = WriteReply(pipe, u"XML:" + input);
+        else if (name == u"Fail") ok = WriteReply(pipe, u"err:" + input);
+        else if (name == u"Ok") ok = WriteReply(pipe, u"ok");
+        else if (name == u"Args") ok = WriteReply(pipe, u"xml:" + arguments);
+        else if (name == u"Exit") return 0;
+        else if (name == u"Wait") continue;
+        else ok = WriteReply(pipe, u"err:Unknown command.");
+        if (!ok) break;
+    }
+    CloseHandle(pipe);
+    return 0;
+}
