@@ -382,6 +382,7 @@ KORVO_TEST_CHILD(check_utf8_arguments) {
 }
 
 TEST(CreateProcessA, StartsWithUtf8TextsAndTheRulesOfTheWideForm) {
+    korvo::test::ScopedHostRoot root;
     const std::string exe = korvo::test::SelfExe();
     // Non-ASCII arguments reach the child unchanged; an ANSI environment block is taken as such.
     {
@@ -413,8 +414,7 @@ TEST(CreateProcessA, StartsWithUtf8TextsAndTheRulesOfTheWideForm) {
         DWORD error;
     };
     const Case cases[] = {
-        {"missing image", "/nonexistent/korvo/tool.exe", "\"/nonexistent/korvo/tool.exe\"  --pipemode ",
-         ERROR_FILE_NOT_FOUND},
+        {"missing image", "C:\\absent_tool.exe", "\"C:\\absent_tool.exe\"  --pipemode ", ERROR_FILE_NOT_FOUND},
         {"application name that is no UTF-8", exe + "\xFF", "x", ERROR_NO_UNICODE_TRANSLATION},
         {"command line that is no UTF-8", exe, "\"" + exe + "\" \xC3(", ERROR_NO_UNICODE_TRANSLATION},
     };
