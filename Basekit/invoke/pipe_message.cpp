@@ -2,8 +2,8 @@
 
 #include <boost/make_shared.hpp>
 #include <cstring>
-#include <limits>
 
+#include "Basekit/exc/numeric_cast.h"
 #include "Basekit/runtime/exceptions.h"
 #include "Basekit/runtime/unicode.h"
 
@@ -13,13 +13,6 @@ namespace {
 
 constexpr std::size_t kFixedFieldsSize = 16;  // magic, textFieldSize, dataSize
 constexpr char kInvalidFrame[] = "Invalid pipeline request";
-
-std::uint32_t ToUInt32(std::uint64_t value) {
-    if (value > std::numeric_limits<std::uint32_t>::max())
-        throw exc::runtime_exc_t("Unable to cast value from [%1] to [%2]. Value: [%3]", "unsigned __int64",
-                                 "unsigned int", std::to_string(value));
-    return static_cast<std::uint32_t>(value);
-}
 
 void PutLe(std::uint8_t* at, std::uint64_t value, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -55,9 +48,9 @@ bool StartsWithNoCase(const std::u16string& text, const char16_t* prefix) {
 pipe_bytes_ptr WritePipeMessage(const std::u16string& text, const pipe_bytes_ptr& data) {
     const std::string utf8 = util::WideToUtf8(text);
     const std::size_t dataBytes = data ? data->size() : 0;
-    const std::uint32_t textLength = ToUInt32(utf8.size());
-    const std::uint32_t textFieldSize = ToUInt32(std::uint64_t{4} + utf8.size());
-    const std::uint32_t dataSize = ToUInt32(dataBytes);
+    const std::uint32_t textLength = util::NumericCastToUInt32(utf8.size());
+    const std::uint32_t textFieldSize = util::NumericCastToUInt32(std::uint64_t{4} + utf8.size());
+    const std::uint32_t dataSize = util::NumericCastToUInt32(dataBytes);
     auto frame = boost::make_shared<pipe_bytes_t>(kFixedFieldsSize + std::size_t{textFieldSize} + dataSize);
     std::uint8_t* out = frame->data();
     PutLe(out, kPipeMessageMagic, 8);
