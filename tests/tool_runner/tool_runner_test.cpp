@@ -181,20 +181,26 @@ TEST_F(ToolRunner, ACallThatPassesItsDeadlineBreaksTheTool) {
 
 TEST_F(ToolRunner, TheDeadlineCoversTheWaitForTheToolsLock) {
     auto tool = Start();
+    // The holder waits for a reply that never comes, without a deadline, until the child is ended.
     std::atomic<bool> holding{false};
+    std::string holderWhat;
     std::thread holder([&] {
         holding = true;
-        WhatOf([&] { tool->Invoke(u"Wait", u"", steady_clock::now() + milliseconds(600)); });
+        holderWhat = WhatOf([&] { tool->Invoke(u"Wait", u""); });
     });
     while (!holding) std::this_thread::yield();
-    std::this_thread::sleep_for(milliseconds(100));
-    const auto start = steady_clock::now();
+    std::this_thread::sleep_for(milliseconds(50));
     const std::string what = WhatOf([&] { tool->Invoke(u"Echo", u"z", steady_clock::now() + milliseconds(100)); });
-    EXPECT_LT(steady_clock::now() - start, milliseconds(500)) << "the call gave up before the holder's exchange ended";
     EXPECT_EQ(what.substr(0, what.find('\n')), "The external tool did not answer before the deadline of the call.")
         << what;
-    holder.join();
     EXPECT_TRUE(tool->IsBroken());
+
+    HANDLE child = OpenProcess(PROCESS_TERMINATE, FALSE, tool->ProcessId());
+    ASSERT_NE(child, nullptr);
+    EXPECT_TRUE(TerminateProcess(child, 1));
+    CloseHandle(child);
+    holder.join();
+    EXPECT_TRUE(Contains(holderWhat, "because connection was closed.")) << holderWhat;
 }
 
 }  // namespace
