@@ -8,7 +8,6 @@ CRuntimeKeyStore::~CRuntimeKeyStore() {
         entry.set = false;
     }
     keySets_.clear();
-    if (event_) CloseHandle(event_);
 }
 
 }  // namespace crypto

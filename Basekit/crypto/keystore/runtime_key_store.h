@@ -8,15 +8,13 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
-#include <windows.h>
-
 namespace crypto {
 
 class CRuntimeKeyStore {
 public:
-    // An empty key-set map, no shared entries, no event handle.
+    // An empty key-set map and no shared entries.
     CRuntimeKeyStore() = default;
-    // Releases the shared entries, frees the map and closes the event handle.
+    // Releases the shared entries and frees the map.
     ~CRuntimeKeyStore();
     CRuntimeKeyStore(const CRuntimeKeyStore&) = delete;
     CRuntimeKeyStore& operator=(const CRuntimeKeyStore&) = delete;
@@ -30,7 +28,6 @@ private:
     boost::recursive_mutex lock_;
     std::map<std::array<std::uint8_t, 16>, boost::shared_ptr<void>> keySets_;  // by key-set id
     shared_entry_t shared_[3];
-    HANDLE event_ = nullptr;
 };
 
 }  // namespace crypto
