@@ -11,6 +11,7 @@
 #include "Basekit/logging/log.h"
 #include "Basekit/runtime/exceptions.h"
 #include "Basekit/runtime/format.h"
+#include "Basekit/runtime/hexdump.h"
 #include "Basekit/runtime/rethrow.h"
 
 namespace crypto {
@@ -55,13 +56,9 @@ CKeySetId::CKeySetId(const std::vector<std::uint8_t>& blob) {
 }
 
 std::string CKeySetId::ToString() const {
-    static const char* digits = "0123456789abcdef";
     std::string text;
     text.reserve(kSize * 2);
-    for (std::uint8_t b : bytes_) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
+    for (std::uint8_t b : bytes_) text += util::ByteToHex(b);
     return text;
 }
 

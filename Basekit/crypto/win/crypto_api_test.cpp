@@ -1,15 +1,12 @@
 // Keys, blob adapters, hashes, the provider and PBKDF2 over CryptoAPI and CNG.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-
 #include <boost/make_shared.hpp>
 
 #include "Basekit/crypto/win/cng.h"
 #include "Basekit/crypto/win/crypto_api_exc.h"
 #include "Basekit/crypto/win/crypto_key.h"
+#include "Basekit/crypto/win/crypto_test_util.h"
 #include "Basekit/crypto/win/hash.h"
 #include "Basekit/crypto/win/provider.h"
 #include "Pal/crypto/crypt_faults.h"
@@ -26,21 +23,9 @@ crypto::sec_array_ptr Secure(std::size_t n, std::uint8_t start = 0) {
     return a;
 }
 
-std::string Hex(const std::uint8_t* p, std::size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
-std::string Outside(const std::string& command) {
-    std::string out;
-    EXPECT_EQ(korvo::test::RunCommand(command, out), 0) << command;
-    return out;
-}
+using crypto::testing::Hex;
+using crypto::testing::Outside;
+using crypto::testing::TempFile;
 
 class CryptoApi : public ::testing::Test {
 protected:
@@ -146,19 +131,18 @@ TEST_F(CryptoApi, DigestsMatchOutsideTools) {
     std::vector<std::uint8_t> data(3000);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
     const std::uint8_t salt[5] = {9, 8, 7, 6, 5};
-    const auto path = std::filesystem::temp_directory_path() / ("korvo_digest_" + std::to_string(getpid()));
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+    TempFile file(data);
+    const std::string path = file.Path();
 
     auto sha = crypto::win::CalcSha256(data.data(), data.size(), nullptr, 0);
-    EXPECT_EQ(Hex(sha->data(), sha->size()), Outside("sha256sum " + path.string() + " | cut -c1-64").substr(0, 64));
+    EXPECT_EQ(Hex(sha->data(), sha->size()), Outside("sha256sum " + path + " | cut -c1-64").substr(0, 64));
     auto md5 = crypto::win::CalcMd5(data.data(), data.size());
-    EXPECT_EQ(Hex(md5->data(), md5->size()), Outside("md5sum " + path.string() + " | cut -c1-32").substr(0, 32));
+    EXPECT_EQ(Hex(md5->data(), md5->size()), Outside("md5sum " + path + " | cut -c1-32").substr(0, 32));
     auto salted = crypto::win::CalcSha256(data.data(), data.size(), salt, sizeof(salt));
     EXPECT_EQ(Hex(salted->data(), salted->size()) + "\n",
               Outside("python3 -c \"import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read() + "
                       "bytes([9,8,7,6,5])).hexdigest())\" " +
-                      path.string()));
-    std::filesystem::remove(path);
+                      path));
 
     pal::crypto::InjectCryptFault(CryptCall::HashData, NTE_BAD_HASH, 1);
     const std::string text = WhatOf([&] { crypto::win::CalcMd5(data.data(), 7); });

@@ -4,12 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include <boost/make_shared.hpp>
 
 #include "Basekit/crypto/win/crypto_api_exc.h"
+#include "Basekit/crypto/win/crypto_test_util.h"
 #include "Pal/crypto/crypt_faults.h"
 #include "tests/support/test_support.h"
 
@@ -18,43 +16,9 @@ using pal::crypto::CryptCall;
 
 namespace {
 
-std::string Hex(const std::uint8_t* p, std::size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
-template <class Bytes>
-std::string Hex(const Bytes& b) {
-    return Hex(b.data(), b.size());
-}
-
-std::string Outside(const std::string& command) {
-    std::string out;
-    EXPECT_EQ(korvo::test::RunCommand(command, out), 0) << command;
-    return out;
-}
-
-class TempFile {
-public:
-    template <class Bytes>
-    explicit TempFile(const Bytes& content) {
-        static int counter = 0;
-        path_ = (std::filesystem::temp_directory_path() /
-                 ("korvo_aes_" + std::to_string(getpid()) + "_" + std::to_string(++counter)))
-                    .string();
-        std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), content.size());
-    }
-    ~TempFile() { std::filesystem::remove(path_); }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using crypto::testing::Hex;
+using crypto::testing::Outside;
+using crypto::testing::TempFile;
 
 // The key set's AES blob as Python's struct module reads it: "<key hex> <iv hex>".
 std::string KeyAndIvByPython(const crypto::CKeySetPtr& set) {
