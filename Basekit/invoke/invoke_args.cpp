@@ -60,6 +60,9 @@ CInvokeArgsTree::CInvokeArgsTree(const std::u16string& text, const std::string& 
     : document(xml::ParseDocument(util::WideToUtf8(text))),
       root(xml::GetChildElement(xml::DocumentToNode(document), rootName)) {}
 
+CInvokeArgsTree::CInvokeArgsTree(xml::document_ptr parsed, const std::string& rootName)
+    : document(std::move(parsed)), root(xml::FindChildElement(xml::DocumentToNode(document), rootName)) {}
+
 xml::xml_holder_t CInvokeArgsTree::AddElement(const std::string& name) { return xml::AddChildElement(root, name); }
 
 xml::xml_holder_t CInvokeArgsTree::AddWString(const std::string& name, const std::u16string& value) {
@@ -81,6 +84,8 @@ void CInvokeArgsTree::SetWString(const std::string& name, const std::u16string& 
 CInvokeInputArgs::CInvokeInputArgs() : CInvokeArgsTree(kInputRoot) {}
 
 CInvokeInputArgs::CInvokeInputArgs(const std::u16string& text) : CInvokeArgsTree(text, kInputRoot) {}
+
+CInvokeInputArgs::CInvokeInputArgs(xml::document_ptr parsed) : CInvokeArgsTree(std::move(parsed), kInputRoot) {}
 
 xml::xml_holder_t CInvokeInputArgs::FindArgument(const std::string& name) const {
     return FindUnderRoot(document, kInputRoot, name);
@@ -172,6 +177,11 @@ void CInvokeInputArgs::SetWStringList(const std::string& name, const std::vector
 CInvokeOutputArgsBuilder::CInvokeOutputArgsBuilder() : CInvokeArgsTree(kOutputRoot) {}
 
 CInvokeOutputArgsBuilder::CInvokeOutputArgsBuilder(const std::u16string& text) : CInvokeArgsTree(text, kOutputRoot) {}
+
+CInvokeOutputArgsBuilder::CInvokeOutputArgsBuilder(xml::document_ptr parsed)
+    : CInvokeArgsTree(std::move(parsed), kOutputRoot) {
+    if (!root.node) root = xml::GetChildElement(xml::DocumentToNode(document), kOutputRoot);
+}
 
 void CInvokeOutputArgsBuilder::AddString(const std::string& name, const std::string& value) {
     AddWString(name, util::Utf8ToWide(value));

@@ -57,6 +57,8 @@ protected:
     explicit CInvokeArgsTree(const std::string& rootName);
     // The text (UTF-16) parsed; the root of the name required.
     CInvokeArgsTree(const std::u16string& text, const std::string& rootName);
+    // A parsed document; `root` is null when it has no root of the name.
+    CInvokeArgsTree(xml::document_ptr parsed, const std::string& rootName);
 };
 
 // The input arguments of a call. Every getter's failure carries the trace
@@ -69,6 +71,9 @@ public:
     // Parses the text; fails as xml::ParseDocument, or with "There is no node
     // with the specified name: [InputArguments]." without the root.
     explicit CInvokeInputArgs(const std::u16string& text);
+    // A parsed document. Without the root it is still taken: the readers fail
+    // when they look for it, and `root` is null.
+    explicit CInvokeInputArgs(xml::document_ptr parsed);
 
     // The argument's element, or a null node; the document must have its root.
     xml::xml_holder_t FindArgument(const std::string& name) const;
@@ -103,6 +108,8 @@ public:
     CInvokeOutputArgsBuilder();
     // Parses an output document received from a child process; the root required.
     explicit CInvokeOutputArgsBuilder(const std::u16string& text);
+    // A parsed document; the root required.
+    explicit CInvokeOutputArgsBuilder(xml::document_ptr parsed);
 
     void AddString(const std::string& name, const std::string& value);  // value UTF-8
     void AddBool(const std::string& name, bool value);
