@@ -29,6 +29,7 @@ void IInvokeDispatcher::OnMethodNotFound(const std::u16string& name) {
 }
 
 void IInvokeDispatcher::Enter(const std::u16string& name, const std::u16string& inputText) noexcept {
+    const DWORD lastError = GetLastError();
     try {
         logging::log_section_t& log = logging::rpc_section();
         log.trace(std::string());
@@ -36,15 +37,18 @@ void IInvokeDispatcher::Enter(const std::u16string& name, const std::u16string& 
                   util::WideToUtf8NoThrow(xml::MaskSecretsW(inputText)));
     } catch (...) {
     }
+    SetLastError(lastError);
 }
 
 void IInvokeDispatcher::Exit(const std::u16string& name, const std::u16string& outputText) noexcept {
+    const DWORD lastError = GetLastError();
     try {
         std::string text = util::WideToUtf8NoThrow(outputText);
         if (text.ends_with("\r\n")) text.resize(text.size() - 2);
         logging::rpc_section().trace(util::FormatKeepError("[SoapExit] %1:%2", util::WideToUtf8NoThrow(name), text));
     } catch (...) {
     }
+    SetLastError(lastError);
 }
 
 void IInvokeDispatcher::OnInvokeFailed(const std::u16string& name, const std::u16string&,

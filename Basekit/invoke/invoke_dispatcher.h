@@ -49,9 +49,10 @@ public:
     // Throws exc::runtime_exc_t "Method [%1] not found" with the name.
     virtual void OnMethodNotFound(const std::u16string& name);
     // Writes an empty trace line and "[SoapEnter] name:input" to "rpc", the
-    // input with its credentials masked.
+    // input with its credentials masked. Keeps the thread's last error.
     virtual void Enter(const std::u16string& name, const std::u16string& inputText) noexcept;
-    // Writes "[SoapExit] name:output" to "rpc", one trailing "\r\n" of the output dropped.
+    // Writes "[SoapExit] name:output" to "rpc", one trailing "\r\n" of the
+    // output dropped. Keeps the thread's last error.
     virtual void Exit(const std::u16string& name, const std::u16string& outputText) noexcept;
     // Writes the error line "RPC method call has failed (name)." with the
     // exception to "rpc"; the input is not logged.

@@ -237,8 +237,11 @@ TEST_F(InvokeDispatcher, FailuresAreLoggedAndReturnedAsText) {
 
         EXPECT_EQ(call.result.succeeded, 0);
         ASSERT_NE(call.result.errorText, nullptr);
-        if (!c.error.empty()) EXPECT_EQ(call.Error(), c.error);
-        if (!c.part.empty()) EXPECT_NE(call.Error().find(c.part), std::string::npos) << call.Error();
+        if (!c.error.empty()) {
+            EXPECT_EQ(call.Error(), c.error);
+        } else {
+            EXPECT_NE(call.Error().find(c.part), std::string::npos) << call.Error();
+        }
         EXPECT_EQ(call.output, nullptr);
         const std::vector<std::string> lines = RpcLines(capture);
         EXPECT_EQ(Contains(lines, "[SoapEnter]"), c.entered) << capture.text();

@@ -39,8 +39,9 @@ wrap::CInvokeInputArgs CWmiProxyRequestIdMap::TranslateRequest(const std::u16str
                                                                 const wrap::CInvokeInputArgs& input) {
     if (!input.FindArgument(kRequestId).node) return input;
 
-    const std::string key =
-        util::WideToUtf8(input.GetWString("Hvi_Host")) + ":" + util::WideToUtf8(input.GetWString("Hvi_Process"));
+    std::string key = util::WideToUtf8(input.GetWString("Hvi_Host"));
+    key += ':';
+    key += util::WideToUtf8(input.GetWString("Hvi_Process"));
     const std::uint64_t callerId = ParseId(input.GetWString(kRequestId));
     // Every item is read before the table is touched: a refused call leaves no trace there.
     const bool hasCommitted = input.FindArgument(kCommittedIds).node != nullptr;

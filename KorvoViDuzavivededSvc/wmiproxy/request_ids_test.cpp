@@ -207,10 +207,11 @@ TEST(RequestIds, RefusedCallsFailWithTheReadersTextsAndChangeNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string text = WhatOf([&] { map.TranslateRequest(u"HviGetVmList", wrap::CInvokeInputArgs(c.input)); });
-        if (c.prefix)
+        if (c.prefix) {
             EXPECT_EQ(text.substr(0, c.text.size()), c.text) << text;
-        else
+        } else {
             EXPECT_EQ(text, c.text);
+        }
     }
     // None of them touched the caller's entry: 6 keeps index 0, and a new caller gets index 1.
     EXPECT_EQ(map.TranslateRequest(u"HviGetVmList", Call("h", "6")).GetString("Hvi_RequestId"), "0000000000000006");

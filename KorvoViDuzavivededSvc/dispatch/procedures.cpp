@@ -1,0 +1,94 @@
+#include "KorvoViDuzavivededSvc/dispatch/procedures.h"
+
+const char16_t kWriterDocumentProcedure[] = u"HvCollectHvWriterDoc";
+
+namespace {
+
+using G = EProcedureGroup;
+
+// A procedure gets its handler here when the handler is built into the program.
+const SLocalProcedure kLocalProcedures[] = {
+    {u"EnumLocks", G::Common, nullptr},
+    {u"GetLogFolder", G::Common, nullptr},
+    {u"TestCompatible", G::Common, nullptr},
+    {u"HvEvtSyncQuery", G::Common, nullptr},
+    {u"HvGetCurrentTimeUtc", G::Common, nullptr},
+    {u"HvGetVolumesByPaths", G::Common, nullptr},
+    {u"HvIsAutoMountEnabled", G::Common, nullptr},
+    {u"HvEnableAutoMount", G::Common, nullptr},
+    {u"HvCheckPolicySrvLogon", G::Common, nullptr},
+    {u"HvGetClusterCommonResources", G::Common, nullptr},
+    {u"DiskLatency.GetVolumeList", G::LatencyCollector, nullptr},
+    {u"DiskLatency.GetVolumeLatency", G::LatencyCollector, nullptr},
+    {u"DiskLatency.GetDiskList", G::LatencyCollector, nullptr},
+    {u"DiskLatency.GetDiskLatency", G::LatencyCollector, nullptr},
+    {u"LocalVolumeManager.Enumerate", G::LocalVolumeManager, nullptr},
+    {u"LocalVolumeManager.FindByDevicePath", G::LocalVolumeManager, nullptr},
+    {u"LocalVolumeManager.GetLogicalDrives", G::LocalVolumeManager, nullptr},
+    {u"ClusterVolumeManager.IsClusterRolePresent", G::ClusterVolumeManager, nullptr},
+    {u"ClusterVolumeManager.Enumerate", G::ClusterVolumeManager, nullptr},
+    {u"ClusterVolumeManager.FindByDevicePath", G::ClusterVolumeManager, nullptr},
+    {u"BeginSnapshotCreationEx", G::SnapshotCreator, nullptr},
+    {u"HvGetAsyncOpStatus", G::SnapshotCreator, nullptr},
+    {u"BeginSnapshotImportEx", G::SnapshotCreator, nullptr},
+    {u"HvSnapshotImported", G::SnapshotCreator, nullptr},
+    {u"HvBeginCloseSnapshot", G::SnapshotCreator, nullptr},
+    {u"HvIsSnapshotClosed", G::SnapshotCreator, nullptr},
+    {u"HvTerminateSnapshot", G::SnapshotCreator, nullptr},
+    {u"HvGetSnapshotIDByOperationID", G::SnapshotCreator, nullptr},
+    {u"HvGetSnapshotInfo", G::SnapshotCreator, nullptr},
+    {u"HvGetVMFilesList", G::SnapshotCreator, nullptr},
+    {u"HvSetVmBackupStatus", G::SnapshotCreator, nullptr},
+    {u"HvConvertOffhostPaths", G::SnapshotCreator, nullptr},
+    {u"HvEnumSupportedVolumeProviders", G::SnapshotCreator, nullptr},
+    {u"HvVssGetNormalizedRootPath", G::SnapshotCreator, nullptr},
+    {u"HvIsSmbV3CompatibleShare", G::SnapshotCreator, nullptr},
+    {u"HvCtpGetDriverVersion", G::ChangeTracking, nullptr},
+    {u"HvCtpGetCTStorePath", G::ChangeTracking, nullptr},
+    {u"HvCtpSetCTStorePath", G::ChangeTracking, nullptr},
+    {u"HvCtpAddFile", G::ChangeTracking, nullptr},
+    {u"HvCtpGetFileID", G::ChangeTracking, nullptr},
+    {u"HvCtpRemoveFile", G::ChangeTracking, nullptr},
+    {u"HvCtpGetFileName", G::ChangeTracking, nullptr},
+    {u"HvCtpGetFileIndex", G::ChangeTracking, nullptr},
+    {u"HvCtpFindFileTrackingInfo", G::ChangeTracking, nullptr},
+    {u"HvCtpSetFileIndex", G::ChangeTracking, nullptr},
+    {u"HvCtpSetVmNotes", G::ChangeTracking, nullptr},
+    {u"HvCtpClearVmNotes", G::ChangeTracking, nullptr},
+    {u"HvCtpRemoveVmFolder", G::ChangeTracking, nullptr},
+    {u"HvCtpGetFileStandardInfo", G::ChangeTracking, nullptr},
+    {u"HvCtpFlushChanges", G::ChangeTracking, nullptr},
+    {u"HvCtpGetFileCache", G::ChangeTracking, nullptr},
+    {u"HvCtpSetFileCache", G::ChangeTracking, nullptr},
+    {u"HvCtpEnumTrackedVms", G::ChangeTracking, nullptr},
+    {u"HvCtpDriverEnable", G::ChangeTracking, nullptr},
+    {u"HvCtpDriverDisable", G::ChangeTracking, nullptr},
+    {u"HvCtpPrepareForJob", G::ChangeTracking, nullptr},
+    {u"HvCtpGetCtpDriverState", G::ChangeTracking, nullptr},
+    {u"HvCtpStartCleanup", G::ChangeTracking, nullptr},
+    {u"HvCtpGetCleanupState", G::ChangeTracking, nullptr},
+    {u"HvCtpUpdateFileOffset", G::ChangeTracking, nullptr},
+    {u"HvCtpRemoveFileEx", G::ChangeTracking, nullptr},
+    {u"UpdateVhdCtkMatrixLoadBegin", G::ChangeTracking, nullptr},
+    {u"UpdateVhdCtkMatrixLoadPage", G::ChangeTracking, nullptr},
+    {u"UpdateVhdCtkMatrixLoadEnd", G::ChangeTracking, nullptr},
+    {u"HvRestoreCreateSession", G::RestoreSession, nullptr},
+    {u"HvRestoreImportConfig", G::RestoreSession, nullptr},
+    {u"HvRestorePreRestoreEx", G::RestoreSession, nullptr},
+    {u"HvRestoreSetRestoreStatus", G::RestoreSession, nullptr},
+    {u"HvRestorePostRestore", G::RestoreSession, nullptr},
+    {u"HvRestoreCloseSession", G::RestoreSession, nullptr},
+    {u"HvIsVSPBalanceIOEnabled", G::RestoreSession, nullptr},
+    {u"HvWmiCreateDynamicDisk", G::WmiProxy, nullptr},
+    {u"HvWmiCreateFixedDisk", G::WmiProxy, nullptr},
+    {u"HvWmiGetVirtualHardDiskInfo", G::WmiProxy, nullptr},
+    {u"HvWmiV2GetVirtualHardSettingData", G::WmiProxy, nullptr},
+    {u"HvWmiV2GetVirtualHardDiskState", G::WmiProxy, nullptr},
+};
+
+}  // namespace
+
+std::span<const SLocalProcedure> LocalProcedures() { return kLocalProcedures; }
+
+// Connected when the collection of the writer document is built into the program.
+HvBinaryHandler WriterDocumentHandler() { return nullptr; }

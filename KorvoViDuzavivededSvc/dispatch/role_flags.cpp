@@ -1,0 +1,6 @@
+#include "KorvoViDuzavivededSvc/dispatch/role_flags.h"
+
+SServiceRoleFlags& ServiceRoleFlags() {
+    static SServiceRoleFlags flags;
+    return flags;
+}
