@@ -14,17 +14,11 @@
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/xml/xml_holder.h"
 #include "Basekit/xml/xml_text.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
-template <class F>
-void Expecting(F&& f) {
-    try {
-        f();
-    } catch (const exc::exc_base_t& e) {
-        if (std::string_view(e.what()).empty()) std::abort();
-    }
-}
+using fuzz::Expecting;
 
 void ReadEverything(const std::u16string& text) {
     Expecting([&] {

@@ -159,32 +159,31 @@ TEST_F(InvokeDispatcher, TheSerialInvokerQueryIsAnsweredOnlyUnderItsExactName) {
 
 TEST_F(InvokeDispatcher, TheBinaryFormGoesThroughInvokeEx) {
     const BYTE bytes[] = {1, 2, 3};
-    {
-        // The default InvokeEx leaves both outputs as they are.
-        CTestDispatcher plain;
-        SCall call;
-        call.result = wrap::DispatchRpcWithBinary(plain, u"Echo", u"<InputArguments/>", 3, bytes, &call.output,
-                                                  &call.outputSize, &call.outputData);
-        EXPECT_EQ(call.result.succeeded, 1) << call.Error();
-        EXPECT_EQ(call.Output(), u"<OutputArguments />");
-        EXPECT_EQ(call.outputSize, 0u);
-        EXPECT_NE(call.outputData, nullptr);
-        EXPECT_TRUE(plain.invoked.empty());
-    }
+    CTestDispatcher plain;  // keeps the default InvokeEx, which leaves both outputs as they are
     CBinaryDispatcher binary;
-    SCall call;
-    call.result = wrap::DispatchRpcWithBinary(binary, u"Blob", u"<InputArguments/>", 3, bytes, &call.output,
-                                              &call.outputSize, &call.outputData);
-    ASSERT_EQ(call.result.succeeded, 1) << call.Error();
-    EXPECT_EQ(call.Output(), u"<OutputArguments><Count value=\"3\" /></OutputArguments>");
-    ASSERT_EQ(call.outputSize, 3u);
-    EXPECT_EQ(std::vector<BYTE>(call.outputData, call.outputData + 3), (std::vector<BYTE>{3, 2, 1}));
-
-    SCall none;
-    none.result = wrap::DispatchRpcWithBinary(binary, u"Blob", u"<InputArguments/>", 0, nullptr, &none.output,
-                                              &none.outputSize, &none.outputData);
-    EXPECT_EQ(none.result.succeeded, 1) << none.Error();
-    EXPECT_EQ(none.outputSize, 0u);
+    const struct {
+        const char* what;
+        wrap::IInvokeDispatcher* dispatcher;
+        DWORD size;
+        const BYTE* data;
+        std::u16string output;
+        std::vector<BYTE> outputData;
+    } cases[] = {
+        {"default", &plain, 3, bytes, u"<OutputArguments />", {}},
+        {"bytes", &binary, 3, bytes, u"<OutputArguments><Count value=\"3\" /></OutputArguments>", {3, 2, 1}},
+        {"no bytes", &binary, 0, nullptr, u"<OutputArguments><Count value=\"0\" /></OutputArguments>", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SCall call;
+        call.result = wrap::DispatchRpcWithBinary(*c.dispatcher, u"Blob", u"<InputArguments/>", c.size, c.data,
+                                                  &call.output, &call.outputSize, &call.outputData);
+        ASSERT_EQ(call.result.succeeded, 1) << call.Error();
+        EXPECT_EQ(call.Output(), c.output);
+        ASSERT_NE(call.outputData, nullptr);  // a block even for no bytes
+        EXPECT_EQ(std::vector<BYTE>(call.outputData, call.outputData + call.outputSize), c.outputData);
+    }
+    EXPECT_TRUE(plain.invoked.empty());
 
     SCall missing;
     missing.result = wrap::DispatchRpcWithBinary(binary, u"Blob", u"<InputArguments/>", 4, nullptr, &missing.output,
