@@ -24,7 +24,7 @@ std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.e
 
 std::string HostPath(const std::u16string& windowsPath) {
     std::string linux;
-    EXPECT_TRUE(pal::files::MapToHostPath(windowsPath, linux));
+    EXPECT_EQ(pal::files::MapToHostPath(windowsPath, linux), ERROR_SUCCESS);
     return linux;
 }
 

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (n > 0 && n < 512) Check(filePart == nullptr || (filePart >= full && filePart < full + n));
 
     std::string host;
-    if (pal::files::MapToHostPath(path, host)) {
+    if (pal::files::MapToHostPath(path, host) == ERROR_SUCCESS) {
         const std::string root = pal::HostRoot() + "/";
         Check(host.compare(0, root.size(), root) == 0);
         Check(!HasDotComponent(host.substr(root.size())));

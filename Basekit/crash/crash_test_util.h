@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include "Basekit/logging/memory_receiver.h"
@@ -17,7 +18,7 @@ namespace crash::test {
 
 inline std::string HostPath(const std::u16string& windowsPath) {
     std::string linux;
-    pal::files::MapToHostPath(windowsPath, linux);
+    EXPECT_EQ(pal::files::MapToHostPath(windowsPath, linux), ERROR_SUCCESS);
     return linux;
 }
 

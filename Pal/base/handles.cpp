@@ -3,6 +3,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "Pal/base/lasterror.h"
+#include "Pal/base/winerror.h"
+
 namespace pal {
 namespace {
 
@@ -47,7 +50,6 @@ std::shared_ptr<KernelObject> ReferenceHandle(HANDLE handle) {
         auto it = t.objects.find(reinterpret_cast<std::uintptr_t>(handle));
         if (it != t.objects.end()) return it->second;
     }
-    SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
 }
 
@@ -62,7 +64,6 @@ std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle) {
             t.objects.erase(it);
         }
     }
-    if (!obj) SetLastError(ERROR_INVALID_HANDLE);
     return obj;
 }
 
@@ -71,7 +72,7 @@ std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle) {
 BOOL CloseHandle(HANDLE handle) {
     if (handle == pal::CurrentProcessPseudoHandle() || handle == pal::CurrentThreadPseudoHandle()) return TRUE;
     auto obj = pal::RemoveHandle(handle);
-    if (!obj) return FALSE;
+    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
     obj->OnHandleClosed();
     return TRUE;
 }

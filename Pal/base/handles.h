@@ -24,13 +24,16 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
 // value is invalid or taken. Later InsertHandle values never collide with it.
 bool InsertHandleAt(HANDLE value, std::shared_ptr<KernelObject> object);
 
-// The object behind a handle, or null with ERROR_INVALID_HANDLE as the last error.
-std::shared_ptr<KernelObject> ReferenceHandle(HANDLE handle);
+// The object behind a handle, or null when the table has no such handle (the
+// exported function then fails with ERROR_INVALID_HANDLE). The last error is
+// left alone, as by every function inside the platform layer.
+[[nodiscard]] std::shared_ptr<KernelObject> ReferenceHandle(HANDLE handle);
 
+// The object behind a handle when it is a T, or null.
 template <class T>
-std::shared_ptr<T> ReferenceHandleAs(HANDLE handle);
+[[nodiscard]] std::shared_ptr<T> ReferenceHandleAs(HANDLE handle);
 
-// Removes a handle from the table; returns the object it held, or null (ERROR_INVALID_HANDLE).
+// Removes a handle from the table; returns the object it held, or null.
 std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle);
 
 // The pseudo handle of the current process, as GetCurrentProcess returns it.
@@ -42,14 +45,8 @@ inline HANDLE CurrentThreadPseudoHandle() { return reinterpret_cast<HANDLE>(stat
 BOOL CloseHandle(HANDLE handle);
 
 // ---- implementation of the template ----
-#include "Pal/base/lasterror.h"
-#include "Pal/base/winerror.h"
 
 template <class T>
 std::shared_ptr<T> pal::ReferenceHandleAs(HANDLE handle) {
-    auto obj = ReferenceHandle(handle);
-    if (!obj) return nullptr;
-    auto typed = std::dynamic_pointer_cast<T>(obj);
-    if (!typed) SetLastError(ERROR_INVALID_HANDLE);
-    return typed;
+    return std::dynamic_pointer_cast<T>(ReferenceHandle(handle));
 }

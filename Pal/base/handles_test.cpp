@@ -19,9 +19,10 @@ TEST(Handles, InsertReferenceClose) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(h) % 4, 0u);
     EXPECT_NE(pal::ReferenceHandleAs<Probe>(h), nullptr);
 
-    SetLastError(0);
+    // Looking up leaves the last error to the exported function that fails.
+    SetLastError(ERROR_MORE_DATA);
     EXPECT_EQ(pal::ReferenceHandleAs<Other>(h), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
 
     EXPECT_TRUE(CloseHandle(h));
     EXPECT_EQ(closed, 1);

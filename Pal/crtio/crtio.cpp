@@ -15,12 +15,8 @@ errno_t _wsopen_s(int* fileHandle, LPCWSTR fileName, int openFlag, int shareFlag
     if (!fileHandle) return EINVAL;
     *fileHandle = -1;
     if (!fileName || shareFlag < _SH_DENYRW || shareFlag > _SH_DENYNO || (shareFlag & 0xF) != 0) return errno = EINVAL;
-    const DWORD saved = GetLastError();
     std::string path;
-    const bool mapped = pal::files::MapToHostPath(fileName, path);
-    const DWORD mapError = GetLastError();
-    SetLastError(saved);
-    if (!mapped) return errno = (mapError == ERROR_ACCESS_DENIED ? EACCES : ENOENT);
+    if (DWORD e = pal::files::MapToHostPath(fileName, path)) return errno = (e == ERROR_ACCESS_DENIED ? EACCES : ENOENT);
 
     int flags = O_CLOEXEC;
     switch (openFlag & (_O_WRONLY | _O_RDWR)) {

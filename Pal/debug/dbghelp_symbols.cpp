@@ -47,11 +47,7 @@ Session& TheSession() {
 
 bool IsSelf(HANDLE process) {
     auto object = process::ReferenceProcess(process);
-    if (!object || !object->State()->IsSelf()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return false;
-    }
-    return true;
+    return object && object->State()->IsSelf();
 }
 
 std::string ProgramPath() {
@@ -126,7 +122,7 @@ const ExportRegistrar exports[] = {
 using pal::debug::TheSession;
 
 BOOL SymInitialize(HANDLE process, PCSTR userSearchPath, BOOL invadeProcess) {
-    if (!pal::debug::IsSelf(process)) return FALSE;
+    if (!pal::debug::IsSelf(process)) return pal::Fail(ERROR_INVALID_HANDLE);
     auto& s = TheSession();
     {
         std::lock_guard<std::mutex> g(s.lock);
@@ -145,7 +141,7 @@ BOOL SymInitialize(HANDLE process, PCSTR userSearchPath, BOOL invadeProcess) {
 }
 
 BOOL SymCleanup(HANDLE process) {
-    if (!pal::debug::IsSelf(process)) return FALSE;
+    if (!pal::debug::IsSelf(process)) return pal::Fail(ERROR_INVALID_HANDLE);
     auto& s = TheSession();
     std::lock_guard<std::mutex> g(s.lock);
     if (!s.open) {
@@ -171,7 +167,7 @@ DWORD SymSetOptions(DWORD options) {
 }
 
 BOOL SymGetSearchPath(HANDLE process, PSTR searchPath, DWORD searchPathLength) {
-    if (!pal::debug::IsSelf(process)) return FALSE;
+    if (!pal::debug::IsSelf(process)) return pal::Fail(ERROR_INVALID_HANDLE);
     auto& s = TheSession();
     std::lock_guard<std::mutex> g(s.lock);
     if (!searchPath || s.searchPath.size() + 1 > searchPathLength) {
@@ -183,7 +179,7 @@ BOOL SymGetSearchPath(HANDLE process, PSTR searchPath, DWORD searchPathLength) {
 }
 
 BOOL SymSetSearchPath(HANDLE process, PCSTR searchPath) {
-    if (!pal::debug::IsSelf(process)) return FALSE;
+    if (!pal::debug::IsSelf(process)) return pal::Fail(ERROR_INVALID_HANDLE);
     auto& s = TheSession();
     std::lock_guard<std::mutex> g(s.lock);
     s.searchPath = searchPath ? searchPath : ".";
@@ -191,7 +187,7 @@ BOOL SymSetSearchPath(HANDLE process, PCSTR searchPath) {
 }
 
 BOOL EnumerateLoadedModules64(HANDLE process, PENUMLOADED_MODULES_CALLBACK64 callback, PVOID userContext) {
-    if (!pal::debug::IsSelf(process)) return FALSE;
+    if (!pal::debug::IsSelf(process)) return pal::Fail(ERROR_INVALID_HANDLE);
     if (!callback) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -202,7 +198,7 @@ BOOL EnumerateLoadedModules64(HANDLE process, PENUMLOADED_MODULES_CALLBACK64 cal
 }
 
 BOOL SymEnumerateModules64(HANDLE process, PSYM_ENUMMODULES_CALLBACK64 callback, PVOID userContext) {
-    if (!pal::debug::IsSelf(process)) return FALSE;
+    if (!pal::debug::IsSelf(process)) return pal::Fail(ERROR_INVALID_HANDLE);
     if (!callback) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -219,7 +215,7 @@ BOOL SymEnumerateModules64(HANDLE process, PSYM_ENUMMODULES_CALLBACK64 callback,
 }
 
 DWORD64 SymLoadModule64(HANDLE process, HANDLE, PCSTR imageName, PCSTR moduleName, DWORD64 baseOfDll, DWORD sizeOfDll) {
-    if (!pal::debug::IsSelf(process)) return 0;
+    if (!pal::debug::IsSelf(process)) return pal::Fail(ERROR_INVALID_HANDLE, DWORD64{0});
     const std::string wanted = imageName ? imageName : moduleName ? moduleName : "";
     if (wanted.empty()) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -268,7 +264,7 @@ DWORD64 SymLoadModule64(HANDLE process, HANDLE, PCSTR imageName, PCSTR moduleNam
 }
 
 BOOL SymGetModuleInfo64(HANDLE process, DWORD64 address, PIMAGEHLP_MODULE64 moduleInfo) {
-    if (!pal::debug::IsSelf(process)) return FALSE;
+    if (!pal::debug::IsSelf(process)) return pal::Fail(ERROR_INVALID_HANDLE);
     if (!moduleInfo || moduleInfo->SizeOfStruct != sizeof(IMAGEHLP_MODULE64)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "Pal/hostroot/hostroot.h"
-#include "Pal/base/lasterror.h"
 #include "Pal/textcodec/textcodec.h"
 
 namespace {
@@ -43,14 +42,10 @@ std::string DebugOutputPath() { return hostroot::DebugOutput(); }
 
 void OutputDebugStringA(LPCSTR outputString) {
     if (!outputString) return;
-    const DWORD saved = GetLastError();
     Append(outputString, std::char_traits<char>::length(outputString));
-    SetLastError(saved);
 }
 
 void OutputDebugStringW(LPCWSTR outputString) {
     if (!outputString) return;
-    const DWORD saved = GetLastError();
     AppendUtf16(outputString);
-    SetLastError(saved);
 }

@@ -142,7 +142,7 @@ HANDLE CreateDumpFile(const char16_t* path) {
 
 std::string HostPath(const char16_t* path) {
     std::string linux;
-    EXPECT_TRUE(pal::files::MapToHostPath(path, linux));
+    EXPECT_EQ(pal::files::MapToHostPath(path, linux), ERROR_SUCCESS);
     return linux;
 }
 

@@ -53,14 +53,6 @@ bool Load(EventLog& log, DWORD& error) {
     }
 }
 
-template <class T>
-std::shared_ptr<T> ObjectOf(EVT_HANDLE h) {
-    auto obj = pal::ReferenceHandle(h);
-    auto typed = std::dynamic_pointer_cast<T>(obj);
-    if (!typed) SetLastError(ERROR_INVALID_HANDLE);
-    return typed;
-}
-
 bool IsStructured(std::u16string_view q) {
     std::size_t i = 0;
     while (i < q.size() && (q[i] == u' ' || q[i] == u'\t' || q[i] == u'\r' || q[i] == u'\n' || q[i] == 0xFEFF)) ++i;
@@ -143,8 +135,8 @@ EVT_HANDLE EvtQuery(EVT_HANDLE session, LPCWSTR path, LPCWSTR query, DWORD flags
 BOOL EvtNext(EVT_HANDLE resultSet, DWORD eventsSize, PEVT_HANDLE events, DWORD, DWORD flags, PDWORD returned) {
     if (returned) *returned = 0;
     if (!events || !returned || eventsSize == 0 || flags != 0) return Fail(ERROR_INVALID_PARAMETER);
-    auto rs = ObjectOf<ResultSet>(resultSet);
-    if (!rs) return FALSE;
+    auto rs = pal::ReferenceHandleAs<ResultSet>(resultSet);
+    if (!rs) return Fail(ERROR_INVALID_HANDLE);
     if (auto e = g_faults.Take(EvtCall::Next)) return Fail(*e);
     std::lock_guard<std::mutex> g(rs->lock);
     if (rs->next >= rs->events.size()) return Fail(ERROR_NO_MORE_ITEMS);
@@ -162,8 +154,8 @@ BOOL EvtRender(EVT_HANDLE context, EVT_HANDLE fragment, DWORD flags, DWORD buffe
     *propertyCount = 0;
     if (flags == EvtRenderBookmark) return Fail(ERROR_NOT_SUPPORTED);
     if (flags != EvtRenderEventXml || context) return Fail(ERROR_INVALID_PARAMETER);
-    auto ev = ObjectOf<EventObject>(fragment);
-    if (!ev) return FALSE;
+    auto ev = pal::ReferenceHandleAs<EventObject>(fragment);
+    if (!ev) return Fail(ERROR_INVALID_HANDLE);
     if (auto e = g_faults.Take(EvtCall::Render)) return Fail(*e);
     // A record for people: bytes that are no UTF-8 become U+FFFD.
     const std::u16string text =
@@ -194,12 +186,12 @@ BOOL EvtFormatMessage(EVT_HANDLE publisherMetadata, EVT_HANDLE event, DWORD, DWO
     *bufferUsed = 0;
     if (flags != EvtFormatMessageEvent) return Fail(ERROR_NOT_SUPPORTED);
     if (!event) return Fail(ERROR_INVALID_PARAMETER);
-    auto ev = ObjectOf<EventObject>(event);
-    if (!ev) return FALSE;
+    auto ev = pal::ReferenceHandleAs<EventObject>(event);
+    if (!ev) return Fail(ERROR_INVALID_HANDLE);
     std::shared_ptr<PublisherObject> pub;
     if (publisherMetadata) {
-        pub = ObjectOf<PublisherObject>(publisherMetadata);
-        if (!pub) return FALSE;
+        pub = pal::ReferenceHandleAs<PublisherObject>(publisherMetadata);
+        if (!pub) return Fail(ERROR_INVALID_HANDLE);
     }
     if (auto e = g_faults.Take(EvtCall::FormatMessage)) return Fail(*e);
     const std::u16string* text = nullptr;
@@ -227,7 +219,7 @@ BOOL EvtFormatMessage(EVT_HANDLE publisherMetadata, EVT_HANDLE event, DWORD, DWO
 }
 
 BOOL EvtClose(EVT_HANDLE object) {
-    if (!ObjectOf<EvtObject>(object)) return FALSE;
+    if (!pal::ReferenceHandleAs<EvtObject>(object)) return Fail(ERROR_INVALID_HANDLE);
     pal::RemoveHandle(object);
     return TRUE;
 }

@@ -12,6 +12,7 @@
 #include "Pal/base/winerror.h"
 #include "Pal/files/internal.h"
 #include "Pal/pipes/namedpipe.h"
+#include "Pal/sync/objects.h"
 #include "Pal/sync/synchapi.h"
 
 namespace pal::files::detail {
@@ -19,15 +20,11 @@ namespace pal::files::detail {
 namespace {
 
 void SignalEvent(HANDLE event) {
-    if (event) {
-        DWORD saved = GetLastError();
-        ::SetEvent(event);
-        SetLastError(saved);
-    }
+    if (event) pal::SignalEventHandle(event, true);
 }
 
 void ResetEventOf(OVERLAPPED* ov) {
-    if (ov && ov->hEvent) ::ResetEvent(ov->hEvent);
+    if (ov && ov->hEvent) pal::SignalEventHandle(ov->hEvent, false);
 }
 
 ULONGLONG OffsetOf(const OVERLAPPED* ov) {
@@ -370,10 +367,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     }
     auto obj = OpenFileObject(parsed, resolved, OpenRequest{desiredAccess, shareMode, creationDisposition, flagsAndAttributes});
     if (!obj) return INVALID_HANDLE_VALUE;
-    DWORD lastError = GetLastError();
-    HANDLE h = pal::InsertHandle(obj);
-    SetLastError(lastError);
-    return h;
+    return pal::InsertHandle(obj);
 }
 
 // ---- handle-generic I/O ----
@@ -381,33 +375,33 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped) {
     if (bytesRead) *bytesRead = 0;
     auto obj = pal::ReferenceHandleAs<pal::IoObject>(file);
-    if (!obj) return FALSE;
+    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
     return obj->Read(buffer, bytesToRead, bytesRead, overlapped);
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED overlapped) {
     if (bytesWritten) *bytesWritten = 0;
     auto obj = pal::ReferenceHandleAs<pal::IoObject>(file);
-    if (!obj) return FALSE;
+    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
     return obj->Write(buffer, bytesToWrite, bytesWritten, overlapped);
 }
 
 BOOL FlushFileBuffers(HANDLE file) {
     auto obj = pal::ReferenceHandleAs<pal::IoObject>(file);
-    if (!obj) return FALSE;
+    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
     return obj->Flush();
 }
 
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred, BOOL wait) {
     auto obj = pal::ReferenceHandleAs<pal::IoObject>(file);
-    if (!obj) return FALSE;
+    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
     if (!overlapped) return Fail(ERROR_INVALID_PARAMETER);
     return obj->GetOverlappedResult(overlapped, bytesTransferred, wait);
 }
 
 BOOL CancelIo(HANDLE file) {
     auto obj = pal::ReferenceHandleAs<pal::IoObject>(file);
-    if (!obj) return FALSE;
+    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
     if (obj->CancelIo(nullptr)) return TRUE;
     if (GetLastError() == ERROR_NOT_FOUND) {
         SetLastError(ERROR_SUCCESS);
@@ -418,7 +412,7 @@ BOOL CancelIo(HANDLE file) {
 
 BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
     auto obj = pal::ReferenceHandleAs<pal::IoObject>(file);
-    if (!obj) return FALSE;
+    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
     return obj->CancelIo(overlapped);
 }
 
@@ -432,7 +426,7 @@ std::shared_ptr<FileObject> FileOf(HANDLE file) { return pal::ReferenceHandleAs<
 
 BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
     auto obj = FileOf(file);
-    if (!obj) return FALSE;
+    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
     if (!size) return Fail(ERROR_INVALID_PARAMETER);
     struct stat st {};
     if (::fstat(obj->fd, &st) != 0) return Fail(ErrorFromErrno(errno));
@@ -450,7 +444,7 @@ DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
 
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPosition, DWORD moveMethod) {
     auto obj = FileOf(file);
-    if (!obj) return FALSE;
+    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
     if (obj->pathOnly || obj->isDirectory) return Fail(ERROR_INVALID_FUNCTION);
     off_t base = 0;
     if (moveMethod == FILE_CURRENT) {
@@ -485,7 +479,7 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD moveM
 
 BOOL SetEndOfFile(HANDLE file) {
     auto obj = FileOf(file);
-    if (!obj) return FALSE;
+    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
     if (obj->pathOnly || obj->isDirectory || !obj->types.write) return Fail(ERROR_ACCESS_DENIED);
     off_t pos = ::lseek(obj->fd, 0, SEEK_CUR);
     if (pos < 0 || ::ftruncate(obj->fd, pos) != 0) return Fail(ErrorFromErrno(errno));
@@ -494,7 +488,7 @@ BOOL SetEndOfFile(HANDLE file) {
 
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
     auto obj = FileOf(file);
-    if (!obj) return FALSE;
+    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
     if (!information) return Fail(ERROR_INVALID_PARAMETER);
     struct stat st {};
     if (::fstat(obj->fd, &st) != 0) return Fail(ErrorFromErrno(errno));

@@ -44,7 +44,7 @@ inline bool Exists(const std::u16string& path) { return GetFileAttributesW(path.
 // The Linux path of a Windows path under the current host root.
 inline std::string HostPath(const std::u16string& path) {
     std::string out;
-    EXPECT_TRUE(pal::files::MapToHostPath(path, out)) << Utf8(path);
+    EXPECT_EQ(pal::files::MapToHostPath(path, out), ERROR_SUCCESS) << Utf8(path);
     return out;
 }
 

@@ -181,7 +181,7 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findFileData) {
 
 BOOL FindNextFileW(HANDLE findFile, LPWIN32_FIND_DATAW findFileData) {
     auto search = pal::ReferenceHandleAs<FindObject>(findFile);
-    if (!search) return FALSE;
+    if (!search) return pal::Fail(ERROR_INVALID_HANDLE);
     if (!findFileData) return Fail(ERROR_INVALID_PARAMETER);
     if (DWORD e = TakeFault(FileOp::FindNext, search->mask)) return Fail(e);
     if (search->next >= search->entries.size()) return Fail(ERROR_NO_MORE_FILES);
@@ -190,6 +190,7 @@ BOOL FindNextFileW(HANDLE findFile, LPWIN32_FIND_DATAW findFileData) {
 }
 
 BOOL FindClose(HANDLE findFile) {
-    if (!pal::ReferenceHandleAs<FindObject>(findFile)) return FALSE;
-    return pal::RemoveHandle(findFile) ? TRUE : FALSE;
+    if (!pal::ReferenceHandleAs<FindObject>(findFile) || !pal::RemoveHandle(findFile))
+        return pal::Fail(ERROR_INVALID_HANDLE);
+    return TRUE;
 }

@@ -473,13 +473,13 @@ DWORD ParseAndResolve(LPCWSTR path, ParsedPath& parsed, Resolved& out, const Par
 
 }  // namespace detail
 
-bool MapToHostPath(std::u16string_view windowsPath, std::string& linuxPath) {
+DWORD MapToHostPath(std::u16string_view windowsPath, std::string& linuxPath) {
     detail::ParsedPath parsed;
     detail::Resolved resolved;
     std::u16string text(windowsPath);
-    if (DWORD e = detail::ParseAndResolve(text.c_str(), parsed, resolved)) return detail::Fail(e);
+    if (DWORD e = detail::ParseAndResolve(text.c_str(), parsed, resolved)) return e;
     linuxPath = resolved.path;
-    return true;
+    return ERROR_SUCCESS;
 }
 
 std::u16string WindowsPathOfHostPath(const std::string& linuxPath) {

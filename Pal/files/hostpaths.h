@@ -48,9 +48,9 @@
 namespace pal::files {
 
 // The Linux path of a Windows path: the existing object (found without regard
-// to case) or the place where it would be created. False with the Win32 error
-// in GetLastError when the path is invalid or a folder on the way is missing.
-bool MapToHostPath(std::u16string_view windowsPath, std::string& linuxPath);
+// to case) or the place where it would be created. 0, or the Win32 error when
+// the path is invalid or a folder on the way is missing.
+[[nodiscard]] DWORD MapToHostPath(std::u16string_view windowsPath, std::string& linuxPath);
 
 // The Windows path of a Linux path under a drive or share folder of the host
 // root ("C:\..." or "\\server\share\..."), or an empty text.

@@ -79,8 +79,9 @@ std::vector<BYTE> VersionBlockOf(LPCWSTR fileName) {
             return {};
         }
         linuxPath = std::move(converted.text);
-    } else if (!pal::files::MapToHostPath(fileName, linuxPath)) {
-        return {};  // the mapping's error is set
+    } else if (DWORD e = pal::files::MapToHostPath(fileName, linuxPath)) {
+        SetLastError(e);
+        return {};
     }
     const int fd = ::open(linuxPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -695,7 +695,7 @@ BOOL WaitForInstance(LPCWSTR name, DWORD timeOut) {
 
 BOOL ConnectInstance(HANDLE pipe, LPOVERLAPPED overlapped) {
     auto obj = ReferenceHandle(pipe);
-    if (!obj) return FALSE;
+    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
     if (auto inst = std::dynamic_pointer_cast<ServerPipe>(obj)) return inst->Connect(overlapped);
     SetLastError(std::dynamic_pointer_cast<PipeEnd>(obj) ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE);
     return FALSE;
@@ -703,7 +703,7 @@ BOOL ConnectInstance(HANDLE pipe, LPOVERLAPPED overlapped) {
 
 BOOL DisconnectInstance(HANDLE pipe) {
     auto obj = ReferenceHandle(pipe);
-    if (!obj) return FALSE;
+    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
     if (auto inst = std::dynamic_pointer_cast<ServerPipe>(obj)) return inst->Disconnect();
     SetLastError(std::dynamic_pointer_cast<PipeEnd>(obj) ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE);
     return FALSE;
@@ -711,7 +711,7 @@ BOOL DisconnectInstance(HANDLE pipe) {
 
 BOOL SetHandleState(HANDLE pipe, LPDWORD mode, LPDWORD maxCollectionCount, LPDWORD collectDataTimeout) {
     auto end = ReferenceHandleAs<PipeEnd>(pipe);
-    if (!end) return FALSE;
+    if (!end) return pal::Fail(ERROR_INVALID_HANDLE);
     if (maxCollectionCount || collectDataTimeout ||
         (mode && ((*mode & ~(PIPE_READMODE_MESSAGE | PIPE_NOWAIT)) || (*mode & PIPE_NOWAIT)))) {
         SetLastError(ERROR_INVALID_PARAMETER);

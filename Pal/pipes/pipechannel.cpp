@@ -12,6 +12,7 @@
 
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
+#include "Pal/sync/objects.h"
 #include "Pal/sync/synchapi.h"
 
 namespace pal::pipes {
@@ -28,20 +29,14 @@ std::condition_variable& CompletionCv() {
     return *cv;
 }
 
-void SignalEventKeepingError(HANDLE event, bool set) {
-    if (!event) return;
-    DWORD saved = GetLastError();
-    if (set)
-        SetEvent(event);
-    else
-        ResetEvent(event);
-    SetLastError(saved);
+void SignalEvent(HANDLE event, bool set) {
+    if (event) pal::SignalEventHandle(event, set);
 }
 
 }  // namespace
 
 void BeginOverlapped(OVERLAPPED* ov) {
-    SignalEventKeepingError(ov->hEvent, false);
+    SignalEvent(ov->hEvent, false);
     std::lock_guard<std::mutex> g(CompletionMutex());
     std::atomic_ref<ULONG_PTR>(ov->InternalHigh).store(0, std::memory_order_relaxed);
     std::atomic_ref<ULONG_PTR>(ov->Internal).store(STATUS_PENDING, std::memory_order_release);
@@ -54,7 +49,7 @@ void CompleteOverlapped(OVERLAPPED* ov, DWORD error, DWORD bytes) {
         StoreOverlappedResult(ov, error, bytes);
     }
     CompletionCv().notify_all();
-    SignalEventKeepingError(event, true);
+    SignalEvent(event, true);
 }
 
 void WaitOverlapped(OVERLAPPED* ov) {

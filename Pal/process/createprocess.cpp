@@ -63,10 +63,10 @@ DWORD ResolveImage(std::u16string_view name, std::string& linuxPath) {
         if (candidate[0] == u'/' && !ToUtf8(candidate, path)) return ERROR_INVALID_NAME;
         if (candidate[0] == u'/' && ::stat(path.c_str(), &st) == 0) {
             // a host path that names the program itself
-        } else if (pal::files::MapToHostPath(candidate, path)) {
-            if (::stat(path.c_str(), &st) != 0) continue;
-        } else {
-            if (GetLastError() != ERROR_FILE_NOT_FOUND) error = GetLastError();
+        } else if (const DWORD e = pal::files::MapToHostPath(candidate, path)) {
+            if (e != ERROR_FILE_NOT_FOUND) error = e;
+            continue;
+        } else if (::stat(path.c_str(), &st) != 0) {
             continue;
         }
         if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
@@ -212,7 +212,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     std::string cwd;
     if (currentDirectory) {
         struct stat st {};
-        if (!pal::files::MapToHostPath(currentDirectory, cwd) || ::stat(cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (pal::files::MapToHostPath(currentDirectory, cwd) != ERROR_SUCCESS || ::stat(cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             SetLastError(ERROR_DIRECTORY);
             return FALSE;
         }

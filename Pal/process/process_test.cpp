@@ -166,7 +166,7 @@ TEST(CreateProcessW, GivesTheChildItsWindowsEnvironment) {
 TEST(CreateProcessW, FindsProgramsInTheHostRootAndRefusesOtherFiles) {
     korvo::test::ScopedHostRoot root;
     std::string cLinux;
-    ASSERT_TRUE(pal::files::MapToHostPath(u"C:\\Tools", cLinux));
+    ASSERT_EQ(pal::files::MapToHostPath(u"C:\\Tools", cLinux), ERROR_SUCCESS);
     ASSERT_EQ(::mkdir(cLinux.c_str(), 0755), 0);
     // A copy of this program without execute permission and without ".exe".
     {

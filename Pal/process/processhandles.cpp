@@ -322,11 +322,14 @@ DWORD pal::ProcessIdOfHandle(HANDLE process) {
     return obj ? obj->State()->Pid() : 0;
 }
 
-DWORD GetProcessId(HANDLE process) { return pal::ProcessIdOfHandle(process); }
+DWORD GetProcessId(HANDLE process) {
+    const DWORD pid = pal::ProcessIdOfHandle(process);
+    return pid ? pid : pal::Fail(ERROR_INVALID_HANDLE, DWORD{0});
+}
 
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
     auto obj = pal::process::ReferenceProcess(process);
-    if (!obj) return FALSE;
+    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
     if (!exitCode) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -341,7 +344,7 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
 
 BOOL TerminateProcess(HANDLE process, UINT exitCode) {
     auto obj = pal::process::ReferenceProcess(process);
-    if (!obj) return FALSE;
+    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
     if (!(obj->Access() & PROCESS_TERMINATE)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
@@ -354,15 +357,11 @@ void ExitProcess(UINT exitCode) { std::exit(static_cast<int>(exitCode & 0xFF)); 
 
 BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess, HANDLE* targetHandle,
                      DWORD desiredAccess, BOOL inheritHandle, DWORD options) {
-    auto isSelf = [](HANDLE p) {
-        auto obj = pal::process::ReferenceProcess(p);
-        return obj && obj->State()->IsSelf();
-    };
-    if (!isSelf(sourceProcess) || !isSelf(targetProcess)) {
-        if (GetLastError() != ERROR_INVALID_HANDLE || pal::process::ReferenceProcess(sourceProcess))
-            SetLastError(ERROR_NOT_SUPPORTED);
-        return FALSE;
-    }
+    // Handles are duplicated within this process only.
+    auto source = pal::process::ReferenceProcess(sourceProcess);
+    if (!source) return pal::Fail(ERROR_INVALID_HANDLE);
+    auto target = pal::process::ReferenceProcess(targetProcess);
+    if (!source->State()->IsSelf() || !target || !target->State()->IsSelf()) return pal::Fail(ERROR_NOT_SUPPORTED);
     if (sourceHandle == pal::CurrentThreadPseudoHandle()) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
@@ -374,7 +373,7 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetPro
             std::make_shared<ProcessObject>(process->State(), access, inheritHandle != 0));
     } else {
         auto object = pal::ReferenceHandle(sourceHandle);
-        if (!object) return FALSE;
+        if (!object) return pal::Fail(ERROR_INVALID_HANDLE);
         result = pal::InsertHandle(std::move(object));
     }
     if (options & DUPLICATE_CLOSE_SOURCE) CloseHandle(sourceHandle);
@@ -384,7 +383,7 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetPro
 
 BOOL IsWow64Process(HANDLE process, BOOL* wow64Process) {
     auto obj = pal::process::ReferenceProcess(process);
-    if (!obj) return FALSE;
+    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
     if (!wow64Process) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -409,7 +408,7 @@ DWORD GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR fileName, DWOR
         return 0;
     }
     auto obj = pal::process::ReferenceProcess(process);
-    if (!obj) return 0;
+    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE, DWORD{0});
     if (!(obj->Access() & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) ||
         !(obj->Access() & PROCESS_VM_READ)) {
         SetLastError(ERROR_ACCESS_DENIED);

@@ -168,7 +168,7 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetPro
 BOOL IsWow64Process(HANDLE process, BOOL* wow64Process);
 
 namespace pal {
-// The process id behind a process handle (the pseudo handle included); 0 with
-// ERROR_INVALID_HANDLE for anything else.
+// The process id behind a process handle (the pseudo handle included); 0 for
+// anything else.
 DWORD ProcessIdOfHandle(HANDLE process);
 }  // namespace pal

@@ -391,17 +391,10 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD dwOptions, 
 
 LONG RegCloseKey(HKEY hKey) {
     if (hKey == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
-    DWORD saved = GetLastError();
-    LONG result = ERROR_SUCCESS;
-    {
-        auto obj = pal::ReferenceHandleAs<KeyObject>(reinterpret_cast<HANDLE>(hKey));
-        if (!obj)
-            result = static_cast<LONG>(ERROR_INVALID_HANDLE);
-        else
-            pal::RemoveHandle(reinterpret_cast<HANDLE>(hKey));
-    }
-    SetLastError(saved);
-    return result;
+    if (!pal::ReferenceHandleAs<KeyObject>(reinterpret_cast<HANDLE>(hKey)))
+        return static_cast<LONG>(ERROR_INVALID_HANDLE);
+    pal::RemoveHandle(reinterpret_cast<HANDLE>(hKey));
+    return ERROR_SUCCESS;
 }
 
 LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,

@@ -3,7 +3,6 @@
 #include <map>
 #include <mutex>
 
-#include "Pal/base/lasterror.h"
 #include "Pal/registry/regfile.h"
 #include "Pal/registry/regtext.h"
 #include "Pal/registry/winreg.h"
@@ -35,9 +34,7 @@ LONG GetKey(HKEY key, KeyRef& out) {
         out.path.clear();
         return ERROR_SUCCESS;
     }
-    DWORD saved = GetLastError();
     auto obj = pal::ReferenceHandleAs<KeyObject>(reinterpret_cast<HANDLE>(key));
-    SetLastError(saved);
     if (!obj) return static_cast<LONG>(ERROR_INVALID_HANDLE);
     out.store = obj->store;
     out.id = obj->id;

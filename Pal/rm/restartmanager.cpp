@@ -205,7 +205,7 @@ DWORD RmGetList(DWORD sessionHandle, UINT* procInfoNeeded, UINT* procInfo, RM_PR
     for (const auto& f : session.files) {
         std::string linuxPath;
         struct stat st;
-        if (pal::files::MapToHostPath(f, linuxPath) && ::stat(linuxPath.c_str(), &st) == 0)
+        if (pal::files::MapToHostPath(f, linuxPath) == ERROR_SUCCESS && ::stat(linuxPath.c_str(), &st) == 0)
             files.insert({st.st_dev, st.st_ino});
     }
     std::vector<RM_PROCESS_INFO> found;

@@ -46,9 +46,9 @@ public:
     ACCESS_MASK access;
 };
 
-// The token object behind a handle, or null with the last error set (6, or 5 when
-// the handle lacks `needed` access).
-std::shared_ptr<TokenObject> TokenOf(HANDLE token, ACCESS_MASK needed);
+// The token object behind a handle: ERROR_INVALID_HANDLE, or ERROR_ACCESS_DENIED
+// when the handle lacks `needed` access.
+[[nodiscard]] DWORD TokenOf(HANDLE token, ACCESS_MASK needed, std::shared_ptr<TokenObject>& out);
 
 std::shared_ptr<TokenData> ProcessToken();
 // The thread's impersonation token, or null.

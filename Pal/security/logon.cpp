@@ -71,8 +71,8 @@ BOOL DuplicateTokenEx(HANDLE existingToken, DWORD desiredAccess, LPSECURITY_ATTR
     *newToken = nullptr;
     if (type != TokenPrimary && type != TokenImpersonation) return Fail(ERROR_INVALID_PARAMETER);
     if (level < SecurityAnonymous || level > SecurityDelegation) return Fail(ERROR_BAD_IMPERSONATION_LEVEL);
-    auto obj = TokenOf(existingToken, TOKEN_DUPLICATE);
-    if (!obj) return FALSE;
+    std::shared_ptr<TokenObject> obj;
+    if (DWORD e = TokenOf(existingToken, TOKEN_DUPLICATE, obj)) return Fail(e);
     // An impersonation token cannot be raised above its own level.
     if (obj->data->type == TokenImpersonation && level > obj->data->level) return Fail(ERROR_BAD_IMPERSONATION_LEVEL);
     if (auto e = g_faults.Take(LogonCall::DuplicateToken)) return Fail(*e);
@@ -89,7 +89,7 @@ BOOL DuplicateToken(HANDLE existingToken, SECURITY_IMPERSONATION_LEVEL level, PH
 
 BOOL ImpersonateLoggedOnUser(HANDLE token) {
     auto obj = pal::ReferenceHandleAs<TokenObject>(token);
-    if (!obj) return FALSE;
+    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
     const bool primary = obj->data->type == TokenPrimary;
     const ACCESS_MASK needed = TOKEN_QUERY | (primary ? TOKEN_DUPLICATE : TOKEN_IMPERSONATE);
     if ((obj->access & needed) != needed) return Fail(ERROR_ACCESS_DENIED);

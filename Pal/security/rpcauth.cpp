@@ -56,7 +56,7 @@ BOOL AuthzGetInformationFromContext(AUTHZ_CLIENT_CONTEXT_HANDLE context, AUTHZ_C
                                     DWORD bufferSize, PDWORD sizeRequired, PVOID buffer) {
     if (!sizeRequired) return Fail(ERROR_INVALID_PARAMETER);
     auto ctx = pal::ReferenceHandleAs<AuthzContext>(context);
-    if (!ctx) return FALSE;
+    if (!ctx) return pal::Fail(ERROR_INVALID_HANDLE);
     const auto& caller = ctx->caller;
     std::size_t fixed = 0;
     std::vector<const std::vector<BYTE>*> sids;

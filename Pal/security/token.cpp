@@ -80,14 +80,14 @@ BOOL PutInformation(std::size_t fixed, const std::vector<const SidBytes*>& sids,
 
 }  // namespace
 
-std::shared_ptr<TokenObject> TokenOf(HANDLE token, ACCESS_MASK needed) {
-    auto obj = ReferenceHandleAs<TokenObject>(token);
-    if (!obj) return nullptr;
-    if ((obj->access & needed) != needed) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
+DWORD TokenOf(HANDLE token, ACCESS_MASK needed, std::shared_ptr<TokenObject>& out) {
+    out = ReferenceHandleAs<TokenObject>(token);
+    if (!out) return ERROR_INVALID_HANDLE;
+    if ((out->access & needed) != needed) {
+        out.reset();
+        return ERROR_ACCESS_DENIED;
     }
-    return obj;
+    return ERROR_SUCCESS;
 }
 
 std::shared_ptr<TokenData> ProcessToken() {
@@ -137,7 +137,7 @@ using pal::Fail;
 BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token) {
     if (!token) return Fail(ERROR_INVALID_PARAMETER);
     const DWORD pid = pal::ProcessIdOfHandle(process);
-    if (pid == 0) return FALSE;
+    if (pid == 0) return Fail(ERROR_INVALID_HANDLE);
     if (pid != static_cast<DWORD>(::getpid())) return Fail(ERROR_ACCESS_DENIED);
     *token = pal::InsertHandle(std::make_shared<TokenObject>(ProcessToken(), MapAccess(desiredAccess)));
     return TRUE;
@@ -166,8 +166,8 @@ BOOL RevertToSelf() {
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID information, DWORD length,
                          PDWORD returnLength) {
     if (!returnLength) return Fail(ERROR_INVALID_PARAMETER);
-    auto obj = TokenOf(token, TOKEN_QUERY);
-    if (!obj) return FALSE;
+    std::shared_ptr<TokenObject> obj;
+    if (DWORD e = TokenOf(token, TOKEN_QUERY, obj)) return Fail(e);
     TokenData& t = *obj->data;
     std::lock_guard<std::mutex> g(t.lock);
     switch (infoClass) {
@@ -224,8 +224,8 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAllPrivileges, PTOKEN_PRIVI
                            PTOKEN_PRIVILEGES previousState, PDWORD returnLength) {
     if (!disableAllPrivileges && !newState) return Fail(ERROR_INVALID_PARAMETER);
     const ACCESS_MASK needed = TOKEN_ADJUST_PRIVILEGES | (previousState ? TOKEN_QUERY : 0);
-    auto obj = TokenOf(token, needed);
-    if (!obj) return FALSE;
+    std::shared_ptr<TokenObject> obj;
+    if (DWORD e = TokenOf(token, needed, obj)) return Fail(e);
     TokenData& t = *obj->data;
     std::lock_guard<std::mutex> g(t.lock);
 
@@ -292,8 +292,8 @@ BOOL LookupPrivilegeNameW(LPCWSTR systemName, PLUID luid, LPWSTR name, LPDWORD n
 
 BOOL PrivilegeCheck(HANDLE token, PPRIVILEGE_SET requiredPrivileges, LPBOOL result) {
     if (!requiredPrivileges || !result) return Fail(ERROR_INVALID_PARAMETER);
-    auto obj = TokenOf(token, TOKEN_QUERY);
-    if (!obj) return FALSE;
+    std::shared_ptr<TokenObject> obj;
+    if (DWORD e = TokenOf(token, TOKEN_QUERY, obj)) return Fail(e);
     TokenData& t = *obj->data;
     std::lock_guard<std::mutex> g(t.lock);
     DWORD enabledCount = 0;
@@ -319,8 +319,8 @@ BOOL CheckTokenMembership(HANDLE token, PSID sidToCheck, BOOL* isMember) {
     if (!isMember || !IsValidSid(sidToCheck)) return Fail(ERROR_INVALID_PARAMETER);
     std::shared_ptr<TokenData> data;
     if (token) {
-        auto obj = TokenOf(token, TOKEN_QUERY);
-        if (!obj) return FALSE;
+        std::shared_ptr<TokenObject> obj;
+        if (DWORD e = TokenOf(token, TOKEN_QUERY, obj)) return Fail(e);
         data = obj->data;
         if (data->type != TokenImpersonation) return Fail(ERROR_NO_IMPERSONATION_TOKEN);
     } else {

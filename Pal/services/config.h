@@ -72,11 +72,11 @@ bool ValidStart(DWORD type, DWORD start);
 bool ValidName(LPCWSTR name);
 
 // ERROR_DUPLICATE_SERVICE_NAME when a display name is another service's name or display name.
-DWORD CheckDisplayName(const std::u16string& self, const std::u16string& displayName);
+[[nodiscard]] DWORD CheckDisplayName(const std::u16string& self, const std::u16string& displayName);
 
 // Writes the settings a create or a change gives; `creating` writes the defaults too.
-DWORD WriteConfig(Key& key, const std::u16string& name, bool creating, DWORD type, DWORD start, DWORD errorControl,
-                  LPCWSTR binaryPath, LPCWSTR group, LPDWORD tagId, LPCWSTR dependencies, LPCWSTR startName,
-                  LPCWSTR displayName);
+[[nodiscard]] DWORD WriteConfig(Key& key, const std::u16string& name, bool creating, DWORD type, DWORD start,
+                                DWORD errorControl, LPCWSTR binaryPath, LPCWSTR group, LPDWORD tagId,
+                                LPCWSTR dependencies, LPCWSTR startName, LPCWSTR displayName);
 
 }  // namespace pal::services::detail

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
 #include "Pal/files/hostpaths.h"
 #include "Pal/files/processenv.h"
@@ -55,18 +54,11 @@ bool ImageExists(const Config& c) {
     const std::u16string file = ImageFile(c);
     if (file.empty()) return false;
     std::string linux;
-    if (!pal::files::MapToHostPath(file, linux)) return false;
+    if (pal::files::MapToHostPath(file, linux) != ERROR_SUCCESS) return false;
     struct stat st {};
     return ::stat(linux.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 }  // namespace
-
-std::shared_ptr<StateDb> Db() {
-    DWORD error = 0;
-    auto db = StateDb::Current(error);
-    if (!db) SetLastError(error);
-    return db;
-}
 
 RunRow Row(StateTx& tx, const std::u16string& fold, const Config& c) {
     if (auto r = tx.Get(fold)) return *r;
@@ -106,8 +98,9 @@ DWORD StartByName(const std::u16string& name, std::set<std::u16string>& starting
     const std::u16string fold = Fold(name);
     if (starting.count(fold)) return ERROR_CIRCULAR_DEPENDENCY;
     auto config = ReadConfig(name);
-    auto db = Db();
-    if (!db) return GetLastError();
+    DWORD error = 0;
+    auto db = StateDb::Current(error);
+    if (!db) return error;
     if (!config) {
         if (!handleGen) return ERROR_SERVICE_DEPENDENCY_DELETED;
         return ERROR_SERVICE_MARKED_FOR_DELETE;
@@ -169,7 +162,8 @@ using namespace detail;
 
 bool SetPendingQueries(const std::u16string& name, int startQueries, int stopQueries) {
     auto config = ReadConfig(name);
-    auto db = Db();
+    DWORD error = 0;
+    auto db = StateDb::Current(error);
     if (!config || !db) return false;
     return db->Run([&](StateTx& tx) -> DWORD {
                RunRow r = Row(tx, Fold(name), *config);
@@ -182,7 +176,8 @@ bool SetPendingQueries(const std::u16string& name, int startQueries, int stopQue
 
 bool SetRunState(const std::u16string& name, DWORD state, int pendingQueries) {
     auto config = ReadConfig(name);
-    auto db = Db();
+    DWORD error = 0;
+    auto db = StateDb::Current(error);
     if (!config || !db || state < SERVICE_STOPPED || state > SERVICE_PAUSED) return false;
     return db->Run([&](StateTx& tx) -> DWORD {
                RunRow r = Row(tx, Fold(name), *config);
@@ -197,7 +192,8 @@ bool SetRunState(const std::u16string& name, DWORD state, int pendingQueries) {
 
 std::optional<DWORD> PeekRunState(const std::u16string& name) {
     auto config = ReadConfig(name);
-    auto db = Db();
+    DWORD error = 0;
+    auto db = StateDb::Current(error);
     if (!config || !db) return std::nullopt;
     DWORD state = 0;
     db->Run([&](StateTx& tx) -> DWORD {

@@ -15,9 +15,6 @@
 
 namespace pal::services::detail {
 
-// The run-state database of the current host root; null with the last error set.
-std::shared_ptr<StateDb> Db();
-
 // The row of a service, made on first sight: running when the host started it.
 RunRow Row(StateTx& tx, const std::u16string& fold, const Config& c);
 
@@ -40,7 +37,7 @@ inline bool Current(std::int64_t gen, const RunRow& r) { return r.gen == gen && 
 // Starts a service and, first, the services it depends on. `handleGen` is the
 // generation of the handle a caller started it through; nothing for a
 // service started as a dependency.
-DWORD StartByName(const std::u16string& name, std::set<std::u16string>& starting,
+[[nodiscard]] DWORD StartByName(const std::u16string& name, std::set<std::u16string>& starting,
                   std::optional<std::int64_t> handleGen);
 
 // Whether a running service depends on this one.

@@ -67,30 +67,17 @@ DWORD MapManagerAccess(DWORD access) {
 SC_HANDLE ToSc(HANDLE h) { return reinterpret_cast<SC_HANDLE>(h); }
 HANDLE FromSc(SC_HANDLE h) { return reinterpret_cast<HANDLE>(h); }
 
-std::shared_ptr<ManagerObject> Manager(SC_HANDLE h, DWORD access) {
-    auto m = pal::ReferenceHandleAs<ManagerObject>(FromSc(h));
-    if (!m) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
+// The manager or service object behind a handle that grants `access`:
+// ERROR_INVALID_HANDLE or ERROR_ACCESS_DENIED when not.
+template <class T>
+[[nodiscard]] DWORD Reference(SC_HANDLE h, DWORD access, std::shared_ptr<T>& out) {
+    out = pal::ReferenceHandleAs<T>(FromSc(h));
+    if (!out) return ERROR_INVALID_HANDLE;
+    if ((out->access & access) != access) {
+        out.reset();
+        return ERROR_ACCESS_DENIED;
     }
-    if ((m->access & access) != access) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
-    return m;
-}
-
-std::shared_ptr<ServiceObject> Service(SC_HANDLE h, DWORD access) {
-    auto s = pal::ReferenceHandleAs<ServiceObject>(FromSc(h));
-    if (!s) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    if ((s->access & access) != access) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
-    return s;
+    return ERROR_SUCCESS;
 }
 
 // Whether the handle still leads to the service it was opened for.
@@ -103,12 +90,8 @@ struct ConfigTexts {
 
 std::optional<ConfigTexts> Texts(const ServiceObject& s, DWORD& error, Config& config) {
     auto c = ReadConfig(s.name);
-    auto db = Db();
-    if (!db) {
-        error = GetLastError();
-        return std::nullopt;
-    }
-    error = ERROR_SUCCESS;
+    auto db = StateDb::Current(error);
+    if (!db) return std::nullopt;
     if (c) {
         error = db->Run([&](StateTx& tx) -> DWORD {
             RunRow r = Row(tx, s.fold, *c);
@@ -133,8 +116,8 @@ std::optional<ConfigTexts> Texts(const ServiceObject& s, DWORD& error, Config& c
 
 template <class Record, class Char, class Convert>
 BOOL FillConfig(SC_HANDLE service, Record* record, DWORD bufSize, LPDWORD needed, Convert convert) {
-    auto s = Service(service, SERVICE_QUERY_CONFIG);
-    if (!s) return FALSE;
+    std::shared_ptr<ServiceObject> s;
+    if (DWORD e = Reference(service, SERVICE_QUERY_CONFIG, s)) return Fail(e);
     DWORD error = 0;
     Config c;
     auto texts = Texts(*s, error, c);
@@ -171,15 +154,10 @@ BOOL FillConfig(SC_HANDLE service, Record* record, DWORD bufSize, LPDWORD needed
 // ---- the functions ----
 
 SC_HANDLE OpenSCManagerW(LPCWSTR machineName, LPCWSTR databaseName, DWORD desiredAccess) {
-    if (machineName && *machineName) {
-        SetLastError(static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
-        return nullptr;
-    }
-    if (databaseName && !EqualNoCase(databaseName, u"ServicesActive")) {
-        SetLastError(ERROR_DATABASE_DOES_NOT_EXIST);
-        return nullptr;
-    }
-    if (!Db()) return nullptr;
+    if (machineName && *machineName) return Fail(static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE), nullptr);
+    if (databaseName && !EqualNoCase(databaseName, u"ServicesActive"))
+        return Fail(ERROR_DATABASE_DOES_NOT_EXIST, nullptr);
+    if (DWORD e = 0; !StateDb::Current(e)) return Fail(e, nullptr);
     auto m = std::make_shared<ManagerObject>();
     m->access = MapManagerAccess(desiredAccess);
     return ToSc(pal::InsertHandle(m));
@@ -198,21 +176,18 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
                          DWORD serviceType, DWORD startType, DWORD errorControl, LPCWSTR binaryPathName,
                          LPCWSTR loadOrderGroup, LPDWORD tagId, LPCWSTR dependencies, LPCWSTR serviceStartName,
                          LPCWSTR) {
-    if (!Manager(manager, SC_MANAGER_CREATE_SERVICE)) return nullptr;
-    if (!ValidName(serviceName)) {
-        SetLastError(ERROR_INVALID_NAME);
-        return nullptr;
-    }
+    std::shared_ptr<ManagerObject> m;
+    if (DWORD e = Reference(manager, SC_MANAGER_CREATE_SERVICE, m)) return Fail(e, nullptr);
+    if (!ValidName(serviceName)) return Fail(ERROR_INVALID_NAME, nullptr);
     if (!binaryPathName || !*binaryPathName || !ValidType(serviceType) || !ValidStart(serviceType, startType) ||
         errorControl > SERVICE_ERROR_CRITICAL ||
-        (tagId && (!loadOrderGroup || !*loadOrderGroup || startType > SERVICE_SYSTEM_START))) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
+        (tagId && (!loadOrderGroup || !*loadOrderGroup || startType > SERVICE_SYSTEM_START)))
+        return Fail(ERROR_INVALID_PARAMETER, nullptr);
     const std::u16string name(serviceName);
     const std::u16string fold = Fold(name);
-    auto db = Db();
-    if (!db) return nullptr;
+    DWORD dbError = 0;
+    auto db = StateDb::Current(dbError);
+    if (!db) return Fail(dbError, nullptr);
 
     if (auto existing = ReadConfig(name)) {
         bool marked = false;
@@ -220,27 +195,20 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
             marked = Row(tx, fold, *existing).marked;
             return ERROR_SUCCESS;
         });
-        SetLastError(marked ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS);
-        return nullptr;
+        return Fail(marked ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS, nullptr);
     }
     const std::u16string display = displayName && *displayName ? std::u16string(displayName) : name;
-    if (const DWORD rc = CheckDisplayName(name, display); rc != ERROR_SUCCESS) {
-        SetLastError(rc);
-        return nullptr;
-    }
+    if (const DWORD rc = CheckDisplayName(name, display); rc != ERROR_SUCCESS) return Fail(rc, nullptr);
     Key key;
-    if (const LONG rc = key.Create(ServiceKeyPath(name), nullptr); rc != ERROR_SUCCESS) {
-        SetLastError(static_cast<DWORD>(rc));
-        return nullptr;
-    }
+    if (const LONG rc = key.Create(ServiceKeyPath(name), nullptr); rc != ERROR_SUCCESS)
+        return Fail(static_cast<DWORD>(rc), nullptr);
     const DWORD rc = WriteConfig(key, name, true, serviceType, startType, errorControl, binaryPathName,
                                  loadOrderGroup ? loadOrderGroup : u"", tagId, dependencies, serviceStartName,
                                  display.c_str());
     if (rc != ERROR_SUCCESS) {
         key.Close();
         DeleteConfig(name);
-        SetLastError(rc);
-        return nullptr;
+        return Fail(rc, nullptr);
     }
     std::int64_t gen = 1;
     const DWORD dbRc = db->Run([&](StateTx& tx) -> DWORD {
@@ -252,10 +220,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
         tx.Put(fold, r);
         return ERROR_SUCCESS;
     });
-    if (dbRc != ERROR_SUCCESS) {
-        SetLastError(dbRc);
-        return nullptr;
-    }
+    if (dbRc != ERROR_SUCCESS) return Fail(dbRc, nullptr);
     auto s = std::make_shared<ServiceObject>();
     s->name = name;
     s->fold = fold;
@@ -265,19 +230,15 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
 }
 
 SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAccess) {
-    if (!Manager(manager, SC_MANAGER_CONNECT)) return nullptr;
-    if (!ValidName(serviceName)) {
-        SetLastError(ERROR_INVALID_NAME);
-        return nullptr;
-    }
+    std::shared_ptr<ManagerObject> m;
+    if (DWORD e = Reference(manager, SC_MANAGER_CONNECT, m)) return Fail(e, nullptr);
+    if (!ValidName(serviceName)) return Fail(ERROR_INVALID_NAME, nullptr);
     const std::u16string name(serviceName);
     auto config = ReadConfig(name);
-    if (!config) {
-        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
-        return nullptr;
-    }
-    auto db = Db();
-    if (!db) return nullptr;
+    if (!config) return Fail(ERROR_SERVICE_DOES_NOT_EXIST, nullptr);
+    DWORD dbError = 0;
+    auto db = StateDb::Current(dbError);
+    if (!db) return Fail(dbError, nullptr);
     auto s = std::make_shared<ServiceObject>();
     s->name = name;
     s->fold = Fold(name);
@@ -286,10 +247,7 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAcce
         s->gen = Row(tx, s->fold, *config).gen;
         return ERROR_SUCCESS;
     });
-    if (rc != ERROR_SUCCESS) {
-        SetLastError(rc);
-        return nullptr;
-    }
+    if (rc != ERROR_SUCCESS) return Fail(rc, nullptr);
     return ToSc(pal::InsertHandle(s));
 }
 
@@ -308,8 +266,8 @@ BOOL CloseServiceHandle(SC_HANDLE handle) {
 }
 
 BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*) {
-    auto s = Service(service, SERVICE_START);
-    if (!s) return FALSE;
+    std::shared_ptr<ServiceObject> s;
+    if (DWORD e = Reference(service, SERVICE_START, s)) return Fail(e);
     std::set<std::u16string> starting;
     const DWORD rc = StartByName(s->name, starting, s->gen);
     return rc == ERROR_SUCCESS ? TRUE : Fail(rc);
@@ -318,12 +276,13 @@ BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*) {
 BOOL StartServiceA(SC_HANDLE service, DWORD numArgs, LPCSTR*) { return StartServiceW(service, numArgs, nullptr); }
 
 BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
-    auto s = Service(service, SERVICE_QUERY_STATUS);
-    if (!s) return FALSE;
+    std::shared_ptr<ServiceObject> s;
+    if (DWORD e = Reference(service, SERVICE_QUERY_STATUS, s)) return Fail(e);
     if (!status) return Fail(ERROR_INVALID_PARAMETER);
     auto config = ReadConfig(s->name);
-    auto db = Db();
-    if (!db) return FALSE;
+    DWORD dbError = 0;
+    auto db = StateDb::Current(dbError);
+    if (!db) return Fail(dbError);
     const DWORD rc = db->Run([&](StateTx& tx) -> DWORD {
         std::optional<RunRow> found = tx.Get(s->fold);
         RunRow r;
@@ -353,7 +312,8 @@ BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
 
 BOOL QueryServiceStatusEx(SC_HANDLE service, int infoLevel, LPBYTE buffer, DWORD bufSize, LPDWORD bytesNeeded) {
     if (infoLevel != SC_STATUS_PROCESS_INFO) return Fail(ERROR_INVALID_LEVEL);
-    if (!Service(service, SERVICE_QUERY_STATUS)) return FALSE;
+    std::shared_ptr<ServiceObject> s;
+    if (DWORD e = Reference(service, SERVICE_QUERY_STATUS, s)) return Fail(e);
     if (bytesNeeded) *bytesNeeded = sizeof(SERVICE_STATUS_PROCESS);
     if (!buffer || bufSize < sizeof(SERVICE_STATUS_PROCESS)) return Fail(ERROR_INSUFFICIENT_BUFFER);
     SERVICE_STATUS status{};
@@ -372,13 +332,14 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
                          : control == SERVICE_CONTROL_PAUSE || control == SERVICE_CONTROL_CONTINUE
                              ? SERVICE_PAUSE_CONTINUE
                              : SERVICE_USER_DEFINED_CONTROL;
-    auto s = Service(service, needed);
-    if (!s) return FALSE;
+    std::shared_ptr<ServiceObject> s;
+    if (DWORD e = Reference(service, needed, s)) return Fail(e);
     if (!status) return Fail(ERROR_INVALID_PARAMETER);
     auto config = ReadConfig(s->name);
     const bool dependents = control == SERVICE_CONTROL_STOP && config && HasActiveDependents(s->name);
-    auto db = Db();
-    if (!db) return FALSE;
+    DWORD dbError = 0;
+    auto db = StateDb::Current(dbError);
+    if (!db) return Fail(dbError);
     const DWORD rc = db->Run([&](StateTx& tx) -> DWORD {
         std::optional<RunRow> found = tx.Get(s->fold);
         RunRow r = found ? *found : config ? Row(tx, s->fold, *config) : RunRow{};
@@ -418,11 +379,12 @@ BOOL QueryServiceConfigA(SC_HANDLE service, LPQUERY_SERVICE_CONFIGA config, DWOR
 BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD serviceType, DWORD startType, DWORD errorControl,
                           LPCWSTR binaryPathName, LPCWSTR loadOrderGroup, LPDWORD tagId, LPCWSTR dependencies,
                           LPCWSTR serviceStartName, LPCWSTR, LPCWSTR displayName) {
-    auto s = Service(service, SERVICE_CHANGE_CONFIG);
-    if (!s) return FALSE;
+    std::shared_ptr<ServiceObject> s;
+    if (DWORD e = Reference(service, SERVICE_CHANGE_CONFIG, s)) return Fail(e);
     auto config = ReadConfig(s->name);
-    auto db = Db();
-    if (!db) return FALSE;
+    DWORD dbError = 0;
+    auto db = StateDb::Current(dbError);
+    if (!db) return Fail(dbError);
     DWORD rc = ERROR_SERVICE_MARKED_FOR_DELETE;
     if (config) {
         rc = db->Run([&](StateTx& tx) -> DWORD {
@@ -459,11 +421,12 @@ BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD serviceType, DWORD startType,
 }
 
 BOOL DeleteService(SC_HANDLE service) {
-    auto s = Service(service, DELETE);
-    if (!s) return FALSE;
+    std::shared_ptr<ServiceObject> s;
+    if (DWORD e = Reference(service, DELETE, s)) return Fail(e);
     auto config = ReadConfig(s->name);
-    auto db = Db();
-    if (!db) return FALSE;
+    DWORD dbError = 0;
+    auto db = StateDb::Current(dbError);
+    if (!db) return Fail(dbError);
     if (!config) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
     const DWORD rc = db->Run([&](StateTx& tx) -> DWORD {
         RunRow r = Row(tx, s->fold, *config);

@@ -126,7 +126,7 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR 
 
 BOOL ReleaseMutex(HANDLE mutex) {
     auto object = pal::ReferenceHandleAs<pal::MutexObject>(mutex);
-    if (!object) return FALSE;
+    if (!object) return pal::Fail(ERROR_INVALID_HANDLE);
     if (!object->Release()) {
         SetLastError(ERROR_NOT_OWNER);
         return FALSE;

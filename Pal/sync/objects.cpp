@@ -122,6 +122,16 @@ DWORD CreateSemaphoreObject(LONG initialCount, LONG maximumCount, const char16_t
     return ERROR_SUCCESS;
 }
 
+bool SignalEventHandle(HANDLE event, bool set) {
+    auto obj = ReferenceHandleAs<EventObject>(event);
+    if (!obj) return false;
+    if (set)
+        obj->Set();
+    else
+        obj->Reset();
+    return true;
+}
+
 }  // namespace pal
 
 using pal::EventObject;
@@ -159,14 +169,14 @@ HANDLE OpenEventA(DWORD access, BOOL inherit, LPCSTR name) {
 
 BOOL SetEvent(HANDLE event) {
     auto obj = pal::ReferenceHandleAs<EventObject>(event);
-    if (!obj) return FALSE;
+    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
     obj->Set();
     return TRUE;
 }
 
 BOOL ResetEvent(HANDLE event) {
     auto obj = pal::ReferenceHandleAs<EventObject>(event);
-    if (!obj) return FALSE;
+    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
     obj->Reset();
     return TRUE;
 }
@@ -208,7 +218,7 @@ HANDLE OpenSemaphoreA(DWORD access, BOOL inherit, LPCSTR name) {
 
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount) {
     auto obj = pal::ReferenceHandleAs<SemaphoreObject>(semaphore);
-    if (!obj) return FALSE;
+    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
     if (releaseCount <= 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

@@ -63,6 +63,11 @@ private:
     LONG maximum_ = 0;
 };
 
+// Sets or resets the event behind a handle, as the completion of an I/O
+// request does with the event of its OVERLAPPED; false when the handle is no
+// event. Unlike SetEvent, it leaves the last error alone.
+bool SignalEventHandle(HANDLE event, bool set);
+
 // Creation with the Win32 rules for names: 0 with the object in `out`, or
 // the error of OpenNamedObject.
 [[nodiscard]] DWORD CreateEventObject(bool manualReset, bool initialState, const char16_t* name, bool& existed,

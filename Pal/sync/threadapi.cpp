@@ -56,7 +56,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
 
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
     auto obj = pal::ReferenceHandleAs<pal::ThreadObject>(thread);
-    if (!obj) return FALSE;
+    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
     *exitCode = obj->exitCode.load();
     return TRUE;
 }
@@ -64,7 +64,7 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
 DWORD GetThreadId(HANDLE thread) {
     if (thread == pal::CurrentThreadPseudoHandle()) return GetCurrentThreadId();
     auto obj = pal::ReferenceHandleAs<pal::ThreadObject>(thread);
-    return obj ? obj->threadId.load() : 0;
+    return obj ? obj->threadId.load() : pal::Fail(ERROR_INVALID_HANDLE, DWORD{0});
 }
 
 HRESULT SetThreadDescription(HANDLE thread, PCWSTR description) {

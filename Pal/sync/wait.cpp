@@ -37,7 +37,7 @@ std::shared_ptr<pal::Waitable> Resolve(HANDLE h) {
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     auto obj = Resolve(handle);
-    if (!obj) return WAIT_FAILED;
+    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
     const std::shared_ptr<pal::Waitable> one[] = {std::move(obj)};
     return pal::WaitForObjects(one, false, milliseconds);
 }
@@ -53,7 +53,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     objects.reserve(count);
     for (DWORD i = 0; i < count; ++i) {
         auto obj = Resolve(handles[i]);
-        if (!obj) return WAIT_FAILED;
+        if (!obj) return pal::Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
         if (waitAll) {
             for (auto& earlier : objects)
                 if (earlier == obj) {

@@ -117,7 +117,7 @@ BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX buffer) {
 
 BOOL GetProcessMemoryInfo(HANDLE process, PPROCESS_MEMORY_COUNTERS counters, DWORD cb) {
     const DWORD pid = pal::ProcessIdOfHandle(process);
-    if (pid == 0) return FALSE;  // ERROR_INVALID_HANDLE is set
+    if (pid == 0) return pal::Fail(ERROR_INVALID_HANDLE);
     if (pid != static_cast<DWORD>(::getpid())) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;

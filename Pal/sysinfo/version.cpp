@@ -14,16 +14,10 @@
 namespace {
 
 template <class Info, class Char>
-BOOL FillVersion(Info* info, std::size_t basicSize, std::size_t extendedSize) {
-    if (!info) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+[[nodiscard]] DWORD FillVersion(Info* info, std::size_t basicSize, std::size_t extendedSize) {
+    if (!info) return ERROR_INVALID_PARAMETER;
     const DWORD size = info->dwOSVersionInfoSize;
-    if (size != basicSize && size != extendedSize) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
+    if (size != basicSize && size != extendedSize) return ERROR_INSUFFICIENT_BUFFER;
     const pal::sysinfo::WindowsFacts f = pal::sysinfo::HostWindows();
     info->dwMajorVersion = f.major;
     info->dwMinorVersion = f.minor;
@@ -58,7 +52,7 @@ BOOL FillVersion(Info* info, std::size_t basicSize, std::size_t extendedSize) {
             ex->wReserved = 0;
         }
     }
-    return TRUE;
+    return ERROR_SUCCESS;
 }
 
 // The bit index of a single type bit, as the condition mask places it.
@@ -152,10 +146,8 @@ BOOL Verify(const Wanted& w, DWORD typeMask, DWORDLONG conditionMask) {
 // ntdll's version query: the real numbers, whatever the caller's manifest says.
 NTSTATUS RtlGetVersionImpl(PRTL_OSVERSIONINFOW info) {
     if (!info) return STATUS_INVALID_PARAMETER;
-    const DWORD keep = GetLastError();
-    const BOOL ok = FillVersion<OSVERSIONINFOW, WCHAR>(info, sizeof(OSVERSIONINFOW), sizeof(OSVERSIONINFOEXW));
-    SetLastError(keep);
-    return ok ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    const DWORD e = FillVersion<OSVERSIONINFOW, WCHAR>(info, sizeof(OSVERSIONINFOW), sizeof(OSVERSIONINFOEXW));
+    return e == ERROR_SUCCESS ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
 BOOL K32GetProcessMemoryInfo(HANDLE process, PPROCESS_MEMORY_COUNTERS counters, DWORD cb) {
@@ -179,11 +171,13 @@ void pal::sysinfo::detail::LinkExports() {
 }
 
 BOOL GetVersionExA(LPOSVERSIONINFOA info) {
-    return FillVersion<OSVERSIONINFOA, CHAR>(info, sizeof(OSVERSIONINFOA), sizeof(OSVERSIONINFOEXA));
+    const DWORD e = FillVersion<OSVERSIONINFOA, CHAR>(info, sizeof(OSVERSIONINFOA), sizeof(OSVERSIONINFOEXA));
+    return e == ERROR_SUCCESS ? TRUE : pal::Fail(e);
 }
 
 BOOL GetVersionExW(LPOSVERSIONINFOW info) {
-    return FillVersion<OSVERSIONINFOW, WCHAR>(info, sizeof(OSVERSIONINFOW), sizeof(OSVERSIONINFOEXW));
+    const DWORD e = FillVersion<OSVERSIONINFOW, WCHAR>(info, sizeof(OSVERSIONINFOW), sizeof(OSVERSIONINFOEXW));
+    return e == ERROR_SUCCESS ? TRUE : pal::Fail(e);
 }
 
 BOOL VerifyVersionInfoA(LPOSVERSIONINFOEXA info, DWORD typeMask, DWORDLONG conditionMask) {

@@ -35,7 +35,7 @@ inline void SetProductString(const std::u16string& name, const std::u16string& v
 inline std::string HostPath(const std::string& windowsPath) {
     std::u16string wide(windowsPath.begin(), windowsPath.end());
     std::string out;
-    EXPECT_TRUE(pal::files::MapToHostPath(wide, out)) << windowsPath;
+    EXPECT_EQ(pal::files::MapToHostPath(wide, out), ERROR_SUCCESS) << windowsPath;
     return out;
 }
 

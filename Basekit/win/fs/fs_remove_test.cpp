@@ -14,7 +14,7 @@ namespace {
 
 std::string HostPath(const std::u16string& path) {
     std::string out;
-    EXPECT_TRUE(pal::files::MapToHostPath(path, out));
+    EXPECT_EQ(pal::files::MapToHostPath(path, out), ERROR_SUCCESS);
     return out;
 }
 
