@@ -118,7 +118,7 @@ TEST(TextNames, HostEntriesThatAreNoUtf8HaveNoWindowsName) {
     korvo::test::ScopedHostRoot root;
     ASSERT_TRUE(CreateDirectoryW(u"C:\\Dir", nullptr));
     std::string dir;
-    ASSERT_TRUE(pal::files::MapToHostPath(u"C:\\Dir", dir));
+    ASSERT_EQ(pal::files::MapToHostPath(u"C:\\Dir", dir), ERROR_SUCCESS);
     std::ofstream(dir + "/ok.txt") << "ok";
     std::ofstream(dir + "/bad\xFF.txt") << "bad";
 
