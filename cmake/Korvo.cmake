@@ -6,6 +6,9 @@ target_include_directories(korvo_options INTERFACE
   ${PROJECT_SOURCE_DIR}
   ${PROJECT_SOURCE_DIR}/Pal/include)
 target_compile_options(korvo_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+if(KORVO_WERROR)
+  target_compile_options(korvo_options INTERFACE -Werror)
+endif()
 target_compile_definitions(korvo_options INTERFACE
   KORVO_DEFAULT_HOST_ROOT="${KORVO_DEFAULT_HOST_ROOT}"
   KORVO_BUILD_DIR="${CMAKE_BINARY_DIR}")

@@ -60,7 +60,7 @@ TEST(CoerceTest, ConvertsAsWmiPutDoes) {
         SCOPED_TRACE(c.name);
         Value out;
         EXPECT_EQ(Coerce(c.in, c.target, c.array, out), c.hr);
-        if (c.hr == wbem::kOk) EXPECT_EQ(out, c.expected);
+        if (c.hr == wbem::kOk) { EXPECT_EQ(out, c.expected); }
     }
 }
 

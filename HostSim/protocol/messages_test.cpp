@@ -87,7 +87,7 @@ TEST_F(MessagesTest, RequestsRoundTrip) {
         EXPECT_EQ(back.jobRule.script.steps.size(), r.jobRule.script.steps.size());
         EXPECT_EQ(back.jobRule.script.errorDescription, r.jobRule.script.errorDescription);
         ASSERT_EQ(back.object != nullptr, r.object != nullptr);
-        if (r.object) EXPECT_TRUE(back.object->Equals(*r.object));
+        if (r.object) { EXPECT_TRUE(back.object->Equals(*r.object)); }
     }
 }
 

@@ -78,7 +78,7 @@ TEST(Mutex, WaitsOnSeveralObjectsNameTheAbandonedOne) {
         const HANDLE both[] = {event, m};
         EXPECT_EQ(WaitForMultipleObjects(2, both, c.waitAll, 0), c.expected);
         // A wait that did not take the mutex leaves it abandoned for the next.
-        if (c.expected == WAIT_OBJECT_0) EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_ABANDONED);
+        if (c.expected == WAIT_OBJECT_0) { EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_ABANDONED); }
         EXPECT_TRUE(ReleaseMutex(m));
         CloseHandle(m);
         CloseHandle(event);
@@ -93,7 +93,7 @@ KORVO_TEST_CHILD(take_named_mutex_and_end) {
 
 TEST(Mutex, ANamedOneLeftByAProcessThatEndedIsAbandoned) {
     korvo::test::ScopedHostRoot root;
-    const std::string name = "Global\korvo-mutex-test-abandoned";
+    const std::string name = "Global\\korvo-mutex-test-abandoned";
     HANDLE m = CreateMutexA(nullptr, FALSE, name.c_str());
     ASSERT_NE(m, nullptr);
     korvo::test::ChildProcess child("take_named_mutex_and_end", {name});

@@ -165,7 +165,7 @@ TEST_F(RegKey, ReadersCheckTypesAndMissingValues) {
         ASSERT_TRUE(t.thrown);
         EXPECT_EQ(t.isWin32, c.win32 != 0) << t.what;
         EXPECT_EQ(t.isRuntime, c.win32 == 0) << t.what;
-        if (c.win32) EXPECT_EQ(t.code, c.win32);
+        if (c.win32) { EXPECT_EQ(t.code, c.win32); }
         EXPECT_TRUE(Contains(t.what, c.failure)) << t.what;
         EXPECT_EQ(t.last.text, std::string("Cannot retrieve a registry value. Value name: [") + c.name + "].");
         EXPECT_FALSE(t.last.is_trace);
@@ -295,7 +295,7 @@ TEST_F(RegKey, OpeningAndCreating) {
                 EXPECT_EQ(t.code, c.code) << c.what;
                 EXPECT_TRUE(t.HasEntry(c.text, c.trace)) << c.what << ": " << t.what;
                 // A trace entry added on the way out comes last.
-                if (c.trace) EXPECT_EQ(t.last.text, c.text) << c.what;
+                if (c.trace) { EXPECT_EQ(t.last.text, c.text) << c.what; }
                 break;
         }
     }
