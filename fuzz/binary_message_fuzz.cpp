@@ -9,7 +9,7 @@
 #include <boost/make_shared.hpp>
 
 #include "Basekit/io/message/deserialization_context.h"
-#include "Basekit/runtime/exc_base.h"
+#include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
@@ -19,14 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 1; i < size; ++i) bytes->push_back(data[i]);
     io::mem_stream_t stream(bytes);
     auto pool = boost::make_shared<io::block::bufs_pool_t>(4, 8, 1, 1 << 16);
-    try {
+    fuzz::Expecting([&] {
         auto factory = context.GetFactory(static_cast<std::uint32_t>(header.class_id));
         auto message = factory->Deserialize(header, stream, pool);
         if (message) (void)message->ToString();
         if (auto generic = boost::dynamic_pointer_cast<io::message::CGenericMessage>(message))
             for (const auto& [key, item] : generic->items()) (void)item->ToString();
-    } catch (const exc::exc_base_t&) {
-        // The reader's own failure.
-    }
+    });
     return 0;
 }
