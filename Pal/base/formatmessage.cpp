@@ -5,6 +5,7 @@
 
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace {
 
@@ -89,28 +90,18 @@ bool ExpandInserts(const std::u16string& text, DWORD flags, va_list* arguments, 
 
 }  // namespace
 
-DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer, DWORD size,
-                     va_list* arguments) {
-    if (buffer == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+namespace {
+
+// The text of a message after its inserts, or the error code of the failure.
+DWORD ComposeMessage(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, va_list* arguments,
+                     std::u16string& out) {
     std::u16string text;
     if (flags & FORMAT_MESSAGE_FROM_STRING) {
-        if (source == nullptr) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return 0;
-        }
+        if (source == nullptr) return ERROR_INVALID_PARAMETER;
         text = static_cast<LPCWSTR>(source);
     } else {
-        if (!(flags & (FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM))) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return 0;
-        }
-        if (!LanguageAvailable(languageId)) {
-            SetLastError(kErrorResourceLangNotFound);
-            return 0;
-        }
+        if (!(flags & (FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM))) return ERROR_INVALID_PARAMETER;
+        if (!LanguageAvailable(languageId)) return kErrorResourceLangNotFound;
         bool found = false;
         DWORD error = ERROR_MR_MID_NOT_FOUND;
         if (flags & FORMAT_MESSAGE_FROM_HMODULE) {
@@ -119,35 +110,55 @@ DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
             if (!found && !(flags & FORMAT_MESSAGE_FROM_SYSTEM)) error = kErrorResourceTypeNotFound;
         }
         if (!found && (flags & FORMAT_MESSAGE_FROM_SYSTEM)) found = pal::FindSystemMessage(messageId, text);
-        if (!found) {
-            SetLastError(error);
-            return 0;
-        }
+        if (!found) return error;
     }
-    std::u16string out;
     if (flags & FORMAT_MESSAGE_IGNORE_INSERTS) {
         out = std::move(text);
-    } else if (!ExpandInserts(text, flags, arguments, out)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
+        return ERROR_SUCCESS;
     }
-    const std::size_t chars = out.size();
+    return ExpandInserts(text, flags, arguments, out) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+}
+
+// Copies `chars` units and a terminator into the caller's buffer, or into a
+// LocalAlloc block whose address goes to *buffer with FORMAT_MESSAGE_ALLOCATE_BUFFER.
+template <class Char>
+DWORD Deliver(DWORD flags, Char* buffer, DWORD size, const Char* text, std::size_t chars) {
     if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
         std::size_t cap = chars + 1 > size ? chars + 1 : size;
-        auto* block = static_cast<LPWSTR>(LocalAlloc(LMEM_FIXED, cap * sizeof(char16_t)));
-        if (!block) return 0;
-        std::memcpy(block, out.data(), chars * sizeof(char16_t));
+        auto* block = static_cast<Char*>(LocalAlloc(LMEM_FIXED, cap * sizeof(Char)));
+        if (!block) return ERROR_NOT_ENOUGH_MEMORY;
+        std::memcpy(block, text, chars * sizeof(Char));
         block[chars] = 0;
-        *reinterpret_cast<LPWSTR*>(buffer) = block;
-    } else {
-        if (chars + 1 > size) {
-            SetLastError(ERROR_INSUFFICIENT_BUFFER);
-            return 0;
-        }
-        std::memcpy(buffer, out.data(), chars * sizeof(char16_t));
-        buffer[chars] = 0;
+        *reinterpret_cast<Char**>(buffer) = block;
+        return ERROR_SUCCESS;
     }
-    return static_cast<DWORD>(chars);
+    if (chars + 1 > size) return ERROR_INSUFFICIENT_BUFFER;
+    std::memcpy(buffer, text, chars * sizeof(Char));
+    buffer[chars] = 0;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer, DWORD size,
+                     va_list* arguments) {
+    if (buffer == nullptr) return pal::Fail(ERROR_INVALID_PARAMETER, DWORD{0});
+    std::u16string out;
+    if (DWORD e = ComposeMessage(flags, source, messageId, languageId, arguments, out)) return pal::Fail(e, DWORD{0});
+    if (DWORD e = Deliver(flags, buffer, size, out.data(), out.size())) return pal::Fail(e, DWORD{0});
+    return static_cast<DWORD>(out.size());
+}
+
+DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPSTR buffer, DWORD size,
+                     va_list* arguments) {
+    // Caller texts and string inserts would be 8-bit here; only table messages are offered.
+    if (buffer == nullptr || (flags & (FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY)))
+        return pal::Fail(ERROR_INVALID_PARAMETER, DWORD{0});
+    std::u16string out;
+    if (DWORD e = ComposeMessage(flags, source, messageId, languageId, arguments, out)) return pal::Fail(e, DWORD{0});
+    const std::string narrow = pal::textcodec::Utf16ToUtf8(out, pal::textcodec::BadInput::Replace).text;
+    if (DWORD e = Deliver(flags, buffer, size, narrow.data(), narrow.size())) return pal::Fail(e, DWORD{0});
+    return static_cast<DWORD>(narrow.size());
 }
 
 void pal::SetModuleMessageTable(HMODULE module, std::map<DWORD, std::u16string> messages) {

@@ -33,6 +33,13 @@ constexpr WORD MAKELANGID(WORD primary, WORD sub) { return static_cast<WORD>((su
 DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer, DWORD size,
                      va_list* arguments);
 
+// The same messages as 8-bit text (the ANSI code page is UTF-8), from the
+// system's or a module's table only: FORMAT_MESSAGE_FROM_STRING and
+// FORMAT_MESSAGE_ARGUMENT_ARRAY fail with ERROR_INVALID_PARAMETER. Sizes count
+// bytes.
+DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPSTR buffer, DWORD size,
+                     va_list* arguments);
+
 namespace pal {
 // The system's text of a message id, as stored (with its final line break).
 bool FindSystemMessage(DWORD messageId, std::u16string& text);

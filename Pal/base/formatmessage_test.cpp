@@ -71,4 +71,44 @@ TEST(FormatMessageW, ModuleTablesServeFromHmodule) {
     EXPECT_EQ(Allocated(kFromModule, module, 12002, 0), u"<failed>");
 }
 
+// The 8-bit twin reads the same tables and delivers UTF-8 text.
+TEST(FormatMessageA, ReadsTheSameTablesAsNarrowText) {
+    auto narrow = [](DWORD flags, LPCVOID source, DWORD id, DWORD lang) -> std::string {
+        LPSTR buffer = nullptr;
+        SetLastError(0);
+        DWORD n = FormatMessageA(flags | FORMAT_MESSAGE_ALLOCATE_BUFFER, source, id, lang,
+                                 reinterpret_cast<LPSTR>(&buffer), 0, nullptr);
+        if (n == 0) return "<failed " + std::to_string(GetLastError()) + ">";
+        std::string text(buffer, n);
+        LocalFree(buffer);
+        return text;
+    };
+    constexpr DWORD kEnglishUs = 1033;
+    EXPECT_EQ(narrow(kSystem, nullptr, 5, kEnglishUs), "Access is denied.\r\n");
+    EXPECT_EQ(narrow(kSystem, nullptr, 0x7fffabcd, kEnglishUs), "<failed 317>");
+    EXPECT_EQ(narrow(kSystem, nullptr, 5, 0x0407), "<failed 1815>");
+
+    int anchor = 0;
+    auto module = reinterpret_cast<HMODULE>(&anchor);
+    constexpr DWORD kFromModule = FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS;
+    pal::SetModuleMessageTable(module, {{0x80041002, u"Not found \u00e9\r\n"}});
+    EXPECT_EQ(narrow(kFromModule, module, 0x80041002, kEnglishUs), "Not found \xc3\xa9\r\n");
+    EXPECT_EQ(narrow(kFromModule, module, 5, kEnglishUs), "<failed 1813>");
+    pal::RemoveModuleMessageTable(module);
+
+    // A caller's buffer counts bytes and must hold the terminator.
+    char small[8];
+    SetLastError(0);
+    EXPECT_EQ(FormatMessageA(kSystem, nullptr, 5, 0, small, sizeof small, nullptr), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    char fits[32];
+    EXPECT_EQ(FormatMessageA(kSystem, nullptr, 5, 0, fits, sizeof fits, nullptr), 19u);
+    EXPECT_STREQ(fits, "Access is denied.\r\n");
+
+    // Caller texts would be 8-bit here and are not offered.
+    SetLastError(0);
+    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_STRING, "text", 0, 0, fits, sizeof fits, nullptr), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
 }  // namespace

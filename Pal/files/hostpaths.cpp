@@ -338,6 +338,7 @@ void EnsureSystemDrive(const std::string& driveDir) {
     static const char* const kFolders[] = {
         "Windows/System32/config/systemprofile/AppData/Local",
         "Windows/System32/config/systemprofile/AppData/Roaming",
+        "Windows/System32/wbem",
         "Windows/Temp",
         "ProgramData",
         "Program Files/Common Files",
@@ -359,6 +360,12 @@ void EnsureSystemDrive(const std::string& driveDir) {
             start = slash + 1;
         }
     }
+    // The system libraries that callers load by their path (a link to the
+    // simulated host's module, which tests may remove).
+    const std::string wmiutils = driveDir + "/Windows/System32/wbem/wmiutils.dll";
+    struct stat link {};
+    if (::lstat(wmiutils.c_str(), &link) != 0)
+        ::symlink((std::string(KORVO_BUILD_DIR) + "/modules/libwmiutils.so").c_str(), wmiutils.c_str());
     done.insert(driveDir);
 }
 

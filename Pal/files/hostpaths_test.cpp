@@ -120,6 +120,11 @@ TEST(HostPaths, DrivesLiveInTheHostRootAndDriveCHasTheSystemFolders) {
         EXPECT_NE(attrs, INVALID_FILE_ATTRIBUTES) << Utf8(folder);
         EXPECT_TRUE(attrs & FILE_ATTRIBUTE_DIRECTORY) << Utf8(folder);
     }
+    // The WMI utility library is a link to the simulated host's module.
+    const DWORD wmiutils = GetFileAttributesW(u"C:\\Windows\\system32\\wbem\\wmiutils.dll");
+    ASSERT_NE(wmiutils, INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(wmiutils & FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_TRUE(fs::is_regular_file(root.Path() + "/C/Windows/System32/wbem/wmiutils.dll"));
     // Another drive exists once its folder does.
     EXPECT_FALSE(CreateDirectoryW(u"D:\\x", nullptr));
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);

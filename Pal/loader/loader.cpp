@@ -1,6 +1,8 @@
 #include "Pal/loader/loader.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,8 +11,10 @@
 #include <mutex>
 #include <vector>
 
+#include "Pal/base/formatmessage.h"
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
+#include "Pal/hostroot/hostroot.h"
 #include "Pal/textcodec/textcodec.h"
 
 namespace pal {
@@ -90,6 +94,25 @@ std::vector<std::string> ModulePath() {
     return dirs;
 }
 
+// Enters a shared library under the module's name (lock held): hands it the
+// last-error functions and takes over its message table.
+Module* AttachLocked(ModuleTable& t, const std::string& name, void* library) {
+    using Attach = void (*)(void (*)(DWORD), DWORD (*)());
+    if (auto attach = reinterpret_cast<Attach>(::dlsym(library, "KorvoModuleAttach")))
+        attach(&SetLastError, &GetLastError);
+    Module* m = EnsureLocked(t, name);
+    m->library = library;
+    using Messages = const KorvoModuleMessage* (*)(DWORD*);
+    if (auto messages = reinterpret_cast<Messages>(::dlsym(library, "KorvoModuleMessages"))) {
+        DWORD count = 0;
+        const KorvoModuleMessage* entries = messages(&count);
+        std::map<DWORD, std::u16string> table;
+        for (DWORD i = 0; entries && i < count; ++i) table[entries[i].id] = entries[i].text;
+        SetModuleMessageTable(reinterpret_cast<HMODULE>(m), std::move(table));
+    }
+    return m;
+}
+
 // Loads "name.dll" from the module path into the table (lock held).
 Module* LoadFromDiskLocked(ModuleTable& t, const std::string& name) {
     std::string stem = Normalise(name);
@@ -100,14 +123,56 @@ Module* LoadFromDiskLocked(ModuleTable& t, const std::string& name) {
         if (::access(file.c_str(), R_OK) != 0) continue;
         void* library = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!library) continue;
-        using Attach = void (*)(void (*)(DWORD), DWORD (*)());
-        if (auto attach = reinterpret_cast<Attach>(::dlsym(library, "KorvoModuleAttach")))
-            attach(&SetLastError, &GetLastError);
-        Module* m = EnsureLocked(t, name);
-        m->library = library;
-        return m;
+        return AttachLocked(t, name, library);
     }
     return nullptr;
+}
+
+// "X:\..." (or with '/'): a path on a drive of the host.
+bool IsDrivePath(const std::string& name) {
+    return name.size() > 3 && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) &&
+           name[1] == ':' && (name[2] == '\\' || name[2] == '/');
+}
+
+// The host file of a drive path, each component matched exactly or else
+// without regard to ASCII case; empty when a component is missing or the
+// path climbs out of its drive.
+std::string HostFileOfDrivePath(const std::string& name) {
+    const char letter = static_cast<char>(name[0] & ~0x20);
+    std::string path = hostroot::Drive(letter);
+    std::size_t start = 3;
+    while (start < name.size()) {
+        std::size_t end = name.find_first_of("\\/", start);
+        if (end == std::string::npos) end = name.size();
+        const std::string part = name.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return {};
+        std::string next = path + "/" + part;
+        if (::access(next.c_str(), F_OK) != 0) {
+            DIR* d = ::opendir(path.c_str());
+            if (!d) return {};
+            std::string match;
+            while (dirent* e = ::readdir(d))
+                if (::strcasecmp(e->d_name, part.c_str()) == 0) {
+                    match = e->d_name;
+                    break;
+                }
+            ::closedir(d);
+            if (match.empty()) return {};
+            next = path + "/" + match;
+        }
+        path = std::move(next);
+    }
+    return path;
+}
+
+// Loads a shared library named by a drive path from the host root (lock held).
+Module* LoadFromHostRootLocked(ModuleTable& t, const std::string& name) {
+    const std::string file = HostFileOfDrivePath(name);
+    if (file.empty() || ::access(file.c_str(), R_OK) != 0) return nullptr;
+    void* library = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    return library ? AttachLocked(t, name, library) : nullptr;
 }
 
 HMODULE Load(const char* name) {
@@ -130,7 +195,11 @@ HMODULE LoadOrOpen(const char* name) {
     auto& t = Table();
     std::lock_guard<std::mutex> g(t.lock);
     if (Module* m = FindLocked(t, name)) return reinterpret_cast<HMODULE>(m);
-    if (Module* m = LoadFromDiskLocked(t, name)) return reinterpret_cast<HMODULE>(m);
+    if (IsDrivePath(name)) {
+        if (Module* m = LoadFromHostRootLocked(t, name)) return reinterpret_cast<HMODULE>(m);
+    } else if (Module* m = LoadFromDiskLocked(t, name)) {
+        return reinterpret_cast<HMODULE>(m);
+    }
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
 }

@@ -14,10 +14,23 @@
 // an empty folder makes such a module absent from the host. A module on disk
 // that exports "KorvoModuleAttach" (void (void (*)(DWORD), DWORD (*)())) is
 // given the process's SetLastError and GetLastError when it is loaded, so that
-// its functions report their errors to their callers.
+// its functions report their errors to their callers; one that exports
+// "KorvoModuleMessages" (const KorvoModuleMessage* (DWORD* count)) has that
+// message table, as FormatMessage's FORMAT_MESSAGE_FROM_HMODULE reads it.
+//
+// A name that is a drive path ("C:\\Windows\\system32\\x.dll") names the file
+// under that drive of the host root (components found without regard to
+// case), unless a module of that file name is loaded already: a system
+// library placed there is absent from the host once its file is removed.
 #include <string>
 
 #include "Pal/base/wintypes.h"
+
+// One message of a module's table: its id and its text with the final line break.
+struct KorvoModuleMessage {
+    DWORD id;
+    const char16_t* text;
+};
 
 HMODULE LoadLibraryW(LPCWSTR fileName);
 HMODULE LoadLibraryA(LPCSTR fileName);

@@ -2,7 +2,14 @@
 
 #include <windows.h>
 
+#include <filesystem>
+
+#include "Pal/hostroot/hostroot.h"
+#include "tests/support/test_support.h"
+
 namespace {
+
+namespace fs = std::filesystem;
 
 int Seven() { return 7; }
 
@@ -58,6 +65,31 @@ TEST(Loader, SystemModulesAreAlwaysThere) {
     SetLastError(0);
     EXPECT_EQ(GetProcAddress(program, "AnyThing"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+}
+
+// A drive path names a file of the host root; the library's message table
+// comes with it.
+TEST(Loader, DrivePathsLoadLibrariesPlacedInTheHostRoot) {
+    korvo::test::ScopedHostRoot root;
+    SetLastError(0);
+    EXPECT_EQ(LoadLibraryW(u"C:\\Windows\\system32\\wbem\\wmiutils.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+
+    const fs::path wbem = fs::path(pal::hostroot::Drive('C')) / "Windows" / "System32" / "wbem";
+    fs::create_directories(wbem);
+    fs::create_symlink(std::string(KORVO_BUILD_DIR) + "/modules/libwmiutils.so", wbem / "wmiutils.dll");
+    SetLastError(0);
+    EXPECT_EQ(LoadLibraryA("C:\\Windows\\..\\..\\wbem\\wmiutils.dll"), nullptr) << "no climbing out of the drive";
+    EXPECT_EQ(LoadLibraryA("c:/windows/system32/wbem/other.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+
+    HMODULE m = LoadLibraryW(u"c:\\WINDOWS\\system32\\WBEM\\wmiutils.dll");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(LoadLibraryW(u"wmiutils.dll"), m);
+    std::u16string text;
+    ASSERT_TRUE(pal::FindModuleMessage(m, 0x80041002, text));
+    EXPECT_EQ(text, u"Not found\r\n");
+    EXPECT_FALSE(pal::FindModuleMessage(m, 5, text));
 }
 
 }  // namespace
