@@ -3,9 +3,11 @@
 #include <boost/make_shared.hpp>
 
 #include "Basekit/crypto/xor/xor_cipher.h"
+#include "Basekit/logging/log_section.h"
 #include "Basekit/runtime/exceptions.h"
 #include "Basekit/runtime/guid.h"
 #include "Basekit/runtime/numbers.h"
+#include "Basekit/runtime/strutil.h"
 #include "Basekit/runtime/unicode.h"
 
 namespace wrap {
@@ -62,6 +64,42 @@ CInvokeArgsTree::CInvokeArgsTree(const std::u16string& text, const std::string& 
 
 CInvokeArgsTree::CInvokeArgsTree(xml::document_ptr parsed, const std::string& rootName)
     : document(std::move(parsed)), root(xml::FindChildElement(xml::DocumentToNode(document), rootName)) {}
+
+std::map<std::u16string, std::u16string> CInvokeArgsTree::GetNameValueMap() const {
+    try {
+        if (!root.node) throw exc::runtime_exc_t("Unable to retrieve name of the uninitialized node.");
+        std::map<std::u16string, std::u16string> map;
+        std::vector<xml::xml_holder_t> children;
+        xml::GetChildNodes(root, children);
+        for (const auto& child : children) {
+            if (!child.node) throw exc::runtime_exc_t("Unable to retrieve name of the uninitialized node.");
+            if (!child.element()) continue;
+            std::string text;
+            if (!xml::QueryAttribute(child, kValue, text)) {
+                std::vector<xml::xml_holder_t> items;
+                xml::GetChildNodes(child, items);
+                text = "{";
+                bool first = true;
+                for (const auto& item : items) {
+                    if (!item.element()) continue;
+                    if (!first) text += ",";
+                    first = false;
+                    std::string value;
+                    if (xml::QueryAttribute(item, kValue, value) || xml::QueryAttribute(item, "Val", value))
+                        text += " " + value;
+                    else
+                        text += " <<unknown attribute format>>";
+                }
+                text += first ? "  }" : " }";
+            }
+            map[util::Utf8ToWide(child.node->Value())] = util::Utf8ToWide(text);
+        }
+        return map;
+    } catch (const std::exception& e) {
+        logging::cli_section().error("Document: " + xml::PrintDocument(document.get()));
+        exc::rethrow_with_trace("Fatal logic error: Failed to convert xml document to std::map<wstr,wstr>", e);
+    }
+}
 
 xml::xml_holder_t CInvokeArgsTree::AddElement(const std::string& name) { return xml::AddChildElement(root, name); }
 
@@ -142,6 +180,27 @@ std::uint64_t CInvokeInputArgs::GetUInt64(const std::string& name) const {
                    [&] { return util::ParseUInt64(util::WideToUtf8(GetValueText(name))); });
 }
 
+std::uint32_t CInvokeInputArgs::GetUInt(const std::string& name) const {
+    return Wrapped("Failed to retrieve value of the unsigned int attribute '%1'.", name,
+                   [&] { return util::ParseUInt32(util::WideToUtf8(GetValueText(name))); });
+}
+
+std::uint32_t CInvokeInputArgs::GetUIntOrDefault(const std::string& name, std::uint32_t defaultValue) const noexcept {
+    try {
+        return FindArgument(name).node ? GetUInt(name) : defaultValue;
+    } catch (...) {
+        return defaultValue;
+    }
+}
+
+std::vector<std::string> CInvokeInputArgs::GetStringList(const std::string& name) const {
+    return Wrapped("Failed to retrieve value of the multibyte array attribute '%1'.", name, [&] {
+        std::vector<std::string> items;
+        for (const auto& item : GetWStringList(name)) items.push_back(util::WideToUtf8(item));
+        return items;
+    });
+}
+
 bool CInvokeInputArgs::GetBool(const std::string& name) const {
     return Wrapped("Failed to retrieve value of the boolean attribute '%1'.", name,
                    [&] { return util::ParseBool(util::WideToUtf8(GetValueText(name))); });
@@ -215,6 +274,25 @@ void CInvokeOutputArgsBuilder::AddBoolList(const std::string& name, const std::v
     texts.reserve(items.size());
     for (const bool item : items) texts.push_back(item ? u"true" : u"false");
     AddWStringList(name, texts);
+}
+
+void CInvokeOutputArgsBuilder::AddEscapedStringList(const std::string& name,
+                                                    const std::vector<std::u16string>& items) {
+    std::vector<std::u16string> escaped;
+    escaped.reserve(items.size());
+    for (const auto& item : items) escaped.push_back(util::Utf8ToWide(util::TildeEscape(util::WideToUtf8(item))));
+    AddWStringList(name, escaped);
+}
+
+void CInvokeOutputArgsBuilder::AddIntList(const std::string& name, const std::vector<std::int32_t>& items) {
+    std::vector<std::string> texts;
+    texts.reserve(items.size());
+    for (const std::int32_t item : items) texts.push_back(util::ToString(static_cast<std::uint32_t>(item)));
+    AddStringList(name, texts);
+}
+
+void CInvokeOutputArgsBuilder::AddUInt(const std::string& name, std::uint32_t value) {
+    AddWString(name, util::Utf8ToWide(util::ToString(static_cast<std::int32_t>(value))));
 }
 
 void CInvokeOutputArgsBuilder::AddResponse(const boost::shared_ptr<CInvokeOutputArgsBuilder>& other) {

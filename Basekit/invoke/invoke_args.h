@@ -23,6 +23,7 @@
 // util::ParseBool. Copies of an object share its document. An object and its
 // document are used by one thread at a time.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,14 @@ public:
 
     boost::shared_ptr<TiXmlDocument> document;
     xml::xml_holder_t root;
+
+    // The document for log lines: every element under the root by its name, a
+    // scalar as its "value", a list as "{ a, b }" (items by "value", else
+    // "Val", else "<<unknown attribute format>>"; no items "{  }"). Nodes that
+    // are no elements are left out; a later name replaces an earlier one. A
+    // failure logs the document on "cli" and gets the trace entry "Fatal
+    // logic error: Failed to convert xml document to std::map<wstr,wstr>".
+    std::map<std::u16string, std::u16string> GetNameValueMap() const;
 
 protected:
     CInvokeArgsTree() = default;
@@ -92,6 +101,12 @@ public:
     // Signed decimal read like strtol: blanks and a sign allowed, trailing characters ignored.
     std::int32_t GetInt(const std::string& name) const;
     std::uint64_t GetUInt64(const std::string& name) const;
+    // Unsigned decimal read like strtoul: "-1" is 4294967295, larger values saturate.
+    std::uint32_t GetUInt(const std::string& name) const;
+    // GetUInt, or the default when the argument is absent or anything fails.
+    std::uint32_t GetUIntOrDefault(const std::string& name, std::uint32_t defaultValue) const noexcept;
+    // GetWStringList with every item as UTF-8.
+    std::vector<std::string> GetStringList(const std::string& name) const;
     bool GetBool(const std::string& name) const;
     // false when the argument is absent or anything fails.
     bool GetBoolOrFalse(const std::string& name) const noexcept;
@@ -119,6 +134,12 @@ public:
     void AddStringList(const std::string& name, const std::vector<std::string>& items);  // items UTF-8
     void AddUInt64List(const std::string& name, const std::vector<std::uint64_t>& items);
     void AddBoolList(const std::string& name, const std::vector<bool>& items);
+    // AddWStringList of the items escaped with util::TildeEscape.
+    void AddEscapedStringList(const std::string& name, const std::vector<std::u16string>& items);
+    // The items as unsigned decimal numbers (-1 is 4294967295).
+    void AddIntList(const std::string& name, const std::vector<std::int32_t>& items);
+    // The value as a signed decimal number (all bits set is -1).
+    void AddUInt(const std::string& name, std::uint32_t value);
     // Appends a "Response" element holding a copy of the other document's root
     // element with all its content; without a node fails with "XML node is null".
     void AddResponse(const boost::shared_ptr<CInvokeOutputArgsBuilder>& other);

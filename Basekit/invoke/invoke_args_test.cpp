@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -225,6 +226,70 @@ TEST(InvokeOutputArgs, BuilderGettersReadGuidsAndBooleans) {
         u"<OutputArguments><Id value='6f0f3c5e-1b2a-4c3d-8e9f-0a1b2c3d4e5f'/><Ok value='FALSE'/></OutputArguments>");
     EXPECT_EQ(util::GuidToString(out.GetGuid("Id")), "{6f0f3c5e-1b2a-4c3d-8e9f-0a1b2c3d4e5f}");
     EXPECT_FALSE(out.GetBool("Ok"));
+}
+
+// The rendering of whole documents for the log lines.
+TEST(InvokeArgsMap, RendersScalarsAndListsAndSkipsWhatIsNoElement) {
+    const CInvokeInputArgs in(
+        u"<InputArguments><Scalar value='x'/><Pair__ARRAY><value Val='a'/><value Val='b'/></Pair__ARRAY>"
+        u"<Empty__ARRAY/><Both__ARRAY><value value='v' Val='V'/></Both__ARRAY>"
+        u"<Neither__ARRAY><value Val='a'/><value other='o'/></Neither__ARRAY>"
+        u"<!-- a comment --><Mixed__ARRAY><!-- c --><value Val='m'/></Mixed__ARRAY>"
+        u"<Twice value='1'/><Twice value='2'/><Bare/></InputArguments>");
+    const std::map<std::u16string, std::u16string> expected = {
+        {u"Scalar", u"x"},
+        {u"Pair__ARRAY", u"{ a, b }"},
+        {u"Empty__ARRAY", u"{  }"},
+        {u"Both__ARRAY", u"{ v }"},
+        {u"Neither__ARRAY", u"{ a, <<unknown attribute format>> }"},
+        {u"Mixed__ARRAY", u"{ m }"},
+        {u"Twice", u"2"},
+        {u"Bare", u"{  }"},
+    };
+    EXPECT_EQ(in.GetNameValueMap(), expected);
+    EXPECT_TRUE(in.GetStringList("Empty__ARRAY").empty());
+
+    CInvokeOutputArgsBuilder out;
+    out.AddWString("Hvi_RequestId", u"00ff");
+    out.AddStringList("Names", {"a", "b"});
+    EXPECT_EQ(out.GetNameValueMap(),
+              (std::map<std::u16string, std::u16string>{{u"Hvi_RequestId", u"00ff"}, {u"Names", u"{ a, b }"}}));
+}
+
+TEST(InvokeInputArgs, UnsignedGettersSaturateAndTheDefaultCoversEveryFailure) {
+    const CInvokeInputArgs in(
+        u"<InputArguments><Max value='4294967295'/><Over value='99999999999'/><Minus value='-1'/>"
+        u"<Lead value=' 17xyz'/><Letters value='abc'/><NoValue other='1'/>"
+        u"<Names__ARRAY><value Val='caf\u00E9'/><value Val='b'/></Names__ARRAY></InputArguments>");
+    EXPECT_EQ(in.GetUInt("Max"), 4294967295u);
+    EXPECT_EQ(in.GetUInt("Over"), 4294967295u);
+    EXPECT_EQ(in.GetUInt("Minus"), 4294967295u);
+    EXPECT_EQ(in.GetUInt("Lead"), 17u);
+    const std::string what = WhatOf([&] { in.GetUInt("Letters"); });
+    EXPECT_NE(what.find("Cannot convert string value to unsigned integer. Given string: [abc]."), std::string::npos)
+        << what;
+    EXPECT_NE(what.find("Failed to retrieve value of the unsigned int attribute 'Letters'."), std::string::npos);
+
+    EXPECT_EQ(in.GetUIntOrDefault("Lead", 5), 17u);
+    for (const char* name : {"Absent", "Letters", "NoValue"}) EXPECT_EQ(in.GetUIntOrDefault(name, 5), 5u) << name;
+
+    EXPECT_EQ(in.GetStringList("Names"), (std::vector<std::string>{"caf\xc3\xa9", "b"}));
+    const std::string missing = WhatOf([&] { in.GetStringList("Absent"); });
+    EXPECT_NE(missing.find("Failed to retrieve value of the multibyte array attribute 'Absent'."), std::string::npos);
+}
+
+TEST(InvokeOutputArgs, NumberAndEscapedWritersUseTheirTextForms) {
+    CInvokeOutputArgsBuilder out;
+    out.AddIntList("Ids", {3, -1});
+    out.AddUInt("AllBits", 0xFFFFFFFFu);
+    out.AddUInt("Top", 0x80000000u);
+    out.AddUInt("Small", 7);
+    out.AddEscapedStringList("Texts", {u"a~b\"c\n", u"\u0001\u001b", u""});
+    EXPECT_EQ(Print(out.document),
+              "<OutputArguments><Ids><child value=\"3\" /><child value=\"4294967295\" /></Ids>"
+              "<AllBits value=\"-1\" /><Top value=\"-2147483648\" /><Small value=\"7\" />"
+              "<Texts><child value=\"a~~b~=c~n\" /><child value=\"~c01~c27\" /><child value=\"\" /></Texts>"
+              "</OutputArguments>");
 }
 
 class InvokeCredentials : public ::testing::Test {

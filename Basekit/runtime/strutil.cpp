@@ -185,4 +185,29 @@ bool StartsOrEndsWithNoCaseW(const std::u16string& text, const std::u16string& p
     return _wcsicmp(piece.c_str(), part.c_str()) == 0;
 }
 
+std::string TildeEscape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (byte) {
+            case '\t': out += "~t"; break;
+            case '\n': out += "~n"; break;
+            case '\r': out += "~r"; break;
+            case '"': out += "~="; break;
+            case '\'': out += "~-"; break;
+            case '~': out += "~~"; break;
+            default:
+                if (byte < 32) {
+                    out += "~c";
+                    out += static_cast<char>('0' + byte / 10);
+                    out += static_cast<char>('0' + byte % 10);
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
 }  // namespace util

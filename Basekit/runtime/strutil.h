@@ -52,4 +52,9 @@ bool EndsWith(const std::string& text, const std::string& suffix);
 // `part`, ignoring case; false when the text is shorter than the part.
 bool StartsOrEndsWithNoCaseW(const std::u16string& text, const std::u16string& part, bool atEnd);
 
+// Byte by byte: tab "~t", line feed "~n", carriage return "~r", '"' "~=",
+// '\'' "~-", '~' "~~", any other byte below 32 "~c" and two decimal digits
+// ("~c01"); every other byte (multi-byte UTF-8 included) as it is.
+std::string TildeEscape(const std::string& text);
+
 }  // namespace util

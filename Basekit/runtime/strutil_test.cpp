@@ -192,3 +192,22 @@ TEST(StrUtil, NonAsciiCaseFoldsOnlyUnderAUtf8Locale) {
     EXPECT_FALSE(util::EndsWith("file.\xC3\x84", ".\xC3\xA4"));
     std::setlocale(LC_ALL, previous.c_str());
 }
+
+TEST(StrUtil, TildeEscapeCoversEveryByteClass) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"", ""},
+        {"a~b\"c\n", "a~~b~=c~n"},
+        {"\t\r'", "~t~r~-"},
+        {std::string("\x01", 1), "~c01"},
+        {std::string("\x1b", 1), "~c27"},
+        {std::string("\0x", 2), "~c00x"},
+        {"\x1f\x7f plain", "~c31\x7f plain"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},  // multi-byte UTF-8 stays
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::TildeEscape(c.in), c.out) << c.out;
+    // The worst case: four bytes out for each byte in.
+    EXPECT_EQ(util::TildeEscape(std::string(5, '\x02')).size(), 20u);
+}
