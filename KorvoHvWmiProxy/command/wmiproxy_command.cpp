@@ -1,0 +1,84 @@
+#include "KorvoHvWmiProxy/command/wmiproxy_command.h"
+
+#include "Basekit/logging/log_section.h"
+#include "Basekit/runtime/exceptions.h"
+#include "Basekit/runtime/numbers.h"
+#include "Basekit/runtime/strutil.h"
+#include "Basekit/runtime/unicode.h"
+#include "Basekit/xml/xml_holder.h"
+
+namespace wmiproxy {
+
+const char kHviRequestId[] = "Hvi_RequestId";
+const char kHviHost[] = "Hvi_Host";
+const char kHviTimeoutMs[] = "Hvi_TimeoutMs";
+const char kHviNoLog[] = "Hvi_NoLog";
+const char kHviDevelopMode[] = "Hvi_DevelopMode";
+const char kNoLog[] = "NoLog";
+const char kHviState[] = "Hvi_State";
+const char kHviException[] = "Hvi_Exception";
+const char kHviServiceId[] = "Hvi_ServiceId";
+
+const char16_t kStateEnqueued[] = u"Enqueued";
+const char16_t kStateSucceeded[] = u"Succeeded";
+const char16_t kStateFailed[] = u"Failed";
+const char16_t kStateProcessingFailed[] = u"ProcessingFailed";
+
+namespace {
+
+void RequireCompletion(const std::shared_ptr<synch::CWinUnnamedSemaphore>& completion) {
+    if (!completion) throw exc::runtime_exc_t("Fatal logic error: Object has been created without synchronizator");
+}
+
+std::u16string SemaphoreName(const std::u16string& instanceId, const char16_t* role) {
+    return u"WmiProxy-" + instanceId + u"-" + role + u"-Semaphore";
+}
+
+// Logs the creation first: the line comes before the semaphores' own lines.
+const std::u16string& Announced(const std::u16string& instanceId, EProxySide side) {
+    logging::cli_section().info("[WmiProxy] Initializing synchronization context for service instance '" +
+                                util::WideToUtf8NoThrow(instanceId) +
+                                (side == EProxySide::Service ? "' (client side)" : "' (server side)"));
+    return instanceId;
+}
+
+}  // namespace
+
+CWmiProxyCommand::CWmiProxyCommand(const std::u16string& name, const std::u16string& input, EProxySide side)
+    : name(name), input(util::TrimW(input, u"\r\n")) {
+    const wrap::CInvokeInputArgs args(this->input);
+    if (args.FindArgument(kHviHost).node) host = args.GetWString(kHviHost);
+    if (args.FindArgument(kHviTimeoutMs).node) timeoutMs = args.GetInt(kHviTimeoutMs);
+    if (args.FindArgument(kHviRequestId).node) requestId = util::HexToInt64(util::WideToUtf8(args.GetWString(kHviRequestId)));
+    if (args.FindArgument(kHviNoLog).node) logging = !args.GetBool(kHviNoLog);
+    if (args.FindArgument(kHviDevelopMode).node) developMode = args.GetBool(kHviDevelopMode);
+    if (side == EProxySide::Service) completion = synch::CWinUnnamedSemaphore::Create(0);
+}
+
+bool CWmiProxyCommand::Wait(std::int32_t milliseconds) {
+    RequireCompletion(completion);
+    if (!completion->TryLock(milliseconds)) return false;
+    completion->Unlock();
+    return true;
+}
+
+void CWmiProxyCommand::Complete(const wrap::CInvokeOutputArgsBuilder& reply) {
+    RequireCompletion(completion);
+    response = util::Utf8ToWide(xml::PrintDocument(reply.document.get()));
+    completion->Unlock();
+}
+
+std::shared_ptr<CWmiProxySynchronizationContext> CWmiProxySynchronizationContext::Create(
+    const std::u16string& instanceId, EProxySide side) {
+    return std::make_shared<CWmiProxySynchronizationContext>(Announced(instanceId, side), side);
+}
+
+CWmiProxySynchronizationContext::CWmiProxySynchronizationContext(const std::u16string& instanceId, EProxySide side)
+    : instanceId(instanceId),
+      answerCountName(SemaphoreName(instanceId, u"AnswerCount")),
+      terminateConditionName(SemaphoreName(instanceId, u"TerminateCondition")),
+      answerCount(synch::CNamedSemaphore::Create(answerCountName)),
+      terminateCondition(synch::CNamedSemaphore::Create(terminateConditionName)),
+      requestLock(side == EProxySide::Service ? synch::CCriticalSection::Create() : nullptr) {}
+
+}  // namespace wmiproxy

@@ -1,0 +1,98 @@
+#pragma once
+// What the service host and its WMI proxy agree on for a forwarded request.
+//
+// The request envelope: optional scalar arguments of the input document.
+//   "Hvi_RequestId"    hexadecimal, at most 16 significant digits (absent: 0)
+//   "Hvi_Host"         the calling host (absent: empty)
+//   "Hvi_TimeoutMs"    signed decimal milliseconds (absent: -1)
+//   "Hvi_NoLog"        boolean: true turns the proxy's request lines off
+//   "Hvi_DevelopMode"  boolean: the request and response lines list every argument
+//   "NoLog"            boolean for the service's dispatcher only
+// The reply envelope: "Hvi_State" (one of the states below), "Hvi_RequestId"
+// (the request's text, empty when it had none) and "Hvi_Exception" with the
+// failed states.
+//
+// A service instance and its proxy process share two named semaphores, made
+// by whichever side comes first and opened by the other: the proxy releases
+// "WmiProxy-<id>-AnswerCount-Semaphore" once per finished command, the service
+// fetches one reply per acquisition; the service releases
+// "WmiProxy-<id>-TerminateCondition-Semaphore" once after it has sent the
+// terminate command.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Basekit/invoke/invoke_args.h"
+#include "Basekit/synch/locks.h"
+
+namespace wmiproxy {
+
+// Reserved argument names of the envelopes.
+extern const char kHviRequestId[];
+extern const char kHviHost[];
+extern const char kHviTimeoutMs[];
+extern const char kHviNoLog[];
+extern const char kHviDevelopMode[];
+extern const char kNoLog[];
+extern const char kHviState[];
+extern const char kHviException[];
+extern const char kHviServiceId[];
+
+// Values of "Hvi_State".
+extern const char16_t kStateEnqueued[];
+extern const char16_t kStateSucceeded[];
+extern const char16_t kStateFailed[];
+extern const char16_t kStateProcessingFailed[];
+
+// Which program builds the object: the service waits on its commands and owns
+// the request lock of an instance; the proxy does neither.
+enum class EProxySide { Service, Proxy };
+
+// One request. Only one thread writes the response, before the release that
+// tells the readers that it is there.
+class CWmiProxyCommand {
+public:
+    // Reads the envelope of the input document. Fails as the XML parser, the
+    // getters and the hexadecimal parse of the request id do; then no command
+    // exists.
+    CWmiProxyCommand(const std::u16string& name, const std::u16string& input, EProxySide side);
+    CWmiProxyCommand(const CWmiProxyCommand&) = delete;
+    CWmiProxyCommand& operator=(const CWmiProxyCommand&) = delete;
+
+    // Service side: true when completed within `milliseconds` (negative: no
+    // limit); a completed command stays completed.
+    bool Wait(std::int32_t milliseconds);
+    // Service side: stores the reply's text, then signals completion.
+    void Complete(const wrap::CInvokeOutputArgsBuilder& reply);
+
+    std::int32_t timeoutMs = -1;
+    std::int64_t requestId = 0;
+    std::u16string name;
+    std::u16string host;
+    std::u16string input;     // the text without CR and LF at its ends
+    std::u16string response;  // empty until answered
+    bool logging = true;
+    bool developMode = false;
+    std::shared_ptr<synch::CWinUnnamedSemaphore> completion;  // service side only
+};
+
+// The semaphores of one service instance, and on the service side the lock
+// that serialises the instance's pipe exchanges.
+class CWmiProxySynchronizationContext {
+public:
+    // Logs "[WmiProxy] Initializing synchronization context for service
+    // instance '<id>' (client side)" (the service) or "(server side)" (the
+    // proxy) on "cli", then creates or opens the answer-count and the
+    // terminate-condition semaphores.
+    static std::shared_ptr<CWmiProxySynchronizationContext> Create(const std::u16string& instanceId, EProxySide side);
+    CWmiProxySynchronizationContext(const std::u16string& instanceId, EProxySide side);
+
+    const std::u16string instanceId;
+    const std::u16string answerCountName;
+    const std::u16string terminateConditionName;
+    const std::shared_ptr<synch::CNamedSemaphore> answerCount;
+    const std::shared_ptr<synch::CNamedSemaphore> terminateCondition;
+    const std::shared_ptr<synch::CCriticalSection> requestLock;  // service side only
+};
+
+}  // namespace wmiproxy

@@ -1,0 +1,157 @@
+#include "KorvoHvWmiProxy/command/wmiproxy_command.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "Basekit/logging/memory_receiver.h"
+#include "Basekit/runtime/unicode.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using korvo::test::WhatOf;
+using wmiproxy::CWmiProxyCommand;
+using wmiproxy::CWmiProxySynchronizationContext;
+using wmiproxy::EProxySide;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::u16string Input(const std::u16string& arguments) { return u"<InputArguments>" + arguments + u"</InputArguments>"; }
+
+TEST(WmiProxyCommand, TheEnvelopeIsReadWithItsDefaults) {
+    const struct {
+        const char16_t* arguments;
+        std::int64_t requestId;
+        std::int32_t timeoutMs;
+        const char16_t* host;
+        bool logging;
+        bool developMode;
+    } cases[] = {
+        {u"", 0, -1, u"", true, false},
+        {u"<Hvi_RequestId value='00000000000000ff'/><Hvi_Host value='backup1'/>", 255, -1, u"backup1", true, false},
+        {u"<Hvi_RequestId value='7FFFFFFFFFFFFFFF'/>", INT64_MAX, -1, u"", true, false},
+        {u"<Hvi_TimeoutMs value='250ms'/>", 0, 250, u"", true, false},
+        {u"<Hvi_TimeoutMs value=' -5'/>", 0, -5, u"", true, false},
+        {u"<Hvi_NoLog value='0'/>", 0, -1, u"", true, false},
+        {u"<Hvi_NoLog value='FaLsE'/>", 0, -1, u"", true, false},
+        {u"<Hvi_NoLog value='true'/>", 0, -1, u"", false, false},
+        {u"<Hvi_NoLog value='no'/>", 0, -1, u"", false, false},
+        {u"<Hvi_NoLog value=''/>", 0, -1, u"", false, false},
+        {u"<Hvi_DevelopMode value='TRUE'/><NoLog value='true'/>", 0, -1, u"", true, true},
+    };
+    for (const auto& c : cases) {
+        const CWmiProxyCommand command(u"HviListVms", Input(c.arguments), EProxySide::Proxy);
+        const std::string shown = util::WideToUtf8(c.arguments);
+        EXPECT_EQ(command.name, u"HviListVms");
+        EXPECT_EQ(command.requestId, c.requestId) << shown;
+        EXPECT_EQ(command.timeoutMs, c.timeoutMs) << shown;
+        EXPECT_EQ(command.host, c.host) << shown;
+        EXPECT_EQ(command.logging, c.logging) << shown;
+        EXPECT_EQ(command.developMode, c.developMode) << shown;
+        EXPECT_TRUE(command.response.empty());
+        EXPECT_EQ(command.completion, nullptr) << "the proxy never waits on a command";
+    }
+}
+
+TEST(WmiProxyCommand, TheInputLosesOnlyCarriageReturnsAndLineFeedsAtItsEnds) {
+    const std::u16string body = u"  " + Input(u"<A value='x\r\ny'/>") + u" \t";
+    const CWmiProxyCommand command(u"N", u"\r\n\n" + body + u"\r\n", EProxySide::Proxy);
+    EXPECT_EQ(command.input, body);
+}
+
+TEST(WmiProxyCommand, MalformedEnvelopesCreateNoCommand) {
+    const struct {
+        const char16_t* input;
+        const char* failure;
+    } cases[] = {
+        {u"<InputArguments><Hvi_TimeoutMs value='ms'/></InputArguments>",
+         "Cannot convert string value to signed integer. Given string: [ms]."},
+        {u"<InputArguments><Hvi_TimeoutMs value='ms'/></InputArguments>",
+         "Failed to retrieve value of the integer attribute 'Hvi_TimeoutMs'."},
+        {u"<InputArguments><Hvi_RequestId value=''/></InputArguments>",
+         "Failed to convert {string} to numeric type: Incorrect parameter <value: {empty}>"},
+        {u"<InputArguments><Hvi_RequestId value='10000000000000000'/></InputArguments>",
+         "Failed to convert {string} to numeric type: Too huge value"},
+        {u"<InputArguments><Hvi_RequestId value='0x10'/></InputArguments>", "Failed to convert hex-char '"},
+        {u"<InputArguments><Hvi_Host other='x'/></InputArguments>", "value"},
+        {u"not xml", ""},
+        {u"<Other/>", "InputArguments"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = WhatOf([&] { CWmiProxyCommand(u"N", c.input, EProxySide::Service); });
+        EXPECT_FALSE(what.empty()) << util::WideToUtf8(c.input);
+        EXPECT_TRUE(Contains(what, c.failure)) << what;
+    }
+}
+
+TEST(WmiProxyCommand, ACompletedCommandStaysCompletedWithItsResponse) {
+    CWmiProxyCommand command(u"N", Input(u"<Hvi_RequestId value='1'/>"), EProxySide::Service);
+    ASSERT_NE(command.completion, nullptr);
+    EXPECT_FALSE(command.Wait(0));
+    wrap::CInvokeOutputArgsBuilder reply;
+    reply.AddWString(wmiproxy::kHviRequestId, u"1");
+    reply.AddWString(wmiproxy::kHviState, wmiproxy::kStateSucceeded);
+    command.Complete(reply);
+    EXPECT_EQ(command.response,
+              u"<OutputArguments><Hvi_RequestId value=\"1\" /><Hvi_State value=\"Succeeded\" /></OutputArguments>");
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(command.Wait(0)) << i;
+    EXPECT_TRUE(command.Wait(-1));
+
+    CWmiProxyCommand proxySide(u"N", Input(u""), EProxySide::Proxy);
+    for (const auto& call : {std::function<void()>([&] { proxySide.Wait(0); }),
+                             std::function<void()>([&] { proxySide.Complete(reply); })})
+        EXPECT_TRUE(Contains(WhatOf(call), "Fatal logic error: Object has been created without synchronizator"));
+}
+
+struct SynchronizationContexts : testing::Test {
+    korvo::test::ScopedHostRoot root;
+};
+
+TEST_F(SynchronizationContexts, BothSidesReachTheSameTwoSemaphores) {
+    logging::scoped_log_capture_t capture;
+    const auto service = CWmiProxySynchronizationContext::Create(u"{1}", EProxySide::Service);
+    const auto proxy = CWmiProxySynchronizationContext::Create(u"{1}", EProxySide::Proxy);
+    EXPECT_EQ(service->answerCountName, u"WmiProxy-{1}-AnswerCount-Semaphore");
+    EXPECT_EQ(service->terminateConditionName, u"WmiProxy-{1}-TerminateCondition-Semaphore");
+    EXPECT_NE(service->requestLock, nullptr);
+    EXPECT_EQ(proxy->requestLock, nullptr);
+
+    const std::string text = capture.text();
+    const auto client = text.find("[WmiProxy] Initializing synchronization context for service instance '{1}' (client side)");
+    const auto server = text.find("[WmiProxy] Initializing synchronization context for service instance '{1}' (server side)");
+    ASSERT_NE(client, std::string::npos) << text;
+    ASSERT_NE(server, std::string::npos) << text;
+    EXPECT_LT(client, text.find("'WmiProxy-{1}-AnswerCount-Semaphore' has been created"));
+    EXPECT_LT(server, text.find("'WmiProxy-{1}-AnswerCount-Semaphore' has been opened"));
+    EXPECT_TRUE(Contains(text, "'WmiProxy-{1}-TerminateCondition-Semaphore' has been opened")) << text;
+
+    proxy->answerCount->Unlock();
+    EXPECT_TRUE(service->answerCount->TryLock(0));
+    EXPECT_FALSE(service->answerCount->TryLock(0)) << "one release, one acquisition";
+    service->terminateCondition->Unlock();
+    EXPECT_TRUE(proxy->terminateCondition->TryLock(0));
+}
+
+// The proxy's end in a process of its own: opens the instance's semaphores,
+// releases the answer count and waits for the terminate condition.
+KORVO_TEST_CHILD(wmiproxy_proxy_side) {
+    logging::scoped_log_capture_t capture;
+    const auto context = CWmiProxySynchronizationContext::Create(util::Utf8ToWide(args.at(0)), EProxySide::Proxy);
+    if (!Contains(capture.text(), "-AnswerCount-Semaphore' has been opened")) return 3;
+    if (!Contains(capture.text(), "-TerminateCondition-Semaphore' has been opened")) return 4;
+    context->answerCount->Unlock();
+    return context->terminateCondition->TryLock(-1) ? 0 : 5;
+}
+
+TEST_F(SynchronizationContexts, AReleaseInOneProcessIsAcquiredInTheOther) {
+    const auto service = CWmiProxySynchronizationContext::Create(u"{7d1c}", EProxySide::Service);
+    korvo::test::ChildProcess proxy("wmiproxy_proxy_side", {"{7d1c}"});
+    EXPECT_TRUE(service->answerCount->TryLock(-1));
+    service->terminateCondition->Unlock();
+    EXPECT_EQ(proxy.Wait(), 0);
+    EXPECT_FALSE(service->answerCount->TryLock(0));
+}
+
+}  // namespace
