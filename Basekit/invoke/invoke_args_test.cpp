@@ -273,7 +273,7 @@ TEST(InvokeInputArgs, UnsignedGettersSaturateAndTheDefaultCoversEveryFailure) {
     EXPECT_EQ(in.GetUIntOrDefault("Lead", 5), 17u);
     for (const char* name : {"Absent", "Letters", "NoValue"}) EXPECT_EQ(in.GetUIntOrDefault(name, 5), 5u) << name;
 
-    EXPECT_EQ(in.GetStringList("Names"), (std::vector<std::string>{"caf\xc3\xa9", "b"}));
+    EXPECT_EQ(in.GetStringList("Names__ARRAY"), (std::vector<std::string>{"caf\xc3\xa9", "b"}));
     const std::string missing = WhatOf([&] { in.GetStringList("Absent"); });
     EXPECT_NE(missing.find("Failed to retrieve value of the multibyte array attribute 'Absent'."), std::string::npos);
 }
