@@ -42,6 +42,16 @@ public:
     // its own: it fails with the cause and the trace entry "Failed to build
     // external tool arguments.".
     std::string ToString() const;
+
+    // The child's side: its arguments read back. "--pipemode" ("-p") wins over
+    // "--stdiomode" ("-s"), one of them is required ("Tool was not started in
+    // pipe or stdio mode."); "--pipename" ("-n") in pipe mode and "--logname"
+    // ("-o") always are required too, and reading an absent one fails with
+    // the value store's cast error; "--cachedmode" ("-c") is a switch. "-log"
+    // reads as the short option "l" with "og" attached, so the path after it
+    // is a positional value, which is dropped. Unknown options ("-verbose"),
+    // repeated values and missing values fail with the parser's own text.
+    static boost::shared_ptr<CToolCmdLineOptions> Parse(int argc, const char* const* argv);
 };
 
 // The client end of a tool's pipe. Not locked: used under the tool's lock.

@@ -59,6 +59,76 @@ TEST(ToolCmdLineOptions, BuildsTheChildsCommandLine) {
     }
 }
 
+// The child reads back what the runner writes, and the other forms of its options.
+TEST(ToolCmdLineOptions, ParseReadsModesNamesAndTheCachedSwitch) {
+    struct Case {
+        std::vector<std::string> args;  // after the program
+        bool stdio;
+        std::string pipe;
+        std::string log;
+        bool cached;
+    };
+    const Case cases[] = {
+        {{"--pipemode", "--stdiomode", "--pipename", "x", "--logname", "y"}, false, "x", "y", false},
+        {{"--stdiomode", "--logname", "y"}, true, "", "y", false},
+        {{"-s", "-o", "y"}, true, "", "y", false},
+        {{"-s", "-oy"}, true, "", "y", false},
+        {{"--pipemode", "--pipename", "x", "--logname", "y", "--cachedmode"}, false, "x", "y", true},
+        {{"-pc", "-n", "x", "--logname=y"}, false, "x", "y", true},
+        {{"--pipem", "--pipen", "x", "--logn", "y"}, false, "x", "y", false},  // unambiguous abbreviations
+        {{"--stdiomode", "--logname", "y", "stray", "values"}, true, "", "y", false},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv{"KorvoHvWmiProxy.exe"};
+        for (const auto& a : c.args) argv.push_back(a.c_str());
+        const auto options = wrap::CToolCmdLineOptions::Parse(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(options->stdioMode, c.stdio) << c.args[0];
+        EXPECT_EQ(options->pipeName, c.pipe) << c.args[0];
+        EXPECT_EQ(options->logName, c.log) << c.args[0];
+        EXPECT_EQ(options->cachedMode, c.cached) << c.args[0];
+    }
+
+    // The runner's own command line, split as the child's start-up splits it.
+    const std::string log = "C:\\Program Files\\Korvo\\Logs\\proxy.log";
+    for (const bool cached : {false, true}) {
+        wrap::CToolCmdLineOptions written;
+        written.pipeName = "korvo_KorvoHvWmiProxy_{0a1b}";
+        written.logName = log;
+        written.cachedMode = cached;
+        const std::vector<std::string> args = SplitBack("\"C:\\p\\KorvoHvWmiProxy.exe\" " + written.ToString());
+        std::vector<const char*> argv;
+        for (const auto& a : args) argv.push_back(a.c_str());
+        const auto read = wrap::CToolCmdLineOptions::Parse(static_cast<int>(argv.size()), argv.data());
+        EXPECT_FALSE(read->stdioMode);
+        EXPECT_EQ(read->pipeName, written.pipeName);
+        EXPECT_EQ(read->logName, log);
+        EXPECT_EQ(read->cachedMode, cached);
+    }
+}
+
+TEST(ToolCmdLineOptions, ParseFailuresCarryTheirCauses) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string what;
+    };
+    const Case cases[] = {
+        {{}, "Tool was not started in pipe or stdio mode."},
+        {{"--logname", "y"}, "Tool was not started in pipe or stdio mode."},
+        {{"--pipemode", "--logname", "y"}, "boost::bad_any_cast: failed conversion using boost::any_cast"},
+        {{"--stdiomode"}, "boost::bad_any_cast: failed conversion using boost::any_cast"},
+        {{"--stdiomode", "--logname", "y", "-verbose"}, "unrecognised option '-verbose'"},
+        {{"--stdiomode", "--logname", "y", "--logname", "z"}, "'--logname' cannot be specified more than once"},
+        {{"--stdiomode", "--logname"}, "the required argument for option '--logname' is missing"},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv{"KorvoHvWmiProxy.exe"};
+        for (const auto& a : c.args) argv.push_back(a.c_str());
+        const std::string what =
+            WhatOf([&] { wrap::CToolCmdLineOptions::Parse(static_cast<int>(argv.size()), argv.data()); });
+        EXPECT_NE(what.find(c.what), std::string::npos) << what;
+    }
+}
+
 TEST(ToolCmdLineOptions, RefusesValuesThatWouldAddOptions) {
     struct Case {
         const char* what;
