@@ -76,7 +76,7 @@ CWinUnnamedSemaphore::CWinUnnamedSemaphore(std::int32_t initialCount)
 
 CWinUnnamedSemaphore::~CWinUnnamedSemaphore() { CloseHandle(handle_); }
 bool CWinUnnamedSemaphore::TryLock(std::int32_t milliseconds) { return WaitSemaphore(handle_, milliseconds); }
-void CWinUnnamedSemaphore::Lock() { TryLock(-1); }
+void CWinUnnamedSemaphore::Lock() { WaitSemaphore(handle_, -1); }  // without a limit it only ends taken or throws
 void CWinUnnamedSemaphore::Unlock() { ReleaseOne(handle_); }
 void CWinUnnamedSemaphore::LockShared() { Lock(); }
 void CWinUnnamedSemaphore::UnlockShared() { Unlock(); }
@@ -96,7 +96,7 @@ CNamedSemaphore::CNamedSemaphore(const std::u16string& name)
 
 CNamedSemaphore::~CNamedSemaphore() { CloseHandle(handle_); }
 bool CNamedSemaphore::TryLock(std::int32_t milliseconds) { return WaitSemaphore(handle_, milliseconds); }
-void CNamedSemaphore::Lock() { TryLock(-1); }
+void CNamedSemaphore::Lock() { WaitSemaphore(handle_, -1); }  // without a limit it only ends taken or throws
 void CNamedSemaphore::Unlock() { ReleaseOne(handle_); }
 void CNamedSemaphore::LockShared() { Lock(); }
 void CNamedSemaphore::UnlockShared() { Unlock(); }

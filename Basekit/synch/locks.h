@@ -56,7 +56,7 @@ private:
 class IUnnamedSemaphore : public CAbstractLock {
 public:
     // True when a count was taken within `milliseconds` (negative: no limit).
-    virtual bool TryLock(std::int32_t milliseconds) = 0;
+    [[nodiscard]] virtual bool TryLock(std::int32_t milliseconds) = 0;
 };
 
 // An unnamed Win32 semaphore. Not owned: any thread may unlock. Of initial
@@ -75,7 +75,7 @@ public:
     void UnlockShared() override;
     void Lock() override;
     void Unlock() override;
-    bool TryLock(std::int32_t milliseconds) override;
+    [[nodiscard]] bool TryLock(std::int32_t milliseconds) override;
 
 private:
     HANDLE handle_;
@@ -96,7 +96,7 @@ public:
     void UnlockShared() override;
     void Lock() override;
     void Unlock() override;
-    bool TryLock(std::int32_t milliseconds);
+    [[nodiscard]] bool TryLock(std::int32_t milliseconds);
 
 private:
     std::u16string name_;

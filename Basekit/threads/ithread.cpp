@@ -89,7 +89,8 @@ bool IThread::TryJoin(std::int32_t milliseconds) {
         thread = std::move(thread_);
     }
     if (thread) {
-        thread->timed_join(milliseconds < 0 ? INFINITE : static_cast<DWORD>(milliseconds));
+        // The body has ended; what is left is the thread's exit, which its destructor waits for in any case.
+        static_cast<void>(thread->timed_join(milliseconds < 0 ? INFINITE : static_cast<DWORD>(milliseconds)));
         thread.reset();
     }
     finished_->Unlock();

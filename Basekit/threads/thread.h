@@ -43,7 +43,7 @@ public:
     thread_t& operator=(const thread_t&) = delete;
 
     // True when the body has finished within `milliseconds` (INFINITE: 21 days at most).
-    bool timed_join(DWORD milliseconds);
+    [[nodiscard]] bool timed_join(DWORD milliseconds);
     // timed_join; throws "Thread not finished within [%1] milliseconds." on time-out.
     void join_or_throw(std::int32_t milliseconds);
 

@@ -73,13 +73,13 @@ void GetChildrenByName(const xml_holder_t& parent, const std::string& name, std:
 // Fails with "Attribute value is not specified. Attribute: [name]." when missing.
 std::string GetAttribute(const xml_holder_t& element, const std::string& name);
 // false when missing; else the value in `out`.
-bool QueryAttribute(const xml_holder_t& element, const std::string& name, std::string& out);
+[[nodiscard]] bool QueryAttribute(const xml_holder_t& element, const std::string& name, std::string& out);
 // The value as a GUID, with or without braces; a failure gets the trace entry
 // "Failed to retrieve value of the GUID attribute 'name'.".
 GUID GetGuidAttribute(const xml_holder_t& element, const std::string& name);
 // false when missing; else the value read as a boolean ("true", "false" and "0"
 // in any case; every other text, the empty one included, is true).
-bool QueryBoolAttribute(const xml_holder_t& element, const std::string& name, bool& out);
+[[nodiscard]] bool QueryBoolAttribute(const xml_holder_t& element, const std::string& name, bool& out);
 
 // Sets the attribute, replacing one of the same name. A failure, also a holder
 // without an element, is rethrown with the message entry "Failed to set

@@ -54,7 +54,7 @@ struct SEventEntry {
 event_handle_ptr Query(const std::u16string& query);
 // Appends at most `maxCount` next events to `batch`; true when the call
 // returned events, false when there were no more.
-bool Next(const event_handle_ptr& resultSet, std::vector<event_handle_ptr>& batch, DWORD maxCount);
+[[nodiscard]] bool Next(const event_handle_ptr& resultSet, std::vector<event_handle_ptr>& batch, DWORD maxCount);
 std::u16string RenderXml(const event_handle_ptr& event);
 event_handle_ptr OpenPublisher(const std::u16string& provider);
 std::u16string FormatMessage(const event_handle_ptr& publisher, const event_handle_ptr& event);

@@ -143,7 +143,7 @@ TEST_F(EventQuery, FailuresNameWhatFailedWithTheCallsCode) {
 
     const auto more = impl::evtx::Query(Query(u"System", u"*"));
     pal::eventlog::InjectEvtFault(pal::eventlog::EvtCall::Next, ERROR_TIMEOUT, 1);
-    e = CatchWin([&] { impl::evtx::Next(more, batch, 2); });
+    e = CatchWin([&] { static_cast<void>(impl::evtx::Next(more, batch, 2)); });
     EXPECT_EQ(static_cast<DWORD>(e.code()), ERROR_TIMEOUT);
     EXPECT_TRUE(Has(e.what(), "EvtNext failed")) << e.what();
     EXPECT_EQ(batch.size(), 1u);

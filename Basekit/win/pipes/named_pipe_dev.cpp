@@ -133,7 +133,8 @@ void CNamedPipeConnection::FlushWithDeadline() noexcept {
             Wake wake{*shared};
             handler_->Flush();
         }
-        watchdog.timed_join(shared->deadlineMs);
+        // A watchdog still running at its deadline logs and cancels on its own; its destructor waits for it.
+        static_cast<void>(watchdog.timed_join(shared->deadlineMs));
     } catch (const std::exception& e) {
         logging::default_section().error("Failed to flush pipe buffers", e);
     }

@@ -97,7 +97,7 @@ TEST_F(NamedPipeDev, CarriesBytesBothWaysWhateverTheClientsMessageSizes) {
     dev.close();
     // The client was disconnected.
     std::vector<char> m;
-    EXPECT_TRUE(Contains(Raised([&] { client.fromServer->ReadMessage(m, client.stop); }), "Failed to read data from pipe."));
+    EXPECT_TRUE(Contains(Raised([&] { static_cast<void>(client.fromServer->ReadMessage(m, client.stop)); }), "Failed to read data from pipe."));
 }
 
 TEST_F(NamedPipeDev, TheSecondPipeExistsOnlyAfterTheFirstIsConnected) {
@@ -176,7 +176,7 @@ TEST_F(NamedPipeDev, CloseGivesUpOnAClientThatDoesNotRead) {
     EXPECT_FALSE(Contains(log, "Failed to flush pipe buffers")) << log;
     // The client was disconnected: what it did not read is gone.
     std::vector<char> m;
-    EXPECT_TRUE(Contains(Raised([&] { client.fromServer->ReadMessage(m, client.stop); }), "Failed to read data from pipe."));
+    EXPECT_TRUE(Contains(Raised([&] { static_cast<void>(client.fromServer->ReadMessage(m, client.stop)); }), "Failed to read data from pipe."));
 }
 
 TEST_F(NamedPipeDev, ClientGoneGivesZero) {

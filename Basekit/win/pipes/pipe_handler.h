@@ -109,14 +109,14 @@ public:
     CPipeHandler& operator=(const CPipeHandler&) = delete;
 
     void WaitForClient(const event_ptr& stop, std::int32_t timeoutMs);
-    bool ReadMessage(std::vector<char>& out, const event_ptr& stop);
-    bool WriteMessage(const void* data, std::size_t size);
+    [[nodiscard]] bool ReadMessage(std::vector<char>& out, const event_ptr& stop);
+    [[nodiscard]] bool WriteMessage(const void* data, std::size_t size);
     // Bounded forms (not of the proxy's variant): "Timeout has been reached"
     // when `timeoutMs` passes, the pending operation cancelled.
-    bool ReadMessage(std::vector<char>& out, const event_ptr& stop, std::uint32_t timeoutMs);
-    bool WriteMessage(const void* data, std::size_t size, const event_ptr& stop, std::uint32_t timeoutMs);
-    bool Read(void* buffer, std::size_t n, const event_ptr& stop);
-    bool Write(const void* data, std::size_t n, const event_ptr& stop);
+    [[nodiscard]] bool ReadMessage(std::vector<char>& out, const event_ptr& stop, std::uint32_t timeoutMs);
+    [[nodiscard]] bool WriteMessage(const void* data, std::size_t size, const event_ptr& stop, std::uint32_t timeoutMs);
+    [[nodiscard]] bool Read(void* buffer, std::size_t n, const event_ptr& stop);
+    [[nodiscard]] bool Write(const void* data, std::size_t n, const event_ptr& stop);
     // DisconnectNamedPipe (server end); nothing at all without a handle object.
     void Disconnect();
     // Cancels every pending operation of the process on the pipe, from any thread.

@@ -68,8 +68,7 @@ KORVO_TEST_CHILD(handler_echo) {
 KORVO_TEST_CHILD(handler_long_writer) {
     auto client = CPipeHandler::Open(PipeName(args.at(0)), 20000);
     auto big = Pattern(10 * 1024 * 1024, 3);
-    client->WriteMessage(big.data(), big.size());
-    return 0;
+    return client->WriteMessage(big.data(), big.size()) ? 0 : 3;
 }
 
 class PipeHandler : public testing::Test {
@@ -279,7 +278,7 @@ TEST_F(PipeHandler, ExactTransfersIgnoreMessageBoundaries) {
     EXPECT_TRUE(all == big);
 
     // A count beyond 32 bits is refused before any I/O.
-    std::string what = Raised([&] { client->Write(&none, std::size_t{1} << 33, stop); });
+    std::string what = Raised([&] { static_cast<void>(client->Write(&none, std::size_t{1} << 33, stop)); });
     EXPECT_TRUE(Contains(what, "Unable to cast value from [unsigned __int64] to [unsigned int]. Value: [8589934592]"))
         << what;
     EXPECT_TRUE(Contains(what, "Failed to write data into pipe '\\\\.\\pipe\\exact'.")) << what;
@@ -322,7 +321,7 @@ TEST_F(PipeHandler, HandlerWithoutAHandle) {
     h.Disconnect();  // nothing, not even a line
     EXPECT_EQ(capture.text(), "");
     std::vector<char> m;
-    EXPECT_TRUE(Contains(Raised([&] { h.ReadMessage(m, stop); }), "pipe reader is not initialized."));
+    EXPECT_TRUE(Contains(Raised([&] { static_cast<void>(h.ReadMessage(m, stop)); }), "pipe reader is not initialized."));
     EXPECT_TRUE(Contains(Raised([&] { h.Flush(); }), "pipe reader is not initialized."));
     CPipeHandler closed(PipeName("none"), std::make_shared<win::win_handle_t>());
     EXPECT_TRUE(Contains(Raised([&] { closed.Flush(); }), "Handle object is not initialized."));
@@ -337,7 +336,7 @@ TEST_F(PipeHandler, FailedReadLogsItsTraceAndRethrows) {
     logging::scoped_log_capture_t capture;
     std::vector<char> m;
     DWORD code = 0;
-    std::string what = Raised([&] { client->ReadMessage(m, stop); }, &code);
+    std::string what = Raised([&] { static_cast<void>(client->ReadMessage(m, stop)); }, &code);
     EXPECT_EQ(code, ERROR_PIPE_NOT_CONNECTED);
     EXPECT_TRUE(Contains(what, "Failed to read data from pipe.")) << what;
     EXPECT_TRUE(Contains(what, "Failed to receive data from pipe '\\\\.\\pipe\\fail'.")) << what;

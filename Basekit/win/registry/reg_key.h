@@ -57,9 +57,9 @@ public:
     // ---- reading (REG_SZ and REG_EXPAND_SZ as stored; REG_DWORD) ----
 
     // false, with `out` untouched, when the value is missing.
-    bool try_get_string(const std::string& name, std::string& out) const;
-    bool try_get_wstring(const std::u16string& name, std::u16string& out) const;
-    bool try_get_dword(const std::string& name, DWORD& out) const;
+    [[nodiscard]] bool try_get_string(const std::string& name, std::string& out) const;
+    [[nodiscard]] bool try_get_wstring(const std::u16string& name, std::u16string& out) const;
+    [[nodiscard]] bool try_get_dword(const std::string& name, DWORD& out) const;
     // A missing value is a failure.
     std::string get_string(const std::string& name) const;
     std::u16string get_wstring(const std::u16string& name) const;
