@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 
@@ -12,6 +16,19 @@
 #include "tests/support/test_support.h"
 
 namespace {
+
+// Runs `body` on a thread and returns once the system has let go of that thread:
+// its join returns a little before the thread is gone, and until then a mutex it
+// holds is still owned, not abandoned.
+template <typename Body>
+void RunOnThreadThatEnds(Body body) {
+    std::atomic<pid_t> tid{0};
+    std::thread([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        body();
+    }).join();
+    for (int i = 0; i < 100000 && !(::kill(tid.load(), 0) != 0 && errno == ESRCH); ++i) std::this_thread::yield();
+}
 
 TEST(Mutex, IsOwnedByOneThreadAndRecursiveForIt) {
     HANDLE m = CreateMutexW(nullptr, TRUE, nullptr);
@@ -74,7 +91,7 @@ TEST(Mutex, WaitsOnSeveralObjectsNameTheAbandonedOne) {
         SCOPED_TRACE(c.name);
         HANDLE event = CreateEventW(nullptr, TRUE, c.eventSet, nullptr);
         HANDLE m = CreateMutexW(nullptr, FALSE, nullptr);
-        std::thread([&] { ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0); }).join();
+        RunOnThreadThatEnds([&] { ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0); });
         const HANDLE both[] = {event, m};
         EXPECT_EQ(WaitForMultipleObjects(2, both, c.waitAll, 0), c.expected);
         // A wait that did not take the mutex leaves it abandoned for the next.
