@@ -29,11 +29,6 @@ void RequireLength(std::int32_t n) {
     if (n < 0) throw exc::runtime_exc_t("Invalid buffer size: [%1]", n);
 }
 
-template <class Array>
-boost::shared_ptr<Array> NewLike(std::size_t n) {
-    return boost::make_shared<Array>(n);
-}
-
 }  // namespace
 
 CWinCipherContext::CWinCipherContext(const CKeySetPtr& keySet) {
@@ -164,55 +159,43 @@ std::int32_t InputSize(const Bytes& data) {
     return static_cast<std::int32_t>(data->size());
 }
 
-template <class Bytes>
-std::string SizeText(const Bytes& data) {
-    return std::to_string(data ? data->size() : 0);
+// The shared forms: an output of the room the raw form needs, cut to what it gives back.
+template <class Array, class Raw>
+boost::shared_ptr<Array> WholeBuffer(const CWinCipherContext& context, const boost::shared_ptr<Array>& data,
+                                     const char* failure, const Raw& raw) {
+    try {
+        const std::int32_t n = InputSize(data);
+        auto out = boost::make_shared<Array>(static_cast<std::size_t>(context.GetOutputSize(n)));
+        out->resize(static_cast<std::size_t>(raw(data->data(), n, out->data())));
+        return out;
+    } catch (const std::exception& e) {
+        exc::rethrow_with_trace(failure, std::to_string(data ? data->size() : 0), e);
+    }
 }
+
+constexpr const char* kEncryptFailure = "Failed to encrypt buffer using AES algorithm, buffer size '%1'.";
+constexpr const char* kDecryptFailure = "Failed to decrypt buffer using AES algorithm, buffer size '%1'.";
 
 }  // namespace
 
 byte_vector_ptr CWinCipherContext::Encrypt(const byte_vector_ptr& data) {
-    try {
-        const std::int32_t n = InputSize(data);
-        auto out = NewLike<std::vector<std::uint8_t>>(static_cast<std::size_t>(GetOutputSize(n)));
-        out->resize(static_cast<std::size_t>(Encrypt(data->data(), n, out->data())));
-        return out;
-    } catch (const std::exception& e) {
-        exc::rethrow_with_trace("Failed to encrypt buffer using AES algorithm, buffer size '%1'.", SizeText(data), e);
-    }
+    return WholeBuffer(*this, data, kEncryptFailure,
+                       [this](const std::uint8_t* in, std::int32_t n, std::uint8_t* out) { return Encrypt(in, n, out); });
 }
 
 sec_array_ptr CWinCipherContext::Encrypt(const sec_array_ptr& data) {
-    try {
-        const std::int32_t n = InputSize(data);
-        auto out = NewLike<sec_array_t>(static_cast<std::size_t>(GetOutputSize(n)));
-        out->resize(static_cast<std::size_t>(Encrypt(data->data(), n, out->data())));
-        return out;
-    } catch (const std::exception& e) {
-        exc::rethrow_with_trace("Failed to encrypt buffer using AES algorithm, buffer size '%1'.", SizeText(data), e);
-    }
+    return WholeBuffer(*this, data, kEncryptFailure,
+                       [this](const std::uint8_t* in, std::int32_t n, std::uint8_t* out) { return Encrypt(in, n, out); });
 }
 
 byte_vector_ptr CWinCipherContext::Decrypt(const byte_vector_ptr& data) {
-    try {
-        const std::int32_t n = InputSize(data);
-        auto out = NewLike<std::vector<std::uint8_t>>(static_cast<std::size_t>(GetOutputSize(n)));
-        out->resize(static_cast<std::size_t>(Decrypt(data->data(), n, out->data())));
-        return out;
-    } catch (const std::exception& e) {
-        exc::rethrow_with_trace("Failed to decrypt buffer using AES algorithm, buffer size '%1'.", SizeText(data), e);
-    }
+    return WholeBuffer(*this, data, kDecryptFailure,
+                       [this](const std::uint8_t* in, std::int32_t n, std::uint8_t* out) { return Decrypt(in, n, out); });
 }
 
 sec_array_ptr CWinCipherContext::Decrypt(const sec_array_ptr& data) {
-    try {
-        const std::int32_t n = InputSize(data);
-        auto out = NewLike<sec_array_t>(static_cast<std::size_t>(GetOutputSize(n)));
-        out->resize(static_cast<std::size_t>(Decrypt(data->data(), n, out->data())));
-        return out;
-    } catch (const std::exception& e) {
-        exc::rethrow_with_trace("Failed to decrypt buffer using AES algorithm, buffer size '%1'.", SizeText(data), e);
-    }
+    return WholeBuffer(*this, data, kDecryptFailure,
+                       [this](const std::uint8_t* in, std::int32_t n, std::uint8_t* out) { return Decrypt(in, n, out); });
 }
 
 void CWinCipherContext::StartEncryption() {
