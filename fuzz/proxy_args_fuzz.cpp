@@ -5,24 +5,22 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <string_view>
 
 #include "Basekit/invoke/invoke_args.h"
-#include "Basekit/runtime/exceptions.h"
 #include "Basekit/runtime/strutil.h"
 #include "Basekit/runtime/unicode.h"
 #include "KorvoHvWmiProxy/command/wmiproxy_command.h"
 #include "KorvoHvWmiProxy/common/bus_type.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
+// The bus type parser reports in the proxy's own error type.
 template <class F>
-void Expecting(F&& f) {
+void ExpectingTarn(F&& f) {
     try {
         f();
-    } catch (const exc::exc_base_t& e) {
-        if (std::string_view(e.what()).empty()) std::abort();
     } catch (const tarn::exception& e) {
         if (e.Message().empty()) std::abort();
     }
@@ -37,16 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::u16string text = util::Utf8ToWideLossy(bytes);
     for (const auto side : {wmiproxy::EProxySide::Proxy, wmiproxy::EProxySide::Service})
-        Expecting([&] {
+        fuzz::Expecting([&] {
             const wmiproxy::CWmiProxyCommand command(u"HviListVms", text, side);
             if (!command.input.empty() && (command.input.front() == u'\n' || command.input.back() == u'\r'))
                 std::abort();
         });
-    Expecting([&] {
+    fuzz::Expecting([&] {
         const wrap::CInvokeInputArgs in(text);
         (void)in.GetNameValueMap();  // a parsed document always renders
-        Expecting([&] { wmiproxy::EHvBusType::Parse(in, "%arg%"); });
-        Expecting([&] { wmiproxy::EHvBusType::Parse(in, bytes.substr(0, 16)); });
+        ExpectingTarn([&] { wmiproxy::EHvBusType::Parse(in, "%arg%"); });
+        ExpectingTarn([&] { wmiproxy::EHvBusType::Parse(in, bytes.substr(0, 16)); });
         (void)in.GetUIntOrDefault("Count", 7);
     });
     return 0;
