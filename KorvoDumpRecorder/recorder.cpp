@@ -4,7 +4,6 @@
 
 #include <shlwapi.h>
 
-
 namespace recorder {
 namespace {
 
@@ -75,8 +74,8 @@ DWORD CleanUp(Formatter& formatter, const std::u16string& folder, const std::u16
         HANDLE find = FindFirstFileW(pattern, &data);
         if (find != INVALID_HANDLE_VALUE) {
             do {
-                const ULONGLONG created =
-                    (static_cast<ULONGLONG>(data.ftCreationTime.dwHighDateTime) << 32) | data.ftCreationTime.dwLowDateTime;
+                const ULONGLONG created = (static_cast<ULONGLONG>(data.ftCreationTime.dwHighDateTime) << 32) |
+                                          data.ftCreationTime.dwLowDateTime;
                 if (count == 0 || created < oldestTime) {
                     oldestTime = created;
                     std::size_t i = 0;
@@ -146,23 +145,23 @@ DWORD Run(LPCWSTR commandLine, DumpWriter writer) {
     GetSystemTimeAsFileTime(&now);
     const ULONGLONG time = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
     WCHAR path[kPathBuffer];
-    if (!formatter.Format(path, u"%ls\\%ls_%u_%u_%I64u.mdmp", args.folder.c_str(), args.stem.c_str(), pid, args.threadId,
-                          time))
+    if (!formatter.Format(path, u"%ls\\%ls_%u_%u_%I64u.mdmp", args.folder.c_str(), args.stem.c_str(), pid,
+                          args.threadId, time))
         return formatter.Status() != kSuccess ? formatter.Status() : kInvalidDumpName;
     HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return kCannotCreateDumpFile;
 
     // The exception pointers are read in the dumped process, and only when
     // both processes have the same width.
-    MINIDUMP_EXCEPTION_INFORMATION info{args.threadId,
-                                        reinterpret_cast<PEXCEPTION_POINTERS>(static_cast<std::uintptr_t>(args.exceptionPointers)),
-                                        TRUE};
+    MINIDUMP_EXCEPTION_INFORMATION info{
+        args.threadId, reinterpret_cast<PEXCEPTION_POINTERS>(static_cast<std::uintptr_t>(args.exceptionPointers)),
+        TRUE};
     BOOL dumpedWow = FALSE, ownWow = FALSE;
     const bool withException = args.exceptionPointers != 0 && IsWow64Process(args.process, &dumpedWow) &&
                                IsWow64Process(GetCurrentProcess(), &ownWow) && dumpedWow == ownWow;
     DWORD result = kSuccess;
-    if (!writer(args.process, pid, file, static_cast<MINIDUMP_TYPE>(args.dumpType),
-                           withException ? &info : nullptr, nullptr, nullptr)) {
+    if (!writer(args.process, pid, file, static_cast<MINIDUMP_TYPE>(args.dumpType), withException ? &info : nullptr,
+                nullptr, nullptr)) {
         // The error arrives as an HRESULT: its low 16 bits hold the Win32 code.
         // A failure is never reported as success, even without a code.
         switch (GetLastError() & 0xFFFF) {

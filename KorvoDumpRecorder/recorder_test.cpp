@@ -47,7 +47,8 @@ KORVO_TEST_CHILD(dump_me) {
 class Target {
 public:
     Target() {
-        std::u16string line = pal::cmdline::JoinCommandLine({Wide(korvo::test::SelfExe()), u"--korvo-child", u"dump_me"});
+        std::u16string line = pal::cmdline::JoinCommandLine(
+            {Wide(korvo::test::SelfExe()), u"--korvo-child", u"dump_me"});
         STARTUPINFOW si{};
         si.cb = sizeof si;
         EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_));
@@ -163,8 +164,13 @@ TEST_F(RecorderTest, TheProgramDumpsAnotherProcessAndReportsByExitCode) {
 TEST_F(RecorderTest, CarriedImageIsTheRecorderProgram) {
     const auto image = recorder::Image();
     ASSERT_GT(image.size(), 4u);
-    EXPECT_EQ(std::memcmp(image.data(), "\x7F" "ELF", 4), 0);
-    std::ifstream program(std::string(KORVO_BUILD_DIR) + "/KorvoDumpRecorder/KorvoDumpRecorder", std::ios::binary | std::ios::ate);
+    EXPECT_EQ(std::memcmp(image.data(),
+                          "\x7F"
+                          "ELF",
+                          4),
+              0);
+    std::ifstream program(std::string(KORVO_BUILD_DIR) + "/KorvoDumpRecorder/KorvoDumpRecorder",
+                          std::ios::binary | std::ios::ate);
     EXPECT_EQ(static_cast<std::size_t>(program.tellg()), image.size());
 }
 
@@ -184,9 +190,12 @@ TEST_F(RecorderTest, AFailedWriteIsNeverReportedAsSuccess) {
         DWORD error;
         DWORD code;
     } cases[] = {
-        {0x80070005, 111}, {0x80070006, 112}, {0x80070070, 107},
+        {0x80070005, 111},
+        {0x80070006, 112},
+        {0x80070070, 107},
         // No Win32 code in the low 16 bits: still a failure.
-        {0x80070000, 107}, {0, 107},
+        {0x80070000, 107},
+        {0, 107},
     };
     for (const auto& c : cases) {
         g_fakeError = c.error;

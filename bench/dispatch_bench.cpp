@@ -22,16 +22,17 @@ namespace {
 void FillList(std::string& xml, const char* list, const char* item, const char* attribute, std::size_t bytes) {
     xml += std::string("<") + list + ">";
     for (int i = 0; xml.size() < bytes; ++i)
-        xml += std::string("<") + item + " " + attribute + "='C:\\ClusterStorage\\Volume1\\VMs\\vm-" + std::to_string(i) +
-               "\\disk.vhdx'/>";
+        xml += std::string("<") + item + " " + attribute + "='C:\\ClusterStorage\\Volume1\\VMs\\vm-" +
+               std::to_string(i) + "\\disk.vhdx'/>";
     xml += std::string("</") + list + ">";
 }
 
 std::string MakeInput(std::size_t bytes) {
-    std::string xml = "<InputArguments><Hvi_Host value='backup-01'/><Hvi_Process value='4242'/>"
-                      "<Hvi_RequestId value='1a2b'/><Password value='s3cret'/><User value='op'/>"
-                      "<Hvi_CommitedRequestId__ARRAY><value Val='1a28'/><value Val='1a29'/><value Val='1a2a'/>"
-                      "</Hvi_CommitedRequestId__ARRAY>";
+    std::string xml =
+        "<InputArguments><Hvi_Host value='backup-01'/><Hvi_Process value='4242'/>"
+        "<Hvi_RequestId value='1a2b'/><Password value='s3cret'/><User value='op'/>"
+        "<Hvi_CommitedRequestId__ARRAY><value Val='1a28'/><value Val='1a29'/><value Val='1a2a'/>"
+        "</Hvi_CommitedRequestId__ARRAY>";
     FillList(xml, "DevicePath__ARRAY", "value", "Val", bytes);
     return xml + "</InputArguments>";
 }
@@ -70,7 +71,8 @@ xmlNode* Child(xmlNode* parent, const char* name) {
 void BM_DispatchXml_libxml2(benchmark::State& state) {
     const std::string input = MakeInput(static_cast<std::size_t>(state.range(0)));
     const std::string answerText = MakeAnswer(static_cast<std::size_t>(state.range(0)));
-    xmlDoc* answer = xmlReadMemory(answerText.data(), static_cast<int>(answerText.size()), nullptr, "UTF-8", XML_PARSE_NONET);
+    xmlDoc* answer = xmlReadMemory(answerText.data(), static_cast<int>(answerText.size()), nullptr, "UTF-8",
+                                   XML_PARSE_NONET);
     for (auto _ : state) {
         xmlDoc* in = xmlReadMemory(input.data(), static_cast<int>(input.size()), nullptr, "UTF-8", XML_PARSE_NONET);
         // The entry line: the document printed, the password masked.

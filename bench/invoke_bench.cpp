@@ -18,8 +18,9 @@ const char* const kScalars[] = {"Name", "Host", "Path", "Mode"};
 
 // A document of about `bytes` bytes: a few scalar arguments and two lists of paths.
 std::string MakeInput(std::size_t bytes) {
-    std::string xml = "<InputArguments><OperationId value='{6f0f3c5e-1b2a-4c3d-8e9f-0a1b2c3d4e5f}'/>"
-                      "<NoLog value='true'/><Count value='42'/><Size value='18446744073709551615'/>";
+    std::string xml =
+        "<InputArguments><OperationId value='{6f0f3c5e-1b2a-4c3d-8e9f-0a1b2c3d4e5f}'/>"
+        "<NoLog value='true'/><Count value='42'/><Size value='18446744073709551615'/>";
     for (const char* name : kScalars) xml += std::string("<") + name + " value='caf\xC3\xA9 &amp; &lt;tea&gt;'/>";
     const struct {
         const char* name;
@@ -43,7 +44,8 @@ void BM_InvokeXml_korvo(benchmark::State& state) {
         benchmark::DoNotOptimize(in.GetGuid("OperationId"));
         seen += in.GetBool("NoLog") + static_cast<std::size_t>(in.GetInt("Count")) + in.GetUInt64("Size");
         for (const char* name : kScalars) seen += in.GetWString(name).size();
-        seen += in.GetWStringList("DevicePath__ARRAY").size() + in.GetWStringList("Hvi_CommitedRequestId__ARRAY").size();
+        seen += in.GetWStringList("DevicePath__ARRAY").size() +
+                in.GetWStringList("Hvi_CommitedRequestId__ARRAY").size();
         const std::string printed = xml::PrintDocument(in.document.get());
         benchmark::DoNotOptimize(seen);
         benchmark::DoNotOptimize(printed.data());

@@ -80,7 +80,8 @@ void StartLog(bool lockedArchive) {
         SetFilePointerEx(log, size, nullptr, FILE_BEGIN);
         SetEndOfFile(log);
         CloseHandle(log);
-        HANDLE archive = CreateFileW(u"C:\\bench\\korvo_bench.log.gz", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        HANDLE archive = CreateFileW(u"C:\\bench\\korvo_bench.log.gz", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                                     nullptr);
         CloseHandle(archive);
         // Held without delete sharing, as a backup reader holds it: it cannot be aged.
         g_heldArchive = CreateFileW(u"C:\\bench\\korvo_bench.log.gz", GENERIC_READ, FILE_SHARE_READ, nullptr,

@@ -29,8 +29,8 @@ struct PipePair {
 
     explicit PipePair(const char* what) {
         std::u16string name = BenchPipeName(what);
-        server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                                  1, 1024, 1024, 0, nullptr);
+        server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
+                                  PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 1024, 1024, 0, nullptr);
         if (server == INVALID_HANDLE_VALUE) return;
         client = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         if (client == INVALID_HANDLE_VALUE) return;

@@ -42,11 +42,18 @@ std::string Items() {
         "</CLASS></VALUE.OBJECT>";
     for (int i = 1; i <= kInstances; ++i) {
         const std::string id = std::to_string(i);
-        xml += "<VALUE.OBJECT><INSTANCE CLASSNAME=\"Korvo_BenchItem\">"
-               "<PROPERTY NAME=\"Id\" TYPE=\"uint32\"><VALUE>" + id + "</VALUE></PROPERTY>"
-               "<PROPERTY NAME=\"Name\" TYPE=\"string\"><VALUE>item " + id + "</VALUE></PROPERTY>"
-               "<PROPERTY NAME=\"Size\" TYPE=\"uint64\"><VALUE>" + id + "000000000</VALUE></PROPERTY>"
-               "</INSTANCE></VALUE.OBJECT>";
+        xml +=
+            "<VALUE.OBJECT><INSTANCE CLASSNAME=\"Korvo_BenchItem\">"
+            "<PROPERTY NAME=\"Id\" TYPE=\"uint32\"><VALUE>" +
+            id +
+            "</VALUE></PROPERTY>"
+            "<PROPERTY NAME=\"Name\" TYPE=\"string\"><VALUE>item " +
+            id +
+            "</VALUE></PROPERTY>"
+            "<PROPERTY NAME=\"Size\" TYPE=\"uint64\"><VALUE>" +
+            id +
+            "000000000</VALUE></PROPERTY>"
+            "</INSTANCE></VALUE.OBJECT>";
     }
     return xml + "</DECLGROUP></DECLARATION></CIM>";
 }

@@ -19,12 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint64_t before = reader.position();
         try {
             switch ((plan + step) % 5) {
-                case 0:
-                    reader.ReadBool();
-                    break;
-                case 1:
-                    reader.ReadUInt32();
-                    break;
+                case 0: reader.ReadBool(); break;
+                case 1: reader.ReadUInt32(); break;
                 case 2: {
                     std::string s;
                     reader.ReadString(s);
@@ -37,9 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     if (b.size() > 1024 || b.size() != reader.position() - before - 4) __builtin_trap();
                     break;
                 }
-                default:
-                    reader.Take(static_cast<std::uint64_t>(plan) * 977);
-                    break;
+                default: reader.Take(static_cast<std::uint64_t>(plan) * 977); break;
             }
         } catch (const exc::runtime_exc_t&) {
             // Only a length prefix read before the failing take stays read.

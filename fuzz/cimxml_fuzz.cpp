@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 ns.AddClass(*c);
             } else if (auto* t = std::get_if<InstanceText>(&d.item)) {
                 MutableObjectPtr o;
-                if (BuildInstance(*t, [&ns](std::u16string_view n) { return ns.FindClass(n); }, o) == 0) {
+                if (BuildInstance(
+                        *t, [&ns](std::u16string_view n) { return ns.FindClass(n); }, o) == 0) {
                     ns.PutInstance(*o, PutMode::CreateOrUpdate);
                     // What is written can be read again.
                     InstanceText back;

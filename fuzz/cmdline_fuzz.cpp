@@ -11,8 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::u16string line;
-    for (std::size_t i = 0; i + 1 < size; i += 2)
-        line.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
+    for (std::size_t i = 0; i + 1 < size; i += 2) line.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
     if (line.find(u'\0') != std::u16string::npos || line.empty()) return 0;
 
     const std::vector<std::u16string> args = pal::cmdline::Split(line);

@@ -13,13 +13,14 @@ namespace {
 const TiXmlElement& SampleEvent() {
     static TiXmlDocument* doc = [] {
         auto* d = new TiXmlDocument;
-        d->Parse("<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
-                 "<Provider Name='Service Control Manager'/><EventID Qualifiers='16384'>7036</EventID>"
-                 "<Level>4</Level><Keywords>0x8080000000000000</Keywords>"
-                 "<TimeCreated SystemTime='2026-11-30T08:00:00.1000000Z'/><EventRecordID>1201</EventRecordID>"
-                 "</System><EventData><Data Name='param1'>x</Data><Data Name='param2'>running</Data></EventData>"
-                 "</Event>",
-                 nullptr, TIXML_ENCODING_UTF8);
+        d->Parse(
+            "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
+            "<Provider Name='Service Control Manager'/><EventID Qualifiers='16384'>7036</EventID>"
+            "<Level>4</Level><Keywords>0x8080000000000000</Keywords>"
+            "<TimeCreated SystemTime='2026-11-30T08:00:00.1000000Z'/><EventRecordID>1201</EventRecordID>"
+            "</System><EventData><Data Name='param1'>x</Data><Data Name='param2'>running</Data></EventData>"
+            "</Event>",
+            nullptr, TIXML_ENCODING_UTF8);
         return d;
     }();
     return *doc->RootElement();

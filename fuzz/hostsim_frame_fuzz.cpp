@@ -21,7 +21,8 @@ void Check(bool ok) {
 
 std::uint32_t LengthAt(std::string_view bytes) {
     return static_cast<std::uint8_t>(bytes[0]) | (static_cast<std::uint8_t>(bytes[1]) << 8) |
-           (static_cast<std::uint8_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[3])) << 24);
+           (static_cast<std::uint8_t>(bytes[2]) << 16) |
+           (static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[3])) << 24);
 }
 
 }  // namespace

@@ -71,8 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Expecting([&] { xml::PrintDocument(xml::ParseDocument(bytes).get()); });
     ReadEverything(util::Utf8ToWide(bytes));
     std::u16string wide(size / 2, u'\0');
-    for (std::size_t i = 0; i < wide.size(); ++i)
-        wide[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
+    for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
     ReadEverything(wide);
     (void)xml::MaskSecretsW(wide);
     return 0;

@@ -26,9 +26,12 @@ void CheckHostName(const std::u16string& host) {
     Check(name.compare(host.size(), kSuffix.size(), kSuffix) == 0);
     for (std::size_t i = 0; i < host.size(); ++i) {
         char16_t expected = host[i];
-        if (expected == u':') expected = u'-';
-        else if (expected == u'%') expected = u's';
-        else if (expected >= u'A' && expected <= u'Z') expected = static_cast<char16_t>(expected - u'A' + u'a');
+        if (expected == u':')
+            expected = u'-';
+        else if (expected == u'%')
+            expected = u's';
+        else if (expected >= u'A' && expected <= u'Z')
+            expected = static_cast<char16_t>(expected - u'A' + u'a');
         Check(name[i] == expected);
     }
     // Only an address is turned: it has a ":" and no character outside an address's.

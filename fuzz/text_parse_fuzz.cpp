@@ -90,9 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     switch (data[0] % 3) {
-        case 0:
-            Numbers(text);
-            break;
+        case 0: Numbers(text); break;
         case 1: {
             std::u16string wide(text.size() / 2, u'\0');
             std::memcpy(wide.data(), text.data(), wide.size() * 2);
@@ -101,9 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Guid(util::Utf8ToWide(text));
             break;
         }
-        default:
-            Utf8(text);
-            break;
+        default: Utf8(text); break;
     }
     return 0;
 }

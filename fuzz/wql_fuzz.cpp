@@ -43,7 +43,8 @@ const hostsim::cim::Namespace& Fixture() {
                 n->AddClass(*c);
             } else if (auto* t = std::get_if<hostsim::cim::InstanceText>(&d.item)) {
                 hostsim::cim::MutableObjectPtr o;
-                if (hostsim::cim::BuildInstance(*t, [n](std::u16string_view c) { return n->FindClass(c); }, o) == 0)
+                if (hostsim::cim::BuildInstance(
+                        *t, [n](std::u16string_view c) { return n->FindClass(c); }, o) == 0)
                     n->PutInstance(*o, hostsim::cim::PutMode::CreateOrUpdate);
             }
         }
@@ -60,7 +61,9 @@ const hostsim::cim::Namespace& Fixture() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::u16string text = pal::textcodec::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(data), size), pal::textcodec::BadInput::Replace).text;
+    std::u16string text = pal::textcodec::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(data), size),
+                                                      pal::textcodec::BadInput::Replace)
+                              .text;
     std::vector<hostsim::cim::ObjectPtr> out;
     hostsim::wql::Execute(text, Fixture(), out);
     hostsim::cim::ObjectPath path;

@@ -10,7 +10,9 @@ namespace crash {
 namespace {
 
 std::string Hex(std::uint64_t value) { return util::UInt64ToHexString(value); }
-std::string Hex(const void* address) { return Hex(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(address))); }
+std::string Hex(const void* address) {
+    return Hex(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(address)));
+}
 
 }  // namespace
 

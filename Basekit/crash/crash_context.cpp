@@ -130,8 +130,8 @@ std::shared_ptr<win32::dump_gen_base_t> CreateDumpGenerator(const std::u16string
                                                             std::span<const std::uint8_t> recorderImage) {
     if (outOfProcess) {
         try {
-            return std::make_shared<win32::COutOfProcDumpGen>(recorderImage.data(),
-                                                              static_cast<std::uint32_t>(recorderImage.size()), dumpFolder);
+            return std::make_shared<win32::COutOfProcDumpGen>(
+                recorderImage.data(), static_cast<std::uint32_t>(recorderImage.size()), dumpFolder);
         } catch (const std::exception& e) {
             logging::log_error_and_exception("Failed to create out-of-process dump generator", e);
         }

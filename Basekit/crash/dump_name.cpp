@@ -37,8 +37,8 @@ std::multimap<std::uint64_t, std::u16string> CollectDumps(const std::u16string& 
         }
         do {
             if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-            const std::uint64_t time =
-                (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+            const std::uint64_t time = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                       data.ftLastWriteTime.dwLowDateTime;
             dumps.emplace(time, std::u16string(data.cFileName));
         } while (FindNextFileW(find, &data));
         const DWORD error = GetLastError();
@@ -53,7 +53,8 @@ std::multimap<std::uint64_t, std::u16string> CollectDumps(const std::u16string& 
 
 }  // namespace
 
-std::u16string NextDumpName(const std::u16string& prefix, const std::u16string& folder, const std::u16string& extension) {
+std::u16string NextDumpName(const std::u16string& prefix, const std::u16string& folder,
+                            const std::u16string& extension) {
     try {
         win::fs::CreateFolderStrict(folder);
         auto dumps = CollectDumps(prefix, folder, extension);

@@ -15,6 +15,7 @@ constexpr std::size_t kMaxDumps = 20;
 // Every dump found counts, also when two have the same time stamp, so an
 // existing dump is never chosen. Throws with the entry "Cannot define the name
 // of the next crash dump. Dumps folder: [%1]." appended.
-std::u16string NextDumpName(const std::u16string& prefix, const std::u16string& folder, const std::u16string& extension);
+std::u16string NextDumpName(const std::u16string& prefix, const std::u16string& folder,
+                            const std::u16string& extension);
 
 }  // namespace crash

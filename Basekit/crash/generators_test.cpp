@@ -30,8 +30,8 @@ TEST(DumpTypeOfMode, FollowsTheModeAndTheOptions) {
         std::string type;
         DWORD expected;
     } cases[] = {
-        {2, 0, "Normal", 0x21907}, {1, 0, "Full", 0},         {-5, 7, "Full", 0},
-        {0, 0, "Normal", 0},       {0, 0, "Full", 0x21907},   {0, 0, "full", 0},
+        {2, 0, "Normal", 0x21907}, {1, 0, "Full", 0},           {-5, 7, "Full", 0},
+        {0, 0, "Normal", 0},       {0, 0, "Full", 0x21907},     {0, 0, "full", 0},
         {0, 0, "Fully", 0},        {0, 0x1002, "Full", 0x1002}, {0, 0x1002, "Normal", 0x1002},
     };
     for (const auto& c : cases) {
@@ -77,7 +77,8 @@ TEST_F(GeneratorTest, InProcessMinidumpFailuresCarryTheirEntries) {
     }
     crash::win32::minidump_gen_t generator;
     ASSERT_TRUE(CreateDirectoryW(u"C:\\Crash", nullptr));
-    for (int i = 0; i < 20; ++i) crash::test::MakeFile(HostPath(u"C:\\Crash") + "/KL_crash_" + std::to_string(i) + ".mdmp", 100);
+    for (int i = 0; i < 20; ++i)
+        crash::test::MakeFile(HostPath(u"C:\\Crash") + "/KL_crash_" + std::to_string(i) + ".mdmp", 100);
     pal::files::InjectFault(pal::files::FileOp::Delete, u"KL_crash_", ERROR_ACCESS_DENIED);
     try {
         generator.Generate(0, u"C:\\Crash", u"KL", nullptr);

@@ -141,10 +141,12 @@ bool IsTerminalServer() {
     HMODULE kernel32 = GetModuleHandleA("KERNEL32.DLL");
     using VerifyFn = BOOL (*)(LPOSVERSIONINFOEXA, DWORD, DWORDLONG);
     using MaskFn = DWORDLONG (*)(DWORDLONG, DWORD, BYTE);
-    auto verify = kernel32 ? reinterpret_cast<VerifyFn>(reinterpret_cast<void*>(GetProcAddress(kernel32, "VerifyVersionInfoA")))
+    auto verify = kernel32 ? reinterpret_cast<VerifyFn>(
+                                 reinterpret_cast<void*>(GetProcAddress(kernel32, "VerifyVersionInfoA")))
                            : nullptr;
-    auto mask = kernel32 ? reinterpret_cast<MaskFn>(reinterpret_cast<void*>(GetProcAddress(kernel32, "VerSetConditionMask")))
-                         : nullptr;
+    auto mask = kernel32
+                    ? reinterpret_cast<MaskFn>(reinterpret_cast<void*>(GetProcAddress(kernel32, "VerSetConditionMask")))
+                    : nullptr;
     if (verify && mask) {
         OSVERSIONINFOEXA info{};
         info.dwOSVersionInfoSize = sizeof info;
@@ -313,7 +315,8 @@ void LegacyLogWriteReport(EXCEPTION_POINTERS* exceptionPointers) {
     std::string searchPath = "%_NT_SYMBOL_PATH%;%_NT_ALT_SYMBOL_PATH%;%SystemRoot%\\Symbols";
     const std::string folder = ModuleFolder(state.modulePath);
     if (!folder.empty()) searchPath = PrependFolder(folder, searchPath);
-    const bool initialized = SymInitialize(GetCurrentProcess(), searchPath.c_str(), state.modernSymbolApi ? FALSE : TRUE);
+    const bool initialized = SymInitialize(GetCurrentProcess(), searchPath.c_str(),
+                                           state.modernSymbolApi ? FALSE : TRUE);
     if (initialized) {
         DWORD options = SymGetOptions() & ~SYMOPT_UNDNAME;
         if (state.modernSymbolApi)

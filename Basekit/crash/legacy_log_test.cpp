@@ -39,7 +39,8 @@ protected:
 TEST(LegacyLogLockName, FollowsThePathOfTheLog) {
     EXPECT_EQ(crash::LegacyLogLockName("C:\\Prog\\Svc.exe-exceptions.log", true),
               "Global\\C:/Prog/Svc.exe-exceptions.log/Lock");
-    EXPECT_EQ(crash::LegacyLogLockName("C:\\Prog\\Svc.exe-exceptions.log", false), "C:/Prog/Svc.exe-exceptions.log/Lock");
+    EXPECT_EQ(crash::LegacyLogLockName("C:\\Prog\\Svc.exe-exceptions.log", false),
+              "C:/Prog/Svc.exe-exceptions.log/Lock");
     EXPECT_EQ(crash::LegacyLogLockName(std::string(300, 'x'), true).size(), 260u);
 }
 
@@ -100,12 +101,14 @@ TEST_F(LegacyLogTest, TheReportNamesTheExceptionAndTheModules) {
     EXPECT_EQ(crash::test::LinesWith(capture, "Writing legacy dump. Dump path: C:\\Crash\\KL_crash_0.log.").size(), 1u);
 
     const std::string report = ReadUtf16(HostPath(u"C:\\Crash\\KL_crash_0.log"));
-    EXPECT_EQ(report.find("\r\n/////////////////////////////////////////////////////////////////////////////////////\r\n"
-                          "// Exception: 0xc0000005, Address: 0x34567890, Date/Time "),
-              0u)
+    EXPECT_EQ(
+        report.find("\r\n/////////////////////////////////////////////////////////////////////////////////////\r\n"
+                    "// Exception: 0xc0000005, Address: 0x34567890, Date/Time "),
+        0u)
         << report;
     const std::string self = korvo::test::SelfExe();
-    const std::string process = "// Process " + self.substr(self.find_last_of('/') + 1) + " (" + self + "), Process ID: 0x";
+    const std::string process = "// Process " + self.substr(self.find_last_of('/') + 1) + " (" + self +
+                                "), Process ID: 0x";
     EXPECT_NE(report.find(process), std::string::npos) << report;
     EXPECT_NE(report.find("\r\n\r\nLoaded modules:\r\n\r\n"), std::string::npos);
     // Every module of the process: its range, name, version and symbol state,

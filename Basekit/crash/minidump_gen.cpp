@@ -13,7 +13,8 @@ minidump_gen_t::minidump_gen_t() {
     try {
         module_ = LoadLibraryA("dbghelp.dll");
         if (!module_) throw exc::win_sys_exc_t("Cannot load dbghelp.dll library.", GetLastError());
-        writeDump_ = reinterpret_cast<WriteDumpFn>(reinterpret_cast<void*>(GetProcAddress(module_, "MiniDumpWriteDump")));
+        writeDump_ = reinterpret_cast<WriteDumpFn>(
+            reinterpret_cast<void*>(GetProcAddress(module_, "MiniDumpWriteDump")));
         if (!writeDump_)
             throw exc::win_sys_exc_t("MiniDumpWriteDump function is not exported from the dbghelp dynamic library.",
                                      GetLastError());

@@ -74,7 +74,8 @@ void COutOfProcDumpGen::WriteRecorderFile(const void* recorderImage, std::uint32
     const std::string path = util::WideToUtf8(path_);
     HANDLE file = CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, 0,
                               nullptr);
-    if (file == INVALID_HANDLE_VALUE) throw exc::win_sys_exc_t("Failed to create dump recorder file: %1", path, GetLastError());
+    if (file == INVALID_HANDLE_VALUE)
+        throw exc::win_sys_exc_t("Failed to create dump recorder file: %1", path, GetLastError());
     {
         win::win_handle_t writer(file);
         DWORD written = 0;
@@ -115,18 +116,19 @@ void COutOfProcDumpGen::RunOnFiber(std::int32_t mode, const std::u16string& dump
     }
     if (caller) {
         FiberCall call{this, mode, &dumpFolder, &dumpNamePrefix, exceptionPointers, caller, nullptr};
-        LPVOID fiber = CreateFiberEx(0, 0, 0,
-                                     [](LPVOID p) {
-                                         auto* c = static_cast<FiberCall*>(p);
-                                         try {
-                                             c->generator->RunRecorder(
-                                                 c->generator->BuildCommandLine(c->mode, *c->folder, *c->prefix, c->pointers));
-                                         } catch (...) {
-                                             c->failure = std::current_exception();
-                                         }
-                                         SwitchToFiber(c->caller);
-                                     },
-                                     &call);
+        LPVOID fiber = CreateFiberEx(
+            0, 0, 0,
+            [](LPVOID p) {
+                auto* c = static_cast<FiberCall*>(p);
+                try {
+                    c->generator->RunRecorder(
+                        c->generator->BuildCommandLine(c->mode, *c->folder, *c->prefix, c->pointers));
+                } catch (...) {
+                    c->failure = std::current_exception();
+                }
+                SwitchToFiber(c->caller);
+            },
+            &call);
         if (fiber) {
             SwitchToFiber(fiber);
             if (!wasFiber) ConvertFiberToThread();

@@ -17,7 +17,9 @@
 // Reaches the members that no operation of the context reads.
 class CBasekitCtxTestPeer {
 public:
-    static bool HasId(CBasekitCtx& ctx, const GUID& id) { return ctx.connectionIds_.count(CBasekitCtx::Bytes(id)) != 0; }
+    static bool HasId(CBasekitCtx& ctx, const GUID& id) {
+        return ctx.connectionIds_.count(CBasekitCtx::Bytes(id)) != 0;
+    }
     static std::size_t IdCount(CBasekitCtx& ctx) { return ctx.connectionIds_.size(); }
     static void AddPool(CBasekitCtx& ctx, std::int32_t id, const boost::shared_ptr<io::io_dev_pool_t>& pool) {
         ctx.pools_[id] = pool;
@@ -84,7 +86,8 @@ TEST(BasekitCtx, ConnectionsPools) {
     CBasekitCtxTestPeer::AddPool(own, -2, gone);
     EXPECT_EQ(own.GetConnectionsPool(-2).get(), gone.get());
     gone.reset();
-    EXPECT_EQ(FailureOf([&] { own.GetConnectionsPool(-2); }), "Connections pool [4294967294] has already been destroyed.");
+    EXPECT_EQ(FailureOf([&] { own.GetConnectionsPool(-2); }),
+              "Connections pool [4294967294] has already been destroyed.");
 }
 
 TEST(BasekitCtx, ConnectionIds) {

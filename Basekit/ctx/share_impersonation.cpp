@@ -171,7 +171,8 @@ void win_impersonation_session_t::Impersonate() {
         }
         case SShareSecurityContext::kSecurityContext: {
             if (IsZero(c.security_context_id)) return;
-            if (!securityContexts_) throw exc::runtime_exc_t("Context '%1' not found.", util::GuidToString(c.security_context_id));
+            if (!securityContexts_)
+                throw exc::runtime_exc_t("Context '%1' not found.", util::GuidToString(c.security_context_id));
             const auto sc = securityContexts_->Find(c.security_context_id);
             if (!sc) throw exc::runtime_exc_t("Security context is null.");
             logging::trace_t tr(Log(), "Impersonating security context.");
@@ -209,7 +210,8 @@ void win_impersonation_session_t::Revert() {
                 if (!sc) throw exc::runtime_exc_t("Security context is null.");
                 logging::trace_t tr(Log(), "Reverting security context.");
                 const std::int32_t status = sc->Revert();
-                if (status != 0) throw exc::runtime_exc_t("Security context failed to revert to self: %1.", Hex8(status));
+                if (status != 0)
+                    throw exc::runtime_exc_t("Security context failed to revert to self: %1.", Hex8(status));
                 tr.ok();
                 break;
             }
@@ -271,14 +273,14 @@ void CShareImpersonationRegistry::AddShare(const std::u16string& path, const std
         token = boost::make_shared<win_handle_t>(logon);
     } else {
         logonError = GetLastError();
-        Log().warning(util::FormatKeepError("Logon for share path [{}] failed; its file operations will fail.",
-                                            parsed->root),
-                      exc::win_sys_exc_t(logonError));
+        Log().warning(
+            util::FormatKeepError("Logon for share path [{}] failed; its file operations will fail.", parsed->root),
+            exc::win_sys_exc_t(logonError));
     }
     Log().info(util::FormatKeepError("Creating share impersonation token for share path [{}]", parsed->root));
     auto context = RegisterContext(*parsed);
-    context->credentials =
-        boost::make_shared<CCredentials>(util::FormatPercentArgsW(u"%1\\%2", {domain, user}), password);
+    context->credentials = boost::make_shared<CCredentials>(util::FormatPercentArgsW(u"%1\\%2", {domain, user}),
+                                                            password);
     context->token = token;
     context->logon_error = logonError;
     StoreContext(context);

@@ -73,7 +73,8 @@ protected:
         util::CSingletonManager::SetProcessManager(nullptr);
     }
     CShareImpersonationRegistry& Registry(bool netUse = false) {
-        registry_ = std::make_unique<CShareImpersonationRegistry>(60, netUse, securityContexts_, [this] { return now_; });
+        registry_ = std::make_unique<CShareImpersonationRegistry>(60, netUse, securityContexts_,
+                                                                  [this] { return now_; });
         return *registry_;
     }
 
@@ -159,8 +160,8 @@ TEST_F(ShareImpersonation, LookupsOfARootAreLoggedOncePerPeriod) {
     EXPECT_TRUE(logged);
     const std::string text = log.text();
     std::size_t found = 0;
-    for (std::size_t at = text.find("Found impersonation context for share [\\\\FILESRV\\Backups]"); at != std::string::npos;
-         at = text.find("Found impersonation context for share", at + 1))
+    for (std::size_t at = text.find("Found impersonation context for share [\\\\FILESRV\\Backups]");
+         at != std::string::npos; at = text.find("Found impersonation context for share", at + 1))
         ++found;
     EXPECT_EQ(found, 2u) << text;
     EXPECT_TRUE(Has(text, "No impersonation context found for path [\\\\nowhere\\x]")) << text;
@@ -242,7 +243,8 @@ TEST_F(ShareImpersonation, ASessionThatCannotPresentTheCredentialsFailsItsOperat
         DWORD error;
         const char* entry;
     } cases[] = {
-        {"logon", pal::security::LogonCall::LogonUser, ERROR_NOT_ENOUGH_MEMORY, "Failed to log on for share [\\\\FILESRV\\Backups]."},
+        {"logon", pal::security::LogonCall::LogonUser, ERROR_NOT_ENOUGH_MEMORY,
+         "Failed to log on for share [\\\\FILESRV\\Backups]."},
         {"token duplication", pal::security::LogonCall::DuplicateToken, ERROR_NO_SYSTEM_RESOURCES,
          "Failed to duplicate the share's logon token."},
         {"impersonation", pal::security::LogonCall::ImpersonateLoggedOnUser, ERROR_CANNOT_IMPERSONATE, ""},

@@ -53,7 +53,8 @@ protected:
 TEST_F(SingletonManager, WithoutAManagerEveryLookupFails) {
     Failure f = GetFails<korvo_test::Widget>();
     EXPECT_EQ(f.kind, "manager");
-    EXPECT_EQ(f.what, "Singleton manager is not initialized\n--tr:Failed to get singleton. Type: [class korvo_test::Widget]");
+    EXPECT_EQ(f.what,
+              "Singleton manager is not initialized\n--tr:Failed to get singleton. Type: [class korvo_test::Widget]");
 }
 
 TEST_F(SingletonManager, AWriterHoldingTheLockFailsLookups) {
@@ -62,15 +63,17 @@ TEST_F(SingletonManager, AWriterHoldingTheLockFailsLookups) {
     Failure f;
     std::thread([&] { f = GetFails<korvo_test::Widget>(); }).join();
     EXPECT_EQ(f.kind, "manager");
-    EXPECT_EQ(f.what,
-              "Singleton manager is locked for initializion\n--tr:Failed to get singleton. Type: [class korvo_test::Widget]");
+    EXPECT_EQ(
+        f.what,
+        "Singleton manager is locked for initializion\n--tr:Failed to get singleton. Type: [class korvo_test::Widget]");
 }
 
 TEST_F(SingletonManager, CreatesEachTypeOnceOnFirstRequest) {
     util::CSingletonManager::SetProcessManager(boost::make_shared<util::CSingletonManager>());
     std::vector<korvo_test::Widget*> seen(8, nullptr);
     std::vector<std::thread> threads;
-    for (auto& slot : seen) threads.emplace_back([&slot] { slot = util::CSingletonManager::Get<korvo_test::Widget>().get(); });
+    for (auto& slot : seen)
+        threads.emplace_back([&slot] { slot = util::CSingletonManager::Get<korvo_test::Widget>().get(); });
     for (auto& t : threads) t.join();
     auto widget = util::CSingletonManager::Get<korvo_test::Widget>();
     for (auto* p : seen) EXPECT_EQ(p, widget.get());

@@ -46,22 +46,35 @@ public:
 // integer is "__int64" or "unsigned __int64" whichever of long and long long
 // it is here.
 template <class T>
-    requires std::is_arithmetic_v<T>
+requires std::is_arithmetic_v<T>
 constexpr const char* RuntimeTypeName() noexcept {
     using U = std::remove_cv_t<T>;
-    if constexpr (std::is_same_v<U, bool>) return "bool";
-    else if constexpr (std::is_same_v<U, char>) return "char";
-    else if constexpr (std::is_same_v<U, signed char>) return "signed char";
-    else if constexpr (std::is_same_v<U, unsigned char>) return "unsigned char";
-    else if constexpr (std::is_same_v<U, wchar_t>) return "wchar_t";
-    else if constexpr (std::is_same_v<U, char8_t>) return "char8_t";
-    else if constexpr (std::is_same_v<U, char16_t>) return "char16_t";
-    else if constexpr (std::is_same_v<U, char32_t>) return "char32_t";
-    else if constexpr (std::is_same_v<U, float>) return "float";
-    else if constexpr (std::is_same_v<U, double>) return "double";
-    else if constexpr (std::is_same_v<U, long double>) return "long double";
-    else if constexpr (sizeof(U) == 2) return std::is_signed_v<U> ? "short" : "unsigned short";
-    else if constexpr (sizeof(U) == 4) return std::is_signed_v<U> ? "int" : "unsigned int";
+    if constexpr (std::is_same_v<U, bool>)
+        return "bool";
+    else if constexpr (std::is_same_v<U, char>)
+        return "char";
+    else if constexpr (std::is_same_v<U, signed char>)
+        return "signed char";
+    else if constexpr (std::is_same_v<U, unsigned char>)
+        return "unsigned char";
+    else if constexpr (std::is_same_v<U, wchar_t>)
+        return "wchar_t";
+    else if constexpr (std::is_same_v<U, char8_t>)
+        return "char8_t";
+    else if constexpr (std::is_same_v<U, char16_t>)
+        return "char16_t";
+    else if constexpr (std::is_same_v<U, char32_t>)
+        return "char32_t";
+    else if constexpr (std::is_same_v<U, float>)
+        return "float";
+    else if constexpr (std::is_same_v<U, double>)
+        return "double";
+    else if constexpr (std::is_same_v<U, long double>)
+        return "long double";
+    else if constexpr (sizeof(U) == 2)
+        return std::is_signed_v<U> ? "short" : "unsigned short";
+    else if constexpr (sizeof(U) == 4)
+        return std::is_signed_v<U> ? "int" : "unsigned int";
     else {
         static_assert(sizeof(U) == 8, "an integer type Windows does not name");
         return std::is_signed_v<U> ? "__int64" : "unsigned __int64";
@@ -71,8 +84,7 @@ constexpr const char* RuntimeTypeName() noexcept {
 // The failure of a checked cast of `value` from From to To:
 // "Unable to cast value from [From] to [To]. Value: [value]" with the stack.
 template <class From, class To>
-    requires std::integral<From> && std::is_arithmetic_v<To>
-CRuntimeExcWithStack CastError(From value) {
+requires std::integral<From> && std::is_arithmetic_v<To> CRuntimeExcWithStack CastError(From value) {
     return CRuntimeExcWithStack("Unable to cast value from [%1] to [%2]. Value: [%3]", RuntimeTypeName<From>(),
                                 RuntimeTypeName<To>(), value);
 }

@@ -189,7 +189,8 @@ TEST(LockedFile, NamesTheHoldersAfterItsOwnLine) {
 
     const exc::file_locked_exc_t free("C:\\locked.log");
     ASSERT_EQ(free.entries().size(), 1u);
-    EXPECT_EQ(free.entries()[0].text, "File [C:\\locked.log] is locked.\nFile 'C:\\locked.log' locked by 0 processes:\n");
+    EXPECT_EQ(free.entries()[0].text,
+              "File [C:\\locked.log] is locked.\nFile 'C:\\locked.log' locked by 0 processes:\n");
 
     const std::string ready = root.Path() + "/ready";
     korvo::test::ChildProcess child("exc_hold", {ready});

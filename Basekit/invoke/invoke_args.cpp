@@ -136,8 +136,7 @@ xml::xml_holder_t CInvokeInputArgs::GetArgument(const std::string& name) const {
 std::u16string CInvokeInputArgs::GetValueText(const std::string& name) const { return ValueOf(GetArgument(name)); }
 
 std::u16string CInvokeInputArgs::GetWString(const std::string& name) const {
-    return Wrapped("Failed to retrieve value of the unicode attribute '%1'.", name,
-                   [&] { return GetValueText(name); });
+    return Wrapped("Failed to retrieve value of the unicode attribute '%1'.", name, [&] { return GetValueText(name); });
 }
 
 std::string CInvokeInputArgs::GetString(const std::string& name) const {
@@ -146,9 +145,8 @@ std::string CInvokeInputArgs::GetString(const std::string& name) const {
 }
 
 std::u16string CInvokeInputArgs::GetCipheredWString(const std::string& name) const {
-    return Wrapped("Failed to retrieve value of the secured unicode attribute '%1'.", name, [&] {
-        return cryptlib::CXorCipher(cryptlib::CredentialKey()).Decrypt(GetValueText(name));
-    });
+    return Wrapped("Failed to retrieve value of the secured unicode attribute '%1'.", name,
+                   [&] { return cryptlib::CXorCipher(cryptlib::CredentialKey()).Decrypt(GetValueText(name)); });
 }
 
 std::vector<std::u16string> CInvokeInputArgs::GetWStringList(const std::string& name) const {
@@ -217,7 +215,8 @@ bool CInvokeInputArgs::GetBoolOrFalse(const std::string& name) const noexcept {
 
 void CInvokeInputArgs::SetWStringList(const std::string& name, const std::vector<std::u16string>& items) {
     auto fill = [&](const xml::xml_holder_t& list) {
-        for (const auto& item : items) xml::SetAttribute(xml::AddChildElement(list, kValue), "Val", util::WideToUtf8(item));
+        for (const auto& item : items)
+            xml::SetAttribute(xml::AddChildElement(list, kValue), "Val", util::WideToUtf8(item));
     };
     std::vector<xml::xml_holder_t> lists;
     xml::GetChildrenByName(root, name, lists);
@@ -252,7 +251,8 @@ void CInvokeOutputArgsBuilder::AddBool(const std::string& name, bool value) {
 
 void CInvokeOutputArgsBuilder::AddWStringList(const std::string& name, const std::vector<std::u16string>& items) {
     const xml::xml_holder_t list = AddElement(name);
-    for (const auto& item : items) xml::SetAttribute(xml::AddChildElement(list, "child"), kValue, util::WideToUtf8(item));
+    for (const auto& item : items)
+        xml::SetAttribute(xml::AddChildElement(list, "child"), kValue, util::WideToUtf8(item));
 }
 
 void CInvokeOutputArgsBuilder::AddStringList(const std::string& name, const std::vector<std::string>& items) {
@@ -276,8 +276,7 @@ void CInvokeOutputArgsBuilder::AddBoolList(const std::string& name, const std::v
     AddWStringList(name, texts);
 }
 
-void CInvokeOutputArgsBuilder::AddEscapedStringList(const std::string& name,
-                                                    const std::vector<std::u16string>& items) {
+void CInvokeOutputArgsBuilder::AddEscapedStringList(const std::string& name, const std::vector<std::u16string>& items) {
     std::vector<std::u16string> escaped;
     escaped.reserve(items.size());
     for (const auto& item : items) escaped.push_back(util::Utf8ToWide(util::TildeEscape(util::WideToUtf8(item))));
@@ -321,7 +320,8 @@ bool CInvokeOutputArgsBuilder::GetBool(const std::string& name) const {
 
 // ---- output received ----
 
-CInvokeOutputArgs::CInvokeOutputArgs(const std::u16string& text) : document(xml::ParseDocument(util::WideToUtf8(text))) {}
+CInvokeOutputArgs::CInvokeOutputArgs(const std::u16string& text)
+    : document(xml::ParseDocument(util::WideToUtf8(text))) {}
 
 xml::xml_holder_t CInvokeOutputArgs::FindArgument(const std::string& name) const {
     return FindUnderRoot(document, kOutputRoot, name);
@@ -334,8 +334,7 @@ xml::xml_holder_t CInvokeOutputArgs::GetArgument(const std::string& name) const 
 std::u16string CInvokeOutputArgs::GetValueText(const std::string& name) const { return ValueOf(GetArgument(name)); }
 
 std::u16string CInvokeOutputArgs::GetWString(const std::string& name) const {
-    return Wrapped("Failed to retrieve value of the unicode attribute '%1'.", name,
-                   [&] { return GetValueText(name); });
+    return Wrapped("Failed to retrieve value of the unicode attribute '%1'.", name, [&] { return GetValueText(name); });
 }
 
 }  // namespace wrap

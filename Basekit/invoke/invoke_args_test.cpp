@@ -126,7 +126,8 @@ TEST(InvokeInputArgs, ParsingConstructorsRequireXmlAndTheirRoot) {
         std::function<void()> construct;
         std::string text;
     } cases[] = {
-        {[] { CInvokeInputArgs(u"<OutputArguments/>"); }, "There is no node with the specified name: [InputArguments]."},
+        {[] { CInvokeInputArgs(u"<OutputArguments/>"); },
+         "There is no node with the specified name: [InputArguments]."},
         {[] { CInvokeOutputArgsBuilder(u"<InputArguments/>"); },
          "There is no node with the specified name: [OutputArguments]."},
         {[] { CInvokeInputArgs(u""); },

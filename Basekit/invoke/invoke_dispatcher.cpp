@@ -128,8 +128,7 @@ RpcCallResult Dispatch(IInvokeDispatcher& dispatcher, const WCHAR* name, const W
         if (procedure == kSerialInvokerQuery) {
             out.AddWString("IsEnabled", dispatcher.IsSerialInvokerEnabled() ? u"true" : u"false");
         } else if (binary) {
-            if (binary->inputSize != 0 && !binary->inputData)
-                throw exc::runtime_exc_t("Input data is not specified.");
+            if (binary->inputSize != 0 && !binary->inputData) throw exc::runtime_exc_t("Input data is not specified.");
             const auto inputData = boost::make_shared<cnt::array_t<BYTE>>(binary->inputSize);
             if (binary->inputSize != 0) std::memcpy(inputData->data(), binary->inputData, binary->inputSize);
             outputData = boost::make_shared<cnt::array_t<BYTE>>();

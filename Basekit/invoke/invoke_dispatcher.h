@@ -41,7 +41,8 @@ public:
     virtual ~IInvokeDispatcher() = default;
 
     // Runs the procedure. Must allow concurrent calls.
-    virtual void Invoke(const std::u16string& name, const CInvokeInputArgs& input, CInvokeOutputArgsBuilder& output) = 0;
+    virtual void Invoke(const std::u16string& name, const CInvokeInputArgs& input,
+                        CInvokeOutputArgsBuilder& output) = 0;
     // The binary form. By default does nothing: the output document and the
     // output block stay as they are.
     virtual void InvokeEx(const std::u16string& name, const CInvokeInputArgs& input, byte_array_ptr inputData,

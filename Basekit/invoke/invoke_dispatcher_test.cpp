@@ -125,14 +125,15 @@ TEST_F(InvokeDispatcher, ACallIsLoggedWithItsCredentialsMaskedAndAnswersThePrint
 }
 
 TEST_F(InvokeDispatcher, LogOffWithAnyValueMakesTheCallQuiet) {
-    for (const char16_t* logOff : {u"<LogOff value='true'/>", u"<LogOff value='false'/>", u"<LogOff value=''/>",
-                                   u"<LogOff/>"}) {
+    for (const char16_t* logOff :
+         {u"<LogOff value='true'/>", u"<LogOff value='false'/>", u"<LogOff value=''/>", u"<LogOff/>"}) {
         SCOPED_TRACE(util::WideToUtf8(logOff));
         CTestDispatcher dispatcher;
         logging::scoped_log_capture_t capture;
         SCall call;
         call.result = wrap::DispatchRpc(
-            dispatcher, u"Echo", (u"<InputArguments>" + std::u16string(logOff) + u"<Text value='x'/></InputArguments>").c_str(),
+            dispatcher, u"Echo",
+            (u"<InputArguments>" + std::u16string(logOff) + u"<Text value='x'/></InputArguments>").c_str(),
             &call.output);
         EXPECT_EQ(call.result.succeeded, 1) << call.Error();
         EXPECT_EQ(call.Output(), u"<OutputArguments><Text value=\"x\" /></OutputArguments>");
@@ -202,25 +203,25 @@ TEST_F(InvokeDispatcher, FailuresAreLoggedAndReturnedAsText) {
         const WCHAR* input;
         std::function<void()> setUp;
         std::function<void()> fail;
-        std::string error;   // the whole text, or
-        std::string part;    // a part of it
-        bool entered;        // the entry line was written
+        std::string error;  // the whole text, or
+        std::string part;   // a part of it
+        bool entered;       // the entry line was written
     };
     const Case cases[] = {
         {"no administrator", &kUser, u"Echo", input.c_str(), [] {}, nullptr, "",
          "RPC client is not a member of built-in Administrators group.", false},
         {"null name", nullptr, nullptr, input.c_str(), [] {}, nullptr, "Procedure name is not specified.", "", false},
         {"null input", nullptr, u"Echo", nullptr, [] {}, nullptr, "Input arguments is not specified.", "", false},
-        {"COM refused", nullptr, u"Echo", input.c_str(), [] { pal::SetCoInitializeFailure(E_OUTOFMEMORY); }, nullptr, "",
-         "Cannot initialize COM runtime", false},
+        {"COM refused", nullptr, u"Echo", input.c_str(), [] { pal::SetCoInitializeFailure(E_OUTOFMEMORY); }, nullptr,
+         "", "Cannot initialize COM runtime", false},
         {"no XML", nullptr, u"Echo", u"<InputArguments>", [] {}, nullptr, "", "Failed to parse XML content.", false},
         {"no root", nullptr, u"Echo", u"<Other/>", [] {}, nullptr,
-         "There is no node with the specified name: [InputArguments].\n--tr:Failed to find argument node 'LogOff'.",
-         "", false},
+         "There is no node with the specified name: [InputArguments].\n--tr:Failed to find argument node 'LogOff'.", "",
+         false},
         {"procedure", nullptr, u"Echo", input.c_str(), [] {},
          [] { throw exc::runtime_exc_t("Procedure [%1] failed.", "Echo"); }, "Procedure [Echo] failed.", "", true},
-        {"other exception", nullptr, u"Echo", input.c_str(), [] {}, [] { throw std::runtime_error("plain"); }, "plain", "",
-         true},
+        {"other exception", nullptr, u"Echo", input.c_str(), [] {}, [] { throw std::runtime_error("plain"); }, "plain",
+         "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -276,32 +277,37 @@ TEST_F(InvokeDispatcher, TheDefaultOperations) {
     dispatcher.Exit(u"P", u"one\r\n\r\n");
     dispatcher.Exit(u"Q", u"two");
     // One pair went; the other is left, ending the line without starting another.
-    EXPECT_EQ(RpcLines(capture), (std::vector<std::string>{"[SoapExit] P:one\r", "[SoapExit] Q:two"})) << capture.text();
+    EXPECT_EQ(RpcLines(capture), (std::vector<std::string>{"[SoapExit] P:one\r", "[SoapExit] Q:two"}))
+        << capture.text();
 }
 
 // ---- locker jobs ----
 
 TEST(LockerJobs, OneJobInAnyCaseIsOneItemAndTheListIsSortedWithoutCase) {
     wrap::locks::CLockerJobSet jobs;
-    for (const auto& [console, job] : std::vector<std::pair<std::u16string, std::u16string>>{
-             {u"vbr02", u"Nightly"}, {u"VBR01", u"weekly"}, {u"vbr01", u"WEEKLY"}, {u"Vbr01", u"Daily"},
-             {u"vbr02", u"nightly"}, {u"vbr01", u"daily \u00E9"}})
+    for (const auto& [console, job] :
+         std::vector<std::pair<std::u16string, std::u16string>>{{u"vbr02", u"Nightly"},
+                                                                {u"VBR01", u"weekly"},
+                                                                {u"vbr01", u"WEEKLY"},
+                                                                {u"Vbr01", u"Daily"},
+                                                                {u"vbr02", u"nightly"},
+                                                                {u"vbr01", u"daily \u00E9"}})
         jobs.insert({console, job});
     ASSERT_EQ(jobs.size(), 4u);
 
     const auto doc = xml::ParseDocument("<OutputArguments/>");
-    const xml::xml_holder_t locks = xml::AddChildElement(xml::GetChildElement(xml::DocumentToNode(doc), "OutputArguments"), "locks");
+    const xml::xml_holder_t locks = xml::AddChildElement(
+        xml::GetChildElement(xml::DocumentToNode(doc), "OutputArguments"), "locks");
     wrap::locks::WriteLockerJobs(jobs, locks);
     const std::string printed = xml::PrintDocument(doc.get());
 
     // Read back by a reader of our own making: python's ElementTree.
     std::string out;
-    ASSERT_EQ(korvo::test::RunCommand(
-                  "printf '%s' '" + printed +
-                      "' | python3 -c \"import sys, xml.etree.ElementTree as E; "
-                      "[print(i.tag, i.get('BackupConsole'), i.get('JobName'), sep='|') "
-                      "for i in E.fromstring(sys.stdin.buffer.read()).find('locks')]\"",
-                  out),
+    ASSERT_EQ(korvo::test::RunCommand("printf '%s' '" + printed +
+                                          "' | python3 -c \"import sys, xml.etree.ElementTree as E; "
+                                          "[print(i.tag, i.get('BackupConsole'), i.get('JobName'), sep='|') "
+                                          "for i in E.fromstring(sys.stdin.buffer.read()).find('locks')]\"",
+                                      out),
               0)
         << printed;
     EXPECT_EQ(out,
@@ -319,13 +325,15 @@ TEST(LockerJobs, OneJobInAnyCaseIsOneItemAndTheListIsSortedWithoutCase) {
 }
 
 TEST(LockerJobs, AnyElementIsReadAndBothAttributesAreRequired) {
-    const auto doc = xml::ParseDocument("<r><Locks BackupConsole='c' JobName='j'/><x BackupConsole='c'/><y JobName='j'/></r>");
+    const auto doc = xml::ParseDocument(
+        "<r><Locks BackupConsole='c' JobName='j'/><x BackupConsole='c'/><y JobName='j'/></r>");
     std::vector<xml::xml_holder_t> elements;
     xml::GetChildNodes(xml::GetChildElement(xml::DocumentToNode(doc), "r"), elements);
     ASSERT_EQ(elements.size(), 3u);
     EXPECT_EQ(wrap::locks::ReadLockerJob(elements[0])->JobName, u"j");
-    EXPECT_EQ(WhatOf([&] { wrap::locks::ReadLockerJob(elements[1]); }),
-              "Attribute value is not specified. Attribute: [JobName].\n--tr:Failed to de-serialize backup job identity.");
+    EXPECT_EQ(
+        WhatOf([&] { wrap::locks::ReadLockerJob(elements[1]); }),
+        "Attribute value is not specified. Attribute: [JobName].\n--tr:Failed to de-serialize backup job identity.");
     EXPECT_EQ(WhatOf([&] { wrap::locks::ReadLockerJob(elements[2]); }),
               "Attribute value is not specified. Attribute: [BackupConsole].\n"
               "--tr:Failed to de-serialize backup job identity.");

@@ -125,20 +125,20 @@ CPipeInvokeCli::CPipeInvokeCli(const std::u16string& pipeName, std::uint64_t ope
 std::u16string CPipeInvokeCli::Perform(const std::u16string& name, const std::u16string& input,
                                        std::optional<time_point> deadline) {
     const std::string quoted = QuotedInput(input);
-    logging::trace_fail_t trace(logging::prx_section(),
-                                util::Format("Performing pipe command '%1'. Input xml: '%2'. Pipe name: '%3'.", name,
-                                             quoted, path_));
+    logging::trace_fail_t trace(
+        logging::prx_section(),
+        util::Format("Performing pipe command '%1'. Input xml: '%2'. Pipe name: '%3'.", name, quoted, path_));
     try {
         auto frame = WritePipeMessage(u"cmd:" + name + u" xml:" + input, {});
         const bool written = deadline ? pipe_->WriteMessage(frame->data(), frame->size(), stop_, MsUntil(*deadline))
                                       : pipe_->WriteMessage(frame->data(), frame->size());
         if (!written) throw exc::runtime_exc_t("Failed to write data to pipe, because connection was closed.");
         std::vector<char> reply;
-        const bool read =
-            deadline ? pipe_->ReadMessage(reply, stop_, MsUntil(*deadline)) : pipe_->ReadMessage(reply, stop_);
+        const bool read = deadline ? pipe_->ReadMessage(reply, stop_, MsUntil(*deadline))
+                                   : pipe_->ReadMessage(reply, stop_);
         if (!read) throw exc::runtime_exc_t("Failed to read data from pipe, because connection was closed.");
-        std::u16string output =
-            ParsePipeReply(ReadPipeMessage(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size(), {}));
+        std::u16string output = ParsePipeReply(
+            ReadPipeMessage(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size(), {}));
         trace.ok();
         return output;
     } catch (const std::exception& e) {
@@ -221,10 +221,11 @@ std::u16string COutOfProcTool::Invoke(const std::u16string& name, const std::u16
             exc::rethrow_with_message(kPassedDeadline, e);
         }
     } catch (const std::exception& e) {
-        exc::rethrow_with_trace("Failed to execute external tool command '%1'. Input xml: '%2'. Tool name: '%3'. "
-                                "Instance id: '%4'.",
-                                util::WideToUtf8NoThrow(name), QuotedInput(input),
-                                util::WideToUtf8NoThrow(toolName_), util::WideToUtf8NoThrow(instanceId_), e);
+        exc::rethrow_with_trace(
+            "Failed to execute external tool command '%1'. Input xml: '%2'. Tool name: '%3'. "
+            "Instance id: '%4'.",
+            util::WideToUtf8NoThrow(name), QuotedInput(input), util::WideToUtf8NoThrow(toolName_),
+            util::WideToUtf8NoThrow(instanceId_), e);
     }
 }
 

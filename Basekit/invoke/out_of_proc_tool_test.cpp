@@ -34,12 +34,17 @@ TEST(ToolCmdLineOptions, BuildsTheChildsCommandLine) {
         std::vector<std::string> args;
     };
     const Case cases[] = {
-        {false, false, " --pipemode  --pipename \"" + pipe + "\" --logname \"" + log + "\" -log \"" + log + "\"",
+        {false,
+         false,
+         " --pipemode  --pipename \"" + pipe + "\" --logname \"" + log + "\" -log \"" + log + "\"",
          {"--pipemode", "--pipename", pipe, "--logname", log, "-log", log}},
-        {true, false,
+        {true,
+         false,
          " --pipemode  --pipename \"" + pipe + "\" --logname \"" + log + "\" -log \"" + log + "\" --cachedmode ",
          {"--pipemode", "--pipename", pipe, "--logname", log, "-log", log, "--cachedmode"}},
-        {false, true, " --stdiomode  --logname \"" + log + "\" -log \"" + log + "\"",
+        {false,
+         true,
+         " --stdiomode  --logname \"" + log + "\" -log \"" + log + "\"",
          {"--stdiomode", "--logname", log, "-log", log}},
     };
     const std::string program = "C:\\Program Files\\Korvo\\KorvoHvWmiProxy.exe";
@@ -123,8 +128,8 @@ TEST(ToolCmdLineOptions, ParseFailuresCarryTheirCauses) {
     for (const auto& c : cases) {
         std::vector<const char*> argv{"KorvoHvWmiProxy.exe"};
         for (const auto& a : c.args) argv.push_back(a.c_str());
-        const std::string what =
-            WhatOf([&] { wrap::CToolCmdLineOptions::Parse(static_cast<int>(argv.size()), argv.data()); });
+        const std::string what = WhatOf(
+            [&] { wrap::CToolCmdLineOptions::Parse(static_cast<int>(argv.size()), argv.data()); });
         EXPECT_NE(what.find(c.what), std::string::npos) << what;
     }
 }
@@ -137,7 +142,8 @@ TEST(ToolCmdLineOptions, RefusesValuesThatWouldAddOptions) {
         std::string cause;
     };
     const Case cases[] = {
-        {"quote in the log path", "p", "C:\\a\" --cachedmode \"b", "The log path holds a double quote or a control character."},
+        {"quote in the log path", "p", "C:\\a\" --cachedmode \"b",
+         "The log path holds a double quote or a control character."},
         {"line feed in the log path", "p", "C:\\a\nb", "The log path holds a double quote or a control character."},
         {"tab in the pipe name", "p\tq", "C:\\a", "The pipe name holds a double quote or a control character."},
         {"quote in the pipe name", "p\"", "C:\\a", "The pipe name holds a double quote or a control character."},

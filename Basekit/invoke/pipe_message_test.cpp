@@ -39,14 +39,11 @@ TEST(PipeMessage, WritesTheFrameLayoutAndReadsItBack) {
     const Case cases[] = {
         {"empty text", u"", {}, {0xAA, 0xFF, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"one character", u"x", {}, {0xAA, 0xFF, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 'x'}},
-        {"CJK text, three bytes a character",
-         u"\u65E5\u672C",
-         {},
-         {0xAA, 0xFF, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0, 0xE6, 0x97, 0xA5, 0xE6, 0x9C, 0xAC}},
-        {"a data block of 3 bytes after the text",
-         u"ok",
-         {1, 2, 3},
-         {0xAA, 0xFF, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 'o', 'k', 1, 2, 3}},
+        {"CJK text, three bytes a character", u"\u65E5\u672C", {}, {0xAA, 0xFF, 0,    0,    0,    0,    0,    0,   10,
+                                                                    0,    0,    0,    0,    0,    0,    0,    6,   0,
+                                                                    0,    0,    0xE6, 0x97, 0xA5, 0xE6, 0x9C, 0xAC}},
+        {"a data block of 3 bytes after the text", u"ok", {1, 2, 3}, {0xAA, 0xFF, 0, 0, 0, 0, 0, 0,   6,   0, 0, 0, 3,
+                                                                      0,    0,    0, 2, 0, 0, 0, 'o', 'k', 1, 2, 3}},
     };
     for (const auto& c : cases) {
         auto frame = wrap::WritePipeMessage(c.text, c.data.empty() ? wrap::pipe_bytes_ptr() : Data(c.data));
@@ -73,8 +70,7 @@ TEST(PipeMessage, RefusesFramesThatDoNotAddUp) {
         {"one byte less", with([](auto& f) { f.pop_back(); })},
         {"textLength larger than its field", with([](auto& f) { f[16] += 1; })},
         {"textLength smaller than its field", with([](auto& f) { f[16] -= 1; })},
-        {"textFieldSize and dataSize that wrap in 32 bits",
-         with([](auto& f) {
+        {"textFieldSize and dataSize that wrap in 32 bits", with([](auto& f) {
              // 16 + 0xFFFFFFF0 + 0x25 wraps to the frame's length in 32 bits.
              const std::uint32_t field = 0xFFFFFFF0, data = static_cast<std::uint32_t>(f.size()) + 0x10 - 16;
              for (int i = 0; i < 4; ++i) f[8 + i] = static_cast<std::uint8_t>(field >> (8 * i));
@@ -82,7 +78,8 @@ TEST(PipeMessage, RefusesFramesThatDoNotAddUp) {
          })},
     };
     for (int bit = 0; bit < 64; ++bit)
-        cases.push_back({"a bit of the magic", with([bit](auto& f) { f[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8)); })});
+        cases.push_back(
+            {"a bit of the magic", with([bit](auto& f) { f[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8)); })});
     for (const auto& c : cases) {
         auto data = Data({9});
         EXPECT_EQ(WhatOf([&] { Read(c.frame, data); }), "Invalid pipeline request") << c.what;
@@ -91,11 +88,16 @@ TEST(PipeMessage, RefusesFramesThatDoNotAddUp) {
 }
 
 TEST(PipeMessage, FramesShorterThanTheirFieldsAndBadTextFail) {
-    EXPECT_EQ(WhatOf([] { Read({0xAA, 0xFF, 0}); }),
+    EXPECT_EQ(WhatOf([] {
+                  Read({0xAA, 0xFF, 0});
+              }),
               "Failed to retrieve value from the binary stream: received less bytes (3) than expected (8).");
-    EXPECT_EQ(WhatOf([] { Read({0xAA, 0xFF, 0, 0, 0, 0, 0, 0, 4, 0}); }),
+    EXPECT_EQ(WhatOf([] {
+                  Read({0xAA, 0xFF, 0, 0, 0, 0, 0, 0, 4, 0});
+              }),
               "Failed to retrieve value from the binary stream: received less bytes (2) than expected (4).");
-    const std::vector<std::uint8_t> notUtf8{0xAA, 0xFF, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0xC3, '('};
+    const std::vector<std::uint8_t> notUtf8{0xAA, 0xFF, 0, 0, 0, 0, 0, 0, 6, 0,    0,
+                                            0,    0,    0, 0, 0, 2, 0, 0, 0, 0xC3, '('};
     EXPECT_NE(WhatOf([&] { Read(notUtf8); }).find("cannot be converted to unicode string"), std::string::npos);
 }
 

@@ -10,13 +10,10 @@ boost::shared_ptr<CToolCmdLineOptions> CToolCmdLineOptions::Parse(int argc, cons
     namespace po = boost::program_options;
     auto options = boost::make_shared<CToolCmdLineOptions>();
     po::options_description table("Mandatory options", 80, 40);
-    table.add_options()
-        ("pipemode,p", "help message")
-        ("stdiomode,s", "use std in/out instead of pipe")
-        ("pipename,n", po::value<std::string>(), "set pipename")
-        ("logname,o", po::value<std::string>(), "set logname")
-        ("log,l", po::value<std::string>(), "set log")
-        ("cachedmode,c", po::bool_switch()->default_value(false), "set cached mode");
+    table.add_options()("pipemode,p", "help message")("stdiomode,s", "use std in/out instead of pipe")(
+        "pipename,n", po::value<std::string>(), "set pipename")("logname,o", po::value<std::string>(), "set logname")(
+        "log,l", po::value<std::string>(), "set log")("cachedmode,c", po::bool_switch()->default_value(false),
+                                                      "set cached mode");
     po::variables_map values;
     po::store(po::parse_command_line(argc, argv, table), values);
     po::notify(values);

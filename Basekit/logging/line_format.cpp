@@ -56,8 +56,8 @@ std::string make_line_prefix(const std::string& name) {
 std::string make_default_line_prefix() { return make_line_prefix(std::string()); }
 
 void write_timestamp(std::string& out, const SYSTEMTIME& t) {
-    char buf[kTimestampWidth] = {'[', 0, 0, '.', 0, 0, '.', 0, 0, 0, 0, ' ', 0, 0,
-                                 ':', 0, 0, ':', 0, 0, '.', 0, 0, 0, ']', ' '};
+    char buf[kTimestampWidth] = {'[', 0,   0, '.', 0,   0, '.', 0,   0, 0, 0, ' ', 0,
+                                 0,   ':', 0, 0,   ':', 0, 0,   '.', 0, 0, 0, ']', ' '};
     put_digits(buf + 1, t.wDay % 100u, 2);
     put_digits(buf + 4, t.wMonth % 100u, 2);
     put_digits(buf + 7, t.wYear % 10000u, 4);

@@ -83,8 +83,7 @@ TEST_F(LineFormatGolden, MarkersIndentationAndLineEndings) {
         std::string text;
         std::string golden;
     } cases[] = {
-        {"info at level 1, file ending", logging::line_info, 1, "\r\n", "Opened.",
-         kHead + hvl + "  Opened.\r\n"},
+        {"info at level 1, file ending", logging::line_info, 1, "\r\n", "Opened.", kHead + hvl + "  Opened.\r\n"},
         {"trace at level 0, console ending", logging::line_trace, 0, "\n", "Opened.", kHead + hvl + "Opened.\n"},
         {"info at level 3", logging::line_info, 3, "\n", "deep", kHead + hvl + "      deep\n"},
         {"negative indentation counts as none", logging::line_info, -2, "\n", "x", kHead + hvl + "x\n"},

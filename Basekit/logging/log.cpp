@@ -101,8 +101,8 @@ void log_t::write(std::int32_t lineType, std::int32_t indent, std::shared_ptr<fo
         try {
             // The receiver is held for the whole entry: a nested write may replace it.
             const std::shared_ptr<receiver::log_file_t> target = receiver_;
-            const std::string out =
-                lineFormat->format_text(lineType, indent, target ? target->line_ending() : kNoReceiverEnding, text);
+            const std::string out = lineFormat->format_text(lineType, indent,
+                                                            target ? target->line_ending() : kNoReceiverEnding, text);
             if (target) {
                 if (!pending_.empty() || droppedPending_ != 0) flush_pending(*target);
                 deliver(*target, out);
@@ -142,9 +142,9 @@ void log_t::flush_pending(receiver::log_file_t& target) {
     droppedPending_ = 0;
     for (const std::string& entry : lines) deliver(target, entry);
     if (dropped != 0) {
-        deliver(target, defaultFormat_->format_text(line_info, 0, target.line_ending(),
-                                                    "LOG: " + std::to_string(dropped) +
-                                                        " lines were dropped while the log had no receiver."));
+        deliver(target, defaultFormat_->format_text(
+                            line_info, 0, target.line_ending(),
+                            "LOG: " + std::to_string(dropped) + " lines were dropped while the log had no receiver."));
     }
 }
 

@@ -79,8 +79,7 @@ void decrement_indent(indent_counter_t& counter) noexcept {
 // ---- sections -----------------------------------------------------------------
 
 log_section_t::log_section_t()
-    : format_(std::make_shared<format::line_format_t>(format::make_default_line_prefix())),
-      log_(log_t::instance()) {}
+    : format_(std::make_shared<format::line_format_t>(format::make_default_line_prefix())), log_(log_t::instance()) {}
 
 log_section_t::log_section_t(const std::string& name)
     : format_(std::make_shared<format::line_format_t>(format::make_line_prefix(name))), log_(log_t::instance()) {}
@@ -225,9 +224,7 @@ namespace {
 // Each section lives in storage that is never freed. It is built on first use
 // (a static initialiser below makes that happen before the program's entry)
 // and released at exit, after which it is disabled and writes nothing.
-log_section_t* make_section(const char* name) {
-    return name ? new log_section_t(name) : new log_section_t();
-}
+log_section_t* make_section(const char* name) { return name ? new log_section_t(name) : new log_section_t(); }
 
 log_section_t* g_defaultSection = nullptr;
 log_section_t* g_hvlSection = nullptr;

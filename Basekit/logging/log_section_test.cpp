@@ -145,9 +145,7 @@ TEST_F(Section, AQuietTraceWritesNothingButStillIndents) {
         section_.info("inside");
         tr.ok();
     }
-    {
-        trace_t tr(section_, "Hidden too", true);
-    }
+    { trace_t tr(section_, "Hidden too", true); }
     section_.info("outside");
     EXPECT_EQ(text(), kTst + "  inside\n" + kTst + "outside\n");
 }
@@ -158,10 +156,30 @@ TEST_F(Section, OnlyTheFirstEndingOfATraceCounts) {
         void (*end)(trace_t&);
         std::string golden;
     } cases[] = {
-        {"ok then fail", [](trace_t& t) { t.ok(); t.fail(); }, kTst + "Op\n" + kTst + "Op ok.\n"},
-        {"fail then ok", [](trace_t& t) { t.fail(); t.ok(); }, kTst + "Op\n" + kTst + "Op Failed.\n"},
-        {"close then ok", [](trace_t& t) { t.close(); t.ok(); }, kTst + "Op\n"},
-        {"ok twice", [](trace_t& t) { t.ok(); t.ok(); }, kTst + "Op\n" + kTst + "Op ok.\n"},
+        {"ok then fail",
+         [](trace_t& t) {
+             t.ok();
+             t.fail();
+         },
+         kTst + "Op\n" + kTst + "Op ok.\n"},
+        {"fail then ok",
+         [](trace_t& t) {
+             t.fail();
+             t.ok();
+         },
+         kTst + "Op\n" + kTst + "Op Failed.\n"},
+        {"close then ok",
+         [](trace_t& t) {
+             t.close();
+             t.ok();
+         },
+         kTst + "Op\n"},
+        {"ok twice",
+         [](trace_t& t) {
+             t.ok();
+             t.ok();
+         },
+         kTst + "Op\n" + kTst + "Op ok.\n"},
     };
     for (const Case& c : cases) {
         memory_->clear();
@@ -217,9 +235,7 @@ TEST_F(Section, TraceFailIsSilentUnlessItFails) {
         trace_fail_t tr(section_, "Closing.");
         tr.close();
     }
-    {
-        trace_fail_t tr(section_, "Reading.");
-    }
+    { trace_fail_t tr(section_, "Reading."); }
     {
         trace_fail_t tr(section_, "Writing.");
         tr.fail();
@@ -317,8 +333,9 @@ TEST(ProcessSections, EachNamedSectionPrefixesItsLinesWithItsTag) {
         logging::log_section_t& (*section)();
         const char* prefix;
     } cases[] = {
-        {&logging::hvl_section, "hvl      "}, {&logging::cli_section, "cli      "}, {&logging::rpc_section, "rpc      "},
-        {&logging::prx_section, "prx      "}, {&logging::net_section, "net      "}, {&logging::alg_section, "alg      "},
+        {&logging::hvl_section, "hvl      "},     {&logging::cli_section, "cli      "},
+        {&logging::rpc_section, "rpc      "},     {&logging::prx_section, "prx      "},
+        {&logging::net_section, "net      "},     {&logging::alg_section, "alg      "},
         {&logging::default_section, "         "},
     };
     for (const auto& c : cases) {

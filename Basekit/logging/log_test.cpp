@@ -69,8 +69,8 @@ TEST_F(LogCore, LinesBeforeAReceiverEndInCrlfAndReachItFirst) {
     log.set_receiver(memory);
     EXPECT_EQ(memory->text(), "") << "pending lines wait for the next write";
     info(log, "late", 1);
-    EXPECT_EQ(memory->text(), kTst + "early one\r\n" + kTst + "ERR |early\r\n" + kTst + ">>  |two\r\n" + kTst +
-                                  "  late\n");
+    EXPECT_EQ(memory->text(),
+              kTst + "early one\r\n" + kTst + "ERR |early\r\n" + kTst + ">>  |two\r\n" + kTst + "  late\n");
     info(log, "later");
     EXPECT_EQ(memory->entries(), 4u) << "pending entries are written once";
 }

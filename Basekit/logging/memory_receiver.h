@@ -76,8 +76,7 @@ namespace logging {
 // the capture with the first line written inside the scope.
 class scoped_log_capture_t {
 public:
-    scoped_log_capture_t()
-        : log_(log_t::instance()), receiver_(std::make_shared<receiver::memory_log_file_t>()) {
+    scoped_log_capture_t() : log_(log_t::instance()), receiver_(std::make_shared<receiver::memory_log_file_t>()) {
         if (log_) {
             previous_ = log_->get_receiver();
             log_->set_receiver(receiver_);

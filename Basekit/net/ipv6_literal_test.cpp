@@ -21,14 +21,14 @@ TEST(Ipv6Literal, AnythingElseComesBackUnchanged) {
         u"HOST01",
         u"host.example.test",
         u"192.0.2.1",
-        u"fe80::1%",       // zone index missing
-        u"fe80::1%eth0",   // zone index not numeric
+        u"fe80::1%",      // zone index missing
+        u"fe80::1%eth0",  // zone index not numeric
         u"fe80::1%1%2",
         u"[fe80::1]",
         u"fe80::1 ",
         u"1:2:3:4:5:6:7:8:9",
         u"12345::1",
-        u"Cafe",           // hexadecimal letters alone are no address
+        u"Cafe",  // hexadecimal letters alone are no address
         u"fe80:::1",
         u"\u00E4::1",
     };

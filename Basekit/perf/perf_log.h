@@ -40,7 +40,7 @@ class CPerfEventArgBase {
 public:
     virtual ~CPerfEventArgBase() = default;
 
-    std::size_t size = 0;              // length of the value in bytes
+    std::size_t size = 0;                // length of the value in bytes
     const std::uint8_t* data = nullptr;  // the value's bytes
     std::uint8_t type = 0;
 };

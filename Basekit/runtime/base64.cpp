@@ -51,7 +51,8 @@ void Base64Encode(const void* data, std::size_t length, std::string& out) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     std::size_t i = 0;
     for (; i + 3 <= length; i += 3) {
-        const std::uint32_t v = static_cast<std::uint32_t>(p[i]) << 16 | static_cast<std::uint32_t>(p[i + 1]) << 8 | p[i + 2];
+        const std::uint32_t v = static_cast<std::uint32_t>(p[i]) << 16 | static_cast<std::uint32_t>(p[i + 1]) << 8 |
+                                p[i + 2];
         out += kBase64Alphabet[v >> 18];
         out += kBase64Alphabet[(v >> 12) & 0x3F];
         out += kBase64Alphabet[(v >> 6) & 0x3F];
@@ -59,7 +60,8 @@ void Base64Encode(const void* data, std::size_t length, std::string& out) {
     }
     const std::size_t rest = length - i;
     if (rest == 0) return;
-    const std::uint32_t v = static_cast<std::uint32_t>(p[i]) << 16 | (rest == 2 ? static_cast<std::uint32_t>(p[i + 1]) << 8 : 0);
+    const std::uint32_t v = static_cast<std::uint32_t>(p[i]) << 16 |
+                            (rest == 2 ? static_cast<std::uint32_t>(p[i + 1]) << 8 : 0);
     out += kBase64Alphabet[v >> 18];
     out += kBase64Alphabet[(v >> 12) & 0x3F];
     out += rest == 2 ? kBase64Alphabet[(v >> 6) & 0x3F] : '=';

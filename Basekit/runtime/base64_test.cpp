@@ -57,8 +57,13 @@ std::string RandomBytes(std::mt19937& rng, size_t n) {
 
 TEST(Base64, EncodesTheRfcVectorsWithPadding) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
         {"\xFB\xFF", "+/8="},
     };
     for (const auto& [plain, encoded] : cases) {
@@ -82,7 +87,9 @@ TEST(Base64, DecodingSkipsLineBreaksAndStopsAtTheFirstStrangeCharacter) {
         {"Zm9=YmFy", "fo"},
         {"=Zm9v", ""},
         {"Zm9vYmFy=extra", "foobar"},
-        {"Zm\0" "9v", "f"},
+        {"Zm\0"
+         "9v",
+         "f"},
         {"", ""},
     };
     for (const auto& [encoded, plain] : cases) EXPECT_EQ(Decode(encoded), plain) << "[" << encoded << "]";

@@ -25,8 +25,8 @@ Bytes Binary(CBufReader& r) {
 }
 
 TEST(CBufReader, ReadsLittleEndianValuesInOrder) {
-    auto r = Over({0x78, 0x56, 0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x02, 0x02, 0x00, 0x00, 0x00, 'h', 'i',
-                   0x03, 0x00, 0x00, 0x00, 0x00, 0x61, 0x00});
+    auto r = Over({0x78, 0x56, 0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x02, 0x02, 0x00,
+                   0x00, 0x00, 'h',  'i',  0x03, 0x00, 0x00, 0x00, 0x00, 0x61, 0x00});
     EXPECT_EQ(r.ReadUInt32(), 0x12345678u);
     EXPECT_EQ(r.ReadUInt32(), 0xFFFFFFFFu);
     EXPECT_FALSE(r.ReadBool());
@@ -48,20 +48,38 @@ TEST(CBufReader, FailuresNameTheBufferKeepThePositionAndCarryTheReadsTraceEntry)
     const Case cases[] = {
         {"integer at 8 of 10", Bytes(10, 0), 8, [](CBufReader& r) { r.ReadUInt32(); },
          "Out of the buffer, buffer size '10', struct size '4', buffer pointer '8'.\n"
-         "--tr:Failed to extract integer value from buffer.", 8},
+         "--tr:Failed to extract integer value from buffer.",
+         8},
         {"boolean at the end", Bytes(10, 0), 10, [](CBufReader& r) { r.ReadBool(); },
          "Out of the buffer, buffer size '10', struct size '1', buffer pointer '10'.\n"
-         "--tr:Failed to extract boolean value from buffer.", 10},
-        {"string body cut", {5, 0, 0, 0, 'a'}, 0, [](CBufReader& r) { String(r); },
+         "--tr:Failed to extract boolean value from buffer.",
+         10},
+        {"string body cut",
+         {5, 0, 0, 0, 'a'},
+         0,
+         [](CBufReader& r) { String(r); },
          "Out of the buffer, buffer size '5', struct size '5', buffer pointer '4'.\n"
-         "--tr:Failed to extract multi-byte string from buffer .", 4},
-        {"binary length cut", {5, 0}, 0, [](CBufReader& r) { Binary(r); },
+         "--tr:Failed to extract multi-byte string from buffer .",
+         4},
+        {"binary length cut",
+         {5, 0},
+         0,
+         [](CBufReader& r) { Binary(r); },
          "Out of the buffer, buffer size '2', struct size '4', buffer pointer '0'.\n"
-         "--tr:Failed to extract binary content from buffer.", 0},
-        {"string length at most the maximum", {17, 0, 0, 0}, 0, [](CBufReader& r) { String(r); },
-         "Invalid length of the string '17'.\n--tr:Failed to extract multi-byte string from buffer .", 4},
-        {"binary length at most the maximum", {17, 0, 0, 0}, 0, [](CBufReader& r) { Binary(r); },
-         "Invalid length of the binary data '17'.\n--tr:Failed to extract binary content from buffer.", 4},
+         "--tr:Failed to extract binary content from buffer.",
+         0},
+        {"string length at most the maximum",
+         {17, 0, 0, 0},
+         0,
+         [](CBufReader& r) { String(r); },
+         "Invalid length of the string '17'.\n--tr:Failed to extract multi-byte string from buffer .",
+         4},
+        {"binary length at most the maximum",
+         {17, 0, 0, 0},
+         0,
+         [](CBufReader& r) { Binary(r); },
+         "Invalid length of the binary data '17'.\n--tr:Failed to extract binary content from buffer.",
+         4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -89,8 +89,8 @@ std::string FileTimeToText(const FILETIME& time) {
     SYSTEMTIME st{};
     if (!FileTimeToSystemTime(&time, &st)) st = SYSTEMTIME{};
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%u/%u/%u %02u:%02u:%02u", st.wDay, st.wMonth, st.wYear, st.wHour,
-                  st.wMinute, st.wSecond);
+    std::snprintf(buffer, sizeof buffer, "%u/%u/%u %02u:%02u:%02u", st.wDay, st.wMonth, st.wYear, st.wHour, st.wMinute,
+                  st.wSecond);
     return buffer;
 }
 

@@ -107,13 +107,15 @@ TEST(DateTime, FormatsAndTheirFailures) {
     const std::string exactly255(255, 'x');
     EXPECT_EQ(t.ToString(exactly255), exactly255);
     const std::string tooLong(256, 'x');
-    EXPECT_EQ(FailureText([&] { t.ToString(tooLong); }), "Can't convert DateTime to string with format [" + tooLong + "].");
+    EXPECT_EQ(FailureText([&] { t.ToString(tooLong); }),
+              "Can't convert DateTime to string with format [" + tooLong + "].");
     EXPECT_EQ(FailureText([&] { t.ToString(""); }), "Can't convert DateTime to string with format [].");
     // A format that grows past the buffer only when expanded.
     const std::string growing(100, 'Y');
     std::string pattern;
     for (char c : growing) pattern += std::string("%") + c;
-    EXPECT_EQ(FailureText([&] { t.ToString(pattern); }), "Can't convert DateTime to string with format [" + pattern + "].");
+    EXPECT_EQ(FailureText([&] { t.ToString(pattern); }),
+              "Can't convert DateTime to string with format [" + pattern + "].");
 }
 
 TEST(DateTime, NanosecondLimitAndErrorsKeepTheLastError) {

@@ -189,7 +189,8 @@ TEST(ExcStream, TextsEndAtTheirFirstNul) {
 }
 
 // A stream built by hand: entries, then properties and events as given.
-Bytes Build(std::vector<std::pair<std::string, std::string>> props, std::vector<std::pair<std::int32_t, std::string>> events) {
+Bytes Build(std::vector<std::pair<std::string, std::string>> props,
+            std::vector<std::pair<std::int32_t, std::string>> events) {
     CMemWriter w;
     auto text = [&](const std::string& s) {
         w.WriteInt32(static_cast<std::int32_t>(s.size()));
@@ -245,13 +246,17 @@ TEST(ExcStream, TruncatedStreamFailsInTheReaderAndLeavesAHalfReadObject) {
         target.deserialize(reader);
         FAIL() << "no exception";
     } catch (const exc::runtime_exc_t& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Out of the buffer, buffer size '17', struct size '3', buffer pointer '16'.", 0), 0u) << e.what();
-        EXPECT_NE(std::string(e.what()).find("--tr:Failed to extract multi-byte string from buffer ."), std::string::npos);
+        EXPECT_EQ(std::string(e.what()).rfind(
+                      "Out of the buffer, buffer size '17', struct size '3', buffer pointer '16'.", 0),
+                  0u)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("--tr:Failed to extract multi-byte string from buffer ."),
+                  std::string::npos);
     }
     ASSERT_EQ(target.entries().size(), 1u);
     EXPECT_EQ(target.entries()[0].text, "one");
-    EXPECT_STREQ(target.what(), "old");                 // not rebuilt
-    EXPECT_TRUE(target.trace_data().has_event(5));      // old trace data kept
+    EXPECT_STREQ(target.what(), "old");             // not rebuilt
+    EXPECT_TRUE(target.trace_data().has_event(5));  // old trace data kept
 }
 
 TEST(ExcStream, OverlongTextLengthFailsBeforeAnyAllocation) {

@@ -200,8 +200,8 @@ TEST(Rethrow, PropertiesMergeAndEventsAppend) {
     props.properties()["k"] = "new";
     props.properties()["other"] = "v";
     props.add_event(1).add_event(6);
-    auto thrown =
-        CatchAndRethrow(inner, [&](const std::exception& e) { exc::rethrow_with_trace_and_properties("w", e, props); });
+    auto thrown = CatchAndRethrow(
+        inner, [&](const std::exception& e) { exc::rethrow_with_trace_and_properties("w", e, props); });
     try {
         std::rethrow_exception(thrown);
     } catch (const exc::runtime_exc_t& e) {

@@ -125,7 +125,8 @@ std::string FormatCore(std::string_view pattern, std::span<const std::string_vie
         if (nextBrace < p) nextBrace = find(p, '{');
         if (nextPercent < p) nextPercent = find(p, '%');
         // A "{" not followed by "}" is ordinary text.
-        while (nextBrace < nextPercent && nextBrace + 1 < end && nextBrace[1] != '}') nextBrace = find(nextBrace + 1, '{');
+        while (nextBrace < nextPercent && nextBrace + 1 < end && nextBrace[1] != '}')
+            nextBrace = find(nextBrace + 1, '{');
         if (nextBrace != end && nextBrace + 1 == end) nextBrace = end;  // a final "{" is text
         const char* stop = nextPercent < nextBrace ? nextPercent : nextBrace;
         out.Put(p, static_cast<std::size_t>(stop - p));

@@ -56,7 +56,7 @@ private:
     Kind kind_ = Kind::Borrowed;
 };
 
-std::string WideToUtf8(std::u16string_view text);     // unicode.h
+std::string WideToUtf8(std::u16string_view text);      // unicode.h
 std::string DurationToText(std::chrono::nanoseconds);  // duration.h
 
 // Argument adapters. Integers print as plain decimal digits, independent of any
@@ -67,9 +67,7 @@ inline FormatArgText FormatArg(const char* v) noexcept { return v ? std::string_
 inline FormatArgText FormatArg(char* v) noexcept { return FormatArg(static_cast<const char*>(v)); }
 inline FormatArgText FormatArg(const std::u16string& v) { return FormatArgText(WideToUtf8(v)); }
 inline FormatArgText FormatArg(std::u16string_view v) { return FormatArgText(WideToUtf8(v)); }
-inline FormatArgText FormatArg(const char16_t* v) {
-    return v ? FormatArgText(WideToUtf8(v)) : FormatArgText();
-}
+inline FormatArgText FormatArg(const char16_t* v) { return v ? FormatArgText(WideToUtf8(v)) : FormatArgText(); }
 inline FormatArgText FormatArg(bool v) noexcept { return std::string_view(v ? "true" : "false"); }
 inline FormatArgText FormatArg(int v) noexcept { return FormatArgText::Number(v); }
 inline FormatArgText FormatArg(unsigned int v) noexcept { return FormatArgText::Number(v); }

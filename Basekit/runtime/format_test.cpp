@@ -36,20 +36,27 @@ const std::string kNotImpl = "Method %1::%2 is not implemented.";
 INSTANTIATE_TEST_SUITE_P(
     Placeholders, FormatCoreTable,
     ::testing::Values(
-        CoreCase{"numbered", "Out of the array bound. Index of the requested array element: [%1]. Array size: [%2].",
+        CoreCase{"numbered",
+                 "Out of the array bound. Index of the requested array element: [%1]. Array size: [%2].",
                  {"7", "3"},
                  "Out of the array bound. Index of the requested array element: [7]. Array size: [3]."},
         CoreCase{"missing_argument_stays", kNotImpl, {"CFoo"}, "Method CFoo::%2 is not implemented."},
-        CoreCase{"extra_argument_after_final_period", kNotImpl, {"A", "B", "C"},
+        CoreCase{"extra_argument_after_final_period",
+                 kNotImpl,
+                 {"A", "B", "C"},
                  "Method A::B is not implemented. Skipped arguments: [C];"},
         CoreCase{"number_past_last", "x %3 y", {"a", "b"}, "x %3 y. Skipped arguments: [a];[b];"},
         CoreCase{"number_zero", "x %0 y", {"a", "b"}, "x %0 y. Skipped arguments: [a];[b];"},
         CoreCase{"number_negative", "x %-1 y", {"a", "b"}, "x %-1 y. Skipped arguments: [a];[b];"},
         CoreCase{"number_large", "x %99 y", {"a", "b"}, "x %99 y. Skipped arguments: [a];[b];"},
         CoreCase{"number_beyond_int32", "x %99999999999 y", {"a"}, "x %99999999999 y. Skipped arguments: [a];"},
-        CoreCase{"braces_in_order", "Method [{}.{}] completed. Elapsed time: [{}]", {"C", "M", "5"},
+        CoreCase{"braces_in_order",
+                 "Method [{}.{}] completed. Elapsed time: [{}]",
+                 {"C", "M", "5"},
                  "Method [C.M] completed. Elapsed time: [5]"},
-        CoreCase{"braces_past_last", "Method [{}.{}] completed. Elapsed time: [{}]", {"C", "M"},
+        CoreCase{"braces_past_last",
+                 "Method [{}.{}] completed. Elapsed time: [{}]",
+                 {"C", "M"},
                  "Method [C.M] completed. Elapsed time: [{}]"},
         CoreCase{"numbered_and_brace_same_argument", "%1 and {}", {"a"}, "a and a"},
         CoreCase{"braces_ignore_numbered", "%2 {} {}", {"a", "b"}, "b a b"},
@@ -59,8 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         CoreCase{"empty_pattern", "", {"x", "y"}, " Skipped arguments: [x];[y];"},
         CoreCase{"skipped_in_argument_order", "%2", {"a", "b", "c"}, "b. Skipped arguments: [a];[c];"},
         CoreCase{"no_arguments_keeps_everything", "%1 {} %%", {}, "%1 {} %%"},
-        CoreCase{"blank_before_number", "[% 1]", {"a"}, "[a]"},
-        CoreCase{"plus_before_number", "[%+1]", {"a"}, "[a]"},
+        CoreCase{"blank_before_number", "[% 1]", {"a"}, "[a]"}, CoreCase{"plus_before_number", "[%+1]", {"a"}, "[a]"},
         CoreCase{"letters_after_number", "%1st", {"a"}, "ast"},
         CoreCase{"two_percents", "100%% sure", {"a"}, "100%% sure. Skipped arguments: [a];"},
         CoreCase{"two_percents_then_number", "%%1", {"a"}, "%a"},
@@ -68,8 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         CoreCase{"sign_without_digits", "%-x %+ y", {"a"}, "%-x %+ y. Skipped arguments: [a];"},
         CoreCase{"lone_brace", "{ x } {", {"a"}, "{ x } {. Skipped arguments: [a];"},
         CoreCase{"brace_before_brace_pair", "{{}}", {"a"}, "{a}"},
-        CoreCase{"brace_around_numbered", "{%1}", {"a"}, "{a}"},
-        CoreCase{"percent_before_braces", "%{}", {"a"}, "%a"},
+        CoreCase{"brace_around_numbered", "{%1}", {"a"}, "{a}"}, CoreCase{"percent_before_braces", "%{}", {"a"}, "%a"},
         CoreCase{"closing_brace_alone", "}{", {"a"}, "}{. Skipped arguments: [a];"},
         CoreCase{"out_of_range_keeps_blank", "% 5", {"a"}, "% 5. Skipped arguments: [a];"},
         CoreCase{"empty_argument", "[%1]", {""}, "[]"},
@@ -144,7 +149,9 @@ TEST(Format, AdaptsArgumentTypes) {
 
 TEST(Format, WideArgumentsAreInsertedAsUtf8) {
     const std::u16string wide = u"Gr\u00FC\u00DFe \U0001F600";
-    EXPECT_EQ(util::Format("<%1>", wide), "<Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80>");
+    EXPECT_EQ(util::Format("<%1>", wide),
+              "<Gr\xC3\xBC\xC3\x9F"
+              "e \xF0\x9F\x98\x80>");
     EXPECT_EQ(util::Format("<{}>", u"abc"), "<abc>");
 }
 
@@ -193,15 +200,9 @@ TEST(FormatPercentArgsW, OutOfRangeShowsTheValueRead) {
         std::u16string expected;
     };
     const Case cases[] = {
-        {u"%1-%2", u"a-b"},
-        {u"%05", u"%5"},
-        {u"% +3", u"%3"},
-        {u"%-07", u"%-7"},
-        {u"%0", u"%0"},
-        {u"%99999999999", u"%2147483647"},
-        {u"%x%", u"%x%"},
-        {u"{}", u"{}"},
-        {u"%02", u"b"},
+        {u"%1-%2", u"a-b"}, {u"%05", u"%5"}, {u"% +3", u"%3"},
+        {u"%-07", u"%-7"},  {u"%0", u"%0"},  {u"%99999999999", u"%2147483647"},
+        {u"%x%", u"%x%"},   {u"{}", u"{}"},  {u"%02", u"b"},
     };
     for (const auto& c : cases) EXPECT_EQ(util::FormatPercentArgsW(c.pattern, two), c.expected);
 }

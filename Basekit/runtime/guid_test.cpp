@@ -53,7 +53,9 @@ TEST(GuidText, MalformedTextThrowsWithTheRpcStatus) {
         {u"0123abcd-45ef-6789-0123-456789abcdef0", "0123abcd-45ef-6789-0123-456789abcdef0"},
         {u"0123abcd 45ef 6789 0123 456789abcdef", "0123abcd 45ef 6789 0123 456789abcdef"},
         {u"0123abcd-45ef-6789-0123-456789abcdeg", "0123abcd-45ef-6789-0123-456789abcdeg"},
-        {u"{\u00E40123abcd-45ef-6789-0123-456789abcdef}", "{\xC3\xA4" "0123abcd-45ef-6789-0123-456789abcdef}"},
+        {u"{\u00E40123abcd-45ef-6789-0123-456789abcdef}",
+         "{\xC3\xA4"
+         "0123abcd-45ef-6789-0123-456789abcdef}"},
     };
     for (const auto& [text, narrow] : cases) {
         SCOPED_TRACE(narrow);

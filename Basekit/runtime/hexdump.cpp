@@ -49,4 +49,3 @@ std::shared_ptr<cnt::array_t<char>> ParseHexByteString(const std::string& text) 
 }
 
 }  // namespace util
-

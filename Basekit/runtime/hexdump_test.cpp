@@ -77,12 +77,11 @@ TEST(HexBytes, ParsedPairsAreFollowedByTwoZeroBytes) {
 
 TEST(HexBytes, ParseFailuresUseTheSignedIntegerText) {
     const std::pair<const char*, const char*> cases[] = {
-        {"zz", "zz"},
-        {"41zz", "zz"},
-        {"41f", "f"},  // a final lone letter is no decimal digit
+        {"zz", "zz"}, {"41zz", "zz"}, {"41f", "f"},  // a final lone letter is no decimal digit
     };
     for (const auto& [text, piece] : cases) {
-        EXPECT_EQ(FailureText([&] { util::ParseHexByteString(text); }), std::string("Cannot convert string value to signed integer. Given string: [") + piece + "].")
+        EXPECT_EQ(FailureText([&] { util::ParseHexByteString(text); }),
+                  std::string("Cannot convert string value to signed integer. Given string: [") + piece + "].")
             << text;
     }
 }

@@ -23,7 +23,7 @@ int DigitValue(char c) {
 
 // What the C library's integer readers see in a text.
 struct CNumber {
-    bool read = false;      // at least one digit was consumed
+    bool read = false;  // at least one digit was consumed
     bool negative = false;
     bool overflow = false;  // the magnitude exceeds `limit`
     std::uint64_t magnitude = 0;
@@ -132,9 +132,7 @@ std::uint32_t StreamToUInt32(const std::string& text) {
     return value;
 }
 
-bool ParseBool(const std::string& text) {
-    return !(EqualsNoCase(text, "false") || text == "0");
-}
+bool ParseBool(const std::string& text) { return !(EqualsNoCase(text, "false") || text == "0"); }
 
 std::string ToString(double value, int precision) {
     std::ostringstream out;

@@ -32,8 +32,7 @@ bool ParseBool(const std::string& text);
 
 // Decimal text of an integer; 8-bit values are numbers, never characters.
 template <std::integral T>
-    requires(!std::same_as<T, bool>)
-std::string ToString(T value) {
+requires(!std::same_as<T, bool>) std::string ToString(T value) {
     if constexpr (std::is_signed_v<T>)
         return std::to_string(static_cast<long long>(value));
     else

@@ -41,7 +41,7 @@ TEST(ParseUInt32, ReadsAsA32BitStrtoul) {
         {"4294967295", kU32Max},
         {"4294967296", kU32Max},  // clamps at 32 bits, not at 64
         {"99999999999999999999999", kU32Max},
-        {"-1", kU32Max},           // negated in the unsigned type
+        {"-1", kU32Max},  // negated in the unsigned type
         {"-4294967295", 1},
         {"-4294967296", kU32Max},  // out of range before the sign is applied
         {" \t\r\n\v\f42abc", 42},
@@ -55,12 +55,9 @@ TEST(ParseUInt32, ReadsAsA32BitStrtoul) {
 
 TEST(ParseUInt64, ReadsAsStrtoull) {
     const std::pair<const char*, std::uint64_t> cases[] = {
-        {"18446744073709551615", kU64Max},
-        {"18446744073709551616", kU64Max},
-        {"4294967296", 4294967296ull},
-        {"-1", kU64Max},
-        {"-18446744073709551615", 1},
-        {"  123456789012x", 123456789012ull},
+        {"18446744073709551615", kU64Max}, {"18446744073709551616", kU64Max},
+        {"4294967296", 4294967296ull},     {"-1", kU64Max},
+        {"-18446744073709551615", 1},      {"  123456789012x", 123456789012ull},
     };
     for (const auto& [text, value] : cases) EXPECT_EQ(util::ParseUInt64(text), value) << text;
 }
@@ -126,16 +123,19 @@ TEST(StreamToNumbers, GiveZeroWhenNothingIsRead) {
     };
     for (const auto& [text, value] : cases64) EXPECT_EQ(util::StreamToUInt64(text), value) << text;
     const std::pair<const char*, std::uint32_t> cases32[] = {
-        {"", 0}, {"-", 0}, {"4294967295", kU32Max}, {"17 18", 17},
+        {"", 0},
+        {"-", 0},
+        {"4294967295", kU32Max},
+        {"17 18", 17},
     };
     for (const auto& [text, value] : cases32) EXPECT_EQ(util::StreamToUInt32(text), value) << text;
 }
 
 TEST(ParseBool, OnlyFalseAndZeroAreFalse) {
     const std::pair<const char*, bool> cases[] = {
-        {"true", true},   {"TRUE", true},   {"False", false}, {"fALSE", false}, {"0", false},
-        {"", true},       {"no", true},     {"00", true},     {" false", true}, {"false ", true},
-        {"1", true},      {"falsey", true}, {"fals", true},
+        {"true", true}, {"TRUE", true},   {"False", false}, {"fALSE", false}, {"0", false},
+        {"", true},     {"no", true},     {"00", true},     {" false", true}, {"false ", true},
+        {"1", true},    {"falsey", true}, {"fals", true},
     };
     for (const auto& [text, value] : cases) EXPECT_EQ(util::ParseBool(text), value) << "[" << text << "]";
 }
@@ -174,8 +174,8 @@ TEST(HexToNumber, LimitsAndFailureTexts) {
         {"0", true, 0, nullptr},
         {"ffffffffffffffff", true, kU64Max, nullptr},
         {"FFFFFFFFFFFFFFFF", true, kU64Max, nullptr},
-        {"0ffffffffffffffff", true, kU64Max, nullptr},   // seventeen digits, the first 0
-        {"10000000000000000", true, 0, kTooHuge},        // seventeen digits starting with 1
+        {"0ffffffffffffffff", true, kU64Max, nullptr},  // seventeen digits, the first 0
+        {"10000000000000000", true, 0, kTooHuge},       // seventeen digits starting with 1
         {"8000000000000000", true, 0x8000000000000000ull, nullptr},
         {"7fffffffffffffff", false, 0x7fffffffffffffffull, nullptr},
         {"00007FFFFFFFFFFFFFFF", false, 0x7fffffffffffffffull, nullptr},

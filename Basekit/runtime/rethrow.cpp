@@ -16,8 +16,7 @@ const trace_data_t& NoProperties() {
 
 }  // namespace
 
-void rethrow_with_context(bool as_trace, const std::string& msg, const std::exception& e,
-                          const trace_data_t& props) {
+void rethrow_with_context(bool as_trace, const std::string& msg, const std::exception& e, const trace_data_t& props) {
     if (const auto* own = dynamic_cast<const exc_base_t*>(&e)) {
         // The caught object itself travels on: its class, entries and thread id.
         auto& target = const_cast<exc_base_t&>(*own);
@@ -60,8 +59,7 @@ void rethrow_with_message(const std::string& pattern, const std::string& a1, con
                           const std::string& a3, const std::exception& e) {
     rethrow_with_context(false, util::FormatKeepError(pattern, a1, a2, a3), e, NoProperties());
 }
-void rethrow_with_message_and_properties(const std::string& msg, const std::exception& e,
-                                         const trace_data_t& props) {
+void rethrow_with_message_and_properties(const std::string& msg, const std::exception& e, const trace_data_t& props) {
     rethrow_with_context(false, msg, e, props);
 }
 
@@ -75,12 +73,12 @@ void rethrow_with_trace(const std::string& pattern, const std::string& a1, const
                         const std::exception& e) {
     rethrow_with_context(true, util::FormatKeepError(pattern, a1, a2), e, NoProperties());
 }
-void rethrow_with_trace(const std::string& pattern, const std::string& a1, const std::string& a2,
-                        const std::string& a3, const std::exception& e) {
+void rethrow_with_trace(const std::string& pattern, const std::string& a1, const std::string& a2, const std::string& a3,
+                        const std::exception& e) {
     rethrow_with_context(true, util::FormatKeepError(pattern, a1, a2, a3), e, NoProperties());
 }
-void rethrow_with_trace(const std::string& pattern, const std::string& a1, const std::string& a2,
-                        const std::string& a3, const std::string& a4, const std::exception& e) {
+void rethrow_with_trace(const std::string& pattern, const std::string& a1, const std::string& a2, const std::string& a3,
+                        const std::string& a4, const std::exception& e) {
     rethrow_with_context(true, util::FormatKeepError(pattern, a1, a2, a3, a4), e, NoProperties());
 }
 void rethrow_with_trace_and_properties(const std::string& msg, const std::exception& e, const trace_data_t& props) {

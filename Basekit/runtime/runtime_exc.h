@@ -16,12 +16,10 @@ public:
     // A pattern and one to three arguments of the formatter; the thread's last
     // Win32 error is kept across the formatting.
     template <class A1, class... A>
-        requires(sizeof...(A) <= 2)
-    runtime_exc_t(const std::string& pattern, const A1& a1, const A&... args)
+    requires(sizeof...(A) <= 2) runtime_exc_t(const std::string& pattern, const A1& a1, const A&... args)
         : exc_base_t(util::FormatKeepError(pattern, a1, args...)) {}
     template <class A1, class... A>
-        requires(sizeof...(A) <= 2)
-    runtime_exc_t(const char* pattern, const A1& a1, const A&... args)
+    requires(sizeof...(A) <= 2) runtime_exc_t(const char* pattern, const A1& a1, const A&... args)
         : exc_base_t(util::FormatKeepError(pattern, a1, args...)) {}
     runtime_exc_t(const runtime_exc_t&) = default;
     runtime_exc_t& operator=(const runtime_exc_t&) = default;

@@ -54,8 +54,7 @@ S ReplaceAllT(const S& text, const S& search, const S& replacement) {
 }
 
 // The first position at or after `from` where `separator` matches ignoring case.
-std::string::size_type FindNoCase(const std::string& text, const std::string& separator,
-                                  std::string::size_type from) {
+std::string::size_type FindNoCase(const std::string& text, const std::string& separator, std::string::size_type from) {
     if (text.size() < separator.size()) return std::string::npos;
     for (auto i = from; i + separator.size() <= text.size(); ++i)
         if (_strnicmp(text.c_str() + i, separator.c_str(), separator.size()) == 0) return i;
@@ -135,8 +134,7 @@ std::vector<std::string> SplitAndTrim(const std::string& text, const std::string
     return out;
 }
 
-bool SplitOnceNoCase(const std::string& text, const std::string& separator, std::string& before,
-                     std::string& after) {
+bool SplitOnceNoCase(const std::string& text, const std::string& separator, std::string& before, std::string& after) {
     const auto at = FindNoCase(text, separator, 0);
     if (at == std::string::npos) return false;
     before = text.substr(0, at);

@@ -30,8 +30,7 @@ std::vector<std::string> SplitAndTrim(const std::string& text, const std::string
 
 // Splits at the first case-insensitive occurrence of `separator`. Returns false
 // and leaves `before` and `after` untouched when there is none.
-bool SplitOnceNoCase(const std::string& text, const std::string& separator, std::string& before,
-                     std::string& after);
+bool SplitOnceNoCase(const std::string& text, const std::string& separator, std::string& before, std::string& after);
 bool SplitOnceNoCaseW(const std::u16string& text, const std::u16string& separator, std::u16string& before,
                       std::u16string& after);
 
@@ -43,8 +42,7 @@ void SplitByString(const std::string& text, const std::string& separator, std::v
 // Every occurrence of `search`, left to right without overlap, replaced; a
 // replacement is never searched again. An empty `search` changes nothing.
 std::string ReplaceAll(const std::string& text, const std::string& search, const std::string& replacement);
-std::u16string ReplaceAllW(const std::u16string& text, const std::u16string& search,
-                           const std::u16string& replacement);
+std::u16string ReplaceAllW(const std::u16string& text, const std::u16string& search, const std::u16string& replacement);
 
 // True when `text` ends with `suffix`, ignoring case.
 bool EndsWith(const std::string& text, const std::string& suffix);

@@ -153,13 +153,8 @@ TEST(StrUtil, ReplaceAllNeverRescansReplacements) {
         const char* result;
     };
     const Case cases[] = {
-        {"aaa", "a", "aa", "aaaaaa"},
-        {"abc", "", "x", "abc"},
-        {"aaaa", "aa", "b", "bb"},
-        {"aaa", "aa", "b", "ba"},
-        {"x%1y%1", "%1", "%2", "x%2y%2"},
-        {"abc", "abc", "", ""},
-        {"", "a", "b", ""},
+        {"aaa", "a", "aa", "aaaaaa"},     {"abc", "", "x", "abc"}, {"aaaa", "aa", "b", "bb"}, {"aaa", "aa", "b", "ba"},
+        {"x%1y%1", "%1", "%2", "x%2y%2"}, {"abc", "abc", "", ""},  {"", "a", "b", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(util::ReplaceAll(c.text, c.search, c.replacement), c.result) << c.text;
     EXPECT_EQ(util::ReplaceAllW(u"C:/VMs/a", u"/", u"\\"), u"C:\\VMs\\a");

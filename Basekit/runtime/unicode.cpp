@@ -119,8 +119,7 @@ std::string WideToAnsiNoThrow(const std::u16string& text) {
 }
 
 std::u16string AnsiToWide(const std::string& text) {
-    static const char* const kPattern =
-        "Multibyte string cannot be converted to unicode string. Source string: [%1].";
+    static const char* const kPattern = "Multibyte string cannot be converted to unicode string. Source string: [%1].";
     if (text.empty()) return {};
     if (!FitsInt(text.size() + 1)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -130,8 +129,7 @@ std::u16string AnsiToWide(const std::string& text) {
     const int size = MultiByteToWideChar(CP_ACP, 0, text.c_str(), bytes, nullptr, 0);
     if (size <= 0) ThrowLastError(kPattern, text);
     std::vector<char16_t> buffer(static_cast<std::size_t>(size) + 1, u'\0');
-    if (MultiByteToWideChar(CP_ACP, 0, text.c_str(), bytes, buffer.data(), size) <= 0)
-        ThrowLastError(kPattern, text);
+    if (MultiByteToWideChar(CP_ACP, 0, text.c_str(), bytes, buffer.data(), size) <= 0) ThrowLastError(kPattern, text);
     return std::u16string(buffer.data());
 }
 

@@ -37,7 +37,9 @@ TEST(Unicode, EmptyTextsMakeNoSystemCall) {
 
 TEST(Unicode, ReplacesInvalidInputInsteadOfFailing) {
     EXPECT_EQ(util::WideToUtf8(std::u16string(1, char16_t(0xD800)) + u"x"), "\xEF\xBF\xBDx");
-    EXPECT_EQ(util::Utf8ToWide("a\xFF" "b"), u"a\uFFFDb");
+    EXPECT_EQ(util::Utf8ToWide("a\xFF"
+                               "b"),
+              u"a\uFFFDb");
     EXPECT_EQ(util::Utf8ToWide("\xE4\xB8"), u"\uFFFD");  // truncated sequence
 }
 
@@ -45,7 +47,9 @@ TEST(Unicode, StrictFormRefusesWhatTheOtherReplacesWithoutQuotingTheBytes) {
     EXPECT_TRUE(util::IsUtf8(""));
     EXPECT_TRUE(util::IsUtf8("a\xC3\xA9\xF0\x9F\x98\x80"));
     EXPECT_EQ(util::Utf8ToWideStrict("a\xC3\xA9", "****"), u"a\u00E9");
-    for (const std::string bad : {"a\xFF" "b", "\xE4\xB8", "\xED\xA0\x80", "\xC0\xAF"}) {
+    for (const std::string bad : {"a\xFF"
+                                  "b",
+                                  "\xE4\xB8", "\xED\xA0\x80", "\xC0\xAF"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(util::IsUtf8(bad));
         try {

@@ -33,12 +33,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Win32Case{193, "The application is not a valid Win32 application."},
                       Win32Case{34, "The wrong diskette is in the drive."},
                       Win32Case{188, "The operating system cannot run the application."},
-                      Win32Case{706, "{Machine Type Mismatch} The image file is valid, but is for a machine type "
-                                     "other than the current machine."},
+                      Win32Case{706,
+                                "{Machine Type Mismatch} The image file is valid, but is for a machine type "
+                                "other than the current machine."},
                       Win32Case{713, "{Fatal Application Exit}."}, Win32Case{716, "{Service Notification}"},
                       // No system text: the error category's text.
-                      Win32Case{99999, "Unknown error (99999)"},
-                      Win32Case{0xFFFFFFFFu, "Unknown error (-1)"}));
+                      Win32Case{99999, "Unknown error (99999)"}, Win32Case{0xFFFFFFFFu, "Unknown error (-1)"}));
 
 TEST(Win32Text, FormatKeepsTheLineBreakAndGetRemovesOne) {
     EXPECT_EQ(exc::format_win32_error(5), "Access is denied.\r\n");
@@ -47,12 +47,12 @@ TEST(Win32Text, FormatKeepsTheLineBreakAndGetRemovesOne) {
 }
 
 TEST(Win32Text, FixedTableHoldsNoPlaceholders) {
-    const std::uint32_t codes[] = {34,  106, 129, 182, 188, 189, 190, 191, 192, 193, 194, 195, 198, 201, 202,
-                                   216, 217, 218, 317, 573, 574, 576, 591, 594, 596, 609, 610, 623, 633, 634,
-                                   637, 648, 652, 655, 656, 674, 685, 686, 687, 703, 706, 712, 713, 716, 718,
-                                   720, 724, 728, 746, 782, 783, 785, 786, 788, 789, 790, 1286, 7062, 7063,
-                                   7065, 8504, 8541, 8561, 8562, 14052, 15003, 15019, 15023, 15024, 15029,
-                                   15030, 15032, 15036};
+    const std::uint32_t codes[] = {34,    106,   129,   182,   188,   189,   190,   191,  192,  193,  194,  195,  198,
+                                   201,   202,   216,   217,   218,   317,   573,   574,  576,  591,  594,  596,  609,
+                                   610,   623,   633,   634,   637,   648,   652,   655,  656,  674,  685,  686,  687,
+                                   703,   706,   712,   713,   716,   718,   720,   724,  728,  746,  782,  783,  785,
+                                   786,   788,   789,   790,   1286,  7062,  7063,  7065, 8504, 8541, 8561, 8562, 14052,
+                                   15003, 15019, 15023, 15024, 15029, 15030, 15032, 15036};
     std::set<std::string> distinct;
     for (std::uint32_t code : codes) {
         std::string text;

@@ -77,8 +77,9 @@ CMemoryLeakProbe::~CMemoryLeakProbe() {
     if (disabled_) return;
     try {
         const std::uint64_t end = WorkingSet();
-        logging::cli_section().info("[debug.memprobe] " + name_ + ": " + std::to_string(static_cast<std::int64_t>(start_)) +
-                                    ", " + std::to_string(static_cast<std::int64_t>(end - start_)));
+        logging::cli_section().info("[debug.memprobe] " + name_ + ": " +
+                                    std::to_string(static_cast<std::int64_t>(start_)) + ", " +
+                                    std::to_string(static_cast<std::int64_t>(end - start_)));
     } catch (...) {
     }
 }

@@ -54,7 +54,8 @@ void ProcessorGroup(std::vector<std::string>& lines) {
     SYSTEM_INFO info{};
     GetSystemInfo(&info);
     lines.push_back(Line("Processors num: %1", {std::to_string(info.dwNumberOfProcessors)}));
-    lines.push_back(Line("Active processors mask: %1", {std::to_string(static_cast<std::uint64_t>(info.dwActiveProcessorMask))}));
+    lines.push_back(
+        Line("Active processors mask: %1", {std::to_string(static_cast<std::uint64_t>(info.dwActiveProcessorMask))}));
     for (DWORD i = 0; i < info.dwNumberOfProcessors; ++i) {
         try {
             const std::string path = "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\" + std::to_string(i);
@@ -186,7 +187,8 @@ void ReadRpcPortSettings(const std::u16string& keyPath, const args_t& args, std:
             }
         }
     } catch (const std::exception& e) {
-        exc::rethrow_with_trace("Failed to initialize RPC server settings. Key name: [%1].", util::WideToAnsi(keyPath), e);
+        exc::rethrow_with_trace("Failed to initialize RPC server settings. Key name: [%1].", util::WideToAnsi(keyPath),
+                                e);
     }
 }
 

@@ -76,7 +76,8 @@ std::string Joined(const std::vector<std::string>& texts) {
 KORVO_TEST_CHILD(start_up) {
     logging::receiver::install_receivers();
     const setup::args_t line = setup::GetCommandLineArgs();
-    const std::string path = setup::GetLogInitializer(u"Svc.KorvoViDuzaviveded.log").Init(line, win::GetCurrentModule());
+    const std::string path =
+        setup::GetLogInitializer(u"Svc.KorvoViDuzaviveded.log").Init(line, win::GetCurrentModule());
     setup::ReadRpcPortSettings(kRoleKey, line, 6163);
     std::ofstream out(args.at(0));
     out << path << "\n" << setup::GetRpcPortSettings().Port << "\n" << logging::verbose.load() << "\n" << line.size();
@@ -253,7 +254,8 @@ protected:
 
 TEST_P(Port, FollowsTheRegistryThenTheCommandLine) {
     const PortCase& c = GetParam();
-    if (c.registry) Import("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvo\\Korvo Backup ViDuzaviveded]\r\n" + std::string(c.registry));
+    if (c.registry)
+        Import("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvo\\Korvo Backup ViDuzaviveded]\r\n" + std::string(c.registry));
     logging::scoped_log_capture_t capture;
     setup::GetRpcPortSettings() = {};
     setup::ReadRpcPortSettings(kRoleKey, c.args, 6163);
@@ -266,31 +268,63 @@ TEST_P(Port, FollowsTheRegistryThenTheCommandLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Port,
-    ::testing::Values(
-        PortCase{"RegistryWinsAndTheCommandLineIsNotRead", "\"Port\"=dword:00001964\r\n",
-                 {u"p", u"-port", u"7000"}, 6500, {"Port settings were read from registry. Port: '6500'."}},
-        PortCase{"CommandLineSwitchInCapitals", nullptr, {u"p", u"-PORT", u"7000"}, 7000,
-                 {"Port settings were obtained from command line. Port: '7000'."}},
-        PortCase{"RegistryKeyWithoutPort", "\"Other\"=dword:00000001\r\n", {u"p", u"-port", u"7001"}, 7001,
-                 {"Port settings were obtained from command line. Port: '7001'."}},
-        PortCase{"RegistryValueTooLarge", "\"Port\"=dword:00011170\r\n", {u"p"}, 6163,
-                 {"Invalid port value was read from registry, setting '70000' is skipped."}},
-        PortCase{"RegistryValueAllBitsSet", "\"Port\"=dword:ffffffff\r\n", {u"p", u"-port", u"7002"}, 7002,
-                 {"Invalid port value was read from registry, setting '-1' is skipped.",
-                  "Port settings were obtained from command line. Port: '7002'."}},
-        PortCase{"RegistryZeroIsAPort", "\"Port\"=dword:00000000\r\n", {u"p"}, 0,
-                 {"Port settings were read from registry. Port: '0'."}},
-        PortCase{"CommandLineTooLarge", nullptr, {u"p", u"-port", u"70000"}, 6163,
-                 {"Invalid port value was read from command line, setting '70000' is skipped."}},
-        PortCase{"CommandLineNegative", nullptr, {u"p", u"-port", u"-5"}, 6163,
-                 {"Invalid port value was read from command line, setting '-5' is skipped."}},
-        PortCase{"CommandLineLeadingDigits", nullptr, {u"p", u"-port", u"12ab"}, 12,
-                 {"Port settings were obtained from command line. Port: '12ab'."}},
-        PortCase{"CommandLineHighestPort", nullptr, {u"p", u"-port", u"65535"}, 65535,
-                 {"Port settings were obtained from command line. Port: '65535'."}},
-        PortCase{"SwitchAsLastArgument", nullptr, {u"p", u"-port"}, 6163, {}},
-        PortCase{"OnlyTheFirstSwitchCounts", nullptr, {u"p", u"-port", u"70000", u"-port", u"7003"}, 6163,
-                 {"Invalid port value was read from command line, setting '70000' is skipped."}}),
+    ::testing::Values(PortCase{"RegistryWinsAndTheCommandLineIsNotRead",
+                               "\"Port\"=dword:00001964\r\n",
+                               {u"p", u"-port", u"7000"},
+                               6500,
+                               {"Port settings were read from registry. Port: '6500'."}},
+                      PortCase{"CommandLineSwitchInCapitals",
+                               nullptr,
+                               {u"p", u"-PORT", u"7000"},
+                               7000,
+                               {"Port settings were obtained from command line. Port: '7000'."}},
+                      PortCase{"RegistryKeyWithoutPort",
+                               "\"Other\"=dword:00000001\r\n",
+                               {u"p", u"-port", u"7001"},
+                               7001,
+                               {"Port settings were obtained from command line. Port: '7001'."}},
+                      PortCase{"RegistryValueTooLarge",
+                               "\"Port\"=dword:00011170\r\n",
+                               {u"p"},
+                               6163,
+                               {"Invalid port value was read from registry, setting '70000' is skipped."}},
+                      PortCase{"RegistryValueAllBitsSet",
+                               "\"Port\"=dword:ffffffff\r\n",
+                               {u"p", u"-port", u"7002"},
+                               7002,
+                               {"Invalid port value was read from registry, setting '-1' is skipped.",
+                                "Port settings were obtained from command line. Port: '7002'."}},
+                      PortCase{"RegistryZeroIsAPort",
+                               "\"Port\"=dword:00000000\r\n",
+                               {u"p"},
+                               0,
+                               {"Port settings were read from registry. Port: '0'."}},
+                      PortCase{"CommandLineTooLarge",
+                               nullptr,
+                               {u"p", u"-port", u"70000"},
+                               6163,
+                               {"Invalid port value was read from command line, setting '70000' is skipped."}},
+                      PortCase{"CommandLineNegative",
+                               nullptr,
+                               {u"p", u"-port", u"-5"},
+                               6163,
+                               {"Invalid port value was read from command line, setting '-5' is skipped."}},
+                      PortCase{"CommandLineLeadingDigits",
+                               nullptr,
+                               {u"p", u"-port", u"12ab"},
+                               12,
+                               {"Port settings were obtained from command line. Port: '12ab'."}},
+                      PortCase{"CommandLineHighestPort",
+                               nullptr,
+                               {u"p", u"-port", u"65535"},
+                               65535,
+                               {"Port settings were obtained from command line. Port: '65535'."}},
+                      PortCase{"SwitchAsLastArgument", nullptr, {u"p", u"-port"}, 6163, {}},
+                      PortCase{"OnlyTheFirstSwitchCounts",
+                               nullptr,
+                               {u"p", u"-port", u"70000", u"-port", u"7003"},
+                               6163,
+                               {"Invalid port value was read from command line, setting '70000' is skipped."}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PortSettings, AValueWithoutDigitsFailsWithTheKeyName) {

@@ -108,7 +108,8 @@ void boost_condvar_trigger_sink::Trigger(std::uint8_t) {
         condition_->notify_one();
 }
 
-void SubscribeCondVar(std::shared_ptr<boost::condition_variable> condition, const std::shared_ptr<i_completion_port>& port) {
+void SubscribeCondVar(std::shared_ptr<boost::condition_variable> condition,
+                      const std::shared_ptr<i_completion_port>& port) {
     port->SubscribeDone(std::make_shared<boost_condvar_trigger_sink>(std::move(condition)));
 }
 

@@ -96,6 +96,7 @@ private:
 
 // Subscribes a condition variable to the object's "done" transition. The
 // waiter holds its own mutex, waits and checks IsDone after every wake-up.
-void SubscribeCondVar(std::shared_ptr<boost::condition_variable> condition, const std::shared_ptr<i_completion_port>& port);
+void SubscribeCondVar(std::shared_ptr<boost::condition_variable> condition,
+                      const std::shared_ptr<i_completion_port>& port);
 
 }  // namespace synch

@@ -203,7 +203,8 @@ void CNanoTime::SetNow() {
         return;
     }
     std::uint64_t us = f / 10 - 11644473600000000ull;
-    value_ = (us % 1000000) * 1000 + static_cast<std::uint64_t>(static_cast<std::uint32_t>(us / 1000000)) * 1000000000ull;
+    value_ = (us % 1000000) * 1000 +
+             static_cast<std::uint64_t>(static_cast<std::uint32_t>(us / 1000000)) * 1000000000ull;
 }
 
 int CNanoTime::Compare(const std::shared_ptr<CNanoTime>& other) const {
@@ -212,7 +213,8 @@ int CNanoTime::Compare(const std::shared_ptr<CNanoTime>& other) const {
     return 0;
 }
 
-std::shared_ptr<CNanoTime> CNanoTime::AbsDiff(const std::shared_ptr<CNanoTime>& a, const std::shared_ptr<CNanoTime>& b) {
+std::shared_ptr<CNanoTime> CNanoTime::AbsDiff(const std::shared_ptr<CNanoTime>& a,
+                                              const std::shared_ptr<CNanoTime>& b) {
     std::uint64_t x = a->Value(), y = b->Value();
     return std::make_shared<CNanoTime>(x > y ? x - y : y - x);
 }
@@ -273,7 +275,8 @@ CQpcStopwatch::CQpcStopwatch() {
     QueryPerformanceCounter(&c);
     frequency_ = f.QuadPart;
     startMs_ = c.QuadPart * 1000 / frequency_;
-    startUs_ = static_cast<std::uint64_t>(static_cast<double>(c.QuadPart) * 1000000.0 / static_cast<double>(frequency_));
+    startUs_ = static_cast<std::uint64_t>(static_cast<double>(c.QuadPart) * 1000000.0 /
+                                          static_cast<double>(frequency_));
 }
 
 }  // namespace synch

@@ -43,7 +43,10 @@ TEST(ScopedLock, LocksForItsScopeAndNeverThrowsOnExit) {
     EXPECT_EQ(ThrownText([] { CScopedLock guard(nullptr); }), "Failed to synchronize {null} object");
 
     auto lock = std::make_shared<CountingLock>();
-    { CScopedLock guard(lock); EXPECT_EQ(lock->locks, 1); }
+    {
+        CScopedLock guard(lock);
+        EXPECT_EQ(lock->locks, 1);
+    }
     EXPECT_EQ(lock->unlocks, 1);
 
     lock->throwOnUnlock = true;
@@ -220,9 +223,7 @@ KORVO_TEST_CHILD(synch_rwlock_without_srw) {
     pal::ScopedExportRemoval missing("kernel32.dll", args.at(0));
     auto rw = CRwLock::Create();
     if (SharedHoldersOverlap(rw)) return 3;  // shared locks must exclude each other now
-    {
-        CScopedLock guard(rw);
-    }
+    { CScopedLock guard(rw); }
     return 0;
 }
 
@@ -251,7 +252,8 @@ TEST(NanoTime, CompareAndDifference) {
 TEST(NanoTime, NowIsTheSystemTimeInMicroseconds) {
     auto now = CNanoTime::Now();
     auto system = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
     EXPECT_EQ(now->Value() % 1000, 0u);
     EXPECT_LT(std::llabs(static_cast<long long>(now->Value()) - static_cast<long long>(system)), 2000000000LL);
 }

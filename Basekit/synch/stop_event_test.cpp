@@ -71,9 +71,7 @@ TEST(StopEvent, UnsubscribedObjectsAreLeftAlone) {
 TEST(StopEvent, SubscriptionScope) {
     auto stop = std::make_shared<CStopEvt>("x");
     auto c = std::make_shared<completion_port_t>();
-    {
-        CStopEvtSubscription sub(c, stop);
-    }
+    { CStopEvtSubscription sub(c, stop); }
     stop->Stop("after the scope");
     EXPECT_FALSE(c->IsDone()) << "the scope unsubscribed";
 

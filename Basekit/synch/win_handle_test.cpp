@@ -35,7 +35,8 @@ TEST(WinHandle, EmptyHoldersAndMisuse) {
         win::win_handle_t h(c.handle);
         if (c.valid) {
             EXPECT_EQ(h.get(), c.handle) << c.label;
-            EXPECT_EQ(ThrownText([&] { h.check_not_initialized(); }), "Handle object is already initialized.") << c.label;
+            EXPECT_EQ(ThrownText([&] { h.check_not_initialized(); }), "Handle object is already initialized.")
+                << c.label;
         } else {
             EXPECT_EQ(ThrownText([&] { h.get(); }), "Handle object is not initialized.") << c.label;
             EXPECT_NO_THROW(h.check_not_initialized()) << c.label;

@@ -122,7 +122,8 @@ std::string StageName(const std::shared_ptr<async_processing_stage_t>& stage) {
 std::int32_t proc_thread_t::StageWaitMs() { return stageWaitMs.load(); }
 void proc_thread_t::SetStageWaitMsForTest(std::int32_t milliseconds) { stageWaitMs.store(milliseconds); }
 
-proc_thread_t::proc_thread_t(std::shared_ptr<i_completion_port> completion, std::shared_ptr<async_processing_stage_t> stage)
+proc_thread_t::proc_thread_t(std::shared_ptr<i_completion_port> completion,
+                             std::shared_ptr<async_processing_stage_t> stage)
     : completion_(std::move(completion)), stage_(std::move(stage)), name_(StageName(stage_)) {
     auto holder = std::make_shared<std::shared_ptr<async_processing_stage_t>>(stage_);
     auto completion_copy = completion_;

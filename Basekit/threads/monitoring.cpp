@@ -67,10 +67,11 @@ std::vector<std::shared_ptr<CThreadState>> CThreadStatesCollection::GetStates() 
 }
 
 CThreadStateRegistration::CThreadStateRegistration(const std::string& role, DWORD parentThreadId)
-    : state_(std::make_shared<CThreadState>(role, GetCurrentThreadId())), collection_(CThreadStatesCollection::Instance()) {
+    : state_(std::make_shared<CThreadState>(role, GetCurrentThreadId())),
+      collection_(CThreadStatesCollection::Instance()) {
     if (collection_->IsVerbose())
-        logging::default_section().trace(util::Format("Thread started.  Role: '%1', thread id: %2, parent id: %3.", role,
-                                                      state_->ThreadId(), parentThreadId));
+        logging::default_section().trace(util::Format("Thread started.  Role: '%1', thread id: %2, parent id: %3.",
+                                                      role, state_->ThreadId(), parentThreadId));
     collection_->Add(state_);
 }
 

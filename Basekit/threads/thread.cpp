@@ -54,8 +54,8 @@ thread_t::thread_t(procedure_t procedure, void* argument, const std::string& rol
       done_(std::make_shared<win::win_manual_reset_event_t>(false)),
       completion_(std::make_shared<completion_port_t>()),
       role_(role) {
-    thread_exec_proc_t body{argument, std::move(procedure), done_, role_, GetCurrentThreadId(),
-                            thread_id_, completion_, CThreadContext::Current()};
+    thread_exec_proc_t body{argument,    std::move(procedure),     done_, role_, GetCurrentThreadId(), thread_id_,
+                            completion_, CThreadContext::Current()};
     thread_ = std::make_shared<boost::thread>(body);
 }
 
@@ -136,7 +136,8 @@ DWORD WINAPI CreateThreadBody(LPVOID holder) {
 void win_thread_t::Join(std::int32_t milliseconds) {
     DWORD r = WaitForSingleObject(handle_, milliseconds < 0 ? INFINITE : static_cast<DWORD>(milliseconds));
     if (r == WAIT_OBJECT_0) return;
-    if (r == WAIT_TIMEOUT) throw exc::runtime_exc_t("Thread failed to stop during specified timeout: [%1].", milliseconds);
+    if (r == WAIT_TIMEOUT)
+        throw exc::runtime_exc_t("Thread failed to stop during specified timeout: [%1].", milliseconds);
     throw exc::win_sys_exc_t("Thread failed to stop.", GetLastError());
 }
 

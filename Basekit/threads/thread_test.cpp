@@ -54,7 +54,8 @@ TEST(Thread, JoinOrThrowOnARunningThread) {
         ASSERT_GE(e.entries().size(), 2u);
         EXPECT_EQ(e.entries()[0].text, "Thread not finished within [0] milliseconds.");
         EXPECT_FALSE(e.entries()[0].is_trace);
-        EXPECT_EQ(e.entries()[1].text, "Failed to wait for thread [" + std::to_string(t.thread_id()) + "](Blocked) to finish.");
+        EXPECT_EQ(e.entries()[1].text,
+                  "Failed to wait for thread [" + std::to_string(t.thread_id()) + "](Blocked) to finish.");
         EXPECT_TRUE(e.entries()[1].is_trace);
     }
     release.set();

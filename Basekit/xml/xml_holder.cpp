@@ -24,7 +24,8 @@ void CheckReadable(const std::string& text) {
         ThrowXmlError("Error null (0) or unexpected EOF found in input stream.", TiXmlBase::TIXML_ERROR_EMBEDDED_NULL);
     if (!util::IsUtf8(text)) ThrowXmlError("Error document is not UTF-8 text.", TiXmlBase::TIXML_ERROR);
     if (!NestingWithin(text, kMaxNesting))
-        ThrowXmlError(util::Format("Error elements nested deeper than %1 levels.", kMaxNesting), TiXmlBase::TIXML_ERROR);
+        ThrowXmlError(util::Format("Error elements nested deeper than %1 levels.", kMaxNesting),
+                      TiXmlBase::TIXML_ERROR);
 }
 
 const TiXmlAttribute* FindAttribute(const xml_holder_t& element, const std::string& name) {

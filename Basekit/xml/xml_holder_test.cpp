@@ -31,15 +31,21 @@ TEST(XmlParse, FailuresQuoteTheSourceShortenedAfter128Bytes) {
         std::string text;
         std::string what;
     } cases[] = {
-        {"", "XML error: [Error document empty.]. Error code: [12].\n"
-             "--tr:Failed to parse XML content. Source content: []."},
-        {open128, "XML error: [Error reading Element value.]. Error code: [5].\n"
-                  "--tr:Failed to parse XML content. Source content: [" + open128 + "]."},
-        {open129, "XML error: [Error reading Element value.]. Error code: [5].\n"
-                  "--tr:Failed to parse XML content. Source content: [" + open128 + "..., length: 129]."},
-        {cutInCharacter, "XML error: [Error reading Element value.]. Error code: [5].\n"
-                         "--tr:Failed to parse XML content. Source content: [" + cutInCharacter.substr(0, 128) +
-                             "..., length: 129]."},
+        {"",
+         "XML error: [Error document empty.]. Error code: [12].\n"
+         "--tr:Failed to parse XML content. Source content: []."},
+        {open128,
+         "XML error: [Error reading Element value.]. Error code: [5].\n"
+         "--tr:Failed to parse XML content. Source content: [" +
+             open128 + "]."},
+        {open129,
+         "XML error: [Error reading Element value.]. Error code: [5].\n"
+         "--tr:Failed to parse XML content. Source content: [" +
+             open128 + "..., length: 129]."},
+        {cutInCharacter,
+         "XML error: [Error reading Element value.]. Error code: [5].\n"
+         "--tr:Failed to parse XML content. Source content: [" +
+             cutInCharacter.substr(0, 128) + "..., length: 129]."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -155,8 +161,8 @@ TEST(XmlAttributes, BooleansReadCaseInsensitivelyWithZeroFalseAndAnythingElseTru
     const struct {
         const char* text;
         bool value;
-    } cases[] = {{"true", true}, {"TRUE", true}, {"True", true}, {"false", false}, {"FALSE", false},
-                 {"False", false}, {"0", false}, {"1", true}, {"yes", true}, {"no", true}, {"", true}};
+    } cases[] = {{"true", true}, {"TRUE", true}, {"True", true}, {"false", false}, {"FALSE", false}, {"False", false},
+                 {"0", false},   {"1", true},    {"yes", true},  {"no", true},     {"", true}};
     auto doc = boost::make_shared<TiXmlDocument>();
     const xml::xml_holder_t e = xml::AddRootElement(doc, "e");
     for (const auto& c : cases) {

@@ -10,8 +10,9 @@ TEST(MaskSecrets, EachCredentialNameIsMaskedInScalarAndListFormAndNothingElse) {
     for (const std::string name : {"Password", "Hvi_AuthPassword", "Hvi_AuthUser", "Hvi_AuthDomain"}) {
         SCOPED_TRACE(name);
         const std::string others = "<User value=\"bob\"/><L><value Val=\"c\"/></L>";
-        EXPECT_EQ(xml::MaskSecrets("<InputArguments><" + name + " value=\"s3cr&amp;t\"/>" + others + "</InputArguments>"),
-                  "<InputArguments><" + name + " value=\"****\"/>" + others + "</InputArguments>");
+        EXPECT_EQ(
+            xml::MaskSecrets("<InputArguments><" + name + " value=\"s3cr&amp;t\"/>" + others + "</InputArguments>"),
+            "<InputArguments><" + name + " value=\"****\"/>" + others + "</InputArguments>");
         EXPECT_EQ(xml::MaskSecrets("<InputArguments><" + name + "><value Val=\"a\"/><value Val='b'/></" + name + ">" +
                                    others + "</InputArguments>"),
                   "<InputArguments><" + name + "><value Val=\"****\"/><value Val='****'/></" + name + ">" + others +
@@ -58,8 +59,9 @@ TEST(MaskSecrets, CredentialValuesAreMaskedAndNothingElseChanges) {
 }
 
 TEST(MaskSecrets, WideTextIsMaskedTheSameWay) {
-    EXPECT_EQ(xml::MaskSecretsW(u"<InputArguments><Hvi_AuthUser value=\"\u00E9ve\"/><N value=\"\u00E9\"/></InputArguments>"),
-              u"<InputArguments><Hvi_AuthUser value=\"****\"/><N value=\"\u00E9\"/></InputArguments>");
+    EXPECT_EQ(
+        xml::MaskSecretsW(u"<InputArguments><Hvi_AuthUser value=\"\u00E9ve\"/><N value=\"\u00E9\"/></InputArguments>"),
+        u"<InputArguments><Hvi_AuthUser value=\"****\"/><N value=\"\u00E9\"/></InputArguments>");
 }
 
 TEST(NestingWithin, CountsOnlyElementsTheParserNests) {

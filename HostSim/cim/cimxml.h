@@ -40,8 +40,8 @@ struct PropertyText {
     bool embedded = false;  // an embedded object ("EmbeddedObject" attribute or TYPE "object")
     std::vector<Qualifier> qualifiers;
     bool isNull = true;
-    std::vector<std::u16string> texts;  // VALUE texts: one for a scalar, one per element for an array
-    std::vector<ObjectPath> refs;       // VALUE.REFERENCE paths
+    std::vector<std::u16string> texts;                   // VALUE texts: one for a scalar, one per element for an array
+    std::vector<ObjectPath> refs;                        // VALUE.REFERENCE paths
     std::vector<std::shared_ptr<InstanceText>> objects;  // embedded instances
 };
 struct InstanceText {

@@ -28,7 +28,10 @@ bool BoolAttr(const Element& e, std::u16string_view name, bool fallback) {
 bool TypeAttr(const Element& e, CimType& type, std::string& error) {
     const std::u16string* t = e.Attr(u"TYPE");
     if (!t) return Fail(error, "missing TYPE", &e);
-    if (!CimTypeFromName(*t, type)) return Fail(error, "unknown TYPE '" + pal::textcodec::Utf16ToUtf8(*t, pal::textcodec::BadInput::Replace).text + "'", &e);
+    if (!CimTypeFromName(*t, type))
+        return Fail(error,
+                    "unknown TYPE '" + pal::textcodec::Utf16ToUtf8(*t, pal::textcodec::BadInput::Replace).text + "'",
+                    &e);
     return true;
 }
 
@@ -54,7 +57,8 @@ bool ReadTypedValue(const Element& v, CimType type, bool array, Value& out, std:
         std::u16string text = Is(*c, u"VALUE.NULL") ? std::u16string() : c->text;
         if (!Is(*c, u"VALUE") && !Is(*c, u"VALUE.NULL")) return Fail(error, "unexpected element", c.get());
         Scalar s;
-        if (!ParseScalar(text, type, s)) return Fail(error, "bad " + std::string(CimTypeName(type)) + " element", c.get());
+        if (!ParseScalar(text, type, s))
+            return Fail(error, "bad " + std::string(CimTypeName(type)) + " element", c.get());
         elems.push_back(std::move(s));
     }
     out = Value::Array(type, std::move(elems));
@@ -231,7 +235,8 @@ bool ReadPropertyText(const Element& e, PropertyText& p, std::string& error, int
         } else if (p.reference && p.array && Is(*c, u"VALUE.REFARRAY")) {
             for (const auto& r : c->children) {
                 ObjectPath path;
-                if (!Is(*r, u"VALUE.REFERENCE") || r->children.size() != 1 || !ReadPath(*r->children[0], path, error, 0))
+                if (!Is(*r, u"VALUE.REFERENCE") || r->children.size() != 1 ||
+                    !ReadPath(*r->children[0], path, error, 0))
                     return error.empty() ? Fail(error, "bad VALUE.REFARRAY", r.get()) : false;
                 p.refs.push_back(std::move(path));
             }
@@ -364,7 +369,8 @@ bool ReadClass(const Element& e, ClassDecl& out, std::string& error) {
                 } else {
                     v = Value::Text(t.texts.empty() ? std::u16string() : t.texts[0]);
                 }
-                if (Failed(Coerce(v, p.type, p.array, p.defaultValue))) return Fail(error, "bad default value", c.get());
+                if (Failed(Coerce(v, p.type, p.array, p.defaultValue)))
+                    return Fail(error, "bad default value", c.get());
             }
             out.properties.push_back(std::move(p));
         } else if (Is(*c, u"METHOD")) {

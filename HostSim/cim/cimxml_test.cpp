@@ -118,13 +118,17 @@ TEST_F(CimXmlTest, TextCarriesClassOriginTypesAndInstanceQualifiers) {
     auto t = ns_->Instances(u"Msvm_Thing")[0];
     std::u16string with = ToCimXml(*t, {true, true, false, false});
     EXPECT_NE(with.find(u"<INSTANCE CLASSNAME=\"Msvm_Thing\">"), std::u16string::npos);
-    EXPECT_NE(with.find(u"<PROPERTY NAME=\"ElementName\" CLASSORIGIN=\"CIM_ManagedElement\" PROPAGATED=\"true\" TYPE=\"string\">"
-                        u"<QUALIFIER NAME=\"MaxLen\" TYPE=\"uint32\" PROPAGATED=\"true\" TOINSTANCE=\"true\"><VALUE>256</VALUE>"),
-              std::u16string::npos);
-    EXPECT_NE(with.find(u"<PROPERTY NAME=\"Size\" CLASSORIGIN=\"Msvm_Thing\" TYPE=\"uint64\"><VALUE>10</VALUE></PROPERTY>"),
-              std::u16string::npos);
-    EXPECT_NE(with.find(u"<PROPERTY NAME=\"__CLASS\" CLASSORIGIN=\"___SYSTEM\" TYPE=\"string\"><VALUE>Msvm_Thing</VALUE>"),
-              std::u16string::npos);
+    EXPECT_NE(
+        with.find(
+            u"<PROPERTY NAME=\"ElementName\" CLASSORIGIN=\"CIM_ManagedElement\" PROPAGATED=\"true\" TYPE=\"string\">"
+            u"<QUALIFIER NAME=\"MaxLen\" TYPE=\"uint32\" PROPAGATED=\"true\" TOINSTANCE=\"true\"><VALUE>256</VALUE>"),
+        std::u16string::npos);
+    EXPECT_NE(
+        with.find(u"<PROPERTY NAME=\"Size\" CLASSORIGIN=\"Msvm_Thing\" TYPE=\"uint64\"><VALUE>10</VALUE></PROPERTY>"),
+        std::u16string::npos);
+    EXPECT_NE(
+        with.find(u"<PROPERTY NAME=\"__CLASS\" CLASSORIGIN=\"___SYSTEM\" TYPE=\"string\"><VALUE>Msvm_Thing</VALUE>"),
+        std::u16string::npos);
     // Qualifiers without the ToInstance flavour stay with the class.
     EXPECT_EQ(with.find(u"NAME=\"Key\""), std::u16string::npos);
     std::u16string plain = ToCimXml(*t, {false, false, false, true});
@@ -145,11 +149,14 @@ TEST_F(CimXmlTest, BuildingRefusesWhatTheClassDoesNotAllow) {
     };
     const Case cases[] = {
         {u"<INSTANCE CLASSNAME=\"NoSuch\"/>", wbem::kInvalidClass},
-        {u"<INSTANCE CLASSNAME=\"Msvm_Thing\"><PROPERTY NAME=\"Bogus\" TYPE=\"string\"><VALUE>x</VALUE></PROPERTY></INSTANCE>",
+        {u"<INSTANCE CLASSNAME=\"Msvm_Thing\"><PROPERTY NAME=\"Bogus\" "
+         u"TYPE=\"string\"><VALUE>x</VALUE></PROPERTY></INSTANCE>",
          wbem::kInvalidProperty},
-        {u"<INSTANCE CLASSNAME=\"Msvm_Thing\"><PROPERTY NAME=\"Size\" TYPE=\"string\"><VALUE>big</VALUE></PROPERTY></INSTANCE>",
+        {u"<INSTANCE CLASSNAME=\"Msvm_Thing\"><PROPERTY NAME=\"Size\" "
+         u"TYPE=\"string\"><VALUE>big</VALUE></PROPERTY></INSTANCE>",
          wbem::kTypeMismatch},
-        {u"<INSTANCE CLASSNAME=\"Msvm_Thing\"><PROPERTY NAME=\"Size\" TYPE=\"string\"><VALUE>12</VALUE></PROPERTY></INSTANCE>",
+        {u"<INSTANCE CLASSNAME=\"Msvm_Thing\"><PROPERTY NAME=\"Size\" "
+         u"TYPE=\"string\"><VALUE>12</VALUE></PROPERTY></INSTANCE>",
          wbem::kOk},
     };
     for (const auto& c : cases) {
@@ -195,7 +202,8 @@ TEST(CimXmlReaderTest, RejectsMalformedDocuments) {
 TEST(CimXmlReaderTest, ReadsPlatformItemTextWithOnlyNameAndData) {
     // The shape of a key-value exchange item as a guest publishes it.
     const char16_t* item =
-        u"<INSTANCE CLASSNAME=\"Msvm_KvpExchangeDataItem\"><PROPERTY NAME=\"Caption\" PROPAGATED=\"true\" TYPE=\"string\">"
+        u"<INSTANCE CLASSNAME=\"Msvm_KvpExchangeDataItem\"><PROPERTY NAME=\"Caption\" PROPAGATED=\"true\" "
+        u"TYPE=\"string\">"
         u"</PROPERTY><PROPERTY NAME=\"Data\" TYPE=\"string\"><VALUE>10.0.0.5;fe80::1</VALUE></PROPERTY>"
         u"<PROPERTY NAME=\"Name\" TYPE=\"string\"><VALUE>NetworkAddressIPv4</VALUE></PROPERTY>"
         u"<PROPERTY NAME=\"Source\" TYPE=\"uint16\"><VALUE>2</VALUE></PROPERTY></INSTANCE>";

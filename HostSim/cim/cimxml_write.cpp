@@ -19,7 +19,9 @@ void Attr(std::u16string& out, std::u16string_view name, std::u16string_view val
     out.push_back(u'"');
 }
 
-std::u16string TypeName(CimType t) { return pal::textcodec::Utf8ToUtf16(CimTypeName(t), pal::textcodec::BadInput::Replace).text; }
+std::u16string TypeName(CimType t) {
+    return pal::textcodec::Utf8ToUtf16(CimTypeName(t), pal::textcodec::BadInput::Replace).text;
+}
 
 void WriteObject(std::u16string& out, const Object& object, const TextOptions& options, int depth);
 
@@ -53,7 +55,8 @@ void WriteLocalNamespace(std::u16string& out, std::u16string_view ns) {
     std::size_t start = 0;
     while (start <= ns.size()) {
         std::size_t sep = ns.find(u'\\', start);
-        std::u16string_view part = ns.substr(start, sep == std::u16string_view::npos ? std::u16string_view::npos : sep - start);
+        std::u16string_view part = ns.substr(
+            start, sep == std::u16string_view::npos ? std::u16string_view::npos : sep - start);
         if (!part.empty()) {
             out += u"<NAMESPACE";
             Attr(out, u"NAME", part);
@@ -71,8 +74,10 @@ void WriteInstanceName(std::u16string& out, const ObjectPath& p) {
     out += u">";
     for (const auto& k : p.keys) {
         std::u16string valueType = u"string";
-        if (k.value.Type() == CimType::Boolean) valueType = u"boolean";
-        else if (IsIntegerType(k.value.Type()) || IsRealType(k.value.Type())) valueType = u"numeric";
+        if (k.value.Type() == CimType::Boolean)
+            valueType = u"boolean";
+        else if (IsIntegerType(k.value.Type()) || IsRealType(k.value.Type()))
+            valueType = u"numeric";
         if (!k.name.empty()) {
             out += u"<KEYBINDING";
             Attr(out, u"NAME", k.name);
@@ -173,9 +178,9 @@ void WriteProperty(std::u16string& out, const PropertyDef& p, const Value& v, bo
 }
 
 void WriteSystemProperties(std::u16string& out, const Object& object, const TextOptions& options) {
-    static const std::u16string_view order[] = {u"__PATH",    u"__NAMESPACE", u"__SERVER",   u"__DERIVATION",
-                                                u"__PROPERTY_COUNT", u"__RELPATH", u"__DYNASTY", u"__SUPERCLASS",
-                                                u"__CLASS",   u"__GENUS"};
+    static const std::u16string_view order[] = {u"__PATH",           u"__NAMESPACE", u"__SERVER",  u"__DERIVATION",
+                                                u"__PROPERTY_COUNT", u"__RELPATH",   u"__DYNASTY", u"__SUPERCLASS",
+                                                u"__CLASS",          u"__GENUS"};
     for (auto name : order) {
         Value v;
         object.Get(name, v);

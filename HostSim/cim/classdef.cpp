@@ -34,7 +34,8 @@ std::vector<Qualifier> Inherit(const std::vector<Qualifier>& from) {
 
 void MergeQualifiers(std::vector<Qualifier>& into, const std::vector<Qualifier>& local) {
     for (const auto& q : local) {
-        auto it = std::find_if(into.begin(), into.end(), [&](const Qualifier& x) { return EqualsNoCase(x.name, q.name); });
+        auto it = std::find_if(into.begin(), into.end(),
+                               [&](const Qualifier& x) { return EqualsNoCase(x.name, q.name); });
         Qualifier c = q;
         c.flavor &= ~kFlavorPropagated;
         if (it != into.end())
@@ -132,8 +133,8 @@ bool ClassDef::IsA(std::u16string_view className) const {
 bool ClassDef::IsAssociation() const { return HasTrueQualifier(qualifiers, u"Association"); }
 bool ClassDef::IsSingleton() const { return HasTrueQualifier(qualifiers, u"Singleton"); }
 
-HRESULT Flatten(const ClassDecl& decl, const ClassDef* super, std::u16string_view nameSpace,
-                std::u16string_view server, ClassDefPtr& out) {
+HRESULT Flatten(const ClassDecl& decl, const ClassDef* super, std::u16string_view nameSpace, std::u16string_view server,
+                ClassDefPtr& out) {
     auto def = std::make_shared<ClassDef>();
     def->name = decl.name;
     def->nameSpace = std::u16string(nameSpace);

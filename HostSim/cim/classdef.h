@@ -119,8 +119,8 @@ inline constexpr std::u16string_view kParametersClass = u"__PARAMETERS";
 // Builds the definition of a declared class on top of its superclass's definition
 // (null for a root class). Fails with wbem::kTypeMismatch when an override changes
 // a property's type.
-HRESULT Flatten(const ClassDecl& decl, const ClassDef* super, std::u16string_view nameSpace,
-                std::u16string_view server, ClassDefPtr& out);
+HRESULT Flatten(const ClassDecl& decl, const ClassDef* super, std::u16string_view nameSpace, std::u16string_view server,
+                ClassDefPtr& out);
 
 // A definition with only the named properties of a class (the form of the objects
 // a "SELECT a, b" returns); other members as in the class.

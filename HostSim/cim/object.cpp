@@ -19,13 +19,15 @@ const Value* Object::Find(std::u16string_view name) const {
 
 const std::vector<std::u16string>& Object::SystemPropertyNames() {
     static const std::vector<std::u16string> names = {
-        u"__GENUS", u"__CLASS",     u"__SUPERCLASS", u"__DYNASTY",   u"__RELPATH",
-        u"__PROPERTY_COUNT", u"__DERIVATION", u"__SERVER", u"__NAMESPACE", u"__PATH",
+        u"__GENUS",          u"__CLASS",      u"__SUPERCLASS", u"__DYNASTY",   u"__RELPATH",
+        u"__PROPERTY_COUNT", u"__DERIVATION", u"__SERVER",     u"__NAMESPACE", u"__PATH",
     };
     return names;
 }
 
-bool Object::IsSystemProperty(std::u16string_view name) { return name.size() >= 2 && name[0] == u'_' && name[1] == u'_'; }
+bool Object::IsSystemProperty(std::u16string_view name) {
+    return name.size() >= 2 && name[0] == u'_' && name[1] == u'_';
+}
 
 HRESULT Object::Get(std::u16string_view name, Value& out) const {
     if (const Value* v = Find(name)) {

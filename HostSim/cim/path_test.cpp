@@ -16,7 +16,8 @@ TEST(PathTest, ParsesTheFormsWmiWrites) {
     };
     const Case cases[] = {
         {u"Msvm_ComputerSystem", u"", u"", u"Msvm_ComputerSystem", 0, false},
-        {u"\\\\HV-HOST01\\root\\virtualization\\v2:Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"A\"",
+        {u"\\\\HV-HOST01\\root\\virtualization\\v2:Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name="
+         u"\"A\"",
          u"HV-HOST01", u"root\\virtualization\\v2", u"Msvm_ComputerSystem", 2, false},
         {u"//./root/cimv2:Win32_Processor.DeviceID=\"CPU0\"", u".", u"root\\cimv2", u"Win32_Processor", 1, false},
         {u"root\\cimv2:Win32_OperatingSystem=@", u"", u"root\\cimv2", u"Win32_OperatingSystem", 0, true},
@@ -36,9 +37,9 @@ TEST(PathTest, ParsesTheFormsWmiWrites) {
 }
 
 TEST(PathTest, RejectsMalformedPaths) {
-    for (const char16_t* bad : {u"", u".Name=\"x\"", u"A.Name=\"unterminated", u"A.=\"x\"", u"A.Name=\"x\"junk",
-                                u"\\\\server", u"\\\\server\\root", u"A.Name=", u"1Class", u"A=@x", u"A.Name=\"x\",",
-                                u"A.Name=12x"}) {
+    for (const char16_t* bad :
+         {u"", u".Name=\"x\"", u"A.Name=\"unterminated", u"A.=\"x\"", u"A.Name=\"x\"junk", u"\\\\server",
+          u"\\\\server\\root", u"A.Name=", u"1Class", u"A=@x", u"A.Name=\"x\",", u"A.Name=12x"}) {
         ObjectPath p;
         EXPECT_EQ(ParsePath(bad, p), wbem::kInvalidObjectPath);
     }

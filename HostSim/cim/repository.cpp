@@ -234,7 +234,8 @@ HRESULT Namespace::GetObject(std::u16string_view pathText, ObjectPtr& out) const
         if (keys.size() != p.keys.size()) return wbem::kInvalidObjectPath;
         for (const auto& kb : p.keys) {
             bool known = kb.name.empty() ? keys.size() == 1 : false;
-            for (int k : keys) known = known || EqualsNoCase(def->properties[static_cast<std::size_t>(k)].name, kb.name);
+            for (int k : keys)
+                known = known || EqualsNoCase(def->properties[static_cast<std::size_t>(k)].name, kb.name);
             if (!known) return wbem::kInvalidObjectPath;
         }
     }

@@ -28,12 +28,14 @@ protected:
     void SetUp() override {
         ns_ = &repo_.Ensure(u"root\\virtualization\\v2");
         ASSERT_EQ(ns_->AddClass(Decl(u"CIM_ManagedElement", u"", {Prop(u"ElementName", CimType::String)})), wbem::kOk);
-        ASSERT_EQ(ns_->AddClass(Decl(u"CIM_System", u"CIM_ManagedElement",
-                                     {Prop(u"Name", CimType::String, true), Prop(u"CreationClassName", CimType::String, true),
-                                      Prop(u"EnabledState", CimType::UInt16),
-                                      Prop(u"OperationalStatus", CimType::UInt16, false, true)})),
-                  wbem::kOk);
-        ASSERT_EQ(ns_->AddClass(Decl(u"Msvm_ComputerSystem", u"CIM_System", {Prop(u"OnTimeInMilliseconds", CimType::UInt64)})),
+        ASSERT_EQ(
+            ns_->AddClass(Decl(
+                u"CIM_System", u"CIM_ManagedElement",
+                {Prop(u"Name", CimType::String, true), Prop(u"CreationClassName", CimType::String, true),
+                 Prop(u"EnabledState", CimType::UInt16), Prop(u"OperationalStatus", CimType::UInt16, false, true)})),
+            wbem::kOk);
+        ASSERT_EQ(ns_->AddClass(
+                      Decl(u"Msvm_ComputerSystem", u"CIM_System", {Prop(u"OnTimeInMilliseconds", CimType::UInt64)})),
                   wbem::kOk);
         ASSERT_EQ(ns_->AddClass(Decl(u"Win32_DiskDrive", u"", {Prop(u"Index", CimType::UInt32, true)})), wbem::kOk);
     }
@@ -73,7 +75,8 @@ TEST_F(RepositoryTest, SystemPropertiesAndPaths) {
     EXPECT_EQ(v.AsText(), u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"A1\"");
     ASSERT_EQ(vm->Get(u"__PATH", v), wbem::kOk);
     EXPECT_EQ(v.AsText(),
-              u"\\\\HV-HOST01\\root\\virtualization\\v2:Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"A1\"");
+              u"\\\\HV-HOST01\\root\\virtualization\\v2:Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\","
+              u"Name=\"A1\"");
     ASSERT_EQ(vm->Get(u"__GENUS", v), wbem::kOk);
     EXPECT_EQ(v.AsSigned(), 2);
     ASSERT_EQ(vm->Get(u"__DERIVATION", v), wbem::kOk);
@@ -103,7 +106,8 @@ TEST_F(RepositoryTest, FindsInstancesByPath) {
         {u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"A1\"", wbem::kOk},
         {u"msvm_computersystem.name=\"a1\",creationclassname=\"MSVM_COMPUTERSYSTEM\"", wbem::kOk},
         {u"CIM_System.CreationClassName=\"Msvm_ComputerSystem\",Name=\"A1\"", wbem::kOk},
-        {u"\\\\.\\root\\virtualization\\v2:Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"A1\"", wbem::kOk},
+        {u"\\\\.\\root\\virtualization\\v2:Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"A1\"",
+         wbem::kOk},
         {u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"B2\"", wbem::kNotFound},
         {u"Msvm_ComputerSystem.Name=\"A1\"", wbem::kInvalidObjectPath},
         {u"Msvm_ComputerSystem.Name=\"A1\",Other=\"x\"", wbem::kInvalidObjectPath},
@@ -147,7 +151,8 @@ TEST_F(RepositoryTest, PutInstanceModes) {
         ObjectPath p;
         ParsePath(u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"A1\"", p);
         return p;
-    }()), wbem::kOk);
+    }()),
+              wbem::kOk);
     EXPECT_TRUE(ns_->Instances(u"Msvm_ComputerSystem").empty());
 }
 
@@ -181,7 +186,8 @@ TEST_F(RepositoryTest, ReplacingAClassKeepsItsInstances) {
     AddVm(u"A", u"kept");
     PropertyDef added = Prop(u"ProcessID", CimType::UInt32);
     added.defaultValue = Value::Unsigned(CimType::UInt32, 7);
-    ASSERT_EQ(ns_->AddClass(Decl(u"Msvm_ComputerSystem", u"CIM_System", {Prop(u"OnTimeInMilliseconds", CimType::UInt64), added})),
+    ASSERT_EQ(ns_->AddClass(
+                  Decl(u"Msvm_ComputerSystem", u"CIM_System", {Prop(u"OnTimeInMilliseconds", CimType::UInt64), added})),
               wbem::kOk);
     auto all = ns_->Instances(u"Msvm_ComputerSystem");
     ASSERT_EQ(all.size(), 1u);

@@ -8,8 +8,8 @@ using HRESULT = std::int32_t;
 
 namespace wbem {
 constexpr HRESULT kOk = 0;
-constexpr HRESULT kFalse = 1;                       // fewer objects than asked: end of the result
-constexpr HRESULT kTimedOut = 0x40004;              // an enumeration wait expired
+constexpr HRESULT kFalse = 1;           // fewer objects than asked: end of the result
+constexpr HRESULT kTimedOut = 0x40004;  // an enumeration wait expired
 constexpr HRESULT kNoMoreData = 0x40005;
 constexpr HRESULT kFailed = static_cast<HRESULT>(0x80041001);
 constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80041002);

@@ -21,20 +21,32 @@ struct TypeNameEntry {
 };
 
 constexpr TypeNameEntry kTypeNames[] = {
-    {CimType::SInt8, "sint8"},       {CimType::UInt8, "uint8"},       {CimType::SInt16, "sint16"},
-    {CimType::UInt16, "uint16"},     {CimType::SInt32, "sint32"},     {CimType::UInt32, "uint32"},
-    {CimType::SInt64, "sint64"},     {CimType::UInt64, "uint64"},     {CimType::Real32, "real32"},
-    {CimType::Real64, "real64"},     {CimType::Boolean, "boolean"},   {CimType::String, "string"},
+    {CimType::SInt8, "sint8"},       {CimType::UInt8, "uint8"},         {CimType::SInt16, "sint16"},
+    {CimType::UInt16, "uint16"},     {CimType::SInt32, "sint32"},       {CimType::UInt32, "uint32"},
+    {CimType::SInt64, "sint64"},     {CimType::UInt64, "uint64"},       {CimType::Real32, "real32"},
+    {CimType::Real64, "real64"},     {CimType::Boolean, "boolean"},     {CimType::String, "string"},
     {CimType::DateTime, "datetime"}, {CimType::Reference, "reference"}, {CimType::Char16, "char16"},
     {CimType::Object, "object"},
 };
 
 bool SignedRange(CimType t, std::int64_t& lo, std::int64_t& hi) {
     switch (t) {
-        case CimType::SInt8: lo = INT8_MIN; hi = INT8_MAX; return true;
-        case CimType::SInt16: lo = INT16_MIN; hi = INT16_MAX; return true;
-        case CimType::SInt32: lo = INT32_MIN; hi = INT32_MAX; return true;
-        case CimType::SInt64: lo = INT64_MIN; hi = INT64_MAX; return true;
+        case CimType::SInt8:
+            lo = INT8_MIN;
+            hi = INT8_MAX;
+            return true;
+        case CimType::SInt16:
+            lo = INT16_MIN;
+            hi = INT16_MAX;
+            return true;
+        case CimType::SInt32:
+            lo = INT32_MIN;
+            hi = INT32_MAX;
+            return true;
+        case CimType::SInt64:
+            lo = INT64_MIN;
+            hi = INT64_MAX;
+            return true;
         default: return false;
     }
 }
@@ -141,14 +153,16 @@ bool CoerceScalar(const Scalar& in, CimType target, Scalar& out) {
     if (IsSignedType(target)) {
         std::int64_t v = 0;
         if (auto* i = std::get_if<std::int64_t>(&in)) {
-            if (!ToSignedInRange(target, *i < 0, *i < 0 ? 0 - static_cast<std::uint64_t>(*i) : static_cast<std::uint64_t>(*i), v))
+            if (!ToSignedInRange(target, *i < 0,
+                                 *i < 0 ? 0 - static_cast<std::uint64_t>(*i) : static_cast<std::uint64_t>(*i), v))
                 return false;
         } else if (auto* u = std::get_if<std::uint64_t>(&in)) {
             if (!ToSignedInRange(target, false, *u, v)) return false;
         } else if (auto* d = std::get_if<double>(&in)) {
             if (!std::isfinite(*d) || std::trunc(*d) != *d || std::fabs(*d) > 9.2e18) return false;
             auto i64 = static_cast<std::int64_t>(*d);
-            if (!ToSignedInRange(target, i64 < 0, i64 < 0 ? 0 - static_cast<std::uint64_t>(i64) : static_cast<std::uint64_t>(i64), v))
+            if (!ToSignedInRange(target, i64 < 0,
+                                 i64 < 0 ? 0 - static_cast<std::uint64_t>(i64) : static_cast<std::uint64_t>(i64), v))
                 return false;
         } else if (auto* s = std::get_if<std::u16string>(&in)) {
             bool neg = false;
@@ -253,8 +267,7 @@ bool CoerceScalar(const Scalar& in, CimType target, Scalar& out) {
             }
             return false;
         }
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -411,8 +424,10 @@ bool Value::operator==(const Value& other) const {
 }
 
 std::u16string ScalarText(const Scalar& s, CimType type) {
-    if (auto* i = std::get_if<std::int64_t>(&s)) return pal::textcodec::Utf8ToUtf16(std::to_string(*i), pal::textcodec::BadInput::Replace).text;
-    if (auto* u = std::get_if<std::uint64_t>(&s)) return pal::textcodec::Utf8ToUtf16(std::to_string(*u), pal::textcodec::BadInput::Replace).text;
+    if (auto* i = std::get_if<std::int64_t>(&s))
+        return pal::textcodec::Utf8ToUtf16(std::to_string(*i), pal::textcodec::BadInput::Replace).text;
+    if (auto* u = std::get_if<std::uint64_t>(&s))
+        return pal::textcodec::Utf8ToUtf16(std::to_string(*u), pal::textcodec::BadInput::Replace).text;
     if (auto* d = std::get_if<double>(&s)) {
         char buf[64];
         std::snprintf(buf, sizeof buf, type == CimType::Real32 ? "%.9g" : "%.17g", *d);

@@ -48,19 +48,29 @@ TEST(CoerceTest, ConvertsAsWmiPutDoes) {
         {"null keeps the target type", Value::Null(), CimType::UInt16, true, wbem::kOk,
          Value::Null(CimType::UInt16, true)},
         {"scalar to array", Value::Text(u"1"), CimType::UInt16, true, wbem::kTypeMismatch, {}},
-        {"array to scalar", Value::Array(CimType::String, Strings({u"1"})), CimType::UInt16, false,
-         wbem::kTypeMismatch, {}},
+        {"array to scalar",
+         Value::Array(CimType::String, Strings({u"1"})),
+         CimType::UInt16,
+         false,
+         wbem::kTypeMismatch,
+         {}},
         {"text array to uint16 array", Value::Array(CimType::String, Strings({u"2", u"32775"})), CimType::UInt16, true,
          wbem::kOk, Value::Array(CimType::UInt16, {std::uint64_t{2}, std::uint64_t{32775}})},
-        {"array with one bad element", Value::Array(CimType::String, Strings({u"2", u"x"})), CimType::UInt16, true,
-         wbem::kTypeMismatch, {}},
+        {"array with one bad element",
+         Value::Array(CimType::String, Strings({u"2", u"x"})),
+         CimType::UInt16,
+         true,
+         wbem::kTypeMismatch,
+         {}},
         {"real text", Value::Text(u"0.5"), CimType::Real64, false, wbem::kOk, Value::Real(CimType::Real64, 0.5)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Value out;
         EXPECT_EQ(Coerce(c.in, c.target, c.array, out), c.hr);
-        if (c.hr == wbem::kOk) { EXPECT_EQ(out, c.expected); }
+        if (c.hr == wbem::kOk) {
+            EXPECT_EQ(out, c.expected);
+        }
     }
 }
 

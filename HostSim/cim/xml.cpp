@@ -90,7 +90,8 @@ public:
                     stack.back()->children.push_back(std::move(el));
                 }
                 if (!selfClosing) {
-                    if (static_cast<int>(stack.size()) >= limits_.maxDepth) return Fail(error, "elements nested too deeply");
+                    if (static_cast<int>(stack.size()) >= limits_.maxDepth)
+                        return Fail(error, "elements nested too deeply");
                     stack.push_back(raw);
                 }
             }
@@ -162,11 +163,16 @@ private:
         }
         std::u16string_view name = s_.substr(pos_ + 1, semi - pos_ - 1);
         pos_ = semi + 1;
-        if (name == u"lt") out.push_back(u'<');
-        else if (name == u"gt") out.push_back(u'>');
-        else if (name == u"amp") out.push_back(u'&');
-        else if (name == u"quot") out.push_back(u'"');
-        else if (name == u"apos") out.push_back(u'\'');
+        if (name == u"lt")
+            out.push_back(u'<');
+        else if (name == u"gt")
+            out.push_back(u'>');
+        else if (name == u"amp")
+            out.push_back(u'&');
+        else if (name == u"quot")
+            out.push_back(u'"');
+        else if (name == u"apos")
+            out.push_back(u'\'');
         else if (name.size() >= 2 && name[0] == u'#') {
             bool hex = name[1] == u'x';
             std::size_t i = hex ? 2 : 1;
@@ -178,9 +184,12 @@ private:
             for (; i < name.size(); ++i) {
                 char16_t c = name[i];
                 unsigned d;
-                if (c >= u'0' && c <= u'9') d = c - u'0';
-                else if (hex && c >= u'a' && c <= u'f') d = c - u'a' + 10;
-                else if (hex && c >= u'A' && c <= u'F') d = c - u'A' + 10;
+                if (c >= u'0' && c <= u'9')
+                    d = c - u'0';
+                else if (hex && c >= u'a' && c <= u'f')
+                    d = c - u'a' + 10;
+                else if (hex && c >= u'A' && c <= u'F')
+                    d = c - u'A' + 10;
                 else {
                     reason_ = "bad character reference";
                     return false;
@@ -256,8 +265,8 @@ bool Parse(std::string_view utf8, std::unique_ptr<Element>& root, std::string& e
         error = "document too large";
         return false;
     }
-    if (utf8.size() >= 3 && static_cast<unsigned char>(utf8[0]) == 0xEF && static_cast<unsigned char>(utf8[1]) == 0xBB &&
-        static_cast<unsigned char>(utf8[2]) == 0xBF)
+    if (utf8.size() >= 3 && static_cast<unsigned char>(utf8[0]) == 0xEF &&
+        static_cast<unsigned char>(utf8[1]) == 0xBB && static_cast<unsigned char>(utf8[2]) == 0xBF)
         utf8.remove_prefix(3);
     const auto text = pal::textcodec::Utf8ToUtf16(utf8, pal::textcodec::BadInput::Refuse);
     if (!text) {

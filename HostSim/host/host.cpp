@@ -54,17 +54,21 @@ bool Host::LoadCimXml(std::string_view utf8, std::u16string_view defaultNamespac
         if (auto* c = std::get_if<cim::ClassDecl>(&d.item)) {
             HRESULT hr = ns.AddClass(*c);
             if (Failed(hr)) {
-                error = "class " + pal::textcodec::Utf16ToUtf8(c->name, pal::textcodec::BadInput::Replace).text + ": " + Hex(hr);
+                error = "class " + pal::textcodec::Utf16ToUtf8(c->name, pal::textcodec::BadInput::Replace).text + ": " +
+                        Hex(hr);
                 return false;
             }
             continue;
         }
         const auto& text = std::get<cim::InstanceText>(d.item);
         cim::MutableObjectPtr obj;
-        HRESULT hr = cim::BuildInstance(text, [&ns](std::u16string_view n) { return ns.FindClass(n); }, obj);
+        HRESULT hr = cim::BuildInstance(
+            text, [&ns](std::u16string_view n) { return ns.FindClass(n); }, obj);
         if (Succeeded(hr)) hr = ns.PutInstance(*obj, cim::PutMode::CreateOrUpdate);
         if (Failed(hr)) {
-            error = "instance of " + pal::textcodec::Utf16ToUtf8(text.className, pal::textcodec::BadInput::Replace).text + ": " + Hex(hr);
+            error = "instance of " +
+                    pal::textcodec::Utf16ToUtf8(text.className, pal::textcodec::BadInput::Replace).text + ": " +
+                    Hex(hr);
             return false;
         }
     }
@@ -115,8 +119,8 @@ bool Host::ClassMatches(std::u16string_view ns, std::u16string_view cls, std::u1
     return n && n->FindClass(cls) && n->IsA(cls, ruleClass);
 }
 
-Host::Decision Host::MatchFault(Operation op, std::u16string_view ns, std::u16string_view cls, std::u16string_view method,
-                                std::u16string_view text) {
+Host::Decision Host::MatchFault(Operation op, std::u16string_view ns, std::u16string_view cls,
+                                std::u16string_view method, std::u16string_view text) {
     for (auto& f : faults_) {
         const FaultRule& r = f.rule;
         if (r.operation != Operation::Any && r.operation != op) continue;
@@ -200,7 +204,8 @@ HRESULT Host::Next(Cursor& cursor, std::uint32_t count, std::uint32_t timeoutMs,
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         while (out.size() < count && cursor.pos_ < cursor.results_.size()) {
-            bool held = cursor.stalled_ && cursor.stallGeneration_ == releaseGeneration_ && cursor.pos_ >= cursor.stallAt_;
+            bool held = cursor.stalled_ && cursor.stallGeneration_ == releaseGeneration_ &&
+                        cursor.pos_ >= cursor.stallAt_;
             if (held) break;
             out.push_back(cursor.results_[cursor.pos_++]);
         }
@@ -298,7 +303,8 @@ HRESULT Host::ExecMethod(std::u16string_view ns, std::u16string_view path, std::
     return wbem::kOk;
 }
 
-HRESULT Host::PutInstance(std::u16string_view ns, const cim::Object& instance, cim::PutMode mode, std::u16string* path) {
+HRESULT Host::PutInstance(std::u16string_view ns, const cim::Object& instance, cim::PutMode mode,
+                          std::u16string* path) {
     std::unique_lock<std::mutex> lock(mu_);
     if (shutdown_) return wbem::kShuttingDown;
     jobs_.Tick();

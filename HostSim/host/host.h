@@ -84,7 +84,8 @@ public:
     // Gives a running job a new course.
     HRESULT RescriptJob(std::u16string_view ns, std::u16string_view jobPath, const JobScript& script);
     // Changes one property of an instance, bypassing faults.
-    HRESULT SetProperty(std::u16string_view ns, std::u16string_view path, std::u16string_view name, const cim::Value& value);
+    HRESULT SetProperty(std::u16string_view ns, std::u16string_view path, std::u16string_view name,
+                        const cim::Value& value);
     // Removes an instance, bypassing faults.
     HRESULT RemoveInstance(std::u16string_view ns, std::u16string_view path);
     // Forgets every fault, stall and job script rule (and releases stalls).

@@ -19,8 +19,10 @@ using cim::ObjectPtr;
 using cim::Value;
 
 constexpr char16_t kV2[] = u"root\\virtualization\\v2";
-constexpr char16_t kAlpha[] = u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\"";
-constexpr char16_t kBeta[] = u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E\"";
+constexpr char16_t kAlpha[] =
+    u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\"";
+constexpr char16_t kBeta[] =
+    u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E\"";
 constexpr char16_t kService[] =
     u"Msvm_VirtualSystemManagementService.CreationClassName=\"Msvm_VirtualSystemManagementService\",Name=\"vmms\","
     u"SystemCreationClassName=\"Msvm_ComputerSystem\",SystemName=\"HV-HOST01\"";
@@ -41,7 +43,8 @@ protected:
         std::vector<ObjectPtr> all;
         if (!cursor) return all;
         std::vector<ObjectPtr> batch;
-        while (host_->Next(*cursor, 25, kInfinite, batch) == wbem::kOk) all.insert(all.end(), batch.begin(), batch.end());
+        while (host_->Next(*cursor, 25, kInfinite, batch) == wbem::kOk)
+            all.insert(all.end(), batch.begin(), batch.end());
         all.insert(all.end(), batch.begin(), batch.end());
         return all;
     }
@@ -87,29 +90,34 @@ TEST_F(SampleHostTest, SampleHostHasItsMachinesAndHostFacts) {
     EXPECT_EQ(Text(vms[0], u"ElementName"), u"Alpha");
     EXPECT_EQ(Text(vms[0], u"EnabledState"), u"2");
     EXPECT_EQ(Text(vms[1], u"EnabledState"), u"3");
-    auto snapshots = Query(kV2, u"SELECT * FROM Msvm_VirtualSystemSettingData WHERE VirtualSystemType = "
-                                u"'Microsoft:Hyper-V:Snapshot:Realized'");
+    auto snapshots = Query(kV2,
+                           u"SELECT * FROM Msvm_VirtualSystemSettingData WHERE VirtualSystemType = "
+                           u"'Microsoft:Hyper-V:Snapshot:Realized'");
     ASSERT_EQ(snapshots.size(), 1u);
     EXPECT_EQ(Text(snapshots[0], u"ElementName"), u"Gamma - (01/05/2024 - 08:00:00)");
 
     // The machine's settings come first among its associated settings, its checkpoint after.
-    auto gammaSettings = Query(kV2, u"associators of {Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\","
-                                    u"Name=\"C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\"} where resultClass = Msvm_VirtualSystemSettingData");
+    auto gammaSettings = Query(
+        kV2,
+        u"associators of {Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\","
+        u"Name=\"C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\"} where resultClass = Msvm_VirtualSystemSettingData");
     ASSERT_EQ(gammaSettings.size(), 2u);
     EXPECT_EQ(Text(gammaSettings[0], u"VirtualSystemType"), u"Microsoft:Hyper-V:System:Realized");
     EXPECT_EQ(Text(gammaSettings[0], u"Parent"), snapshots[0]->Path());
 
     // The disk chain: controller <- drive <- image; the current image differs from the checkpoint's.
-    auto images = Query(kV2, u"SELECT * FROM Msvm_StorageAllocationSettingData WHERE HostResource IS NOT NULL "
-                             u"AND InstanceID LIKE 'Microsoft:C3D4E5F6%'");
+    auto images = Query(kV2,
+                        u"SELECT * FROM Msvm_StorageAllocationSettingData WHERE HostResource IS NOT NULL "
+                        u"AND InstanceID LIKE 'Microsoft:C3D4E5F6%'");
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(images[0]->Find(u"HostResource")->Elements().size(), 1u);
     ObjectPtr drive;
     ASSERT_EQ(host_->GetObject(kV2, Text(images[0], u"Parent"), drive), wbem::kOk);
     EXPECT_EQ(Text(drive, u"ResourceSubType"), u"Microsoft:Hyper-V:Synthetic Disk Drive");
 
-    auto ports = Query(kV2, u"ASSOCIATORS OF {Msvm_VirtualEthernetSwitch.CreationClassName=\"Msvm_VirtualEthernetSwitch\","
-                            u"Name=\"E4C1B2A3-5D6E-4F70-8192-A3B4C5D6E7F8\"} WHERE ResultClass = Msvm_EthernetSwitchPort");
+    auto ports = Query(kV2,
+                       u"ASSOCIATORS OF {Msvm_VirtualEthernetSwitch.CreationClassName=\"Msvm_VirtualEthernetSwitch\","
+                       u"Name=\"E4C1B2A3-5D6E-4F70-8192-A3B4C5D6E7F8\"} WHERE ResultClass = Msvm_EthernetSwitchPort");
     EXPECT_EQ(ports.size(), 2u);
 
     ObjectPtr os;
@@ -216,7 +224,8 @@ TEST_F(SampleHostTest, StateChangeRefusesInvalidRequests) {
     };
     for (const auto& c : cases) {
         ObjectPtr out;
-        ASSERT_EQ(Call(c.vm, u"RequestStateChange", {{u"RequestedState", Value::Unsigned(CimType::UInt16, c.requested)}}, out),
+        ASSERT_EQ(Call(c.vm, u"RequestStateChange",
+                       {{u"RequestedState", Value::Unsigned(CimType::UInt16, c.requested)}}, out),
                   wbem::kOk);
         EXPECT_EQ(ReturnValue(out), c.returnValue) << c.requested;
     }
@@ -228,7 +237,8 @@ TEST_F(SampleHostTest, ModifySystemSettingsTakesTheSettingsText) {
     ASSERT_EQ(settings.size(), 1u);
     auto changed = settings[0]->Clone();
     ASSERT_EQ(changed->Put(u"ElementName", Value::Text(u"Beta <renamed> & \"quoted\"")), wbem::kOk);
-    ASSERT_EQ(changed->Put(u"Notes", Value::Array(CimType::String, {std::u16string(u"line one\r\nline two")})), wbem::kOk);
+    ASSERT_EQ(changed->Put(u"Notes", Value::Array(CimType::String, {std::u16string(u"line one\r\nline two")})),
+              wbem::kOk);
     std::u16string text = cim::ToCimXml(*changed, {true, true, false, false});
     ObjectPtr out;
     ASSERT_EQ(Call(kService, u"ModifySystemSettings", {{u"SystemSettings", Value::Text(text)}}, out), wbem::kOk);
@@ -238,9 +248,10 @@ TEST_F(SampleHostTest, ModifySystemSettingsTakesTheSettingsText) {
     EXPECT_EQ(Text(now, u"ElementName"), u"Beta <renamed> & \"quoted\"");
     EXPECT_EQ(std::get<std::u16string>(now->Find(u"Notes")->Elements()[0]), u"line one\r\nline two");
 
-    for (const char16_t* bad : {u"<INSTANCE", u"<INSTANCE CLASSNAME=\"Msvm_VirtualSystemSettingData\"/>",
-                                u"<INSTANCE CLASSNAME=\"Msvm_MemorySettingData\"><PROPERTY NAME=\"InstanceID\" TYPE=\"string\">"
-                                u"<VALUE>x</VALUE></PROPERTY></INSTANCE>"}) {
+    for (const char16_t* bad :
+         {u"<INSTANCE", u"<INSTANCE CLASSNAME=\"Msvm_VirtualSystemSettingData\"/>",
+          u"<INSTANCE CLASSNAME=\"Msvm_MemorySettingData\"><PROPERTY NAME=\"InstanceID\" TYPE=\"string\">"
+          u"<VALUE>x</VALUE></PROPERTY></INSTANCE>"}) {
         ASSERT_EQ(Call(kService, u"ModifySystemSettings", {{u"SystemSettings", Value::Text(bad)}}, out), wbem::kOk);
         EXPECT_EQ(ReturnValue(out), 32773u);
     }
@@ -252,9 +263,10 @@ TEST_F(SampleHostTest, ModifyResourceSettingsChangesEveryGivenResource) {
     auto changed = memory[0]->Clone();
     changed->Put(u"VirtualQuantity", Value::Text(u"8192"));
     ObjectPtr out;
-    ASSERT_EQ(Call(kService, u"ModifyResourceSettings",
-                   {{u"ResourceSettings", Value::Array(CimType::String, {cim::ToCimXml(*changed, {true, true})})}}, out),
-              wbem::kOk);
+    ASSERT_EQ(
+        Call(kService, u"ModifyResourceSettings",
+             {{u"ResourceSettings", Value::Array(CimType::String, {cim::ToCimXml(*changed, {true, true})})}}, out),
+        wbem::kOk);
     EXPECT_EQ(ReturnValue(out), 4096u);
     const Value* resulting = out->Find(u"ResultingResourceSettings");
     ASSERT_TRUE(resulting && resulting->IsArray());
@@ -287,7 +299,8 @@ TEST_F(SampleHostTest, MethodCallErrors) {
     auto wrongParams = svcClass->Def()->FindMethod(u"DestroySystem")->in;
     auto foreign = std::make_shared<cim::Object>(wrongParams, cim::Genus::Instance);
     ObjectPtr out;
-    EXPECT_EQ(host_->ExecMethod(kV2, kAlpha, u"RequestStateChange", foreign.get(), out), wbem::kInvalidMethodParameters);
+    EXPECT_EQ(host_->ExecMethod(kV2, kAlpha, u"RequestStateChange", foreign.get(), out),
+              wbem::kInvalidMethodParameters);
 }
 
 TEST_F(SampleHostTest, HandlersServeSubclassesAndNamespaceHandlersComeFirst) {
@@ -415,7 +428,8 @@ TEST_F(SampleHostTest, ScriptedChangesOfInstances) {
     std::string error;
     ASSERT_TRUE(host_->LoadCimXml(
         "<INSTANCE CLASSNAME=\"Msvm_ComputerSystem\"><PROPERTY NAME=\"CreationClassName\" TYPE=\"string\">"
-        "<VALUE>Msvm_ComputerSystem</VALUE></PROPERTY><PROPERTY NAME=\"Name\" TYPE=\"string\"><VALUE>D4</VALUE></PROPERTY>"
+        "<VALUE>Msvm_ComputerSystem</VALUE></PROPERTY><PROPERTY NAME=\"Name\" "
+        "TYPE=\"string\"><VALUE>D4</VALUE></PROPERTY>"
         "<PROPERTY NAME=\"ElementName\" TYPE=\"string\"><VALUE>Delta</VALUE></PROPERTY></INSTANCE>",
         kV2, error))
         << error;

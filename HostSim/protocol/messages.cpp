@@ -16,9 +16,9 @@ namespace hostsim::wire {
 
 namespace {
 
+using cim::CimType;
 using cim::ClassDef;
 using cim::ClassDefPtr;
-using cim::CimType;
 using cim::Object;
 using cim::ObjectPtr;
 using cim::Scalar;
@@ -85,7 +85,8 @@ public:
     template <class T>
     void Int(T v) {
         unsigned char b[sizeof(T)];
-        for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(v) >> (8 * i));
+        for (std::size_t i = 0; i < sizeof(T); ++i)
+            b[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(v) >> (8 * i));
         Raw(b, sizeof b);
     }
 
@@ -114,16 +115,21 @@ public:
     }
 
     void PutScalar(const Scalar& s, CimType t, int depth) {
-        if (cim::IsSignedType(t)) Int(static_cast<std::uint64_t>(std::get<std::int64_t>(s)));
-        else if (cim::IsUnsignedType(t)) Int(std::get<std::uint64_t>(s));
+        if (cim::IsSignedType(t))
+            Int(static_cast<std::uint64_t>(std::get<std::int64_t>(s)));
+        else if (cim::IsUnsignedType(t))
+            Int(std::get<std::uint64_t>(s));
         else if (cim::IsRealType(t)) {
             double d = std::get<double>(s);
             std::uint64_t bits;
             std::memcpy(&bits, &d, sizeof bits);
             Int(bits);
-        } else if (t == CimType::Boolean) Int<std::uint8_t>(std::get<bool>(s) ? 1 : 0);
-        else if (t == CimType::Object) PutObject(*std::get<ObjectPtr>(s), depth + 1);
-        else PutStr(std::get<std::u16string>(s));
+        } else if (t == CimType::Boolean)
+            Int<std::uint8_t>(std::get<bool>(s) ? 1 : 0);
+        else if (t == CimType::Object)
+            PutObject(*std::get<ObjectPtr>(s), depth + 1);
+        else
+            PutStr(std::get<std::u16string>(s));
     }
 
     // Objects past the depth limit and object values where none may be go as nulls.

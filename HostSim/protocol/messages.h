@@ -44,8 +44,8 @@ enum class Op : std::uint8_t {
 struct Request {
     Op op = Op::OpenNamespace;
     std::u16string ns;
-    std::u16string text;    // query, object path or CIM-XML document
-    std::u16string name;    // method (ExecMethod) or property (SetProperty)
+    std::u16string text;  // query, object path or CIM-XML document
+    std::u16string name;  // method (ExecMethod) or property (SetProperty)
     std::uint64_t cursor = 0;
     std::uint32_t count = 0;
     std::uint32_t timeoutMs = 0;

@@ -18,7 +18,8 @@ protected:
         ASSERT_EQ(host_.GetObject(u"root\\virtualization\\v2", u"Msvm_VirtualSystemManagementService", serviceClass_),
                   wbem::kOk);
         ASSERT_EQ(host_.GetObject(u"root\\virtualization\\v2",
-                                  u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"HV-HOST01\"", hostCs_),
+                                  u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"HV-HOST01\"",
+                                  hostCs_),
                   wbem::kOk);
     }
 
@@ -39,7 +40,8 @@ TEST_F(MessagesTest, RequestsRoundTrip) {
     q.ns = u"root\\virtualization\\v2";
     q.text = u"Msvm_VirtualSystemManagementService.Name=\"vmms\"";
     q.name = u"ModifySystemSettings";
-    auto in = std::make_shared<cim::Object>(serviceClass_->Def()->FindMethod(u"ModifySystemSettings")->in, cim::Genus::Instance);
+    auto in = std::make_shared<cim::Object>(serviceClass_->Def()->FindMethod(u"ModifySystemSettings")->in,
+                                            cim::Genus::Instance);
     in->Put(u"SystemSettings", Value::Text(u"<INSTANCE/>"));
     q.object = in;
     requests.push_back(q);
@@ -87,7 +89,9 @@ TEST_F(MessagesTest, RequestsRoundTrip) {
         EXPECT_EQ(back.jobRule.script.steps.size(), r.jobRule.script.steps.size());
         EXPECT_EQ(back.jobRule.script.errorDescription, r.jobRule.script.errorDescription);
         ASSERT_EQ(back.object != nullptr, r.object != nullptr);
-        if (r.object) { EXPECT_TRUE(back.object->Equals(*r.object)); }
+        if (r.object) {
+            EXPECT_TRUE(back.object->Equals(*r.object));
+        }
     }
 }
 
@@ -95,7 +99,8 @@ TEST_F(MessagesTest, ResponseCarriesObjectsWithTheirClasses) {
     Response r;
     r.hr = wbem::kFalse;
     r.cursor = 9;
-    auto outer = std::make_shared<cim::Object>(serviceClass_->Def()->FindMethod(u"DefineSystem")->out, cim::Genus::Instance);
+    auto outer = std::make_shared<cim::Object>(serviceClass_->Def()->FindMethod(u"DefineSystem")->out,
+                                               cim::Genus::Instance);
     r.objects = {hostCs_, hostCs_, serviceClass_};
     r.object = outer;
     r.text = u"done";

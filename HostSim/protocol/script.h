@@ -27,14 +27,14 @@ enum class Operation : std::uint8_t {
 struct FaultRule {
     Operation operation = Operation::Any;
     std::u16string nameSpace;
-    std::u16string className;     // the class of the query, path or method target
-    std::u16string method;        // ExecMethod only
-    std::u16string textContains;  // part of the query or path text, case-insensitive
-    HRESULT result = 0;           // 0: the call then runs normally
-    std::uint32_t delayMs = 0;    // waited before the call runs or fails
+    std::u16string className;                  // the class of the query, path or method target
+    std::u16string method;                     // ExecMethod only
+    std::u16string textContains;               // part of the query or path text, case-insensitive
+    HRESULT result = 0;                        // 0: the call then runs normally
+    std::uint32_t delayMs = 0;                 // waited before the call runs or fails
     std::optional<std::uint32_t> returnValue;  // ExecMethod: answer this ReturnValue without running the method
-    std::uint32_t skip = 0;   // matching calls let through first
-    std::uint32_t times = 1;  // matching calls affected after those; 0 = all
+    std::uint32_t skip = 0;                    // matching calls let through first
+    std::uint32_t times = 1;                   // matching calls affected after those; 0 = all
 };
 
 // The results of matching queries stop after `afterObjects` objects: a read that

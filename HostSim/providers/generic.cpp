@@ -104,7 +104,8 @@ bool ReadChange(cim::Namespace& ns, const std::u16string& text, std::u16string_v
     out.path = stored->Path();
     for (const auto& p : parsed.properties) {
         int i = out.given->Def()->FindProperty(p.name);
-        if (i < 0 || cim::Object::IsSystemProperty(p.name) || out.given->PropertyAt(static_cast<std::size_t>(i)).key) continue;
+        if (i < 0 || cim::Object::IsSystemProperty(p.name) || out.given->PropertyAt(static_cast<std::size_t>(i)).key)
+            continue;
         out.names.push_back(p.name);
     }
     return true;

@@ -28,7 +28,8 @@ HRESULT MethodContext::SetOut(std::u16string_view name, const cim::Value& value)
     return out->Put(name, value);
 }
 
-HRESULT MethodContext::StartJob(std::u16string caption, std::vector<std::u16string> affected, JobManager::Effect effect) {
+HRESULT MethodContext::StartJob(std::u16string caption, std::vector<std::u16string> affected,
+                                JobManager::Effect effect) {
     JobManager::Request r;
     r.ns = &ns;
     r.caption = std::move(caption);
@@ -46,8 +47,8 @@ HRESULT MethodContext::StartJob(std::u16string caption, std::vector<std::u16stri
     return wbem::kOk;
 }
 
-void ProviderRegistry::Register(std::u16string_view nameSpace, std::u16string_view className, std::u16string_view method,
-                                MethodHandler handler) {
+void ProviderRegistry::Register(std::u16string_view nameSpace, std::u16string_view className,
+                                std::u16string_view method, MethodHandler handler) {
     handlers_[Key(nameSpace, className, method)] = std::move(handler);
 }
 

@@ -33,8 +33,8 @@ struct MethodContext {
     cim::ObjectPtr target;  // the instance the method runs on; null for a static call
     const cim::ClassDef& targetClass;
     const cim::MethodDef& method;
-    cim::ObjectPtr in;           // in-parameters; null when the caller gave none
-    cim::MutableObjectPtr out;   // out-parameters (ReturnValue included); null when the method has none
+    cim::ObjectPtr in;          // in-parameters; null when the caller gave none
+    cim::MutableObjectPtr out;  // out-parameters (ReturnValue included); null when the method has none
     JobManager& jobs;
     const Clock& clock;
     JobScript jobScript;  // the script of a job this call starts
@@ -55,7 +55,8 @@ public:
     void Register(std::u16string_view nameSpace, std::u16string_view className, std::u16string_view method,
                   MethodHandler handler);
     // The handler for a method of a class (or its nearest superclass that has one).
-    const MethodHandler* Find(std::u16string_view nameSpace, const cim::ClassDef& cls, std::u16string_view method) const;
+    const MethodHandler* Find(std::u16string_view nameSpace, const cim::ClassDef& cls,
+                              std::u16string_view method) const;
 
 private:
     std::map<std::u16string, MethodHandler> handlers_;  // key: folded "namespace|class|method"

@@ -50,7 +50,8 @@ void Handle(Host& host, const wire::Request& q, wire::Response& r, Cursors& curs
         }
         case Op::Next: {
             auto it = cursors.find(q.cursor);
-            r.hr = it == cursors.end() ? wbem::kInvalidParameter : host.Next(*it->second, q.count, q.timeoutMs, r.objects);
+            r.hr = it == cursors.end() ? wbem::kInvalidParameter
+                                       : host.Next(*it->second, q.count, q.timeoutMs, r.objects);
             break;
         }
         case Op::CloseCursor: r.hr = cursors.erase(q.cursor) ? wbem::kOk : wbem::kInvalidParameter; break;
@@ -120,7 +121,8 @@ bool Server::Start(std::string& error) {
     ::unlink(tmp.c_str());
     listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&tmpAddr), sizeof tmpAddr) != 0 ||
-        ::listen(listenFd_, 128) != 0 || ::rename(tmp.c_str(), path_.c_str()) != 0 || ::pipe2(wakeFds_, O_CLOEXEC) != 0) {
+        ::listen(listenFd_, 128) != 0 || ::rename(tmp.c_str(), path_.c_str()) != 0 ||
+        ::pipe2(wakeFds_, O_CLOEXEC) != 0) {
         error = "cannot listen on " + path_ + ": " + std::strerror(errno);
         if (listenFd_ >= 0) ::close(listenFd_);
         listenFd_ = -1;

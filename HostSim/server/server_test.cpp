@@ -28,14 +28,16 @@ std::string Narrow(std::u16string_view s) {
     return pal::textcodec::Utf16ToUtf8(s, pal::textcodec::BadInput::Replace).text;
 }
 
-using client::Connection;
 using cim::CimType;
 using cim::ObjectPtr;
 using cim::Value;
+using client::Connection;
 
 constexpr char16_t kV2[] = u"root\\virtualization\\v2";
-constexpr char16_t kBeta[] = u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E\"";
-constexpr char16_t kAlpha[] = u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\"";
+constexpr char16_t kBeta[] =
+    u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E\"";
+constexpr char16_t kAlpha[] =
+    u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\"";
 
 // Reads Beta's EnabledState through a connection of this process's host root; -1 on failure.
 int BetaState(Connection& c) {
@@ -96,9 +98,10 @@ TEST_F(ServerTest, ObjectsKeepTheirTypesOverTheSocket) {
         CimType type;
         bool array;
     };
-    for (const Case& c : {Case{u"OnTimeInMilliseconds", CimType::UInt64, false}, Case{u"EnabledState", CimType::UInt16, false},
-                          Case{u"OperationalStatus", CimType::UInt16, true}, Case{u"TimeOfLastStateChange", CimType::DateTime, false},
-                          Case{u"ProcessID", CimType::UInt32, false}, Case{u"StatusDescriptions", CimType::String, true}}) {
+    for (const Case& c :
+         {Case{u"OnTimeInMilliseconds", CimType::UInt64, false}, Case{u"EnabledState", CimType::UInt16, false},
+          Case{u"OperationalStatus", CimType::UInt16, true}, Case{u"TimeOfLastStateChange", CimType::DateTime, false},
+          Case{u"ProcessID", CimType::UInt32, false}, Case{u"StatusDescriptions", CimType::String, true}}) {
         const Value* v = alpha->Find(c.name);
         ASSERT_TRUE(v) << Narrow(c.name);
         EXPECT_EQ(v->Type(), c.type) << Narrow(c.name);
@@ -110,12 +113,13 @@ TEST_F(ServerTest, ObjectsKeepTheirTypesOverTheSocket) {
 
     // Embedded objects travel inside their holder.
     std::string error;
-    ASSERT_EQ(Wmi().LoadCimXml(kV2,
-                               "<CIM><DECLARATION><DECLGROUP><VALUE.OBJECT><CLASS NAME=\"Sim_Holder\">"
-                               "<PROPERTY NAME=\"Id\" TYPE=\"uint32\"><QUALIFIER NAME=\"Key\" TYPE=\"boolean\"><VALUE>true</VALUE>"
-                               "</QUALIFIER></PROPERTY><PROPERTY NAME=\"Inner\" TYPE=\"object\"/></CLASS></VALUE.OBJECT>"
-                               "</DECLGROUP></DECLARATION></CIM>",
-                               &error),
+    ASSERT_EQ(Wmi().LoadCimXml(
+                  kV2,
+                  "<CIM><DECLARATION><DECLGROUP><VALUE.OBJECT><CLASS NAME=\"Sim_Holder\">"
+                  "<PROPERTY NAME=\"Id\" TYPE=\"uint32\"><QUALIFIER NAME=\"Key\" TYPE=\"boolean\"><VALUE>true</VALUE>"
+                  "</QUALIFIER></PROPERTY><PROPERTY NAME=\"Inner\" TYPE=\"object\"/></CLASS></VALUE.OBJECT>"
+                  "</DECLGROUP></DECLARATION></CIM>",
+                  &error),
               wbem::kOk)
         << error;
     // A document that is no UTF-8 is refused as it is, not loaded with its bytes replaced.
@@ -204,7 +208,8 @@ TEST_F(ServerTest, ManyClientsAtOnce) {
             auto c = Sim().Connect();
             for (int i = 0; i < 30; ++i) {
                 if (t == 0) {
-                    if (c->SetProperty(kV2, kAlpha, u"ElementName", Value::Text(i % 2 ? u"Alpha" : u"Alpha2")) != wbem::kOk)
+                    if (c->SetProperty(kV2, kAlpha, u"ElementName", Value::Text(i % 2 ? u"Alpha" : u"Alpha2")) !=
+                        wbem::kOk)
                         ++failures;
                     continue;
                 }

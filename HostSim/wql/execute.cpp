@@ -55,8 +55,10 @@ std::optional<long double> AsNumber(const Value& v) {
     if (v.Type() == CimType::Boolean) return v.AsBool() ? 1.0L : 0.0L;
     if (cim::IsTextType(v.Type())) {
         cim::Scalar s;
-        if (cim::ParseScalar(v.AsText(), CimType::SInt64, s)) return static_cast<long double>(std::get<std::int64_t>(s));
-        if (cim::ParseScalar(v.AsText(), CimType::UInt64, s)) return static_cast<long double>(std::get<std::uint64_t>(s));
+        if (cim::ParseScalar(v.AsText(), CimType::SInt64, s))
+            return static_cast<long double>(std::get<std::int64_t>(s));
+        if (cim::ParseScalar(v.AsText(), CimType::UInt64, s))
+            return static_cast<long double>(std::get<std::uint64_t>(s));
         if (cim::ParseScalar(v.AsText(), CimType::Real64, s)) return static_cast<long double>(std::get<double>(s));
     }
     return std::nullopt;
@@ -208,8 +210,7 @@ bool Validate(const Expr& e, const cim::ClassDef* def) {
         case Expr::Kind::And:
         case Expr::Kind::Or: return Validate(*e.left, def) && Validate(*e.right, def);
         case Expr::Kind::Not: return Validate(*e.left, def);
-        case Expr::Kind::Isa:
-            return e.a.isProperty && check(e.a) && e.b.literal.kind == Literal::Kind::String;
+        case Expr::Kind::Isa: return e.a.isProperty && check(e.a) && e.b.literal.kind == Literal::Kind::String;
         default: return check(e.a) && check(e.b);
     }
 }
@@ -296,7 +297,8 @@ HRESULT RunAssoc(const AssocQuery& q, const cim::Namespace& ns, std::vector<Obje
         if (refs.size() < 2 && !q.references) continue;
         if (refs.empty()) continue;
         if (!q.assocClass.empty() && !def->IsA(q.assocClass)) continue;
-        if (!q.requiredAssocQualifier.empty() && !cim::FindQualifier(def->qualifiers, q.requiredAssocQualifier)) continue;
+        if (!q.requiredAssocQualifier.empty() && !cim::FindQualifier(def->qualifiers, q.requiredAssocQualifier))
+            continue;
         for (std::size_t r : refs) {
             const Value& v = assoc->ValueAt(r);
             if (v.IsNull()) continue;

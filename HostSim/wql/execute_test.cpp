@@ -88,9 +88,10 @@ protected:
                 continue;
             }
             cim::MutableObjectPtr obj;
-            ASSERT_EQ(cim::BuildInstance(std::get<cim::InstanceText>(d.item),
-                                         [&](std::u16string_view n) { return ns_->FindClass(n); }, obj),
-                      wbem::kOk);
+            ASSERT_EQ(
+                cim::BuildInstance(
+                    std::get<cim::InstanceText>(d.item), [&](std::u16string_view n) { return ns_->FindClass(n); }, obj),
+                wbem::kOk);
             ASSERT_EQ(ns_->PutInstance(*obj, cim::PutMode::CreateOnly), wbem::kOk);
         }
         // An event whose target is machine A.
@@ -159,14 +160,16 @@ TEST_F(WqlTest, QueriesSelectWhatWmiSelects) {
         {u"SELECT * FROM Msvm_ComputerSystem WHERE OnTimeInMilliseconds > 9223372036854775808", {u"A"}},
         {u"SELECT * FROM Msvm_ComputerSystem WHERE OnTimeInMilliseconds = '18446744073709551615'", {u"A"}},
         {u"SELECT * FROM Msvm_ComputerSystem WHERE Notes = 'O\\'Brien\\\\and more'", {u"A"}},
-        {u"SELECT * FROM Msvm_VirtualSystemSettingData WHERE InstanceID = 'Microsoft:A\\\\snap'", {u"Microsoft:A\\snap"}},
+        {u"SELECT * FROM Msvm_VirtualSystemSettingData WHERE InstanceID = 'Microsoft:A\\\\snap'",
+         {u"Microsoft:A\\snap"}},
         {u"SELECT * FROM CIM_ComputerSystem WHERE __CLASS = 'Msvm_ComputerSystem' AND EnabledState > 2", {u"B", u"C"}},
         {u"SELECT * FROM Msvm_ComputerSystem WHERE OperationalStatus = 2", {}},
         {u"SELECT * FROM Sim_Event WHERE TargetInstance ISA 'CIM_ComputerSystem'", {u"Sim_Event"}},
         {u"SELECT * FROM Sim_Event WHERE TargetInstance ISA 'CIM_SettingData'", {}},
         {u"SELECT * FROM Sim_Event WHERE TargetInstance.Name = 'a'", {u"Sim_Event"}},
         {u"SELECT * FROM Msvm_SettingsDefineState WHERE ManagedElement = "
-         u"'\\\\\\\\HV-HOST01\\\\root\\\\virtualization\\\\v2:msvm_computersystem.Name=\"b\",CreationClassName=\"Msvm_ComputerSystem\"'",
+         u"'\\\\\\\\HV-HOST01\\\\root\\\\virtualization\\\\v2:msvm_computersystem.Name=\"b\",CreationClassName=\"Msvm_"
+         u"ComputerSystem\"'",
          {u"Msvm_SettingsDefineState"}},
         {u"SELECT * FROM meta_class WHERE __Class = 'Msvm_ComputerSystem'", {u"class:Msvm_ComputerSystem"}},
         {u"SELECT * FROM meta_class WHERE __this ISA 'CIM_ComputerSystem'",
@@ -175,8 +178,9 @@ TEST_F(WqlTest, QueriesSelectWhatWmiSelects) {
         {std::u16string(u"associators of ") + kA + u" where resultClass = CIM_SettingData",
          {u"Microsoft:A", u"Microsoft:A\\snap"}},
         {std::u16string(u"associators of ") + kA + u" where resultClass = Msvm_ComputerSystem", {}},
-        {std::u16string(u"ASSOCIATORS OF ") + kA + u" WHERE AssocClass = Msvm_SettingsDefineState Role = ManagedElement "
-                                                 u"ResultRole = SettingData",
+        {std::u16string(u"ASSOCIATORS OF ") + kA +
+             u" WHERE AssocClass = Msvm_SettingsDefineState Role = ManagedElement "
+             u"ResultRole = SettingData",
          {u"Microsoft:A", u"Microsoft:A\\snap"}},
         {std::u16string(u"ASSOCIATORS OF ") + kA + u" WHERE Role = SettingData", {}},
         {std::u16string(u"ASSOCIATORS OF ") + kA + u" WHERE ClassDefsOnly", {u"class:Msvm_VirtualSystemSettingData"}},
@@ -230,7 +234,8 @@ TEST_F(WqlTest, InvalidQueriesFailWithWmiCodes) {
         {u"ASSOCIATORS OF {Msvm_ComputerSystem.Name=\"A\"} WHERE Colour = Red", wbem::kInvalidQuery},
         {u"REFERENCES OF {Msvm_ComputerSystem.Name=\"A\"} WHERE ResultRole = X", wbem::kInvalidQuery},
         {u"ASSOCIATORS OF {not a path!}", wbem::kInvalidObjectPath},
-        {u"ASSOCIATORS OF {Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"ZZZ\"}", wbem::kNotFound},
+        {u"ASSOCIATORS OF {Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"ZZZ\"}",
+         wbem::kNotFound},
         {deep, wbem::kInvalidQuery},
         {longChain, wbem::kInvalidQuery},
     };
@@ -281,7 +286,8 @@ TEST(LikeTest, MatchesWqlPatterns) {
         {u"ABC", u"abc", true},
         {u"[x", u"[x", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(Like(c.text, c.pattern), c.match) << Narrow(c.text) << " " << Narrow(c.pattern);
+    for (const auto& c : cases)
+        EXPECT_EQ(Like(c.text, c.pattern), c.match) << Narrow(c.text) << " " << Narrow(c.pattern);
 }
 
 }  // namespace

@@ -17,11 +17,11 @@ namespace hostsim::wql {
 
 struct Literal {
     enum class Kind { String, Integer, Real, Boolean, Null } kind = Kind::Null;
-    std::u16string text;       // String
-    bool negative = false;     // Integer: sign
+    std::u16string text;          // String
+    bool negative = false;        // Integer: sign
     std::uint64_t magnitude = 0;  // Integer: absolute value
-    double real = 0;           // Real
-    bool boolean = false;      // Boolean
+    double real = 0;              // Real
+    bool boolean = false;         // Boolean
 };
 
 // A property, or a property of an embedded object ("TargetInstance.Name").
@@ -42,9 +42,9 @@ struct Expr {
     std::unique_ptr<Expr> left;   // And, Or, Not
     std::unique_ptr<Expr> right;  // And, Or
     CompareOp op = CompareOp::Equal;
-    Operand a;                    // Compare, Like, Isa, IsNull
-    Operand b;                    // Compare; the pattern of Like; the class of Isa
-    bool negated = false;         // NOT LIKE, IS NOT NULL
+    Operand a;             // Compare, Like, Isa, IsNull
+    Operand b;             // Compare; the pattern of Like; the class of Isa
+    bool negated = false;  // NOT LIKE, IS NOT NULL
 };
 
 struct SelectQuery {

@@ -5,7 +5,8 @@ asm(".section .rodata.korvo_dump_recorder,\"a\",@progbits\n"
     ".balign 16\n"
     ".globl korvo_dump_recorder_image_begin\n"
     "korvo_dump_recorder_image_begin:\n"
-    ".incbin \"" KORVO_DUMP_RECORDER_FILE "\"\n"
+    ".incbin \"" KORVO_DUMP_RECORDER_FILE
+    "\"\n"
     ".globl korvo_dump_recorder_image_end\n"
     "korvo_dump_recorder_image_end:\n"
     ".previous\n");

@@ -100,8 +100,8 @@ TEST(WmiProxyCommand, ACompletedCommandStaysCompletedWithItsResponse) {
     EXPECT_TRUE(command.Wait(-1));
 
     CWmiProxyCommand proxySide(u"N", Input(u""), EProxySide::Proxy);
-    for (const auto& call : {std::function<void()>([&] { proxySide.Wait(0); }),
-                             std::function<void()>([&] { proxySide.Complete(reply); })})
+    for (const auto& call :
+         {std::function<void()>([&] { proxySide.Wait(0); }), std::function<void()>([&] { proxySide.Complete(reply); })})
         EXPECT_TRUE(Contains(WhatOf(call), "Fatal logic error: Object has been created without synchronizator"));
 }
 
@@ -119,8 +119,10 @@ TEST_F(SynchronizationContexts, BothSidesReachTheSameTwoSemaphores) {
     EXPECT_EQ(proxy->requestLock, nullptr);
 
     const std::string text = capture.text();
-    const auto client = text.find("[WmiProxy] Initializing synchronization context for service instance '{1}' (client side)");
-    const auto server = text.find("[WmiProxy] Initializing synchronization context for service instance '{1}' (server side)");
+    const auto client = text.find(
+        "[WmiProxy] Initializing synchronization context for service instance '{1}' (client side)");
+    const auto server = text.find(
+        "[WmiProxy] Initializing synchronization context for service instance '{1}' (server side)");
     ASSERT_NE(client, std::string::npos) << text;
     ASSERT_NE(server, std::string::npos) << text;
     EXPECT_LT(client, text.find("'WmiProxy-{1}-AnswerCount-Semaphore' has been created"));

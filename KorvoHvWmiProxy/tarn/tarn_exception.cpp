@@ -26,9 +26,9 @@ std::string OneLine(std::string text) {
 // The text of a code from a message table, or false.
 bool TableText(DWORD source, HMODULE module, DWORD code, std::string& text) {
     LPSTR buffer = nullptr;
-    const DWORD chars =
-        FormatMessageA(source | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, module, code,
-                       MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<LPSTR>(&buffer), 0, nullptr);
+    const DWORD chars = FormatMessageA(source | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, module,
+                                       code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                                       reinterpret_cast<LPSTR>(&buffer), 0, nullptr);
     if (chars == 0 || buffer == nullptr) return false;
     try {
         text.assign(buffer, chars);

@@ -71,8 +71,7 @@ void CHvInvokeDispatcher::Invoke(const std::u16string& name, const wrap::CInvoke
     logCall_.store(log);
     if (log) SoapEnter(name, input);
 
-    const wrap::CInvokeInputArgs translated =
-        wmiproxy::CWmiProxyRequestIdMap::Instance().TranslateRequest(name, input);
+    const wrap::CInvokeInputArgs translated = wmiproxy::CWmiProxyRequestIdMap::Instance().TranslateRequest(name, input);
     wrap::CInvokeOutputArgsBuilder answer;
     const auto found = procedures_.find(name);
     if (found == procedures_.end())

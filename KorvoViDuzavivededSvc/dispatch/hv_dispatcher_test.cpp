@@ -65,7 +65,8 @@ std::vector<std::string> SectionLines(logging::scoped_log_capture_t& capture, co
     const std::string prefix = section + std::string(9 - section.size(), ' ') + "| ";
     std::vector<std::string> lines;
     for (const std::string& line : capture.receiver().lines())
-        if (const auto at = line.find(prefix); at != std::string::npos) lines.push_back(line.substr(at + prefix.size()));
+        if (const auto at = line.find(prefix); at != std::string::npos)
+            lines.push_back(line.substr(at + prefix.size()));
     return lines;
 }
 
@@ -90,16 +91,22 @@ TEST_F(HvDispatcher, TheLocalProceduresAreTheSeventySixOfTheirGroups) {
         previous = p.group;
     }
     const std::map<EProcedureGroup, int> expected = {
-        {EProcedureGroup::Common, 10},         {EProcedureGroup::LatencyCollector, 4},
-        {EProcedureGroup::LocalVolumeManager, 3}, {EProcedureGroup::ClusterVolumeManager, 3},
-        {EProcedureGroup::SnapshotCreator, 15}, {EProcedureGroup::ChangeTracking, 29},
-        {EProcedureGroup::RestoreSession, 7},  {EProcedureGroup::WmiProxy, 5},
+        {EProcedureGroup::Common, 10},
+        {EProcedureGroup::LatencyCollector, 4},
+        {EProcedureGroup::LocalVolumeManager, 3},
+        {EProcedureGroup::ClusterVolumeManager, 3},
+        {EProcedureGroup::SnapshotCreator, 15},
+        {EProcedureGroup::ChangeTracking, 29},
+        {EProcedureGroup::RestoreSession, 7},
+        {EProcedureGroup::WmiProxy, 5},
     };
     EXPECT_EQ(perGroup, expected);
 
     // No two names are one when letter case is ignored, nor is the binary procedure among them.
     struct NoCaseLess {
-        bool operator()(const std::u16string& a, const std::u16string& b) const { return _wcsicmp(a.c_str(), b.c_str()) < 0; }
+        bool operator()(const std::u16string& a, const std::u16string& b) const {
+            return _wcsicmp(a.c_str(), b.c_str()) < 0;
+        }
     };
     std::set<std::u16string, NoCaseLess> names;
     for (const SLocalProcedure& p : all) {
@@ -127,12 +134,14 @@ TEST_F(HvDispatcher, TheRoleFlagsChooseTheGroupsAndTheirLines) {
          {"[Dispatcher] Adding common methods", "[Dispatcher] Adding local volume manager methods",
           "[Dispatcher] Adding cluster volume manager methods", "[Dispatcher] Adding snapshot creator methods"},
          31},
-        {"none", [] {
+        {"none",
+         [] {
              SServiceRoleFlags f = FileSystemVssFlags();
              f.snapshotCreator = f.localVolumeManager = f.clusterVolumeManager = false;
              return f;
          }(),
-         {"[Dispatcher] Adding common methods"}, 10},
+         {"[Dispatcher] Adding common methods"},
+         10},
     };
     const std::vector<SLocalProcedure> all = AllWith(&Echo);
     for (const auto& c : cases) {
@@ -150,7 +159,8 @@ TEST_F(HvDispatcher, TheRoleFlagsChooseTheGroupsAndTheirLines) {
             for (const SLocalProcedure& p : all) {
                 wrap::CInvokeOutputArgsBuilder out;
                 const std::string text = WhatOf([&] {
-                    dispatcher->Invoke(p.name, wrap::CInvokeInputArgs(u"<InputArguments><NoLog value='true'/></InputArguments>"), out);
+                    dispatcher->Invoke(
+                        p.name, wrap::CInvokeInputArgs(u"<InputArguments><NoLog value='true'/></InputArguments>"), out);
                     throw exc::runtime_exc_t("entered");
                 });
                 if (text == "entered")
@@ -175,8 +185,8 @@ TEST_F(HvDispatcher, AProcedureNotBuiltInIsUnknown) {
 
 TEST_F(HvDispatcher, NamesAreFoundInAnyCaseAndUnknownOnesAreStillLoggedAndTranslated) {
     CHvInvokeDispatcher dispatcher(AllWith(&Echo), SServiceRoleFlags(), nullptr);
-    for (const char16_t* name : {u"EnumLocks", u"enumlocks", u"ENUMLOCKS", u"disklatency.getvolumelist",
-                                 u"HVWMIV2GETVIRTUALHARDDISKSTATE"}) {
+    for (const char16_t* name :
+         {u"EnumLocks", u"enumlocks", u"ENUMLOCKS", u"disklatency.getvolumelist", u"HVWMIV2GETVIRTUALHARDDISKSTATE"}) {
         SCOPED_TRACE(U(name));
         wrap::CInvokeOutputArgsBuilder out;
         dispatcher.Invoke(name, wrap::CInvokeInputArgs(u"<InputArguments><Text value='t'/></InputArguments>"), out);
@@ -188,17 +198,19 @@ TEST_F(HvDispatcher, NamesAreFoundInAnyCaseAndUnknownOnesAreStillLoggedAndTransl
     out.AddString("Before", "1");
     const std::string before = xml::PrintDocument(out.document.get());
     EXPECT_EQ(WhatOf([&] {
-                  dispatcher.Invoke(u"EnumLocksX", wrap::CInvokeInputArgs(u"<InputArguments><A value='1'/></InputArguments>"), out);
+                  dispatcher.Invoke(u"EnumLocksX",
+                                    wrap::CInvokeInputArgs(u"<InputArguments><A value='1'/></InputArguments>"), out);
               }),
               "(CHvInvokeDispatcher::Invoke) Unknown command: 'EnumLocksX'.");
     EXPECT_EQ(xml::PrintDocument(out.document.get()), before);
-    EXPECT_EQ(SectionLines(capture, "rpc"),
-              (std::vector<std::string>{"", "[SoapEnter] EnumLocksX:<InputArguments><A value=\"1\" /></InputArguments>"}));
+    EXPECT_EQ(
+        SectionLines(capture, "rpc"),
+        (std::vector<std::string>{"", "[SoapEnter] EnumLocksX:<InputArguments><A value=\"1\" /></InputArguments>"}));
     // The translation comes before the lookup: a caller who is not named fails there.
     EXPECT_EQ(WhatOf([&] {
-                  dispatcher.Invoke(u"EnumLocksX",
-                                    wrap::CInvokeInputArgs(u"<InputArguments><Hvi_RequestId value='1'/></InputArguments>"),
-                                    out);
+                  dispatcher.Invoke(
+                      u"EnumLocksX",
+                      wrap::CInvokeInputArgs(u"<InputArguments><Hvi_RequestId value='1'/></InputArguments>"), out);
               }),
               "Value of the argument 'Hvi_Host' is not defined.\n"
               "--tr:Failed to retrieve value of the unicode attribute 'Hvi_Host'.");
@@ -256,7 +268,7 @@ TEST_F(HvDispatcher, NoLogDecidesTheEntryAndExitLines) {
         bool logged;
     } cases[] = {
         {nullptr, true}, {"false", true}, {"FALSE", true}, {"False", true}, {"0", true},
-        {"true", false}, {"TRUE", false}, {"1", false},  {"yes", false},  {"", false},
+        {"true", false}, {"TRUE", false}, {"1", false},    {"yes", false},  {"", false},
     };
     CHvInvokeDispatcher dispatcher(AllWith(&Echo), SServiceRoleFlags(), nullptr);
     for (const auto& c : cases) {
@@ -264,7 +276,8 @@ TEST_F(HvDispatcher, NoLogDecidesTheEntryAndExitLines) {
         const std::string noLog = c.noLog ? std::string("<NoLog value='") + c.noLog + "'/>" : "";
         logging::scoped_log_capture_t capture;
         wrap::CInvokeOutputArgsBuilder out;
-        dispatcher.Invoke(u"GetLogFolder", wrap::CInvokeInputArgs(W("<InputArguments>" + noLog + "</InputArguments>")), out);
+        dispatcher.Invoke(u"GetLogFolder", wrap::CInvokeInputArgs(W("<InputArguments>" + noLog + "</InputArguments>")),
+                          out);
         dispatcher.Exit(u"GetLogFolder", u"<OutputArguments />\r\n");
         const std::vector<std::string> lines = SectionLines(capture, "rpc");
         if (c.logged) {
@@ -279,23 +292,27 @@ TEST_F(HvDispatcher, NoLogDecidesTheEntryAndExitLines) {
     logging::scoped_log_capture_t capture;
     wrap::CInvokeOutputArgsBuilder out;
     EXPECT_EQ(WhatOf([&] {
-                  dispatcher.Invoke(u"GetLogFolder", wrap::CInvokeInputArgs(u"<InputArguments><NoLog/></InputArguments>"), out);
+                  dispatcher.Invoke(u"GetLogFolder",
+                                    wrap::CInvokeInputArgs(u"<InputArguments><NoLog/></InputArguments>"), out);
               }),
               "Attribute value is not specified. Attribute: [value].\n"
               "--tr:Failed to retrieve value of the boolean attribute 'NoLog'.");
-    EXPECT_EQ(WhatOf([&] { dispatcher.Invoke(u"GetLogFolder", wrap::CInvokeInputArgs(xml::ParseDocument("<In/>")), out); }),
-              "There is no node with the specified name: [InputArguments].\n"
-              "--tr:Failed to find argument node 'NoLog'.");
+    EXPECT_EQ(
+        WhatOf([&] { dispatcher.Invoke(u"GetLogFolder", wrap::CInvokeInputArgs(xml::ParseDocument("<In/>")), out); }),
+        "There is no node with the specified name: [InputArguments].\n"
+        "--tr:Failed to find argument node 'NoLog'.");
     EXPECT_TRUE(SectionLines(capture, "rpc").empty()) << capture.text();
 }
 
 TEST_F(HvDispatcher, EntryLinesMaskCredentialsAndSomeNameOnlyTheProcedure) {
-    const std::string input = "<InputArguments><Domain value=\"LAB\" /><User value=\"op\" />"
-                              "<Password value=\"s3cret\" /><Hvi_AuthPassword value=\"c2VjcmV0\" />"
-                              "<Hvi_AuthUser value=\"b3A=\" /><Hvi_AuthDomain value=\"TEFC\" /></InputArguments>";
-    const std::string masked = "<InputArguments><Domain value=\"LAB\" /><User value=\"op\" />"
-                               "<Password value=\"****\" /><Hvi_AuthPassword value=\"****\" />"
-                               "<Hvi_AuthUser value=\"****\" /><Hvi_AuthDomain value=\"****\" /></InputArguments>";
+    const std::string input =
+        "<InputArguments><Domain value=\"LAB\" /><User value=\"op\" />"
+        "<Password value=\"s3cret\" /><Hvi_AuthPassword value=\"c2VjcmV0\" />"
+        "<Hvi_AuthUser value=\"b3A=\" /><Hvi_AuthDomain value=\"TEFC\" /></InputArguments>";
+    const std::string masked =
+        "<InputArguments><Domain value=\"LAB\" /><User value=\"op\" />"
+        "<Password value=\"****\" /><Hvi_AuthPassword value=\"****\" />"
+        "<Hvi_AuthUser value=\"****\" /><Hvi_AuthDomain value=\"****\" /></InputArguments>";
     const struct {
         const char16_t* name;
         std::string line;
@@ -327,11 +344,12 @@ TEST_F(HvDispatcher, HandlersSeeForwardedIdentifiersAndCallersGetTheirOwnBack) {
     std::vector<std::uint64_t> seen;
     for (const char* host : {"dispatch-test-a", "dispatch-test-b"}) {
         wrap::CInvokeOutputArgsBuilder out;
-        dispatcher.Invoke(u"HvGetCurrentTimeUtc",
-                          wrap::CInvokeInputArgs(W(std::string("<InputArguments><NoLog value='true'/><Hvi_Host value='") +
-                                                   host + "'/><Hvi_Process value='7'/><Hvi_RequestId value='1'/>"
-                                                          "</InputArguments>")),
-                          out);
+        dispatcher.Invoke(
+            u"HvGetCurrentTimeUtc",
+            wrap::CInvokeInputArgs(W(std::string("<InputArguments><NoLog value='true'/><Hvi_Host value='") + host +
+                                     "'/><Hvi_Process value='7'/><Hvi_RequestId value='1'/>"
+                                     "</InputArguments>")),
+            out);
         EXPECT_EQ(U(out.GetWString("Hvi_RequestId")), "0000000000000001");
         seen.push_back(util::HexToUInt64(U(out.GetWString("Seen"))));
     }

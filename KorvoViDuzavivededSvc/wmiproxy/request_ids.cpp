@@ -21,7 +21,9 @@ const char16_t kSearchRequest[] = u"HviSearchRequestResult";
 
 std::uint64_t ParseId(const std::u16string& text) { return util::HexToUInt64(util::WideToUtf8(text)); }
 
-std::uint64_t Forwarded(std::uint64_t callerId, std::uint64_t index) { return (callerId & kCallerIdMask) | (index << 40); }
+std::uint64_t Forwarded(std::uint64_t callerId, std::uint64_t index) {
+    return (callerId & kCallerIdMask) | (index << 40);
+}
 
 std::u16string HexText(std::uint64_t value) { return util::Utf8ToWide(util::UInt64ToHex(value)); }
 
@@ -36,7 +38,7 @@ CWmiProxyRequestIdMap& CWmiProxyRequestIdMap::Instance() {
 }
 
 wrap::CInvokeInputArgs CWmiProxyRequestIdMap::TranslateRequest(const std::u16string& name,
-                                                                const wrap::CInvokeInputArgs& input) {
+                                                               const wrap::CInvokeInputArgs& input) {
     if (!input.FindArgument(kRequestId).node) return input;
 
     std::string key = util::WideToUtf8(input.GetWString("Hvi_Host"));

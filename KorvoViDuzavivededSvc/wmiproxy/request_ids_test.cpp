@@ -32,7 +32,8 @@ wrap::CInvokeInputArgs Call(const std::string& host, const std::string& id,
 
 std::vector<std::string> Committed(const wrap::CInvokeInputArgs& in) {
     std::vector<std::string> items;
-    for (const std::u16string& item : in.GetWStringList("Hvi_CommitedRequestId__ARRAY")) items.push_back(util::WideToUtf8(item));
+    for (const std::u16string& item : in.GetWStringList("Hvi_CommitedRequestId__ARRAY"))
+        items.push_back(util::WideToUtf8(item));
     return items;
 }
 
@@ -73,8 +74,7 @@ TEST(RequestIds, IdentifiersAreForwardedPerCaller) {
           {"hv3", u"HviGetVmList", "c", {"a", "B"}, "000002000000000c", {"000002000000000a", "000002000000000b"}}}},
         {"bits 40 to 63 are dropped",
          {{"hv1", u"HviGetVmList", "1", {}, "0000000000000001", {}},
-          {"hv2", u"HviGetVmList", "FFFFFF0000000002", {"ffffff0000000001"}, "0000010000000002",
-           {"0000010000000001"}}}},
+          {"hv2", u"HviGetVmList", "FFFFFF0000000002", {"ffffff0000000001"}, "0000010000000002", {"0000010000000001"}}}},
         {"upper-case digits and leading zeros",
          {{"hv1", u"HviGetVmList", "00000000000000000000ABC", {}, "0000000000000abc", {}}}},
         {"a search for an older request keeps the index and the table",
@@ -190,7 +190,8 @@ TEST(RequestIds, RefusedCallsFailWithTheReadersTextsAndChangeNothing) {
          u"</InputArguments>",
          "Failed to convert {string} to numeric type: Too huge value", false},
         {"a prefix",
-         u"<InputArguments><Hvi_Host value='h'/><Hvi_Process value='1234'/><Hvi_RequestId value='0x10'/></InputArguments>",
+         u"<InputArguments><Hvi_Host value='h'/><Hvi_Process value='1234'/><Hvi_RequestId "
+         u"value='0x10'/></InputArguments>",
          hexHead, true},
         {"a bad committed item",
          u"<InputArguments><Hvi_Host value='h'/><Hvi_Process value='1234'/><Hvi_RequestId value='1'/>"
@@ -206,7 +207,8 @@ TEST(RequestIds, RefusedCallsFailWithTheReadersTextsAndChangeNothing) {
     map.TranslateRequest(u"HviGetVmList", Call("h", "5"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string text = WhatOf([&] { map.TranslateRequest(u"HviGetVmList", wrap::CInvokeInputArgs(c.input)); });
+        const std::string text = WhatOf(
+            [&] { map.TranslateRequest(u"HviGetVmList", wrap::CInvokeInputArgs(c.input)); });
         if (c.prefix) {
             EXPECT_EQ(text.substr(0, c.text.size()), c.text) << text;
         } else {

@@ -37,7 +37,7 @@ const WideCase kWide[] = {
     {u"\u00C4rger", u"\u00E4RGER", -1, 0},  // A with diaeresis folds only under a real locale
     {u"\u0391\u0392", u"\u03B1\u03B2", -1, 0},
     {u"\U0001F600", u"\U0001F600x", -1, -1},  // surrogate pairs compare as themselves
-    {u"[", u"a", -1, -1},                      // "[" (0x5B) sorts before the folded "a"
+    {u"[", u"a", -1, -1},                     // "[" (0x5B) sorts before the folded "a"
 };
 }  // namespace
 

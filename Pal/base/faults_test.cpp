@@ -26,9 +26,7 @@ bool Contains(const std::u16string& subject, const std::u16string& part) {
 TEST(FaultTable, CountsReplacesRemovesAndMatchesTheSubject) {
     const Case cases[] = {
         {"nothing injected", [](auto&) {}, {std::nullopt}},
-        {"two failures, then success",
-         [](auto& t) { t.Inject(Call::Open, 5, 2); },
-         {5, 5, std::nullopt}},
+        {"two failures, then success", [](auto& t) { t.Inject(Call::Open, 5, 2); }, {5, 5, std::nullopt}},
         {"-1 fails every call", [](auto& t) { t.Inject(Call::Open, 5, -1); }, {5, 5, 5, 5}},
         {"another call's fault stays away", [](auto& t) { t.Inject(Call::Read, 5, -1); }, {std::nullopt}},
         {"a later injection replaces the entry",

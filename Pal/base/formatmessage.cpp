@@ -19,8 +19,7 @@ bool LanguageAvailable(DWORD lang) {
         case 0x0800:  // system default
         case 0x0409:  // English (United States)
             return true;
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -47,8 +46,8 @@ void AppendNumber(std::u16string& out, unsigned long long v) {
 // Applies the escape and insert sequences of a message text. False: the text
 // needs arguments that were not given.
 bool ExpandInserts(const std::u16string& text, DWORD flags, va_list* arguments, std::u16string& out) {
-    const DWORD_PTR* args =
-        (flags & FORMAT_MESSAGE_ARGUMENT_ARRAY) ? reinterpret_cast<const DWORD_PTR*>(arguments) : nullptr;
+    const DWORD_PTR* args = (flags & FORMAT_MESSAGE_ARGUMENT_ARRAY) ? reinterpret_cast<const DWORD_PTR*>(arguments)
+                                                                    : nullptr;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char16_t c = text[i];
         if (c != u'%' || i + 1 >= text.size()) {

@@ -31,6 +31,4 @@ TEST(Handles, InsertReferenceClose) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
-TEST(Handles, PseudoHandlesCloseQuietly) {
-    EXPECT_TRUE(CloseHandle(pal::CurrentProcessPseudoHandle()));
-}
+TEST(Handles, PseudoHandlesCloseQuietly) { EXPECT_TRUE(CloseHandle(pal::CurrentProcessPseudoHandle())); }

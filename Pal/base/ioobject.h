@@ -42,7 +42,8 @@ using LPOVERLAPPED = OVERLAPPED*;
 constexpr ULONG_PTR STATUS_PENDING = 0x103;
 
 inline bool HasOverlappedIoCompleted(const OVERLAPPED* ov) {
-    return std::atomic_ref<ULONG_PTR>(const_cast<ULONG_PTR&>(ov->Internal)).load(std::memory_order_acquire) != STATUS_PENDING;
+    return std::atomic_ref<ULONG_PTR>(const_cast<ULONG_PTR&>(ov->Internal)).load(std::memory_order_acquire) !=
+           STATUS_PENDING;
 }
 
 namespace pal {
@@ -78,7 +79,8 @@ public:
             SetLastError(ERROR_IO_INCOMPLETE);
             return FALSE;
         }
-        if (bytes) *bytes = static_cast<DWORD>(std::atomic_ref<ULONG_PTR>(ov->InternalHigh).load(std::memory_order_relaxed));
+        if (bytes)
+            *bytes = static_cast<DWORD>(std::atomic_ref<ULONG_PTR>(ov->InternalHigh).load(std::memory_order_relaxed));
         if (status != ERROR_SUCCESS) {
             SetLastError(static_cast<DWORD>(status));
             return FALSE;

@@ -9,8 +9,7 @@
 
 namespace {
 bool IsAddressChar(char16_t c) {
-    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F') || c == u':' ||
-           c == u'.';
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F') || c == u':' || c == u'.';
 }
 // The longest text of an IPv6 address: eight groups of four digits, or six
 // groups and an IPv4 tail.

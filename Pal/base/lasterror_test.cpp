@@ -7,7 +7,10 @@
 TEST(LastError, IsPerThread) {
     SetLastError(5);
     DWORD other = 1;
-    std::thread([&] { other = GetLastError(); SetLastError(32); }).join();
+    std::thread([&] {
+        other = GetLastError();
+        SetLastError(32);
+    }).join();
     EXPECT_EQ(other, 0u);
     EXPECT_EQ(GetLastError(), 5u);
 }

@@ -50,7 +50,7 @@ RPC_STATUS UuidToStringW(const UUID* uuid, RPC_WSTR* stringUuid) {
 
 RPC_STATUS RpcStringFreeW(RPC_WSTR* string) {
     if (string) {
-        delete[] *string;
+        delete[] * string;
         *string = nullptr;
     }
     return RPC_S_OK;

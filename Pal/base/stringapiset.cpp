@@ -83,9 +83,9 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByteStr, int cbM
     }
     const std::size_t n = cbMultiByte == -1 ? std::char_traits<char>::length(multiByteStr) + 1
                                             : static_cast<std::size_t>(cbMultiByte);
-    const auto converted =
-        textcodec::Utf8ToUtf16(std::string_view(multiByteStr, n),
-                               (flags & MB_ERR_INVALID_CHARS) ? textcodec::BadInput::Refuse : textcodec::BadInput::Replace);
+    const auto converted = textcodec::Utf8ToUtf16(
+        std::string_view(multiByteStr, n),
+        (flags & MB_ERR_INVALID_CHARS) ? textcodec::BadInput::Refuse : textcodec::BadInput::Replace);
     if (!converted) {
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;
@@ -118,9 +118,9 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideCharStr, int cch
     if (usedDefaultChar) *usedDefaultChar = FALSE;
     const std::size_t n = cchWideChar == -1 ? std::char_traits<char16_t>::length(wideCharStr) + 1
                                             : static_cast<std::size_t>(cchWideChar);
-    const auto converted =
-        textcodec::Utf16ToUtf8(std::u16string_view(wideCharStr, n),
-                               (flags & WC_ERR_INVALID_CHARS) ? textcodec::BadInput::Refuse : textcodec::BadInput::Replace);
+    const auto converted = textcodec::Utf16ToUtf8(
+        std::u16string_view(wideCharStr, n),
+        (flags & WC_ERR_INVALID_CHARS) ? textcodec::BadInput::Refuse : textcodec::BadInput::Replace);
     if (!converted) {
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;

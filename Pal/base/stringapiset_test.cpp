@@ -23,10 +23,10 @@ TEST(MultiByteToWideChar, DecodesUtf8AndReplacesInvalidBytes) {
         {"abc", u"abc"},
         {"\xC3\xA9", u"\u00E9"},
         {"\xF0\x9F\x98\x80", u"\U0001F600"},
-        {"a\x80z", u"a\uFFFDz"},                 // lone continuation byte
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},          // overlong form
-        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
-        {"\xE4\xB8", u"\uFFFD"},                // truncated at the end
+        {"a\x80z", u"a\uFFFDz"},                            // lone continuation byte
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong form
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
+        {"\xE4\xB8", u"\uFFFD"},                            // truncated at the end
         {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
         {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
     };

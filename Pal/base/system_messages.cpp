@@ -101,10 +101,12 @@ constexpr SystemMessage kMessages[] = {
     {1054, u"A thread could not be created for the service.\r\n"},
     {1055, u"The service database is locked.\r\n"},
     {1056, u"An instance of the service is already running.\r\n"},
-    {1057, u"The account name is invalid or does not exist, or the password is invalid for the account name "
-           u"specified.\r\n"},
-    {1058, u"The service cannot be started, either because it is disabled or because it has no enabled devices "
-           u"associated with it.\r\n"},
+    {1057,
+     u"The account name is invalid or does not exist, or the password is invalid for the account name "
+     u"specified.\r\n"},
+    {1058,
+     u"The service cannot be started, either because it is disabled or because it has no enabled devices "
+     u"associated with it.\r\n"},
     {1059, u"Circular service dependency was specified.\r\n"},
     {1060, u"The specified service does not exist as an installed service.\r\n"},
     {1061, u"The service cannot accept control messages at this time.\r\n"},
@@ -124,9 +126,10 @@ constexpr SystemMessage kMessages[] = {
     {1115, u"A system shutdown is in progress.\r\n"},
     {1150, u"The specified program requires a newer version of Windows.\r\n"},
     {1168, u"Element not found.\r\n"},
-    {1219, u"Multiple connections to a server or shared resource by the same user, using more than one user name, "
-           u"are not allowed. Disconnect all previous connections to the server or shared resource and try "
-           u"again.\r\n"},
+    {1219,
+     u"Multiple connections to a server or shared resource by the same user, using more than one user name, "
+     u"are not allowed. Disconnect all previous connections to the server or shared resource and try "
+     u"again.\r\n"},
     {1223, u"The operation was canceled by the user.\r\n"},
     {1225, u"The remote computer refused the network connection.\r\n"},
     {1300, u"Not all privileges or groups referenced are assigned to the caller.\r\n"},
@@ -137,14 +140,16 @@ constexpr SystemMessage kMessages[] = {
     {1326, u"The user name or password is incorrect.\r\n"},
     {1332, u"No mapping between account names and security IDs was done.\r\n"},
     {1337, u"The security ID structure is invalid.\r\n"},
-    {1346, u"Either a required impersonation level was not provided, or the provided impersonation level is "
-           u"invalid.\r\n"},
+    {1346,
+     u"Either a required impersonation level was not provided, or the provided impersonation level is "
+     u"invalid.\r\n"},
     {1347, u"Cannot open an anonymous level security token.\r\n"},
     {1355, u"The specified domain either does not exist or could not be contacted.\r\n"},
     {1376, u"The specified local group does not exist.\r\n"},
     {1378, u"The specified account name is already a member of the group.\r\n"},
-    {1387, u"A new member could not be added to or removed from the local group because the member does not "
-           u"exist.\r\n"},
+    {1387,
+     u"A new member could not be added to or removed from the local group because the member does not "
+     u"exist.\r\n"},
     {1460, u"This operation returned because the timeout period expired.\r\n"},
     {1804, u"The specified datatype is invalid.\r\n"},
     {1812, u"The specified image file did not contain a resource section.\r\n"},
@@ -164,8 +169,9 @@ constexpr SystemMessage kMessages[] = {
     {0x80010105u, u"The server threw an exception.\r\n"},
     {0x80010106u, u"Cannot change thread mode after it is set.\r\n"},
     {0x80010108u, u"The object invoked has disconnected from its clients.\r\n"},
-    {0x80010119u, u"Security must be initialized before any interfaces are marshalled or unmarshalled. It cannot "
-                  u"be changed once initialized.\r\n"},
+    {0x80010119u,
+     u"Security must be initialized before any interfaces are marshalled or unmarshalled. It cannot "
+     u"be changed once initialized.\r\n"},
     {0x80020005u, u"Type mismatch.\r\n"},
     {0x80020008u, u"Bad variable type.\r\n"},
     {0x8002000Au, u"Out of present range.\r\n"},

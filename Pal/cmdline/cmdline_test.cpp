@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-
 #include "Pal/base/lasterror.h"
 #include "Pal/base/localmem.h"
 #include "Pal/base/winerror.h"
@@ -39,24 +38,20 @@ TEST_P(Splitting, FollowsTheWindowsRules) { EXPECT_EQ(Argv(GetParam().line), Get
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Splitting,
-    ::testing::Values(
-        SplitCase{u"svc.exe -port 7000", {u"svc.exe", u"-port", u"7000"}},
-        SplitCase{u"svc.exe   -a\t\t-b   ", {u"svc.exe", u"-a", u"-b"}},
-        SplitCase{u"\"C:\\Program Files\\svc.exe\" -log \"C:\\logs\\a b.log\"",
-                  {u"C:\\Program Files\\svc.exe", u"-log", u"C:\\logs\\a b.log"}},
-        // The program takes no escapes: backslashes and a quote inside stay.
-        SplitCase{u"C:\\dir\\\"odd -x", {u"C:\\dir\\\"odd", u"-x"}},
-        SplitCase{u"\"unterminated program", {u"unterminated program"}},
-        SplitCase{u" leading", {u"", u"leading"}},
-        SplitCase{u"p a\\\\b", {u"p", u"a\\\\b"}},
-        SplitCase{u"p a\\\"b", {u"p", u"a\"b"}},
-        SplitCase{u"p a\\\\\"b c\"", {u"p", u"a\\b c"}},
-        SplitCase{u"p a\\\\\\\"b", {u"p", u"a\\\"b"}},
-        SplitCase{u"p \"\" x", {u"p", u"", u"x"}},
-        SplitCase{u"p \"a \"\"quoted\"\" word\"", {u"p", u"a \"quoted\" word"}},
-        SplitCase{u"p ab\"c d\"ef", {u"p", u"abc def"}},
-        SplitCase{u"p \"open to the end", {u"p", u"open to the end"}},
-        SplitCase{u"p trailing\\", {u"p", u"trailing\\"}}));
+    ::testing::Values(SplitCase{u"svc.exe -port 7000", {u"svc.exe", u"-port", u"7000"}},
+                      SplitCase{u"svc.exe   -a\t\t-b   ", {u"svc.exe", u"-a", u"-b"}},
+                      SplitCase{u"\"C:\\Program Files\\svc.exe\" -log \"C:\\logs\\a b.log\"",
+                                {u"C:\\Program Files\\svc.exe", u"-log", u"C:\\logs\\a b.log"}},
+                      // The program takes no escapes: backslashes and a quote inside stay.
+                      SplitCase{u"C:\\dir\\\"odd -x", {u"C:\\dir\\\"odd", u"-x"}},
+                      SplitCase{u"\"unterminated program", {u"unterminated program"}},
+                      SplitCase{u" leading", {u"", u"leading"}}, SplitCase{u"p a\\\\b", {u"p", u"a\\\\b"}},
+                      SplitCase{u"p a\\\"b", {u"p", u"a\"b"}}, SplitCase{u"p a\\\\\"b c\"", {u"p", u"a\\b c"}},
+                      SplitCase{u"p a\\\\\\\"b", {u"p", u"a\\\"b"}}, SplitCase{u"p \"\" x", {u"p", u"", u"x"}},
+                      SplitCase{u"p \"a \"\"quoted\"\" word\"", {u"p", u"a \"quoted\" word"}},
+                      SplitCase{u"p ab\"c d\"ef", {u"p", u"abc def"}},
+                      SplitCase{u"p \"open to the end", {u"p", u"open to the end"}},
+                      SplitCase{u"p trailing\\", {u"p", u"trailing\\"}}));
 
 TEST(CommandLine, AnEmptyLineGivesTheProgramPath) {
     char16_t self[MAX_PATH];
@@ -101,8 +96,8 @@ KORVO_TEST_CHILD(check_own_command_line) {
 }
 
 TEST(CommandLine, AProcessSplitsItsOwnLineIntoTheArgumentsItGot) {
-    korvo::test::ChildProcess child("check_own_command_line",
-                                    {"-port", "7000", "two words", "quote\"d", "back\\slash\\", "", "\xC3\xA9t\xC3\xA9"});
+    korvo::test::ChildProcess child(
+        "check_own_command_line", {"-port", "7000", "two words", "quote\"d", "back\\slash\\", "", "\xC3\xA9t\xC3\xA9"});
     EXPECT_EQ(child.Wait(), 0);
 }
 

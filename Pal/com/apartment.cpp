@@ -48,8 +48,8 @@ HRESULT CoInitializeEx(LPVOID, DWORD coInit) {
     if (HRESULT hr = pal::g_failure.load(); FAILED(hr)) return hr;
     if (coInit & ~static_cast<DWORD>(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE | COINIT_SPEED_OVER_MEMORY))
         return E_INVALIDARG;
-    const pal::Apartment wanted =
-        (coInit & COINIT_APARTMENTTHREADED) ? pal::Apartment::SingleThreaded : pal::Apartment::MultiThreaded;
+    const pal::Apartment wanted = (coInit & COINIT_APARTMENTTHREADED) ? pal::Apartment::SingleThreaded
+                                                                      : pal::Apartment::MultiThreaded;
     auto& record = pal::t_apartment;
     if (record.kind == pal::Apartment::None) {
         record.Enter(wanted);

@@ -122,8 +122,8 @@ TEST(CoCreateInstance, NeedsAnApartmentOrTheProcessMultithreadedOne) {
     pal::RegisterComClass(kTestClass, CLSCTX_INPROC_SERVER, &CreateProxy);
     auto create = [] {
         IUnknown* object = nullptr;
-        const HRESULT hr =
-            CoCreateInstance(kTestClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&object));
+        const HRESULT hr = CoCreateInstance(kTestClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                            reinterpret_cast<void**>(&object));
         if (object) object->Release();
         return hr;
     };
@@ -139,8 +139,9 @@ TEST(CoCreateInstance, NeedsAnApartmentOrTheProcessMultithreadedOne) {
     std::thread([&] { EXPECT_EQ(create(), S_OK) << "implicitly in the multithreaded apartment"; }).join();
     done = true;
     holder.join();
-    std::thread([&] { EXPECT_EQ(create(), CO_E_NOTINITIALIZED) << "the apartment closed with its last thread"; })
-        .join();
+    std::thread([&] {
+        EXPECT_EQ(create(), CO_E_NOTINITIALIZED) << "the apartment closed with its last thread";
+    }).join();
     std::thread([&] {
         EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
         EXPECT_EQ(create(), S_OK);
@@ -187,9 +188,9 @@ TEST(ComSecurity, ProxyBlanketGoesToTheProxy) {
     std::thread([] {
         ComThread com;
         IClientSecurity* proxy = nullptr;
-        ASSERT_EQ(CoCreateInstance(kTestClass, nullptr, CLSCTX_ALL, IID_IClientSecurity,
-                                   reinterpret_cast<void**>(&proxy)),
-                  S_OK);
+        ASSERT_EQ(
+            CoCreateInstance(kTestClass, nullptr, CLSCTX_ALL, IID_IClientSecurity, reinterpret_cast<void**>(&proxy)),
+            S_OK);
         EXPECT_EQ(CoSetProxyBlanket(proxy, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
                                     RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE),
                   S_OK);

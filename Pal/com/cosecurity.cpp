@@ -59,8 +59,8 @@ HRESULT CoSetProxyBlanket(IUnknown* proxy, DWORD authnSvc, DWORD authzSvc, OLECH
     IClientSecurity* security = nullptr;
     if (FAILED(proxy->QueryInterface(IID_IClientSecurity, reinterpret_cast<void**>(&security))) || !security)
         return E_NOINTERFACE;
-    const HRESULT hr =
-        security->SetBlanket(proxy, authnSvc, authzSvc, serverPrincName, authnLevel, impLevel, authInfo, capabilities);
+    const HRESULT hr = security->SetBlanket(proxy, authnSvc, authzSvc, serverPrincName, authnLevel, impLevel, authInfo,
+                                            capabilities);
     security->Release();
     return hr;
 }

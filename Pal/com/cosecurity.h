@@ -45,13 +45,14 @@ constexpr DWORD EOAC_DEFAULT = 0x800;
 #define COLE_DEFAULT_AUTHINFO (reinterpret_cast<void*>(static_cast<INT_PTR>(-1)))
 
 // {0000013D-0000-0000-C000-000000000046}
-inline constexpr IID IID_IClientSecurity = {0x0000013D, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_IClientSecurity = {
+    0x0000013D, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 // The security interface of a proxy; CoSetProxyBlanket calls SetBlanket.
 struct IClientSecurity : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE QueryBlanket(IUnknown* proxy, DWORD* authnSvc, DWORD* authzSvc,
-                                                   OLECHAR_PTR* serverPrincName, DWORD* authnLevel,
-                                                   DWORD* impLevel, void** authInfo, DWORD* capabilities) = 0;
+                                                   OLECHAR_PTR* serverPrincName, DWORD* authnLevel, DWORD* impLevel,
+                                                   void** authInfo, DWORD* capabilities) = 0;
     virtual HRESULT STDMETHODCALLTYPE SetBlanket(IUnknown* proxy, DWORD authnSvc, DWORD authzSvc,
                                                  OLECHAR_PTR serverPrincName, DWORD authnLevel, DWORD impLevel,
                                                  void* authInfo, DWORD capabilities) = 0;
@@ -65,8 +66,8 @@ protected:
 // which fixes the defaults); CO_E_NOTINITIALIZED on a thread that cannot use
 // COM; E_INVALIDARG for an unknown level.
 HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR secDesc, LONG authSvcCount, SOLE_AUTHENTICATION_SERVICE* authSvc,
-                             void* reserved1, DWORD authnLevel, DWORD impLevel, void* authList,
-                             DWORD capabilities, void* reserved3);
+                             void* reserved1, DWORD authnLevel, DWORD impLevel, void* authList, DWORD capabilities,
+                             void* reserved3);
 
 // Sets the blanket of a proxy through its IClientSecurity: E_INVALIDARG for a
 // null proxy or an unknown level, E_NOINTERFACE for an object that is no proxy.

@@ -24,16 +24,11 @@ VARTYPE StoredType(const SAFEARRAY* psa) {
 
 USHORT FeaturesOf(VARTYPE vt) {
     switch (vt) {
-        case VT_BSTR:
-            return FADF_HAVEVARTYPE | FADF_BSTR;
-        case VT_UNKNOWN:
-            return FADF_HAVEVARTYPE | FADF_UNKNOWN;
-        case VT_DISPATCH:
-            return FADF_HAVEVARTYPE | FADF_DISPATCH;
-        case VT_VARIANT:
-            return FADF_HAVEVARTYPE | FADF_VARIANT;
-        default:
-            return FADF_HAVEVARTYPE;
+        case VT_BSTR: return FADF_HAVEVARTYPE | FADF_BSTR;
+        case VT_UNKNOWN: return FADF_HAVEVARTYPE | FADF_UNKNOWN;
+        case VT_DISPATCH: return FADF_HAVEVARTYPE | FADF_DISPATCH;
+        case VT_VARIANT: return FADF_HAVEVARTYPE | FADF_VARIANT;
+        default: return FADF_HAVEVARTYPE;
     }
 }
 
@@ -272,7 +267,8 @@ HRESULT SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv) {
         std::memcpy(cell, &p, sizeof p);
     } else {
         if (!pv) return E_INVALIDARG;
-        if (psa->fFeatures & FADF_VARIANT) return VariantCopy(static_cast<VARIANT*>(cell), static_cast<const VARIANT*>(pv));
+        if (psa->fFeatures & FADF_VARIANT)
+            return VariantCopy(static_cast<VARIANT*>(cell), static_cast<const VARIANT*>(pv));
         std::memcpy(cell, pv, psa->cbElements);
     }
     return S_OK;

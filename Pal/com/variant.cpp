@@ -9,34 +9,26 @@ namespace pal {
 UINT VariantElementSize(VARTYPE vt) {
     switch (vt) {
         case VT_I1:
-        case VT_UI1:
-            return 1;
+        case VT_UI1: return 1;
         case VT_I2:
         case VT_UI2:
-        case VT_BOOL:
-            return 2;
+        case VT_BOOL: return 2;
         case VT_I4:
         case VT_UI4:
         case VT_INT:
         case VT_UINT:
         case VT_R4:
-        case VT_ERROR:
-            return 4;
+        case VT_ERROR: return 4;
         case VT_I8:
         case VT_UI8:
         case VT_R8:
         case VT_CY:
-        case VT_DATE:
-            return 8;
-        case VT_BSTR:
-            return sizeof(BSTR);
+        case VT_DATE: return 8;
+        case VT_BSTR: return sizeof(BSTR);
         case VT_UNKNOWN:
-        case VT_DISPATCH:
-            return sizeof(IUnknown*);
-        case VT_VARIANT:
-            return sizeof(VARIANT);
-        default:
-            return 0;
+        case VT_DISPATCH: return sizeof(IUnknown*);
+        case VT_VARIANT: return sizeof(VARIANT);
+        default: return 0;
     }
 }
 
@@ -71,15 +63,12 @@ HRESULT VariantClear(VARIANT* value) {
         if (HRESULT hr = SafeArrayDestroy(value->parray); FAILED(hr)) return hr;
     } else if (!(value->vt & VT_BYREF)) {
         switch (value->vt) {
-            case VT_BSTR:
-                SysFreeString(value->bstrVal);
-                break;
+            case VT_BSTR: SysFreeString(value->bstrVal); break;
             case VT_UNKNOWN:
             case VT_DISPATCH:
                 if (value->punkVal) value->punkVal->Release();
                 break;
-            default:
-                break;
+            default: break;
         }
     }
     value->vt = VT_EMPTY;

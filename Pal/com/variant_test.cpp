@@ -60,7 +60,7 @@ TEST(Variant, CopyIsDeepAndClearReleases) {
 
 TEST(Variant, TypesAVariantCannotHoldAreRefused) {
     const VARTYPE bad[] = {
-        VT_VARIANT,                               // only by reference or in arrays
+        VT_VARIANT,  // only by reference or in arrays
         static_cast<VARTYPE>(VT_RESERVED | VT_I4),
         static_cast<VARTYPE>(VT_ARRAY | VT_BYREF | VT_I4),
         static_cast<VARTYPE>(VT_ARRAY | VT_EMPTY),

@@ -16,7 +16,8 @@ errno_t _wsopen_s(int* fileHandle, LPCWSTR fileName, int openFlag, int shareFlag
     *fileHandle = -1;
     if (!fileName || shareFlag < _SH_DENYRW || shareFlag > _SH_DENYNO || (shareFlag & 0xF) != 0) return errno = EINVAL;
     std::string path;
-    if (DWORD e = pal::files::MapToHostPath(fileName, path)) return errno = (e == ERROR_ACCESS_DENIED ? EACCES : ENOENT);
+    if (DWORD e = pal::files::MapToHostPath(fileName, path))
+        return errno = (e == ERROR_ACCESS_DENIED ? EACCES : ENOENT);
 
     int flags = O_CLOEXEC;
     switch (openFlag & (_O_WRONLY | _O_RDWR)) {

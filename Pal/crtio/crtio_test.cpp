@@ -26,18 +26,18 @@ std::string ReadAll(int fd) {
 
 TEST_F(CrtIoTest, OpensByWindowsPathWithoutTruncating) {
     int fd = -1;
-    ASSERT_EQ(_wsopen_s(&fd, u"C:\\Windows\\Temp\\a.bin", _O_WRONLY | _O_CREAT | _O_BINARY, _SH_DENYNO,
-                        _S_IREAD | _S_IWRITE),
-              0);
+    ASSERT_EQ(
+        _wsopen_s(&fd, u"C:\\Windows\\Temp\\a.bin", _O_WRONLY | _O_CREAT | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE),
+        0);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "abcdef", 6), 6);
     EXPECT_EQ(_close(fd), 0);
     EXPECT_NE(GetFileAttributesW(u"C:\\WINDOWS\\temp\\A.BIN"), INVALID_FILE_ATTRIBUTES);
 
     // Opening again keeps the content; writing starts at the beginning.
-    ASSERT_EQ(_wsopen_s(&fd, u"C:\\windows\\temp\\A.bin", _O_RDWR | _O_CREAT | _O_BINARY, _SH_DENYNO,
-                        _S_IREAD | _S_IWRITE),
-              0);
+    ASSERT_EQ(
+        _wsopen_s(&fd, u"C:\\windows\\temp\\A.bin", _O_RDWR | _O_CREAT | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE),
+        0);
     ASSERT_EQ(::write(fd, "XY", 2), 2);
     EXPECT_EQ(ReadAll(fd), "XYcdef");
     _close(fd);

@@ -26,13 +26,14 @@ NTSTATUS Status(DWORD injected) { return static_cast<NTSTATUS>(injected); }
 
 using namespace pal::crypto;
 
-NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, LPCWSTR algId, LPCWSTR implementation,
-                                     ULONG flags) {
+NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, LPCWSTR algId, LPCWSTR implementation, ULONG flags) {
     if (!algorithm || !algId) return STATUS_INVALID_PARAMETER;
     *algorithm = nullptr;
     if ((flags & ~BCRYPT_ALG_HANDLE_HMAC_FLAG) != 0) return STATUS_INVALID_PARAMETER;
     const std::u16string name(algId);
-    const EVP_MD* md = name == BCRYPT_SHA1_ALGORITHM ? EVP_sha1() : name == BCRYPT_SHA256_ALGORITHM ? EVP_sha256() : nullptr;
+    const EVP_MD* md = name == BCRYPT_SHA1_ALGORITHM     ? EVP_sha1()
+                       : name == BCRYPT_SHA256_ALGORITHM ? EVP_sha256()
+                                                         : nullptr;
     if (!md || (implementation && *implementation)) return STATUS_NOT_FOUND;
     if (auto e = TakeFault(CryptCall::OpenAlgorithmProvider, name)) return Status(*e);
     auto object = std::make_shared<Algorithm>();

@@ -13,8 +13,7 @@ constexpr ULONG BCRYPT_ALG_HANDLE_HMAC_FLAG = 0x00000008;
 
 // "SHA1" and "SHA256" in the default implementation (a null `implementation`);
 // STATUS_NOT_FOUND for any other.
-NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, LPCWSTR algId, LPCWSTR implementation,
-                                     ULONG flags);
+NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, LPCWSTR algId, LPCWSTR implementation, ULONG flags);
 NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE algorithm, ULONG flags);
 // On a provider opened with BCRYPT_ALG_HANDLE_HMAC_FLAG (STATUS_INVALID_HANDLE
 // otherwise). An empty password or salt may be passed as null with length 0.

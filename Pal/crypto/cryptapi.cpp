@@ -109,8 +109,7 @@ DWORD RunCbc(bool encrypt, const Key& k, std::array<BYTE, kBlock>& chain, BYTE* 
     return ERROR_SUCCESS;
 }
 
-DWORD Encrypt(HCRYPTKEY handle, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data, DWORD* dataLen,
-              DWORD bufLen) {
+DWORD Encrypt(HCRYPTKEY handle, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data, DWORD* dataLen, DWORD bufLen) {
     if (!dataLen) return ERROR_INVALID_PARAMETER;
     if (hash) return NTE_BAD_HASH;
     if (flags) return NTE_BAD_FLAGS;
@@ -392,8 +391,7 @@ BOOL CryptGenKey(HCRYPTPROV prov, ALG_ID algId, DWORD flags, HCRYPTKEY* key) {
     return Done(GenKey(prov, algId, flags, key));
 }
 
-BOOL CryptImportKey(HCRYPTPROV prov, const BYTE* data, DWORD dataLen, HCRYPTKEY pubKey, DWORD flags,
-                    HCRYPTKEY* key) {
+BOOL CryptImportKey(HCRYPTPROV prov, const BYTE* data, DWORD dataLen, HCRYPTKEY pubKey, DWORD flags, HCRYPTKEY* key) {
     return Done(ImportKey(prov, data, dataLen, pubKey, flags, key));
 }
 
@@ -420,8 +418,7 @@ BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags)
     return Done(SetKeyParam(key, param, data, flags));
 }
 
-BOOL CryptEncrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data, DWORD* dataLen,
-                  DWORD bufLen) {
+BOOL CryptEncrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data, DWORD* dataLen, DWORD bufLen) {
     return Done(Encrypt(key, hash, final, flags, data, dataLen, bufLen));
 }
 

@@ -253,10 +253,10 @@ TEST_F(Crypt, ImportRefusesBlobsOfOtherKinds) {
         DWORD length;
         DWORD error;
     } cases[] = {
-        {0, 7, 44, NTE_BAD_TYPE},          // PUBLICKEYBLOB, not plain text
+        {0, 7, 44, NTE_BAD_TYPE},  // PUBLICKEYBLOB, not plain text
         {1, 3, 44, NTE_BAD_VER},
-        {4, 0x0F, 44, NTE_BAD_ALGID},      // AES-192
-        {8, 16, 44, NTE_BAD_DATA},         // a 16-byte key
+        {4, 0x0F, 44, NTE_BAD_ALGID},  // AES-192
+        {8, 16, 44, NTE_BAD_DATA},     // a 16-byte key
         {0, PLAINTEXTKEYBLOB, 43, NTE_BAD_DATA},
         {0, PLAINTEXTKEYBLOB, 11, NTE_BAD_DATA},
     };
@@ -285,7 +285,7 @@ TEST_F(Crypt, HashesMatchHashlib) {
         Bytes value(size);
         ASSERT_TRUE(CryptGetHashParam(h, HP_HASHVAL, value.data(), &size, 0));
         EXPECT_EQ(Hex(value) + "\n", Outside(std::string("python3 -c \"import hashlib,sys; print(hashlib.") + name +
-                                         "(open(sys.argv[1],'rb').read()).hexdigest())\" " + file));
+                                             "(open(sys.argv[1],'rb').read()).hexdigest())\" " + file));
         Bytes again(size);
         ASSERT_TRUE(CryptGetHashParam(h, HP_HASHVAL, again.data(), &size, 0));
         EXPECT_EQ(again, value);
@@ -354,8 +354,8 @@ TEST_F(Pbkdf2, DerivesWhatHashlibDerives) {
                   STATUS_SUCCESS);
         EXPECT_EQ(Hex(out) + "\n",
                   Outside("python3 -c \"import hashlib; print(hashlib.pbkdf2_hmac('" + std::string(c.name) +
-                      "', bytes.fromhex('" + Hex(password) + "'), bytes.fromhex('" + Hex(c.salt) + "'), " +
-                      std::to_string(c.iterations) + ", " + std::to_string(c.length) + ").hex())\""));
+                          "', bytes.fromhex('" + Hex(password) + "'), bytes.fromhex('" + Hex(c.salt) + "'), " +
+                          std::to_string(c.iterations) + ", " + std::to_string(c.length) + ").hex())\""));
         EXPECT_EQ(BCryptCloseAlgorithmProvider(alg, 0), STATUS_SUCCESS);
     }
 }

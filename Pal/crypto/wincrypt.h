@@ -59,8 +59,7 @@ BOOL CryptGenRandom(HCRYPTPROV prov, DWORD length, BYTE* buffer);
 // CALG_AES_256 only; the upper 16 bits of `flags` may give the key length in bits (256).
 BOOL CryptGenKey(HCRYPTPROV prov, ALG_ID algId, DWORD flags, HCRYPTKEY* key);
 // PLAINTEXTKEYBLOB of a 32-byte AES-256 key, without an import key.
-BOOL CryptImportKey(HCRYPTPROV prov, const BYTE* data, DWORD dataLen, HCRYPTKEY pubKey, DWORD flags,
-                    HCRYPTKEY* key);
+BOOL CryptImportKey(HCRYPTPROV prov, const BYTE* data, DWORD dataLen, HCRYPTKEY pubKey, DWORD flags, HCRYPTKEY* key);
 // PLAINTEXTKEYBLOB of a key made with CRYPT_EXPORTABLE (NTE_BAD_KEY_STATE otherwise).
 // A null `data` asks for the size; a short buffer fails with ERROR_MORE_DATA and the size.
 BOOL CryptExportKey(HCRYPTKEY key, HCRYPTKEY expKey, DWORD blobType, DWORD flags, BYTE* data, DWORD* dataLen);
@@ -74,8 +73,7 @@ BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags)
 // *dataLen holds the plaintext length and receives the ciphertext length; a
 // null `data` asks for that length. A buffer smaller than it fails with
 // ERROR_MORE_DATA and the length. Hashing while encrypting is not offered.
-BOOL CryptEncrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data, DWORD* dataLen,
-                  DWORD bufLen);
+BOOL CryptEncrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data, DWORD* dataLen, DWORD bufLen);
 // *dataLen holds the ciphertext length and receives the plaintext length.
 // Padding that does not check out fails with NTE_BAD_DATA.
 BOOL CryptDecrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data, DWORD* dataLen);

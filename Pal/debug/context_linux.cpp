@@ -35,9 +35,9 @@ void ContextFromUcontext(const ucontext_t& uc, CONTEXT& c) {
     c.SegDs = c.SegEs = 0;
     if (uc.uc_mcontext.fpregs) {
         static_assert(sizeof(*uc.uc_mcontext.fpregs) >= sizeof(XMM_SAVE_AREA32) - 96);
-        std::memcpy(&c.FltSave, uc.uc_mcontext.fpregs, sizeof(*uc.uc_mcontext.fpregs) < sizeof c.FltSave
-                                                            ? sizeof(*uc.uc_mcontext.fpregs)
-                                                            : sizeof c.FltSave);
+        std::memcpy(
+            &c.FltSave, uc.uc_mcontext.fpregs,
+            sizeof(*uc.uc_mcontext.fpregs) < sizeof c.FltSave ? sizeof(*uc.uc_mcontext.fpregs) : sizeof c.FltSave);
         c.MxCsr = c.FltSave.MxCsr;
         c.ContextFlags |= CONTEXT_FLOATING_POINT;
     }

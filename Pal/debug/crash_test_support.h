@@ -62,7 +62,8 @@ public:
                 "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0:"
                 "allow_user_segv_handler=1:detect_stack_use_after_return=0:detect_leaks=0"),
           tsan_("TSAN_OPTIONS",
-                "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0:report_signal_unsafe=0") {}
+                "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0:report_signal_unsafe=0") {
+    }
     ScopedCrashEnvironment(const ScopedCrashEnvironment&) = delete;
     ScopedCrashEnvironment& operator=(const ScopedCrashEnvironment&) = delete;
 

@@ -48,7 +48,7 @@ using PIMAGEHLP_MODULE64 = IMAGEHLP_MODULE64*;
 static_assert(sizeof(IMAGEHLP_MODULE64) == 1680);
 
 using PENUMLOADED_MODULES_CALLBACK64 = BOOL(CALLBACK*)(PCSTR moduleName, DWORD64 moduleBase, ULONG moduleSize,
-                                                        PVOID userContext);
+                                                       PVOID userContext);
 using PSYM_ENUMMODULES_CALLBACK64 = BOOL(CALLBACK*)(PCSTR moduleName, DWORD64 baseOfDll, PVOID userContext);
 
 // Starts the session; with `invadeProcess` every loaded module is loaded for

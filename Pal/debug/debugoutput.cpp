@@ -29,8 +29,7 @@ void Append(const char* text, size_t size) {
 
 // Debugger output is read by people: what is no UTF-16 becomes U+FFFD.
 void AppendUtf16(LPCWSTR text) {
-    const std::string out =
-        pal::textcodec::Utf16ToUtf8(text, pal::textcodec::BadInput::Replace).text;
+    const std::string out = pal::textcodec::Utf16ToUtf8(text, pal::textcodec::BadInput::Replace).text;
     Append(out.data(), out.size());
 }
 

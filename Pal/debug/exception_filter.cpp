@@ -80,7 +80,8 @@ struct CrashState {
 CrashState g_state;
 
 // Programs that handle their crashes find MiniDumpWriteDump in dbghelp.dll.
-[[maybe_unused]] __attribute__((used)) const void* const g_minidumpWriter = reinterpret_cast<const void*>(&MiniDumpWriteDump);
+[[maybe_unused]] __attribute__((used))
+const void* const g_minidumpWriter = reinterpret_cast<const void*>(&MiniDumpWriteDump);
 std::once_flag g_installOnce;
 
 pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
@@ -126,7 +127,8 @@ LONG RunFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter, EXCEPTION_POINTERS* pointers
     if (!g_state.stackTop) return filter(pointers);
 #ifdef KORVO_ASAN_FIBERS
     void* fake = nullptr;
-    __sanitizer_start_switch_fiber(&fake, g_state.stackLow, static_cast<std::size_t>(g_state.stackTop - g_state.stackLow));
+    __sanitizer_start_switch_fiber(&fake, g_state.stackLow,
+                                   static_cast<std::size_t>(g_state.stackTop - g_state.stackLow));
 #endif
     korvo_run_on_stack(g_state.stackTop, &CallFilterOnCrashStack, &call);
 #ifdef KORVO_ASAN_FIBERS
@@ -172,8 +174,9 @@ void FillRecord(int sig, const siginfo_t* info, const ucontext_t* uc, EXCEPTION_
             }
             break;
         case SIGILL:
-            r.ExceptionCode = (info->si_code == ILL_PRVOPC || info->si_code == ILL_PRVREG) ? STATUS_PRIVILEGED_INSTRUCTION
-                                                                                          : STATUS_ILLEGAL_INSTRUCTION;
+            r.ExceptionCode = (info->si_code == ILL_PRVOPC || info->si_code == ILL_PRVREG)
+                                  ? STATUS_PRIVILEGED_INSTRUCTION
+                                  : STATUS_ILLEGAL_INSTRUCTION;
             break;
         case SIGFPE:
             switch (info->si_code) {

@@ -37,12 +37,12 @@ LONG WINAPI RecordingFilter(EXCEPTION_POINTERS* pointers) {
     if (path) {
         char line[256];
         const auto* r = pointers->ExceptionRecord;
-        const int n = std::snprintf(line, sizeof line, "call=%d code=%08x params=%u info0=%llx info1=%llx rip=%llx address=%llx\n",
-                                    call, r->ExceptionCode, r->NumberParameters,
-                                    static_cast<unsigned long long>(r->ExceptionInformation[0]),
-                                    static_cast<unsigned long long>(r->ExceptionInformation[1]),
-                                    static_cast<unsigned long long>(pointers->ContextRecord->Rip),
-                                    reinterpret_cast<unsigned long long>(r->ExceptionAddress));
+        const int n = std::snprintf(
+            line, sizeof line, "call=%d code=%08x params=%u info0=%llx info1=%llx rip=%llx address=%llx\n", call,
+            r->ExceptionCode, r->NumberParameters, static_cast<unsigned long long>(r->ExceptionInformation[0]),
+            static_cast<unsigned long long>(r->ExceptionInformation[1]),
+            static_cast<unsigned long long>(pointers->ContextRecord->Rip),
+            reinterpret_cast<unsigned long long>(r->ExceptionAddress));
         const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) {
             ::write(fd, line, static_cast<std::size_t>(n));
@@ -104,7 +104,7 @@ protected:
         ::setenv("KORVO_TEST_FILTER_OUT", out.c_str(), 1);
         if (filterFaults) ::setenv("KORVO_TEST_FILTER_FAULTS", "1", 1);
         std::vector<std::u16string> line{pal::debug::test::Wide(korvo::test::SelfExe()), u"--korvo-child",
-                                          pal::debug::test::Wide(role)};
+                                         pal::debug::test::Wide(role)};
         for (const auto& a : args) line.push_back(pal::debug::test::Wide(a));
         std::u16string text = pal::cmdline::JoinCommandLine(line);
         STARTUPINFOW si{};

@@ -129,7 +129,8 @@ std::vector<Module> FindModules(ProcessReader& reader) {
         // The GNU build id from the note segments.
         std::vector<Elf64_Phdr> ph(std::min<std::size_t>(eh.e_phnum, 64));
         if (eh.e_phentsize == sizeof(Elf64_Phdr) &&
-            reader.Read(mod.base + eh.e_phoff, ph.data(), ph.size() * sizeof(Elf64_Phdr)) == ph.size() * sizeof(Elf64_Phdr)) {
+            reader.Read(mod.base + eh.e_phoff, ph.data(), ph.size() * sizeof(Elf64_Phdr)) ==
+                ph.size() * sizeof(Elf64_Phdr)) {
             std::uint64_t bias = mod.base;
             for (const auto& p : ph)
                 if (p.p_type == PT_LOAD && p.p_offset == 0) {
@@ -148,7 +149,8 @@ std::vector<Module> FindModules(ProcessReader& reader) {
                     const std::size_t desc = name + ((nh.n_namesz + 3) & ~3u);
                     const std::size_t next = desc + ((nh.n_descsz + 3) & ~3u);
                     if (next > notes.size()) break;
-                    if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && std::memcmp(notes.data() + name, "GNU", 4) == 0)
+                    if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 &&
+                        std::memcmp(notes.data() + name, "GNU", 4) == 0)
                         mod.buildId.assign(notes.begin() + static_cast<std::ptrdiff_t>(desc),
                                            notes.begin() + static_cast<std::ptrdiff_t>(desc + nh.n_descsz));
                     at = next;
@@ -268,19 +270,20 @@ DWORD WriteDump(ProcessReader& reader, HANDLE file, DWORD type, const MINIDUMP_E
         EXCEPTION_POINTERS pointers{};
         if (exception->ClientPointers) {
             const auto at = reinterpret_cast<std::uint64_t>(exception->ExceptionPointers);
-            haveException =
-                reader.Read(at, &pointers, sizeof pointers) == sizeof pointers && pointers.ExceptionRecord &&
-                pointers.ContextRecord &&
-                reader.Read(reinterpret_cast<std::uint64_t>(pointers.ExceptionRecord), &record, sizeof record) == sizeof record &&
-                reader.Read(reinterpret_cast<std::uint64_t>(pointers.ContextRecord), &exceptionContext,
-                            sizeof exceptionContext) == sizeof exceptionContext;
+            haveException = reader.Read(at, &pointers, sizeof pointers) == sizeof pointers &&
+                            pointers.ExceptionRecord && pointers.ContextRecord &&
+                            reader.Read(reinterpret_cast<std::uint64_t>(pointers.ExceptionRecord), &record,
+                                        sizeof record) == sizeof record &&
+                            reader.Read(reinterpret_cast<std::uint64_t>(pointers.ContextRecord), &exceptionContext,
+                                        sizeof exceptionContext) == sizeof exceptionContext;
         } else if (exception->ExceptionPointers->ExceptionRecord && exception->ExceptionPointers->ContextRecord) {
             record = *exception->ExceptionPointers->ExceptionRecord;
             exceptionContext = *exception->ExceptionPointers->ContextRecord;
             haveException = true;
         }
         if (!haveException) return ERROR_PARTIAL_COPY;
-        if (record.NumberParameters > EXCEPTION_MAXIMUM_PARAMETERS) record.NumberParameters = EXCEPTION_MAXIMUM_PARAMETERS;
+        if (record.NumberParameters > EXCEPTION_MAXIMUM_PARAMETERS)
+            record.NumberParameters = EXCEPTION_MAXIMUM_PARAMETERS;
     }
 
     // The threads, the crashing one with the context of its exception.
@@ -320,7 +323,8 @@ DWORD WriteDump(ProcessReader& reader, HANDLE file, DWORD type, const MINIDUMP_E
     }
     if (full)
         for (const auto& [s, e] : stacks) addRange(s, e);  // stacks outside the regions taken
-    std::sort(ranges.begin(), ranges.end(), [](const MemoryRange& a, const MemoryRange& b) { return a.start < b.start; });
+    std::sort(ranges.begin(), ranges.end(),
+              [](const MemoryRange& a, const MemoryRange& b) { return a.start < b.start; });
     for (auto& r : ranges) {
         r.offset = contents;
         contents += r.size;
@@ -339,7 +343,8 @@ DWORD WriteDump(ProcessReader& reader, HANDLE file, DWORD type, const MINIDUMP_E
     std::vector<std::pair<RVA, std::uint64_t>> patches;  // (field holding an RVA, offset in contents)
     std::vector<MINIDUMP_DIRECTORY> directory;
     const std::size_t streamCount = 6 + (haveException ? 1 : 0) + ((type & MiniDumpWithFullMemoryInfo) ? 1 : 0) +
-                                    ((type & MiniDumpWithThreadInfo) ? 1 : 0) + ((type & MiniDumpWithHandleData) ? 1 : 0);
+                                    ((type & MiniDumpWithThreadInfo) ? 1 : 0) +
+                                    ((type & MiniDumpWithHandleData) ? 1 : 0);
     Blob blob;
     MINIDUMP_HEADER header{};
     blob.Add(header);
@@ -389,7 +394,8 @@ DWORD WriteDump(ProcessReader& reader, HANDLE file, DWORD type, const MINIDUMP_E
             }
             const RVA entry = blob.Add(t);
             if (withStack) {
-                patches.emplace_back(entry + offsetof(MINIDUMP_THREAD, Stack) + offsetof(MINIDUMP_MEMORY_DESCRIPTOR, Memory) +
+                patches.emplace_back(entry + offsetof(MINIDUMP_THREAD, Stack) +
+                                         offsetof(MINIDUMP_MEMORY_DESCRIPTOR, Memory) +
                                          offsetof(MINIDUMP_LOCATION_DESCRIPTOR, Rva),
                                      offset);
             }
@@ -435,7 +441,8 @@ DWORD WriteDump(ProcessReader& reader, HANDLE file, DWORD type, const MINIDUMP_E
         e.ExceptionRecord.ExceptionRecord = reinterpret_cast<std::uint64_t>(record.ExceptionRecord);
         e.ExceptionRecord.ExceptionAddress = reinterpret_cast<std::uint64_t>(record.ExceptionAddress);
         e.ExceptionRecord.NumberParameters = record.NumberParameters;
-        for (DWORD i = 0; i < record.NumberParameters; ++i) e.ExceptionRecord.ExceptionInformation[i] = record.ExceptionInformation[i];
+        for (DWORD i = 0; i < record.NumberParameters; ++i)
+            e.ExceptionRecord.ExceptionInformation[i] = record.ExceptionInformation[i];
         e.ThreadContext = {sizeof(CONTEXT), context};
         const RVA at = blob.Add(e);
         stream(ExceptionStream, at);
@@ -454,14 +461,15 @@ DWORD WriteDump(ProcessReader& reader, HANDLE file, DWORD type, const MINIDUMP_E
         const RVA at = blob.Add(count);
         for (const auto& r : ranges) {
             const RVA entry = blob.Add(MINIDUMP_MEMORY_DESCRIPTOR{r.start, {static_cast<ULONG>(r.size), 0}});
-            patches.emplace_back(entry + offsetof(MINIDUMP_MEMORY_DESCRIPTOR, Memory) + offsetof(MINIDUMP_LOCATION_DESCRIPTOR, Rva),
-                                 r.offset);
+            patches.emplace_back(
+                entry + offsetof(MINIDUMP_MEMORY_DESCRIPTOR, Memory) + offsetof(MINIDUMP_LOCATION_DESCRIPTOR, Rva),
+                r.offset);
         }
         stream(MemoryListStream, at);
     }
     if (type & MiniDumpWithFullMemoryInfo) {
-        const RVA at = blob.Add(MINIDUMP_MEMORY_INFO_LIST{sizeof(MINIDUMP_MEMORY_INFO_LIST), sizeof(MINIDUMP_MEMORY_INFO),
-                                                          static_cast<ULONGLONG>(maps.size())});
+        const RVA at = blob.Add(MINIDUMP_MEMORY_INFO_LIST{
+            sizeof(MINIDUMP_MEMORY_INFO_LIST), sizeof(MINIDUMP_MEMORY_INFO), static_cast<ULONGLONG>(maps.size())});
         for (const auto& m : maps) {
             MINIDUMP_MEMORY_INFO info{};
             info.BaseAddress = info.AllocationBase = m.start;
@@ -474,8 +482,8 @@ DWORD WriteDump(ProcessReader& reader, HANDLE file, DWORD type, const MINIDUMP_E
         stream(MemoryInfoListStream, at);
     }
     if (type & MiniDumpWithThreadInfo) {
-        const RVA at = blob.Add(MINIDUMP_THREAD_INFO_LIST{sizeof(MINIDUMP_THREAD_INFO_LIST), sizeof(MINIDUMP_THREAD_INFO),
-                                                          static_cast<ULONG>(threads.size())});
+        const RVA at = blob.Add(MINIDUMP_THREAD_INFO_LIST{
+            sizeof(MINIDUMP_THREAD_INFO_LIST), sizeof(MINIDUMP_THREAD_INFO), static_cast<ULONG>(threads.size())});
         for (const auto& t : threads) {
             MINIDUMP_THREAD_INFO info{};
             info.ThreadId = t.id;
@@ -513,7 +521,8 @@ DWORD WriteDump(ProcessReader& reader, HANDLE file, DWORD type, const MINIDUMP_E
     blob.PutBytes(directoryRva, directory.data(), directory.size() * sizeof(MINIDUMP_DIRECTORY));
 
     FileSink sink(file);
-    if (!sink.Seek(0) || !sink.Write(blob.Bytes().data(), blob.Size())) return GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
+    if (!sink.Seek(0) || !sink.Write(blob.Bytes().data(), blob.Size()))
+        return GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
     std::vector<std::uint8_t> chunk(1 << 20);
     for (const auto& r : ranges) {
         for (std::uint64_t done = 0; done < r.size;) {
@@ -531,7 +540,8 @@ DWORD WriteDump(ProcessReader& reader, HANDLE file, DWORD type, const MINIDUMP_E
 }  // namespace pal::debug::detail
 
 BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TYPE dumpType,
-                       PMINIDUMP_EXCEPTION_INFORMATION exceptionParam, PMINIDUMP_USER_STREAM_INFORMATION userStreamParam,
+                       PMINIDUMP_EXCEPTION_INFORMATION exceptionParam,
+                       PMINIDUMP_USER_STREAM_INFORMATION userStreamParam,
                        PMINIDUMP_CALLBACK_INFORMATION callbackParam) {
     auto fail = [](DWORD error) {
         SetLastError(static_cast<DWORD>(HRESULT_FROM_WIN32(error)));

@@ -77,14 +77,16 @@ struct Dump {
         std::vector<MINIDUMP_THREAD> out;
         if (!Has(ThreadListStream)) return out;
         const RVA at = streams.at(ThreadListStream).Rva;
-        for (ULONG i = 0; i < At<ULONG>(at); ++i) out.push_back(At<MINIDUMP_THREAD>(at + 4 + i * sizeof(MINIDUMP_THREAD)));
+        for (ULONG i = 0; i < At<ULONG>(at); ++i)
+            out.push_back(At<MINIDUMP_THREAD>(at + 4 + i * sizeof(MINIDUMP_THREAD)));
         return out;
     }
     std::vector<MINIDUMP_MODULE> Modules() const {
         std::vector<MINIDUMP_MODULE> out;
         if (!Has(ModuleListStream)) return out;
         const RVA at = streams.at(ModuleListStream).Rva;
-        for (ULONG i = 0; i < At<ULONG>(at); ++i) out.push_back(At<MINIDUMP_MODULE>(at + 4 + i * sizeof(MINIDUMP_MODULE)));
+        for (ULONG i = 0; i < At<ULONG>(at); ++i)
+            out.push_back(At<MINIDUMP_MODULE>(at + 4 + i * sizeof(MINIDUMP_MODULE)));
         return out;
     }
     // Memory ranges with the file offset of their contents.
@@ -177,7 +179,8 @@ TEST_F(MinidumpTest, DumpOfTheCallingProcessDescribesItsThreadsModulesAndSystem)
     ASSERT_TRUE(CreateDirectoryW(u"C:\\dumps", nullptr));
     file = CreateDumpFile(u"C:\\dumps\\self.mdmp");
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    ASSERT_TRUE(MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, nullptr, nullptr, nullptr))
+    ASSERT_TRUE(
+        MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, nullptr, nullptr, nullptr))
         << std::hex << GetLastError();
     CloseHandle(file);
     {
@@ -200,7 +203,8 @@ TEST_F(MinidumpTest, DumpOfTheCallingProcessDescribesItsThreadsModulesAndSystem)
     // Both threads, each with a context whose stack pointer lies in the dumped memory.
     const auto threads = d.Threads();
     for (DWORD id : {GetCurrentThreadId(), otherId}) {
-        auto it = std::find_if(threads.begin(), threads.end(), [&](const MINIDUMP_THREAD& t) { return t.ThreadId == id; });
+        auto it = std::find_if(threads.begin(), threads.end(),
+                               [&](const MINIDUMP_THREAD& t) { return t.ThreadId == id; });
         ASSERT_NE(it, threads.end()) << id;
         ASSERT_EQ(it->ThreadContext.DataSize, sizeof(CONTEXT));
         const auto context = d.At<CONTEXT>(it->ThreadContext.Rva);
@@ -250,7 +254,8 @@ TEST_F(MinidumpTest, DumpTypesChooseTheMemoryAndTheExtraStreams) {
         SCOPED_TRACE(c.type);
         HANDLE file = CreateDumpFile(u"C:\\d\\t.mdmp");
         ASSERT_NE(file, INVALID_HANDLE_VALUE);
-        ASSERT_TRUE(MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, c.type, nullptr, nullptr, nullptr));
+        ASSERT_TRUE(
+            MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, c.type, nullptr, nullptr, nullptr));
         CloseHandle(file);
         const Dump d = Dump::Load(HostPath(u"C:\\d\\t.mdmp"));
         EXPECT_EQ(d.Contains(g_dataMarker), c.data);
@@ -368,8 +373,8 @@ TEST_F(MinidumpTest, FailuresReportTheirErrorsAsHresults) {
     HANDLE readOnly = CreateFileW(u"C:\\d\\f.mdmp", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(readOnly, INVALID_HANDLE_VALUE);
     SetLastError(0);
-    EXPECT_FALSE(MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), readOnly, MiniDumpNormal, nullptr, nullptr,
-                                   nullptr));
+    EXPECT_FALSE(MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), readOnly, MiniDumpNormal, nullptr,
+                                   nullptr, nullptr));
     EXPECT_EQ(GetLastError() & 0xFFFF0000u, 0x80070000u);
     EXPECT_NE(GetLastError() & 0xFFFFu, 0u);
     CloseHandle(readOnly);

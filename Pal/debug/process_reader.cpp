@@ -242,7 +242,8 @@ public:
     ~TracedReader() override { Close(); }
 
     DWORD Open() override {
-        if (::kill(static_cast<pid_t>(pid_), 0) != 0) return errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE;
+        if (::kill(static_cast<pid_t>(pid_), 0) != 0)
+            return errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE;
         // Threads may start while the others are stopped: list until none is new.
         for (int round = 0; round < 4; ++round) {
             bool added = false;
@@ -336,7 +337,8 @@ std::vector<Mapping> ParseMaps(const std::string& text) {
         char perms[8] = {};
         unsigned long long start = 0, end = 0, offset = 0, inode = 0;
         int pathAt = -1;
-        if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %*s %llu %n", &start, &end, perms, &offset, &inode, &pathAt) < 5)
+        if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %*s %llu %n", &start, &end, perms, &offset, &inode, &pathAt) <
+            5)
             continue;
         if (end <= start || std::strlen(perms) < 4) continue;
         m.start = start;
@@ -346,7 +348,8 @@ std::vector<Mapping> ParseMaps(const std::string& text) {
         m.execute = perms[2] == 'x';
         m.shared = perms[3] == 's';
         m.offset = offset;
-        if (pathAt >= 0 && static_cast<std::size_t>(pathAt) < line.size()) m.path = line.substr(static_cast<std::size_t>(pathAt));
+        if (pathAt >= 0 && static_cast<std::size_t>(pathAt) < line.size())
+            m.path = line.substr(static_cast<std::size_t>(pathAt));
         maps.push_back(std::move(m));
     }
     return maps;

@@ -72,15 +72,17 @@ __attribute__((noinline)) USHORT RtlCaptureStackBackTrace(ULONG framesToSkip, UL
     _Unwind_Backtrace(&Step, &walk);
     if (backTraceHash) {
         ULONG hash = 0;
-        for (ULONG i = 0; i < walk.count; ++i) hash += static_cast<ULONG>(reinterpret_cast<std::uintptr_t>(backTrace[i]));
+        for (ULONG i = 0; i < walk.count; ++i)
+            hash += static_cast<ULONG>(reinterpret_cast<std::uintptr_t>(backTrace[i]));
         *backTraceHash = hash;
     }
     return static_cast<USHORT>(walk.count);
 }
 
 BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module) {
-    if (!module || (flags & ~(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT |
-                              GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS)) ||
+    if (!module ||
+        (flags & ~(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT |
+                   GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS)) ||
         ((flags & GET_MODULE_HANDLE_EX_FLAG_PIN) && (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT))) {
         if (module) *module = nullptr;
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -44,15 +44,17 @@ TEST(StackCapture, FirstFrameIsTheCallerAndSkippingDropsInnerFrames) {
     PVOID two[2] = {};
     ULONG hash = 0;
     EXPECT_EQ(RtlCaptureStackBackTrace(0, 2, two, &hash), 2);
-    EXPECT_EQ(hash, static_cast<ULONG>(reinterpret_cast<std::uintptr_t>(two[0]) + reinterpret_cast<std::uintptr_t>(two[1])));
+    EXPECT_EQ(hash,
+              static_cast<ULONG>(reinterpret_cast<std::uintptr_t>(two[0]) + reinterpret_cast<std::uintptr_t>(two[1])));
     // Skipping beyond the outermost frame captures nothing.
     EXPECT_EQ(CaptureHere(10000, frames, 16), 0);
 }
 
 TEST(StackCapture, ModulesByAddress) {
     HMODULE self = nullptr;
-    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                   reinterpret_cast<LPCWSTR>(&CaptureHere), &self));
+    ASSERT_TRUE(
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCWSTR>(&CaptureHere), &self));
     EXPECT_EQ(self, GetModuleHandleW(nullptr));
     EXPECT_EQ(pal::CurrentImageBase(), self);
 
@@ -67,7 +69,8 @@ TEST(StackCapture, ModulesByAddress) {
     // Heap memory is in no module.
     auto heap = std::make_unique<int>(1);
     HMODULE none = reinterpret_cast<HMODULE>(1);
-    EXPECT_FALSE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(heap.get()), &none));
+    EXPECT_FALSE(
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(heap.get()), &none));
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
     EXPECT_EQ(none, nullptr);
     EXPECT_FALSE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,

@@ -174,7 +174,6 @@ bool Evaluate(const Expr& e, const TiXmlElement& context, std::int64_t now, int 
 
 }  // namespace
 
-
 bool Matches(const Filter& filter, const TiXmlElement& event, std::int64_t nowTicks) {
     if (!filter.predicate) return true;
     return Evaluate(*filter.predicate, event, nowTicks, 0);

@@ -59,7 +59,9 @@ protected:
         if (!EvtRender(nullptr, event, EvtRenderEventXml, used, buffer.data(), &used, &props)) return u"<error>";
         return std::u16string(buffer.data());
     }
-    static bool Contains(const std::u16string& text, const char16_t* part) { return text.find(part) != std::u16string::npos; }
+    static bool Contains(const std::u16string& text, const char16_t* part) {
+        return text.find(part) != std::u16string::npos;
+    }
 
     korvo::test::ScopedHostRoot root_;
 };
@@ -70,14 +72,17 @@ TEST_F(EventLogApi, StructuredQueriesSelectFromTheirChannels) {
         std::u16string query;
         std::vector<const char16_t*> records;  // a text each event holds, in order
     } cases[] = {
-        {"whole channel", Query(u"System", u"*"),
+        {"whole channel",
+         Query(u"System", u"*"),
          {u"<EventRecordID>1201<", u"<EventRecordID>1202<", u"<EventRecordID>1203<", u"<EventRecordID>1204<"}},
         {"errors only", Query(u"System", u"*[System[(Level=1 or Level=2)]]"), {u"<EventRecordID>1203<"}},
         {"channel name without regard to case", Query(u"system", u"*[System[EventID=7040]]"), {u"<EventRecordID>1202<"}},
-        {"by provider", Query(u"Microsoft-Windows-Hyper-V-VMMS-Admin",
-                              u"*[System[Provider[@Name='Microsoft-Windows-Hyper-V-VMMS'] and Level=2]]"),
+        {"by provider",
+         Query(u"Microsoft-Windows-Hyper-V-VMMS-Admin",
+               u"*[System[Provider[@Name='Microsoft-Windows-Hyper-V-VMMS'] and Level=2]]"),
          {u"<VmName>db02<"}},
-        {"by user data", Query(u"Microsoft-Windows-Hyper-V-VMMS-Admin", u"*[UserData/*[VmName='web01']]"),
+        {"by user data",
+         Query(u"Microsoft-Windows-Hyper-V-VMMS-Admin", u"*[UserData/*[VmName='web01']]"),
          {u"<EventRecordID>88<"}},
         {"nothing matches", Query(u"System", u"*[System[EventID=1]]"), {}},
         {"two channels, suppression",
@@ -118,8 +123,9 @@ TEST_F(EventLogApi, QueriesThatFail) {
     }
     // Tolerated, the unknown channel only contributes nothing.
     std::vector<std::u16string> xml;
-    const std::u16string both = u"<QueryList><Query Id='0'><Select Path='NoSuchLog'>*</Select>"
-                                u"<Select Path='System'>*[System[Level=2]]</Select></Query></QueryList>";
+    const std::u16string both =
+        u"<QueryList><Query Id='0'><Select Path='NoSuchLog'>*</Select>"
+        u"<Select Path='System'>*[System[Level=2]]</Select></Query></QueryList>";
     ASSERT_EQ(Run(both, xml, EvtQueryChannelPath | EvtQueryTolerateQueryErrors), 0u);
     EXPECT_EQ(xml.size(), 1u);
 }
@@ -189,7 +195,8 @@ TEST_F(EventLogApi, MessagesOfThePublisher) {
     ASSERT_FALSE(EvtFormatMessage(nullptr, ev[0], 0, 0, nullptr, EvtFormatMessageEvent, 0, nullptr, &used));
     buffer.assign(used, 0);
     ASSERT_TRUE(EvtFormatMessage(nullptr, ev[0], 0, 0, nullptr, EvtFormatMessageEvent, used, buffer.data(), &used));
-    EXPECT_EQ(std::u16string(buffer.data()), u"The Hyper-V Virtual Machine Management service entered the running state.");
+    EXPECT_EQ(std::u16string(buffer.data()),
+              u"The Hyper-V Virtual Machine Management service entered the running state.");
 
     SetLastError(0);
     EXPECT_EQ(EvtOpenPublisherMetadata(nullptr, u"NoSuchPublisher", nullptr, 0, 0), nullptr);
@@ -232,9 +239,9 @@ TEST_F(EventLogApi, InjectedFailures) {
 
 TEST(EventLogFiles, RefusedContent) {
     const char* bad[] = {
-        "<Channel>",                                                                   // malformed
-        "<Channel><Event><System><EventID>1</EventID></System></Event></Channel>",     // no name
-        "<Channel Name='S'><Event><EventID>1</EventID></Event></Channel>",             // no System
+        "<Channel>",                                                                // malformed
+        "<Channel><Event><System><EventID>1</EventID></System></Event></Channel>",  // no name
+        "<Channel Name='S'><Event><EventID>1</EventID></Event></Channel>",          // no System
         "<Channel Name='S'><Event><System><EventID>x</EventID></System></Event></Channel>",
         "<Channel Name='S'><Event><System><EventID>70000</EventID></System></Event></Channel>",
         "<Channel Name='S'><Record/></Channel>",
@@ -244,7 +251,7 @@ TEST(EventLogFiles, RefusedContent) {
         "<EventLog><Publisher Name='P'/><Publisher Name='p'/></EventLog>",
         "<EventLog><EventLog/></EventLog>",
         "<Other/>",
-        "<Channel Name='S\xe0'/>",       // a broken UTF-8 sequence
+        "<Channel Name='S\xe0'/>",  // a broken UTF-8 sequence
         "<Channel Name='S'>\xff\xff</Channel>",
     };
     for (const char* text : bad) {
@@ -260,9 +267,10 @@ TEST(EventLogFiles, RefusedContent) {
 
 TEST(EventLogFiles, MissingRecordIdsFollowThePreviousOne) {
     EventLog log;
-    ReadEventLogText("<Channel Name='S'><Event><System><EventID>1</EventID><EventRecordID>41</EventRecordID></System>"
-                     "</Event><Event><System><EventID>2</EventID></System></Event></Channel>",
-                     log);
+    ReadEventLogText(
+        "<Channel Name='S'><Event><System><EventID>1</EventID><EventRecordID>41</EventRecordID></System>"
+        "</Event><Event><System><EventID>2</EventID></System></Event></Channel>",
+        log);
     ASSERT_EQ(log.channels.size(), 1u);
     ASSERT_EQ(log.channels[0].events.size(), 2u);
     EXPECT_EQ(log.channels[0].events[1]->recordId, 42u);

@@ -74,7 +74,8 @@ EVT_HANDLE EvtQuery(EVT_HANDLE session, LPCWSTR path, LPCWSTR query, DWORD flags
     if (session) return Fail(ERROR_INVALID_HANDLE, nullptr);
     const DWORD kind = flags & (EvtQueryChannelPath | EvtQueryFilePath);
     if (kind != EvtQueryChannelPath && kind != EvtQueryFilePath) return Fail(ERROR_INVALID_PARAMETER, nullptr);
-    if ((flags & EvtQueryForwardDirection) && (flags & EvtQueryReverseDirection)) return Fail(ERROR_INVALID_PARAMETER, nullptr);
+    if ((flags & EvtQueryForwardDirection) && (flags & EvtQueryReverseDirection))
+        return Fail(ERROR_INVALID_PARAMETER, nullptr);
     if (kind == EvtQueryFilePath) return Fail(ERROR_NOT_SUPPORTED, nullptr);
     if (auto e = g_faults.Take(EvtCall::Query)) return Fail(*e, nullptr);
 
@@ -147,8 +148,8 @@ BOOL EvtNext(EVT_HANDLE resultSet, DWORD eventsSize, PEVT_HANDLE events, DWORD, 
     return TRUE;
 }
 
-BOOL EvtRender(EVT_HANDLE context, EVT_HANDLE fragment, DWORD flags, DWORD bufferSize, PVOID buffer,
-               PDWORD bufferUsed, PDWORD propertyCount) {
+BOOL EvtRender(EVT_HANDLE context, EVT_HANDLE fragment, DWORD flags, DWORD bufferSize, PVOID buffer, PDWORD bufferUsed,
+               PDWORD propertyCount) {
     if (!bufferUsed || !propertyCount) return Fail(ERROR_INVALID_PARAMETER);
     *bufferUsed = 0;
     *propertyCount = 0;

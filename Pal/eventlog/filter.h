@@ -34,7 +34,7 @@ struct Operand {
 struct Expr {
     enum class Kind { Or, And, Compare, Truth } kind = Kind::Truth;
     std::vector<std::shared_ptr<const Expr>> children;  // Or, And
-    Operand left, right;                                 // Compare; Truth uses left
+    Operand left, right;                                // Compare; Truth uses left
     Op op = Op::Eq;
 };
 

@@ -82,18 +82,18 @@ TEST_F(Filters, SelectEventsByTheirSystemFieldsAndData) {
 TEST_F(Filters, RefusedFilters) {
     const char* bad[] = {
         "",
-        "System",                           // must select events
-        "*[",                               // unterminated
-        "*[System[Level=4]",                // one bracket short
-        "*[System[Level=4]]]",              // one too many
-        "*[Level=='4']",                    // no such operator
-        "*[4]",                             // a position
-        "*['x']",                           // a value alone
-        "*[System[Level=4] and]",           // nothing after and
-        "*[@Name/x]",                       // nothing after an attribute
-        "*[System[Provider[@Name='x]]]",    // unterminated text
+        "System",                         // must select events
+        "*[",                             // unterminated
+        "*[System[Level=4]",              // one bracket short
+        "*[System[Level=4]]]",            // one too many
+        "*[Level=='4']",                  // no such operator
+        "*[4]",                           // a position
+        "*['x']",                         // a value alone
+        "*[System[Level=4] and]",         // nothing after and
+        "*[@Name/x]",                     // nothing after an attribute
+        "*[System[Provider[@Name='x]]]",  // unterminated text
         "*[System[Level ! 4]]",
-        "*[timediff(@SystemTime)]",         // a number is no condition
+        "*[timediff(@SystemTime)]",  // a number is no condition
         "*[System[band(Keywords)]]",
         "*[System[Level=4]] and *",
         "*[System[Level=4 #]]",
@@ -129,13 +129,13 @@ TEST(StructuredQueries, ChannelsFiltersAndTheirRefusals) {
     EXPECT_EQ(q.queries[1][0].channel, u"Setup");
 
     const char* bad[] = {
-        "<QueryList>",                                                         // malformed
-        "<Queries><Query Path='S'><Select>*</Select></Query></Queries>",       // other root
-        "<QueryList></QueryList>",                                             // nothing asked
-        "<QueryList><Query><Select>*</Select></Query></QueryList>",            // no channel
+        "<QueryList>",                                                            // malformed
+        "<Queries><Query Path='S'><Select>*</Select></Query></Queries>",          // other root
+        "<QueryList></QueryList>",                                                // nothing asked
+        "<QueryList><Query><Select>*</Select></Query></QueryList>",               // no channel
         "<QueryList><Query Path='S'><Suppress>*</Suppress></Query></QueryList>",  // no select
-        "<QueryList><Query Path='S'><Select>*[</Select></Query></QueryList>",  // bad filter
-        "<QueryList><Query Path='S'><Pick>*</Pick></Query></QueryList>",      // unknown element
+        "<QueryList><Query Path='S'><Select>*[</Select></Query></QueryList>",     // bad filter
+        "<QueryList><Query Path='S'><Pick>*</Pick></Query></QueryList>",          // unknown element
         "<QueryList>text<Query Path='S'><Select>*</Select></Query></QueryList>",
         "<QueryList><Query Path='S\xe0'><Select>*</Select></Query></QueryList>",  // broken UTF-8
     };

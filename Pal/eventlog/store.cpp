@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 constexpr int kMaxNesting = 64;
 constexpr std::uintmax_t kMaxFileSize = 64u * 1024 * 1024;
 constexpr std::size_t kMaxValues = 1024;
@@ -300,7 +299,8 @@ std::u16string FormatEventMessage(std::u16string_view text, const std::vector<st
         if (n >= u'1' && n <= u'9') {
             std::size_t j = i + 1;
             std::size_t index = 0;
-            while (j < text.size() && j < i + 3 && text[j] >= u'0' && text[j] <= u'9') index = index * 10 + (text[j++] - u'0');
+            while (j < text.size() && j < i + 3 && text[j] >= u'0' && text[j] <= u'9')
+                index = index * 10 + (text[j++] - u'0');
             // A printf-style type after the number ("%1!s!") is skipped.
             if (j < text.size() && text[j] == u'!') {
                 const std::size_t end = text.find(u'!', j + 1);
@@ -319,7 +319,10 @@ std::u16string FormatEventMessage(std::u16string_view text, const std::vector<st
             case u't': out += u'\t'; break;
             case u'b': out += u' '; break;
             case u'r': out += u'\r'; break;
-            default: out += c; out += n; break;
+            default:
+                out += c;
+                out += n;
+                break;
         }
         ++i;
     }
@@ -331,7 +334,8 @@ void ImportEventLogFixture(const std::string& dir) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec))
         if (e.is_regular_file() && e.path().extension() == ".xml")
-            fs::copy_file(e.path(), fs::path(EventLogDir()) / e.path().filename(), fs::copy_options::overwrite_existing);
+            fs::copy_file(e.path(), fs::path(EventLogDir()) / e.path().filename(),
+                          fs::copy_options::overwrite_existing);
     if (ec) throw EventLogError(dir + ": " + ec.message());
 }
 

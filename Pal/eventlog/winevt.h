@@ -63,12 +63,11 @@ using PEVT_VARIANT = EVT_VARIANT*;
 EVT_HANDLE EvtQuery(EVT_HANDLE session, LPCWSTR path, LPCWSTR query, DWORD flags);
 // Up to `eventsSize` next events of a result set; FALSE with
 // ERROR_NO_MORE_ITEMS when none is left. The time-out is not needed: results are ready.
-BOOL EvtNext(EVT_HANDLE resultSet, DWORD eventsSize, PEVT_HANDLE events, DWORD timeout, DWORD flags,
-             PDWORD returned);
+BOOL EvtNext(EVT_HANDLE resultSet, DWORD eventsSize, PEVT_HANDLE events, DWORD timeout, DWORD flags, PDWORD returned);
 // EvtRenderEventXml of an event: UTF-16 text with its terminating zero;
 // *bufferUsed is its size in bytes (ERROR_INSUFFICIENT_BUFFER when it does not fit).
-BOOL EvtRender(EVT_HANDLE context, EVT_HANDLE fragment, DWORD flags, DWORD bufferSize, PVOID buffer,
-               PDWORD bufferUsed, PDWORD propertyCount);
+BOOL EvtRender(EVT_HANDLE context, EVT_HANDLE fragment, DWORD flags, DWORD bufferSize, PVOID buffer, PDWORD bufferUsed,
+               PDWORD propertyCount);
 // ERROR_EVT_PUBLISHER_METADATA_NOT_FOUND for a publisher the host does not have.
 EVT_HANDLE EvtOpenPublisherMetadata(EVT_HANDLE session, LPCWSTR publisherId, LPCWSTR logFilePath, LCID locale,
                                     DWORD flags);

@@ -31,8 +31,9 @@ void SyncPath(const std::string& path) {
 // written exclusively. Removes a half-written target on failure.
 DWORD CopyResolved(const ParsedPath& srcParsed, Resolved& src, const ParsedPath& dstParsed, Resolved& dst,
                    bool failIfExists, CopyProgress* progress) {
-    auto source = OpenFileObject(srcParsed, src, OpenRequest{GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                                             OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN});
+    auto source = OpenFileObject(
+        srcParsed, src,
+        OpenRequest{GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN});
     if (!source) return GetLastError();
     auto target = OpenFileObject(dstParsed, dst,
                                  OpenRequest{GENERIC_WRITE | DELETE, 0, failIfExists ? CREATE_NEW : CREATE_ALWAYS, 0});
@@ -97,8 +98,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
     if (dst.isRoot) return Fail(ERROR_ACCESS_DENIED);
 
     const bool srcIsDir = S_ISDIR(src.lst.st_mode);
-    const bool sameObject =
-        dst.exists && dst.lst.st_dev == src.lst.st_dev && dst.lst.st_ino == src.lst.st_ino;
+    const bool sameObject = dst.exists && dst.lst.st_dev == src.lst.st_dev && dst.lst.st_ino == src.lst.st_ino;
     if (dst.exists && !sameObject) {
         if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
         if (S_ISDIR(dst.lst.st_mode) || srcIsDir) return Fail(ERROR_ACCESS_DENIED);

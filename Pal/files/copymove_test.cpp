@@ -71,7 +71,8 @@ TEST_F(CopyMove, CopyKeepsAttributesAndLastWriteTimeAndRespectsSharing) {
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     CloseHandle(writer);
     ASSERT_TRUE(WriteText(u"C:\\dst\\held.txt", "held"));
-    HANDLE reader = CreateFileW(u"C:\\dst\\held.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE reader = CreateFileW(u"C:\\dst\\held.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(CopyFileW(u"C:\\src\\live.log", u"C:\\dst\\held.txt", FALSE));
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
@@ -86,8 +87,8 @@ TEST_F(CopyMove, CopyProgressCanCancel) {
         int calls = 0;
         DWORD answerAt2 = PROGRESS_CONTINUE;
     } progress;
-    auto routine = [](LARGE_INTEGER total, LARGE_INTEGER done, LARGE_INTEGER, LARGE_INTEGER, DWORD, DWORD,
-                      HANDLE, HANDLE, LPVOID data) -> DWORD {
+    auto routine = [](LARGE_INTEGER total, LARGE_INTEGER done, LARGE_INTEGER, LARGE_INTEGER, DWORD, DWORD, HANDLE,
+                      HANDLE, LPVOID data) -> DWORD {
         auto* p = static_cast<Progress*>(data);
         ++p->calls;
         EXPECT_EQ(total.QuadPart, 3 << 20);
@@ -121,11 +122,13 @@ TEST_F(CopyMove, MoveFileErrorsAndReplacement) {
         DWORD error;
     } cases[] = {
         {"onto an existing file", u"C:\\src\\a.txt", u"C:\\dst\\exists.txt", 0, FALSE, ERROR_ALREADY_EXISTS},
-        {"onto a read-only file", u"C:\\src\\a.txt", u"C:\\dst\\ro.txt", MOVEFILE_REPLACE_EXISTING, FALSE, ERROR_ACCESS_DENIED},
+        {"onto a read-only file", u"C:\\src\\a.txt", u"C:\\dst\\ro.txt", MOVEFILE_REPLACE_EXISTING, FALSE,
+         ERROR_ACCESS_DENIED},
         {"onto a folder", u"C:\\src\\a.txt", u"C:\\dst\\folder", MOVEFILE_REPLACE_EXISTING, FALSE, ERROR_ACCESS_DENIED},
         {"missing source", u"C:\\src\\none.txt", u"C:\\dst\\x.txt", 0, FALSE, ERROR_FILE_NOT_FOUND},
         {"missing target folder", u"C:\\src\\a.txt", u"C:\\nodir\\x.txt", 0, FALSE, ERROR_PATH_NOT_FOUND},
-        {"delayed until reboot", u"C:\\src\\a.txt", u"C:\\dst\\x.txt", MOVEFILE_DELAY_UNTIL_REBOOT, FALSE, ERROR_INVALID_PARAMETER},
+        {"delayed until reboot", u"C:\\src\\a.txt", u"C:\\dst\\x.txt", MOVEFILE_DELAY_UNTIL_REBOOT, FALSE,
+         ERROR_INVALID_PARAMETER},
         {"replacing", u"C:\\src\\a.txt", u"C:\\dst\\exists.txt", MOVEFILE_REPLACE_EXISTING, TRUE, 0},
     };
     for (const auto& c : cases) {
@@ -150,7 +153,8 @@ TEST_F(CopyMove, MovesBetweenFileSystemsCopyFilesButNotFolders) {
     // Drive D on another file system when the host has one, else the same one with the
     // cross-device path forced.
     std::string other = "/dev/shm/korvo-files-" + std::to_string(::getpid());
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     bool realDevice = fs::create_directories(other) && ::stat(other.c_str(), &a) == 0 &&
                       ::stat(root_.Path().c_str(), &b) == 0 && a.st_dev != b.st_dev;
     if (realDevice) {

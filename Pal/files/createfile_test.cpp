@@ -136,14 +136,16 @@ TEST_F(CreateFile, ShareModesHoldBetweenProcessesAndDieWithTheHolder) {
     ASSERT_TRUE(CreateDirectoryW(u"C:\\Logs", nullptr));
     ASSERT_TRUE(WriteText(path, "line\n"));
     const std::string marker = root_.Path() + "/holder";
-    korvo::test::ChildProcess holder(
-        "files_hold_open", {"C:\\Logs\\service.log", std::to_string(GENERIC_WRITE), std::to_string(FILE_SHARE_READ), marker});
+    korvo::test::ChildProcess holder("files_hold_open", {"C:\\Logs\\service.log", std::to_string(GENERIC_WRITE),
+                                                         std::to_string(FILE_SHARE_READ), marker});
     ASSERT_TRUE(WaitForFile(marker + ".ready"));
 
-    HANDLE reader = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE reader = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                0, nullptr);
     EXPECT_NE(reader, INVALID_HANDLE_VALUE);
     CloseHandle(reader);
-    HANDLE writer = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE writer = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                0, nullptr);
     EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     EXPECT_FALSE(DeleteFileW(path.c_str()));
@@ -167,7 +169,8 @@ TEST_F(CreateFile, ReadOnlyFilesRefuseWritingAndDeletion) {
     EXPECT_EQ(GetFileAttributesW(path.c_str()), FILE_ATTRIBUTE_READONLY);
     struct Case {
         DWORD access, disposition;
-    } refused[] = {{GENERIC_WRITE, OPEN_EXISTING}, {GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS}, {GENERIC_WRITE, CREATE_ALWAYS}};
+    } refused[] = {
+        {GENERIC_WRITE, OPEN_EXISTING}, {GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS}, {GENERIC_WRITE, CREATE_ALWAYS}};
     for (const auto& c : refused) {
         EXPECT_EQ(CreateFileW(path.c_str(), c.access, 0, nullptr, c.disposition, 0, nullptr), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
@@ -227,8 +230,10 @@ TEST_F(CreateFile, ReadingWritingPositionAndSize) {
     EXPECT_EQ(ReadText(u"C:\\io.bin"), "hello");
 
     // Each handle may do only what its access allows.
-    HANDLE ro = CreateFileW(u"C:\\io.bin", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    HANDLE wo = CreateFileW(u"C:\\io.bin", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE ro = CreateFileW(u"C:\\io.bin", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+    HANDLE wo = CreateFileW(u"C:\\io.bin", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
     ASSERT_NE(ro, INVALID_HANDLE_VALUE);
     ASSERT_NE(wo, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(WriteFile(ro, "x", 1, &n, nullptr));

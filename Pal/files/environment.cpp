@@ -257,8 +257,8 @@ UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefixString, UINT unique, LPWST
         tempFileName[name.size()] = 0;
         return unique & 0xFFFF;
     }
-    UINT start = static_cast<UINT>(
-        std::chrono::steady_clock::now().time_since_epoch().count() ^ (static_cast<UINT>(::getpid()) << 8));
+    UINT start = static_cast<UINT>(std::chrono::steady_clock::now().time_since_epoch().count() ^
+                                   (static_cast<UINT>(::getpid()) << 8));
     for (UINT i = 0; i < 0x10000; ++i) {
         UINT n = ((start + i) & 0xFFFF);
         if (n == 0) continue;

@@ -104,9 +104,8 @@ constexpr DWORD PROGRESS_QUIET = 3;
 constexpr DWORD CALLBACK_CHUNK_FINISHED = 0;
 constexpr DWORD CALLBACK_STREAM_SWITCH = 1;
 using LPPROGRESS_ROUTINE = DWORD (*)(LARGE_INTEGER totalFileSize, LARGE_INTEGER totalBytesTransferred,
-                                     LARGE_INTEGER streamSize, LARGE_INTEGER streamBytesTransferred,
-                                     DWORD streamNumber, DWORD callbackReason, HANDLE sourceFile,
-                                     HANDLE destinationFile, LPVOID data);
+                                     LARGE_INTEGER streamSize, LARGE_INTEGER streamBytesTransferred, DWORD streamNumber,
+                                     DWORD callbackReason, HANDLE sourceFile, HANDLE destinationFile, LPVOID data);
 
 struct WIN32_FIND_DATAW {
     DWORD dwFileAttributes;

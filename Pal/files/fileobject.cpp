@@ -27,9 +27,7 @@ void ResetEventOf(OVERLAPPED* ov) {
     if (ov && ov->hEvent) pal::SignalEventHandle(ov->hEvent, false);
 }
 
-ULONGLONG OffsetOf(const OVERLAPPED* ov) {
-    return (static_cast<ULONGLONG>(ov->OffsetHigh) << 32) | ov->Offset;
-}
+ULONGLONG OffsetOf(const OVERLAPPED* ov) { return (static_cast<ULONGLONG>(ov->OffsetHigh) << 32) | ov->Offset; }
 
 // Reads up to n bytes at `offset` (or at the file position for -1); errno on failure.
 int ReadAll(int fd, void* buffer, DWORD n, long long offset, DWORD& done) {
@@ -288,7 +286,7 @@ std::shared_ptr<FileObject> OpenFileObject(const ParsedPath& parsed, Resolved& r
     if (flags & FILE_FLAG_WRITE_THROUGH && !obj->pathOnly && !obj->isDirectory)
         ::fcntl(obj->fd, F_SETFL, ::fcntl(obj->fd, F_GETFL) | O_DSYNC);
     SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
-                                                                                        : ERROR_SUCCESS);
+                                                                                         : ERROR_SUCCESS);
     return obj;
 }
 
@@ -325,7 +323,8 @@ DWORD CopyOpenFile(FileObject& source, FileObject& target, CopyProgress* progres
     times[0].tv_nsec = UTIME_NOW;
     times[1] = st.st_mtim;
     ::futimens(target.fd, times);
-    struct stat sst {}, tst {};
+    struct stat sst {
+    }, tst{};
     ::lstat(source.hostPath.c_str(), &sst);
     ::fstat(target.fd, &tst);
     StoreAttributes(target.hostPath, tst, AttributesOf(source.hostPath, sst));
@@ -336,8 +335,8 @@ DWORD CopyOpenFile(FileObject& source, FileObject& target, CopyProgress* progres
 
 using namespace pal::files::detail;
 
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES, DWORD creationDisposition,
-                   DWORD flagsAndAttributes, HANDLE) {
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE) {
     ParsedPath parsed;
     Resolved resolved;
     if (!fileName) {
@@ -365,7 +364,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         Fail(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    auto obj = OpenFileObject(parsed, resolved, OpenRequest{desiredAccess, shareMode, creationDisposition, flagsAndAttributes});
+    auto obj = OpenFileObject(parsed, resolved,
+                              OpenRequest{desiredAccess, shareMode, creationDisposition, flagsAndAttributes});
     if (!obj) return INVALID_HANDLE_VALUE;
     return pal::InsertHandle(obj);
 }

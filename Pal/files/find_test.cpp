@@ -32,7 +32,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(CreateDirectoryW(u"C:\\list", nullptr));
         ASSERT_TRUE(CreateDirectoryW(u"C:\\list\\sub", nullptr));
-        for (const char16_t* f : {u"C:\\list\\b.txt", u"C:\\list\\A.log", u"C:\\list\\Zed.TXT", u"C:\\list\\sub\\deep.txt"})
+        for (const char16_t* f :
+             {u"C:\\list\\b.txt", u"C:\\list\\A.log", u"C:\\list\\Zed.TXT", u"C:\\list\\sub\\deep.txt"})
             ASSERT_TRUE(WriteText(f, "12345"));
     }
 };

@@ -25,7 +25,8 @@ char16_t FoldCase(char16_t c) {
     if (c == 0xFF) return 0x178;
     if (c >= 0x100 && c <= 0x17F) {
         // Latin Extended-A: upper/lower pairs, even-odd except in 0x139..0x148 and 0x179..0x17E.
-        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 0) ? static_cast<char16_t>(c - 1) : c;
+        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E))
+            return (c % 2 == 0) ? static_cast<char16_t>(c - 1) : c;
         if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
         return (c % 2 == 1) ? static_cast<char16_t>(c - 1) : c;
     }
@@ -36,7 +37,8 @@ char16_t FoldCase(char16_t c) {
     if (c == 0x3CD || c == 0x3CE) return static_cast<char16_t>(c - 63);
     if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 32);
     if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 80);
-    if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF)) return (c % 2 == 1) ? static_cast<char16_t>(c - 1) : c;
+    if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF))
+        return (c % 2 == 1) ? static_cast<char16_t>(c - 1) : c;
     if (c >= 0xFF41 && c <= 0xFF5A) return static_cast<char16_t>(c - 32);
     return c;
 }
@@ -72,14 +74,12 @@ DWORD CheckComponent(std::u16string_view c, bool allowWildcards, bool validate) 
             case u'"':
             case u'|':
             case u'/':
-            case u'\\':
-                return ERROR_INVALID_NAME;
+            case u'\\': return ERROR_INVALID_NAME;
             case u'?':
             case u'*':
                 if (!allowWildcards) return ERROR_INVALID_NAME;
                 break;
-            default:
-                break;
+            default: break;
         }
     }
     return ERROR_SUCCESS;
@@ -129,7 +129,8 @@ DWORD ParseVerbatim(std::u16string_view path, detail::ParsedPath& out, const det
         size_t b = unc.find(u'\\', a + 1);
         out.kind = detail::RootKind::Unc;
         out.server = std::u16string(unc.substr(0, a));
-        out.share = std::u16string(unc.substr(a + 1, b == std::u16string_view::npos ? std::u16string_view::npos : b - a - 1));
+        out.share = std::u16string(
+            unc.substr(a + 1, b == std::u16string_view::npos ? std::u16string_view::npos : b - a - 1));
         if (out.share.empty()) return ERROR_BAD_PATHNAME;
         if (DWORD e = CheckComponent(out.server, false, options.validateNames)) return e;
         if (DWORD e = CheckComponent(out.share, false, options.validateNames)) return e;
@@ -371,9 +372,7 @@ void EnsureSystemDrive(const std::string& driveDir) {
 
 namespace {
 
-bool IsLocalServer(std::u16string_view server) {
-    return EqualNoCase(server, u"localhost") || server == u"127.0.0.1";
-}
+bool IsLocalServer(std::u16string_view server) { return EqualNoCase(server, u"localhost") || server == u"127.0.0.1"; }
 
 DWORD ResolveRoot(const ParsedPath& parsed, std::string& root, bool& driveRoot) {
     driveRoot = false;

@@ -29,9 +29,9 @@ struct ParsedPath {
     char16_t drive = 0;  // upper-case letter
     std::u16string server, share;
     std::vector<std::u16string> components;
-    bool verbatim = false;            // "\\?\" form
-    bool trailingSeparator = false;   // the text ended in a separator
-    std::u16string full;              // the normalised Windows path (verbatim paths as given)
+    bool verbatim = false;           // "\\?\" form
+    bool trailingSeparator = false;  // the text ended in a separator
+    std::u16string full;             // the normalised Windows path (verbatim paths as given)
 };
 
 struct ParseOptions {
@@ -54,9 +54,9 @@ struct Resolved {
     std::string parent;     // the Linux folder that holds it (empty for a root)
     std::string name;       // the name on disk (or as requested)
     bool exists = false;
-    bool isRoot = false;    // a drive root or a share root
+    bool isRoot = false;  // a drive root or a share root
     bool isDriveRoot = false;
-    struct stat lst {};     // lstat of the object when it exists
+    struct stat lst {};  // lstat of the object when it exists
 };
 
 // 0, or ERROR_PATH_NOT_FOUND (a folder on the way is missing or no folder),
@@ -84,8 +84,7 @@ DWORD AttributesOf(const std::string& path, const struct stat& lst, DWORD* repar
 bool StoreAttributes(const std::string& path, const struct stat& lst, DWORD attributes);
 bool IsReadOnly(const std::string& path, const struct stat& lst);
 FILETIME ToFileTime(const struct timespec& ts);
-void FillTimes(const std::string& path, const struct stat& st, FILETIME& creation, FILETIME& access,
-               FILETIME& write);
+void FillTimes(const std::string& path, const struct stat& st, FILETIME& creation, FILETIME& access, FILETIME& write);
 
 // ---- share modes ----
 // Access types that take part in sharing.

@@ -21,48 +21,30 @@ namespace pal::files::detail {
 
 DWORD ErrorFromErrno(int err) {
     switch (err) {
-        case 0:
-            return ERROR_SUCCESS;
-        case ENOENT:
-            return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR:
-            return ERROR_PATH_NOT_FOUND;
+        case 0: return ERROR_SUCCESS;
+        case ENOENT: return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
         case EACCES:
         case EPERM:
-        case EISDIR:
-            return ERROR_ACCESS_DENIED;
-        case EEXIST:
-            return ERROR_FILE_EXISTS;
-        case ENOTEMPTY:
-            return ERROR_DIR_NOT_EMPTY;
+        case EISDIR: return ERROR_ACCESS_DENIED;
+        case EEXIST: return ERROR_FILE_EXISTS;
+        case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
         case EBUSY:
-        case ETXTBSY:
-            return ERROR_SHARING_VIOLATION;
-        case ENAMETOOLONG:
-            return ERROR_FILENAME_EXCED_RANGE;
+        case ETXTBSY: return ERROR_SHARING_VIOLATION;
+        case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
         case ENOSPC:
         case EDQUOT:
-        case EFBIG:
-            return ERROR_DISK_FULL;
-        case EROFS:
-            return ERROR_WRITE_PROTECT;
+        case EFBIG: return ERROR_DISK_FULL;
+        case EROFS: return ERROR_WRITE_PROTECT;
         case EMFILE:
-        case ENFILE:
-            return ERROR_TOO_MANY_OPEN_FILES;
-        case EXDEV:
-            return ERROR_NOT_SAME_DEVICE;
-        case EINVAL:
-            return ERROR_INVALID_PARAMETER;
-        case EIO:
-            return ERROR_IO_DEVICE;
-        case ELOOP:
-            return ERROR_CANT_RESOLVE_FILENAME;
-        case EBADF:
-            return ERROR_INVALID_HANDLE;
-        case ENOMEM:
-            return ERROR_NOT_ENOUGH_MEMORY;
-        default:
-            return ERROR_GEN_FAILURE;
+        case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+        case EXDEV: return ERROR_NOT_SAME_DEVICE;
+        case EINVAL: return ERROR_INVALID_PARAMETER;
+        case EIO: return ERROR_IO_DEVICE;
+        case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
+        case EBADF: return ERROR_INVALID_HANDLE;
+        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+        default: return ERROR_GEN_FAILURE;
     }
 }
 
@@ -141,8 +123,7 @@ FILETIME ToFileTime(const struct timespec& ts) {
     return ft;
 }
 
-void FillTimes(const std::string& path, const struct stat& st, FILETIME& creation, FILETIME& access,
-               FILETIME& write) {
+void FillTimes(const std::string& path, const struct stat& st, FILETIME& creation, FILETIME& access, FILETIME& write) {
     write = ToFileTime(st.st_mtim);
     access = ToFileTime(st.st_atim);
     creation = write;
@@ -261,8 +242,8 @@ bool ContainsNoCase(std::u16string_view hay, std::u16string_view needle) {
 }  // namespace
 
 DWORD TakeFault(FileOp op, std::u16string_view windowsPath) {
-    const auto error =
-        g_faults.Take(op, [windowsPath](const std::u16string& part) { return ContainsNoCase(windowsPath, part); });
+    const auto error = g_faults.Take(
+        op, [windowsPath](const std::u16string& part) { return ContainsNoCase(windowsPath, part); });
     if (!error) return ERROR_SUCCESS;
     return op == FileOp::CrossDevice ? ERROR_NOT_SAME_DEVICE : *error;
 }
@@ -275,8 +256,6 @@ void InjectFault(FileOp op, std::u16string pathPart, DWORD error, int times) {
     detail::g_faults.Inject(op, error, times, std::move(pathPart));
 }
 
-void ClearFaults() {
-    detail::g_faults.Clear();
-}
+void ClearFaults() { detail::g_faults.Clear(); }
 
 }  // namespace pal::files

@@ -23,7 +23,7 @@ namespace {
 struct Module {
     std::string name;
     std::map<std::string, FARPROC> exports;  // names are case-sensitive, as in GetProcAddress
-    void* library = nullptr;                  // a shared library loaded from the module path
+    void* library = nullptr;                 // a shared library loaded from the module path
 };
 
 struct ModuleTable {

@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 int Seven() { return 7; }
 
 struct LoaderTest : testing::Test {
-    void SetUp() override { pal::RegisterExport("korvotest.dll", "Seven", reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&Seven))); }
+    void SetUp() override {
+        pal::RegisterExport("korvotest.dll", "Seven", reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&Seven)));
+    }
     void TearDown() override { pal::RemoveExport("korvotest.dll", "Seven"); }
 };
 

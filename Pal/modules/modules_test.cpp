@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
 #include "Pal/loader/loader.h"
@@ -149,10 +148,9 @@ TEST_F(VersionFiles, ThisProgramCarriesTheProjectVersion) {
     EXPECT_EQ(info.dwFileType, VFT_APP);
     std::u16string fileVersion;
     ASSERT_TRUE(Text(block, u"\\StringFileInfo\\040904B0\\FileVersion", fileVersion));
-    EXPECT_EQ(U(fileVersion), std::to_string(info.dwFileVersionMS >> 16) + "." +
-                                  std::to_string(info.dwFileVersionMS & 0xFFFF) + "." +
-                                  std::to_string(info.dwFileVersionLS >> 16) + "." +
-                                  std::to_string(info.dwFileVersionLS & 0xFFFF));
+    EXPECT_EQ(U(fileVersion),
+              std::to_string(info.dwFileVersionMS >> 16) + "." + std::to_string(info.dwFileVersionMS & 0xFFFF) + "." +
+                  std::to_string(info.dwFileVersionLS >> 16) + "." + std::to_string(info.dwFileVersionLS & 0xFFFF));
     std::u16string comments;
     EXPECT_TRUE(Text(block, u"\\StringFileInfo\\040904B0\\Comments", comments));
 }
@@ -279,13 +277,16 @@ INSTANTIATE_TEST_SUITE_P(
                    pal::modules::ImageStatus::NotAnImage},
         DamageCase{"SectionTableFarAway", [](std::string& s) { SetU64(s, 0x28, ~std::uint64_t{0} - 100); },
                    pal::modules::ImageStatus::NotAnImage},
-        DamageCase{"HugeSectionCount", [](std::string& s) { s[0x3C] = 0; s[0x3D] = 0; },
+        DamageCase{"HugeSectionCount",
+                   [](std::string& s) {
+                       s[0x3C] = 0;
+                       s[0x3D] = 0;
+                   },
                    pal::modules::ImageStatus::NotAnImage},
         DamageCase{"BadSignature", [](std::string& s) { s[64] ^= 1; }, pal::modules::ImageStatus::NoVersion},
         DamageCase{"SizeBeyondSection", [](std::string& s) { SetU32(s, 68, 4096); },
                    pal::modules::ImageStatus::NoVersion},
-        DamageCase{"SizeBelowHeader", [](std::string& s) { SetU32(s, 68, 10); },
-                   pal::modules::ImageStatus::NoVersion},
+        DamageCase{"SizeBelowHeader", [](std::string& s) { SetU32(s, 68, 10); }, pal::modules::ImageStatus::NoVersion},
         DamageCase{"UnterminatedTexts",
                    [](std::string& s) {
                        // Fill the texts with letters up to the end of the record.

@@ -120,8 +120,19 @@ VersionResource MakeVersionResource(WORD a, WORD b, WORD c, WORD d, DWORD fileTy
     VersionResource r;
     const std::uint32_t ms = (std::uint32_t{a} << 16) | b;
     const std::uint32_t ls = (std::uint32_t{c} << 16) | d;
-    const std::uint32_t fixed[13] = {VS_FFI_SIGNATURE, VS_FFI_STRUCVERSION, ms, ls, ms, ls, VS_FFI_FILEFLAGSMASK, 0,
-                                     VOS_NT_WINDOWS32, fileType, 0, 0, 0};
+    const std::uint32_t fixed[13] = {VS_FFI_SIGNATURE,
+                                     VS_FFI_STRUCVERSION,
+                                     ms,
+                                     ls,
+                                     ms,
+                                     ls,
+                                     VS_FFI_FILEFLAGSMASK,
+                                     0,
+                                     VOS_NT_WINDOWS32,
+                                     fileType,
+                                     0,
+                                     0,
+                                     0};
     std::memcpy(r.fixed, fixed, sizeof(fixed));
     return r;
 }

@@ -67,8 +67,8 @@ struct USE_INFO_2 {
     LMSTR ui2_password;
     DWORD ui2_status;
     DWORD ui2_asg_type;
-    DWORD ui2_refcount;   // files and folders open on the connection
-    DWORD ui2_usecount;   // explicit connections made to the remote name
+    DWORD ui2_refcount;  // files and folders open on the connection
+    DWORD ui2_usecount;  // explicit connections made to the remote name
     LMSTR ui2_username;
     LMSTR ui2_domainname;
 };

@@ -164,7 +164,8 @@ TEST_F(NetApi, ConnectionsThatCannotBeMade) {
 TEST_F(NetApi, OneServerOneSetOfCredentials) {
     ASSERT_EQ(Connect(u"\\\\NAS", u"", u"nasuser", u"pw2"), NERR_Success);
     EXPECT_EQ(OpenError(u"\\\\NAS\\Data\\d.txt"), 0u);
-    EXPECT_EQ(Connect(u"\\\\NAS\\Data", u"", u"someone", u"else"), static_cast<DWORD>(ERROR_SESSION_CREDENTIAL_CONFLICT));
+    EXPECT_EQ(Connect(u"\\\\NAS\\Data", u"", u"someone", u"else"),
+              static_cast<DWORD>(ERROR_SESSION_CREDENTIAL_CONFLICT));
     // Two spellings of one name are one connection.
     ASSERT_EQ(Connect(u"\\\\nas", u"", u"nasuser", u"pw2"), NERR_Success);
     LPBYTE buffer = nullptr;
@@ -186,7 +187,8 @@ TEST_F(NetApi, InjectedStatuses) {
     ASSERT_EQ(Connect(u"\\\\FILESRV\\Public", u"", u"u", u"p"), NERR_Success);
     pal::netapi::InjectNetFault(NetCall::UseGetInfo, ERROR_NETWORK_UNREACHABLE, 1);
     LPBYTE buffer = nullptr;
-    EXPECT_EQ(NetUseGetInfo(nullptr, u"\\\\FILESRV\\Public", 2, &buffer), static_cast<DWORD>(ERROR_NETWORK_UNREACHABLE));
+    EXPECT_EQ(NetUseGetInfo(nullptr, u"\\\\FILESRV\\Public", 2, &buffer),
+              static_cast<DWORD>(ERROR_NETWORK_UNREACHABLE));
     pal::netapi::InjectNetFault(NetCall::UseDel, ERROR_ACCESS_DENIED, 1);
     EXPECT_EQ(Disconnect(u"\\\\FILESRV\\Public"), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(Disconnect(u"\\\\FILESRV\\Public"), NERR_Success);
@@ -208,7 +210,8 @@ TEST_F(NetApi, APasswordThatIsNoTextMatchesNothing) {
 TEST(ShareTable, ReadsItsTextAndRefusesMalformedLines) {
     const std::string digest = pal::netapi::PasswordDigest(u"pw");
     ASSERT_EQ(digest.size(), 71u);
-    const auto table = pal::netapi::ParseShareTable("# comment\n\n\\\\srv\\s|D|u|" + digest + "\r\n\\\\srv||v|" + digest);
+    const auto table = pal::netapi::ParseShareTable("# comment\n\n\\\\srv\\s|D|u|" + digest + "\r\n\\\\srv||v|" +
+                                                    digest);
     ASSERT_EQ(table.size(), 2u);
     EXPECT_EQ(table[0].remote, u"\\\\srv\\s");
     EXPECT_EQ(table[0].domain, u"D");
@@ -216,14 +219,14 @@ TEST(ShareTable, ReadsItsTextAndRefusesMalformedLines) {
     EXPECT_EQ(pal::netapi::ParseShareTable(pal::netapi::FormatShareTable(table)).size(), 2u);
 
     const char* bad[] = {
-        "\\\\srv\\s|D|u",                       // too few fields
-        "\\\\srv\\s|D|u|sha256:00|x",           // too many
-        "\\\\srv\\s|D||sha256:",                // no user
-        "srv\\s|D|u|",                          // no UNC name
-        "\\\\srv\\s\\deeper|D|u|",              // below the share
-        "\\\\srv\\s|D|u|md5:0123",              // other digest
-        "\\\\srv\\s|D\x01|u|",                  // control character
-        "\\\\srv\\s|D\xc3|u|",                  // a broken UTF-8 sequence
+        "\\\\srv\\s|D|u",              // too few fields
+        "\\\\srv\\s|D|u|sha256:00|x",  // too many
+        "\\\\srv\\s|D||sha256:",       // no user
+        "srv\\s|D|u|",                 // no UNC name
+        "\\\\srv\\s\\deeper|D|u|",     // below the share
+        "\\\\srv\\s|D|u|md5:0123",     // other digest
+        "\\\\srv\\s|D\x01|u|",         // control character
+        "\\\\srv\\s|D\xc3|u|",         // a broken UTF-8 sequence
     };
     for (const char* line : bad) {
         SCOPED_TRACE(line);

@@ -91,8 +91,10 @@ void SaveTable(const std::vector<ShareRequirement>& table) {
 
 std::pair<std::u16string_view, std::u16string_view> SplitUser(std::u16string_view domain, std::u16string_view user) {
     if (!domain.empty()) return {domain, user};
-    if (const auto bs = user.find(u'\\'); bs != std::u16string_view::npos) return {user.substr(0, bs), user.substr(bs + 1)};
-    if (const auto at = user.rfind(u'@'); at != std::u16string_view::npos) return {user.substr(at + 1), user.substr(0, at)};
+    if (const auto bs = user.find(u'\\'); bs != std::u16string_view::npos)
+        return {user.substr(0, bs), user.substr(bs + 1)};
+    if (const auto at = user.rfind(u'@'); at != std::u16string_view::npos)
+        return {user.substr(at + 1), user.substr(0, at)};
     return {domain, user};
 }
 
@@ -129,9 +131,7 @@ std::vector<ShareRequirement> ParseShareTable(std::string_view text) {
         ++lineNo;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty() || line[0] == '#') continue;
-        auto fail = [&](const char* why) {
-            throw ShareTableError("line " + std::to_string(lineNo) + ": " + why);
-        };
+        auto fail = [&](const char* why) { throw ShareTableError("line " + std::to_string(lineNo) + ": " + why); };
         if (line.size() > kMaxLine) fail("line too long");
         if (HasControl(line)) fail("control character");
         if (!textcodec::IsUtf8(line)) fail("not UTF-8 text");
@@ -231,8 +231,8 @@ void RequireShareCredentials(std::u16string_view remote, std::u16string_view dom
     std::erase_if(table, [&](const ShareRequirement& r) { return pal::files::EqualNoCase(r.remote, remote); });
     std::string digest = PasswordDigest(password);
     if (digest.empty()) throw ShareTableError("a password that is not UTF-16 text");
-    table.push_back(ShareRequirement{std::u16string(remote), std::u16string(domain), std::u16string(user),
-                                     std::move(digest)});
+    table.push_back(
+        ShareRequirement{std::u16string(remote), std::u16string(domain), std::u16string(user), std::move(digest)});
     SaveTable(table);
 }
 

@@ -513,7 +513,7 @@ Reply Ask(int dirFd, const std::string& dir, const std::string& entry, char requ
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         int err = errno;
         close(fd);
-        if (err == EAGAIN) r.answer = kBusy;  // its backlog is full: it exists and is taken
+        if (err == EAGAIN) r.answer = kBusy;                           // its backlog is full: it exists and is taken
         if (err == ECONNREFUSED) unlink((dir + "/" + entry).c_str());  // left by a process that died
         return r;
     }
@@ -638,25 +638,19 @@ HANDLE OpenClient(LPCWSTR path, DWORD desiredAccess, DWORD flagsAndAttributes) {
     }
     Reply r = AskInstances(part, kConnect, desiredAccess);
     switch (r.answer) {
-    case kAccepted: {
-        Channel::Options o;
-        o.messageType = r.flags & kFlagMessageType;
-        o.canRead = WantsRead(desiredAccess) && (r.flags & kFlagServerWrites);
-        o.canWrite = WantsWrite(desiredAccess) && (r.flags & kFlagServerReads);
-        auto end = std::make_shared<ClientPipe>(Channel::Start(r.fd, o), flagsAndAttributes & kFileFlagOverlapped,
-                                                o.messageType);
-        SetLastError(ERROR_SUCCESS);
-        return InsertHandle(end);
-    }
-    case kDenied:
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    case kBusy:
-        SetLastError(ERROR_PIPE_BUSY);
-        return INVALID_HANDLE_VALUE;
-    default:
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
+        case kAccepted: {
+            Channel::Options o;
+            o.messageType = r.flags & kFlagMessageType;
+            o.canRead = WantsRead(desiredAccess) && (r.flags & kFlagServerWrites);
+            o.canWrite = WantsWrite(desiredAccess) && (r.flags & kFlagServerReads);
+            auto end = std::make_shared<ClientPipe>(Channel::Start(r.fd, o), flagsAndAttributes & kFileFlagOverlapped,
+                                                    o.messageType);
+            SetLastError(ERROR_SUCCESS);
+            return InsertHandle(end);
+        }
+        case kDenied: SetLastError(ERROR_ACCESS_DENIED); return INVALID_HANDLE_VALUE;
+        case kBusy: SetLastError(ERROR_PIPE_BUSY); return INVALID_HANDLE_VALUE;
+        default: SetLastError(ERROR_FILE_NOT_FOUND); return INVALID_HANDLE_VALUE;
     }
 }
 
@@ -679,10 +673,11 @@ BOOL WaitForInstance(LPCWSTR name, DWORD timeOut) {
         }
         if (first) {
             first = false;
-            if (timeOut == NMPWAIT_USE_DEFAULT_WAIT) limitMs = r.defaultTimeout ? r.defaultTimeout : kDefaultWaitWhenZero;
+            if (timeOut == NMPWAIT_USE_DEFAULT_WAIT)
+                limitMs = r.defaultTimeout ? r.defaultTimeout : kDefaultWaitWhenZero;
         }
-        auto elapsed =
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+        auto elapsed = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
         if (limitMs != NMPWAIT_WAIT_FOREVER && elapsed >= limitMs) {
             SetLastError(ERROR_SEM_TIMEOUT);
             return FALSE;

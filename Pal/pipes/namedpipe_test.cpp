@@ -336,7 +336,7 @@ TEST_F(NamedPipe, PeerGoneCodes) {
         bool byDisconnect;  // the server disconnects instead of closing
         DWORD readError;    // of the one that stays, once the unread message is taken
         DWORD writeError;
-        bool unreadKept;    // the message written before is still readable
+        bool unreadKept;  // the message written before is still readable
     };
     const std::vector<Step> steps = {
         {"client closes", false, false, ERROR_BROKEN_PIPE, ERROR_NO_DATA, true},

@@ -386,7 +386,8 @@ bool Channel::CancelWrite(std::list<std::shared_ptr<IoOp>>::iterator it, DWORD e
 
 void Channel::EndAll(DWORD error) {
     // Writes already in the frames being sent go out with a plain close; a disconnect drops them.
-    for (auto& op : sentOut_) FinishOp(*op, disconnectPending_ ? error : ERROR_SUCCESS, disconnectPending_ ? 0 : op->size, cv_);
+    for (auto& op : sentOut_)
+        FinishOp(*op, disconnectPending_ ? error : ERROR_SUCCESS, disconnectPending_ ? 0 : op->size, cv_);
     sentOut_.clear();
     for (auto& op : reads_) FinishOp(*op, error, 0, cv_);
     reads_.clear();

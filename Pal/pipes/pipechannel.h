@@ -28,14 +28,14 @@ void BeginOverlapped(OVERLAPPED* ov);
 struct IoOp {
     enum class Kind { Read, Write, Flush, Connect };
     Kind kind = Kind::Read;
-    char* buffer = nullptr;       // read
-    const char* data = nullptr;   // write
+    char* buffer = nullptr;      // read
+    const char* data = nullptr;  // write
     std::uint32_t size = 0;
-    OVERLAPPED* ov = nullptr;     // completed through CompleteOverlapped when set
-    bool messageMode = true;      // read
+    OVERLAPPED* ov = nullptr;  // completed through CompleteOverlapped when set
+    bool messageMode = true;   // read
     std::uint64_t flushTarget = 0;
-    bool headerSent = false;      // write
-    std::uint32_t sent = 0;       // write
+    bool headerSent = false;  // write
+    std::uint32_t sent = 0;   // write
     bool done = false;
     DWORD error = 0;
     DWORD bytes = 0;
@@ -118,8 +118,8 @@ private:
 
     std::uint64_t ackPending_ = 0;   // units read here, not yet acknowledged to the peer
     std::uint64_t creditAhead_ = 0;  // units acknowledged before they were read
-    bool ackNow_ = false;             // send the acknowledgement with the next batch, alone if need be
-    bool eagerAcks_ = false;          // the peer waits in a flush
+    bool ackNow_ = false;            // send the acknowledgement with the next batch, alone if need be
+    bool eagerAcks_ = false;         // the peer waits in a flush
     bool flushRequestPending_ = false;
     std::uint64_t sentUnits_ = 0;    // units put into frames
     std::uint64_t ackedUnits_ = 0;   // units the peer acknowledged

@@ -48,38 +48,37 @@ bool FrameReader::HeaderDone(FrameSink& sink) {
     headerFill_ = 0;
     if (disconnected_) return Fail("frame after disconnect");
     switch (t) {
-    case static_cast<std::uint8_t>(FrameType::Message):
-        if (len != 4) return Fail("message frame of wrong length");
-        if (inMessage_) return Fail("message before the previous one ended");
-        break;
-    case static_cast<std::uint8_t>(FrameType::Data):
-        if (len == 0 || len > kMaxChunk) return Fail("data frame of wrong length");
-        if (!inMessage_) return Fail("data outside a message");
-        if (len > messageRemaining_) return Fail("data beyond the message length");
-        break;
-    case static_cast<std::uint8_t>(FrameType::Ack):
-        if (len != 4) return Fail("ack frame of wrong length");
-        break;
-    case static_cast<std::uint8_t>(FrameType::Abort):
-        if (len != 0) return Fail("abort frame with payload");
-        if (!inMessage_) return Fail("abort outside a message");
-        inMessage_ = false;
-        messageRemaining_ = 0;
-        if (!sink.OnAbort()) return Fail("abort refused");
-        return true;
-    case static_cast<std::uint8_t>(FrameType::Disconnect):
-        if (len != 0) return Fail("disconnect frame with payload");
-        disconnected_ = true;
-        inMessage_ = false;
-        messageRemaining_ = 0;
-        if (!sink.OnDisconnect()) return Fail("disconnect refused");
-        return true;
-    case static_cast<std::uint8_t>(FrameType::FlushRequest):
-        if (len != 0) return Fail("flush request with payload");
-        if (!sink.OnFlushRequest()) return Fail("flush request refused");
-        return true;
-    default:
-        return Fail("unknown frame type");
+        case static_cast<std::uint8_t>(FrameType::Message):
+            if (len != 4) return Fail("message frame of wrong length");
+            if (inMessage_) return Fail("message before the previous one ended");
+            break;
+        case static_cast<std::uint8_t>(FrameType::Data):
+            if (len == 0 || len > kMaxChunk) return Fail("data frame of wrong length");
+            if (!inMessage_) return Fail("data outside a message");
+            if (len > messageRemaining_) return Fail("data beyond the message length");
+            break;
+        case static_cast<std::uint8_t>(FrameType::Ack):
+            if (len != 4) return Fail("ack frame of wrong length");
+            break;
+        case static_cast<std::uint8_t>(FrameType::Abort):
+            if (len != 0) return Fail("abort frame with payload");
+            if (!inMessage_) return Fail("abort outside a message");
+            inMessage_ = false;
+            messageRemaining_ = 0;
+            if (!sink.OnAbort()) return Fail("abort refused");
+            return true;
+        case static_cast<std::uint8_t>(FrameType::Disconnect):
+            if (len != 0) return Fail("disconnect frame with payload");
+            disconnected_ = true;
+            inMessage_ = false;
+            messageRemaining_ = 0;
+            if (!sink.OnDisconnect()) return Fail("disconnect refused");
+            return true;
+        case static_cast<std::uint8_t>(FrameType::FlushRequest):
+            if (len != 0) return Fail("flush request with payload");
+            if (!sink.OnFlushRequest()) return Fail("flush request refused");
+            return true;
+        default: return Fail("unknown frame type");
     }
     type_ = static_cast<FrameType>(t);
     payloadLeft_ = len;

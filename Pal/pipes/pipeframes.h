@@ -69,8 +69,8 @@ private:
     unsigned char header_[kFrameHeaderSize] = {};
     std::size_t headerFill_ = 0;
     FrameType type_ = FrameType::Message;
-    std::uint32_t payloadLeft_ = 0;   // payload bytes of the current frame still to come
-    unsigned char value_[4] = {};     // payload of a Message or Ack frame
+    std::uint32_t payloadLeft_ = 0;  // payload bytes of the current frame still to come
+    unsigned char value_[4] = {};    // payload of a Message or Ack frame
     std::size_t valueFill_ = 0;
     bool inPayload_ = false;
     std::uint32_t messageRemaining_ = 0;

@@ -56,8 +56,8 @@ std::string ReadWhole(InboundQueue& q, std::uint32_t part = 1 << 24) {
 }  // namespace
 
 TEST(PipeFrames, MessagesKeepTheirBoundariesWhateverTheSlicing) {
-    const std::vector<std::string> messages = {"", Pattern(1, 1), Pattern(1024, 2), Pattern(1025, 3),
-                                               Pattern(3 * kMaxChunk + 17, 4), ""};
+    const std::vector<std::string> messages = {
+        "", Pattern(1, 1), Pattern(1024, 2), Pattern(1025, 3), Pattern(3 * kMaxChunk + 17, 4), ""};
     std::vector<char> stream;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         AppendMessage(stream, messages[i], i % 2 ? 1000 : kMaxChunk);
@@ -110,7 +110,8 @@ TEST(PipeFrames, MalformedStreamsAreRefused) {
         {"abort with payload", cat({msg3, frame(FrameType::Abort, 1, "x")})},
         {"frame after disconnect", cat({frame(FrameType::Disconnect, 0), msg3})},
         {"flush request with payload", frame(FrameType::FlushRequest, 1, "x")},
-        {"huge length in a data header", cat({msg3, {char(FrameType::Data), char(0xFF), char(0xFF), char(0xFF), char(0xFF)}})},
+        {"huge length in a data header",
+         cat({msg3, {char(FrameType::Data), char(0xFF), char(0xFF), char(0xFF), char(0xFF)}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -82,7 +82,10 @@ DWORD ResolveImage(std::u16string_view name, std::string& linuxPath) {
         char magic[4] = {};
         const ssize_t n = ::pread(fd, magic, sizeof magic, 0);
         ::close(fd);
-        const bool elf = n == 4 && std::memcmp(magic, "\x7F" "ELF", 4) == 0;
+        const bool elf = n == 4 && std::memcmp(magic,
+                                               "\x7F"
+                                               "ELF",
+                                               4) == 0;
         const bool script = n >= 2 && magic[0] == '#' && magic[1] == '!';
         if (!elf && !script) return ERROR_BAD_EXE_FORMAT;
         linuxPath = std::move(path);
@@ -136,8 +139,10 @@ std::vector<std::u16string> ParseEnvironmentBlock(const void* block, bool unicod
     } else {
         for (auto* p = static_cast<const char*>(block); *p;) {
             const std::size_t len = std::strlen(p);
-            std::u16string var(static_cast<std::size_t>(MultiByteToWideChar(CP_ACP, 0, p, static_cast<int>(len), nullptr, 0)), u'\0');
-            if (!var.empty()) MultiByteToWideChar(CP_ACP, 0, p, static_cast<int>(len), var.data(), static_cast<int>(var.size()));
+            std::u16string var(
+                static_cast<std::size_t>(MultiByteToWideChar(CP_ACP, 0, p, static_cast<int>(len), nullptr, 0)), u'\0');
+            if (!var.empty())
+                MultiByteToWideChar(CP_ACP, 0, p, static_cast<int>(len), var.data(), static_cast<int>(var.size()));
             p += len + 1;
             vars.push_back(std::move(var));
         }
@@ -212,7 +217,8 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     std::string cwd;
     if (currentDirectory) {
         struct stat st {};
-        if (pal::files::MapToHostPath(currentDirectory, cwd) != ERROR_SUCCESS || ::stat(cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (pal::files::MapToHostPath(currentDirectory, cwd) != ERROR_SUCCESS || ::stat(cwd.c_str(), &st) != 0 ||
+            !S_ISDIR(st.st_mode)) {
             SetLastError(ERROR_DIRECTORY);
             return FALSE;
         }
@@ -304,8 +310,8 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     }
 
     const bool inheritProcess = processAttributes && processAttributes->bInheritHandle;
-    processInformation->hProcess =
-        InsertProcessHandle(std::make_shared<ProcessObject>(state, PROCESS_ALL_ACCESS, inheritProcess));
+    processInformation->hProcess = InsertProcessHandle(
+        std::make_shared<ProcessObject>(state, PROCESS_ALL_ACCESS, inheritProcess));
     processInformation->hThread = pal::InsertHandle(std::make_shared<MainThreadObject>(state));
     processInformation->dwProcessId = static_cast<DWORD>(pid);
     processInformation->dwThreadId = static_cast<DWORD>(pid);

@@ -28,8 +28,7 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
                     LPPROCESS_INFORMATION processInformation) {
     if (!startupInfo) return pal::Fail(ERROR_INVALID_PARAMETER);
     std::optional<std::u16string> application, command, directory;
-    if (!Widen(applicationName, application) || !Widen(commandLine, command) ||
-        !Widen(currentDirectory, directory))
+    if (!Widen(applicationName, application) || !Widen(commandLine, command) || !Widen(currentDirectory, directory))
         return pal::Fail(ERROR_NO_UNICODE_TRANSLATION);
     // Standard handles are not taken over, so the size is all that carries over.
     STARTUPINFOW wide{};

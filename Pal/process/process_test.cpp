@@ -243,8 +243,8 @@ TEST(CreateProcessW, InheritableProcessHandlesKeepTheirValueInTheChild) {
     HANDLE siblingInheritable = nullptr;
     ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), sibling.pi.hProcess, GetCurrentProcess(), &siblingInheritable, 0,
                                 TRUE, DUPLICATE_SAME_ACCESS));
-    s = Start(RoleCommandLine("check_inherited", {value(siblingInheritable), Wide(std::to_string(sibling.pi.dwProcessId)),
-                                                  u"wait"}),
+    s = Start(RoleCommandLine("check_inherited",
+                              {value(siblingInheritable), Wide(std::to_string(sibling.pi.dwProcessId)), u"wait"}),
               TRUE);
     ASSERT_TRUE(s.ok) << s.error;
     EXPECT_EQ(WaitForSingleObject(s.pi.hProcess, 0), WAIT_TIMEOUT);
@@ -377,7 +377,8 @@ TEST(ProcessHandles, HandlesEnteredAtChosenValuesAreNotHandedOutAgain) {
 }  // namespace
 
 KORVO_TEST_CHILD(check_utf8_arguments) {
-    const std::vector<std::string> expected{"--logname", "C:\\Logs\\\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE5\xBF\x97.log", "--cachedmode"};
+    const std::vector<std::string> expected{"--logname", "C:\\Logs\\\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE5\xBF\x97.log",
+                                            "--cachedmode"};
     return args == expected ? 0 : 1;
 }
 
@@ -386,7 +387,8 @@ TEST(CreateProcessA, StartsWithUtf8TextsAndTheRulesOfTheWideForm) {
     const std::string exe = korvo::test::SelfExe();
     // Non-ASCII arguments reach the child unchanged; an ANSI environment block is taken as such.
     {
-        std::string line = "\"" + exe + "\"  --korvo-child check_utf8_arguments --logname \"C:\\Logs\\\xC3\xA9t\xC3\xA9 "
+        std::string line = "\"" + exe +
+                           "\"  --korvo-child check_utf8_arguments --logname \"C:\\Logs\\\xC3\xA9t\xC3\xA9 "
                            "\xE6\x97\xA5\xE5\xBF\x97.log\" --cachedmode ";
         STARTUPINFOA si{};
         si.cb = sizeof si;
@@ -424,8 +426,8 @@ TEST(CreateProcessA, StartsWithUtf8TextsAndTheRulesOfTheWideForm) {
         PROCESS_INFORMATION pi{};
         std::string line = c.line;
         SetLastError(0);
-        EXPECT_FALSE(CreateProcessA(c.application.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                    &si, &pi))
+        EXPECT_FALSE(
+            CreateProcessA(c.application.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
             << c.what;
         EXPECT_EQ(GetLastError(), c.error) << c.what;
     }

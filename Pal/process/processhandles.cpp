@@ -46,7 +46,8 @@ InheritableTable& Inheritables() {
 
 // ---- ProcessState ----
 
-ProcessState::ProcessState(DWORD pid, int pidfd, bool child) : pid_(pid), pidfd_(pidfd), child_(child), exitCode_(STILL_ACTIVE) {}
+ProcessState::ProcessState(DWORD pid, int pidfd, bool child)
+    : pid_(pid), pidfd_(pidfd), child_(child), exitCode_(STILL_ACTIVE) {}
 
 std::shared_ptr<ProcessState> ProcessState::Create(DWORD pid, int pidfd, bool child) {
     std::shared_ptr<ProcessState> state(new ProcessState(pid, pidfd, child));
@@ -108,7 +109,9 @@ bool ProcessState::Terminate(DWORD code) {
         }
     }
     if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0) {
-        SetLastError(errno == ESRCH ? ERROR_ACCESS_DENIED : errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
+        SetLastError(errno == ESRCH   ? ERROR_ACCESS_DENIED
+                     : errno == EPERM ? ERROR_ACCESS_DENIED
+                                      : ERROR_INVALID_HANDLE);
         return false;
     }
     return true;

@@ -181,8 +181,8 @@ LONG CreateKey(HKEY hKey, std::u16string_view sub, DWORD options, REGSAM sam, PH
     return ERROR_SUCCESS;
 }
 
-LONG QueryValue(HKEY hKey, std::u16string_view name, LPDWORD reserved, LPDWORD lpType, LPBYTE lpData,
-                LPDWORD lpcbData, bool ansi) {
+LONG QueryValue(HKEY hKey, std::u16string_view name, LPDWORD reserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData,
+                bool ansi) {
     if (reserved || (lpData && !lpcbData)) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     KeyRef k;
     if (LONG e = GetKey(hKey, k)) return e;
@@ -224,8 +224,7 @@ LONG DeleteValue(HKEY hKey, std::u16string_view name) {
     if (!(k.access & KEY_SET_VALUE)) return static_cast<LONG>(ERROR_ACCESS_DENIED);
     return k.store->Write([&](Tx& tx) -> LONG {
         if (!tx.KeyExists(k.id)) return static_cast<LONG>(ERROR_KEY_DELETED);
-        return tx.DeleteValue(k.id, name) ? static_cast<LONG>(ERROR_SUCCESS)
-                                          : static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+        return tx.DeleteValue(k.id, name) ? static_cast<LONG>(ERROR_SUCCESS) : static_cast<LONG>(ERROR_FILE_NOT_FOUND);
     });
 }
 
@@ -353,8 +352,8 @@ LONG QueryInfo(HKEY hKey, LPDWORD reserved, KeyStats& s, bool ansi) {
 }
 
 void StoreStats(const KeyStats& s, LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
-                LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
-                LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
+                LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
+                PFILETIME lpftLastWriteTime) {
     if (lpcSubKeys) *lpcSubKeys = s.subkeys;
     if (lpcbMaxSubKeyLen) *lpcbMaxSubKeyLen = s.maxSubkey;
     if (lpcbMaxClassLen) *lpcbMaxClassLen = 0;
@@ -426,9 +425,8 @@ LONG RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, DWORD) {
     return DeleteKey(hKey, lpSubKey ? &sub : nullptr, samDesired);
 }
 LONG RegDeleteKeyExA(HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, DWORD) {
-    return WithWideName(lpSubKey, [&](std::u16string_view sub) {
-        return DeleteKey(hKey, lpSubKey ? &sub : nullptr, samDesired);
-    });
+    return WithWideName(
+        lpSubKey, [&](std::u16string_view sub) { return DeleteKey(hKey, lpSubKey ? &sub : nullptr, samDesired); });
 }
 
 LONG RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) { return DeleteTree(hKey, W(lpSubKey)); }
@@ -483,9 +481,8 @@ LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchVal
 }
 
 LONG RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved, LPDWORD lpcSubKeys,
-                      LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
-                      LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
-                      PFILETIME lpftLastWriteTime) {
+                      LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen,
+                      LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
     KeyStats s;
     if (LONG e = QueryInfo(hKey, lpReserved, s, false)) return e;
     EmptyClass(lpClass, lpcchClass);
@@ -494,9 +491,8 @@ LONG RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpR
     return ERROR_SUCCESS;
 }
 LONG RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved, LPDWORD lpcSubKeys,
-                      LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
-                      LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
-                      PFILETIME lpftLastWriteTime) {
+                      LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen,
+                      LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
     KeyStats s;
     if (LONG e = QueryInfo(hKey, lpReserved, s, true)) return e;
     EmptyClass(lpClass, lpcchClass);

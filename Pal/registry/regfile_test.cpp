@@ -89,7 +89,8 @@ TEST(RegFileReader, KeysCommentsContinuationsAndEncodings) {
     EXPECT_EQ(Parse("\xEF\xBB\xBF" + text), f);
 
     // Names outside ASCII keep their characters.
-    RegFile u = Parse(kHead + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Caf\xC3\xA9]\r\n\"\xE2\x82\xAC\"=\"\xF0\x9F\x98\x80\"\r\n");
+    RegFile u = Parse(kHead +
+                      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Caf\xC3\xA9]\r\n\"\xE2\x82\xAC\"=\"\xF0\x9F\x98\x80\"\r\n");
     EXPECT_EQ(u.keys[0].path[1], u"Caf\u00e9");
     EXPECT_EQ(u.keys[0].values[0].name, u"\u20ac");
     EXPECT_EQ(u.keys[0].values[0].data, Le(std::u16string(u"\U0001F600\0", 3)));

@@ -26,7 +26,8 @@ KeyId CreatePath(Tx& tx, const std::vector<std::u16string>& path) {
 void ExportKey(Tx& tx, KeyId id, std::vector<std::u16string>& path, RegFile& out) {
     RegFileKey key;
     key.path = path;
-    for (auto& v : tx.Values(id)) key.values.push_back(RegFileValue{std::move(v.name), false, v.type, std::move(v.data)});
+    for (auto& v : tx.Values(id))
+        key.values.push_back(RegFileValue{std::move(v.name), false, v.type, std::move(v.data)});
     out.keys.push_back(std::move(key));
     for (const auto& child : tx.Children(id)) {
         path.push_back(child.name);

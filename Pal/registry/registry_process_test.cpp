@@ -99,7 +99,8 @@ KORVO_TEST_CHILD(reg_stuck_import) {
         std::ofstream(marker) << "in transaction";
         for (;;) pause();
     });
-    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Base]\r\n\"v\"=\"new\"\r\n";
+    std::string text =
+        "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Base]\r\n\"v\"=\"new\"\r\n";
     for (int i = 0; i < 2000; ++i)
         text += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Base\\k" + std::to_string(i) + "]\r\n\"x\"=dword:00000001\r\n";
     text += "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Base\\Keep]\r\n";

@@ -45,7 +45,19 @@ void SetLockWaitLimitMs(int ms);
 
 // ---- test seams (process-local) ----
 
-enum class Op { Open, Create, Close, QueryValue, SetValue, DeleteValue, DeleteKey, DeleteTree, EnumKey, EnumValue, QueryInfo };
+enum class Op {
+    Open,
+    Create,
+    Close,
+    QueryValue,
+    SetValue,
+    DeleteValue,
+    DeleteKey,
+    DeleteTree,
+    EnumKey,
+    EnumValue,
+    QueryInfo
+};
 
 struct Call {
     Op op;

@@ -27,9 +27,9 @@ protected:
 
     HKEY Create(const char16_t* path, REGSAM sam = KEY_ALL_ACCESS) {
         HKEY k = nullptr;
-        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, REG_OPTION_NON_VOLATILE, sam, nullptr, &k,
-                                  nullptr),
-                  0)
+        EXPECT_EQ(
+            RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, REG_OPTION_NON_VOLATILE, sam, nullptr, &k, nullptr),
+            0)
             << U8(path);
         open_.push_back(k);
         return k;
@@ -82,13 +82,13 @@ protected:
 TEST_F(Registry, NamesCompareWithoutCaseAndKeepTheirSpelling) {
     DWORD disp = 0;
     HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\MixedCase", 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &k, &disp),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\MixedCase", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &k, &disp),
               0);
     open_.push_back(k);
     EXPECT_EQ(disp, REG_CREATED_NEW_KEY);
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"software\\KORVO\\mixedcase", 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &k, &disp),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"software\\KORVO\\mixedcase", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &k, &disp),
               0);
     open_.push_back(k);
     EXPECT_EQ(disp, REG_OPENED_EXISTING_KEY);
@@ -269,8 +269,8 @@ TEST_F(Registry, ErrorCodes) {
          ERROR_FILE_NOT_FOUND},
         {"delete a missing value", [&] { return RegDeleteValueW(rw, u"none"); }, ERROR_FILE_NOT_FOUND},
         {"delete a missing key", [&] { return RegDeleteKeyExW(rw, u"Nope", 0, 0); }, ERROR_FILE_NOT_FOUND},
-        {"enumerate past the end",
-         [&] { return RegEnumKeyExW(rw, 1, name, &cch, nullptr, nullptr, nullptr, nullptr); }, ERROR_NO_MORE_ITEMS},
+        {"enumerate past the end", [&] { return RegEnumKeyExW(rw, 1, name, &cch, nullptr, nullptr, nullptr, nullptr); },
+         ERROR_NO_MORE_ITEMS},
         {"enumerate values past the end",
          [&] { return RegEnumValueW(rw, 1, name, &cch, nullptr, nullptr, nullptr, nullptr); }, ERROR_NO_MORE_ITEMS},
         {"write through a read-only key",
@@ -280,13 +280,12 @@ TEST_F(Registry, ErrorCodes) {
          [&] { return RegCreateKeyExW(ro, u"New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &out, nullptr); },
          ERROR_ACCESS_DENIED},
         {"enumerate without the right",
-         [&] { return RegEnumKeyExW(noenum, 0, name, &cch, nullptr, nullptr, nullptr, nullptr); },
-         ERROR_ACCESS_DENIED},
+         [&] { return RegEnumKeyExW(noenum, 0, name, &cch, nullptr, nullptr, nullptr, nullptr); }, ERROR_ACCESS_DENIED},
         {"delete a key that has subkeys", [&] { return RegDeleteKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Err", 0, 0); },
          ERROR_ACCESS_DENIED},
         {"delete the root tree", [&] { return RegDeleteTreeW(HKEY_LOCAL_MACHINE, nullptr); }, ERROR_ACCESS_DENIED},
-        {"a closed handle", [&] { return RegQueryValueExW(reinterpret_cast<HKEY>(0x4444), u"v", nullptr, nullptr,
-                                                          nullptr, &size); },
+        {"a closed handle",
+         [&] { return RegQueryValueExW(reinterpret_cast<HKEY>(0x4444), u"v", nullptr, nullptr, nullptr, &size); },
          ERROR_INVALID_HANDLE},
         {"close an invalid handle", [&] { return RegCloseKey(reinterpret_cast<HKEY>(0x4444)); }, ERROR_INVALID_HANDLE},
         {"a leading backslash", [&] { return RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"\\SOFTWARE", 0, KEY_READ, &out); },
@@ -457,10 +456,11 @@ TEST_F(Registry, ExportWritesWhatImportReads) {
         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvo\\Korvo Lumeris]\r\n\"Suite\"=-\r\n"
         "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvo\\Korvo Lumeris\\Sub]\r\n");
     std::string err;
-    EXPECT_EQ(reg::ImportRegText("Windows Registry Editor Version 5.00\r\n\r\n"
-                                 "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvo\\Korvo Lumeris]\r\n\"New\"=\"x\"\r\n\"Bad\"=y\r\n",
-                                 &err),
-              static_cast<LONG>(ERROR_INVALID_DATA));
+    EXPECT_EQ(
+        reg::ImportRegText("Windows Registry Editor Version 5.00\r\n\r\n"
+                           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvo\\Korvo Lumeris]\r\n\"New\"=\"x\"\r\n\"Bad\"=y\r\n",
+                           &err),
+        static_cast<LONG>(ERROR_INVALID_DATA));
     EXPECT_EQ(err.rfind("line 5:", 0), 0u) << err;
     HKEY k = nullptr;
     ASSERT_EQ(Open(u"SOFTWARE\\Korvo\\Korvo Lumeris", KEY_READ, &k), 0);

@@ -14,8 +14,8 @@ namespace pal::registry {
 struct KeyObject : pal::KernelObject {
     std::shared_ptr<Store> store;
     KeyId id = 0;
-    REGSAM access = 0;  // granted rights, without the view flags
-    bool view32 = false;  // opened in the 32-bit view: subkeys opened without a view flag stay in it
+    REGSAM access = 0;                 // granted rights, without the view flags
+    bool view32 = false;               // opened in the 32-bit view: subkeys opened without a view flag stay in it
     std::vector<std::u16string> path;  // below HKEY_LOCAL_MACHINE, as the store spells it
 };
 
@@ -32,7 +32,8 @@ LONG GetKey(HKEY key, KeyRef& out);
 
 std::u16string JoinPath(const std::vector<std::u16string>& path);
 
-// Splits a subkey path; a leading or doubled "\" is ERROR_BAD_PATHNAME, a name over 255 characters ERROR_INVALID_PARAMETER.
+// Splits a subkey path; a leading or doubled "\" is ERROR_BAD_PATHNAME, a name over 255 characters
+// ERROR_INVALID_PARAMETER.
 LONG SplitSubKey(std::u16string_view sub, std::vector<std::u16string>& out);
 
 // Where a subkey path leads from a key in a view.

@@ -54,14 +54,10 @@ std::u16string FromUtf16LeBytes(const void* p, int n) {
 LONG CodeOf(int rc) {
     switch (rc & 0xFF) {
         case SQLITE_CORRUPT:
-        case SQLITE_NOTADB:
-            return static_cast<LONG>(ERROR_REGISTRY_CORRUPT);
-        case SQLITE_NOMEM:
-            return static_cast<LONG>(ERROR_NOT_ENOUGH_MEMORY);
-        case SQLITE_FULL:
-            return static_cast<LONG>(ERROR_DISK_FULL);
-        default:
-            return static_cast<LONG>(ERROR_REGISTRY_IO_FAILED);
+        case SQLITE_NOTADB: return static_cast<LONG>(ERROR_REGISTRY_CORRUPT);
+        case SQLITE_NOMEM: return static_cast<LONG>(ERROR_NOT_ENOUGH_MEMORY);
+        case SQLITE_FULL: return static_cast<LONG>(ERROR_DISK_FULL);
+        default: return static_cast<LONG>(ERROR_REGISTRY_IO_FAILED);
     }
 }
 
@@ -109,7 +105,8 @@ private:
 
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS keys("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER, name BLOB NOT NULL, fold BLOB NOT NULL, mtime INTEGER NOT NULL,"
+    " id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER, name BLOB NOT NULL, fold BLOB NOT NULL, mtime INTEGER NOT "
+    "NULL,"
     " UNIQUE(parent, fold));"
     "CREATE TABLE IF NOT EXISTS vals("
     " id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL, name BLOB NOT NULL, fold BLOB NOT NULL,"
@@ -259,8 +256,7 @@ bool Store::Check(std::string& report) {
             {"SELECT count(*) FROM keys WHERE id = 1 AND parent IS NULL", "root key"},
             {"SELECT count(*) FROM keys k WHERE k.id <> 1 AND NOT EXISTS (SELECT 1 FROM keys p WHERE p.id = k.parent)",
              "orphan keys"},
-            {"SELECT count(*) FROM vals v WHERE NOT EXISTS (SELECT 1 FROM keys k WHERE k.id = v.key)",
-             "orphan values"},
+            {"SELECT count(*) FROM vals v WHERE NOT EXISTS (SELECT 1 FROM keys k WHERE k.id = v.key)", "orphan values"},
         };
         for (const auto& [sql, what] : checks) {
             Stmt s(Prepare(sql));

@@ -51,7 +51,9 @@ std::vector<RM_PROCESS_INFO> List(const std::u16string& path, DWORD& result) {
         result = RmGetList(session, &needed, &count, list.data(), &reasons);
     }
     list.resize(result == ERROR_SUCCESS ? count : 0);
-    if (result == ERROR_SUCCESS) { EXPECT_EQ(reasons, static_cast<DWORD>(RmRebootReasonNone)); }
+    if (result == ERROR_SUCCESS) {
+        EXPECT_EQ(reasons, static_cast<DWORD>(RmRebootReasonNone));
+    }
     EXPECT_EQ(RmEndSession(session), ERROR_SUCCESS);
     return list;
 }

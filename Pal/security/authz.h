@@ -24,9 +24,9 @@ enum AUTHZ_CONTEXT_INFORMATION_CLASS {
 
 // Without a current call: RPC_S_NO_CALL_ACTIVE. The context is released with
 // RpcFreeAuthorizationContext.
-LONG RpcGetAuthorizationContextForClient(RPC_BINDING_HANDLE clientBinding, BOOL impersonateOnReturn,
-                                         PVOID reserved1, LARGE_INTEGER* expirationTime, LUID reserved2,
-                                         DWORD reserved3, PVOID reserved4, PVOID* authzClientContext);
+LONG RpcGetAuthorizationContextForClient(RPC_BINDING_HANDLE clientBinding, BOOL impersonateOnReturn, PVOID reserved1,
+                                         LARGE_INTEGER* expirationTime, LUID reserved2, DWORD reserved3,
+                                         PVOID reserved4, PVOID* authzClientContext);
 LONG RpcFreeAuthorizationContext(PVOID* authzClientContext);
 
 // AuthzContextInfoUserSid gives a TOKEN_USER, AuthzContextInfoGroupsSids a

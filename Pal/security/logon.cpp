@@ -12,7 +12,7 @@ FaultTable<LogonCall> g_faults;
 ACCESS_MASK MapTokenAccess(DWORD desired) {
     ACCESS_MASK access = desired;
     if (access & 0x10000000) access |= TOKEN_ALL_ACCESS;  // GENERIC_ALL
-    if (access & 0x80000000) access |= TOKEN_QUERY;      // GENERIC_READ
+    if (access & 0x80000000) access |= TOKEN_QUERY;       // GENERIC_READ
     if (access & 0x40000000) access |= TOKEN_ADJUST_PRIVILEGES | TOKEN_ADJUST_GROUPS | TOKEN_ADJUST_DEFAULT;
     if (access & 0x02000000) access |= TOKEN_ALL_ACCESS;  // MAXIMUM_ALLOWED
     return access;
@@ -65,8 +65,8 @@ BOOL LogonUserW(LPCWSTR userName, LPCWSTR domain, LPCWSTR password, DWORD logonT
                         nullptr);
 }
 
-BOOL DuplicateTokenEx(HANDLE existingToken, DWORD desiredAccess, LPSECURITY_ATTRIBUTES, SECURITY_IMPERSONATION_LEVEL level,
-                      TOKEN_TYPE type, PHANDLE newToken) {
+BOOL DuplicateTokenEx(HANDLE existingToken, DWORD desiredAccess, LPSECURITY_ATTRIBUTES,
+                      SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, PHANDLE newToken) {
     if (!newToken) return Fail(ERROR_INVALID_PARAMETER);
     *newToken = nullptr;
     if (type != TokenPrimary && type != TokenImpersonation) return Fail(ERROR_INVALID_PARAMETER);

@@ -89,8 +89,7 @@ DWORD ApplyChange(Database& db, void* context) {
     return ERROR_SUCCESS;
 }
 
-NTSTATUS ChangeRights(LSA_HANDLE policy, PSID accountSid, PLSA_UNICODE_STRING rights, ULONG count, bool add,
-                      bool all) {
+NTSTATUS ChangeRights(LSA_HANDLE policy, PSID accountSid, PLSA_UNICODE_STRING rights, ULONG count, bool add, bool all) {
     NTSTATUS status;
     const ACCESS_MASK needed = POLICY_LOOKUP_NAMES | (add ? POLICY_CREATE_ACCOUNT : 0);
     if (!PolicyOf(policy, needed, status)) return status;

@@ -64,7 +64,8 @@ BOOL AuthzGetInformationFromContext(AUTHZ_CLIENT_CONTEXT_HANDLE context, AUTHZ_C
         fixed = sizeof(TOKEN_USER);
         sids.push_back(&caller.user);
     } else if (infoClass == AuthzContextInfoGroupsSids) {
-        fixed = offsetof(TOKEN_GROUPS, Groups) + sizeof(SID_AND_ATTRIBUTES) * std::max<std::size_t>(caller.groups.size(), 1);
+        fixed = offsetof(TOKEN_GROUPS, Groups) +
+                sizeof(SID_AND_ATTRIBUTES) * std::max<std::size_t>(caller.groups.size(), 1);
         for (const auto& g : caller.groups) sids.push_back(&g.sid);
     } else {
         return Fail(ERROR_INVALID_PARAMETER);

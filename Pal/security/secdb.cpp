@@ -46,9 +46,12 @@ struct UseName {
     int use;
 };
 constexpr UseName kUses[] = {
-    {"user", SidTypeUser},   {"group", SidTypeGroup},
-    {"domain", SidTypeDomain}, {"alias", SidTypeAlias},
-    {"wellknowngroup", SidTypeWellKnownGroup}, {"computer", SidTypeComputer},
+    {"user", SidTypeUser},
+    {"group", SidTypeGroup},
+    {"domain", SidTypeDomain},
+    {"alias", SidTypeAlias},
+    {"wellknowngroup", SidTypeWellKnownGroup},
+    {"computer", SidTypeComputer},
 };
 
 bool ParseNumber(const std::string& text, DWORD& value) {
@@ -118,12 +121,11 @@ struct Alias {
     std::initializer_list<DWORD> subs;
 };
 const Alias kAliases[] = {
-    {u"WD", 1, {0}},         {u"CO", 3, {0}},         {u"CG", 3, {1}},         {u"NU", 5, {2}},
-    {u"IU", 5, {4}},         {u"SU", 5, {6}},         {u"AN", 5, {7}},         {u"AU", 5, {11}},
-    {u"RC", 5, {12}},        {u"SY", 5, {18}},        {u"LS", 5, {19}},        {u"NS", 5, {20}},
-    {u"BA", 5, {32, 544}},   {u"BU", 5, {32, 545}},   {u"BG", 5, {32, 546}},   {u"PU", 5, {32, 547}},
-    {u"AO", 5, {32, 548}},   {u"SO", 5, {32, 549}},   {u"PO", 5, {32, 550}},   {u"BO", 5, {32, 551}},
-    {u"RE", 5, {32, 552}},   {u"RD", 5, {32, 555}},
+    {u"WD", 1, {0}},       {u"CO", 3, {0}},       {u"CG", 3, {1}},       {u"NU", 5, {2}},       {u"IU", 5, {4}},
+    {u"SU", 5, {6}},       {u"AN", 5, {7}},       {u"AU", 5, {11}},      {u"RC", 5, {12}},      {u"SY", 5, {18}},
+    {u"LS", 5, {19}},      {u"NS", 5, {20}},      {u"BA", 5, {32, 544}}, {u"BU", 5, {32, 545}}, {u"BG", 5, {32, 546}},
+    {u"PU", 5, {32, 547}}, {u"AO", 5, {32, 548}}, {u"SO", 5, {32, 549}}, {u"PO", 5, {32, 550}}, {u"BO", 5, {32, 551}},
+    {u"RE", 5, {32, 552}}, {u"RD", 5, {32, 555}},
 };
 
 std::string HostName() {
@@ -195,7 +197,8 @@ std::optional<SidBytes> SidFromText(std::u16string_view text) {
     std::size_t start = 2;
     while (true) {
         const std::size_t dash = text.find(u'-', start);
-        parts.push_back(text.substr(start, dash == std::u16string_view::npos ? std::u16string_view::npos : dash - start));
+        parts.push_back(
+            text.substr(start, dash == std::u16string_view::npos ? std::u16string_view::npos : dash - start));
         if (dash == std::u16string_view::npos) break;
         start = dash + 1;
     }
@@ -354,8 +357,8 @@ std::string FormatDatabase(const Database& db) {
         const char* use = "user";
         for (const auto& u : kUses)
             if (u.use == a.use) use = u.text;
-        out += "account|" + Utf16To8(SidToText(a.sid)) + "|" + Utf16To8(a.domain) + "|" + Utf16To8(a.name) + "|" +
-               use + "\n";
+        out += "account|" + Utf16To8(SidToText(a.sid)) + "|" + Utf16To8(a.domain) + "|" + Utf16To8(a.name) + "|" + use +
+               "\n";
     }
     for (const auto& r : db.rights) out += "right|" + Utf16To8(SidToText(r.sid)) + "|" + Utf16To8(r.name) + "\n";
     if (!db.tokenUser.empty()) out += "token.user|" + Utf16To8(SidToText(db.tokenUser)) + "\n";

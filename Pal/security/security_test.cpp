@@ -95,15 +95,30 @@ TEST_F(Security, SidTextAndBinaryFormsRoundTrip) {
 
 TEST_F(Security, SidTextReaderRefusesMalformedTexts) {
     const char16_t* bad[] = {
-        u"",          u"S",           u"S-1",        u"S-1-",          u"S-2-5-32",        u"S-1-5-",
-        u"S-1--5",    u"X-1-5-32",    u"S-1-5-a",    u"S-1-5-4294967296", u"S-1-4294967296-1", u"S-1-0x-1",
-        u"S-1-0x1234567890ABCD-1",    u"S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16", u"ZZ", u"B",
-        u" S-1-5-32", u"S-1-5-32 ",
+        u"",
+        u"S",
+        u"S-1",
+        u"S-1-",
+        u"S-2-5-32",
+        u"S-1-5-",
+        u"S-1--5",
+        u"X-1-5-32",
+        u"S-1-5-a",
+        u"S-1-5-4294967296",
+        u"S-1-4294967296-1",
+        u"S-1-0x-1",
+        u"S-1-0x1234567890ABCD-1",
+        u"S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16",
+        u"ZZ",
+        u"B",
+        u" S-1-5-32",
+        u"S-1-5-32 ",
     };
     for (const char16_t* text : bad) {
         PSID sid = reinterpret_cast<PSID>(1);
         SetLastError(0);
-        EXPECT_FALSE(ConvertStringSidToSidW(text, &sid)) << std::string(text, text + std::char_traits<char16_t>::length(text));
+        EXPECT_FALSE(ConvertStringSidToSidW(text, &sid))
+            << std::string(text, text + std::char_traits<char16_t>::length(text));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_SID);
     }
     // The well-known aliases read as their SIDs.
@@ -133,8 +148,8 @@ TEST_F(Security, WellKnownSidsAndTheirSizes) {
 
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
     PSID admins = nullptr;
-    ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0,
-                                         0, &admins));
+    ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                         &admins));
     EXPECT_TRUE(EqualSid(admins, buffer) == FALSE);  // buffer now holds SYSTEM
     size = sizeof buffer;
     CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, buffer, &size);
@@ -411,7 +426,8 @@ LSA_UNICODE_STRING Lsa(const char16_t* text) {
 TEST_F(Security, AccountRightsAreAddedEnumeratedAndRemoved) {
     LSA_OBJECT_ATTRIBUTES attributes{};
     LSA_HANDLE policy = nullptr;
-    ASSERT_EQ(LsaOpenPolicy(nullptr, &attributes, POLICY_LOOKUP_NAMES | POLICY_CREATE_ACCOUNT, &policy), STATUS_SUCCESS);
+    ASSERT_EQ(LsaOpenPolicy(nullptr, &attributes, POLICY_LOOKUP_NAMES | POLICY_CREATE_ACCOUNT, &policy),
+              STATUS_SUCCESS);
     NTSTATUS status;
     EXPECT_EQ(Rights(policy, Sid(u"S-1-5-83-0"), status), std::vector<std::u16string>{u"SeServiceLogonRight"});
     EXPECT_EQ(status, STATUS_SUCCESS);
@@ -424,7 +440,8 @@ TEST_F(Security, AccountRightsAreAddedEnumeratedAndRemoved) {
     LSA_UNICODE_STRING add[] = {Lsa(u"seservicelogonright"), Lsa(u"SeBackupPrivilege")};
     ASSERT_EQ(LsaAddAccountRights(policy, const_cast<BYTE*>(user.data()), add, 2), STATUS_SUCCESS);
     ASSERT_EQ(LsaAddAccountRights(policy, const_cast<BYTE*>(user.data()), add, 1), STATUS_SUCCESS);  // no duplicate
-    EXPECT_EQ(Rights(policy, user, status), (std::vector<std::u16string>{u"SeServiceLogonRight", u"SeBackupPrivilege"}));
+    EXPECT_EQ(Rights(policy, user, status),
+              (std::vector<std::u16string>{u"SeServiceLogonRight", u"SeBackupPrivilege"}));
 
     LSA_UNICODE_STRING unknown[] = {Lsa(u"SeFlyingRight")};
     EXPECT_EQ(LsaAddAccountRights(policy, const_cast<BYTE*>(user.data()), unknown, 1), STATUS_NO_SUCH_PRIVILEGE);
@@ -453,7 +470,8 @@ KORVO_TEST_CHILD(list_rights) {
 TEST_F(Security, RightsAreSharedByEveryProcessOfTheHost) {
     LSA_OBJECT_ATTRIBUTES attributes{};
     LSA_HANDLE policy = nullptr;
-    ASSERT_EQ(LsaOpenPolicy(nullptr, &attributes, POLICY_LOOKUP_NAMES | POLICY_CREATE_ACCOUNT, &policy), STATUS_SUCCESS);
+    ASSERT_EQ(LsaOpenPolicy(nullptr, &attributes, POLICY_LOOKUP_NAMES | POLICY_CREATE_ACCOUNT, &policy),
+              STATUS_SUCCESS);
     const SidBytes user = Sid(u"S-1-5-21-1-2-3-1001");
     LSA_UNICODE_STRING add[] = {Lsa(u"SeBatchLogonRight")};
     ASSERT_EQ(LsaAddAccountRights(policy, const_cast<BYTE*>(user.data()), add, 1), STATUS_SUCCESS);
@@ -495,7 +513,9 @@ TEST(SecurityDatabase, TextFormRoundTrips) {
 TEST(SecurityDatabase, MalformedUtf8NeverBecomesASeparator) {
     // An overlong '|' or an encoded lone surrogate in a name is no text: the
     // line is refused, so the name neither splits into fields nor changes.
-    for (const char* name : {"a\xC1\xBC" "b", "b\xED\xB0\x80"}) {
+    for (const char* name : {"a\xC1\xBC"
+                             "b",
+                             "b\xED\xB0\x80"}) {
         SCOPED_TRACE(name);
         try {
             pal::security::ParseDatabase(std::string("account|S-1-5-21-1|HV01|") + name + "|user\n");
@@ -548,7 +568,8 @@ TEST_F(Security, RpcCallerGroupsComeFromTheCurrentCall) {
     caller.groups = {{Sid(u"S-1-1-0"), SE_GROUP_ENABLED}, {Sid(u"S-1-5-32-544"), SE_GROUP_ENABLED_BY_DEFAULT}};
     {
         pal::rpc::ScopedRpcCaller scope(caller);
-        ASSERT_EQ(RpcGetAuthorizationContextForClient(nullptr, FALSE, nullptr, nullptr, LUID{}, 0, nullptr, &context), 0);
+        ASSERT_EQ(RpcGetAuthorizationContextForClient(nullptr, FALSE, nullptr, nullptr, LUID{}, 0, nullptr, &context),
+                  0);
         DWORD size = 0;
         EXPECT_FALSE(AuthzGetInformationFromContext(context, AuthzContextInfoGroupsSids, 0, &size, nullptr));
         EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);

@@ -21,11 +21,26 @@ constexpr BYTE SID_REVISION = 1;
 constexpr BYTE SID_MAX_SUB_AUTHORITIES = 15;
 constexpr DWORD SECURITY_MAX_SID_SIZE = 68;
 
-#define SECURITY_NULL_SID_AUTHORITY {{0, 0, 0, 0, 0, 0}}
-#define SECURITY_WORLD_SID_AUTHORITY {{0, 0, 0, 0, 0, 1}}
-#define SECURITY_LOCAL_SID_AUTHORITY {{0, 0, 0, 0, 0, 2}}
-#define SECURITY_CREATOR_SID_AUTHORITY {{0, 0, 0, 0, 0, 3}}
-#define SECURITY_NT_AUTHORITY {{0, 0, 0, 0, 0, 5}}
+#define SECURITY_NULL_SID_AUTHORITY \
+    {                               \
+        { 0, 0, 0, 0, 0, 0 }        \
+    }
+#define SECURITY_WORLD_SID_AUTHORITY \
+    {                                \
+        { 0, 0, 0, 0, 0, 1 }         \
+    }
+#define SECURITY_LOCAL_SID_AUTHORITY \
+    {                                \
+        { 0, 0, 0, 0, 0, 2 }         \
+    }
+#define SECURITY_CREATOR_SID_AUTHORITY \
+    {                                  \
+        { 0, 0, 0, 0, 0, 3 }           \
+    }
+#define SECURITY_NT_AUTHORITY \
+    {                         \
+        { 0, 0, 0, 0, 0, 5 }  \
+    }
 
 constexpr DWORD SECURITY_BUILTIN_DOMAIN_RID = 32;
 constexpr DWORD SECURITY_LOCAL_SYSTEM_RID = 18;
@@ -105,8 +120,8 @@ BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domainSid, PSID sid, DWOR
 // compared without case; an unknown one fails with ERROR_NONE_MAPPED. Too small
 // buffers fail with ERROR_INSUFFICIENT_BUFFER and the sizes needed (characters
 // with the terminating zero for the texts).
-BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD sidSize,
-                        LPWSTR referencedDomainName, LPDWORD domainSize, PSID_NAME_USE use);
+BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD sidSize, LPWSTR referencedDomainName,
+                        LPDWORD domainSize, PSID_NAME_USE use);
 BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name, LPDWORD nameSize, LPWSTR referencedDomainName,
                        LPDWORD domainSize, PSID_NAME_USE use);
 

@@ -81,11 +81,16 @@ const char16_t* PrivilegeNameOf(DWORD luid) {
 
 const std::vector<const char16_t*>& LogonRightNames() {
     static const std::vector<const char16_t*> names = {
-        u"SeInteractiveLogonRight",        u"SeNetworkLogonRight",
-        u"SeBatchLogonRight",              u"SeServiceLogonRight",
-        u"SeRemoteInteractiveLogonRight",  u"SeDenyInteractiveLogonRight",
-        u"SeDenyNetworkLogonRight",        u"SeDenyBatchLogonRight",
-        u"SeDenyServiceLogonRight",        u"SeDenyRemoteInteractiveLogonRight",
+        u"SeInteractiveLogonRight",
+        u"SeNetworkLogonRight",
+        u"SeBatchLogonRight",
+        u"SeServiceLogonRight",
+        u"SeRemoteInteractiveLogonRight",
+        u"SeDenyInteractiveLogonRight",
+        u"SeDenyNetworkLogonRight",
+        u"SeDenyBatchLogonRight",
+        u"SeDenyServiceLogonRight",
+        u"SeDenyRemoteInteractiveLogonRight",
     };
     return names;
 }
@@ -245,8 +250,8 @@ BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domainSid, PSID sid, DWOR
     return Fail(ERROR_INVALID_PARAMETER);
 }
 
-BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD sidSize,
-                        LPWSTR referencedDomainName, LPDWORD domainSize, PSID_NAME_USE use) {
+BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD sidSize, LPWSTR referencedDomainName,
+                        LPDWORD domainSize, PSID_NAME_USE use) {
     if (!accountName || !sidSize || !domainSize || !use) return Fail(ERROR_INVALID_PARAMETER);
     const Database db = LoadDatabase();
     if (!IsLocalSystemName(db, systemName)) return Fail(RPC_S_SERVER_UNAVAILABLE);

@@ -45,13 +45,12 @@ std::shared_ptr<TokenData> CopyToken(TokenData& source, TOKEN_TYPE type, SECURIT
     return copy;
 }
 
-
 bool SameLuid(const LUID& a, const LUID& b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }
 
 ACCESS_MASK MapAccess(DWORD desired) {
     ACCESS_MASK access = desired;
     if (access & 0x10000000) access |= TOKEN_ALL_ACCESS;  // GENERIC_ALL
-    if (access & 0x80000000) access |= TOKEN_QUERY;      // GENERIC_READ
+    if (access & 0x80000000) access |= TOKEN_QUERY;       // GENERIC_READ
     if (access & 0x40000000) access |= TOKEN_ADJUST_PRIVILEGES | TOKEN_ADJUST_GROUPS | TOKEN_ADJUST_DEFAULT;
     if (access & 0x02000000) access |= TOKEN_ALL_ACCESS;  // MAXIMUM_ALLOWED
     return access;
@@ -181,8 +180,8 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID
         case TokenGroups: {
             std::vector<const SidBytes*> sids;
             for (const auto& grp : t.groups) sids.push_back(&grp.sid);
-            const std::size_t fixed =
-                offsetof(TOKEN_GROUPS, Groups) + sizeof(SID_AND_ATTRIBUTES) * std::max<std::size_t>(t.groups.size(), 1);
+            const std::size_t fixed = offsetof(TOKEN_GROUPS, Groups) +
+                                      sizeof(SID_AND_ATTRIBUTES) * std::max<std::size_t>(t.groups.size(), 1);
             return PutInformation(fixed, sids, information, length, returnLength,
                                   [&t](std::uint8_t* base, const std::vector<PSID>& placed) {
                                       auto* groups = reinterpret_cast<TOKEN_GROUPS*>(base);
@@ -215,8 +214,7 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID
             if (!information || length < sizeof(DWORD)) return Fail(ERROR_INSUFFICIENT_BUFFER);
             *static_cast<DWORD*>(information) = t.level;
             return TRUE;
-        default:
-            return Fail(ERROR_INVALID_PARAMETER);
+        default: return Fail(ERROR_INVALID_PARAMETER);
     }
 }
 
@@ -249,8 +247,8 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAllPrivileges, PTOKEN_PRIVI
         }
     }
     if (previousState) {
-        const std::size_t size =
-            offsetof(TOKEN_PRIVILEGES, Privileges) + sizeof(LUID_AND_ATTRIBUTES) * std::max<std::size_t>(changes.size(), 1);
+        const std::size_t size = offsetof(TOKEN_PRIVILEGES, Privileges) +
+                                 sizeof(LUID_AND_ATTRIBUTES) * std::max<std::size_t>(changes.size(), 1);
         if (returnLength) *returnLength = static_cast<DWORD>(size);
         if (bufferLength < size) return Fail(ERROR_INSUFFICIENT_BUFFER);
         previousState->PrivilegeCount = static_cast<DWORD>(changes.size());

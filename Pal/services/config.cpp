@@ -215,8 +215,10 @@ DWORD WriteConfig(Key& key, const std::u16string& name, bool creating, DWORD typ
         check(key.SetText(u"ObjectName", startName));
     else if (creating && !IsDriver(effectiveType))
         check(key.SetText(u"ObjectName", u"LocalSystem"));
-    if (displayName) check(key.SetText(u"DisplayName", *displayName ? std::u16string(displayName) : name));
-    else if (creating) check(key.SetText(u"DisplayName", name));
+    if (displayName)
+        check(key.SetText(u"DisplayName", *displayName ? std::u16string(displayName) : name));
+    else if (creating)
+        check(key.SetText(u"DisplayName", name));
     return static_cast<DWORD>(rc);
 }
 

@@ -166,12 +166,12 @@ bool SetPendingQueries(const std::u16string& name, int startQueries, int stopQue
     auto db = StateDb::Current(error);
     if (!config || !db) return false;
     return db->Run([&](StateTx& tx) -> DWORD {
-               RunRow r = Row(tx, Fold(name), *config);
-               r.startPending = startQueries;
-               r.stopPending = stopQueries;
-               tx.Put(Fold(name), r);
-               return ERROR_SUCCESS;
-           }) == ERROR_SUCCESS;
+        RunRow r = Row(tx, Fold(name), *config);
+        r.startPending = startQueries;
+        r.stopPending = stopQueries;
+        tx.Put(Fold(name), r);
+        return ERROR_SUCCESS;
+    }) == ERROR_SUCCESS;
 }
 
 bool SetRunState(const std::u16string& name, DWORD state, int pendingQueries) {
@@ -180,14 +180,14 @@ bool SetRunState(const std::u16string& name, DWORD state, int pendingQueries) {
     auto db = StateDb::Current(error);
     if (!config || !db || state < SERVICE_STOPPED || state > SERVICE_PAUSED) return false;
     return db->Run([&](StateTx& tx) -> DWORD {
-               RunRow r = Row(tx, Fold(name), *config);
-               r.state = state;
-               r.remaining = pendingQueries;
-               r.checkpoint = 0;
-               if (state != SERVICE_STOPPED) r.started = true;
-               tx.Put(Fold(name), r);
-               return ERROR_SUCCESS;
-           }) == ERROR_SUCCESS;
+        RunRow r = Row(tx, Fold(name), *config);
+        r.state = state;
+        r.remaining = pendingQueries;
+        r.checkpoint = 0;
+        if (state != SERVICE_STOPPED) r.started = true;
+        tx.Put(Fold(name), r);
+        return ERROR_SUCCESS;
+    }) == ERROR_SUCCESS;
 }
 
 std::optional<DWORD> PeekRunState(const std::u16string& name) {

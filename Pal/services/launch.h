@@ -38,7 +38,7 @@ inline bool Current(std::int64_t gen, const RunRow& r) { return r.gen == gen && 
 // generation of the handle a caller started it through; nothing for a
 // service started as a dependency.
 [[nodiscard]] DWORD StartByName(const std::u16string& name, std::set<std::u16string>& starting,
-                  std::optional<std::int64_t> handleGen);
+                                std::optional<std::int64_t> handleGen);
 
 // Whether a running service depends on this one.
 bool HasActiveDependents(const std::u16string& name);

@@ -366,7 +366,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
 
 BOOL QueryServiceConfigW(SC_HANDLE service, LPQUERY_SERVICE_CONFIGW config, DWORD bufSize, LPDWORD bytesNeeded) {
     return FillConfig<QUERY_SERVICE_CONFIGW, char16_t>(service, config, bufSize, bytesNeeded,
-                                                      [](const std::u16string& s) { return s; });
+                                                       [](const std::u16string& s) { return s; });
 }
 
 BOOL QueryServiceConfigA(SC_HANDLE service, LPQUERY_SERVICE_CONFIGA config, DWORD bufSize, LPDWORD bytesNeeded) {

@@ -174,8 +174,8 @@ TEST_F(Scm, CreationErrors) {
         {"empty name", u"", SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, u"x.sys", nullptr, ERROR_INVALID_NAME},
         {"no image", u"DrvC", SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, nullptr, nullptr, ERROR_INVALID_PARAMETER},
         {"unknown type", u"DrvC", 0x4, SERVICE_DEMAND_START, u"x.sys", nullptr, ERROR_INVALID_PARAMETER},
-        {"boot start of a Win32 service", u"SvcC", SERVICE_WIN32_OWN_PROCESS, SERVICE_BOOT_START, u"C:\\x.exe",
-         nullptr, ERROR_INVALID_PARAMETER},
+        {"boot start of a Win32 service", u"SvcC", SERVICE_WIN32_OWN_PROCESS, SERVICE_BOOT_START, u"C:\\x.exe", nullptr,
+         ERROR_INVALID_PARAMETER},
         {"start type out of range", u"DrvC", SERVICE_KERNEL_DRIVER, 5, u"x.sys", nullptr, ERROR_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {
@@ -188,10 +188,10 @@ TEST_F(Scm, CreationErrors) {
     }
     SC_HANDLE readOnly = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     SetLastError(0);
-    EXPECT_EQ(CreateServiceW(readOnly, u"DrvD", nullptr, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
-                             SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"x.sys", nullptr, nullptr, nullptr, nullptr,
-                             nullptr),
-              nullptr);
+    EXPECT_EQ(
+        CreateServiceW(readOnly, u"DrvD", nullptr, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
+                       SERVICE_ERROR_NORMAL, u"x.sys", nullptr, nullptr, nullptr, nullptr, nullptr),
+        nullptr);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     CloseServiceHandle(readOnly);
     EXPECT_FALSE(KeyExists(u"DrvB"));
@@ -205,8 +205,7 @@ TEST_F(Scm, StartErrors) {
     ASSERT_NE(CreateDriver(u"LostDependency", u"system32\\drivers\\ok.sys", SERVICE_DEMAND_START, u"Gone\0"), nullptr);
     ASSERT_NE(CreateDriver(u"LoopA", u"system32\\drivers\\ok.sys", SERVICE_DEMAND_START, u"LoopB\0"), nullptr);
     ASSERT_NE(CreateDriver(u"LoopB", u"system32\\drivers\\ok.sys", SERVICE_DEMAND_START, u"LoopA\0"), nullptr);
-    ASSERT_NE(CreateDriver(u"NeedsNoImage", u"system32\\drivers\\ok.sys", SERVICE_DEMAND_START, u"NoImage\0"),
-              nullptr);
+    ASSERT_NE(CreateDriver(u"NeedsNoImage", u"system32\\drivers\\ok.sys", SERVICE_DEMAND_START, u"NoImage\0"), nullptr);
     struct Case {
         const char16_t* name;
         DWORD error;

@@ -16,10 +16,10 @@ constexpr int kBusyWaitMs = 30000;
 
 DWORD CodeOf(int rc) {
     switch (rc & 0xFF) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED: return ERROR_SERVICE_DATABASE_LOCKED;
-    case SQLITE_NOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    default: return ERROR_IO_DEVICE;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: return ERROR_SERVICE_DATABASE_LOCKED;
+        case SQLITE_NOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+        default: return ERROR_IO_DEVICE;
     }
 }
 
@@ -135,16 +135,17 @@ DWORD StateDb::Open() {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
     if (ec) return ERROR_IO_DEVICE;
-    const int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    const int rc = sqlite3_open_v2(path_.c_str(), &db_,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) return CodeOf(rc);
     sqlite3_busy_timeout(db_, kBusyWaitMs);
     try {
         Exec("PRAGMA journal_mode=WAL");
         Exec("PRAGMA synchronous=NORMAL");
-        Exec("CREATE TABLE IF NOT EXISTS run(fold TEXT PRIMARY KEY, gen INTEGER NOT NULL, type INTEGER NOT NULL, "
-             "state INTEGER NOT NULL, remaining INTEGER NOT NULL, start_pending INTEGER, stop_pending INTEGER, "
-             "marked INTEGER NOT NULL, gone INTEGER NOT NULL, started INTEGER NOT NULL, checkpoint INTEGER NOT NULL)");
+        Exec(
+            "CREATE TABLE IF NOT EXISTS run(fold TEXT PRIMARY KEY, gen INTEGER NOT NULL, type INTEGER NOT NULL, "
+            "state INTEGER NOT NULL, remaining INTEGER NOT NULL, start_pending INTEGER, stop_pending INTEGER, "
+            "marked INTEGER NOT NULL, gone INTEGER NOT NULL, started INTEGER NOT NULL, checkpoint INTEGER NOT NULL)");
     } catch (const StateError& e) {
         return e.code;
     }

@@ -18,14 +18,14 @@ struct sqlite3;
 namespace pal::services::detail {
 
 struct RunRow {
-    std::int64_t gen = 1;        // grows when a deleted service's name is created again
-    DWORD type = 0;              // the service type last seen
-    DWORD state = 1;             // SERVICE_STOPPED ...
-    int remaining = 0;           // status queries a pending state still reports; -1 for ever
+    std::int64_t gen = 1;                          // grows when a deleted service's name is created again
+    DWORD type = 0;                                // the service type last seen
+    DWORD state = 1;                               // SERVICE_STOPPED ...
+    int remaining = 0;                             // status queries a pending state still reports; -1 for ever
     std::optional<int> startPending, stopPending;  // settings; unset: the type's default
-    bool marked = false;         // marked for deletion
-    bool gone = false;           // deleted: its registry key is removed
-    bool started = false;        // has been started at least once
+    bool marked = false;                           // marked for deletion
+    bool gone = false;                             // deleted: its registry key is removed
+    bool started = false;                          // has been started at least once
     DWORD checkpoint = 0;
 };
 

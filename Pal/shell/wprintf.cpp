@@ -71,12 +71,18 @@ int Format(std::u16string& out, const WCHAR* f, va_list args) {
         }
         Spec spec;
         for (;; ++f) {
-            if (*f == u'-') spec.left = true;
-            else if (*f == u'+') spec.plus = true;
-            else if (*f == u' ') spec.space = true;
-            else if (*f == u'#') spec.alt = true;
-            else if (*f == u'0') spec.zero = true;
-            else break;
+            if (*f == u'-')
+                spec.left = true;
+            else if (*f == u'+')
+                spec.plus = true;
+            else if (*f == u' ')
+                spec.space = true;
+            else if (*f == u'#')
+                spec.alt = true;
+            else if (*f == u'0')
+                spec.zero = true;
+            else
+                break;
         }
         if (*f == u'*') {
             spec.width = va_arg(args, int);
@@ -160,20 +166,23 @@ int Format(std::u16string& out, const WCHAR* f, va_list args) {
                     }
                 }
                 const unsigned base = conv == u'u' ? 10 : conv == u'o' ? 8 : 16;
-                std::u16string body = (spec.precision == 0 && v == 0) ? u"" : Digits(v, base, conv == u'X' || conv == u'p');
+                std::u16string body = (spec.precision == 0 && v == 0) ? u""
+                                                                      : Digits(v, base, conv == u'X' || conv == u'p');
                 std::size_t minDigits = spec.precision > 0 ? static_cast<std::size_t>(spec.precision) : 0;
                 if (conv == u'p') minDigits = 16;
                 if (body.size() < minDigits) body.insert(0, minDigits - body.size(), u'0');
                 std::u16string_view prefix;
-                if (spec.alt && v != 0) prefix = conv == u'x' ? u"0x" : conv == u'X' ? u"0X" : conv == u'o' ? u"0" : u"";
+                if (spec.alt && v != 0)
+                    prefix = conv == u'x' ? u"0x" : conv == u'X' ? u"0X" : conv == u'o' ? u"0" : u"";
                 EmitField(out, spec, prefix, body, true);
                 break;
             }
             case u'c':
             case u'C': {
                 const int v = va_arg(args, int);
-                const char16_t c = (conv == u'C' || spec.narrowText) ? static_cast<char16_t>(static_cast<unsigned char>(v))
-                                                                      : static_cast<char16_t>(v);
+                const char16_t c = (conv == u'C' || spec.narrowText)
+                                       ? static_cast<char16_t>(static_cast<unsigned char>(v))
+                                       : static_cast<char16_t>(v);
                 EmitField(out, spec, u"", std::u16string_view(&c, 1), false);
                 break;
             }
@@ -192,8 +201,7 @@ int Format(std::u16string& out, const WCHAR* f, va_list args) {
                 EmitField(out, spec, u"", body, false);
                 break;
             }
-            default:
-                return -1;
+            default: return -1;
         }
     }
     return 0;

@@ -35,13 +35,12 @@ TEST_P(EventStates, WaitTakesAutoResetSignalOnly) {
     EXPECT_TRUE(CloseHandle(e));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, EventStates,
-    testing::Values(EventCase{"auto_unset", FALSE, FALSE, WAIT_TIMEOUT, WAIT_TIMEOUT},
-                    EventCase{"auto_set", FALSE, TRUE, WAIT_OBJECT_0, WAIT_TIMEOUT},
-                    EventCase{"manual_unset", TRUE, FALSE, WAIT_TIMEOUT, WAIT_TIMEOUT},
-                    EventCase{"manual_set", TRUE, TRUE, WAIT_OBJECT_0, WAIT_OBJECT_0}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Kinds, EventStates,
+                         testing::Values(EventCase{"auto_unset", FALSE, FALSE, WAIT_TIMEOUT, WAIT_TIMEOUT},
+                                         EventCase{"auto_set", FALSE, TRUE, WAIT_OBJECT_0, WAIT_TIMEOUT},
+                                         EventCase{"manual_unset", TRUE, FALSE, WAIT_TIMEOUT, WAIT_TIMEOUT},
+                                         EventCase{"manual_set", TRUE, TRUE, WAIT_OBJECT_0, WAIT_OBJECT_0}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Events, CreateSetsLastErrorToZero) {
     SetLastError(ERROR_ALREADY_EXISTS);

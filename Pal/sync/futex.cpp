@@ -48,8 +48,8 @@ Result Wait(std::atomic<std::uint32_t>* word, std::uint32_t expected, bool share
     timespec ts{};
     if (deadline) ts = ToTimespec(*deadline);
     int op = FUTEX_WAIT_BITSET | (shared ? 0 : FUTEX_PRIVATE_FLAG);
-    long r = syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, expected, deadline ? &ts : nullptr,
-                     nullptr, FUTEX_BITSET_MATCH_ANY);
+    long r = syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, expected, deadline ? &ts : nullptr, nullptr,
+                     FUTEX_BITSET_MATCH_ANY);
     if (r == 0) return Result::Woken;
     if (errno == ETIMEDOUT) return Result::TimedOut;
     return Result::Changed;  // EAGAIN (value differs) or EINTR: the caller looks again

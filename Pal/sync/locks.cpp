@@ -17,7 +17,9 @@ constexpr std::uint32_t kExclusive = 0x80000000u;
 constexpr std::uint32_t kWriter = 1u;
 constexpr std::uint32_t kReader = 1u << 16;
 
-std::atomic<std::uint32_t>& State(PSRWLOCK lock) { return reinterpret_cast<std::atomic<std::uint32_t>*>(&lock->Ptr)[0]; }
+std::atomic<std::uint32_t>& State(PSRWLOCK lock) {
+    return reinterpret_cast<std::atomic<std::uint32_t>*>(&lock->Ptr)[0];
+}
 std::atomic<std::uint32_t>& Sleepers(PSRWLOCK lock) {
     return reinterpret_cast<std::atomic<std::uint32_t>*>(&lock->Ptr)[1];
 }

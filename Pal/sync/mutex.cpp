@@ -105,8 +105,9 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
     if (name && *name) {
         bool created = false;
         std::shared_ptr<pal::NamedObject> named;
-        if (DWORD e = pal::OpenNamedObject(name, pal::NamedKind::Mutex, sizeof(pal::MutexState), true,
-                                           [](void* payload) { new (payload) pal::MutexState{}; }, created, named))
+        if (DWORD e = pal::OpenNamedObject(
+                name, pal::NamedKind::Mutex, sizeof(pal::MutexState), true,
+                [](void* payload) { new (payload) pal::MutexState{}; }, created, named))
             return pal::Fail(e, nullptr);
         existed = !created;
         mutex = std::make_shared<pal::MutexObject>(std::move(named));

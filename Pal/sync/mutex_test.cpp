@@ -95,7 +95,9 @@ TEST(Mutex, WaitsOnSeveralObjectsNameTheAbandonedOne) {
         const HANDLE both[] = {event, m};
         EXPECT_EQ(WaitForMultipleObjects(2, both, c.waitAll, 0), c.expected);
         // A wait that did not take the mutex leaves it abandoned for the next.
-        if (c.expected == WAIT_OBJECT_0) { EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_ABANDONED); }
+        if (c.expected == WAIT_OBJECT_0) {
+            EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_ABANDONED);
+        }
         EXPECT_TRUE(ReleaseMutex(m));
         CloseHandle(m);
         CloseHandle(event);

@@ -38,8 +38,7 @@ EventObject::EventObject(bool manualReset, bool initialState)
     local_.word.store(initialState ? 1u : 0u);
 }
 
-EventObject::EventObject(std::shared_ptr<NamedObject> named)
-    : named_(std::move(named)), shared_(true) {
+EventObject::EventObject(std::shared_ptr<NamedObject> named) : named_(std::move(named)), shared_(true) {
     auto* s = static_cast<SharedSync*>(named_->Payload());
     word_ = &s->word;
     sleepers_ = &s->sleepers;
@@ -47,7 +46,9 @@ EventObject::EventObject(std::shared_ptr<NamedObject> named)
 }
 
 WaitWord EventObject::GetWaitWord() { return WaitWord{word_, sleepers_, shared_}; }
-bool EventObject::TryAcquire(std::uint32_t observed) { return cells::EventTryAcquire(GetWaitWord(), manual_, observed); }
+bool EventObject::TryAcquire(std::uint32_t observed) {
+    return cells::EventTryAcquire(GetWaitWord(), manual_, observed);
+}
 bool EventObject::IsSignalled() { return cells::EventIsSet(GetWaitWord()); }
 void EventObject::Unacquire() {
     if (!manual_) Set();
@@ -146,9 +147,8 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
 }
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name) {
-    return pal::WithWideName(name, [&](LPCWSTR wide) {
-        return CreateEventW(attributes, manualReset, initialState, wide);
-    });
+    return pal::WithWideName(name,
+                             [&](LPCWSTR wide) { return CreateEventW(attributes, manualReset, initialState, wide); });
 }
 
 HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
@@ -194,9 +194,8 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCo
 }
 
 HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES attributes, LONG initialCount, LONG maximumCount, LPCSTR name) {
-    return pal::WithWideName(name, [&](LPCWSTR wide) {
-        return CreateSemaphoreW(attributes, initialCount, maximumCount, wide);
-    });
+    return pal::WithWideName(
+        name, [&](LPCWSTR wide) { return CreateSemaphoreW(attributes, initialCount, maximumCount, wide); });
 }
 
 HANDLE OpenSemaphoreW(DWORD, BOOL, LPCWSTR name) {
@@ -206,8 +205,8 @@ HANDLE OpenSemaphoreW(DWORD, BOOL, LPCWSTR name) {
     }
     bool created = false;
     std::shared_ptr<pal::NamedObject> named;
-    if (DWORD e =
-            pal::OpenNamedObject(name, pal::NamedKind::Semaphore, sizeof(pal::SharedSync), false, {}, created, named))
+    if (DWORD e = pal::OpenNamedObject(name, pal::NamedKind::Semaphore, sizeof(pal::SharedSync), false, {}, created,
+                                       named))
         return pal::Fail(e, nullptr);
     return pal::InsertHandle(std::make_shared<SemaphoreObject>(std::move(named)));
 }

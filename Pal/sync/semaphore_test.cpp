@@ -14,8 +14,8 @@ struct CreateCase {
 
 TEST(Semaphores, CreateChecksCounts) {
     const CreateCase cases[] = {
-        {0, 1, true}, {1, 1, true}, {0, 0x40000000, true}, {0x7FFFFFFF, 0x7FFFFFFF, true},
-        {2, 1, false}, {-1, 1, false}, {0, 0, false}, {0, -5, false},
+        {0, 1, true},  {1, 1, true},   {0, 0x40000000, true}, {0x7FFFFFFF, 0x7FFFFFFF, true},
+        {2, 1, false}, {-1, 1, false}, {0, 0, false},         {0, -5, false},
     };
     for (const auto& c : cases) {
         SetLastError(ERROR_ALREADY_EXISTS);

@@ -10,8 +10,8 @@ constexpr DWORD CREATE_SUSPENDED = 0x00000004;
 
 // Starts `start(parameter)` on a new thread. The handle is signalled when the
 // thread has ended; CREATE_SUSPENDED is not offered (ERROR_INVALID_PARAMETER).
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
-                    LPVOID parameter, DWORD creationFlags, LPDWORD threadId);
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                    DWORD creationFlags, LPDWORD threadId);
 // STILL_ACTIVE while the thread runs, then the start routine's result.
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 DWORD GetThreadId(HANDLE thread);

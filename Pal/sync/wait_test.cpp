@@ -35,7 +35,10 @@ TEST(WaitAny, LowestSignalledIndexWins) {
         DWORD expected;
     };
     const Case cases[] = {
-        {{}, WAIT_TIMEOUT}, {{2}, WAIT_OBJECT_0 + 2}, {{1, 2}, WAIT_OBJECT_0 + 1}, {{0, 1, 2}, WAIT_OBJECT_0},
+        {{}, WAIT_TIMEOUT},
+        {{2}, WAIT_OBJECT_0 + 2},
+        {{1, 2}, WAIT_OBJECT_0 + 1},
+        {{0, 1, 2}, WAIT_OBJECT_0},
     };
     for (const auto& c : cases) {
         Handles hs;

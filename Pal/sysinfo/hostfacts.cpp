@@ -108,8 +108,8 @@ WORD SuiteBit(std::u16string_view name) {
 
 WORD ArchitectureOf(std::u16string_view name) {
     static const std::pair<const char16_t*, WORD> kNames[] = {
-        {u"x86", PROCESSOR_ARCHITECTURE_INTEL}, {u"ARM", PROCESSOR_ARCHITECTURE_ARM},
-        {u"IA64", PROCESSOR_ARCHITECTURE_IA64}, {u"AMD64", PROCESSOR_ARCHITECTURE_AMD64},
+        {u"x86", PROCESSOR_ARCHITECTURE_INTEL},   {u"ARM", PROCESSOR_ARCHITECTURE_ARM},
+        {u"IA64", PROCESSOR_ARCHITECTURE_IA64},   {u"AMD64", PROCESSOR_ARCHITECTURE_AMD64},
         {u"ARM64", PROCESSOR_ARCHITECTURE_ARM64},
     };
     for (const auto& [text, arch] : kNames)
@@ -129,7 +129,8 @@ WindowsFacts ReadFacts() {
         } else if (auto text = cv.Text(u"CurrentVersion")) {
             auto dot = text->find(u'.');
             auto m = Decimal(std::u16string_view(*text).substr(0, dot));
-            auto n = dot == std::u16string::npos ? std::optional<DWORD>() : Decimal(std::u16string_view(*text).substr(dot + 1));
+            auto n = dot == std::u16string::npos ? std::optional<DWORD>()
+                                                 : Decimal(std::u16string_view(*text).substr(dot + 1));
             if (m && n) {
                 f.major = *m;
                 f.minor = *n;
@@ -234,12 +235,18 @@ std::vector<CpuDescription> ReadCpuInfo() {
         std::string value = colon + 1 < line.size() ? line.substr(colon + 1) : std::string();
         if (!value.empty() && value.front() == ' ') value.erase(0, 1);
         any = true;
-        if (key == "model name") cur.name = value;
-        else if (key == "vendor_id") cur.vendor = value;
-        else if (key == "cpu family") cur.family = value;
-        else if (key == "model") cur.model = value;
-        else if (key == "stepping") cur.stepping = value;
-        else if (key == "cpu MHz") cur.mhz = value;
+        if (key == "model name")
+            cur.name = value;
+        else if (key == "vendor_id")
+            cur.vendor = value;
+        else if (key == "cpu family")
+            cur.family = value;
+        else if (key == "model")
+            cur.model = value;
+        else if (key == "stepping")
+            cur.stepping = value;
+        else if (key == "cpu MHz")
+            cur.mhz = value;
     }
     flush();
     return cpus;

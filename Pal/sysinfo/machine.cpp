@@ -66,10 +66,10 @@ void FillSystemInfo(LPSYSTEM_INFO info) {
     info->dwNumberOfProcessors = count;
 
     switch (facts.architecture) {
-    case PROCESSOR_ARCHITECTURE_AMD64: info->dwProcessorType = PROCESSOR_AMD_X8664; break;
-    case PROCESSOR_ARCHITECTURE_INTEL: info->dwProcessorType = PROCESSOR_INTEL_PENTIUM; break;
-    case PROCESSOR_ARCHITECTURE_IA64: info->dwProcessorType = PROCESSOR_INTEL_IA64; break;
-    default: info->dwProcessorType = 0; break;
+        case PROCESSOR_ARCHITECTURE_AMD64: info->dwProcessorType = PROCESSOR_AMD_X8664; break;
+        case PROCESSOR_ARCHITECTURE_INTEL: info->dwProcessorType = PROCESSOR_INTEL_PENTIUM; break;
+        case PROCESSOR_ARCHITECTURE_IA64: info->dwProcessorType = PROCESSOR_INTEL_IA64; break;
+        default: info->dwProcessorType = 0; break;
     }
     const unsigned long long family = ProcField("/proc/cpuinfo", "cpu family\t");
     const unsigned long long model = ProcField("/proc/cpuinfo", "model\t\t");

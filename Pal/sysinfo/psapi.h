@@ -30,8 +30,8 @@ struct PROCESS_MEMORY_COUNTERS_EX {
 using PPROCESS_MEMORY_COUNTERS = PROCESS_MEMORY_COUNTERS*;
 using PPROCESS_MEMORY_COUNTERS_EX = PROCESS_MEMORY_COUNTERS_EX*;
 
-// Counters of the calling process (its pseudo handle, or any handle to it). `cb` is the size of the caller's structure: the
-// basic or the extended one (ERROR_INSUFFICIENT_BUFFER when smaller). Other
-// processes give ERROR_ACCESS_DENIED. Also offered by name in psapi.dll
+// Counters of the calling process (its pseudo handle, or any handle to it). `cb` is the size of the caller's structure:
+// the basic or the extended one (ERROR_INSUFFICIENT_BUFFER when smaller). Other processes give ERROR_ACCESS_DENIED.
+// Also offered by name in psapi.dll
 // ("GetProcessMemoryInfo") and kernel32.dll ("K32GetProcessMemoryInfo").
 BOOL GetProcessMemoryInfo(HANDLE process, PPROCESS_MEMORY_COUNTERS counters, DWORD cb);

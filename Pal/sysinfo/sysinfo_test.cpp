@@ -121,10 +121,12 @@ INSTANTIATE_TEST_SUITE_P(
                   CV "\"CurrentMajorVersionNumber\"=dword:0000000a\r\n\"CurrentMinorVersionNumber\"=dword:00000000\r\n"
                      "\"CurrentBuildNumber\"=\"19044\"\r\n" PO "\"ProductType\"=\"WinNT\"\r\n",
                   10, 0, 19044, 0, 0, VER_NT_WORKSTATION, 0, PROCESSOR_ARCHITECTURE_AMD64, ""},
-        FactsCase{"OlderSystemsOnlyHaveTheVersionText",
-                  CV "\"CurrentVersion\"=\"6.1\"\r\n\"CurrentBuildNumber\"=\"7601\"\r\n\"CSDVersion\"=\"Service Pack 1\"\r\n"
-                  WIN "\"CSDVersion\"=dword:00000100\r\n" PO "\"ProductType\"=\"LanmanNT\"\r\n",
-                  6, 1, 7601, 1, 0, VER_NT_DOMAIN_CONTROLLER, 0, PROCESSOR_ARCHITECTURE_AMD64, "Service Pack 1"},
+        FactsCase{
+            "OlderSystemsOnlyHaveTheVersionText",
+            CV
+            "\"CurrentVersion\"=\"6.1\"\r\n\"CurrentBuildNumber\"=\"7601\"\r\n\"CSDVersion\"=\"Service Pack 1\"\r\n" WIN
+            "\"CSDVersion\"=dword:00000100\r\n" PO "\"ProductType\"=\"LanmanNT\"\r\n",
+            6, 1, 7601, 1, 0, VER_NT_DOMAIN_CONTROLLER, 0, PROCESSOR_ARCHITECTURE_AMD64, "Service Pack 1"},
         FactsCase{"ServicePackMinorAndSuites",
                   CV "\"CurrentVersion\"=\"5.2\"\r\n\"CurrentBuildNumber\"=\"3790\"\r\n" WIN
                      "\"CSDVersion\"=dword:00000203\r\n" PO "\"ProductType\"=\"ServerNT\"\r\n"
@@ -137,8 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "\"CurrentBuildNumber\"=\"12ab\"\r\n" PO "\"ProductType\"=\"Other\"\r\n" ENV
                      "\"PROCESSOR_ARCHITECTURE\"=\"MIPS\"\r\n",
                   10, 0, 20348, 0, 0, VER_NT_SERVER, 0, PROCESSOR_ARCHITECTURE_UNKNOWN, ""},
-        FactsCase{"ArchitectureNames", ENV "\"PROCESSOR_ARCHITECTURE\"=\"ia64\"\r\n", 10, 0, 20348, 0, 0,
-                  VER_NT_SERVER, 0, PROCESSOR_ARCHITECTURE_IA64, ""}),
+        FactsCase{"ArchitectureNames", ENV "\"PROCESSOR_ARCHITECTURE\"=\"ia64\"\r\n", 10, 0, 20348, 0, 0, VER_NT_SERVER,
+                  0, PROCESSOR_ARCHITECTURE_IA64, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostFacts, FactsAreReadOnceUntilForgotten) {
@@ -146,9 +148,8 @@ TEST_F(HostFacts, FactsAreReadOnceUntilForgotten) {
     Import(CV "\"CurrentBuildNumber\"=\"17763\"\r\n");
     EXPECT_EQ(VersionA().dwBuildNumber, 17763u);
     std::string err;
-    ASSERT_EQ(pal::registry::ImportRegText("Windows Registry Editor Version 5.00\r\n\r\n" CV
-                                           "\"CurrentBuildNumber\"=\"14393\"\r\n",
-                                           &err),
+    ASSERT_EQ(pal::registry::ImportRegText(
+                  "Windows Registry Editor Version 5.00\r\n\r\n" CV "\"CurrentBuildNumber\"=\"14393\"\r\n", &err),
               0);
     EXPECT_EQ(VersionA().dwBuildNumber, 17763u) << "a running process keeps the facts it read";
 }
@@ -195,10 +196,12 @@ TEST_F(HostFacts, RtlGetVersionIsFoundInNtdll) {
 }
 
 TEST_F(HostFacts, ProductInfoAndServerR2ComeFromTheSimulationSettings) {
-    Import("[HKEY_LOCAL_MACHINE\\SOFTWARE\\HostSim\\Windows]\r\n\"ProductInfo\"=dword:00000196\r\n"
-           "\"ServerR2\"=dword:00000001\r\n");
+    Import(
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\HostSim\\Windows]\r\n\"ProductInfo\"=dword:00000196\r\n"
+        "\"ServerR2\"=dword:00000001\r\n");
     using Fn = BOOL (*)(DWORD, DWORD, DWORD, DWORD, PDWORD);
-    auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(LoadLibraryW(u"kernel32.dll"), "GetProductInfo")));
+    auto fn = reinterpret_cast<Fn>(
+        reinterpret_cast<void*>(GetProcAddress(LoadLibraryW(u"kernel32.dll"), "GetProductInfo")));
     ASSERT_NE(fn, nullptr);
     DWORD product = 0;
     EXPECT_TRUE(fn(10, 0, 0, 0, &product));
@@ -234,7 +237,8 @@ class Verify : public HostFacts, public ::testing::WithParamInterface<VerifyCase
 // The host of these rows: 6.3.9600 Service Pack 1.2, workstation, suites Terminal and Personal.
 TEST_P(Verify, ComparesTheNamedFields) {
     Import(CV "\"CurrentVersion\"=\"6.3\"\r\n\"CurrentBuildNumber\"=\"9600\"\r\n" WIN
-              "\"CSDVersion\"=dword:00000102\r\n" PO "\"ProductType\"=\"WinNT\"\r\n"
+              "\"CSDVersion\"=dword:00000102\r\n" PO
+              "\"ProductType\"=\"WinNT\"\r\n"
               "\"ProductSuite\"=hex(7):54,00,65,00,72,00,6d,00,69,00,6e,00,61,00,6c,00,20,00,53,00,65,00,72,00,76,00,"
               "65,00,72,00,00,00,50,00,65,00,72,00,73,00,6f,00,6e,00,61,00,6c,00,00,00,00,00\r\n");
     const VerifyCase& c = GetParam();
@@ -271,29 +275,80 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"MajorNotEqual", VER_MAJORVERSION, {{VER_MAJORVERSION, VER_EQUAL}}, 7, 0, 0, 0, 0, 0, 0, false},
         VerifyCase{"BuildEqual", VER_BUILDNUMBER, {{VER_BUILDNUMBER, VER_EQUAL}}, 0, 0, 9600, 0, 0, 0, 0, true},
         VerifyCase{"BuildGreater", VER_BUILDNUMBER, {{VER_BUILDNUMBER, VER_GREATER}}, 0, 0, 9600, 0, 0, 0, 0, false},
-        VerifyCase{"ServicePackMinorEqual", VER_SERVICEPACKMINOR, {{VER_SERVICEPACKMINOR, VER_EQUAL}}, 0, 0, 0, 0, 2,
-                   0, 0, true},
-        VerifyCase{"VersionAtLeast6_1", VER_MAJORVERSION | VER_MINORVERSION,
-                   {{VER_MAJORVERSION, VER_GREATER_EQUAL}, {VER_MINORVERSION, VER_GREATER_EQUAL}}, 6, 1, 0, 0, 0, 0, 0,
+        VerifyCase{
+            "ServicePackMinorEqual", VER_SERVICEPACKMINOR, {{VER_SERVICEPACKMINOR, VER_EQUAL}}, 0, 0, 0, 0, 2, 0, 0, true},
+        VerifyCase{"VersionAtLeast6_1",
+                   VER_MAJORVERSION | VER_MINORVERSION,
+                   {{VER_MAJORVERSION, VER_GREATER_EQUAL}, {VER_MINORVERSION, VER_GREATER_EQUAL}},
+                   6,
+                   1,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
                    true},
-        VerifyCase{"VersionAtLeast5_9IsHierarchical", VER_MAJORVERSION | VER_MINORVERSION,
-                   {{VER_MAJORVERSION, VER_GREATER_EQUAL}, {VER_MINORVERSION, VER_GREATER_EQUAL}}, 5, 9, 0, 0, 0, 0, 0,
+        VerifyCase{"VersionAtLeast5_9IsHierarchical",
+                   VER_MAJORVERSION | VER_MINORVERSION,
+                   {{VER_MAJORVERSION, VER_GREATER_EQUAL}, {VER_MINORVERSION, VER_GREATER_EQUAL}},
+                   5,
+                   9,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
                    true},
-        VerifyCase{"VersionAtLeast6_3Sp2", VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR,
+        VerifyCase{"VersionAtLeast6_3Sp2",
+                   VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR,
                    {{VER_MAJORVERSION, VER_GREATER_EQUAL},
                     {VER_MINORVERSION, VER_GREATER_EQUAL},
                     {VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL}},
-                   6, 3, 0, 2, 0, 0, 0, false},
-        VerifyCase{"Workstation", VER_PRODUCT_TYPE, {{VER_PRODUCT_TYPE, VER_EQUAL}}, 0, 0, 0, 0, 0,
-                   VER_NT_WORKSTATION, 0, true},
-        VerifyCase{"NotAServer", VER_PRODUCT_TYPE, {{VER_PRODUCT_TYPE, VER_EQUAL}}, 0, 0, 0, 0, 0, VER_NT_SERVER, 0,
+                   6,
+                   3,
+                   0,
+                   2,
+                   0,
+                   0,
+                   0,
                    false},
-        VerifyCase{"SuitesAnd", VER_SUITENAME, {{VER_SUITENAME, VER_AND}}, 0, 0, 0, 0, 0, 0,
-                   VER_SUITE_TERMINAL | VER_SUITE_PERSONAL, true},
-        VerifyCase{"SuitesAndMissingOne", VER_SUITENAME, {{VER_SUITENAME, VER_AND}}, 0, 0, 0, 0, 0, 0,
-                   VER_SUITE_TERMINAL | VER_SUITE_BLADE, false},
-        VerifyCase{"SuitesOr", VER_SUITENAME, {{VER_SUITENAME, VER_OR}}, 0, 0, 0, 0, 0, 0,
-                   VER_SUITE_BLADE | VER_SUITE_PERSONAL, true}),
+        VerifyCase{
+            "Workstation", VER_PRODUCT_TYPE, {{VER_PRODUCT_TYPE, VER_EQUAL}}, 0, 0, 0, 0, 0, VER_NT_WORKSTATION, 0, true},
+        VerifyCase{
+            "NotAServer", VER_PRODUCT_TYPE, {{VER_PRODUCT_TYPE, VER_EQUAL}}, 0, 0, 0, 0, 0, VER_NT_SERVER, 0, false},
+        VerifyCase{"SuitesAnd",
+                   VER_SUITENAME,
+                   {{VER_SUITENAME, VER_AND}},
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   VER_SUITE_TERMINAL | VER_SUITE_PERSONAL,
+                   true},
+        VerifyCase{"SuitesAndMissingOne",
+                   VER_SUITENAME,
+                   {{VER_SUITENAME, VER_AND}},
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   VER_SUITE_TERMINAL | VER_SUITE_BLADE,
+                   false},
+        VerifyCase{"SuitesOr",
+                   VER_SUITENAME,
+                   {{VER_SUITENAME, VER_OR}},
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   VER_SUITE_BLADE | VER_SUITE_PERSONAL,
+                   true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostFacts, VerifyRejectsMissingConditions) {
@@ -360,8 +415,8 @@ TEST(MachineFacts, WorkingSetGrowsWithTouchedMemory) {
     EXPECT_NE(GetProcAddress(LoadLibraryW(u"kernel32.dll"), "K32GetProcessMemoryInfo"), nullptr);
 
     PROCESS_MEMORY_COUNTERS_EX before{};
-    ASSERT_TRUE(fn(pal::CurrentProcessPseudoHandle(), reinterpret_cast<PPROCESS_MEMORY_COUNTERS>(&before),
-                   sizeof(before)));
+    ASSERT_TRUE(
+        fn(pal::CurrentProcessPseudoHandle(), reinterpret_cast<PPROCESS_MEMORY_COUNTERS>(&before), sizeof(before)));
     EXPECT_EQ(before.cb, sizeof(PROCESS_MEMORY_COUNTERS_EX));
     EXPECT_GT(before.WorkingSetSize, 0u);
     constexpr std::size_t kBytes = 64u << 20;

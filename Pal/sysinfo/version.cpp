@@ -26,8 +26,7 @@ template <class Info, class Char>
     std::size_t n = 0;
     if constexpr (sizeof(Char) == 1) {
         // The ANSI form: UTF-8 cut at a whole character, units that are no UTF-16 as U+FFFD.
-        const std::string text =
-            pal::textcodec::Utf16ToUtf8(f.csdVersion, pal::textcodec::BadInput::Replace).text;
+        const std::string text = pal::textcodec::Utf16ToUtf8(f.csdVersion, pal::textcodec::BadInput::Replace).text;
         n = pal::textcodec::WholePrefix(text, 127);
         std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n), info->szCSDVersion);
     } else {
@@ -62,18 +61,16 @@ int TypeIndex(DWORD typeBit) {
     return -1;
 }
 
-BYTE ConditionOf(DWORDLONG mask, DWORD typeBit) {
-    return static_cast<BYTE>((mask >> (3 * TypeIndex(typeBit))) & 0x7);
-}
+BYTE ConditionOf(DWORDLONG mask, DWORD typeBit) { return static_cast<BYTE>((mask >> (3 * TypeIndex(typeBit))) & 0x7); }
 
 bool Compare(DWORD current, DWORD wanted, BYTE condition) {
     switch (condition) {
-    case VER_EQUAL: return current == wanted;
-    case VER_GREATER: return current > wanted;
-    case VER_GREATER_EQUAL: return current >= wanted;
-    case VER_LESS: return current < wanted;
-    case VER_LESS_EQUAL: return current <= wanted;
-    default: return false;
+        case VER_EQUAL: return current == wanted;
+        case VER_GREATER: return current > wanted;
+        case VER_GREATER_EQUAL: return current >= wanted;
+        case VER_LESS: return current < wanted;
+        case VER_LESS_EQUAL: return current <= wanted;
+        default: return false;
     }
 }
 

@@ -37,8 +37,8 @@ inline constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // The outcome of one conversion.
 template <class Text>
 struct Converted {
-    Text text;                 // empty when refused
-    bool ok = true;            // false only under BadInput::Refuse
+    Text text;       // empty when refused
+    bool ok = true;  // false only under BadInput::Refuse
     std::size_t firstBad = kNone;
 
     explicit operator bool() const { return ok; }

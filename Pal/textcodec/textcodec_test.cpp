@@ -77,7 +77,10 @@ const std::vector<Utf8Case> kUtf8Cases = {
     {"lead F5", "\xF5\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD", 0},
     {"truncated at the end", "\xE4\xB8", kFffd, 0},
     {"truncated four-byte at the end", "ok\xF0\x9F\x98", u"ok\uFFFD", 2},
-    {"truncated by the next character", "\xE4\xB8" "a\xC3", u"\uFFFDa\uFFFD", 0},
+    {"truncated by the next character",
+     "\xE4\xB8"
+     "a\xC3",
+     u"\uFFFDa\uFFFD", 0},
     {"truncated by a NUL", std::string("\xE2\x82\0", 3), std::u16string(u"\uFFFD\0", 2), 0},
 };
 
@@ -93,7 +96,10 @@ const std::vector<Utf16Case> kUtf16Cases = {
     {"pair", u"\U0001F600\u00E9x", "\xF0\x9F\x98\x80\xC3\xA9x", kNone},
     {"non-characters", u"\uFFFE\uFFFF\U0010FFFF", "\xEF\xBF\xBE\xEF\xBF\xBF\xF4\x8F\xBF\xBF", kNone},
     {"lone high at the end", Units({u'a', 0xD800}), "a\xEF\xBF\xBD", 1},
-    {"lone high before a character", Units({0xD800, u'a'}), "\xEF\xBF\xBD" "a", 0},
+    {"lone high before a character", Units({0xD800, u'a'}),
+     "\xEF\xBF\xBD"
+     "a",
+     0},
     {"lone low", Units({0xDC00}), "\xEF\xBF\xBD", 0},
     {"swapped pair", Units({0xDC00, 0xD800}), "\xEF\xBF\xBD\xEF\xBF\xBD", 0},
     {"high, high, low", Units({0xD800, 0xD800, 0xDC00}), "\xEF\xBF\xBD\xF0\x90\x80\x80", 0},
@@ -112,8 +118,8 @@ TEST(TextCodecSteps, EveryStepMovesOnAndLandsOnTheNextSequence) {
     EXPECT_EQ(lengths, (std::vector<std::size_t>{1, 2, 2, 4, 1}));
 
     // Cutting keeps whole steps only.
-    const std::pair<std::size_t, std::size_t> cuts[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 5}, {8, 5},
-                                                        {9, 9}, {10, 10}, {99, 10}};
+    const std::pair<std::size_t, std::size_t> cuts[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3},   {4, 3},
+                                                        {5, 5}, {8, 5}, {9, 9}, {10, 10}, {99, 10}};
     for (const auto& [limit, cut] : cuts) EXPECT_EQ(pal::textcodec::WholePrefix(text, limit), cut) << limit;
 
     const auto step = pal::textcodec::DecodeUtf16(Units({0xD83D, 0xDE00}), 0);
@@ -124,9 +130,14 @@ TEST(TextCodecSteps, EveryStepMovesOnAndLandsOnTheNextSequence) {
 
 TEST(TextCodecSteps, AppendedCharactersAreWellFormed) {
     const std::pair<char32_t, std::u16string> cases[] = {
-        {U'a', u"a"},           {0, std::u16string(1, u'\0')}, {0xFFFF, u"\uFFFF"},
-        {0x10000, u"\U00010000"}, {0x10FFFF, u"\U0010FFFF"},     {0xD800, u"\uFFFD"},
-        {0xDFFF, u"\uFFFD"},    {0x110000, u"\uFFFD"},
+        {U'a', u"a"},
+        {0, std::u16string(1, u'\0')},
+        {0xFFFF, u"\uFFFF"},
+        {0x10000, u"\U00010000"},
+        {0x10FFFF, u"\U0010FFFF"},
+        {0xD800, u"\uFFFD"},
+        {0xDFFF, u"\uFFFD"},
+        {0x110000, u"\uFFFD"},
     };
     for (const auto& [character, utf16] : cases) {
         std::u16string wide = u">";
@@ -134,7 +145,8 @@ TEST(TextCodecSteps, AppendedCharactersAreWellFormed) {
         pal::textcodec::AppendCharacter(wide, character);
         pal::textcodec::AppendCharacter(narrow, character);
         EXPECT_EQ(wide, u">" + utf16) << std::hex << static_cast<std::uint32_t>(character);
-        EXPECT_EQ(narrow, ">" + pal::textcodec::Utf16ToUtf8(utf16, BadInput::Refuse).text) << std::hex << static_cast<std::uint32_t>(character);
+        EXPECT_EQ(narrow, ">" + pal::textcodec::Utf16ToUtf8(utf16, BadInput::Refuse).text)
+            << std::hex << static_cast<std::uint32_t>(character);
     }
 }
 
@@ -161,8 +173,8 @@ std::string Utf16LeBytes(std::u16string_view units) {
 
 // Inputs built from the bytes and units where decoders go wrong.
 std::vector<std::string> SampleBytes() {
-    const unsigned char pool[] = {'a',  0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
-                                  0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+    const unsigned char pool[] = {'a',  0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+                                  0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
     std::mt19937 random(19);
     std::vector<std::string> out;
     for (int n = 0; n < 3000; ++n) {

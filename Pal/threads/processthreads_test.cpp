@@ -34,6 +34,4 @@ TEST(ProcessThreads, ThreadIdIsStablePerThreadAndDistinctAcrossLiveThreads) {
     EXPECT_EQ(distinct.size(), ids.size() + 1);
 }
 
-TEST(ProcessThreads, ProcessIdIsThePid) {
-    EXPECT_EQ(GetCurrentProcessId(), static_cast<DWORD>(::getpid()));
-}
+TEST(ProcessThreads, ProcessIdIsThePid) { EXPECT_EQ(GetCurrentProcessId(), static_cast<DWORD>(::getpid())); }

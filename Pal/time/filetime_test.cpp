@@ -12,9 +12,7 @@ std::uint64_t Ticks(const FILETIME& ft) {
     return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
 
-FILETIME FromTicks(std::uint64_t ticks) {
-    return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-}
+FILETIME FromTicks(std::uint64_t ticks) { return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)}; }
 
 struct KnownTime {
     SYSTEMTIME st;  // wDayOfWeek as Windows reports it
@@ -96,10 +94,10 @@ TEST(FileTime, TickCountsFromTwoToTheSixtyThreeAreRejected) {
 
 TEST(FileTime, OutOfRangeFieldsAreRejected) {
     const SYSTEMTIME bad[] = {
-        {1600, 12, 0, 31, 0, 0, 0, 0},   {30828, 1, 0, 1, 0, 0, 0, 0}, {2024, 0, 0, 1, 0, 0, 0, 0},
-        {2024, 13, 0, 1, 0, 0, 0, 0},    {2024, 1, 0, 0, 0, 0, 0, 0},  {2023, 2, 0, 29, 0, 0, 0, 0},
-        {1900, 2, 0, 29, 0, 0, 0, 0},    {2000, 2, 0, 30, 0, 0, 0, 0}, {2024, 4, 0, 31, 0, 0, 0, 0},
-        {2024, 1, 0, 1, 24, 0, 0, 0},    {2024, 1, 0, 1, 0, 60, 0, 0}, {2024, 1, 0, 1, 0, 0, 60, 0},
+        {1600, 12, 0, 31, 0, 0, 0, 0},  {30828, 1, 0, 1, 0, 0, 0, 0}, {2024, 0, 0, 1, 0, 0, 0, 0},
+        {2024, 13, 0, 1, 0, 0, 0, 0},   {2024, 1, 0, 0, 0, 0, 0, 0},  {2023, 2, 0, 29, 0, 0, 0, 0},
+        {1900, 2, 0, 29, 0, 0, 0, 0},   {2000, 2, 0, 30, 0, 0, 0, 0}, {2024, 4, 0, 31, 0, 0, 0, 0},
+        {2024, 1, 0, 1, 24, 0, 0, 0},   {2024, 1, 0, 1, 0, 60, 0, 0}, {2024, 1, 0, 1, 0, 0, 60, 0},
         {2024, 1, 0, 1, 0, 0, 0, 1000},
     };
     for (const auto& st : bad) {

@@ -29,8 +29,7 @@ ClassObject* ClassObject::Create(hostsim::cim::MutableObjectPtr object) { return
 ClassObject* ClassObject::From(IUnknown* object) {
     if (!object) return nullptr;
     IWbemClassObject* wbem = nullptr;
-    if (FAILED(object->QueryInterface(IID_IWbemClassObject, reinterpret_cast<void**>(&wbem))) || !wbem)
-        return nullptr;
+    if (FAILED(object->QueryInterface(IID_IWbemClassObject, reinterpret_cast<void**>(&wbem))) || !wbem) return nullptr;
     auto* mine = dynamic_cast<ClassObject*>(wbem);
     wbem->Release();  // the caller holds its own reference on the object
     return mine;
@@ -64,8 +63,8 @@ HRESULT ClassObject::GetLocked(std::u16string_view name, VARIANT* pVal, CIMTYPE*
     Value value;
     if (HRESULT hr = object_->Get(name, value); FAILED(hr)) return hr;
     const int index = object_->Def()->FindProperty(name);
-    const hostsim::cim::PropertyDef* def =
-        index < 0 ? nullptr : &object_->Def()->properties[static_cast<std::size_t>(index)];
+    const hostsim::cim::PropertyDef* def = index < 0 ? nullptr
+                                                     : &object_->Def()->properties[static_cast<std::size_t>(index)];
     if (pVal) {
         VARIANT v;
         if (HRESULT hr = ToVariant(value, &v); FAILED(hr)) return hr;
@@ -79,8 +78,9 @@ HRESULT ClassObject::GetLocked(std::u16string_view name, VARIANT* pVal, CIMTYPE*
         if (!def)
             *plFlavor = WBEM_FLAVOR_ORIGIN_SYSTEM;
         else if (object_->IsClass())
-            *plFlavor = hostsim::cim::EqualsNoCase(def->classOrigin, object_->ClassName()) ? WBEM_FLAVOR_ORIGIN_LOCAL
-                                                                                          : WBEM_FLAVOR_ORIGIN_PROPAGATED;
+            *plFlavor = hostsim::cim::EqualsNoCase(def->classOrigin, object_->ClassName())
+                            ? WBEM_FLAVOR_ORIGIN_LOCAL
+                            : WBEM_FLAVOR_ORIGIN_PROPAGATED;
         else
             *plFlavor = (value.IsNull() && def->defaultValue.IsNull()) || value == def->defaultValue
                             ? WBEM_FLAVOR_ORIGIN_PROPAGATED
@@ -136,7 +136,8 @@ HRESULT ClassObject::GetNames(LPCWSTR wszQualifierName, LONG lFlags, VARIANT* pQ
     *pNames = nullptr;
     const LONG condition = lFlags & WBEM_MASK_PRIMARY_CONDITION;
     const LONG origin = lFlags & WBEM_MASK_CONDITION_ORIGIN;
-    const LONG known = WBEM_MASK_PRIMARY_CONDITION | WBEM_FLAG_KEYS_ONLY | WBEM_FLAG_REFS_ONLY | WBEM_MASK_CONDITION_ORIGIN;
+    const LONG known = WBEM_MASK_PRIMARY_CONDITION | WBEM_FLAG_KEYS_ONLY | WBEM_FLAG_REFS_ONLY |
+                       WBEM_MASK_CONDITION_ORIGIN;
     if ((lFlags & ~known) || origin > WBEM_FLAG_NONSYSTEM_ONLY) return WBEM_E_INVALID_PARAMETER;
     if (condition != WBEM_FLAG_ALWAYS && (!wszQualifierName || !*wszQualifierName)) return WBEM_E_INVALID_PARAMETER;
     Value wanted;

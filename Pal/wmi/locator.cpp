@@ -68,7 +68,8 @@ HRESULT CreateLocator(REFIID iid, void** object) {
 }
 
 // The locator is an in-process class, as on Windows.
-[[maybe_unused]] const bool kRegistered = (pal::RegisterComClass(CLSID_WbemLocator, CLSCTX_INPROC_SERVER, &CreateLocator), true);
+[[maybe_unused]] const bool kRegistered =
+    (pal::RegisterComClass(CLSID_WbemLocator, CLSCTX_INPROC_SERVER, &CreateLocator), true);
 
 }  // namespace
 }  // namespace pal::wmi

@@ -130,8 +130,8 @@ HRESULT Services::QueryBlanket(IUnknown*, DWORD* authnSvc, DWORD* authzSvc, OLEC
     return S_OK;
 }
 
-HRESULT Services::SetBlanket(IUnknown*, DWORD authnSvc, DWORD authzSvc, OLECHAR_PTR, DWORD authnLevel,
-                             DWORD impLevel, void*, DWORD capabilities) {
+HRESULT Services::SetBlanket(IUnknown*, DWORD authnSvc, DWORD authzSvc, OLECHAR_PTR, DWORD authnLevel, DWORD impLevel,
+                             void*, DWORD capabilities) {
     std::lock_guard<std::mutex> guard(blanketLock_);
     if (authnSvc != RPC_C_AUTHN_DEFAULT) authnSvc_ = authnSvc;
     if (authzSvc != RPC_C_AUTHZ_DEFAULT) authzSvc_ = authzSvc;

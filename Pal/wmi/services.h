@@ -28,8 +28,8 @@ public:
                                           IWbemCallResult** ppCallResult) override;
     HRESULT STDMETHODCALLTYPE ExecQuery(const BSTR strQueryLanguage, const BSTR strQuery, LONG lFlags,
                                         IWbemContext* pCtx, IEnumWbemClassObject** ppEnum) override;
-    HRESULT STDMETHODCALLTYPE ExecNotificationQueryAsync(const BSTR strQueryLanguage, const BSTR strQuery,
-                                                         LONG lFlags, IWbemContext* pCtx,
+    HRESULT STDMETHODCALLTYPE ExecNotificationQueryAsync(const BSTR strQueryLanguage, const BSTR strQuery, LONG lFlags,
+                                                         IWbemContext* pCtx,
                                                          IWbemObjectSink* pResponseHandler) override;
     HRESULT STDMETHODCALLTYPE ExecMethod(const BSTR strObjectPath, const BSTR strMethodName, LONG lFlags,
                                          IWbemContext* pCtx, IWbemClassObject* pInParams,
@@ -39,8 +39,7 @@ public:
                                            OLECHAR_PTR* serverPrincName, DWORD* authnLevel, DWORD* impLevel,
                                            void** authInfo, DWORD* capabilities) override;
     HRESULT STDMETHODCALLTYPE SetBlanket(IUnknown* proxy, DWORD authnSvc, DWORD authzSvc, OLECHAR_PTR serverPrincName,
-                                         DWORD authnLevel, DWORD impLevel, void* authInfo,
-                                         DWORD capabilities) override;
+                                         DWORD authnLevel, DWORD impLevel, void* authInfo, DWORD capabilities) override;
 
 private:
     Services(std::shared_ptr<hostsim::client::Connection> connection, std::u16string nameSpace)

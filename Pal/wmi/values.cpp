@@ -41,25 +41,17 @@ std::u16string DecimalText(const Scalar& s, CimType type) {
 VARTYPE ElementType(CimType type) {
     switch (type) {
         case CimType::SInt8:
-        case CimType::Char16:
-            return VT_I2;
-        case CimType::UInt8:
-            return VT_UI1;
+        case CimType::Char16: return VT_I2;
+        case CimType::UInt8: return VT_UI1;
         case CimType::SInt16:
         case CimType::UInt16:
         case CimType::SInt32:
-        case CimType::UInt32:
-            return VT_I4;
-        case CimType::Real32:
-            return VT_R4;
-        case CimType::Real64:
-            return VT_R8;
-        case CimType::Boolean:
-            return VT_BOOL;
-        case CimType::Object:
-            return VT_UNKNOWN;
-        case CimType::Empty:
-            return VT_NULL;
+        case CimType::UInt32: return VT_I4;
+        case CimType::Real32: return VT_R4;
+        case CimType::Real64: return VT_R8;
+        case CimType::Boolean: return VT_BOOL;
+        case CimType::Object: return VT_UNKNOWN;
+        case CimType::Empty: return VT_NULL;
         default:  // 64-bit integers, texts, datetimes, references
             return VT_BSTR;
     }
@@ -99,9 +91,7 @@ HRESULT ScalarToVariant(const Scalar& s, CimType type, VARIANT* out) {
             out->punkVal = embedded ? ClassObject::Create(embedded->Clone()) : nullptr;
             return S_OK;
         }
-        case VT_NULL:
-            out->vt = VT_NULL;
-            return S_OK;
+        case VT_NULL: out->vt = VT_NULL; return S_OK;
         default: {
             const std::u16string text = (type == CimType::SInt64 || type == CimType::UInt64)
                                             ? DecimalText(s, type)
@@ -208,9 +198,7 @@ Value MakeScalarValue(CimType type, Scalar s) {
 
 }  // namespace
 
-BSTR MakeBstr(std::u16string_view text) {
-    return SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-}
+BSTR MakeBstr(std::u16string_view text) { return SysAllocStringLen(text.data(), static_cast<UINT>(text.size())); }
 
 HRESULT ToVariant(const Value& value, VARIANT* out) {
     if (!out) return WBEM_E_INVALID_PARAMETER;

@@ -141,14 +141,16 @@ enum WBEM_STATUS_TYPE : LONG {
 };
 
 // {DC12A681-737F-11CF-884D-00AA004B2E24}
-inline constexpr IID IID_IWbemClassObject = {0xDC12A681, 0x737F, 0x11CF, {0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
+inline constexpr IID IID_IWbemClassObject = {
+    0xDC12A681, 0x737F, 0x11CF, {0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
 // {027947E1-D731-11CE-A357-000000000001}
 inline constexpr IID IID_IEnumWbemClassObject = {
     0x027947E1, 0xD731, 0x11CE, {0xA3, 0x57, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}};
 // {9556DC99-828C-11CF-A37E-00AA003240C7}
 inline constexpr IID IID_IWbemServices = {0x9556DC99, 0x828C, 0x11CF, {0xA3, 0x7E, 0x00, 0xAA, 0x00, 0x32, 0x40, 0xC7}};
 // {7C857801-7381-11CF-884D-00AA004B2E24}
-inline constexpr IID IID_IWbemObjectSink = {0x7C857801, 0x7381, 0x11CF, {0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
+inline constexpr IID IID_IWbemObjectSink = {
+    0x7C857801, 0x7381, 0x11CF, {0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
 // The locator class {4590F811-1D3A-11D0-891F-00AA004B2E24} and its interface
 // {DC12A687-737F-11CF-884D-00AA004B2E24}. Naming either one brings the class
 // into the program, registered for CoCreateInstance.
@@ -237,8 +239,7 @@ struct IWbemServices : IUnknown {
     // ReturnValue) come back in *ppOutParams, null when the method has none.
     virtual HRESULT STDMETHODCALLTYPE ExecMethod(const BSTR strObjectPath, const BSTR strMethodName, LONG lFlags,
                                                  IWbemContext* pCtx, IWbemClassObject* pInParams,
-                                                 IWbemClassObject** ppOutParams,
-                                                 IWbemCallResult** ppCallResult) = 0;
+                                                 IWbemClassObject** ppOutParams, IWbemCallResult** ppCallResult) = 0;
 
 protected:
     ~IWbemServices() = default;

@@ -22,7 +22,8 @@ using ATL::CComVariant;
 constexpr char16_t kV2[] = u"root\\virtualization\\v2";
 constexpr char16_t kAlpha[] =
     u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\"";
-constexpr char16_t kAlphaSettings[] = u"Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\"";
+constexpr char16_t kAlphaSettings[] =
+    u"Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\"";
 
 // A class with a property of every CIM type, and one instance of it.
 constexpr char kTypedClass[] =
@@ -466,9 +467,9 @@ TEST_F(WmiClientTest, MethodsRunJobsOnTheHost) {
     ASSERT_EQ(params->Put(u"RequestedState", 0, &off, 0), WBEM_S_NO_ERROR);
 
     CComPtr<IWbemClassObject> out;
-    ASSERT_EQ(services->ExecMethod(CComBSTR(kAlpha), CComBSTR(u"RequestStateChange"), 0, nullptr, params, &out,
-                                   nullptr),
-              WBEM_S_NO_ERROR);
+    ASSERT_EQ(
+        services->ExecMethod(CComBSTR(kAlpha), CComBSTR(u"RequestStateChange"), 0, nullptr, params, &out, nullptr),
+        WBEM_S_NO_ERROR);
     ASSERT_TRUE(out);
     EXPECT_EQ(Property(out, u"ReturnValue"), "4096");
     CComVariant job;

@@ -40,10 +40,10 @@ TEST(OutOfProcessGenerator, TheRecorderDumpsThisProcess) {
     generator.Generate(0, u"C:\\Crash", u"KL", nullptr);
     const auto files = FilesIn(HostPath(u"C:\\Crash"));
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0].rfind("KL_crash__" + std::to_string(GetCurrentProcessId()) + "_" +
-                                 std::to_string(GetCurrentThreadId()) + "_",
-                             0),
-              0u)
+    EXPECT_EQ(
+        files[0].rfind(
+            "KL_crash__" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(GetCurrentThreadId()) + "_", 0),
+        0u)
         << files[0];
     EXPECT_EQ(LinesWith(capture, "Printing backtrace").size(), 1u);
     EXPECT_EQ(LinesWith(capture, "Generating dump to [C:\\Crash] ok.").size(), 1u);
@@ -106,7 +106,8 @@ protected:
         si.cb = sizeof si;
         PROCESS_INFORMATION pi{};
         CrashOutcome outcome;
-        const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+        const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                                            &pi);
         ::unsetenv("KORVO_TEST_LOG_OUT");
         EXPECT_TRUE(started);
         if (!started) return outcome;
@@ -125,8 +126,10 @@ protected:
     static std::string LldbBacktrace(const std::string& dump) {
         // Debian's lldb finds its Python modules here.
         std::string env;
-        for (const char* dir : {"/usr/lib/llvm-14/lib/python3.11/dist-packages", "/usr/lib/llvm-15/lib/python3.11/dist-packages"})
-            if (crash::test::Exists(std::string(dir) + "/lldb/__init__.py")) env = std::string("PYTHONPATH=") + dir + " ";
+        for (const char* dir :
+             {"/usr/lib/llvm-14/lib/python3.11/dist-packages", "/usr/lib/llvm-15/lib/python3.11/dist-packages"})
+            if (crash::test::Exists(std::string(dir) + "/lldb/__init__.py"))
+                env = std::string("PYTHONPATH=") + dir + " ";
         const std::string command = env + "timeout 120 lldb --no-use-colors -b -c '" + dump +
                                     "' -o 'thread backtrace -c 12' 2>&1";
         std::string out;

@@ -34,7 +34,8 @@ const Call kHandleCalls[] = {
     {"ReleaseSemaphore", Takes::Other, [](HANDLE h) { return !ReleaseSemaphore(h, 1, nullptr); }},
     {"ReleaseMutex", Takes::Other, [](HANDLE h) { return !ReleaseMutex(h); }},
     {"WaitForSingleObject", Takes::Any, [](HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_FAILED; }},
-    {"WaitForMultipleObjects", Takes::Any, [](HANDLE h) { return WaitForMultipleObjects(1, &h, FALSE, 0) == WAIT_FAILED; }},
+    {"WaitForMultipleObjects", Takes::Any,
+     [](HANDLE h) { return WaitForMultipleObjects(1, &h, FALSE, 0) == WAIT_FAILED; }},
     {"GetExitCodeThread", Takes::Other,
      [](HANDLE h) {
          DWORD code = 0;

@@ -60,9 +60,7 @@ public:
         manifest_ += m.kind + "|" + m.name + "|" + root_ + "/" + m.dir + "|" + m.deps + "|" + m.testDeps + "|" +
                      sources + "\n";
     }
-    void Library(const std::string& module, const std::string& archive) {
-        libraries_ += module + "|" + archive + "\n";
-    }
+    void Library(const std::string& module, const std::string& archive) { libraries_ += module + "|" + archive + "\n"; }
     // Compiles the C source `relative` of the tree into the archive `name`.
     std::string Archive(const std::string& relative, const std::string& name) {
         const std::string object = root_ + "/" + name + ".o", archive = root_ + "/" + name + ".a";
@@ -129,43 +127,87 @@ TEST(ModuleCheck, IncludesAndDeclarations) {
         const char* text;
         const char* error;  // nullptr: the check passes
     } cases[] = {
-        {"a declared module", {"module", "basekit_reg", "Basekit/reg", "basekit_runtime;pal_base", "", ""},
-         "Basekit/reg/reg.cpp", "#include \"Basekit/runtime/format.h\"\n#include <windows.h>\n#include <map>\n", nullptr},
-        {"an undeclared module", {"module", "basekit_reg", "Basekit/reg", "pal_base", "", ""}, "Basekit/reg/reg.cpp",
+        {"a declared module",
+         {"module", "basekit_reg", "Basekit/reg", "basekit_runtime;pal_base", "", ""},
+         "Basekit/reg/reg.cpp",
+         "#include \"Basekit/runtime/format.h\"\n#include <windows.h>\n#include <map>\n",
+         nullptr},
+        {"an undeclared module",
+         {"module", "basekit_reg", "Basekit/reg", "pal_base", "", ""},
+         "Basekit/reg/reg.cpp",
          "#include <vector>\n#include \"Basekit/runtime/format.h\"\n",
          "Basekit/reg/reg.cpp:2: includes Basekit/runtime/format.h of basekit_runtime, which basekit_reg does not "
          "declare"},
-        {"a header of the module counts too", {"module", "basekit_reg", "Basekit/reg", "", "", ""},
-         "Basekit/reg/reg.h", "#include \"Pal/base/types.h\"\n",
+        {"a header of the module counts too",
+         {"module", "basekit_reg", "Basekit/reg", "", "", ""},
+         "Basekit/reg/reg.h",
+         "#include \"Pal/base/types.h\"\n",
          "Basekit/reg/reg.h:1: includes Pal/base/types.h of pal_base"},
-        {"a Windows header stands for its facility", {"module", "basekit_reg", "Basekit/reg", "pal_base", "", ""},
-         "Basekit/reg/reg.cpp", "#include <winreg.h>\n", "includes Pal/include/winreg.h of pal_registry"},
-        {"the Windows base header stands for the base", {"module", "basekit_reg", "Basekit/reg", "pal_registry", "", ""},
-         "Basekit/reg/reg.cpp", "#include <windows.h>\n", "includes Pal/include/windows.h of pal_base,"},
+        {"a Windows header stands for its facility",
+         {"module", "basekit_reg", "Basekit/reg", "pal_base", "", ""},
+         "Basekit/reg/reg.cpp",
+         "#include <winreg.h>\n",
+         "includes Pal/include/winreg.h of pal_registry"},
+        {"the Windows base header stands for the base",
+         {"module", "basekit_reg", "Basekit/reg", "pal_registry", "", ""},
+         "Basekit/reg/reg.cpp",
+         "#include <windows.h>\n",
+         "includes Pal/include/windows.h of pal_base,"},
         {"tests may use their test modules and the test support",
-         {"module", "basekit_reg", "Basekit/reg", "", "basekit_runtime", ""}, "Basekit/reg/reg_test.cpp",
-         "#include \"Basekit/runtime/format.h\"\n#include \"tests/support/test_support.h\"\n", nullptr},
-        {"the library may not use the test modules", {"module", "basekit_reg", "Basekit/reg", "", "basekit_runtime", ""},
-         "Basekit/reg/reg.cpp", "#include \"Basekit/runtime/format.h\"\n", "of basekit_runtime, which basekit_reg"},
-        {"nor the test support", {"module", "basekit_reg", "Basekit/reg", "", "", ""}, "Basekit/reg/reg.cpp",
-         "#include \"tests/support/test_support.h\"\n", "of korvo_testsupport, which basekit_reg does not declare"},
-        {"a program declares what its sources include", {"program", "regtool", "tools/reg", "pal_base", "", "tools/reg/main.cpp"},
-         "tools/reg/main.cpp", "#include \"Pal/registry/winreg.h\"\n", "of pal_registry, which regtool does not declare"},
-        {"Basekit uses no HostSim module", {"module", "basekit_reg", "Basekit/reg", "hostsim_cim", "", ""},
-         "Basekit/reg/reg.cpp", "", "basekit_reg (Basekit) must not use hostsim_cim (HostSim)"},
-        {"HostSim uses the Pal's leaves", {"module", "hostsim_wire", "HostSim/wire", "hostsim_cim;pal_hostroot", "", ""},
-         "HostSim/wire/wire.cpp", "#include \"Pal/hostroot/hostroot.h\"\n", nullptr},
-        {"HostSim uses no other Pal module", {"module", "hostsim_wire", "HostSim/wire", "pal_base", "", ""},
-         "HostSim/wire/wire.cpp", "", "hostsim_wire (HostSim) must not use pal_base (Pal)"},
+         {"module", "basekit_reg", "Basekit/reg", "", "basekit_runtime", ""},
+         "Basekit/reg/reg_test.cpp",
+         "#include \"Basekit/runtime/format.h\"\n#include \"tests/support/test_support.h\"\n",
+         nullptr},
+        {"the library may not use the test modules",
+         {"module", "basekit_reg", "Basekit/reg", "", "basekit_runtime", ""},
+         "Basekit/reg/reg.cpp",
+         "#include \"Basekit/runtime/format.h\"\n",
+         "of basekit_runtime, which basekit_reg"},
+        {"nor the test support",
+         {"module", "basekit_reg", "Basekit/reg", "", "", ""},
+         "Basekit/reg/reg.cpp",
+         "#include \"tests/support/test_support.h\"\n",
+         "of korvo_testsupport, which basekit_reg does not declare"},
+        {"a program declares what its sources include",
+         {"program", "regtool", "tools/reg", "pal_base", "", "tools/reg/main.cpp"},
+         "tools/reg/main.cpp",
+         "#include \"Pal/registry/winreg.h\"\n",
+         "of pal_registry, which regtool does not declare"},
+        {"Basekit uses no HostSim module",
+         {"module", "basekit_reg", "Basekit/reg", "hostsim_cim", "", ""},
+         "Basekit/reg/reg.cpp",
+         "",
+         "basekit_reg (Basekit) must not use hostsim_cim (HostSim)"},
+        {"HostSim uses the Pal's leaves",
+         {"module", "hostsim_wire", "HostSim/wire", "hostsim_cim;pal_hostroot", "", ""},
+         "HostSim/wire/wire.cpp",
+         "#include \"Pal/hostroot/hostroot.h\"\n",
+         nullptr},
+        {"HostSim uses no other Pal module",
+         {"module", "hostsim_wire", "HostSim/wire", "pal_base", "", ""},
+         "HostSim/wire/wire.cpp",
+         "",
+         "hostsim_wire (HostSim) must not use pal_base (Pal)"},
         {"a stand-in system library includes what the Pal declares",
-         {"standin", "clusapi", "HostSim/clusapi", "pal_registry", "", ""}, "HostSim/clusapi/clusapi.cpp",
-         "#include \"Pal/registry/winreg.h\"\n", nullptr},
-        {"the Pal does not reach up", {"module", "pal_files", "Pal/files", "basekit_runtime", "", ""},
-         "Pal/files/files.cpp", "", "pal_files (Pal) must not use basekit_runtime (Basekit)"},
-        {"no module is found by testing for it", {"module", "pal_files", "Pal/files", "$<TARGET_NAME_IF_EXISTS:pal_base>", "", ""},
-         "Pal/files/files.cpp", "", "pal_files finds a dependency by other means than its name"},
-        {"nor by a linker option", {"module", "pal_files", "Pal/files", "-Wl,--undefined=anchor", "", ""},
-         "Pal/files/files.cpp", "", "finds a dependency by other means than its name: -Wl,--undefined=anchor"},
+         {"standin", "clusapi", "HostSim/clusapi", "pal_registry", "", ""},
+         "HostSim/clusapi/clusapi.cpp",
+         "#include \"Pal/registry/winreg.h\"\n",
+         nullptr},
+        {"the Pal does not reach up",
+         {"module", "pal_files", "Pal/files", "basekit_runtime", "", ""},
+         "Pal/files/files.cpp",
+         "",
+         "pal_files (Pal) must not use basekit_runtime (Basekit)"},
+        {"no module is found by testing for it",
+         {"module", "pal_files", "Pal/files", "$<TARGET_NAME_IF_EXISTS:pal_base>", "", ""},
+         "Pal/files/files.cpp",
+         "",
+         "pal_files finds a dependency by other means than its name"},
+        {"nor by a linker option",
+         {"module", "pal_files", "Pal/files", "-Wl,--undefined=anchor", "", ""},
+         "Pal/files/files.cpp",
+         "",
+         "finds a dependency by other means than its name: -Wl,--undefined=anchor"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,7 +236,8 @@ TEST(ModuleCheck, AFunctionOfAnUndeclaredLibraryFailsTheCheck) {
     t.Library("basekit_reg", t.Archive("Basekit/reg/reg.c", "basekit_reg"));
     Outcome o = t.Check();
     EXPECT_NE(o.code, 0);
-    EXPECT_TRUE(Has(o.errors, "Basekit/reg: basekit_reg uses RegOpen of pal_registry without declaring it")) << o.errors;
+    EXPECT_TRUE(Has(o.errors, "Basekit/reg: basekit_reg uses RegOpen of pal_registry without declaring it"))
+        << o.errors;
 
     Tree declared;
     Populate(declared);

@@ -94,7 +94,8 @@ TEST_F(ShareFiles, OperationsSucceedWithTheRightCredentialsOnly) {
         Shares().RemoveShare(*win::ParseSharePath(u"\\\\FILESRV\\Backups"));
         if (c.password) Shares().AddShare(u"\\\\FILESRV\\Backups", u"CORP", u"backup", c.password);
 
-        EXPECT_EQ(CodeOf([] { win::fs::QueryFileInfo("\\\\FILESRV\\Backups\\a.vhdx", &CDateTime::FromFileTime); }), c.error);
+        EXPECT_EQ(CodeOf([] { win::fs::QueryFileInfo("\\\\FILESRV\\Backups\\a.vhdx", &CDateTime::FromFileTime); }),
+                  c.error);
         EXPECT_EQ(CodeOf([] { win::fs::CreateFolderPath(u"\\\\FILESRV\\Backups\\jobs\\17\\", u"\\"); }), c.error);
         EXPECT_EQ(fs::is_directory(backups_ + "/jobs/17"), c.error == 0);
         std::ofstream(backups_ + "/scratch.tmp") << "x";

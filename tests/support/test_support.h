@@ -15,8 +15,8 @@ struct ChildRegistrar {
 };
 
 // Registers a child role: KORVO_TEST_CHILD(role) { ... return 0; } with `args` in scope.
-#define KORVO_TEST_CHILD(role)                                                              \
-    static int korvo_child_##role(const std::vector<std::string>& args);                   \
+#define KORVO_TEST_CHILD(role)                                                               \
+    static int korvo_child_##role(const std::vector<std::string>& args);                     \
     static ::korvo::test::ChildRegistrar korvo_child_reg_##role(#role, &korvo_child_##role); \
     static int korvo_child_##role([[maybe_unused]] const std::vector<std::string>& args)
 

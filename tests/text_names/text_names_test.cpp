@@ -50,8 +50,8 @@ TEST(TextNames, NamesThatAreNoTextAreRefused) {
         {"RegCreateKeyExA",
          [&] {
              HKEY key = nullptr;
-             const LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, (std::string("SOFTWARE\\") + bad).c_str(), 0,
-                                             nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+             const LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, (std::string("SOFTWARE\\") + bad).c_str(), 0, nullptr,
+                                             0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
              if (rc == ERROR_SUCCESS) RegCloseKey(key);
              return static_cast<DWORD>(rc);
          },
@@ -92,7 +92,8 @@ TEST(TextNames, NamesThatAreNoTextAreRefused) {
              return GetLastError();
          },
          ERROR_NO_UNICODE_TRANSLATION},
-        {"CreateFileW", [&] {
+        {"CreateFileW",
+         [&] {
              const std::u16string path = u"C:\\" + wideBad;
              HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
              return h == INVALID_HANDLE_VALUE ? GetLastError() : (CloseHandle(h), DWORD{ERROR_SUCCESS});

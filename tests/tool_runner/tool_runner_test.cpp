@@ -31,7 +31,7 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 class ToolRunner : public ::testing::Test {
 protected:
     boost::shared_ptr<wrap::COutOfProcTool> Start(const std::u16string& tool = u"KorvoHvWmiProxy",
-                                                   const std::u16string& log = u"C:\\Logs\\HvWmiProxy.log") {
+                                                  const std::u16string& log = u"C:\\Logs\\HvWmiProxy.log") {
         return wrap::COutOfProcTool::Create(kInstance, tool, ToolPath(), log);
     }
     korvo::test::ScopedHostRoot root_;
@@ -46,9 +46,9 @@ TEST_F(ToolRunner, CallsAreAnsweredByTheChildAndTheChildEndsWithTheTool) {
     // The capitals of the prefix are accepted.
     EXPECT_EQ(tool->Invoke(u"Upper", u"<OutputArguments/>"), u"<OutputArguments/>");
     // The child's arguments: the pipe name and the non-ASCII log path unchanged.
-    EXPECT_EQ(tool->Invoke(u"Args", u""),
-              u"--pipemode\n--pipename\nkorvo_KorvoHvWmiProxy_" + std::u16string(kInstance) + u"\n--logname\n" + log +
-                  u"\n-log\n" + log + u"\n");
+    EXPECT_EQ(tool->Invoke(u"Args", u""), u"--pipemode\n--pipename\nkorvo_KorvoHvWmiProxy_" +
+                                              std::u16string(kInstance) + u"\n--logname\n" + log + u"\n-log\n" + log +
+                                              u"\n");
 
     const DWORD pid = tool->ProcessId();
     HANDLE child = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
@@ -59,8 +59,8 @@ TEST_F(ToolRunner, CallsAreAnsweredByTheChildAndTheChildEndsWithTheTool) {
 
     const std::string text = capture.text();
     EXPECT_TRUE(Contains(text, "PID of the started process is '" + std::to_string(pid) + "'")) << text;
-    EXPECT_TRUE(Contains(text, "Destroying instance of external tool 'KorvoHvWmiProxy'. Id: '" +
-                                   util::WideToUtf8(kInstance) + "'."))
+    EXPECT_TRUE(Contains(
+        text, "Destroying instance of external tool 'KorvoHvWmiProxy'. Id: '" + util::WideToUtf8(kInstance) + "'."))
         << text;
 }
 
@@ -98,8 +98,8 @@ TEST_F(ToolRunner, FailedRepliesCarryBothCallTexts) {
         EXPECT_EQ(what.substr(0, what.find('\n')), c.first) << what;
         EXPECT_TRUE(Contains(what, "Failed to perform pipe command '" + command + "'. Xml: '" + input + "'.")) << what;
         EXPECT_TRUE(Contains(what, "Failed to execute external tool command '" + command + "'. Input xml: '" + input +
-                                       "'. Tool name: 'KorvoHvWmiProxy'. Instance id: '" +
-                                       util::WideToUtf8(kInstance) + "'."))
+                                       "'. Tool name: 'KorvoHvWmiProxy'. Instance id: '" + util::WideToUtf8(kInstance) +
+                                       "'."))
             << what;
     }
     // A failed call leaves an intact tool usable.
@@ -110,7 +110,8 @@ TEST_F(ToolRunner, CredentialsOfTheInputAreMaskedInTextsAndLog) {
     logging::scoped_log_capture_t capture;
     auto tool = Start();
     const std::u16string input =
-        u"\r\n<InputArguments><Password value=\"s3cr3t-pw\"/><Hvi_AuthPassword value=\"other-pw\"/></InputArguments>\r\n";
+        u"\r\n<InputArguments><Password value=\"s3cr3t-pw\"/><Hvi_AuthPassword "
+        u"value=\"other-pw\"/></InputArguments>\r\n";
     const std::string what = WhatOf([&] { tool->Invoke(u"Ok", input); });
     const std::string masked =
         "<InputArguments><Password value=\"****\"/><Hvi_AuthPassword value=\"****\"/></InputArguments>";
@@ -150,15 +151,17 @@ TEST_F(ToolRunner, StartFailures) {
 
     // A program that does not exist.
     const std::u16string absent = u"C:\\absent_tool.exe";
-    const std::string missing =
-        WhatOf([&] { wrap::COutOfProcTool::Create(kInstance, u"KorvoHvWmiProxy", absent, u"C:\\a.log"); });
+    const std::string missing = WhatOf(
+        [&] { wrap::COutOfProcTool::Create(kInstance, u"KorvoHvWmiProxy", absent, u"C:\\a.log"); });
     EXPECT_TRUE(Contains(missing, "The system cannot find the file specified.")) << missing;
-    EXPECT_TRUE(Contains(missing, "Failed to start external tool process. Module path: '" + util::WideToUtf8(absent) + "'."))
+    EXPECT_TRUE(
+        Contains(missing, "Failed to start external tool process. Module path: '" + util::WideToUtf8(absent) + "'."))
         << missing;
     EXPECT_TRUE(Contains(missing, "Failed to create instance of external tool.")) << missing;
 
     // A log path that would add options of its own to the child's command line.
-    const std::string quoted = WhatOf([] { wrap::COutOfProcTool::Create(kInstance, u"KorvoHvWmiProxy", ToolPath(), u"C:\\a\" --cachedmode \""); });
+    const std::string quoted = WhatOf(
+        [] { wrap::COutOfProcTool::Create(kInstance, u"KorvoHvWmiProxy", ToolPath(), u"C:\\a\" --cachedmode \""); });
     EXPECT_TRUE(Contains(quoted, "The log path holds a double quote or a control character.")) << quoted;
     EXPECT_TRUE(Contains(quoted, "Failed to build external tool arguments.")) << quoted;
     EXPECT_TRUE(Contains(quoted, "Failed to start external tool process.")) << quoted;

@@ -41,7 +41,8 @@ const std::string kFixture =
     "\"KeepUsedCertificates\"=dword:00000001\r\n\r\n";
 
 std::string FixtureAsUtf16Le() {
-    return pal::registry::EncodeUtf16Le(pal::textcodec::Utf8ToUtf16(kFixture, pal::textcodec::BadInput::Refuse).text, true);
+    return pal::registry::EncodeUtf16Le(pal::textcodec::Utf8ToUtf16(kFixture, pal::textcodec::BadInput::Refuse).text,
+                                        true);
 }
 
 }  // namespace

@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::u16string path = u"\\\\.\\pipe\\" + util::Utf8ToWide(pipeName);
-    HANDLE pipe = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                                   1, 1024, 1024, 0, nullptr);
+    HANDLE pipe = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 1024, 1024, 0, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) {
         std::fprintf(stderr, "korvo_tooltest: CreateNamedPipeW failed: %u\n", static_cast<unsigned>(GetLastError()));
         return 3;
@@ -85,14 +85,22 @@ int main(int argc, char** argv) {
         const std::u16string name = text.substr(4, blank == std::u16string::npos ? std::u16string::npos : blank - 4);
         const std::u16string input = blank == std::u16string::npos ? std::u16string() : text.substr(blank + 5);
         bool ok = true;
-        if (name == u"Echo") ok = WriteReply(pipe, u"xml:" + input);
-        else if (name == u"Upper") ok = WriteReply(pipe, u"XML:" + input);
-        else if (name == u"Fail") ok = WriteReply(pipe, u"err:" + input);
-        else if (name == u"Ok") ok = WriteReply(pipe, u"ok");
-        else if (name == u"Args") ok = WriteReply(pipe, u"xml:" + arguments);
-        else if (name == u"Exit") return 0;
-        else if (name == u"Wait") continue;
-        else ok = WriteReply(pipe, u"err:Unknown command.");
+        if (name == u"Echo")
+            ok = WriteReply(pipe, u"xml:" + input);
+        else if (name == u"Upper")
+            ok = WriteReply(pipe, u"XML:" + input);
+        else if (name == u"Fail")
+            ok = WriteReply(pipe, u"err:" + input);
+        else if (name == u"Ok")
+            ok = WriteReply(pipe, u"ok");
+        else if (name == u"Args")
+            ok = WriteReply(pipe, u"xml:" + arguments);
+        else if (name == u"Exit")
+            return 0;
+        else if (name == u"Wait")
+            continue;
+        else
+            ok = WriteReply(pipe, u"err:Unknown command.");
         if (!ok) break;
     }
     CloseHandle(pipe);

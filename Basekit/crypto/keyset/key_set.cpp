@@ -30,8 +30,8 @@ std::uint32_t LittleEndian32(const std::uint8_t* p) {
 sec_array_ptr ReadSecure(io::sec_mem_stream_t& stream, std::uint64_t n, std::uint64_t remaining) {
     if (n > remaining)
         throw exc::runtime_exc_t(
-            "Failed to retrieve value from the binary stream: received less bytes (%1) than expected (%2).",
-            remaining, n);
+            "Failed to retrieve value from the binary stream: received less bytes (%1) than expected (%2).", remaining,
+            n);
     auto bytes = MakeSecArray(static_cast<std::size_t>(n));
     if (n) stream.read_exact(bytes->data(), static_cast<std::size_t>(n));
     return bytes;
@@ -50,8 +50,8 @@ sec_array_ptr MakeSecArray(std::size_t n) { return boost::make_shared<sec_array_
 CKeySetId::CKeySetId(const std::vector<std::uint8_t>& blob) {
     if (blob.size() != kSize)
         throw exc::runtime_exc_t(
-            "Cannot initialize keyset id by blob: unexpected length of the blob '%1' ( expected: '%2').",
-            blob.size(), kSize);
+            "Cannot initialize keyset id by blob: unexpected length of the blob '%1' ( expected: '%2').", blob.size(),
+            kSize);
     std::copy(blob.begin(), blob.end(), bytes_.begin());
 }
 
@@ -72,8 +72,7 @@ std::string KeyTypeToString(std::int32_t type) {
     }
 }
 
-CKey::CKey(std::int32_t type, const std::vector<std::uint8_t>& bytes)
-    : type_(type), blob_(MakeSecArray(bytes.size())) {
+CKey::CKey(std::int32_t type, const std::vector<std::uint8_t>& bytes) : type_(type), blob_(MakeSecArray(bytes.size())) {
     if (!bytes.empty()) std::memcpy(blob_->data(), bytes.data(), bytes.size());
 }
 

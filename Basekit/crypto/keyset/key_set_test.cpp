@@ -56,10 +56,10 @@ TEST(KeySet, TextNamesIdRoleAndCountsWithoutRepairRecords) {
     struct Case {
         std::int32_t role;
         const char* text;
-    } roles[] = {{1, "session"},        {2, "storage"},    {3, "meta"},       {4, "enterprise"},
-                 {5, "user"},           {6, "archive"},    {8, "policy"},     {9, "agent"},
-                 {10, "nas session"},   {11, "nas backup"}, {12, "kms master"}, {0, "unknown ('0')"},
-                 {7, "unknown ('7')"},  {-3, "unknown ('-3')"}};
+    } roles[] = {{1, "session"},       {2, "storage"},        {3, "meta"},        {4, "enterprise"},
+                 {5, "user"},          {6, "archive"},        {8, "policy"},      {9, "agent"},
+                 {10, "nas session"},  {11, "nas backup"},    {12, "kms master"}, {0, "unknown ('0')"},
+                 {7, "unknown ('7')"}, {-3, "unknown ('-3')"}};
     for (const auto& r : roles) {
         EXPECT_EQ(MakeSet(r.role, {Key(crypto::enAESIVKey)})->ToString(),
                   std::string("ID: ") + kId + " (" + r.text + "), keys: 1, repair records: 0");

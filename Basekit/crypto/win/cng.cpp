@@ -21,9 +21,8 @@ sec_array_ptr DerivePbkdf2(const char16_t* algorithm, const sec_array_ptr& passw
                            std::uint64_t iterations, std::size_t length) {
     auto result = MakeSecArray(length);
     CCngProvider provider(algorithm);
-    const NTSTATUS status =
-        BCryptDeriveKeyPBKDF2(provider.Get(), BytesOf(password), SizeOf(password), BytesOf(salt), SizeOf(salt),
-                              iterations, result->data(), SizeOf(result), 0);
+    const NTSTATUS status = BCryptDeriveKeyPBKDF2(provider.Get(), BytesOf(password), SizeOf(password), BytesOf(salt),
+                                                  SizeOf(salt), iterations, result->data(), SizeOf(result), 0);
     if (status < 0)
         throw CCryptoApiExc("Failed to derive PKCS5 key. NT status code '%1'", StatusText(status), GetLastError());
     return result;
@@ -32,8 +31,8 @@ sec_array_ptr DerivePbkdf2(const char16_t* algorithm, const sec_array_ptr& passw
 }  // namespace
 
 CCngProvider::CCngProvider(const std::u16string& algorithm) {
-    const NTSTATUS status =
-        BCryptOpenAlgorithmProvider(&handle_, algorithm.c_str(), nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG);
+    const NTSTATUS status = BCryptOpenAlgorithmProvider(&handle_, algorithm.c_str(), nullptr,
+                                                        BCRYPT_ALG_HANDLE_HMAC_FLAG);
     if (status < 0) {
         handle_ = nullptr;
         throw CCryptoApiExc(

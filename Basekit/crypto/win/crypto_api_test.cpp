@@ -41,7 +41,9 @@ TEST_F(CryptoApi, PlainTextBlobsHoldUpTo4096KeyBytes) {
               "Invalid key blob size: [4097]");
 
     crypto::win::CPlainTextBlobAdapter small(CALG_AES_256, *Secure(32, 5));
-    EXPECT_EQ(Hex(small.GetBlobData(), 12), "0802000010660000" "20000000");
+    EXPECT_EQ(Hex(small.GetBlobData(), 12),
+              "0802000010660000"
+              "20000000");
     EXPECT_EQ(small.GetBlobSize(), 44u);
 }
 
@@ -94,10 +96,10 @@ TEST_F(CryptoApi, ProviderTriesThePrototypeNameOnceOnOlderSystems) {
         bool created;
         int failuresLeft;
     } cases[] = {
-        {600, u"", 2, false, 1},   // one attempt
-        {0, u"", 2, false, 1},     // an unknown family is not an old one
-        {520, u"", 1, true, 0},    // the second name is tried
-        {520, u"", 3, false, 1},   // and only once
+        {600, u"", 2, false, 1},  // one attempt
+        {0, u"", 2, false, 1},    // an unknown family is not an old one
+        {520, u"", 1, true, 0},   // the second name is tried
+        {520, u"", 3, false, 1},  // and only once
         {520, MS_ENH_RSA_AES_PROV_W, -1, true, -1},
         {10000, MS_ENH_RSA_AES_PROV_W, -1, false, -1},
     };
@@ -152,8 +154,7 @@ TEST_F(CryptoApi, DigestsMatchOutsideTools) {
 }
 
 TEST_F(CryptoApi, Pbkdf2FailuresNameTheirStatus) {
-    pal::crypto::InjectCryptFault(CryptCall::OpenAlgorithmProvider, static_cast<DWORD>(STATUS_NOT_FOUND), 1,
-                                  u"SHA256");
+    pal::crypto::InjectCryptFault(CryptCall::OpenAlgorithmProvider, static_cast<DWORD>(STATUS_NOT_FOUND), 1, u"SHA256");
     std::string text = WhatOf([] { crypto::win::DerivePbkdf2Sha256(Secure(3), Secure(8), 2, 16); });
     EXPECT_NE(text.find("Failed to open Cryptography Next Generation Algorithm Provider. AlgId 'SHA256', Flags '8', "
                         "NT status code '3221226021'"),

@@ -8,8 +8,7 @@
 
 namespace crypto::win {
 
-CPlainTextBlobAdapter::CPlainTextBlobAdapter()
-    : buffer_(boost::make_shared<sec_array_t>(sizeof(SPlainKeyBlob))) {}
+CPlainTextBlobAdapter::CPlainTextBlobAdapter() : buffer_(boost::make_shared<sec_array_t>(sizeof(SPlainKeyBlob))) {}
 
 CPlainTextBlobAdapter::CPlainTextBlobAdapter(ALG_ID algId, const sec_array_t& key) {
     if (key.size() > kMaxKeyBytes) throw exc::runtime_exc_t("Invalid key blob size: [%1]", key.size());
@@ -107,8 +106,7 @@ DWORD CCryptoKey::GetParamSize(DWORD param) const {
 
 void CCryptoKey::SetParam(DWORD param, const BYTE* data) {
     if (!CryptSetKeyParam(Get(), param, data, 0))
-        throw exc::win_sys_exc_t("Failed to set crypto key param. Param '%1'.", std::to_string(param),
-                                 GetLastError());
+        throw exc::win_sys_exc_t("Failed to set crypto key param. Param '%1'.", std::to_string(param), GetLastError());
 }
 
 }  // namespace crypto::win

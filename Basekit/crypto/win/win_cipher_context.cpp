@@ -143,8 +143,8 @@ std::int32_t CWinCipherContext::Decrypt(const std::uint8_t* in, std::int32_t n, 
         std::memset(out, 0, static_cast<std::size_t>(GetOutputSize(n)));
         return DecryptChunk(Key()->Duplicate(), true, in, n, out);
     } catch (const std::exception& e) {
-        exc::rethrow_with_trace("Failed to decrypt raw data using AES algorithm, buffer size '%1'.",
-                                std::to_string(n), e);
+        exc::rethrow_with_trace("Failed to decrypt raw data using AES algorithm, buffer size '%1'.", std::to_string(n),
+                                e);
     }
 }
 
@@ -179,23 +179,27 @@ constexpr const char* kDecryptFailure = "Failed to decrypt buffer using AES algo
 }  // namespace
 
 byte_vector_ptr CWinCipherContext::Encrypt(const byte_vector_ptr& data) {
-    return WholeBuffer(*this, data, kEncryptFailure,
-                       [this](const std::uint8_t* in, std::int32_t n, std::uint8_t* out) { return Encrypt(in, n, out); });
+    return WholeBuffer(*this, data, kEncryptFailure, [this](const std::uint8_t* in, std::int32_t n, std::uint8_t* out) {
+        return Encrypt(in, n, out);
+    });
 }
 
 sec_array_ptr CWinCipherContext::Encrypt(const sec_array_ptr& data) {
-    return WholeBuffer(*this, data, kEncryptFailure,
-                       [this](const std::uint8_t* in, std::int32_t n, std::uint8_t* out) { return Encrypt(in, n, out); });
+    return WholeBuffer(*this, data, kEncryptFailure, [this](const std::uint8_t* in, std::int32_t n, std::uint8_t* out) {
+        return Encrypt(in, n, out);
+    });
 }
 
 byte_vector_ptr CWinCipherContext::Decrypt(const byte_vector_ptr& data) {
-    return WholeBuffer(*this, data, kDecryptFailure,
-                       [this](const std::uint8_t* in, std::int32_t n, std::uint8_t* out) { return Decrypt(in, n, out); });
+    return WholeBuffer(*this, data, kDecryptFailure, [this](const std::uint8_t* in, std::int32_t n, std::uint8_t* out) {
+        return Decrypt(in, n, out);
+    });
 }
 
 sec_array_ptr CWinCipherContext::Decrypt(const sec_array_ptr& data) {
-    return WholeBuffer(*this, data, kDecryptFailure,
-                       [this](const std::uint8_t* in, std::int32_t n, std::uint8_t* out) { return Decrypt(in, n, out); });
+    return WholeBuffer(*this, data, kDecryptFailure, [this](const std::uint8_t* in, std::int32_t n, std::uint8_t* out) {
+        return Decrypt(in, n, out);
+    });
 }
 
 void CWinCipherContext::StartEncryption() {
@@ -261,8 +265,8 @@ std::int32_t CWinCipherContext::DecryptFinal(const std::uint8_t* in, std::int32_
     }
 }
 
-CKeySetPtr CWinCipherContext::MakeKeySet(const sec_array_t& key, const sec_array_t& iv,
-                                         const std::string& description, std::int32_t role) const {
+CKeySetPtr CWinCipherContext::MakeKeySet(const sec_array_t& key, const sec_array_t& iv, const std::string& description,
+                                         std::int32_t role) const {
     io::sec_mem_stream_t stream;
     const std::uint8_t zeros[18] = {};
     stream.write_exact(zeros, sizeof(zeros));
@@ -307,7 +311,7 @@ CKeySetPtr CWinCipherContext::GenerateRandomKey(const std::string& description, 
 }
 
 CKeySetPtr CWinCipherContext::DeriveKeyFromPassword(const sec_array_ptr& password, const std::string& description,
-                                                     sec_array_ptr& salt, std::uint8_t kind) {
+                                                    sec_array_ptr& salt, std::uint8_t kind) {
     try {
         if (!salt || salt->empty()) {
             auto fresh = MakeSecArray(64);
@@ -321,8 +325,7 @@ CKeySetPtr CWinCipherContext::DeriveKeyFromPassword(const sec_array_ptr& passwor
             case 0: derived = DerivePbkdf2Sha1(password, salt, kLength); break;
             case 1: derived = DerivePbkdf2Sha256(password, salt, 310000, kLength); break;
             case 2: derived = DerivePbkdf2Sha256(password, salt, 600000, kLength); break;
-            default:
-                throw exc::runtime_exc_t("Unsupported password derived key type: [%1]", static_cast<int>(kind));
+            default: throw exc::runtime_exc_t("Unsupported password derived key type: [%1]", static_cast<int>(kind));
         }
         auto key = MakeSecArray(kAesKeyBytes);
         auto iv = MakeSecArray(kAesIvBytes);

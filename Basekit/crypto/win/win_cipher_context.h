@@ -35,8 +35,8 @@ public:
     CAlgInfoPtr GetAlgInfo() const override;
     bool IsPadding() const override { return padding_; }
     CKeySetPtr GenerateRandomKey(const std::string& description, std::int32_t role) override;
-    CKeySetPtr DeriveKeyFromPassword(const sec_array_ptr& password, const std::string& description,
-                                     sec_array_ptr& salt, std::uint8_t kind) override;
+    CKeySetPtr DeriveKeyFromPassword(const sec_array_ptr& password, const std::string& description, sec_array_ptr& salt,
+                                     std::uint8_t kind) override;
 
     std::uint64_t GetStreamOutputSize(std::uint64_t n) const override;
     void StartEncryption() override;

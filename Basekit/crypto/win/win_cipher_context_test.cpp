@@ -84,10 +84,10 @@ TEST_F(CipherContext, WholeBuffersRepeatAndOpensslDecryptsThem) {
     const std::string keyAndIv = KeyAndIvByPython(set_);
     const auto space = keyAndIv.find(' ');
     TempFile in(*cipher);
-    EXPECT_EQ(Outside("openssl enc -d -aes-256-cbc -K " + keyAndIv.substr(0, space) + " -iv " +
-                      keyAndIv.substr(space + 1) + " -in " + in.Path() +
-                      " | python3 -c \"import sys; print(sys.stdin.buffer.read().hex())\""),
-              Hex(*plain) + "\n");
+    EXPECT_EQ(
+        Outside("openssl enc -d -aes-256-cbc -K " + keyAndIv.substr(0, space) + " -iv " + keyAndIv.substr(space + 1) +
+                " -in " + in.Path() + " | python3 -c \"import sys; print(sys.stdin.buffer.read().hex())\""),
+        Hex(*plain) + "\n");
 
     EXPECT_EQ(*context_->Decrypt(cipher), *plain);
     auto secure = crypto::MakeSecArray(plain->size());
@@ -150,8 +150,9 @@ TEST_F(CipherContext, StreamFailuresCarryTheirCodeAndEndTheStream) {
         EXPECT_NE(text.find("Failed to call CryptDecrypt"), std::string::npos) << text;
         EXPECT_NE(text.find("Failed to finalize stream decryption using AES algorithm."), std::string::npos) << text;
     }
-    EXPECT_NE(WhatOf([&] { context_->DecryptUpdate(cipher.data(), 16, out.data()); })
-                  .find("Decrypt stream key is not initialized."),
+    EXPECT_NE(WhatOf([&] {
+                  context_->DecryptUpdate(cipher.data(), 16, out.data());
+              }).find("Decrypt stream key is not initialized."),
               std::string::npos);
 
     context_->StartEncryption();
@@ -172,8 +173,8 @@ TEST_F(CipherContext, StreamFailuresCarryTheirCodeAndEndTheStream) {
 TEST_F(CipherContext, KeySetsWithoutAnAesKeyAreRefused) {
     auto noAes = boost::make_shared<crypto::CKeySet>(
         boost::make_shared<crypto::CKeySetId>(std::vector<std::uint8_t>(16, 0xab)), 0, "", 3,
-        std::vector<crypto::CKeyPtr>{boost::make_shared<crypto::CKey>(crypto::enPrivateKey,
-                                                                      std::vector<std::uint8_t>(4))},
+        std::vector<crypto::CKeyPtr>{
+            boost::make_shared<crypto::CKey>(crypto::enPrivateKey, std::vector<std::uint8_t>(4))},
         std::vector<crypto::CKeySetRepairRecordPtr>{}, FILETIME{});
     std::string text = WhatOf([&] { crypto::win::CWinCipherContext c(noAes); });
     EXPECT_NE(text.find("KeySet does not contain AESIVKey entry."), std::string::npos) << text;

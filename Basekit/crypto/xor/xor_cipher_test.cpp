@@ -143,11 +143,11 @@ TEST_F(CredentialCipher, TheConfiguredKeyIsUsedAndAMalformedOneIsRefused) {
     EXPECT_NE(cipher.Encrypt(text), cryptlib::CXorCipher(kDefaultKey).Encrypt(text));
 
     const std::u16string malformed[] = {
-        u"0123abcd-4567-89ef-0123-456789abcdef",   // lower case
+        u"0123abcd-4567-89ef-0123-456789abcdef",    // lower case
         u"{0123ABCD-4567-89EF-0123-456789ABCDEF}",  // braces
-        u"0123ABCD-4567-89EF-0123-456789ABCDE",    // 35 characters
-        u"0123ABCD+4567-89EF-0123-456789ABCDEF",   // no hyphen
-        u"0123ABCD-4567-89EF-0123-456789ABCDEG",   // no hexadecimal digit
+        u"0123ABCD-4567-89EF-0123-456789ABCDE",     // 35 characters
+        u"0123ABCD+4567-89EF-0123-456789ABCDEF",    // no hyphen
+        u"0123ABCD-4567-89EF-0123-456789ABCDEG",    // no hexadecimal digit
         u"",
     };
     for (const auto& value : malformed) {

@@ -83,9 +83,9 @@ bool bufs_pool_t::try_grow() {
     if (share == 0) return false;
     const std::uint64_t step = std::min({pool_size_ / 2, share, max_pool_size_ - pool_size_});
     logging::default_section().info("[dbg] Increasing buffer pool size from " + std::to_string(pool_size_) + " to " +
-                                    std::to_string(pool_size_ + step) + " (mem avail: " +
-                                    std::to_string(availableMiB) + " MB, hits: " + std::to_string(hits_) +
-                                    ", misses: " + std::to_string(misses_) + ")");
+                                    std::to_string(pool_size_ + step) + " (mem avail: " + std::to_string(availableMiB) +
+                                    " MB, hits: " + std::to_string(hits_) + ", misses: " + std::to_string(misses_) +
+                                    ")");
     hits_ = 0;
     misses_ = 0;
     pool_size_ += step;
@@ -110,9 +110,7 @@ CPooledBuf::~CPooledBuf() {
     if (storage_ && storage_.use_count() == 1) pool_->release(std::move(storage_));
 }
 
-const std::uint8_t* CPooledBuf::GetData() const {
-    return storage_ && !storage_->empty() ? storage_->data() : nullptr;
-}
+const std::uint8_t* CPooledBuf::GetData() const { return storage_ && !storage_->empty() ? storage_->data() : nullptr; }
 
 std::uint8_t* CPooledBuf::GetData() { return storage_ && !storage_->empty() ? storage_->data() : nullptr; }
 

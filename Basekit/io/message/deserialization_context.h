@@ -20,8 +20,7 @@ namespace io::message {
 class IMessageFactory {
 public:
     virtual ~IMessageFactory() = default;
-    virtual message_ptr Deserialize(const SMessageHeader& header, bin_stream_t& stream,
-                                    const bufs_pool_ptr& pool) = 0;
+    virtual message_ptr Deserialize(const SMessageHeader& header, bin_stream_t& stream, const bufs_pool_ptr& pool) = 0;
 };
 
 // Reads generic messages (class 0, sequence 0) and exception messages (class 1).

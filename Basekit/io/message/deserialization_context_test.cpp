@@ -37,7 +37,8 @@ TEST(MessageFactory, ReadsGenericAndExceptionMessages) {
     ASSERT_TRUE(generic);
     EXPECT_TRUE(generic->items().empty());
 
-    const auto exception = boost::dynamic_pointer_cast<CExceptionMessage>(Read({1, 42}, {3, 0, 0, 0, 0x61, 0x62, 0x63}));
+    const auto exception = boost::dynamic_pointer_cast<CExceptionMessage>(
+        Read({1, 42}, {3, 0, 0, 0, 0x61, 0x62, 0x63}));
     ASSERT_TRUE(exception);
     EXPECT_EQ(exception->GetHeader().class_id, 1);
     EXPECT_EQ(exception->GetHeader().sequence, 42u);
@@ -60,9 +61,11 @@ TEST(MessageFactory, FailuresCarryTheFactoryTrace) {
         {{0, 7}, kEmptyGeneric, "Invalid generic message sequence number: 7" + trace},
         {{5, 0}, kEmptyGeneric, "Invalid message class: Unknown message class (5)" + trace},
         {{0, 0}, {0xEE, 0, 0, 0, 0}, "Failed to read from stream" + trace},
-        {{1, 1}, {3, 0, 0, 0, 0x61},
+        {{1, 1},
+         {3, 0, 0, 0, 0x61},
          "Failed to retrieve value from the binary stream: received less bytes (1) than expected (3)." + trace},
-        {{1, 1}, {3, 0},
+        {{1, 1},
+         {3, 0},
          "Failed to retrieve value from the binary stream: received less bytes (2) than expected (4)." + trace},
     };
     for (const Case& c : cases) {

@@ -50,17 +50,17 @@ std::string Decimal(std::uint64_t v) { return std::to_string(v); }
 
 std::string GetMessageClassName(std::int32_t classId) {
     switch (classId) {
-    case 0: return "Generic message";
-    case 1: return "Exception message";
-    case 100: return "NAS Main extent message";
-    case 101: return "NAS Main Meta extent message";
-    case 102: return "NAS Main Data extent message";
-    case 103: return "NAS Secondary extent message";
-    case 104: return "NAS Secondary Meta extent message";
-    case 105: return "NAS Secondary Data extent message";
-    case 106: return "NAS Proxy message";
-    case 107: return "NAS Master message";
-    default: return "Unknown message class (" + std::to_string(classId) + ")";
+        case 0: return "Generic message";
+        case 1: return "Exception message";
+        case 100: return "NAS Main extent message";
+        case 101: return "NAS Main Meta extent message";
+        case 102: return "NAS Main Data extent message";
+        case 103: return "NAS Secondary extent message";
+        case 104: return "NAS Secondary Meta extent message";
+        case 105: return "NAS Secondary Data extent message";
+        case 106: return "NAS Proxy message";
+        case 107: return "NAS Master message";
+        default: return "Unknown message class (" + std::to_string(classId) + ")";
     }
 }
 
@@ -72,9 +72,9 @@ std::string IMessage::DescribeHeader(const SMessageHeader& header) {
 
 template <class Derived, std::uint8_t Code, class T>
 std::string CMessageDataNumeric<Derived, Code, T>::ToString() const {
-    static const char* const names[] = {"",       "",      "Int8",  "UInt8",   "Int16",   "UInt16",
-                                        "Int32",  "UInt32", "Int64", "UInt64", "Float32", "Float64",
-                                        "",       "",      "",      "Boolean", "Time"};
+    static const char* const names[] = {"",      "",       "Int8",  "UInt8",   "Int16",   "UInt16",
+                                        "Int32", "UInt32", "Int64", "UInt64",  "Float32", "Float64",
+                                        "",      "",       "",      "Boolean", "Time"};
     std::string text = std::string("(") + names[Code] + ") ";
     char buf[64];
     if constexpr (Code == 10) {
@@ -301,7 +301,8 @@ std::string Blob::ToString() const {
 // ---- the cursor -----------------------------------------------------------------
 
 CSerializationStream::CSerializationStream(boost::shared_ptr<Blob> data) : data_(std::move(data)) {
-    if (!data_) throw exc::runtime_exc_t("CSerializationStream::CSerializationStream(): Incorrect parameter <data: {null}>");
+    if (!data_)
+        throw exc::runtime_exc_t("CSerializationStream::CSerializationStream(): Incorrect parameter <data: {null}>");
     cursor_ = data_->data();
     capacity_ = static_cast<std::int32_t>(data_->length());
 }

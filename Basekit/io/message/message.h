@@ -138,11 +138,11 @@ private:
     T value_{};
 };
 
-#define KORVO_MESSAGE_NUMERIC(Name, Code, T)                                  \
-    class Name : public CMessageDataNumeric<Name, Code, T> {                  \
-    public:                                                                   \
-        using CMessageDataNumeric<Name, Code, T>::CMessageDataNumeric;        \
-        Name() = default;                                                     \
+#define KORVO_MESSAGE_NUMERIC(Name, Code, T)                           \
+    class Name : public CMessageDataNumeric<Name, Code, T> {           \
+    public:                                                            \
+        using CMessageDataNumeric<Name, Code, T>::CMessageDataNumeric; \
+        Name() = default;                                              \
     }
 KORVO_MESSAGE_NUMERIC(Int8, 2, std::int8_t);
 KORVO_MESSAGE_NUMERIC(UInt8, 3, std::uint8_t);

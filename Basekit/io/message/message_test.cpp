@@ -62,7 +62,8 @@ TEST(GenericMessage, WritesTheGoldenBodiesAndReadsThemBack) {
     blob->data()[2] = 0xCC;
     const Case cases[] = {
         {"empty", {}, "EE08000000 0F718377 00000000"},
-        {"UInt32 42 under key 5", {{5, boost::make_shared<UInt32>(42)}},
+        {"UInt32 42 under key 5",
+         {{5, boost::make_shared<UInt32>(42)}},
          "EE11000000 0F718377 01000000 05000000 07 2A000000"},
         {"Blob under key 2", {{2, blob}}, "EE0D000000 0F718377 01000000 02000000 01 03000000 AABBCC"},
         {"keys 9, 1, 4",
@@ -187,10 +188,10 @@ TEST(GenericMessage, AnIndependentPeerReadsAndWritesEveryItemType) {
     ASSERT_TRUE(back);
     std::vector<std::string> texts;
     for (const auto& [key, item] : back->items()) texts.push_back(std::to_string(key) + " " + item->ToString());
-    EXPECT_EQ(texts, (std::vector<std::string>{"1 (Blob) Length = 2, Capacity = 2", "2 (String) \"abc\"",
-                                               "3 (WString) \"h\xc3\xa9\"",
-                                               "4 (Guid) {01020304-0506-0708-090a-0b0c0d0e0f10}", "5 (Int64) -7",
-                                               "6 (Boolean) true", "7 (Float64) -2.50000000000000"}));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"1 (Blob) Length = 2, Capacity = 2", "2 (String) \"abc\"",
+                                        "3 (WString) \"h\xc3\xa9\"", "4 (Guid) {01020304-0506-0708-090a-0b0c0d0e0f10}",
+                                        "5 (Int64) -7", "6 (Boolean) true", "7 (Float64) -2.50000000000000"}));
     EXPECT_EQ(static_cast<const Blob&>(*back->items().at(1)).data()[1], 0x20);
 }
 
@@ -204,8 +205,10 @@ TEST(GenericMessage, RefusesBadBodiesWithTheirTexts) {
     const std::string notEnough = "CSerializationStream::Read(): Failed to read from buffer, not enough data";
     const Case cases[] = {
         {"L of 0", "EE 00000000", "Failed to read from stream"},
-        {"L at the blob ceiling", "EE FBFFFF7F", "Failed to create blob. Max blob size: [2147483643], New blob size: [2147483643]"},
-        {"negative L", "EE FFFFFFFF", "Failed to create blob. Max blob size: [2147483643], New blob size: [18446744073709551615]"},
+        {"L at the blob ceiling", "EE FBFFFF7F",
+         "Failed to create blob. Max blob size: [2147483643], New blob size: [2147483643]"},
+        {"negative L", "EE FFFFFFFF",
+         "Failed to create blob. Max blob size: [2147483643], New blob size: [18446744073709551615]"},
         {"wrong identifier", "EE 08000000 0F718378 00000000",
          "CGenericMessage::Deserialize(): Identifier of {CGenericMessage} class is incorrect"},
         {"more entries than present", "EE 08000000 0F718377 01000000", notEnough},

@@ -183,8 +183,8 @@ TEST(ZlibInflate, LimitsRefuseOversizeValuesBeforeMemoryGrows) {
     util::SInflateOptions options;
     options.limit = limit;
     options.on_attempt = [&](std::uint64_t capacity) { attempts.push_back(capacity); };
-    const std::string bombText =
-        korvo::test::WhatOf([&] { util::InflateToSize(boost::make_shared<Bytes>(bomb), 0, options); });
+    const std::string bombText = korvo::test::WhatOf(
+        [&] { util::InflateToSize(boost::make_shared<Bytes>(bomb), 0, options); });
     EXPECT_EQ(bombText,
               "Decompressed value exceeds the limit (1048576 bytes).\n--tr:Failed to decompress deflate "
               "compressed buffer. Length of the source buffer: '" +

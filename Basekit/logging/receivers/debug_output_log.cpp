@@ -32,8 +32,8 @@ void COutputDebugStringLog::write(const std::string& entry) {
         read_ext_log_settings();
     }
     if (copyEnabled_) {
-        sendto(socket_, entry.data(), static_cast<int>(entry.size()), 0, reinterpret_cast<const sockaddr*>(&destination_),
-               sizeof destination_);
+        sendto(socket_, entry.data(), static_cast<int>(entry.size()), 0,
+               reinterpret_cast<const sockaddr*>(&destination_), sizeof destination_);
     }
 }
 
@@ -50,7 +50,8 @@ void COutputDebugStringLog::read_ext_log_settings() noexcept {
                 destination_.sin_addr.s_addr = inet_addr(narrow.c_str());
             }
             DWORD port = 0;
-            if (detail::read_dword_value(key.get(), u"ExtLogPort", port)) destination_.sin_port = htons(static_cast<std::uint16_t>(port & 0xFFFF));
+            if (detail::read_dword_value(key.get(), u"ExtLogPort", port))
+                destination_.sin_port = htons(static_cast<std::uint16_t>(port & 0xFFFF));
         }
     } catch (...) {
     }

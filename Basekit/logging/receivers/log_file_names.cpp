@@ -41,8 +41,7 @@ namespace win::fs {
 std::string MakeAgedFileName(const std::string& path, const std::string& extension, std::uint32_t n) {
     if (n == 0) return path;
     const std::string number = std::to_string(n);
-    if (path.size() >= extension.size() &&
-        equal_no_case(path.substr(path.size() - extension.size()), extension))
+    if (path.size() >= extension.size() && equal_no_case(path.substr(path.size() - extension.size()), extension))
         return path.substr(0, path.size() - extension.size()) + "." + number + extension;
     const std::size_t dot = path.rfind('.');
     if (dot == std::string::npos) return path + "." + number;

@@ -39,7 +39,9 @@ void create_folders_above(const std::string& path) { win::fs::CreateFolderPathUt
 
 }  // namespace
 
-std::u16string default_log_directory() { return win::fs::GetKnownFolder(win::fs::CSIDL_COMMON_APPDATA) + u"\\Korvo\\Backup\\"; }
+std::u16string default_log_directory() {
+    return win::fs::GetKnownFolder(win::fs::CSIDL_COMMON_APPDATA) + u"\\Korvo\\Backup\\";
+}
 
 }  // namespace logging
 
@@ -64,8 +66,8 @@ std::string alternative_log_path(const std::string& path, const std::exception_p
     if (read_log_directory(configured) && win::fs::IsPathInside(util::Utf8ToWideLossy(path), configured)) {
         const std::size_t cut = path.find_last_of("\\/");
         const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
-        const std::string alternative =
-            util::WideToUtf8(win::fs::JoinPathW(default_log_directory(), util::Utf8ToWideStrict(name, name), u"\\"));
+        const std::string alternative = util::WideToUtf8(
+            win::fs::JoinPathW(default_log_directory(), util::Utf8ToWideStrict(name, name), u"\\"));
         create_folders_above(alternative);
         return alternative;
     }

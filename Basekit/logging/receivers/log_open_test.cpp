@@ -87,7 +87,8 @@ TEST_F(LogOpenTest, LogFileIsSharedForReadingOnlyAndAppendedTo) {
         FAIL() << "no exception";
     } catch (const exc::win_sys_exc_t& e) {
         EXPECT_EQ(e.code(), static_cast<std::int32_t>(ERROR_PATH_NOT_FOUND));
-        EXPECT_NE(std::string(e.what()).find("Failed to create or open file [C:\\nofolder\\a.log]."), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("Failed to create or open file [C:\\nofolder\\a.log]."),
+                  std::string::npos);
     }
 }
 

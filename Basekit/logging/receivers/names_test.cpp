@@ -13,12 +13,9 @@ TEST(NumberedLogName, InsertsTheNumberBeforeALogEnding) {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {"C:\\logs\\svc.log", "C:\\logs\\svc_1.log"},
-        {"C:\\logs\\svc.LOG", "C:\\logs\\svc_1.LOG"},
-        {"C:\\logs\\svc.txt", "C:\\logs\\svc.txt_1.log"},
-        {"C:\\logs\\svc.", "C:\\logs\\svc_1"},
-        {"C:\\logs\\svc", "C:\\logs\\svc_1.log"},
-        {"C:\\a.b\\svc", "C:\\a.b\\svc_1.log"},
+        {"C:\\logs\\svc.log", "C:\\logs\\svc_1.log"},     {"C:\\logs\\svc.LOG", "C:\\logs\\svc_1.LOG"},
+        {"C:\\logs\\svc.txt", "C:\\logs\\svc.txt_1.log"}, {"C:\\logs\\svc.", "C:\\logs\\svc_1"},
+        {"C:\\logs\\svc", "C:\\logs\\svc_1.log"},         {"C:\\a.b\\svc", "C:\\a.b\\svc_1.log"},
     };
     for (const Case& c : cases) EXPECT_EQ(logging::receiver::numbered_log_name(c.path, "1"), c.expected) << c.path;
     EXPECT_EQ(logging::receiver::numbered_log_name("x.log", "999"), "x_999.log");

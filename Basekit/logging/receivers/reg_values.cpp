@@ -12,7 +12,8 @@ HKEY open_hklm_quietly(const std::u16string& path, REGSAM view) noexcept {
 
 bool read_dword_value(HKEY key, const char16_t* name, DWORD& value) noexcept {
     DWORD type = 0, data = 0, size = sizeof data;
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) != ERROR_SUCCESS) return false;
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) != ERROR_SUCCESS)
+        return false;
     if (type != REG_DWORD || size != sizeof data) return false;
     value = data;
     return true;
@@ -22,7 +23,8 @@ bool read_size_value(HKEY key, const char16_t* name, std::uint64_t& value) noexc
     DWORD type = 0;
     std::uint64_t data = 0;
     DWORD size = sizeof data;
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) != ERROR_SUCCESS) return false;
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) != ERROR_SUCCESS)
+        return false;
     if (type == REG_DWORD && size == sizeof(DWORD)) {
         DWORD low = 0;
         static_assert(sizeof low <= sizeof data);

@@ -102,7 +102,8 @@ TEST_F(RotationTest, ZipWriterOpenFailureNamesPathAndErrno) {
         FAIL() << "no exception";
     } catch (const exc::runtime_exc_t& e) {
         const std::string what = e.what();
-        EXPECT_NE(what.find("Failed to open gzip file (error code: 2) : C:\\missing\\a.log.gz"), std::string::npos) << what;
+        EXPECT_NE(what.find("Failed to open gzip file (error code: 2) : C:\\missing\\a.log.gz"), std::string::npos)
+            << what;
         EXPECT_NE(what.find("Failed to open GZ archive [C:\\missing\\a.log.gz]. Errno: 2"), std::string::npos) << what;
     }
 }
@@ -220,7 +221,8 @@ TEST_F(RotationTest, AnArchiveThatCannotBeCompletedLeavesTheLogWholeAndGoes) {
         korvo::test::ChildProcess failing("rotate_on_a_filling_disk", {std::to_string(c.fileLimit)});
         ASSERT_EQ(failing.Wait(), 1);
         const std::string failure = ReadHostFile(HostPath("C:\\logs\\failure.txt"));
-        for (const std::string& text : c.texts) EXPECT_NE(failure.find(text), std::string::npos) << text << "\n" << failure;
+        for (const std::string& text : c.texts)
+            EXPECT_NE(failure.find(text), std::string::npos) << text << "\n" << failure;
         // The log byte for byte as it was; no incomplete archive; the older one aged.
         EXPECT_TRUE(ReadHostFile(HostPath("C:\\logs\\app.log")) == content);
         EXPECT_EQ(Archives(5), (std::map<int, std::string>{{1, "older"}}));
@@ -268,7 +270,8 @@ TEST_F(RotationTest, AgeFilesMovesTheTakenRunUpAndDropsTheOldest) {
 
 TEST_F(RotationTest, LockedArchiveFailsAgeingWithoutLosingHistory) {
     MakeArchives({{0, "a"}, {1, "b"}, {2, "c"}, {3, "d"}});
-    HANDLE lock = CreateFileW(u"C:\\logs\\app.1.log.gz", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE lock = CreateFileW(u"C:\\logs\\app.1.log.gz", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
     ASSERT_NE(lock, INVALID_HANDLE_VALUE);
     for (int attempt = 0; attempt < 3; ++attempt) {
         try {
@@ -293,7 +296,8 @@ TEST_F(RotationTest, HoldersOfALockedArchiveAreLookedUpOncePerMinute) {
     auto now = start;
     win::fs::SetAgeFilesClock([&] { return now; });
     MakeArchives({{0, "a"}, {1, "b"}});
-    HANDLE lock = CreateFileW(u"C:\\logs\\app.1.log.gz", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE lock = CreateFileW(u"C:\\logs\\app.1.log.gz", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
     ASSERT_NE(lock, INVALID_HANDLE_VALUE);
     auto failure = [] {
         try {

@@ -178,7 +178,8 @@ TEST_F(PerfLog, EachSharingViolationMovesTheLogToTheNextNumberedFile) {
     EXPECT_EQ(Decode(ReadBytes(HostFile("run_3.bin"))).size(), 1u);
     const std::string text = log.text();
     for (const char* p : {"run_1.bin", "run_2.bin", "run_3.bin"})
-        EXPECT_TRUE(Has(text, std::string("Perf log will be written into a new file. Path: [C:\\perf\\") + p + "]")) << text;
+        EXPECT_TRUE(Has(text, std::string("Perf log will be written into a new file. Path: [C:\\perf\\") + p + "]"))
+            << text;
     EXPECT_TRUE(Has(text, "Path: [C:\\perf\\run.bin], Retry: [1/5]")) << text;
     for (HANDLE h : held) CloseHandle(h);
 }

@@ -96,8 +96,7 @@ TEST_F(EventQuery, ReplyOfTheProcedureIsWellFormedXmlAroundUnchangedEventXml) {
         ASSERT_EQ(Shell("xmllint --xpath 'string(/Events/item[" + n + "]/@EventMessage)' '" + reply + "'", out), 0);
         EXPECT_EQ(out, util::WideToUtf8(entries[i].message));
     }
-    EXPECT_EQ(entries[2].message,
-              u"The Backup & Restore <\"agent\"> service entered the stopped ]]> now state.");
+    EXPECT_EQ(entries[2].message, u"The Backup & Restore <\"agent\"> service entered the stopped ]]> now state.");
 }
 
 TEST_F(EventQuery, BatchesAppendAndReportTheEndOfTheResult) {

@@ -71,7 +71,8 @@ HANDLE CreateOrOpenFileHandle(const util::dual_string_t& path, DWORD disposition
     check_access(path);
     const std::u16string& wide = path.utf16();
     auto session = fs::detail::BeginFileOperation(wide);
-    if (fs::IsNetworkPath(wide) && config::GetOptions().NetworkWriteThrough) flagsAndAttributes |= FILE_FLAG_WRITE_THROUGH;
+    if (fs::IsNetworkPath(wide) && config::GetOptions().NetworkWriteThrough)
+        flagsAndAttributes |= FILE_FLAG_WRITE_THROUGH;
     HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
                                 flagsAndAttributes, nullptr);
     if (handle == INVALID_HANDLE_VALUE) ThrowFileError("Failed to create or open file [%1].", wide);
@@ -118,8 +119,8 @@ boost::shared_ptr<IIoFile> win_file_t::open_or_create(const util::dual_string_t&
                                                       bool asynchronous) {
     const bool events = open_events(noPerfEvents);
     if (events) log_path_event(515, path);
-    HANDLE handle =
-        CreateOrOpenFileHandle(path, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | (asynchronous ? FILE_FLAG_OVERLAPPED : 0));
+    HANDLE handle = CreateOrOpenFileHandle(path, OPEN_ALWAYS,
+                                           FILE_ATTRIBUTE_NORMAL | (asynchronous ? FILE_FLAG_OVERLAPPED : 0));
     if (events) log_opened_event(handle, path);
     return make_file(handle, path, noPerfEvents, asynchronous);
 }
@@ -135,8 +136,8 @@ boost::shared_ptr<IIoFile> win_file_t::open(const util::dual_string_t& path, con
     const bool noBackupRetry = options.flags & (O::kNoBackupRetry | O::kBackupSemantics);
     const bool noShareRetry = (options.flags & O::kNoShareRetry) || (options.share & O::kShareWrite);
     const std::u16string& wide = path.utf16();
-    const bool writeThrough =
-        (options.access & O::kWrite) && fs::IsNetworkPath(wide) && config::GetOptions().NetworkWriteThrough;
+    const bool writeThrough = (options.access & O::kWrite) && fs::IsNetworkPath(wide) &&
+                              config::GetOptions().NetworkWriteThrough;
     const bool events = open_events(noPerfEvents);
     if (events) log_path_event(515, path);
 
@@ -163,7 +164,8 @@ boost::shared_ptr<IIoFile> win_file_t::open(const util::dual_string_t& path, con
     if (writeThrough) flags |= FILE_FLAG_WRITE_THROUGH;
     if (flags == 0) flags = FILE_ATTRIBUTE_NORMAL;
 
-    if (options.flags & O::kAppend) warn_unsupported("Opening '{}': append option is not supported for Windows files.", path);
+    if (options.flags & O::kAppend)
+        warn_unsupported("Opening '{}': append option is not supported for Windows files.", path);
     if (options.flags & O::kForcedSync)
         warn_unsupported("Opening '{}': forced sync option is not supported for Windows files.", path);
 

@@ -144,16 +144,20 @@ TEST_F(FileOpenTest, GeneralOpenRetriesUnlessForbidden) {
     for (const OpenCase& c : cases)
         EXPECT_EQ(OpenCode([&] { win::win_file_t::open(util::dual_string_t(kPath), c.options); }), c.code) << c.name;
     std::string what;
-    OpenCode([] { win::win_file_t::open(util::dual_string_t(kPath), {O::kOpenExisting, O::kRead, O::kShareRead,
-                                                                      O::kNoShareRetry, 0}); },
-             &what);
+    OpenCode(
+        [] {
+            win::win_file_t::open(util::dual_string_t(kPath),
+                                  {O::kOpenExisting, O::kRead, O::kShareRead, O::kNoShareRetry, 0});
+        },
+        &what);
     EXPECT_NE(what.find("\r\nFile 'C:\\data\\f.bin' locked by"), std::string::npos) << what;
     CloseHandle(holder);
 
     const std::vector<OpenCase> denied = {
         {"backup retry", {O::kOpenExisting, O::kRead, O::kShareRead, 0, 0}, 0},
         {"no backup retry", {O::kOpenExisting, O::kRead, O::kShareRead, O::kNoBackupRetry, 0}, ERROR_ACCESS_DENIED},
-        {"backup semantics given", {O::kOpenExisting, O::kRead, O::kShareRead, O::kBackupSemantics, 0},
+        {"backup semantics given",
+         {O::kOpenExisting, O::kRead, O::kShareRead, O::kBackupSemantics, 0},
          ERROR_ACCESS_DENIED},
     };
     for (const OpenCase& c : denied) {
@@ -241,10 +245,16 @@ TEST_F(ShareFileOpenTest, EveryFactoryOpensUnderTheRegisteredCredentialsOnly) {
         {"create", [&] { return win::win_file_t::create(created); }, true},
         {"open_or_create", [&] { return win::win_file_t::open_or_create(created, false, false); }, true},
         {"open_or_create_utf8", [&] { return win::win_file_t::open_or_create_utf8(created.utf8(), false); }, true},
-        {"open", [&] { return win::win_file_t::open(existing, {O::kOpenExisting, O::kRead, O::kShareRead, 0, 0}); },
+        {"open",
+         [&] {
+             return win::win_file_t::open(existing, {O::kOpenExisting, O::kRead, O::kShareRead, 0, 0});
+         },
          false},
         {"open with an initial size",
-         [&] { return win::win_file_t::open(created, {O::kCreateAlways, O::kRead | O::kWrite, 0, 0, 64}); }, true},
+         [&] {
+             return win::win_file_t::open(created, {O::kCreateAlways, O::kRead | O::kWrite, 0, 0, 64});
+         },
+         true},
     };
     struct Credentials {
         const char* name;
@@ -329,7 +339,8 @@ TEST_F(FileOpenTest, EnabledCategoriesRecordTheFileOperations) {
     const perf::CPerfConfig saved = perf::GetPerfConfig();
     auto writer = boost::make_shared<RecordingPerfWriter>();
     perf::GetPerfConfig().writer = writer;
-    for (std::uint32_t code : {513u, 516u, 0x105u, 0x106u, 0x107u, 0x108u, 0x205u, 0x206u}) perf::GetPerfConfig().Enable(code);
+    for (std::uint32_t code : {513u, 516u, 0x105u, 0x106u, 0x107u, 0x108u, 0x205u, 0x206u})
+        perf::GetPerfConfig().Enable(code);
 
     std::int32_t handle = 0;
     {

@@ -61,9 +61,7 @@ private:
 };
 
 // A handle as the 32-bit argument of a performance event.
-std::int32_t handle_arg(HANDLE handle) {
-    return static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(handle));
-}
+std::int32_t handle_arg(HANDLE handle) { return static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(handle)); }
 
 // An event whose only argument is the handle.
 void log_handle_event(std::uint32_t code, HANDLE handle) {
@@ -87,7 +85,8 @@ bool is_retried_write_error(DWORD code) { return code == ERROR_LOCK_VIOLATION ||
 std::uint64_t IIoFile::ReadAll(void* buffer, std::uint64_t capacity) {
     try {
         const std::uint64_t fileSize = size();
-        if (fileSize > capacity) throw exc::runtime_exc_t("Size of buffer [%1] less than file size [%2]", capacity, fileSize);
+        if (fileSize > capacity)
+            throw exc::runtime_exc_t("Size of buffer [%1] less than file size [%2]", capacity, fileSize);
         auto* out = static_cast<unsigned char*>(buffer);
         unsigned char block[1024];
         std::uint64_t total = 0;
@@ -247,8 +246,8 @@ void win_file_t::write(std::uint64_t count, const void* data) {
     }
     if (perf_.write && attempts != 0) log_handle_event(262, handle_);
     if (written != count)
-        throw exc::runtime_exc_t("Failed to write %1 bytes to the file '%2': %3 bytes were written instead", count, path(),
-                                 written);
+        throw exc::runtime_exc_t("Failed to write %1 bytes to the file '%2': %3 bytes were written instead", count,
+                                 path(), written);
 }
 
 std::uint32_t win_file_t::read(void* buffer, std::uint64_t count) {
@@ -280,9 +279,10 @@ std::uint64_t win_file_t::seek(std::int64_t distance, DWORD method) {
             case FILE_CURRENT: offset_ += static_cast<std::uint64_t>(distance); break;
             case FILE_END: offset_ = size() + static_cast<std::uint64_t>(distance); break;
             default:
-                throw exc::win_sys_exc_t("Seek operation has failed. File: [%1]. Distance to move: [%2]. Move method: [%3].",
-                                         path(), std::to_string(static_cast<std::uint64_t>(distance)),
-                                         fs::SeekMethodName(method), ERROR_NOT_SUPPORTED);
+                throw exc::win_sys_exc_t(
+                    "Seek operation has failed. File: [%1]. Distance to move: [%2]. Move method: [%3].", path(),
+                    std::to_string(static_cast<std::uint64_t>(distance)), fs::SeekMethodName(method),
+                    ERROR_NOT_SUPPORTED);
         }
         return offset_;
     }

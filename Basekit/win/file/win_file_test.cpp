@@ -54,8 +54,8 @@ protected:
 struct RetryCase {
     const char* name;
     DWORD error;
-    int failures;         // injected failures before writes succeed; -1: all of them
-    DWORD thrownCode;     // 0: the write succeeds
+    int failures;      // injected failures before writes succeed; -1: all of them
+    DWORD thrownCode;  // 0: the write succeeds
     std::vector<DWORD> pauses;
 };
 
@@ -135,9 +135,10 @@ TEST_F(WinFileTest, OverlappedWritesAdvanceTheirOwnOffset) {
         FAIL() << "no exception";
     } catch (const exc::win_sys_exc_t& e) {
         EXPECT_EQ(e.code(), static_cast<std::int32_t>(ERROR_NOT_SUPPORTED));
-        EXPECT_NE(std::string(e.what()).find("Seek operation has failed. File: [C:\\data\\f.bin]. Distance to move: [0]. "
-                                             "Move method: [3]."),
-                  std::string::npos)
+        EXPECT_NE(
+            std::string(e.what()).find("Seek operation has failed. File: [C:\\data\\f.bin]. Distance to move: [0]. "
+                                       "Move method: [3]."),
+            std::string::npos)
             << e.what();
     }
     file.reset();
@@ -160,7 +161,8 @@ TEST_F(WinFileTest, OverlappedReadsAtTheOffsetWithoutMovingIt) {
         FAIL() << "no exception at the end of the file";
     } catch (const exc::win_sys_exc_t& e) {
         EXPECT_EQ(e.code(), static_cast<std::int32_t>(ERROR_HANDLE_EOF));
-        EXPECT_NE(std::string(e.what()).find("Failed to read data from the file [C:\\data\\f.bin]."), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("Failed to read data from the file [C:\\data\\f.bin]."),
+                  std::string::npos);
     }
 }
 
@@ -198,7 +200,8 @@ TEST_F(WinFileTest, SynchronousReadEndsWithZero) {
         FAIL() << "no exception";
     } catch (const exc::win_sys_exc_t& e) {
         EXPECT_EQ(e.code(), static_cast<std::int32_t>(ERROR_NOT_READY));
-        EXPECT_NE(std::string(e.what()).find("Failed to read data from the file [C:\\data\\f.bin]."), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("Failed to read data from the file [C:\\data\\f.bin]."),
+                  std::string::npos);
     }
 }
 
@@ -250,7 +253,11 @@ TEST_F(WinFileTest, FailedCallsNameThePath) {
     const std::vector<Call> calls = {
         {"WINAPI: Cannot get file size. File: [C:\\x].", [&] { file.size(); }},
         {"Failed to flush file buffers. File: [C:\\x].", [&] { file.flush(); }},
-        {"Failed to read data from the file [C:\\x].", [&] { char b; file.read(&b, 1); }},
+        {"Failed to read data from the file [C:\\x].",
+         [&] {
+             char b;
+             file.read(&b, 1);
+         }},
         {"Failed to write data to the file [C:\\x].", [&] { file.write(1, "b"); }},
     };
     for (const Call& c : calls) {
@@ -336,8 +343,9 @@ TEST_F(WinFileTest, ReadAllFitsExactlyOrFails) {
             file.ReadAll(buffer.data(), buffer.size());
             FAIL() << "no exception";
         } catch (const exc::runtime_exc_t& e) {
-            EXPECT_NE(std::string(e.what()).find("The size of the data read [4097] has exceeded the buffer size [4096]"),
-                      std::string::npos)
+            EXPECT_NE(
+                std::string(e.what()).find("The size of the data read [4097] has exceeded the buffer size [4096]"),
+                std::string::npos)
                 << e.what();
         }
         // The block that would overflow is not copied.

@@ -48,7 +48,8 @@ TEST_F(FsInfo, QueryReportsKindNameSizeAttributesAndTimes) {
         {"C:\\DATA", win::fs::file_kind_folder, "DATA", 0, FILE_ATTRIBUTE_DIRECTORY},
         {"C:\\junction", win::fs::file_kind_reparse_point, "junction", 0,
          FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT},
-        {"C:/data/f.bin", win::fs::file_kind_file, "C:/data/f.bin", 1234, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
+        {"C:/data/f.bin", win::fs::file_kind_file, "C:/data/f.bin", 1234,
+         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
     };
     for (const auto& c : cases) {
         const win::fs::SFileInfo info = win::fs::QueryFileInfo(c.path, &CDateTime::FromFileTime);
@@ -90,7 +91,8 @@ TEST_F(FsInfo, PathUtilsExistenceAndKinds) {
 
     Outcome o = Attempt([] { CPathUtils::Exists(""); });
     EXPECT_EQ(o.kind, "runtime");
-    EXPECT_EQ(Texts(o), (std::vector<std::string>{"Path is not set.", "--tr:CPathUtils: Failed to check whether [] exists."}));
+    EXPECT_EQ(Texts(o),
+              (std::vector<std::string>{"Path is not set.", "--tr:CPathUtils: Failed to check whether [] exists."}));
 }
 
 TEST_F(FsInfo, PathUtilsCreateDirectoryListsWhatItCreated) {

@@ -106,9 +106,8 @@ std::u16string GetKnownFolder(std::int32_t folderId) {
 
 void LogUnexpectedFileError(const std::u16string& path, DWORD code, const std::string& text) {
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_BAD_NET_NAME) return;
-    logging::default_section().warning(
-        text + util::FormatKeepError(" path: [%1], code: [%2], descr: [%3]", U8(path), code,
-                                     exc::get_win32_error_text(code)));
+    logging::default_section().warning(text + util::FormatKeepError(" path: [%1], code: [%2], descr: [%3]", U8(path),
+                                                                    code, exc::get_win32_error_text(code)));
 }
 
 bool OpenForAttributesCheck(const std::u16string& path) {

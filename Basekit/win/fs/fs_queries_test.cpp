@@ -26,7 +26,8 @@ namespace {
 class RefusingPermissions : public security::IFilesAccessPermissions {
 public:
     void CheckFilesAccess(const util::dual_string_t& path) override {
-        if (path.utf8().find("secret") != std::string::npos) throw exc::runtime_exc_t("Access to [%1] refused.", path.utf8());
+        if (path.utf8().find("secret") != std::string::npos)
+            throw exc::runtime_exc_t("Access to [%1] refused.", path.utf8());
     }
 };
 
@@ -142,8 +143,11 @@ TEST_F(FsQueries, UnexpectedOpenErrorsAreWarnedAboutAndNotFoundIsNot) {
     struct Case {
         DWORD code;
         bool warned;
-    } cases[] = {{ERROR_FILE_NOT_FOUND, false}, {ERROR_PATH_NOT_FOUND, false}, {ERROR_BAD_NET_NAME, false},
-                 {ERROR_ACCESS_DENIED, true},   {ERROR_NOT_READY, true}};
+    } cases[] = {{ERROR_FILE_NOT_FOUND, false},
+                 {ERROR_PATH_NOT_FOUND, false},
+                 {ERROR_BAD_NET_NAME, false},
+                 {ERROR_ACCESS_DENIED, true},
+                 {ERROR_NOT_READY, true}};
     for (const auto& c : cases) {
         capture.receiver().clear();
         pal::files::InjectFault(pal::files::FileOp::Open, u"probe", c.code, 1);
@@ -175,8 +179,9 @@ TEST_F(FsQueries, CreateFolderRecursiveAndCreateFolder) {
     std::vector<std::string> texts;
     for (const auto& e : o.entries)
         if (!e.is_trace) texts.push_back(e.text);
-    EXPECT_EQ(texts, (std::vector<std::string>{"Access is denied.", "Failed to create folder. Folder path: [C:\\a\\deny].",
-                                               "Failed to create directory 'C:\\a\\deny\\sub'."}));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"Access is denied.", "Failed to create folder. Folder path: [C:\\a\\deny].",
+                                        "Failed to create directory 'C:\\a\\deny\\sub'."}));
 }
 
 TEST_F(FsQueries, CreateFolderStrictRefusesWhatCannotNameAFolder) {
@@ -251,13 +256,16 @@ TEST_F(FsQueries, AccessCheckRefusalsPassThrough) {
         std::string lastEntry;
     } cases[] = {
         {"FileExists", [] { win::fs::FileExists(u"C:\\secret\\f"); }, "Access to [C:\\secret\\f] refused."},
-        {"FileExists UTF-8", [] { win::fs::FileExists(std::string("C:\\secret\\f")); }, "Access to [C:\\secret\\f] refused."},
+        {"FileExists UTF-8", [] { win::fs::FileExists(std::string("C:\\secret\\f")); },
+         "Access to [C:\\secret\\f] refused."},
         {"FolderExists", [] { win::fs::FolderExists(u"C:\\secret"); }, "Access to [C:\\secret] refused."},
         {"CreateFolder", [] { win::fs::CreateFolder(u"C:\\secret"); }, "Failed to create directory 'C:\\secret'."},
         {"CreateFolderPath", [] { win::fs::CreateFolderPath(u"C:\\secret\\x\\f", u"\\"); },
          "Access to [C:\\secret\\x\\f] refused."},
-        {"DeleteFolder", [] { win::fs::DeleteFolder(u"C:\\secret"); }, "The specified directory cannot be removed: [C:\\secret]."},
-        {"CPathUtils::Exists", [] { CPathUtils::Exists("C:\\secret"); }, "CPathUtils: Failed to check whether [C:\\secret] exists."},
+        {"DeleteFolder", [] { win::fs::DeleteFolder(u"C:\\secret"); },
+         "The specified directory cannot be removed: [C:\\secret]."},
+        {"CPathUtils::Exists", [] { CPathUtils::Exists("C:\\secret"); },
+         "CPathUtils: Failed to check whether [C:\\secret] exists."},
     };
     for (const auto& c : cases) {
         Outcome o = Attempt(c.op);

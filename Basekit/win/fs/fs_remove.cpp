@@ -133,8 +133,8 @@ void CFileSearch::Next() {
     const DWORD code = GetLastError();
     CloseFindHandle(handle_);
     if (code != ERROR_NO_MORE_FILES)
-        throw exc::win_sys_exc_t("File search operation has failed. Search mask: [%1].",
-                                 util::WideToAnsiNoThrow(mask_), code);
+        throw exc::win_sys_exc_t("File search operation has failed. Search mask: [%1].", util::WideToAnsiNoThrow(mask_),
+                                 code);
 }
 
 void CloseFindHandle(HANDLE& handle) {
@@ -143,8 +143,7 @@ void CloseFindHandle(HANDLE& handle) {
     handle = INVALID_HANDLE_VALUE;
 }
 
-void ListFolder(const std::u16string& mask, std::vector<std::u16string>& folders,
-                std::vector<std::u16string>& files) {
+void ListFolder(const std::u16string& mask, std::vector<std::u16string>& folders, std::vector<std::u16string>& files) {
     const std::u16string folder = SplitPathW(mask).first;
     for (CFileSearch search(mask); !search.Ended(); search.Next()) {
         const std::u16string name(search.Data().cFileName);
@@ -232,8 +231,7 @@ void MoveFile(const std::string& source, const std::string& target, const locker
         try {
             bfs::rename(util::Utf8ToWideStrict(source, source), util::Utf8ToWideStrict(target, target));
         } catch (const bf::filesystem_error& e) {
-            if (e.code().value() == ERROR_SHARING_VIOLATION)
-                exc::rethrow_with_message(LockersText(lockers, source), e);
+            if (e.code().value() == ERROR_SHARING_VIOLATION) exc::rethrow_with_message(LockersText(lockers, source), e);
             throw;
         }
     } catch (const std::exception& e) {

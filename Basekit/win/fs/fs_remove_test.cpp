@@ -40,8 +40,9 @@ TEST_F(FsRemove, ClearReadOnlyWarnsAndKeepsTheLastError) {
     pal::files::InjectFault(pal::files::FileOp::SetAttributes, u"ro.txt", ERROR_ACCESS_DENIED, 1);
     win::fs::ClearReadOnly(u"C:\\ro.txt");
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-    EXPECT_TRUE(Contains(capture.text(), "WARN|Failed to clear file attributes. Path: [C:\\ro.txt], CurrentFlags: "
-                                         "[00000003], FlagsToClear: [00000001]"))
+    EXPECT_TRUE(Contains(capture.text(),
+                         "WARN|Failed to clear file attributes. Path: [C:\\ro.txt], CurrentFlags: "
+                         "[00000003], FlagsToClear: [00000001]"))
         << capture.text();
     win::fs::ClearReadOnly(u"C:\\ro.txt");
     EXPECT_EQ(GetFileAttributesW(u"C:\\ro.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN));
@@ -142,7 +143,8 @@ TEST_F(FsRemove, SearchesEndQuietlyOrWarnOnce) {
         EXPECT_TRUE(search.Ended());
         EXPECT_EQ(search.Error(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     }
-    EXPECT_TRUE(Contains(capture.text(), "WARN|File search operation has failed. Search mask: [C:\\s\\*].")) << capture.text();
+    EXPECT_TRUE(Contains(capture.text(), "WARN|File search operation has failed. Search mask: [C:\\s\\*]."))
+        << capture.text();
     EXPECT_TRUE(Contains(capture.text(), "Access is denied.")) << capture.text();
 
     ASSERT_TRUE(WriteText(u"C:\\s\\a", "a"));
@@ -191,7 +193,8 @@ TEST_F(FsRemove, RemoveEmptyFolderRetriesOnlyWhileNotEmpty) {
     EXPECT_FALSE(Contains(o.what, "locked by"));
     EXPECT_EQ(pauses_, (std::vector<DWORD>{100, 100, 100}));
     for (int n : {0, 1, 2})
-        EXPECT_TRUE(Contains(capture.text(), "Retrying remove directory 'C:\\busy'. Retry number: '" + std::to_string(n) + "'."))
+        EXPECT_TRUE(Contains(capture.text(),
+                             "Retrying remove directory 'C:\\busy'. Retry number: '" + std::to_string(n) + "'."))
             << capture.text();
 
     // A folder that empties during the pause goes on the next attempt.

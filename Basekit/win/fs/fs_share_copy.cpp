@@ -19,7 +19,8 @@ namespace bf = boost::filesystem;
 constexpr DWORD kChunk = 1024 * 1024;
 
 [[noreturn]] void Throw(const std::string& source, const std::string& target, DWORD code) {
-    throw bf::filesystem_error("boost::filesystem::copy_file", bf::path(source), bf::path(target), bfs::win32_error(code));
+    throw bf::filesystem_error("boost::filesystem::copy_file", bf::path(source), bf::path(target),
+                               bfs::win32_error(code));
 }
 
 // Contexts of modes that change the thread's identity.
@@ -30,7 +31,9 @@ bool ChangesThreadIdentity(const boost::shared_ptr<const win::SShareSecurityCont
 }  // namespace
 
 bool NeedSeparateShareSessions(const std::string& source, const std::string& target) {
-    if (!IsNetworkPath(util::Utf8ToWideStrict(source, source)) || !IsNetworkPath(util::Utf8ToWideStrict(target, target))) return false;
+    if (!IsNetworkPath(util::Utf8ToWideStrict(source, source)) ||
+        !IsNetworkPath(util::Utf8ToWideStrict(target, target)))
+        return false;
     auto& registry = CBasekitCtx::Instance()->ShareImpersonation();
     bool logged = false;
     const auto from = registry.FindContextUtf8(source, logged);

@@ -24,7 +24,10 @@ TEST_F(TempGuidFolder, CreatesOneGuidFolderOnceBelowAMissingBase) {
         EXPECT_EQ(temp.Folder(), "");
         temp.Create();
         folder = temp.Folder();
-        EXPECT_TRUE(std::regex_match(folder, std::regex(R"(C:\\Windows\\TEMP\\certs\\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\}\\)")))
+        EXPECT_TRUE(std::regex_match(
+            folder,
+            std::regex(
+                R"(C:\\Windows\\TEMP\\certs\\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\}\\)")))
             << folder;
         temp.Create();
         EXPECT_EQ(temp.Folder(), folder);
@@ -66,7 +69,8 @@ TEST_F(TempGuidFolder, ReleaseLogsWhatItCannotDeleteAndThrowsNothing) {
                            OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(held, INVALID_HANDLE_VALUE);
     }
-    EXPECT_TRUE(Contains(capture.text(), "ERR |Failed to delete temporary directory [" + folder + "].")) << capture.text();
+    EXPECT_TRUE(Contains(capture.text(), "ERR |Failed to delete temporary directory [" + folder + "]."))
+        << capture.text();
     EXPECT_TRUE(Exists(util::Utf8ToWide(folder + "open.bin")));
     CloseHandle(held);
 }

@@ -38,10 +38,8 @@ bool IsNotFound(DWORD code) {
         case ERROR_INVALID_PARAMETER:
         case ERROR_BAD_PATHNAME:
         case ERROR_BAD_NETPATH:
-        case ERROR_BAD_NET_NAME:
-            return true;
-        default:
-            return false;
+        case ERROR_BAD_NET_NAME: return true;
+        default: return false;
     }
 }
 
@@ -93,8 +91,8 @@ bf::file_status status(const std::u16string& p, boost::system::error_code& ec) n
     }
     bf::perms prms = (attrs & FILE_ATTRIBUTE_READONLY)
                          ? static_cast<bf::perms>(bf::owner_read | bf::group_read | bf::others_read)
-                         : static_cast<bf::perms>(bf::owner_read | bf::owner_write | bf::group_read |
-                                                  bf::group_write | bf::others_read | bf::others_write);
+                         : static_cast<bf::perms>(bf::owner_read | bf::owner_write | bf::group_read | bf::group_write |
+                                                  bf::others_read | bf::others_write);
     return bf::file_status((attrs & FILE_ATTRIBUTE_DIRECTORY) ? bf::directory_file : bf::regular_file, prms);
 }
 

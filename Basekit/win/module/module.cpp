@@ -15,7 +15,8 @@ constexpr DWORD kPathChars = 260;
 std::u16string GetExecutablePath() {
     char16_t buffer[kPathChars];
     const DWORD n = GetModuleFileNameW(nullptr, buffer, kPathChars);
-    if (n == 0) throw exc::win_sys_exc_t("Fully-qualified path for the executable file cannot be retrieved.", GetLastError());
+    if (n == 0)
+        throw exc::win_sys_exc_t("Fully-qualified path for the executable file cannot be retrieved.", GetLastError());
     return std::u16string(buffer, n < kPathChars ? n : kPathChars - 1);
 }
 

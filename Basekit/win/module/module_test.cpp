@@ -91,8 +91,8 @@ TEST_F(VersionedFiles, NoVersionResourceFailsWithItsSize) {
                 const std::string file(c.path.begin(), c.path.end());
                 const auto size = text.find("Size of the version resource is unknown.");
                 const auto property = text.find("Failed to get a file version property. File path: [" + file + "]");
-                const auto module =
-                    text.find("Cannot retrieve the version of the specified module. Module path: [" + file + "].");
+                const auto module = text.find("Cannot retrieve the version of the specified module. Module path: [" +
+                                              file + "].");
                 EXPECT_NE(size, std::string::npos) << text;
                 EXPECT_NE(property, std::string::npos) << text;
                 EXPECT_NE(module, std::string::npos) << text;

@@ -122,8 +122,7 @@ void CPersistentConnectionMngr::Acquire(const std::u16string& remote,
             throw exc::runtime_exc_t("Connection to share already exists. Path: [%1]", Ansi(remote));
     }
     auto it = holders_.find(remote);
-    if (it == holders_.end())
-        throw exc::runtime_exc_t("Connection to share doesn't exists. Path: [%1]", Ansi(remote));
+    if (it == holders_.end()) throw exc::runtime_exc_t("Connection to share doesn't exists. Path: [%1]", Ansi(remote));
     CPersistentConnectionHolder& holder = *it->second;
     // A holder whose reconnect failed earlier has no connection: it counts as one that vanished.
     if (!holder.connection() || !CPersistentConnection::Exists(holder.connection()->remote_name())) holder.Reconnect();
@@ -145,15 +144,17 @@ void CPersistentConnectionMngr::RemoveUnused() {
         const CPersistentConnection* connection = holder.connection();
         bool keep = false;
         if (connection) {
-            const bool used = holder.users != 0 || CPersistentConnection::GetUseCounts(connection->remote_name()).first != 0;
+            const bool used = holder.users != 0 ||
+                              CPersistentConnection::GetUseCounts(connection->remote_name()).first != 0;
             keep = used && CPersistentConnection::Exists(connection->remote_name());
         }
         if (keep) {
             ++it;
             continue;
         }
-        logging::default_section().info(util::FormatKeepError(
-            "Unused or stale connection removed. Share: [%1]", Ansi(connection ? connection->remote_name() : holder.remote_name())));
+        logging::default_section().info(
+            util::FormatKeepError("Unused or stale connection removed. Share: [%1]",
+                                  Ansi(connection ? connection->remote_name() : holder.remote_name())));
         it = holders_.erase(it);
     }
 }

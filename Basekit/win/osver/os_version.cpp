@@ -17,8 +17,8 @@ constexpr char kVersionFailure[] = "Failed to determine operating system version
 
 // The caches: plain process-wide values; concurrent first callers store the same answers.
 std::atomic<std::int32_t> g_major{kUnknown}, g_minor{kUnknown}, g_build{kUnknown}, g_spMajor{kUnknown},
-    g_spMinor{kUnknown}, g_productType{kUnknown}, g_workstation{kUnknown}, g_nativeX64{kUnknown},
-    g_nativeX86{kUnknown}, g_homeServer{kUnknown};
+    g_spMinor{kUnknown}, g_productType{kUnknown}, g_workstation{kUnknown}, g_nativeX64{kUnknown}, g_nativeX86{kUnknown},
+    g_homeServer{kUnknown};
 
 using GetProductInfoFn = BOOL (*)(DWORD, DWORD, DWORD, DWORD, PDWORD);
 std::atomic<bool> g_productInfoLoaded{false};
@@ -45,11 +45,11 @@ std::int32_t Probe(DWORD typeBit, std::int32_t limit) {
         info.dwOSVersionInfoSize = sizeof(info);
         const DWORD value = static_cast<DWORD>(candidate);
         switch (typeBit) {
-        case VER_MAJORVERSION: info.dwMajorVersion = value; break;
-        case VER_MINORVERSION: info.dwMinorVersion = value; break;
-        case VER_BUILDNUMBER: info.dwBuildNumber = value; break;
-        case VER_SERVICEPACKMAJOR: info.wServicePackMajor = static_cast<WORD>(value); break;
-        default: info.wServicePackMinor = static_cast<WORD>(value); break;
+            case VER_MAJORVERSION: info.dwMajorVersion = value; break;
+            case VER_MINORVERSION: info.dwMinorVersion = value; break;
+            case VER_BUILDNUMBER: info.dwBuildNumber = value; break;
+            case VER_SERVICEPACKMAJOR: info.wServicePackMajor = static_cast<WORD>(value); break;
+            default: info.wServicePackMinor = static_cast<WORD>(value); break;
         }
         // A stale error of an earlier call must not pass for the probe's own.
         SetLastError(0);
@@ -76,7 +76,8 @@ std::int32_t VersionNumber(std::atomic<std::int32_t>& cache, DWORD typeBit, std:
 OSVERSIONINFOEXA VersionInfo() {
     OSVERSIONINFOEXA info{};
     info.dwOSVersionInfoSize = sizeof(info);
-    if (!GetVersionExA(reinterpret_cast<LPOSVERSIONINFOA>(&info))) throw exc::win_sys_exc_t(kVersionFailure, GetLastError());
+    if (!GetVersionExA(reinterpret_cast<LPOSVERSIONINFOA>(&info)))
+        throw exc::win_sys_exc_t(kVersionFailure, GetLastError());
     return info;
 }
 
@@ -109,14 +110,14 @@ bool InAny(std::int32_t b, std::initializer_list<BuildRange> ranges) {
 
 std::uint32_t LastRowCode(std::int32_t b) {
     switch (b) {
-    case 22000: return 0xB0000;
-    case 22621: return 0xB0100;
-    case 22631: return 0xB0200;
-    case 25398: return 0xB0201;
-    case 26100: return 0xB0300;
-    case 26200: return 0xB0400;
-    case 26296: return 0xB0301;
-    default: break;
+        case 22000: return 0xB0000;
+        case 22621: return 0xB0100;
+        case 22631: return 0xB0200;
+        case 25398: return 0xB0201;
+        case 26100: return 0xB0300;
+        case 26200: return 0xB0400;
+        case 26296: return 0xB0301;
+        default: break;
     }
     if (IsWorkstation()) return 0x636300;
     return GetOsProductType() == 406 ? 0x636302 : 0x636301;
@@ -125,9 +126,9 @@ std::uint32_t LastRowCode(std::int32_t b) {
 // The codes of the Windows 10 generation and later that GetOsVersionCode yields.
 bool IsModernCode(std::uint32_t code) {
     static const std::uint32_t kCodes[] = {
-        0xA0000, 0xA0001, 0xA0100, 0xA0101, 0xA0200, 0xA0201, 0xA0300, 0xA0301, 0xA0400, 0xA0401,
-        0xA0500, 0xA0501, 0xA0600, 0xA0601, 0xA0700, 0xA0701, 0xA0800, 0xA0801, 0xA0900, 0xA0901,
-        0xA0A00, 0xA0A01, 0xA0A02, 0xA0B00, 0xA0B01, 0xA0C00, 0xA0C01, 0xA0C02, 0xA0D00, 0xB0000,
+        0xA0000, 0xA0001, 0xA0100, 0xA0101, 0xA0200, 0xA0201, 0xA0300, 0xA0301,  0xA0400,  0xA0401,
+        0xA0500, 0xA0501, 0xA0600, 0xA0601, 0xA0700, 0xA0701, 0xA0800, 0xA0801,  0xA0900,  0xA0901,
+        0xA0A00, 0xA0A01, 0xA0A02, 0xA0B00, 0xA0B01, 0xA0C00, 0xA0C01, 0xA0C02,  0xA0D00,  0xB0000,
         0xB0100, 0xB0200, 0xB0201, 0xB0202, 0xB0300, 0xB0301, 0xB0400, 0x636300, 0x636301, 0x636302,
     };
     for (std::uint32_t c : kCodes)
@@ -248,7 +249,7 @@ std::string Windows10Name(const Version3& v, bool serverFromSystem) {
     // Builds before 22000 are Windows 10 whatever their release number (19045, 22H2, is 2209).
     if (!server)
         name = number >= 2109 && !(v.major == 10 && v.minor == 0 && v.build < 22000) ? "Microsoft Windows 11"
-                                                                                       : "Microsoft Windows 10";
+                                                                                     : "Microsoft Windows 10";
     else if (product == 406)
         name = "Microsoft Azure Stack HCI";
     else if (number >= 2409)
@@ -341,11 +342,24 @@ bool IsNativeX86() {
 
 bool IsServerCoreProductType(DWORD type) {
     switch (type) {
-    case 12: case 13: case 14: case 29: case 39: case 40: case 41: case 43: case 44: case 45: case 46: case 63:
-    case 145: case 146: case 147: case 148: case 406:
-        return true;
-    default:
-        return false;
+        case 12:
+        case 13:
+        case 14:
+        case 29:
+        case 39:
+        case 40:
+        case 41:
+        case 43:
+        case 44:
+        case 45:
+        case 46:
+        case 63:
+        case 145:
+        case 146:
+        case 147:
+        case 148:
+        case 406: return true;
+        default: return false;
     }
 }
 
@@ -388,19 +402,19 @@ DWORD GetOsProductType() {
     const win_reg_key_ptr key = win_reg_key_t::try_open_hklm_read64(u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion");
     if (key && RegGetStringOr(key, "InstallationType", "") == "Server Core") {
         switch (type) {
-        case 7: type = 13; break;
-        case 8: type = 12; break;
-        case 10: type = 14; break;
-        case 17: type = 29; break;
-        case 20: type = 43; break;
-        case 21: type = 44; break;
-        case 22: type = 45; break;
-        case 23: type = 46; break;
-        case 25: type = 63; break;
-        case 36: type = 40; break;
-        case 37: type = 39; break;
-        case 38: type = 41; break;
-        default: break;
+            case 7: type = 13; break;
+            case 8: type = 12; break;
+            case 10: type = 14; break;
+            case 17: type = 29; break;
+            case 20: type = 43; break;
+            case 21: type = 44; break;
+            case 22: type = 45; break;
+            case 23: type = 46; break;
+            case 25: type = 63; break;
+            case 36: type = 40; break;
+            case 37: type = 39; break;
+            case 38: type = 41; break;
+            default: break;
         }
     }
     Store(g_productType, static_cast<std::int32_t>(type));
@@ -421,10 +435,10 @@ std::uint32_t GetOsVersionCode() {
         const DWORD p = GetOsProductType();
         if (p == 406) {
             switch (b) {
-            case 17784: return 0xA0A02;
-            case 20348: return 0xA0C02;
-            case 25398: return 0xB0202;
-            default: return 0x636302;
+                case 17784: return 0xA0A02;
+                case 20348: return 0xA0C02;
+                case 25398: return 0xB0202;
+                default: return 0x636302;
             }
         }
         const std::uint32_t server = IsWorkstation() ? 0 : 1;
@@ -452,27 +466,27 @@ std::uint32_t GetOsVersionCode() {
 std::uint32_t GetOsCode() {
     const std::uint32_t P = GetOsVersionCode();
     switch (P) {
-    case 0x50000: return 500;
-    case 0x50100: return 510;
-    case 0x50200: {
-        const WORD arch = NativeArchitecture();
-        if (arch != PROCESSOR_ARCHITECTURE_INTEL && arch != PROCESSOR_ARCHITECTURE_ARM &&
-            arch != PROCESSOR_ARCHITECTURE_IA64 && arch != PROCESSOR_ARCHITECTURE_AMD64)
-            logging::default_section().warning(util::Format("Unexpected processor architecture: '%1'.", arch));
-        if (IsWorkstation() && arch == PROCESSOR_ARCHITECTURE_AMD64) return 520;
-        if (HomeServer()) return 522;
-        if (GetSystemMetrics(SM_SERVERR2) != 0) return 523;
-        return 521;
-    }
-    case 0x60000: return 600;
-    case 0x60001: return 601;
-    case 0x60100: return 610;
-    case 0x60101: return 611;
-    case 0x60200: return 620;
-    case 0x60201: return 621;
-    case 0x60300: return 630;
-    case 0x60301: return 631;
-    default: break;
+        case 0x50000: return 500;
+        case 0x50100: return 510;
+        case 0x50200: {
+            const WORD arch = NativeArchitecture();
+            if (arch != PROCESSOR_ARCHITECTURE_INTEL && arch != PROCESSOR_ARCHITECTURE_ARM &&
+                arch != PROCESSOR_ARCHITECTURE_IA64 && arch != PROCESSOR_ARCHITECTURE_AMD64)
+                logging::default_section().warning(util::Format("Unexpected processor architecture: '%1'.", arch));
+            if (IsWorkstation() && arch == PROCESSOR_ARCHITECTURE_AMD64) return 520;
+            if (HomeServer()) return 522;
+            if (GetSystemMetrics(SM_SERVERR2) != 0) return 523;
+            return 521;
+        }
+        case 0x60000: return 600;
+        case 0x60001: return 601;
+        case 0x60100: return 610;
+        case 0x60101: return 611;
+        case 0x60200: return 620;
+        case 0x60201: return 621;
+        case 0x60300: return 630;
+        case 0x60301: return 631;
+        default: break;
     }
     if (IsModernCode(P)) return 1000 * ((P >> 16) & 0xFF) + 10 * ((P >> 8) & 0xFF) + (P & 0xFF);
     return 999999999;
@@ -481,16 +495,24 @@ std::uint32_t GetOsCode() {
 std::uint32_t GetOsFamily() {
     const std::uint32_t code = GetOsCode();
     switch (code) {
-    case 500: return 500;
-    case 510: return 510;
-    case 520: case 521: case 522: case 523: return 520;
-    case 600: case 601: return 600;
-    case 610: case 611: return 610;
-    case 620: case 621: return 620;
-    case 630: case 631: return 630;
-    default: break;
+        case 500: return 500;
+        case 510: return 510;
+        case 520:
+        case 521:
+        case 522:
+        case 523: return 520;
+        case 600:
+        case 601: return 600;
+        case 610:
+        case 611: return 610;
+        case 620:
+        case 621: return 620;
+        case 630:
+        case 631: return 630;
+        default: break;
     }
-    if (code >= 10000 && code <= 99992 && IsModernCode(((code / 1000) << 16) | (((code / 10) % 100) << 8) | (code % 10)))
+    if (code >= 10000 && code <= 99992 &&
+        IsModernCode(((code / 1000) << 16) | (((code / 10) % 100) << 8) | (code % 10)))
         return 10000;
     return 0;
 }
@@ -510,7 +532,7 @@ std::string GetOsProductName() {
                 return "Microsoft Windows XP Professional x64 Edition";
             if (info.wSuiteMask & VER_SUITE_WH_SERVER) return "Microsoft Windows Home Server";
             return NtName(GetSystemMetrics(SM_SERVERR2) == 0 ? "Microsoft Windows Server 2003"
-                                                              : "Microsoft Windows Server 2003 R2");
+                                                             : "Microsoft Windows Server 2003 R2");
         }
     }
     if (M == 6 && m >= 0 && m <= 3) {

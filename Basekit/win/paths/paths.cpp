@@ -107,9 +107,7 @@ std::u16string JoinPathW(const std::u16string& folder, const std::u16string& nam
 }
 
 std::string CombinePath(const std::string& folder, const std::string& name) { return Combine(folder, name); }
-std::u16string CombinePathW(const std::u16string& folder, const std::u16string& name) {
-    return Combine(folder, name);
-}
+std::u16string CombinePathW(const std::u16string& folder, const std::u16string& name) { return Combine(folder, name); }
 
 std::u16string AppendPath(const std::u16string& first, const std::u16string& second) {
     std::u16string a = first;

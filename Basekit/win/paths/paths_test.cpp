@@ -75,12 +75,9 @@ TEST(Paths, CombinePathFollowsTheFolderStyle) {
     struct Case {
         std::string folder, name, result;
     } cases[] = {
-        {"logs/a", "b", "logs/a/b"},
-        {"C:\\logs/a", "b", "C:\\logs/a\\b"},
-        {"x", "y", "x\\y"},
-        {"x\\", "y", "x\\y"},
-        {"x/", "y", "x/y"},
-        {"", "y", "y"},
+        {"logs/a", "b", "logs/a/b"}, {"C:\\logs/a", "b", "C:\\logs/a\\b"},
+        {"x", "y", "x\\y"},          {"x\\", "y", "x\\y"},
+        {"x/", "y", "x/y"},          {"", "y", "y"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder + " + " + c.name);
@@ -104,16 +101,21 @@ TEST(Paths, AddExtension) {
 }
 
 TEST(Paths, ComponentsSkipEmptyPieces) {
-    EXPECT_EQ(SplitPathComponents(u"\\\\srv//share\\\\x\\"),
-              (std::vector<std::u16string>{u"srv", u"share", u"x"}));
+    EXPECT_EQ(SplitPathComponents(u"\\\\srv//share\\\\x\\"), (std::vector<std::u16string>{u"srv", u"share", u"x"}));
     EXPECT_TRUE(SplitPathComponents(u"\\/\\").empty());
 }
 
 TEST(Paths, NetworkPaths) {
     const std::pair<std::u16string, bool> cases[] = {
-        {u"\\\\?\\UNC\\srv\\share", true}, {u"\\\\?\\unc\\srv", true},   {u"\\\\?\\UNC", true},
-        {u"\\\\?\\C:\\x", false},          {u"\\\\srv\\share", true},     {u"C:\\x", false},
-        {u"//srv/share", false},           {u"\\\\.\\pipe\\x", true},     {u"\\x", false},
+        {u"\\\\?\\UNC\\srv\\share", true},
+        {u"\\\\?\\unc\\srv", true},
+        {u"\\\\?\\UNC", true},
+        {u"\\\\?\\C:\\x", false},
+        {u"\\\\srv\\share", true},
+        {u"C:\\x", false},
+        {u"//srv/share", false},
+        {u"\\\\.\\pipe\\x", true},
+        {u"\\x", false},
         {u"", false},
     };
     for (const auto& [path, expected] : cases) EXPECT_EQ(IsNetworkPath(path), expected) << U8(path);
@@ -121,9 +123,14 @@ TEST(Paths, NetworkPaths) {
 
 TEST(Paths, ShareRoots) {
     const std::pair<std::u16string, bool> cases[] = {
-        {u"\\\\srv\\share", true},          {u"\\\\srv\\share\\", true},      {u"\\\\srv", false},
-        {u"\\\\srv\\share\\dir", false},    {u"\\\\?\\UNC\\srv\\share", true}, {u"\\\\?\\unc\\srv\\share", false},
-        {u"C:\\a\\b", false},               {u"//srv/share", false},
+        {u"\\\\srv\\share", true},
+        {u"\\\\srv\\share\\", true},
+        {u"\\\\srv", false},
+        {u"\\\\srv\\share\\dir", false},
+        {u"\\\\?\\UNC\\srv\\share", true},
+        {u"\\\\?\\unc\\srv\\share", false},
+        {u"C:\\a\\b", false},
+        {u"//srv/share", false},
     };
     for (const auto& [path, expected] : cases) EXPECT_EQ(IsShareRoot(path), expected) << U8(path);
 }
@@ -149,9 +156,18 @@ TEST(Paths, LongPathForms) {
 
 TEST(Paths, AbsolutePathsNeedARootNameAndARootSeparator) {
     const std::pair<std::u16string, bool> cases[] = {
-        {u"C:\\x", true},       {u"\\\\srv\\share\\x", true}, {u"\\\\?\\C:\\x", true}, {u"ab1$:\\x", true},
-        {u"C:x", false},        {u"\\x", false},              {u"x\\y", false},        {u"\\\\srv", false},
-        {u"\\\\?\\C:", false},  {u"1:\\x", false},            {u"", false},            {u"\\??\\C:\\x", true},
+        {u"C:\\x", true},
+        {u"\\\\srv\\share\\x", true},
+        {u"\\\\?\\C:\\x", true},
+        {u"ab1$:\\x", true},
+        {u"C:x", false},
+        {u"\\x", false},
+        {u"x\\y", false},
+        {u"\\\\srv", false},
+        {u"\\\\?\\C:", false},
+        {u"1:\\x", false},
+        {u"", false},
+        {u"\\??\\C:\\x", true},
     };
     for (const auto& [path, expected] : cases) EXPECT_EQ(win::fs::IsAbsolutePath(path), expected) << U8(path);
 }
@@ -161,14 +177,12 @@ TEST(Paths, PathInsideFolder) {
         std::u16string path, folder;
         bool inside;
     } cases[] = {
-        {u"C:\\Logs\\A\\x.log", u"c:\\logs", true},
-        {u"C:\\Logs", u"C:\\Logs\\A", false},
-        {u"C:\\LogsX", u"C:\\Logs", false},
-        {u"C:/Logs//A", u"C:\\Logs", true},
-        {u"C:\\Logs\\", u"c:\\LOGS", true},
-        {u"D:\\Logs\\A", u"C:\\Logs", false},
+        {u"C:\\Logs\\A\\x.log", u"c:\\logs", true}, {u"C:\\Logs", u"C:\\Logs\\A", false},
+        {u"C:\\LogsX", u"C:\\Logs", false},         {u"C:/Logs//A", u"C:\\Logs", true},
+        {u"C:\\Logs\\", u"c:\\LOGS", true},         {u"D:\\Logs\\A", u"C:\\Logs", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(IsPathInside(c.path, c.folder), c.inside) << U8(c.path) << " in " << U8(c.folder);
+    for (const auto& c : cases)
+        EXPECT_EQ(IsPathInside(c.path, c.folder), c.inside) << U8(c.path) << " in " << U8(c.folder);
 }
 
 TEST(Paths, ParentOfKnowsOnlyBackslashes) {
@@ -198,7 +212,8 @@ TEST(Paths, OtherPathsAskTheSystemForTheirMountPoint) {
         win::fs::GetVolumeMountPoint(tooLong);
         FAIL() << "a path beyond the system's limit must fail";
     } catch (const exc::win_sys_exc_t& e) {
-        EXPECT_NE(std::string(e.what()).find("Failed to get volume mount point. File name: [C:\\aaaa"), std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("Failed to get volume mount point. File name: [C:\\aaaa"),
+                  std::string::npos)
             << e.what();
         EXPECT_NE(e.code(), 0);
     }

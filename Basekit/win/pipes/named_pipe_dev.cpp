@@ -28,10 +28,7 @@ const std::string& ServerToClientSuffix() {
 
 CNamedPipeConnection::CNamedPipeConnection(std::int32_t direction, const std::string& path,
                                            const SPipeConnectionTimes& times)
-    : direction_(direction),
-      path_(path),
-      times_(times),
-      stop_(std::make_shared<win::win_manual_reset_event_t>(false)) {
+    : direction_(direction), path_(path), times_(times), stop_(std::make_shared<win::win_manual_reset_event_t>(false)) {
     auto& log = logging::default_section();
     try {
         log.info(util::Format("Creating named pipe connection: [%1]", path_));
@@ -145,8 +142,8 @@ void CNamedPipeConnection::FlushWithDeadline() noexcept {
 CNamedPipeDev::CNamedPipeDev(const std::string& basePath, const SPipeConnectionTimes& times) {
     read_ = std::make_unique<CNamedPipeConnection>(CNamedPipeConnection::kReadSide, basePath + ClientToServerSuffix(),
                                                    times);
-    write_ = std::make_unique<CNamedPipeConnection>(CNamedPipeConnection::kWriteSide,
-                                                    basePath + ServerToClientSuffix(), times);
+    write_ = std::make_unique<CNamedPipeConnection>(CNamedPipeConnection::kWriteSide, basePath + ServerToClientSuffix(),
+                                                    times);
 }
 
 CNamedPipeDev::~CNamedPipeDev() {

@@ -97,7 +97,8 @@ TEST_F(NamedPipeDev, CarriesBytesBothWaysWhateverTheClientsMessageSizes) {
     dev.close();
     // The client was disconnected.
     std::vector<char> m;
-    EXPECT_TRUE(Contains(Raised([&] { static_cast<void>(client.fromServer->ReadMessage(m, client.stop)); }), "Failed to read data from pipe."));
+    EXPECT_TRUE(Contains(Raised([&] { static_cast<void>(client.fromServer->ReadMessage(m, client.stop)); }),
+                         "Failed to read data from pipe."));
 }
 
 TEST_F(NamedPipeDev, TheSecondPipeExistsOnlyAfterTheFirstIsConnected) {
@@ -176,15 +177,14 @@ TEST_F(NamedPipeDev, CloseGivesUpOnAClientThatDoesNotRead) {
     EXPECT_FALSE(Contains(log, "Failed to flush pipe buffers")) << log;
     // The client was disconnected: what it did not read is gone.
     std::vector<char> m;
-    EXPECT_TRUE(Contains(Raised([&] { static_cast<void>(client.fromServer->ReadMessage(m, client.stop)); }), "Failed to read data from pipe."));
+    EXPECT_TRUE(Contains(Raised([&] { static_cast<void>(client.fromServer->ReadMessage(m, client.stop)); }),
+                         "Failed to read data from pipe."));
 }
 
 TEST_F(NamedPipeDev, ClientGoneGivesZero) {
     auto pending = Client::ConnectLater(base);
     CNamedPipeDev dev(base);
-    {
-        Client client = pending.get();
-    }  // the client closes both ends
+    { Client client = pending.get(); }  // the client closes both ends
     char b[4];
     EXPECT_EQ(dev.Read(b, 4), 0u);
     std::size_t written = 1;
@@ -205,7 +205,8 @@ TEST_F(NamedPipeDev, ConstructionFailures) {
         const char* trace;
     };
     const std::vector<Case> cases = {
-        {"no client", base, "Timed out until client to connect.", "Failed to create named pipe [\\\\.\\pipe\\dev-7_client_to_server]"},
+        {"no client", base, "Timed out until client to connect.",
+         "Failed to create named pipe [\\\\.\\pipe\\dev-7_client_to_server]"},
         {"not UTF-8", base + "\xff", nullptr, "Failed to create named pipe [\\\\.\\pipe\\dev-7\xff_client_to_server]"},
         {"no pipe name", "C:\\x", nullptr, "Failed to create named pipe [C:\\x_client_to_server]"},
     };

@@ -71,21 +71,20 @@ std::uint32_t RemainingMs(std::int64_t startNs, std::uint32_t timeoutMs) {
 
 bool IsPeerGoneCode(DWORD code) {
     switch (code) {
-    case ERROR_BROKEN_PIPE:
-    case ERROR_PIPE_NOT_CONNECTED:
-    case ERROR_NO_DATA:
-    case ERROR_OPERATION_ABORTED:
-    case ERROR_HANDLE_EOF:
-        return true;
-    default:
-        return false;
+        case ERROR_BROKEN_PIPE:
+        case ERROR_PIPE_NOT_CONNECTED:
+        case ERROR_NO_DATA:
+        case ERROR_OPERATION_ABORTED:
+        case ERROR_HANDLE_EOF: return true;
+        default: return false;
     }
 }
 
 void CancelPendingIo(HANDLE pipe, OVERLAPPED* overlapped) noexcept {
     try {
         if (!CancelIoEx(pipe, overlapped))
-            logging::default_section().error(util::Format("Failed to interrupt pending I/O, error code: %1", GetLastError()));
+            logging::default_section().error(
+                util::Format("Failed to interrupt pending I/O, error code: %1", GetLastError()));
         DWORD bytes = 0;
         if (GetOverlappedResult(pipe, overlapped, &bytes, TRUE)) return;
         DWORD code = GetLastError();
@@ -242,14 +241,15 @@ bool TransferExact(Direction dir, HANDLE pipe, char* buffer, std::size_t n, cons
         DWORD code = GetLastError();
         if (IsPeerGoneCode(code)) return false;
         if (code != ERROR_IO_PENDING && !(reading && code == ERROR_MORE_DATA))
-            throw exc::win_sys_exc_t(reading ? "Failed to read from named pipe" : "Failed to write to named pipe", code);
+            throw exc::win_sys_exc_t(reading ? "Failed to read from named pipe" : "Failed to write to named pipe",
+                                     code);
         bool fired = false;
         try {
             fired = set.Wait(RemainingMs(start, deadline));
         } catch (const std::exception& e) {
             CancelPendingIo(pipe, set.Overlapped());
-            exc::rethrow_with_trace(reading ? "Unable to read data from named pipe" : "Unable to write data to named pipe",
-                                    e);
+            exc::rethrow_with_trace(
+                reading ? "Unable to read data from named pipe" : "Unable to write data to named pipe", e);
         }
         if (!fired) {
             CancelPendingIo(pipe, set.Overlapped());
@@ -260,7 +260,8 @@ bool TransferExact(Direction dir, HANDLE pipe, char* buffer, std::size_t n, cons
         if (IsPeerGoneCode(status)) return false;
         bool counts = status == ERROR_SUCCESS || status == ERROR_IO_PENDING || (reading && status == ERROR_MORE_DATA);
         if (!counts)
-            throw exc::win_sys_exc_t(reading ? "Failed to read from pipe." : "Failed to write to pipe.", GetLastError());
+            throw exc::win_sys_exc_t(reading ? "Failed to read from pipe." : "Failed to write to pipe.",
+                                     GetLastError());
         done += bytes;
     }
     return true;
@@ -275,8 +276,7 @@ bool ReadPipeExact(HANDLE pipe, void* buffer, std::size_t n, const event_ptr& fi
 bool WritePipeExact(HANDLE pipe, const void* data, std::size_t n, const event_ptr& firstStop,
                     const event_ptr& secondStop) {
     // WriteFile does not change the data.
-    return TransferExact(Direction::Write, pipe, static_cast<char*>(const_cast<void*>(data)), n, firstStop,
-                         secondStop);
+    return TransferExact(Direction::Write, pipe, static_cast<char*>(const_cast<void*>(data)), n, firstStop, secondStop);
 }
 
 // ---- the handler ----
@@ -298,8 +298,7 @@ std::shared_ptr<CPipeHandler> CPipeHandler::Create(const std::u16string& name, F
     return std::make_shared<CPipeHandler>(name, std::make_shared<win::win_handle_t>(h), flavour);
 }
 
-std::shared_ptr<CPipeHandler> CPipeHandler::Open(const std::u16string& name, std::uint64_t timeoutMs,
-                                                 Flavour flavour) {
+std::shared_ptr<CPipeHandler> CPipeHandler::Open(const std::u16string& name, std::uint64_t timeoutMs, Flavour flavour) {
     return std::make_shared<CPipeHandler>(name, OpenClientPipe(name, timeoutMs), flavour);
 }
 

@@ -22,9 +22,7 @@ using korvo::test::ScopedHostRoot;
 using win::pipes::CPipeHandler;
 using win::pipes::event_ptr;
 
-std::u16string PipeName(const std::string& name) {
-    return u"\\\\.\\pipe\\" + std::u16string(name.begin(), name.end());
-}
+std::u16string PipeName(const std::string& name) { return u"\\\\.\\pipe\\" + std::u16string(name.begin(), name.end()); }
 
 std::vector<char> Pattern(std::size_t n, unsigned seed) {
     std::vector<char> v(n);
@@ -132,9 +130,9 @@ TEST_F(PipeHandler, OpeningFailures) {
     struct Case {
         const char* what;
         std::uint64_t timeoutMs;
-        bool busy;          // an instance exists and is taken
+        bool busy;  // an instance exists and is taken
         DWORD code;
-        const char* text;   // besides the trace entry "Failed to open pipe '...'."
+        const char* text;  // besides the trace entry "Failed to open pipe '...'."
     };
     const std::vector<Case> cases = {
         {"missing pipe, no retries", 0, false, ERROR_FILE_NOT_FOUND, nullptr},
@@ -219,11 +217,13 @@ TEST_F(PipeHandler, StopEventEndsBlockedReadsWithFalse) {
         std::function<bool(CPipeHandler&, const event_ptr&)> op;
     };
     const std::vector<Case> cases = {
-        {"message read", [](CPipeHandler& h, const event_ptr& s) {
+        {"message read",
+         [](CPipeHandler& h, const event_ptr& s) {
              std::vector<char> m;
              return h.ReadMessage(m, s);
          }},
-        {"exact read", [](CPipeHandler& h, const event_ptr& s) {
+        {"exact read",
+         [](CPipeHandler& h, const event_ptr& s) {
              char b[16];
              return h.Read(b, sizeof b, s);
          }},
@@ -321,7 +321,8 @@ TEST_F(PipeHandler, HandlerWithoutAHandle) {
     h.Disconnect();  // nothing, not even a line
     EXPECT_EQ(capture.text(), "");
     std::vector<char> m;
-    EXPECT_TRUE(Contains(Raised([&] { static_cast<void>(h.ReadMessage(m, stop)); }), "pipe reader is not initialized."));
+    EXPECT_TRUE(
+        Contains(Raised([&] { static_cast<void>(h.ReadMessage(m, stop)); }), "pipe reader is not initialized."));
     EXPECT_TRUE(Contains(Raised([&] { h.Flush(); }), "pipe reader is not initialized."));
     CPipeHandler closed(PipeName("none"), std::make_shared<win::win_handle_t>());
     EXPECT_TRUE(Contains(Raised([&] { closed.Flush(); }), "Handle object is not initialized."));

@@ -106,7 +106,8 @@ std::string LoadTwice() {
             // The system's text of the code, then the message.
             const std::string text = e.what();
             const auto first = text.find('\n');
-            out += text.substr(first + 1, text.find('\n', first + 1) - first - 1) + " code " + std::to_string(e.code()) + ";";
+            out += text.substr(first + 1, text.find('\n', first + 1) - first - 1) + " code " +
+                   std::to_string(e.code()) + ";";
         }
     }
     std::size_t logged = 0;
@@ -124,8 +125,9 @@ KORVO_TEST_CHILD(cluster_absent) {
 }
 
 KORVO_TEST_CHILD(cluster_partial) {
-    const std::string expected = "Failed to load method 'ClusterRegQueryValue' from clusapi.dll code 127;"
-                                 "Failed to load method 'ClusterRegQueryValue' from clusapi.dll code 127; logged 2";
+    const std::string expected =
+        "Failed to load method 'ClusterRegQueryValue' from clusapi.dll code 127;"
+        "Failed to load method 'ClusterRegQueryValue' from clusapi.dll code 127; logged 2";
     const std::string result = LoadTwice();
     std::fprintf(stderr, "%s\n", result.c_str());
     return result == expected ? 0 : 1;

@@ -10,7 +10,9 @@
 namespace win {
 namespace {
 
-bool IsMissing(LONG code) { return code == static_cast<LONG>(ERROR_FILE_NOT_FOUND) || code == static_cast<LONG>(ERROR_PATH_NOT_FOUND); }
+bool IsMissing(LONG code) {
+    return code == static_cast<LONG>(ERROR_FILE_NOT_FOUND) || code == static_cast<LONG>(ERROR_PATH_NOT_FOUND);
+}
 
 std::uint32_t Code(LONG code) { return static_cast<std::uint32_t>(code); }
 
@@ -299,8 +301,8 @@ void win_reg_key_t::get_subkey_names(std::vector<std::string>& names) const {
             rc = RegEnumKeyA(key_, index, buffer.data(), longest + 1);
             if (rc == static_cast<LONG>(ERROR_NO_MORE_ITEMS)) break;
             if (rc != 0)
-                throw exc::win_sys_exc_t(util::FormatKeepError("RegEnumKey() function call failed. Index: [%1].", index),
-                                         Code(rc));
+                throw exc::win_sys_exc_t(
+                    util::FormatKeepError("RegEnumKey() function call failed. Index: [%1].", index), Code(rc));
             names.emplace_back(buffer.data());
         }
     } catch (const std::exception& e) {

@@ -69,7 +69,7 @@ public:
 
     // ---- writing ----
 
-    void set_string(const std::string& name, const std::string& text);       // REG_SZ, length + 1 bytes
+    void set_string(const std::string& name, const std::string& text);         // REG_SZ, length + 1 bytes
     void set_wstring(const std::u16string& name, const std::u16string& text);  // REG_SZ, (length + 1) * 2 bytes
     void set_dword(const std::string& name, DWORD value);
     void set_dword_w(const std::u16string& name, DWORD value);

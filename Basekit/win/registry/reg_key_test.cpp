@@ -165,7 +165,9 @@ TEST_F(RegKey, ReadersCheckTypesAndMissingValues) {
         ASSERT_TRUE(t.thrown);
         EXPECT_EQ(t.isWin32, c.win32 != 0) << t.what;
         EXPECT_EQ(t.isRuntime, c.win32 == 0) << t.what;
-        if (c.win32) { EXPECT_EQ(t.code, c.win32); }
+        if (c.win32) {
+            EXPECT_EQ(t.code, c.win32);
+        }
         EXPECT_TRUE(Contains(t.what, c.failure)) << t.what;
         EXPECT_EQ(t.last.text, std::string("Cannot retrieve a registry value. Value name: [") + c.name + "].");
         EXPECT_FALSE(t.last.is_trace);
@@ -192,7 +194,10 @@ TEST_F(RegKey, WritersStoreTypesAndByteSizes) {
     };
     // The store keeps strings as UTF-16: the narrow form's 4 bytes ("abc" and a zero byte) become 8.
     const Case cases[] = {
-        {u"narrow", REG_SZ, 8}, {u"wide", REG_SZ, 8}, {u"nothing", REG_SZ, 2}, {u"dw", REG_DWORD, 4},
+        {u"narrow", REG_SZ, 8},
+        {u"wide", REG_SZ, 8},
+        {u"nothing", REG_SZ, 2},
+        {u"dw", REG_DWORD, 4},
         {u"SupportedFeatures", REG_DWORD, 4},
     };
     for (const auto& c : cases) {
@@ -222,7 +227,8 @@ TEST_F(RegKey, WritersStoreTypesAndByteSizes) {
     const Failure failures[] = {
         {[&] { readOnly->set_string("s", "text"); }, "Failed to store string value [s]. Specified data: [text]."},
         {[&] { readOnly->set_wstring(u"w", u"wide"); }, "Failed to store string value [w]. Specified data: [wide]."},
-        {[&] { readOnly->set_dword("d", 4000000000u); }, "Failed to store DWORD value [d]. Specified data: [4000000000]."},
+        {[&] { readOnly->set_dword("d", 4000000000u); },
+         "Failed to store DWORD value [d]. Specified data: [4000000000]."},
         {[&] { readOnly->set_dword_w(u"d", 1); }, "Failed to store DWORD value [d]. Specified data: [1]."},
     };
     for (const auto& f : failures) {
@@ -295,7 +301,9 @@ TEST_F(RegKey, OpeningAndCreating) {
                 EXPECT_EQ(t.code, c.code) << c.what;
                 EXPECT_TRUE(t.HasEntry(c.text, c.trace)) << c.what << ": " << t.what;
                 // A trace entry added on the way out comes last.
-                if (c.trace) { EXPECT_EQ(t.last.text, c.text) << c.what; }
+                if (c.trace) {
+                    EXPECT_EQ(t.last.text, c.text) << c.what;
+                }
                 break;
         }
     }
@@ -307,8 +315,9 @@ TEST_F(RegKey, OpeningAndCreating) {
     // The warning of the never-failing form names the path.
     logging::scoped_log_capture_t capture;
     EXPECT_FALSE(win_reg_key_t::try_open_hklm_read64(u"SOFTWARE\\Korvo\\Locked"));
-    EXPECT_TRUE(Contains(capture.text(), "WARN|Unable to open registry key with product options. Registry path: "
-                                         "SOFTWARE\\Korvo\\Locked"))
+    EXPECT_TRUE(Contains(capture.text(),
+                         "WARN|Unable to open registry key with product options. Registry path: "
+                         "SOFTWARE\\Korvo\\Locked"))
         << capture.text();
     EXPECT_TRUE(Contains(capture.text(), "Failed to open subkey. Path: [SOFTWARE\\Korvo\\Locked].")) << capture.text();
 
@@ -417,10 +426,10 @@ TEST_F(RegKey, DeleteRegKeyTreeGoesDepthFirst) {
         return 0;
     });
     win::DeleteRegKeyTree("SOFTWARE\\Korvo\\Db");
-    EXPECT_EQ(deleted, (std::vector<std::string>{
-                           "SOFTWARE\\Korvo\\Db\\a\\a1\\a11", "SOFTWARE\\Korvo\\Db\\a\\a1", "SOFTWARE\\Korvo\\Db\\a\\a2",
-                           "SOFTWARE\\Korvo\\Db\\a", "SOFTWARE\\Korvo\\Db\\b\\b1", "SOFTWARE\\Korvo\\Db\\b",
-                           "SOFTWARE\\Korvo\\Db"}));
+    EXPECT_EQ(deleted, (std::vector<std::string>{"SOFTWARE\\Korvo\\Db\\a\\a1\\a11", "SOFTWARE\\Korvo\\Db\\a\\a1",
+                                                 "SOFTWARE\\Korvo\\Db\\a\\a2", "SOFTWARE\\Korvo\\Db\\a",
+                                                 "SOFTWARE\\Korvo\\Db\\b\\b1", "SOFTWARE\\Korvo\\Db\\b",
+                                                 "SOFTWARE\\Korvo\\Db"}));
     EXPECT_FALSE(KeyExists(u"SOFTWARE\\Korvo\\Db"));
     EXPECT_TRUE(KeyExists(u"SOFTWARE\\Korvo\\Test"));
 
@@ -430,7 +439,9 @@ TEST_F(RegKey, DeleteRegKeyTreeGoesDepthFirst) {
     reg::ResetSeams();
 
     // Failures name the key that failed, then the tree.
-    Import("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvo\\Db\\sealed\\inner]\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvo\\Db\\kept]\r\n");
+    Import(
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvo\\Db\\sealed\\inner]\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvo\\Db\\kept]"
+        "\r\n");
     struct Failure {
         ACCESS_MASK denied;
         std::string message;
@@ -469,8 +480,8 @@ TEST_F(RegKey, OptionalSettingsFallBackToDefaults) {
     };
     const Case cases[] = {
         {"empty key, string", [&] { return win::RegGetStringOr(empty, "sz", "def"); }, "def", ""},
-        {"empty key, dword", [&] { return std::to_string(win::RegGetDwordOr(empty, "dw", 0xFFFFFFFFu)); },
-         "4294967295", ""},
+        {"empty key, dword", [&] { return std::to_string(win::RegGetDwordOr(empty, "dw", 0xFFFFFFFFu)); }, "4294967295",
+         ""},
         {"empty key, wide", [&] { return util::WideToUtf8(win::RegGetWStringOr(empty, u"sz", u"def")); }, "def", ""},
         {"present string", [&] { return win::RegGetStringOr(key, "sz", "def"); }, "abc", ""},
         {"present wide", [&] { return util::WideToUtf8(win::RegGetWStringOr(key, u"exp", u"def")); }, "%TEMP%", ""},

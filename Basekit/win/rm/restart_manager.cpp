@@ -64,8 +64,8 @@ void win_restart_manager::RegisterResources(const std::vector<std::u16string>& f
     std::vector<RM_UNIQUE_PROCESS> procs(processes);
     const DWORD result = RmRegisterResources(
         handle_, static_cast<UINT>(fileNames.size()), fileNames.empty() ? nullptr : fileNames.data(),
-        static_cast<UINT>(procs.size()), procs.empty() ? nullptr : procs.data(),
-        static_cast<UINT>(serviceNames.size()), serviceNames.empty() ? nullptr : serviceNames.data());
+        static_cast<UINT>(procs.size()), procs.empty() ? nullptr : procs.data(), static_cast<UINT>(serviceNames.size()),
+        serviceNames.empty() ? nullptr : serviceNames.data());
     if (result != ERROR_SUCCESS) throw exc::win_sys_exc_t("Failed to register restart manager resources", result);
 }
 

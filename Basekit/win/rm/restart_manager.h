@@ -55,7 +55,6 @@ std::u16string DescribeRmProcess(const RM_PROCESS_INFO& info);
 // filled with the path(s) (%1, %2); a sharing violation adds the processes
 // that hold the file(s).
 [[noreturn]] void ThrowFileError(const std::string& pattern, const std::u16string& path);
-[[noreturn]] void ThrowFileError2(const std::string& pattern, const std::u16string& path1,
-                                  const std::u16string& path2);
+[[noreturn]] void ThrowFileError2(const std::string& pattern, const std::u16string& path1, const std::u16string& path2);
 
 }  // namespace win

@@ -17,8 +17,8 @@ namespace {
 
 std::string U8(const std::u16string& s) { return util::WideToUtf8(s); }
 
-RM_PROCESS_INFO Info(DWORD pid, RM_APP_TYPE type, const char16_t* name, ULONG status, DWORD session,
-                     BOOL restartable, const char16_t* service = u"") {
+RM_PROCESS_INFO Info(DWORD pid, RM_APP_TYPE type, const char16_t* name, ULONG status, DWORD session, BOOL restartable,
+                     const char16_t* service = u"") {
     RM_PROCESS_INFO info{};
     info.Process.dwProcessId = pid;
     std::u16string n(name), s(service);
@@ -36,8 +36,14 @@ constexpr DWORD kNoProcess = 0x3FFFFFF0;
 
 TEST(RestartManagerText, ApplicationTypeNames) {
     const std::pair<std::int32_t, std::u16string> cases[] = {
-        {0, u"UnknownApp"}, {1, u"MainWindow"}, {2, u"OtherWindow"},     {3, u"Service"},
-        {4, u"Explorer"},   {5, u"Console"},    {1000, u"Critical"},     {7, u"<<UnexpectedRmType:7>>"},
+        {0, u"UnknownApp"},
+        {1, u"MainWindow"},
+        {2, u"OtherWindow"},
+        {3, u"Service"},
+        {4, u"Explorer"},
+        {5, u"Console"},
+        {1000, u"Critical"},
+        {7, u"<<UnexpectedRmType:7>>"},
         {-2, u"<<UnexpectedRmType:-2>>"},
     };
     for (const auto& [type, name] : cases) EXPECT_EQ(win::RmAppTypeName(type), name) << type;
@@ -60,11 +66,11 @@ TEST(RestartManagerText, OneLinePerProcess) {
     for (const auto& c : cases) EXPECT_EQ(U8(win::DescribeRmProcess(c.info)), U8(c.line));
 
     // A running process gets its image path.
-    const std::u16string self =
-        win::DescribeRmProcess(Info(static_cast<DWORD>(::getpid()), RmConsole, u"me", 1, 0xFFFFFFFF, FALSE));
+    const std::u16string self = win::DescribeRmProcess(
+        Info(static_cast<DWORD>(::getpid()), RmConsole, u"me", 1, 0xFFFFFFFF, FALSE));
     const std::string exe = korvo::test::SelfExe();
-    EXPECT_EQ(U8(self), "  [" + std::to_string(::getpid()) + ":Console] me: Status = 00000001, IsRestartable = False (" +
-                            exe + ")");
+    EXPECT_EQ(U8(self), "  [" + std::to_string(::getpid()) +
+                            ":Console] me: Status = 00000001, IsRestartable = False (" + exe + ")");
 }
 
 bool WaitForFile(const std::string& path) {
@@ -108,7 +114,8 @@ protected:
 
 TEST_F(LockingProcesses, AFileNobodyHoldsHasTheHeaderOnly) {
     EXPECT_EQ(U8(win::DescribeLockingProcessesW(kDisk)), "File 'C:\\VMs\\disk.vhdx' locked by 0 processes:\n");
-    EXPECT_EQ(win::DescribeLockingProcesses("C:\\VMs\\disk.vhdx"), "File 'C:\\VMs\\disk.vhdx' locked by 0 processes:\n");
+    EXPECT_EQ(win::DescribeLockingProcesses("C:\\VMs\\disk.vhdx"),
+              "File 'C:\\VMs\\disk.vhdx' locked by 0 processes:\n");
 }
 
 TEST_F(LockingProcesses, HoldersAreNamedWithIdAndImage) {
@@ -129,7 +136,8 @@ TEST_F(LockingProcesses, HoldersAreNamedWithIdAndImage) {
 TEST_F(LockingProcesses, AFailedLookupSaysWhy) {
     pal::rm::InjectFault(pal::rm::Call::GetList, ERROR_ACCESS_DENIED);
     const std::string text = win::DescribeLockingProcesses(U8(kDisk));
-    const std::string head = "File 'C:\\VMs\\disk.vhdx' locked by another process:\n  Failed to get file lockers info. ";
+    const std::string head =
+        "File 'C:\\VMs\\disk.vhdx' locked by another process:\n  Failed to get file lockers info. ";
     ASSERT_EQ(text.substr(0, head.size()), head);
     const std::string reason = text.substr(head.size());
     EXPECT_NE(reason.find("Failed to perform restart manager get list operation"), std::string::npos) << reason;
@@ -169,8 +177,9 @@ TEST_F(LockingProcesses, ThrowFileErrorAddsTheHoldersOnlyToASharingViolation) {
     } catch (const exc::win_sys_exc_t& e) {
         EXPECT_EQ(e.code(), 32);
         const std::string m = MessageOf(e);
-        const std::string head = "Failed to open file [C:\\VMs\\disk.vhdx].\r\nFile 'C:\\VMs\\disk.vhdx' locked by 1 processes:\n  [" +
-                                 std::to_string(holder->Pid()) + ":Console] ";
+        const std::string head =
+            "Failed to open file [C:\\VMs\\disk.vhdx].\r\nFile 'C:\\VMs\\disk.vhdx' locked by 1 processes:\n  [" +
+            std::to_string(holder->Pid()) + ":Console] ";
         EXPECT_EQ(m.substr(0, head.size()), head) << m;
     }
     try {

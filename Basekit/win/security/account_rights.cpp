@@ -30,7 +30,8 @@ void CWinPolicyChecker::ResolveAccountSid() {
         throw exc::win_sys_exc_t("Failed to lookup account name '%1': unsuccessful attempt to get buffer sizes", name,
                                  GetLastError());
     const DWORD error = GetLastError();
-    if (error != ERROR_INSUFFICIENT_BUFFER) throw exc::win_sys_exc_t("Failed to lookup account name '%1' Error=", name, error);
+    if (error != ERROR_INSUFFICIENT_BUFFER)
+        throw exc::win_sys_exc_t("Failed to lookup account name '%1' Error=", name, error);
     std::vector<BYTE> sid(sidSize, 0);
     std::u16string domain(domainSize, u'\0');
     if (!LookupAccountNameW(nullptr, account_.c_str(), sid.data(), &sidSize, domain.data(), &domainSize, &use))
@@ -42,7 +43,8 @@ bool CWinPolicyChecker::HasAccountRight(const std::u16string& right) {
     PLSA_UNICODE_STRING rights = nullptr;
     ULONG count = 0;
     const ULONG code = LsaNtStatusToWinError(LsaEnumerateAccountRights(policy_, sid_.data(), &rights, &count));
-    if (code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND) throw exc::win_sys_exc_t("Failed to get user rights", code);
+    if (code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND)
+        throw exc::win_sys_exc_t("Failed to get user rights", code);
     std::vector<std::u16string> names;
     for (ULONG i = 0; i < count && rights; ++i) {
         std::u16string text(rights[i].Buffer, rights[i].Length / sizeof(char16_t));

@@ -54,7 +54,8 @@ LUID ToLuid(std::uint64_t value) {
 }
 
 std::uint64_t FromLuid(const LUID& luid) {
-    return static_cast<std::uint64_t>(luid.LowPart) | (static_cast<std::uint64_t>(static_cast<DWORD>(luid.HighPart)) << 32);
+    return static_cast<std::uint64_t>(luid.LowPart) |
+           (static_cast<std::uint64_t>(static_cast<DWORD>(luid.HighPart)) << 32);
 }
 
 }  // namespace
@@ -117,7 +118,8 @@ CPrivilege::~CPrivilege() {
     try {
         CPrivilegeManager::Instance().Release(luid_, owner_);
     } catch (const std::exception& e) {
-        logging::default_section().error(util::FormatKeepError("Failed to release privilege with LUID '%1'.", luid_), e);
+        logging::default_section().error(util::FormatKeepError("Failed to release privilege with LUID '%1'.", luid_),
+                                         e);
     }
 }
 
@@ -145,7 +147,7 @@ std::uint64_t CPrivilegeManager::GetBackupPrivilegeLuid() {
 }
 
 boost::shared_ptr<CPrivilege> CPrivilegeManager::AcquireBackupPrivilege(token_opener_t opener,
-                                                                         std::uint32_t owner) noexcept {
+                                                                        std::uint32_t owner) noexcept {
     try {
         std::lock_guard<std::mutex> guard(lock_);
         const std::uint64_t luid = LuidLocked(kBackupPrivilegeIndex);
@@ -162,8 +164,8 @@ boost::shared_ptr<CPrivilege> CPrivilegeManager::AcquireBackupPrivilege(token_op
         ++holders_[key];
         return boost::shared_ptr<CPrivilege>(new CPrivilege(luid, owner));
     } catch (const std::exception& e) {
-        logging::default_section().error(util::FormatKeepError("Failed to acquire privilege '%1'.", PrivilegeNameForLog()),
-                                         e);
+        logging::default_section().error(
+            util::FormatKeepError("Failed to acquire privilege '%1'.", PrivilegeNameForLog()), e);
         return {};
     }
 }

@@ -29,8 +29,8 @@ bool IsEnabledGroupMember(const TOKEN_GROUPS& groups, PSID sid) {
 bool IsCallerAdmin() {
     try {
         PVOID context = nullptr;
-        const LONG status =
-            RpcGetAuthorizationContextForClient(nullptr, FALSE, nullptr, nullptr, LUID{0, 0}, 0, nullptr, &context);
+        const LONG status = RpcGetAuthorizationContextForClient(nullptr, FALSE, nullptr, nullptr, LUID{0, 0}, 0,
+                                                                nullptr, &context);
         if (status != 0) throw exc::win_sys_exc_t("Auth context not available", static_cast<std::uint32_t>(status));
         const boost::shared_ptr<CRpcAuthContextHandle> holder(new CRpcAuthContextHandle(context));
         DWORD size = 0;

@@ -123,7 +123,8 @@ TEST_F(Security, ConcurrentAcquisitionsEnableOnce) {
     std::vector<boost::shared_ptr<win::privileges::CPrivilege>> holders(8);
     std::vector<std::thread> threads;
     for (auto& h : holders)
-        threads.emplace_back([&h, &manager, owner] { h = manager.AcquireBackupPrivilege(&CountingOpenerConcurrent, owner); });
+        threads.emplace_back(
+            [&h, &manager, owner] { h = manager.AcquireBackupPrivilege(&CountingOpenerConcurrent, owner); });
     for (auto& t : threads) t.join();
     for (const auto& h : holders) EXPECT_TRUE(h);
     EXPECT_EQ(g_concurrentOpens.load(), 1);
@@ -138,15 +139,15 @@ TEST_F(Security, AlreadyEnabledGivesNoHolderAndNoLine) {
         EXPECT_FALSE(win::privileges::EnablePrivilege(token.get(), 17));  // nothing to change
     }
     logging::scoped_log_capture_t capture;
-    EXPECT_FALSE(CPrivilegeManager::Instance().AcquireBackupPrivilege(&win::privileges::OpenProcessTokenForAdjust,
-                                                                      NewOwner()));
+    EXPECT_FALSE(
+        CPrivilegeManager::Instance().AcquireBackupPrivilege(&win::privileges::OpenProcessTokenForAdjust, NewOwner()));
     EXPECT_EQ(capture.text(), "");
 }
 
 TEST_F(Security, ThreadOpenerWithoutImpersonationLogsAndGivesNothing) {
     logging::scoped_log_capture_t capture;
-    EXPECT_FALSE(CPrivilegeManager::Instance().AcquireBackupPrivilege(&win::privileges::OpenThreadTokenForAdjust,
-                                                                      NewOwner()));
+    EXPECT_FALSE(
+        CPrivilegeManager::Instance().AcquireBackupPrivilege(&win::privileges::OpenThreadTokenForAdjust, NewOwner()));
     const std::string log = capture.text();
     EXPECT_EQ(Count(log, "ERR |"), 1u) << log;
     EXPECT_NE(log.find("Failed to acquire privilege 'SeBackupPrivilege'."), std::string::npos) << log;
@@ -167,8 +168,8 @@ TEST_F(Security, ImpersonatingThreadEnablesItsOwnToken) {
 TEST_F(Security, TokenWithoutThePrivilegeLogsTheFailedEnable) {
     UseDatabase(kUserDatabase);
     logging::scoped_log_capture_t capture;
-    EXPECT_FALSE(CPrivilegeManager::Instance().AcquireBackupPrivilege(&win::privileges::OpenProcessTokenForAdjust,
-                                                                      NewOwner()));
+    EXPECT_FALSE(
+        CPrivilegeManager::Instance().AcquireBackupPrivilege(&win::privileges::OpenProcessTokenForAdjust, NewOwner()));
     const std::string log = capture.text();
     EXPECT_EQ(Count(log, "ERR |"), 1u) << log;
     EXPECT_NE(log.find("Failed to enable privilege 'SeBackupPrivilege'."), std::string::npos) << log;

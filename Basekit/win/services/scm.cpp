@@ -109,8 +109,7 @@ void win_svc_t::stop() {
         const DWORD code = GetLastError();
         if (code == ERROR_SERVICE_NOT_ACTIVE) return;
         if (code != ERROR_SERVICE_CANNOT_ACCEPT_CTRL || status.dwCurrentState == SERVICE_START_PENDING)
-            throw exc::win_sys_exc_t("Failed to stop service '%1'. %2", Ansi(name_), Ansi(manager_->host_text()),
-                                     code);
+            throw exc::win_sys_exc_t("Failed to stop service '%1'. %2", Ansi(name_), Ansi(manager_->host_text()), code);
     }
     for (; waits < kPolls; ++waits) {
         if (query_state() == SERVICE_STOPPED) return;

@@ -29,7 +29,8 @@ class Service : public ::testing::Test {
 protected:
     Service() {
         std::string err;
-        const auto fixture = fs::path(__FILE__).parent_path() / "../../../HostSim/fixtures/sample-host/registry-services.reg";
+        const auto fixture = fs::path(__FILE__).parent_path() /
+                             "../../../HostSim/fixtures/sample-host/registry-services.reg";
         EXPECT_EQ(pal::registry::ImportRegFile(fixture.string(), &err), 0) << err;
         const fs::path drivers = fs::path(root_.Path()) / "C" / "Windows" / "System32" / "drivers";
         fs::create_directories(drivers);
@@ -185,8 +186,8 @@ TEST_F(Service, ARefusedStopIsAWin32Failure) {
     win::win_svc_t driver(scm_);
     driver.create_tracking_driver(kImage, SERVICE_DEMAND_START);
     SC_HANDLE raw = CreateServiceW(scm_->handle(), u"Upper", nullptr, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
-                                   SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, kImage, nullptr, nullptr,
-                                   u"KorvoFCT\0", nullptr, nullptr);
+                                   SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, kImage, nullptr, nullptr, u"KorvoFCT\0",
+                                   nullptr, nullptr);
     ASSERT_NE(raw, nullptr);
     win::win_svc_t upper(scm_);
     upper.attach(raw, u"Upper");

@@ -44,17 +44,21 @@ std::string ItemsFixture(int count) {
         "</CLASS></VALUE.OBJECT>";
     for (int i = 1; i <= count; ++i) {
         const std::string id = std::to_string(i);
-        xml += "<VALUE.OBJECT><INSTANCE CLASSNAME=\"Korvo_Item\">"
-               "<PROPERTY NAME=\"Id\" TYPE=\"uint32\"><VALUE>" + id + "</VALUE></PROPERTY>"
-               "<PROPERTY NAME=\"Text\" TYPE=\"string\"><VALUE>" + (i == 1 ? std::string("4096") : "item " + id) +
-               "</VALUE></PROPERTY>"
-               "<PROPERTY NAME=\"Count\" TYPE=\"uint32\"><VALUE>4294967295</VALUE></PROPERTY>"
-               "<PROPERTY NAME=\"Small\" TYPE=\"uint16\"><VALUE>7</VALUE></PROPERTY>"
-               "<PROPERTY NAME=\"Big\" TYPE=\"uint64\"><VALUE>5400000</VALUE></PROPERTY>"
-               "<PROPERTY NAME=\"ReturnValue\" TYPE=\"uint64\"><VALUE>0</VALUE></PROPERTY>"
-               "<PROPERTY.ARRAY NAME=\"List\" TYPE=\"string\"><VALUE.ARRAY><VALUE>a</VALUE></VALUE.ARRAY>"
-               "</PROPERTY.ARRAY>"
-               "</INSTANCE></VALUE.OBJECT>";
+        xml +=
+            "<VALUE.OBJECT><INSTANCE CLASSNAME=\"Korvo_Item\">"
+            "<PROPERTY NAME=\"Id\" TYPE=\"uint32\"><VALUE>" +
+            id +
+            "</VALUE></PROPERTY>"
+            "<PROPERTY NAME=\"Text\" TYPE=\"string\"><VALUE>" +
+            (i == 1 ? std::string("4096") : "item " + id) +
+            "</VALUE></PROPERTY>"
+            "<PROPERTY NAME=\"Count\" TYPE=\"uint32\"><VALUE>4294967295</VALUE></PROPERTY>"
+            "<PROPERTY NAME=\"Small\" TYPE=\"uint16\"><VALUE>7</VALUE></PROPERTY>"
+            "<PROPERTY NAME=\"Big\" TYPE=\"uint64\"><VALUE>5400000</VALUE></PROPERTY>"
+            "<PROPERTY NAME=\"ReturnValue\" TYPE=\"uint64\"><VALUE>0</VALUE></PROPERTY>"
+            "<PROPERTY.ARRAY NAME=\"List\" TYPE=\"string\"><VALUE.ARRAY><VALUE>a</VALUE></VALUE.ARRAY>"
+            "</PROPERTY.ARRAY>"
+            "</INSTANCE></VALUE.OBJECT>";
     }
     return xml + "</DECLGROUP></DECLARATION></CIM>";
 }
@@ -144,10 +148,16 @@ TEST_F(WmiInvokerTest, ResultsComeOneFirstThenInBatches) {
     const Case cases[] = {
         {u" WHERE Id > 100", 0, {{WBEM_INFINITE, 1, 0}}},
         {u" WHERE Id = 7", 1, {{WBEM_INFINITE, 1, 1}, {WBEM_INFINITE, 25, 0}}},
-        {u" WHERE Id <= 27", 27, {{WBEM_INFINITE, 1, 1}, {WBEM_INFINITE, 25, 25}, {WBEM_INFINITE, 25, 1},
-                                  {WBEM_INFINITE, 25, 0}}},
-        {u"", 60, {{WBEM_INFINITE, 1, 1}, {WBEM_INFINITE, 25, 25}, {WBEM_INFINITE, 25, 25}, {WBEM_INFINITE, 25, 9},
-                   {WBEM_INFINITE, 25, 0}}},
+        {u" WHERE Id <= 27",
+         27,
+         {{WBEM_INFINITE, 1, 1}, {WBEM_INFINITE, 25, 25}, {WBEM_INFINITE, 25, 1}, {WBEM_INFINITE, 25, 0}}},
+        {u"",
+         60,
+         {{WBEM_INFINITE, 1, 1},
+          {WBEM_INFINITE, 25, 25},
+          {WBEM_INFINITE, 25, 25},
+          {WBEM_INFINITE, 25, 9},
+          {WBEM_INFINITE, 25, 0}}},
     };
     for (const Case& c : cases) {
         const std::u16string query = std::u16string(u"SELECT * FROM Korvo_Item") + c.where;
@@ -217,9 +227,10 @@ TEST_F(WmiInvokerTest, AnExpiredReadFailsWithTheTimeOutCodeAndLosesNothing) {
         for (const Failure& f : failures) {
             ASSERT_TRUE(f.com) << f.text;
             EXPECT_EQ(f.code, WBEM_S_TIMEDOUT);
-            EXPECT_EQ(f.text, " Error code: 0x00040004\n"
-                              "Cannot query class instance from enumerator object. Timeout expired.\n"
-                              "[WMI] Failed get next object in collection.");
+            EXPECT_EQ(f.text,
+                      " Error code: 0x00040004\n"
+                      "Cannot query class instance from enumerator object. Timeout expired.\n"
+                      "[WMI] Failed get next object in collection.");
         }
         // Once the results flow again the enumerator goes on where it stopped.
         ASSERT_EQ(Wmi().ReleaseStalls(), hostsim::wbem::kOk);
@@ -242,7 +253,7 @@ TEST_F(WmiInvokerTest, PropertiesAreReadWithTheirTypes) {
     };
     for (const StringCase& c : {
              StringCase{u"Text", u"4096", nullptr},
-             StringCase{u"Missing", u"", nullptr},  // VT_NULL
+             StringCase{u"Missing", u"", nullptr},     // VT_NULL
              StringCase{u"Big", u"5400000", nullptr},  // 64-bit numbers come as text
              StringCase{u"Count", nullptr, "Unexpected type '3' of the property 'Count'. Expected: 'VT_BSTR'."},
              StringCase{u"List", nullptr, "Unexpected type '8200' of the property 'List'. Expected: 'VT_BSTR'."},
@@ -335,10 +346,10 @@ TEST_F(WmiInvokerTest, MethodWhoseJobRunsToCompletion) {
 
 TEST_F(WmiInvokerTest, MethodAndJobOutcomes) {
     struct Case {
-        std::uint16_t finalState;      // of the job; 0: no job, the method answers returnValue
+        std::uint16_t finalState;  // of the job; 0: no job, the method answers returnValue
         std::uint32_t returnValue;
-        const char* error;             // null: success
-        const char* warning;           // a line the "cli" section writes
+        const char* error;    // null: success
+        const char* warning;  // a line the "cli" section writes
     };
     const Case cases[] = {
         {7, 0, nullptr, nullptr},
@@ -392,7 +403,7 @@ TEST_F(WmiInvokerTest, ReturnValueMustBeASigned32BitValue) {
     LoadItems(1);
     auto wmi = Connect();
     auto text = wmi->GetObject(u"Korvo_Item.Id=1");  // ReturnValue 0 as a uint64's text
-    wmi_test::ScriptedObject unsignedValue;  // a VARIANT type WMI never hands out
+    wmi_test::ScriptedObject unsignedValue;          // a VARIANT type WMI never hands out
     unsignedValue.properties = {{u"ReturnValue", CIM_UINT32, ATL::CComVariant(0u)}};
     auto fromDouble = CManagmentObject::Create(&unsignedValue, logging::hvl_section());
     const std::pair<boost::shared_ptr<CManagmentObject>, const char*> cases[] = {

@@ -28,8 +28,8 @@ void ThrowNextFailure(HRESULT hr) {
 
 ATL::CComPtr<IWbemLocator> CreateWbemLocator() {
     ATL::CComPtr<IWbemLocator> locator;
-    const HRESULT hr =
-        CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_ALL, IID_IWbemLocator, reinterpret_cast<void**>(&locator));
+    const HRESULT hr = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_ALL, IID_IWbemLocator,
+                                        reinterpret_cast<void**>(&locator));
     if (FAILED(hr)) throw exc::com_exc_t(hr, "Cannot create WMI locator object");
     return locator;
 }
@@ -38,7 +38,8 @@ ATL::CComPtr<IWbemServices> ConnectWbemServer(ATL::CComPtr<IWbemLocator> locator
     ATL::CComPtr<IWbemServices> services;
     HRESULT hr = locator->ConnectServer(ToBstr(nameSpace), nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services);
     if (FAILED(hr))
-        throw exc::com_exc_t(hr, "Cannot connect to the local WMI server. Namespace: '%1'.", util::WideToUtf8(nameSpace));
+        throw exc::com_exc_t(hr, "Cannot connect to the local WMI server. Namespace: '%1'.",
+                             util::WideToUtf8(nameSpace));
     hr = CoSetProxyBlanket(services, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
                            RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
     if (FAILED(hr)) throw exc::com_exc_t(hr, "Cannot initialize proxy security");
@@ -88,8 +89,8 @@ ATL::CComPtr<IWbemClassObject> WbemGetObject(ATL::CComPtr<IWbemServices> service
 ATL::CComPtr<IWbemClassObject> WbemExecMethod(ATL::CComPtr<IWbemServices> services, const std::u16string& objectPath,
                                               const std::u16string& method, ATL::CComPtr<IWbemClassObject> inParams) {
     ATL::CComPtr<IWbemClassObject> outParams;
-    const HRESULT hr =
-        services->ExecMethod(ToBstr(objectPath), ToBstr(method), 0, nullptr, inParams, &outParams, nullptr);
+    const HRESULT hr = services->ExecMethod(ToBstr(objectPath), ToBstr(method), 0, nullptr, inParams, &outParams,
+                                            nullptr);
     if (FAILED(hr))
         throw exc::com_exc_t(hr, "Failed to execute method '%1' for object '%2'.", util::WideToUtf8(method),
                              util::WideToUtf8(objectPath));
@@ -100,7 +101,8 @@ ATL::CComPtr<IWbemClassObject> WbemGetMethodInParams(ATL::CComPtr<IWbemClassObje
                                                      const std::u16string& method) {
     ATL::CComPtr<IWbemClassObject> inSignature;
     const HRESULT hr = classObject->GetMethod(method.c_str(), 0, &inSignature, nullptr);
-    if (FAILED(hr)) throw exc::com_exc_t(hr, "Failed to get input parameters for wmi method '%1'.", util::WideToUtf8(method));
+    if (FAILED(hr))
+        throw exc::com_exc_t(hr, "Failed to get input parameters for wmi method '%1'.", util::WideToUtf8(method));
     return inSignature;
 }
 

@@ -125,9 +125,8 @@ boost::shared_ptr<CEnumeratorObject> CWmiInvoker::GetReferencesByClass(
 std::u16string CWmiInvoker::InstanceIdToGuid(const std::u16string& instanceId) {
     static constexpr std::u16string_view kPrefix = u"Microsoft:";
     static constexpr std::size_t kGuidLength = 36;
-    logging::trace_t trace(*section_,
-                           util::FormatKeepError("Convert instanceId '%1' to GUID.", util::WideToUtf8(instanceId)),
-                           !logFlag_);
+    logging::trace_t trace(
+        *section_, util::FormatKeepError("Convert instanceId '%1' to GUID.", util::WideToUtf8(instanceId)), !logFlag_);
     if (!instanceId.starts_with(kPrefix)) throw exc::runtime_exc_t("Invalid instanceId");
     std::u16string guid = instanceId.substr(kPrefix.size());
     if (guid.size() < kGuidLength) throw exc::runtime_exc_t("Invalid instanceId. ID is too short.");

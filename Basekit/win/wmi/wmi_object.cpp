@@ -175,12 +175,12 @@ boost::shared_ptr<CManagmentObject> CManagmentObject::GetObject(const std::u16st
     const ATL::CComVariant value = GetValue(name);
     if (value.vt != VT_UNKNOWN) ThrowUnexpectedType(value.vt, name, "VT_UNKNOWN");
     ATL::CComPtr<IWbemClassObject> embedded;
-    const HRESULT hr = value.punkVal ? value.punkVal->QueryInterface(IID_IWbemClassObject,
-                                                                     reinterpret_cast<void**>(&embedded))
-                                     : E_POINTER;
+    const HRESULT hr = value.punkVal
+                           ? value.punkVal->QueryInterface(IID_IWbemClassObject, reinterpret_cast<void**>(&embedded))
+                           : E_POINTER;
     if (FAILED(hr) || !embedded)
-        throw exc::com_exc_t(FAILED(hr) ? hr : E_NOINTERFACE,
-                             "The property '%1' holds no WMI object.", util::WideToUtf8(name));
+        throw exc::com_exc_t(FAILED(hr) ? hr : E_NOINTERFACE, "The property '%1' holds no WMI object.",
+                             util::WideToUtf8(name));
     return Create(std::move(embedded), *section_);
 }
 
@@ -245,8 +245,9 @@ void CManagmentObject::SetObject(const std::u16string& name, const boost::shared
 
 boost::shared_ptr<CManagmentObject> CManagmentObject::GetMethodInParameters(const std::u16string& method) const {
     try {
-        if (!object_) throw exc::com_exc_t(E_POINTER, "Failed to get input parameters for wmi method '%1'.",
-                                           util::WideToUtf8(method));
+        if (!object_)
+            throw exc::com_exc_t(E_POINTER, "Failed to get input parameters for wmi method '%1'.",
+                                 util::WideToUtf8(method));
         ATL::CComPtr<IWbemClassObject> signature = WbemGetMethodInParams(object_, method);
         ATL::CComPtr<IWbemClassObject> instance;
         if (signature) instance = WbemSpawnInstance(signature, method);

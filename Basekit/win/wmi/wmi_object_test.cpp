@@ -167,8 +167,7 @@ TEST_F(WmiObjectTest, GettersTakeTheirVariantTypesAndNameTheOthers) {
         {"HasProperty of a set value", [&] { return s(o->HasProperty(u"Sint32")); }, "1"},
         {"HasProperty of a null value", [&] { return s(o->HasProperty(u"Name")); }, "1"},
         {"HasProperty of none", [&] { return s(o->HasProperty(u"NoSuch")); }, "0"},
-        {"a getter of none", [&] { return s(o->GetBool(u"NoSuch")); },
-         "Failed to get property 'NoSuch' value."},
+        {"a getter of none", [&] { return s(o->GetBool(u"NoSuch")); }, "Failed to get property 'NoSuch' value."},
     };
     for (const Case& c : cases) {
         const std::string outcome = Outcome(c.call);
@@ -190,8 +189,8 @@ TEST_F(WmiObjectTest, GetUInt64ReadsTextOverTheWholeUnsignedRange) {
     };
     for (const Case& c : {Case{u"9223372036854775808", 9223372036854775808ull},
                           Case{u"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
-                          Case{u"-1", std::numeric_limits<std::uint64_t>::max()},
-                          Case{u" 42 and more", 42}, Case{u"not a number", 0}, Case{u"", 0}}) {
+                          Case{u"-1", std::numeric_limits<std::uint64_t>::max()}, Case{u" 42 and more", 42},
+                          Case{u"not a number", 0}, Case{u"", 0}}) {
         o->SetString(u"Name", c.text);
         EXPECT_EQ(o->GetUInt64(u"Name"), c.value) << util::WideToUtf8(c.text);
     }
@@ -228,15 +227,15 @@ TEST_F(WmiObjectTest, SettersWriteWhatWmiConverts) {
         const char* text;
     };
     const Case failures[] = {
-        {[&] { o->SetBool(u"Sint32", true); }, "Failed to set 'Sint32' property to a new value. Value: 'bool'. Type: '8'."},
+        {[&] { o->SetBool(u"Sint32", true); },
+         "Failed to set 'Sint32' property to a new value. Value: 'bool'. Type: '8'."},
         {[&] { o->SetStringArray(u"Words", texts, 1); },
          "Failed to set 'Words' property to a new value. Value: 'wstr*'. Type: '8200'."},
         {[&] { o->SetUInt16Array(u"Sint32", words, 3); },
          "Failed to set 'Sint32' property to a new value. Value: 'uint16_t*'. Type: '8200'."},
         {[&] { o->SetObject(u"Text", inner); },
          "Failed to set 'Text' property to a new value. Value: 'ManagementObject'. Type: '13'."},
-        {[&] { o->SetUInt64(u"Flags", 5); },
-         "Failed to set 'Flags' property to a new value. Value: '5'. Type: '8'."},
+        {[&] { o->SetUInt64(u"Flags", 5); }, "Failed to set 'Flags' property to a new value. Value: '5'. Type: '8'."},
     };
     for (const Case& c : failures) {
         const Failure f = Catch(c.call);
@@ -380,7 +379,8 @@ TEST(WmiPropertyText, EachCimTypeFromEachVariantType) {
         {CIM_UINT16 | CIM_FLAG_ARRAY, MakeArray<std::uint64_t>(VT_UI8, {65538, 3}), {u"2", u"3"}},
         {CIM_UINT32 | CIM_FLAG_ARRAY, MakeArray<std::uint32_t>(VT_UI4, {1, 0xFFFFFFFF}), {u"1", u"4294967295"}},
         {CIM_SINT8 | CIM_FLAG_ARRAY, MakeArray<std::int8_t>(VT_I1, {-1, 5}), {u"-1", u"5"}},
-        {CIM_BOOLEAN | CIM_FLAG_ARRAY, MakeArray<VARIANT_BOOL>(VT_BOOL, {VARIANT_TRUE, VARIANT_FALSE}),
+        {CIM_BOOLEAN | CIM_FLAG_ARRAY,
+         MakeArray<VARIANT_BOOL>(VT_BOOL, {VARIANT_TRUE, VARIANT_FALSE}),
          {u"True", u"False"}},
         {CIM_REAL32 | CIM_FLAG_ARRAY, MakeArray<float>(VT_R4, {0.5f, 1.0f / 3}), {u"0.5", u"0.333333"}},
         {CIM_OBJECT | CIM_FLAG_ARRAY, MakeArray<IUnknown*>(VT_UNKNOWN, {&embedded}), {u"Korvo_Part.Id=\"7\""}},
@@ -393,19 +393,37 @@ TEST(WmiPropertyText, EachCimTypeFromEachVariantType) {
         {CIM_SINT32, typed(VT_I2, 1), {}, false, "Unexpected VARIANT type = 2, while parsing CIM_SINT32"},
         {CIM_UINT64, variant(1), {}, false, "Unexpected VARIANT type = 3, while parsing CIM_UINT64"},
         {CIM_REAL64, variant(1.0f), {}, false, "Unexpected VARIANT type = 4, while parsing CIM_REAL64"},
-        {CIM_UINT16 | CIM_FLAG_ARRAY, MakeArray<double>(VT_R8, {1}), {}, false,
+        {CIM_UINT16 | CIM_FLAG_ARRAY,
+         MakeArray<double>(VT_R8, {1}),
+         {},
+         false,
          "Unexpected VARIANT type = 5, while parsing CIM_UINT16 array or CIM_CHAR16 array"},
-        {CIM_STRING | CIM_FLAG_ARRAY, MakeArray<std::int32_t>(VT_I4, {1}), {}, false,
+        {CIM_STRING | CIM_FLAG_ARRAY,
+         MakeArray<std::int32_t>(VT_I4, {1}),
+         {},
+         false,
          "Unexpected VARIANT type = 3, while parsing CIM_STRING array or CIM_REFERENCE array"},
-        {CIM_UINT32 | CIM_FLAG_ARRAY, variant(1), {}, false,
+        {CIM_UINT32 | CIM_FLAG_ARRAY,
+         variant(1),
+         {},
+         false,
          "Unexpected VARIANT type = 3, while parsing CIM_UINT32 array"},
         {CIM_OBJECT, variant(1), {}, false, "Failed to query {IWbemClassObject} interface: 80004003"},
-        {CIM_OBJECT, ATL::CComVariant(static_cast<IUnknown*>(&notAnObject)), {}, false,
+        {CIM_OBJECT,
+         ATL::CComVariant(static_cast<IUnknown*>(&notAnObject)),
+         {},
+         false,
          "Failed to query {IWbemClassObject} interface: 80004002"},
-        {CIM_OBJECT | CIM_FLAG_ARRAY, MakeArray<IUnknown*>(VT_UNKNOWN, {&notAnObject}), {}, false,
+        {CIM_OBJECT | CIM_FLAG_ARRAY,
+         MakeArray<IUnknown*>(VT_UNKNOWN, {&notAnObject}),
+         {},
+         false,
          "Failed to query {IWbemClassObject} interface: 80004002"},
         {0x1234, variant(1), {}, false, "Failed to parse CIMTYPE(00001234)"},
-        {CIM_ILLEGAL | CIM_FLAG_ARRAY, MakeArray<std::uint32_t>(VT_UI4, {1}), {}, false,
+        {CIM_ILLEGAL | CIM_FLAG_ARRAY,
+         MakeArray<std::uint32_t>(VT_UI4, {1}),
+         {},
+         false,
          "Failed to parse CIMTYPE(00000fff)"},
     };
     for (const Case& c : cases) {
@@ -419,7 +437,8 @@ TEST(WmiPropertyText, EachCimTypeFromEachVariantType) {
             bool isNull = !c.isNull;
             bool isArray = false;
             const Failure f = Catch([&] { EXPECT_TRUE(o->PropertyNext(&name, &values, &isNull, &isArray)); });
-            const std::string what = "CIM type " + std::to_string(c.type) + ", VARIANT type " + std::to_string(c.value.vt);
+            const std::string what = "CIM type " + std::to_string(c.type) + ", VARIANT type " +
+                                     std::to_string(c.value.vt);
             if (!c.error.empty()) {
                 EXPECT_EQ(f.text, c.error) << what;
                 continue;
@@ -491,12 +510,11 @@ TEST(WmiPropertyText, FailuresOfTheEnumerationEndIt) {
         {[&] { o->PropertyNext(&name, &values, &flag, nullptr); }, "isArray"},
     };
     for (const auto& [call, parameter] : missing) {
-        EXPECT_EQ(Catch(call).text, std::string("CManagmentObject::PropertyNext(): Incorrect parameter <") +
-                                        parameter + ": {null}>");
+        EXPECT_EQ(Catch(call).text,
+                  std::string("CManagmentObject::PropertyNext(): Incorrect parameter <") + parameter + ": {null}>");
     }
-    const Failure noObject = Catch([] {
-        CManagmentObject::Create(nullptr, logging::hvl_section())->GetAllProperties(false);
-    });
+    const Failure noObject = Catch(
+        [] { CManagmentObject::Create(nullptr, logging::hvl_section())->GetAllProperties(false); });
     EXPECT_EQ(noObject.text, "Failed to begin enumeration of properties: WMI error code = 80004003");
 }
 

@@ -42,7 +42,9 @@ const char kNumbered[] =
 // A settings object of the virtual machine "Alpha" whose key is the given text (XML-escaped).
 std::string SettingsObject(const std::string& instanceId) {
     return "<INSTANCE CLASSNAME=\"Msvm_VirtualSystemSettingData\">"
-           "<PROPERTY NAME=\"InstanceID\" TYPE=\"string\"><VALUE>" + instanceId + "</VALUE></PROPERTY>"
+           "<PROPERTY NAME=\"InstanceID\" TYPE=\"string\"><VALUE>" +
+           instanceId +
+           "</VALUE></PROPERTY>"
            "<PROPERTY NAME=\"ElementName\" TYPE=\"string\"><VALUE>a checkpoint</VALUE></PROPERTY>"
            "</INSTANCE>";
 }
@@ -71,9 +73,9 @@ TEST_F(WmiOperationsTest, SelectByPathQueriesTheKeyAsWqlWantsIt) {
         {"Microsoft:6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\\B637F346-6A0E-4DEC-AF52-BD70CB80A21D",
          "InstanceID='Microsoft:6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\\\\B637F346-6A0E-4DEC-AF52-BD70CB80A21D'"},
         {"Microsoft:A\\\\B", "InstanceID='Microsoft:A\\\\\\\\B'"},
-        {"Microsoft:A=B", "InstanceID='Microsoft:A=B'"},            // the key ends before the value
-        {"Microsoft:A'B", "InstanceID='Microsoft:A\\'B'"},          // a quote cannot end the WQL text
-        {"Microsoft:A&quot;B", "InstanceID='Microsoft:A\\\"B'"},    // escaped in the path and in WQL alike
+        {"Microsoft:A=B", "InstanceID='Microsoft:A=B'"},          // the key ends before the value
+        {"Microsoft:A'B", "InstanceID='Microsoft:A\\'B'"},        // a quote cannot end the WQL text
+        {"Microsoft:A&quot;B", "InstanceID='Microsoft:A\\\"B'"},  // escaped in the path and in WQL alike
         {"Microsoft:A' OR InstanceID&lt;&gt;'", "InstanceID='Microsoft:A\\' OR InstanceID<>\\''"},
     };
     auto wmi = Connect();
@@ -84,9 +86,10 @@ TEST_F(WmiOperationsTest, SelectByPathQueriesTheKeyAsWqlWantsIt) {
                           ->NextOrThrow();
         const std::u16string id = stored->GetString(u"InstanceID");
         auto selected = wmi->SelectObjectByPath(stored->GetPath());
-        EXPECT_EQ(TracedQueries(log),
-                  (std::vector<std::string>{"SELECT * FROM Msvm_VirtualSystemSettingData WHERE ElementName='a checkpoint'",
-                                            "SELECT * FROM Msvm_VirtualSystemSettingData WHERE " + c.where}))
+        EXPECT_EQ(
+            TracedQueries(log),
+            (std::vector<std::string>{"SELECT * FROM Msvm_VirtualSystemSettingData WHERE ElementName='a checkpoint'",
+                                      "SELECT * FROM Msvm_VirtualSystemSettingData WHERE " + c.where}))
             << log.text();
         EXPECT_EQ(selected->GetString(u"InstanceID"), id) << c.instanceId;
         EXPECT_TRUE(selected->LogFlag());
@@ -99,8 +102,9 @@ TEST_F(WmiOperationsTest, SelectByPathQueriesTheKeyAsWqlWantsIt) {
         const char* relPath;
     };
     for (const Refused& r : {Refused{u"Korvo_Numbered.Id=1", "Korvo_Numbered.Id=1"},
-                             Refused{kAlpha, "Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\","
-                                             "Name=\"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\""}}) {
+                             Refused{kAlpha,
+                                     "Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\","
+                                     "Name=\"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\""}}) {
         const Failure f = Catch([&] { wmi->SelectObjectByPath(r.path); });
         EXPECT_FALSE(f.com);
         EXPECT_EQ(f.text, "Cannot select the object '" + util::WideToUtf8(r.path) +
@@ -109,8 +113,9 @@ TEST_F(WmiOperationsTest, SelectByPathQueriesTheKeyAsWqlWantsIt) {
     const Failure missing = Catch([&] { wmi->SelectObjectByPath(u"Msvm_VirtualSystemSettingData.InstanceID=\"x\""); });
     ASSERT_TRUE(missing.com);
     EXPECT_EQ(missing.code, WBEM_E_NOT_FOUND);
-    EXPECT_TRUE(missing.text.ends_with("Failed to get wmi object by path: "
-                                       "'Msvm_VirtualSystemSettingData.InstanceID=\"x\"'."))
+    EXPECT_TRUE(
+        missing.text.ends_with("Failed to get wmi object by path: "
+                               "'Msvm_VirtualSystemSettingData.InstanceID=\"x\"'."))
         << missing.text;
 }
 
@@ -131,12 +136,14 @@ TEST_F(WmiOperationsTest, AssociatorsAndReferencesOfAnObject) {
         std::vector<std::string> classes;  // of the results
     };
     const Case cases[] = {
-        {[&] { return wmi->GetAssociators(settings); }, "associators of {" + rel + "}",
-         {"Msvm_ComputerSystem", "Msvm_EthernetPortAllocationSettingData", "Msvm_MemorySettingData", "Msvm_ProcessorSettingData",
-          "Msvm_ResourceAllocationSettingData", "Msvm_StorageAllocationSettingData",
+        {[&] { return wmi->GetAssociators(settings); },
+         "associators of {" + rel + "}",
+         {"Msvm_ComputerSystem", "Msvm_EthernetPortAllocationSettingData", "Msvm_MemorySettingData",
+          "Msvm_ProcessorSettingData", "Msvm_ResourceAllocationSettingData", "Msvm_StorageAllocationSettingData",
           "Msvm_SyntheticEthernetPortSettingData"}},
         {[&] { return wmi->GetAssociatorsByClass(settings, u"Msvm_ComputerSystem"); },
-         "associators of {" + rel + "} where resultClass = Msvm_ComputerSystem", {"Msvm_ComputerSystem"}},
+         "associators of {" + rel + "} where resultClass = Msvm_ComputerSystem",
+         {"Msvm_ComputerSystem"}},
         {[&] { return wmi->GetReferencesByClass(settings, u"Msvm_VirtualSystemSettingDataComponent"); },
          "REFERENCES OF {" + rel + "} where resultClass = Msvm_VirtualSystemSettingDataComponent",
          {"Msvm_VirtualSystemSettingDataComponent"}},
@@ -317,10 +324,12 @@ TEST_F(WmiOperationsTest, EachComCallNamesItsFailure) {
         {"ConnectWbemServer's blanket", [] {}, [&] { impl::wmi::ConnectWbemServer(&locator, kV2); }, E_NOINTERFACE,
          "Cannot initialize proxy security"},
         {"WbemExecQuery", [&] { fault(hostsim::Operation::ExecQuery, WBEM_E_PROVIDER_FAILURE); },
-         [&] { impl::wmi::WbemExecQuery(wmi->Services(), u"SELECT * FROM Korvo_Numbered"); },
-         WBEM_E_PROVIDER_FAILURE, "Cannot execute query WMI 'SELECT * FROM Korvo_Numbered'."},
+         [&] { impl::wmi::WbemExecQuery(wmi->Services(), u"SELECT * FROM Korvo_Numbered"); }, WBEM_E_PROVIDER_FAILURE,
+         "Cannot execute query WMI 'SELECT * FROM Korvo_Numbered'."},
         {"WbemNextObject", [&] { fault(hostsim::Operation::Next, WBEM_E_PROVIDER_FAILURE); },
-         [&] { impl::wmi::WbemNextObject(impl::wmi::WbemExecQuery(wmi->Services(), u"SELECT * FROM Korvo_Numbered"), 0); },
+         [&] {
+             impl::wmi::WbemNextObject(impl::wmi::WbemExecQuery(wmi->Services(), u"SELECT * FROM Korvo_Numbered"), 0);
+         },
          WBEM_E_PROVIDER_FAILURE, "Cannot query class instance from enumerator object"},
         {"WbemNextObjects", [&] { fault(hostsim::Operation::Next, WBEM_E_TRANSPORT_FAILURE, 1); },
          [&] {

@@ -33,8 +33,8 @@ struct Element {
 // How one CIM type is rendered.
 struct CimRow {
     CIMTYPE type;
-    const char* name;       // in the mismatch text of a single value
-    const char* arrayName;  // of an array
+    const char* name;        // in the mismatch text of a single value
+    const char* arrayName;   // of an array
     std::uint32_t accepted;  // VARIANT types besides VT_BSTR, one bit each
 };
 
@@ -134,10 +134,11 @@ std::u16string BstrString(BSTR s) { return s ? std::u16string(s, SysStringLen(s)
 // "__RELPATH" of an embedded object; empty when it has none.
 std::u16string EmbeddedPath(IUnknown* unknown) {
     ATL::CComPtr<IWbemClassObject> object;
-    const HRESULT hr =
-        unknown ? unknown->QueryInterface(IID_IWbemClassObject, reinterpret_cast<void**>(&object)) : E_POINTER;
+    const HRESULT hr = unknown ? unknown->QueryInterface(IID_IWbemClassObject, reinterpret_cast<void**>(&object))
+                               : E_POINTER;
     if (FAILED(hr) || !object)
-        throw exc::runtime_exc_t("Failed to query {IWbemClassObject} interface: " + Hex(FAILED(hr) ? hr : E_NOINTERFACE));
+        throw exc::runtime_exc_t("Failed to query {IWbemClassObject} interface: " +
+                                 Hex(FAILED(hr) ? hr : E_NOINTERFACE));
     const ATL::CComVariant path = WbemTryGetValue(object, u"__RELPATH");
     return path.vt == VT_BSTR ? BstrString(path.bstrVal) : std::u16string();
 }
@@ -261,8 +262,11 @@ void RenderValue(CIMTYPE cimType, const VARIANT& value, property_values_t& out, 
 }  // namespace
 
 bool CManagmentObject::PropertyNext(std::u16string* name, property_values_t* values, bool* isNull, bool* isArray) {
-    const char* missing = !name ? "propertyName" : !values ? "propertyValue" : !isNull ? "isNull" : !isArray ? "isArray"
-                                                                                                            : nullptr;
+    const char* missing = !name      ? "propertyName"
+                          : !values  ? "propertyValue"
+                          : !isNull  ? "isNull"
+                          : !isArray ? "isArray"
+                                     : nullptr;
     if (missing) {
         throw exc::runtime_exc_t(std::string("CManagmentObject::PropertyNext(): Incorrect parameter <") + missing +
                                  ": {null}>");

@@ -110,15 +110,15 @@ public:
     };
 
     std::vector<Property> properties;
-    HRESULT getResult = S_OK;    // of Get
-    HRESULT beginResult = S_OK;  // of BeginEnumeration
-    HRESULT endResult = S_OK;    // of EndEnumeration
+    HRESULT getResult = S_OK;           // of Get
+    HRESULT beginResult = S_OK;         // of BeginEnumeration
+    HRESULT endResult = S_OK;           // of EndEnumeration
     std::size_t failNextAt = SIZE_MAX;  // the Next call (from 0) that fails with nextResult
     HRESULT nextResult = WBEM_E_FAILED;
-    bool nextWithoutName = false;       // Next succeeds but gives no name
-    HRESULT methodResult = S_OK;        // of GetMethod
-    HRESULT spawnResult = S_OK;         // of SpawnInstance
-    int ends = 0;                       // EndEnumeration calls
+    bool nextWithoutName = false;  // Next succeeds but gives no name
+    HRESULT methodResult = S_OK;   // of GetMethod
+    HRESULT spawnResult = S_OK;    // of SpawnInstance
+    int ends = 0;                  // EndEnumeration calls
     std::atomic<ULONG> refs{0};
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
