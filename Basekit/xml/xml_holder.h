@@ -1,6 +1,6 @@
 #pragma once
 // The XML layer of the system: every document (invocation arguments, command
-// results, restore specifications, replies of child tools) is parsed, walked,
+// results, restore requests, replies of child tools) is parsed, walked,
 // changed and printed through these functions. Names and values are UTF-8 and
 // compared byte for byte. Every failure is an exception of the exc:: family.
 //

@@ -3,8 +3,6 @@
 // checkers, and running those checkers.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
