@@ -38,6 +38,11 @@ BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DWORD) {
     return TRUE;
 }
 
+BOOL InitializeCriticalSectionEx(LPCRITICAL_SECTION section, DWORD, DWORD) {
+    InitializeCriticalSection(section);
+    return TRUE;
+}
+
 void DeleteCriticalSection(LPCRITICAL_SECTION section) { Mutex(section).~recursive_mutex(); }
 void EnterCriticalSection(LPCRITICAL_SECTION section) { Mutex(section).lock(); }
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) { return Mutex(section).try_lock() ? TRUE : FALSE; }
