@@ -183,6 +183,35 @@ TEST_F(HvDispatcher, AProcedureNotBuiltInIsUnknown) {
     }
 }
 
+TEST_F(HvDispatcher, TheBuiltInTableRunsTheHostProcedures) {
+    // The common group of every role, and the balancing setting only with restoreSession.
+    korvo::test::ScopedHostRoot root;
+    SServiceRoleFlags flags = FileSystemVssFlags();
+    for (const bool restoreSession : {false, true}) {
+        flags.restoreSession = restoreSession;
+        ServiceRoleFlags() = flags;
+        CHvInvokeDispatcher dispatcher;
+        wrap::CInvokeOutputArgsBuilder out;
+        dispatcher.Invoke(u"testcompatible",
+                          wrap::CInvokeInputArgs(u"<InputArguments><NoLog value='true'/>"
+                                                 u"<backupConsoleVersion value='13.0.1.180'/></InputArguments>"),
+                          out);
+        EXPECT_EQ(U(out.GetWString("isCompatible")), "true");
+        dispatcher.Invoke(u"EnumLocks", wrap::CInvokeInputArgs(), out);
+        EXPECT_EQ(xml::PrintDocument(out.document.get()), "<OutputArguments><locks /></OutputArguments>");
+        dispatcher.Invoke(u"HvGetCurrentTimeUtc", wrap::CInvokeInputArgs(), out);
+        EXPECT_EQ(U(out.GetWString("TimeUtc")).size(), std::string("yyyy.MM.ddThh:mm:ss").size());
+
+        const std::string balance = WhatOf([&] {
+            dispatcher.Invoke(u"HvIsVSPBalanceIOEnabled", wrap::CInvokeInputArgs(), out);
+            throw exc::runtime_exc_t("answered");
+        });
+        EXPECT_EQ(balance, restoreSession
+                               ? "answered"
+                               : "(CHvInvokeDispatcher::Invoke) Unknown command: 'HvIsVSPBalanceIOEnabled'.");
+    }
+}
+
 TEST_F(HvDispatcher, NamesAreFoundInAnyCaseAndUnknownOnesAreStillLoggedAndTranslated) {
     CHvInvokeDispatcher dispatcher(AllWith(&Echo), SServiceRoleFlags(), nullptr);
     for (const char16_t* name :

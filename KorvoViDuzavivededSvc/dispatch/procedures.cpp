@@ -1,5 +1,7 @@
 #include "KorvoViDuzavivededSvc/dispatch/procedures.h"
 
+#include "KorvoViDuzavivededSvc/hostprocs/hostprocs.h"
+
 const char16_t kWriterDocumentProcedure[] = u"HvCollectHvWriterDoc";
 
 namespace {
@@ -8,14 +10,14 @@ using G = EProcedureGroup;
 
 // A procedure gets its handler here when the handler is built into the program.
 const SLocalProcedure kLocalProcedures[] = {
-    {u"EnumLocks", G::Common, nullptr},
-    {u"GetLogFolder", G::Common, nullptr},
-    {u"TestCompatible", G::Common, nullptr},
-    {u"HvEvtSyncQuery", G::Common, nullptr},
-    {u"HvGetCurrentTimeUtc", G::Common, nullptr},
+    {u"EnumLocks", G::Common, &hvprocs::EnumLocks},
+    {u"GetLogFolder", G::Common, &hvprocs::GetLogFolder},
+    {u"TestCompatible", G::Common, &hvprocs::TestCompatible},
+    {u"HvEvtSyncQuery", G::Common, &hvprocs::HvEvtSyncQuery},
+    {u"HvGetCurrentTimeUtc", G::Common, &hvprocs::HvGetCurrentTimeUtc},
     {u"HvGetVolumesByPaths", G::Common, nullptr},
-    {u"HvIsAutoMountEnabled", G::Common, nullptr},
-    {u"HvEnableAutoMount", G::Common, nullptr},
+    {u"HvIsAutoMountEnabled", G::Common, &hvprocs::HvIsAutoMountEnabled},
+    {u"HvEnableAutoMount", G::Common, &hvprocs::HvEnableAutoMount},
     {u"HvCheckPolicySrvLogon", G::Common, nullptr},
     {u"HvGetClusterCommonResources", G::Common, nullptr},
     {u"DiskLatency.GetVolumeList", G::LatencyCollector, nullptr},
@@ -78,7 +80,7 @@ const SLocalProcedure kLocalProcedures[] = {
     {u"HvRestoreSetRestoreStatus", G::RestoreSession, nullptr},
     {u"HvRestorePostRestore", G::RestoreSession, nullptr},
     {u"HvRestoreCloseSession", G::RestoreSession, nullptr},
-    {u"HvIsVSPBalanceIOEnabled", G::RestoreSession, nullptr},
+    {u"HvIsVSPBalanceIOEnabled", G::RestoreSession, &hvprocs::HvIsVSPBalanceIOEnabled},
     {u"HvWmiCreateDynamicDisk", G::WmiProxy, nullptr},
     {u"HvWmiCreateFixedDisk", G::WmiProxy, nullptr},
     {u"HvWmiGetVirtualHardDiskInfo", G::WmiProxy, nullptr},

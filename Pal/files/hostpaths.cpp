@@ -361,12 +361,21 @@ void EnsureSystemDrive(const std::string& driveDir) {
             start = slash + 1;
         }
     }
-    // The system libraries that callers load by their path (a link to the
-    // simulated host's module, which tests may remove).
-    const std::string wmiutils = driveDir + "/Windows/System32/wbem/wmiutils.dll";
-    struct stat link {};
-    if (::lstat(wmiutils.c_str(), &link) != 0)
-        ::symlink((std::string(KORVO_BUILD_DIR) + "/modules/libwmiutils.so").c_str(), wmiutils.c_str());
+    // The system libraries and programs that callers load or start by their
+    // path (links to the simulated host's modules, which tests may remove).
+    const struct {
+        const char* path;
+        const char* module;
+    } kSystemModules[] = {
+        {"/Windows/System32/wbem/wmiutils.dll", "/modules/libwmiutils.so"},
+        {"/Windows/System32/mountvol.exe", "/modules/mountvol"},
+    };
+    for (const auto& m : kSystemModules) {
+        const std::string path = driveDir + m.path;
+        struct stat link {};
+        if (::lstat(path.c_str(), &link) != 0)
+            ::symlink((std::string(KORVO_BUILD_DIR) + m.module).c_str(), path.c_str());
+    }
     done.insert(driveDir);
 }
 

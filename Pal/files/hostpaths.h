@@ -8,8 +8,9 @@
 //   (Windows\System32, Windows\Temp, ProgramData, Program Files ...); any other
 //   drive exists when its folder HostRoot()/X exists (it may be a link to a
 //   folder on another file system). Drive C also gets
-//   Windows\System32\wbem\wmiutils.dll on first use, a link to the simulated
-//   host's WMI utility module (removing it makes that library absent).
+//   Windows\System32\wbem\wmiutils.dll and Windows\System32\mountvol.exe on
+//   first use, links to the simulated host's WMI utility module and mountvol
+//   program (removing one makes it absent).
 // - "\\server\share\rest" maps to the share table HostRoot()/unc/server/share/rest.
 //   A missing server folder gives ERROR_BAD_NETPATH, a missing share folder
 //   ERROR_BAD_NET_NAME. On the local names "localhost" and "127.0.0.1" the

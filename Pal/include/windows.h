@@ -23,6 +23,7 @@
 #include "Pal/base/ip2string.h"
 #include "Pal/time/filetime.h"
 #include "Pal/time/crttime.h"
+#include "Pal/time/datetimeapi.h"
 #include "Pal/registry/winreg.h"
 #include "Pal/files/fileapi.h"
 #include "Pal/files/processenv.h"

@@ -2,6 +2,10 @@
 
 #include <time.h>
 
+#include <atomic>
+
+#include "Pal/time/systime.h"
+
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
 
@@ -35,6 +39,18 @@ void CivilFromDays(std::int64_t days1601, std::int64_t& y, unsigned& m, unsigned
     y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
 }
 
+// The pinned clock plus one, 0 when the system clock runs.
+std::atomic<std::uint64_t> g_pinned{0};
+
+std::uint64_t SystemClockTicks() {
+    if (const std::uint64_t pinned = g_pinned.load(std::memory_order_acquire)) return pinned - 1;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    // 11644473600 seconds lie between 1601-01-01 and 1970-01-01.
+    return (static_cast<std::uint64_t>(now.tv_sec) + 11644473600ull) * kTicksPerSecond +
+           static_cast<std::uint64_t>(now.tv_nsec) / 100u;
+}
+
 bool IsLeap(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 unsigned DaysInMonth(unsigned y, unsigned m) {
@@ -46,11 +62,7 @@ unsigned DaysInMonth(unsigned y, unsigned m) {
 
 void GetSystemTimeAsFileTime(LPFILETIME out) {
     if (!out) return;
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    // 11644473600 seconds lie between 1601-01-01 and 1970-01-01.
-    const std::uint64_t ticks = (static_cast<std::uint64_t>(now.tv_sec) + 11644473600ull) * kTicksPerSecond +
-                                static_cast<std::uint64_t>(now.tv_nsec) / 100u;
+    const std::uint64_t ticks = SystemClockTicks();
     out->dwLowDateTime = static_cast<DWORD>(ticks);
     out->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
 }
@@ -98,3 +110,18 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* st, LPFILETIME fileTime) {
     fileTime->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
     return TRUE;
 }
+
+void GetSystemTime(LPSYSTEMTIME out) {
+    if (!out) return;
+    const std::uint64_t ticks = SystemClockTicks();
+    const FILETIME now{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    FileTimeToSystemTime(&now, out);
+}
+
+namespace pal::time {
+
+void PinSystemClock(std::optional<std::uint64_t> fileTimeTicks) {
+    g_pinned.store(fileTimeTicks ? *fileTimeTicks + 1 : 0, std::memory_order_release);
+}
+
+}  // namespace pal::time

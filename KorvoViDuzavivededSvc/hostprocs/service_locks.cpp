@@ -1,0 +1,55 @@
+#include "Basekit/logging/log_section.h"
+#include "Basekit/runtime/exceptions.h"
+#include "Basekit/runtime/format.h"
+#include "Basekit/runtime/unicode.h"
+#include "Basekit/win/paths/paths.h"
+#include "KorvoViDuzavivededSvc/hostprocs/hostprocs.h"
+
+void CollectSnapshotLocks(wrap::locks::CLockerJobSet& jobs) {
+    logging::log_section_t& log = logging::hvl_section();
+    log.info(std::string());
+    logging::trace_t tr(log, "Enumerating backup/restore job-owners of the active snapshots...");
+    try {
+        // The service keeps no snapshot operations yet, so no job holds one;
+        // the jobs of the active operations are added here once it does.
+        tr.close();
+        if (jobs.empty())
+            log.trace("There is no locks.");
+        else
+            log.trace(util::FormatKeepError("There are '%1' active locks.", jobs.size()));
+    } catch (const std::exception& e) {
+        exc::rethrow_with_trace("Failed to enumerate backup/restore job-owners of the active snapshots.", e);
+    }
+}
+
+namespace hvprocs {
+
+void EnumLocks(const wrap::CInvokeInputArgs&, wrap::CInvokeOutputArgsBuilder& output) {
+    logging::trace_t tr(logging::hvl_section(), "Enumerating  locks.");
+    try {
+        wrap::locks::CLockerJobSet jobs;
+        CollectSnapshotLocks(jobs);
+        wrap::locks::WriteLockerJobs(jobs, output.AddElement("locks"));
+        tr.close();
+        logging::hvl_section().trace("Locks were enumerated");
+    } catch (const std::exception& e) {
+        exc::rethrow_with_trace("Failed to enumerate service locks.", e);
+    }
+}
+
+void GetLogFolder(const wrap::CInvokeInputArgs&, wrap::CInvokeOutputArgsBuilder& output) {
+    logging::trace_t tr(logging::hvl_section(), "[RPC] Getting log folder...");
+    try {
+        const std::shared_ptr<logging::log_t>& log = logging::hvl_section().log();
+        const auto receiver = log ? log->get_receiver() : nullptr;
+        if (!receiver) throw exc::runtime_exc_t("Value of the log path is unavailable: log is not initialized yet.");
+        const std::u16string folder = win::fs::SplitPathW(util::AnsiToWide(receiver->path())).first;
+        output.AddWString("LogFolder", folder);
+        tr.close();
+        logging::hvl_section().trace(util::FormatKeepError("[RPC] Log folder: '%1'.", util::WideToAnsiNoThrow(folder)));
+    } catch (const std::exception& e) {
+        exc::rethrow_with_trace("Failed to obtain path to log folder.", e);
+    }
+}
+
+}  // namespace hvprocs
