@@ -168,32 +168,6 @@ constexpr char kPeer[] = R"PY(
 import json, struct, sys
 import xml.etree.ElementTree as ET
 
-SHARED = {'~': '~~', '"': '~=', "'": '~-', '\r': '~r', '\n': '~n'}
-
-def encode(text, u4):
-    out = []
-    for ch in text:
-        if ch in SHARED: out.append(SHARED[ch])
-        elif u4 and ch == '\t': out.append('~t')
-        elif u4 and ord(ch) < 0x20: out.append('~c%02d' % ord(ch))
-        else: out.append(ch)
-    return ''.join(out)
-
-def decode(text, u4):
-    back = {v[1]: k for k, v in SHARED.items()}
-    if u4: back['t'] = '\t'
-    out, i = [], 0
-    while i < len(text):
-        ch = text[i]
-        if ch != '~':
-            out.append(ch); i += 1; continue
-        nxt = text[i + 1]
-        if u4 and nxt == 'c':
-            out.append(chr(int(text[i + 2:i + 4]))); i += 4
-        else:
-            out.append(back[nxt]); i += 2
-    return ''.join(out)
-
 def frames(data):
     at, out = 0, []
     while at < len(data):
@@ -270,7 +244,7 @@ mode, path, u4 = sys.argv[1], sys.argv[2], sys.argv[3] == 'u4'
 
 std::string Peer(const std::string& args) {
     const std::string script = ::testing::TempDir() + "qcp_peer.py";
-    std::ofstream(script) << kPeer;
+    std::ofstream(script) << qcp::test::kPythonCoding << kPeer;
     std::string out = korvo::test::RunTool("python3 " + script + " " + args);
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;

@@ -1,6 +1,6 @@
 #pragma once
 // Test helpers of the command protocol: a device that plays bytes in and keeps
-// what is written, and the frame form built by hand.
+// what is written, the frame form built by hand, and the escape codings in Python.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -50,6 +50,34 @@ private:
     std::size_t position_ = 0;
     std::size_t piece_;
 };
+
+// The two escape codings of argument values in Python, written from their
+// table; the peers of the tests start with it.
+constexpr char kPythonCoding[] = R"PY(
+SHARED = {'~': '~~', '"': '~=', "'": '~-', '\r': '~r', '\n': '~n'}
+
+def encode(text, u4):
+    out = []
+    for ch in text:
+        if ch in SHARED: out.append(SHARED[ch])
+        elif u4 and ch == '\t': out.append('~t')
+        elif u4 and ord(ch) < 0x20: out.append('~c%02d' % ord(ch))
+        else: out.append(ch)
+    return ''.join(out)
+
+def decode(text, u4):
+    back = {v[1]: k for k, v in SHARED.items()}
+    if u4: back['t'] = '\t'
+    out, i = [], 0
+    while i < len(text):
+        if text[i] != '~':
+            out.append(text[i]); i += 1
+        elif u4 and text[i + 1] == 'c':
+            out.append(chr(int(text[i + 2:i + 4]))); i += 4
+        else:
+            out.append(back[text[i + 1]]); i += 2
+    return ''.join(out)
+)PY";
 
 // The little-endian length and the bytes.
 inline std::string Frame(const std::string& payload) {

@@ -1,0 +1,103 @@
+#include "KorvoViDuzavivededSvc/CommandServer/Protocol/qcp_command_set.h"
+
+#include <boost/make_shared.hpp>
+
+#include "Basekit/runtime/exceptions.h"
+#include "Basekit/runtime/unicode.h"
+#include "Basekit/xml/xml_holder.h"
+
+namespace qcp {
+
+const char kClientFingerprintArg[] = "ConnectedClientFingerprint";
+
+namespace {
+
+// The call's input document from "rpcArgs". With a fingerprint entry the
+// document must have its root and gets exactly one fingerprint element, the
+// entry's value, whatever elements of that name the text held.
+wrap::CInvokeInputArgs BuildInvokeInput(const CQCPCommandArgs& args) {
+    if (args.Has(kClientFingerprintArg)) {
+        wrap::CInvokeInputArgs input(util::Utf8ToWide(args.GetString("rpcArgs")));
+        std::vector<xml::xml_holder_t> stamped;
+        xml::GetChildrenByName(input.root, kClientFingerprintArg, stamped);
+        for (const xml::xml_holder_t& e : stamped) input.root.node->RemoveChild(e.node);
+        input.AddWString(kClientFingerprintArg, util::Utf8ToWide(args.GetString(kClientFingerprintArg)));
+        const std::string printed = xml::PrintDocument(input.document.get());
+        return wrap::CInvokeInputArgs(xml::ParseDocument(util::WideToUtf8(util::Utf8ToWide(printed))));
+    }
+    return wrap::CInvokeInputArgs(xml::ParseDocument(util::WideToUtf8(util::Utf8ToWide(args.GetString("rpcArgs")))));
+}
+
+void SetResult(CQCPCommandArgs& result, const wrap::CInvokeOutputArgsBuilder& output) {
+    result.SetString("rpcResult", util::Utf8ToWide(xml::PrintDocument(output.document.get())));
+}
+
+}  // namespace
+
+CQcpCommandSet::CQcpCommandSet(boost::shared_ptr<wrap::IInvokeDispatcher> dispatcher, bool privileged)
+    : dispatcher_(std::move(dispatcher)), privileged_(privileged) {}
+
+std::string CQcpCommandSet::GetClassName() { return "Transport"; }
+
+args_ptr CQcpCommandSet::Execute(command_ptr command) {
+    try {
+        const std::string& method = command->GetMethodName();
+        CQCPCommandArgs& args = *command->GetArgs();
+        if (method == "DoRpc") return DoRpc(args, false);
+        if (method == "DoRpcWithBinary") return DoRpc(args, true);
+        if (method == "DoPrivilegedRpc") {
+            if (!privileged_) throw exc::runtime_exc_t("Privileged commands are not allowed for this connection");
+            return DoPrivilegedRpc(args);
+        }
+        throw exc::runtime_exc_t("Unknown or unsupported command: '%1'.", method);
+    } catch (const std::exception& e) {
+        exc::rethrow_with_message("Failed to invoke rpc command", e);
+    }
+}
+
+args_ptr CQcpCommandSet::DoRpc(CQCPCommandArgs& args, bool alwaysBinary) {
+    const std::u16string name = util::Utf8ToWide(args.GetString("rpcMethod"));
+    const wrap::CInvokeInputArgs input = BuildInvokeInput(args);
+    wrap::CInvokeOutputArgsBuilder output;
+    auto result = std::make_shared<CQCPCommandArgs>();
+    if (alwaysBinary || args.HasNonEmptyBinary()) {
+        payload_ptr in = args.HasNonEmptyBinary() ? args.TakeBinary() : boost::make_shared<payload_t>();
+        auto out = boost::make_shared<payload_t>();
+        dispatcher_->InvokeEx(name, input, in, output, out);
+        result->SetBinary(out);
+    } else {
+        dispatcher_->Invoke(name, input, output);
+    }
+    SetResult(*result, output);
+    return result;
+}
+
+args_ptr CQcpCommandSet::DoPrivilegedRpc(CQCPCommandArgs& args) {
+    const std::u16string name = util::Utf8ToWide(args.GetString("rpcMethod"));
+    const wrap::CInvokeInputArgs input = BuildInvokeInput(args);
+    wrap::CInvokeOutputArgsBuilder output;
+    dispatcher_->OnMethodNotFound(name);
+    auto result = std::make_shared<CQCPCommandArgs>();
+    SetResult(*result, output);
+    return result;
+}
+
+CQCPCommandSetClientWrapper::CQCPCommandSetClientWrapper(command_set_ptr inner, std::string fingerprint)
+    : inner_(std::move(inner)), fingerprint_(std::move(fingerprint)) {}
+
+std::string CQCPCommandSetClientWrapper::GetClassName() { return inner_->GetClassName(); }
+
+args_ptr CQCPCommandSetClientWrapper::Execute(command_ptr command) {
+    command->GetArgs()->SetString(kClientFingerprintArg, fingerprint_);
+    return inner_->Execute(std::move(command));
+}
+
+std::vector<command_set_ptr> WrapCommandSets(const std::vector<command_set_ptr>& sets, const std::string& fingerprint) {
+    std::vector<command_set_ptr> wrapped;
+    wrapped.reserve(sets.size());
+    for (const command_set_ptr& set : sets)
+        wrapped.push_back(std::make_shared<CQCPCommandSetClientWrapper>(set, fingerprint));
+    return wrapped;
+}
+
+}  // namespace qcp
