@@ -59,33 +59,26 @@ inline void StoreOverlappedResult(OVERLAPPED* ov, DWORD error, DWORD bytes) {
     std::atomic_ref<ULONG_PTR>(ov->Internal).store(error, std::memory_order_release);
 }
 
+// The I/O of a handle. Each operation returns its Win32 code (0 on success) and leaves the thread's
+// last error alone: ReadFile and its siblings set it on the way out. ERROR_IO_PENDING and
+// ERROR_MORE_DATA are codes like any other; the counts written before returning stand with them.
 class IoObject : public KernelObject {
 public:
-    virtual BOOL Read(void* buffer, DWORD toRead, DWORD* bytesRead, OVERLAPPED* ov) = 0;
-    virtual BOOL Write(const void* buffer, DWORD toWrite, DWORD* bytesWritten, OVERLAPPED* ov) = 0;
-    virtual BOOL Flush() = 0;
+    [[nodiscard]] virtual DWORD Read(void* buffer, DWORD toRead, DWORD* bytesRead, OVERLAPPED* ov) = 0;
+    [[nodiscard]] virtual DWORD Write(const void* buffer, DWORD toWrite, DWORD* bytesWritten, OVERLAPPED* ov) = 0;
+    [[nodiscard]] virtual DWORD Flush() = 0;
 
     // CancelIoEx: ov null cancels every pending operation of the process on this object.
-    // FALSE with ERROR_NOT_FOUND when nothing was pending.
-    virtual BOOL CancelIo(OVERLAPPED* ov) {
-        SetLastError(ERROR_NOT_FOUND);
-        return FALSE;
-    }
+    // ERROR_NOT_FOUND when nothing was pending.
+    [[nodiscard]] virtual DWORD CancelIo(OVERLAPPED* ov) { return ERROR_NOT_FOUND; }
 
     // GetOverlappedResult for an object whose operations never stay pending.
-    virtual BOOL GetOverlappedResult(OVERLAPPED* ov, DWORD* bytes, BOOL wait) {
+    [[nodiscard]] virtual DWORD GetOverlappedResult(OVERLAPPED* ov, DWORD* bytes, BOOL wait) {
         ULONG_PTR status = OverlappedStatus(ov);
-        if (status == STATUS_PENDING) {
-            SetLastError(ERROR_IO_INCOMPLETE);
-            return FALSE;
-        }
+        if (status == STATUS_PENDING) return ERROR_IO_INCOMPLETE;
         if (bytes)
             *bytes = static_cast<DWORD>(std::atomic_ref<ULONG_PTR>(ov->InternalHigh).load(std::memory_order_relaxed));
-        if (status != ERROR_SUCCESS) {
-            SetLastError(static_cast<DWORD>(status));
-            return FALSE;
-        }
-        return TRUE;
+        return static_cast<DWORD>(status);
     }
 };
 

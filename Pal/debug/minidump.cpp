@@ -236,21 +236,23 @@ DWORD MemoryProtect(const Mapping& m) {
 class FileSink {
 public:
     explicit FileSink(HANDLE file) : file_(file) {}
-    bool Seek(std::uint64_t offset) {
+    // Each returns 0 or the Win32 error of the file call; a short write is ERROR_WRITE_FAULT.
+    [[nodiscard]] DWORD Seek(std::uint64_t offset) {
         LARGE_INTEGER at{};
         at.QuadPart = static_cast<LONGLONG>(offset);
-        return SetFilePointerEx(file_, at, nullptr, FILE_BEGIN) != 0;
+        return SetFilePointerEx(file_, at, nullptr, FILE_BEGIN) ? ERROR_SUCCESS : GetLastError();
     }
-    bool Write(const void* data, std::size_t size) {
+    [[nodiscard]] DWORD Write(const void* data, std::size_t size) {
         const auto* p = static_cast<const std::uint8_t*>(data);
         while (size > 0) {
             const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20));
             DWORD written = 0;
-            if (!WriteFile(file_, p, chunk, &written, nullptr) || written != chunk) return false;
+            if (!WriteFile(file_, p, chunk, &written, nullptr)) return GetLastError();
+            if (written != chunk) return ERROR_WRITE_FAULT;
             p += chunk;
             size -= chunk;
         }
-        return true;
+        return ERROR_SUCCESS;
     }
 
 private:
@@ -521,15 +523,15 @@ DWORD WriteDump(ProcessReader& reader, HANDLE file, DWORD type, const MINIDUMP_E
     blob.PutBytes(directoryRva, directory.data(), directory.size() * sizeof(MINIDUMP_DIRECTORY));
 
     FileSink sink(file);
-    if (!sink.Seek(0) || !sink.Write(blob.Bytes().data(), blob.Size()))
-        return GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
+    if (DWORD e = sink.Seek(0)) return e;
+    if (DWORD e = sink.Write(blob.Bytes().data(), blob.Size())) return e;
     std::vector<std::uint8_t> chunk(1 << 20);
     for (const auto& r : ranges) {
         for (std::uint64_t done = 0; done < r.size;) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), r.size - done));
             const std::size_t got = reader.Read(r.start + done, chunk.data(), n);
             if (got < n) std::memset(chunk.data() + got, 0, n - got);  // unreadable memory
-            if (!sink.Write(chunk.data(), n)) return GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
+            if (DWORD e = sink.Write(chunk.data(), n)) return e;
             done += n;
         }
     }

@@ -31,13 +31,18 @@ void SyncPath(const std::string& path) {
 // written exclusively. Removes a half-written target on failure.
 DWORD CopyResolved(const ParsedPath& srcParsed, Resolved& src, const ParsedPath& dstParsed, Resolved& dst,
                    bool failIfExists, CopyProgress* progress) {
-    auto source = OpenFileObject(
-        srcParsed, src,
-        OpenRequest{GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN});
-    if (!source) return GetLastError();
-    auto target = OpenFileObject(dstParsed, dst,
-                                 OpenRequest{GENERIC_WRITE | DELETE, 0, failIfExists ? CREATE_NEW : CREATE_ALWAYS, 0});
-    if (!target) return GetLastError();
+    OpenedFile openedSource, openedTarget;
+    if (DWORD e = OpenFileObject(
+            srcParsed, src,
+            OpenRequest{GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN},
+            openedSource))
+        return e;
+    if (DWORD e = OpenFileObject(dstParsed, dst,
+                                 OpenRequest{GENERIC_WRITE | DELETE, 0, failIfExists ? CREATE_NEW : CREATE_ALWAYS, 0},
+                                 openedTarget))
+        return e;
+    auto& source = openedSource.object;
+    auto& target = openedTarget.object;
     HANDLE hs = nullptr, ht = nullptr;
     if (progress && progress->routine) {
         hs = pal::InsertHandle(source);

@@ -74,16 +74,16 @@ FileObject::~FileObject() {
     if (fd >= 0) ::close(fd);
 }
 
-BOOL FileObject::Read(void* buffer, DWORD toRead, DWORD* bytesRead, OVERLAPPED* ov) {
-    if (isDirectory) return Fail(ERROR_INVALID_FUNCTION);
-    if (pathOnly || !types.read) return Fail(ERROR_ACCESS_DENIED);
-    if (overlapped && !ov) return Fail(ERROR_INVALID_PARAMETER);
-    if (DWORD e = TakeFault(pal::files::FileOp::Read, windowsPath)) return Fail(e);
+DWORD FileObject::Read(void* buffer, DWORD toRead, DWORD* bytesRead, OVERLAPPED* ov) {
+    if (isDirectory) return ERROR_INVALID_FUNCTION;
+    if (pathOnly || !types.read) return ERROR_ACCESS_DENIED;
+    if (overlapped && !ov) return ERROR_INVALID_PARAMETER;
+    if (DWORD e = TakeFault(pal::files::FileOp::Read, windowsPath)) return e;
     DWORD done = 0;
     if (!ov) {
-        if (int err = ReadAll(fd, buffer, toRead, -1, done)) return Fail(ErrorFromErrno(err));
+        if (int err = ReadAll(fd, buffer, toRead, -1, done)) return ErrorFromErrno(err);
         if (bytesRead) *bytesRead = done;
-        return TRUE;
+        return ERROR_SUCCESS;
     }
     ULONGLONG offset = OffsetOf(ov);
     DWORD error = ERROR_SUCCESS;
@@ -98,29 +98,29 @@ BOOL FileObject::Read(void* buffer, DWORD toRead, DWORD* bytesRead, OVERLAPPED* 
         ResetEventOf(ov);
         StoreOverlappedResult(ov, error, done);
         SignalEvent(ov->hEvent);
-        return Fail(ERROR_IO_PENDING);
+        return ERROR_IO_PENDING;
     }
     // A synchronous handle with a position in the record: the file pointer follows the read.
     if (error == ERROR_SUCCESS) ::lseek(fd, static_cast<off_t>(offset + done), SEEK_SET);
     StoreOverlappedResult(ov, error, done);
     SignalEvent(ov->hEvent);
     if (bytesRead) *bytesRead = done;
-    return error == ERROR_SUCCESS ? TRUE : Fail(error);
+    return error;
 }
 
-BOOL FileObject::Write(const void* buffer, DWORD toWrite, DWORD* bytesWritten, OVERLAPPED* ov) {
-    if (isDirectory) return Fail(ERROR_INVALID_FUNCTION);
-    if (pathOnly || !types.write) return Fail(ERROR_ACCESS_DENIED);
-    if (overlapped && !ov) return Fail(ERROR_INVALID_PARAMETER);
-    if (DWORD e = TakeFault(pal::files::FileOp::Write, windowsPath)) return Fail(e);
+DWORD FileObject::Write(const void* buffer, DWORD toWrite, DWORD* bytesWritten, OVERLAPPED* ov) {
+    if (isDirectory) return ERROR_INVALID_FUNCTION;
+    if (pathOnly || !types.write) return ERROR_ACCESS_DENIED;
+    if (overlapped && !ov) return ERROR_INVALID_PARAMETER;
+    if (DWORD e = TakeFault(pal::files::FileOp::Write, windowsPath)) return e;
     DWORD done = 0;
     if (!ov) {
         if (int err = WriteAll(fd, buffer, toWrite, -1, done)) {
             if (bytesWritten) *bytesWritten = done;
-            return Fail(ErrorFromErrno(err));
+            return ErrorFromErrno(err);
         }
         if (bytesWritten) *bytesWritten = done;
-        return TRUE;
+        return ERROR_SUCCESS;
     }
     long long offset;
     if (ov->Offset == 0xFFFFFFFF && ov->OffsetHigh == 0xFFFFFFFF) {
@@ -129,7 +129,7 @@ BOOL FileObject::Write(const void* buffer, DWORD toWrite, DWORD* bytesWritten, O
         offset = st.st_size;  // the end of the file
     } else {
         ULONGLONG o = OffsetOf(ov);
-        if (o > static_cast<ULONGLONG>(INT64_MAX)) return Fail(ERROR_INVALID_PARAMETER);
+        if (o > static_cast<ULONGLONG>(INT64_MAX)) return ERROR_INVALID_PARAMETER;
         offset = static_cast<long long>(o);
     }
     DWORD error = ERROR_SUCCESS;
@@ -138,22 +138,22 @@ BOOL FileObject::Write(const void* buffer, DWORD toWrite, DWORD* bytesWritten, O
         ResetEventOf(ov);
         StoreOverlappedResult(ov, error, done);
         SignalEvent(ov->hEvent);
-        return Fail(ERROR_IO_PENDING);
+        return ERROR_IO_PENDING;
     }
     if (error == ERROR_SUCCESS) ::lseek(fd, static_cast<off_t>(offset + done), SEEK_SET);
     StoreOverlappedResult(ov, error, done);
     SignalEvent(ov->hEvent);
     if (bytesWritten) *bytesWritten = done;
-    return error == ERROR_SUCCESS ? TRUE : Fail(error);
+    return error;
 }
 
-BOOL FileObject::Flush() {
-    if (pathOnly || !types.write) return Fail(ERROR_ACCESS_DENIED);
-    if (::fsync(fd) != 0) return Fail(ErrorFromErrno(errno));
-    return TRUE;
+DWORD FileObject::Flush() {
+    if (pathOnly || !types.write) return ERROR_ACCESS_DENIED;
+    if (::fsync(fd) != 0) return ErrorFromErrno(errno);
+    return ERROR_SUCCESS;
 }
 
-std::shared_ptr<FileObject> OpenFileObject(const ParsedPath& parsed, Resolved& resolved, const OpenRequest& req) {
+DWORD OpenFileObject(const ParsedPath& parsed, Resolved& resolved, const OpenRequest& req, OpenedFile& opened) {
     const DWORD flags = req.flags;
     const bool backup = flags & FILE_FLAG_BACKUP_SEMANTICS;
     const bool openReparse = flags & FILE_FLAG_OPEN_REPARSE_POINT;
@@ -162,15 +162,9 @@ std::shared_ptr<FileObject> OpenFileObject(const ParsedPath& parsed, Resolved& r
     if (deleteOnClose) access |= DELETE;
     const AccessTypes types = AccessTypesOf(access);
     const DWORD disposition = req.disposition;
-    if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
-        Fail(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
+    if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return ERROR_INVALID_PARAMETER;
     const bool writesData = types.write || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
-    if (disposition == TRUNCATE_EXISTING && !types.write) {
-        Fail(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
+    if (disposition == TRUNCATE_EXISTING && !types.write) return ERROR_INVALID_PARAMETER;
 
     auto obj = std::make_shared<FileObject>();
     bool existed = false;
@@ -178,43 +172,26 @@ std::shared_ptr<FileObject> OpenFileObject(const ParsedPath& parsed, Resolved& r
     for (int attempt = 0;; ++attempt) {
         if (attempt > 0) {
             // The object came or went between the look-up and the open: look again.
-            if (DWORD e = Resolve(parsed, resolved)) {
-                Fail(e);
-                return nullptr;
-            }
-            if (attempt > 8) {
-                Fail(ERROR_SHARING_VIOLATION);
-                return nullptr;
-            }
+            if (DWORD e = Resolve(parsed, resolved)) return e;
+            if (attempt > 8) return ERROR_SHARING_VIOLATION;
         }
         if (resolved.exists) {
             existed = true;
             struct stat st = resolved.lst;
             const bool isLink = S_ISLNK(st.st_mode);
-            if (isLink && !openReparse && ::stat(resolved.path.c_str(), &st) != 0) {
-                Fail(ERROR_FILE_NOT_FOUND);
-                return nullptr;
-            }
-            if (disposition == CREATE_NEW) {
-                Fail(ERROR_FILE_EXISTS);
-                return nullptr;
-            }
+            if (isLink && !openReparse && ::stat(resolved.path.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
+            if (disposition == CREATE_NEW) return ERROR_FILE_EXISTS;
             int oflags = O_CLOEXEC;
             if (isLink && openReparse) {
                 oflags |= O_PATH | O_NOFOLLOW;
                 obj->pathOnly = true;
             } else if (S_ISDIR(st.st_mode)) {
-                if (!backup || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) {
-                    Fail(ERROR_ACCESS_DENIED);
-                    return nullptr;
-                }
+                if (!backup || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)
+                    return ERROR_ACCESS_DENIED;
                 oflags |= O_RDONLY | O_DIRECTORY;
                 obj->isDirectory = true;
             } else {
-                if ((writesData || deleteOnClose) && IsReadOnly(resolved.path, st)) {
-                    Fail(ERROR_ACCESS_DENIED);
-                    return nullptr;
-                }
+                if ((writesData || deleteOnClose) && IsReadOnly(resolved.path, st)) return ERROR_ACCESS_DENIED;
                 oflags |= (writesData ? O_RDWR : O_RDONLY) | O_NONBLOCK;
             }
             int fd = ::open(resolved.path.c_str(), oflags);
@@ -224,26 +201,18 @@ std::shared_ptr<FileObject> OpenFileObject(const ParsedPath& parsed, Resolved& r
             }
             if (fd < 0) {
                 if (errno == ENOENT) continue;
-                Fail(ErrorFromErrno(errno));
-                return nullptr;
+                return ErrorFromErrno(errno);
             }
             if (!obj->pathOnly && !obj->isDirectory) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             obj->fd = fd;
             break;
         }
-        if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
-            Fail(ERROR_FILE_NOT_FOUND);
-            return nullptr;
-        }
-        if (parsed.trailingSeparator) {
-            Fail(ERROR_INVALID_NAME);
-            return nullptr;
-        }
+        if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) return ERROR_FILE_NOT_FOUND;
+        if (parsed.trailingSeparator) return ERROR_INVALID_NAME;
         int fd = ::open(resolved.requested.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno));
-            return nullptr;
+            return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
         }
         obj->fd = fd;
         created = true;
@@ -266,15 +235,13 @@ std::shared_ptr<FileObject> OpenFileObject(const ParsedPath& parsed, Resolved& r
         if (DWORD e = AcquireShareAccess(obj->fd, types, req.share)) {
             if (created) ::unlink(resolved.path.c_str());
             obj->deleteOnClose = false;
-            Fail(e);
-            return nullptr;
+            return e;
         }
     }
     if (existed && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
         if (::ftruncate(obj->fd, 0) != 0) {
             obj->deleteOnClose = false;
-            Fail(ErrorFromErrno(errno));
-            return nullptr;
+            return ErrorFromErrno(errno);
         }
     }
     if (created || (existed && disposition == CREATE_ALWAYS)) {
@@ -285,9 +252,9 @@ std::shared_ptr<FileObject> OpenFileObject(const ParsedPath& parsed, Resolved& r
     }
     if (flags & FILE_FLAG_WRITE_THROUGH && !obj->pathOnly && !obj->isDirectory)
         ::fcntl(obj->fd, F_SETFL, ::fcntl(obj->fd, F_GETFL) | O_DSYNC);
-    SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
-                                                                                         : ERROR_SUCCESS);
-    return obj;
+    opened.object = std::move(obj);
+    opened.alreadyExists = existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS);
+    return ERROR_SUCCESS;
 }
 
 DWORD CopyOpenFile(FileObject& source, FileObject& target, CopyProgress* progress) {
@@ -364,10 +331,15 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         Fail(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    auto obj = OpenFileObject(parsed, resolved,
-                              OpenRequest{desiredAccess, shareMode, creationDisposition, flagsAndAttributes});
-    if (!obj) return INVALID_HANDLE_VALUE;
-    return pal::InsertHandle(obj);
+    OpenedFile opened;
+    if (DWORD e = OpenFileObject(
+            parsed, resolved, OpenRequest{desiredAccess, shareMode, creationDisposition, flagsAndAttributes}, opened)) {
+        Fail(e);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle = pal::InsertHandle(opened.object);
+    SetLastError(opened.alreadyExists ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
 }
 
 // ---- handle-generic I/O ----
@@ -376,44 +348,47 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
     if (bytesRead) *bytesRead = 0;
     auto obj = pal::ReferenceHandleAs<pal::IoObject>(file);
     if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
-    return obj->Read(buffer, bytesToRead, bytesRead, overlapped);
+    if (DWORD e = obj->Read(buffer, bytesToRead, bytesRead, overlapped)) return pal::Fail(e);
+    return TRUE;
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED overlapped) {
     if (bytesWritten) *bytesWritten = 0;
     auto obj = pal::ReferenceHandleAs<pal::IoObject>(file);
     if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
-    return obj->Write(buffer, bytesToWrite, bytesWritten, overlapped);
+    if (DWORD e = obj->Write(buffer, bytesToWrite, bytesWritten, overlapped)) return pal::Fail(e);
+    return TRUE;
 }
 
 BOOL FlushFileBuffers(HANDLE file) {
     auto obj = pal::ReferenceHandleAs<pal::IoObject>(file);
     if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
-    return obj->Flush();
+    if (DWORD e = obj->Flush()) return pal::Fail(e);
+    return TRUE;
 }
 
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred, BOOL wait) {
     auto obj = pal::ReferenceHandleAs<pal::IoObject>(file);
     if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
     if (!overlapped) return Fail(ERROR_INVALID_PARAMETER);
-    return obj->GetOverlappedResult(overlapped, bytesTransferred, wait);
+    if (DWORD e = obj->GetOverlappedResult(overlapped, bytesTransferred, wait)) return pal::Fail(e);
+    return TRUE;
 }
 
 BOOL CancelIo(HANDLE file) {
     auto obj = pal::ReferenceHandleAs<pal::IoObject>(file);
     if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
-    if (obj->CancelIo(nullptr)) return TRUE;
-    if (GetLastError() == ERROR_NOT_FOUND) {
-        SetLastError(ERROR_SUCCESS);
-        return TRUE;  // nothing was pending
-    }
-    return FALSE;
+    DWORD e = obj->CancelIo(nullptr);
+    if (e == ERROR_NOT_FOUND) e = ERROR_SUCCESS;  // nothing was pending
+    if (e) return pal::Fail(e);
+    return TRUE;
 }
 
 BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
     auto obj = pal::ReferenceHandleAs<pal::IoObject>(file);
     if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
-    return obj->CancelIo(overlapped);
+    if (DWORD e = obj->CancelIo(overlapped)) return pal::Fail(e);
+    return TRUE;
 }
 
 // ---- queries on open files ----

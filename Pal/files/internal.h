@@ -121,9 +121,9 @@ class FileObject : public pal::IoObject {
 public:
     ~FileObject() override;
 
-    BOOL Read(void* buffer, DWORD toRead, DWORD* bytesRead, OVERLAPPED* ov) override;
-    BOOL Write(const void* buffer, DWORD toWrite, DWORD* bytesWritten, OVERLAPPED* ov) override;
-    BOOL Flush() override;
+    DWORD Read(void* buffer, DWORD toRead, DWORD* bytesRead, OVERLAPPED* ov) override;
+    DWORD Write(const void* buffer, DWORD toWrite, DWORD* bytesWritten, OVERLAPPED* ov) override;
+    DWORD Flush() override;
 
     int fd = -1;
     bool isDirectory = false;
@@ -144,8 +144,13 @@ struct OpenRequest {
     DWORD disposition = 0;
     DWORD flags = 0;  // flags and attributes
 };
-// CreateFileW for a resolved disk path; the new object or null with the last error set.
-std::shared_ptr<FileObject> OpenFileObject(const ParsedPath& parsed, Resolved& resolved, const OpenRequest& request);
+// CreateFileW for a resolved disk path: 0 with the new object in `opened`, or the error.
+struct OpenedFile {
+    std::shared_ptr<FileObject> object;
+    bool alreadyExists = false;  // CREATE_ALWAYS or OPEN_ALWAYS found the file (ERROR_ALREADY_EXISTS)
+};
+[[nodiscard]] DWORD OpenFileObject(const ParsedPath& parsed, Resolved& resolved, const OpenRequest& request,
+                                   OpenedFile& opened);
 
 // Copies the content, attributes and last-write time of an open file to another.
 // 0 or a Win32 error; the progress routine may cancel (ERROR_REQUEST_ABORTED).

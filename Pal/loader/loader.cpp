@@ -175,33 +175,29 @@ Module* LoadFromHostRootLocked(ModuleTable& t, const std::string& name) {
     return library ? AttachLocked(t, name, library) : nullptr;
 }
 
-HMODULE Load(const char* name) {
-    if (!name || !*name) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
+// A loaded module by name: 0 with `module` set, or the error.
+[[nodiscard]] DWORD Load(const char* name, HMODULE& module) {
+    module = nullptr;
+    if (!name || !*name) return ERROR_INVALID_PARAMETER;
     auto& t = Table();
     std::lock_guard<std::mutex> g(t.lock);
-    if (Module* m = FindLocked(t, name)) return reinterpret_cast<HMODULE>(m);
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return nullptr;
+    Module* m = FindLocked(t, name);
+    if (!m) return ERROR_MOD_NOT_FOUND;
+    module = reinterpret_cast<HMODULE>(m);
+    return ERROR_SUCCESS;
 }
 
-HMODULE LoadOrOpen(const char* name) {
-    if (!name || !*name) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
+// A loaded module, or the library of that name loaded now: 0 with `module` set, or the error.
+[[nodiscard]] DWORD LoadOrOpen(const char* name, HMODULE& module) {
+    module = nullptr;
+    if (!name || !*name) return ERROR_INVALID_PARAMETER;
     auto& t = Table();
     std::lock_guard<std::mutex> g(t.lock);
-    if (Module* m = FindLocked(t, name)) return reinterpret_cast<HMODULE>(m);
-    if (IsDrivePath(name)) {
-        if (Module* m = LoadFromHostRootLocked(t, name)) return reinterpret_cast<HMODULE>(m);
-    } else if (Module* m = LoadFromDiskLocked(t, name)) {
-        return reinterpret_cast<HMODULE>(m);
-    }
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return nullptr;
+    Module* m = FindLocked(t, name);
+    if (!m) m = IsDrivePath(name) ? LoadFromHostRootLocked(t, name) : LoadFromDiskLocked(t, name);
+    if (!m) return ERROR_MOD_NOT_FOUND;
+    module = reinterpret_cast<HMODULE>(m);
+    return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -257,22 +253,32 @@ ScopedExportRemoval::~ScopedExportRemoval() {
 
 }  // namespace pal
 
-HMODULE LoadLibraryA(LPCSTR fileName) { return pal::LoadOrOpen(fileName); }
-
-HMODULE LoadLibraryW(LPCWSTR fileName) {
-    if (!fileName) return pal::LoadOrOpen(nullptr);
-    std::string name;
-    if (DWORD e = pal::Narrow(fileName, name)) return pal::Fail(e, HMODULE{nullptr});
-    return pal::LoadOrOpen(name.c_str());
+HMODULE LoadLibraryA(LPCSTR fileName) {
+    HMODULE module = nullptr;
+    if (DWORD e = pal::LoadOrOpen(fileName, module)) return pal::Fail(e, HMODULE{nullptr});
+    return module;
 }
 
-HMODULE GetModuleHandleA(LPCSTR moduleName) { return moduleName ? pal::Load(moduleName) : pal::MainProgram(); }
+HMODULE LoadLibraryW(LPCWSTR fileName) {
+    std::string name;
+    if (fileName) {
+        if (DWORD e = pal::Narrow(fileName, name)) return pal::Fail(e, HMODULE{nullptr});
+    }
+    return LoadLibraryA(fileName ? name.c_str() : nullptr);
+}
+
+HMODULE GetModuleHandleA(LPCSTR moduleName) {
+    if (!moduleName) return pal::MainProgram();
+    HMODULE module = nullptr;
+    if (DWORD e = pal::Load(moduleName, module)) return pal::Fail(e, HMODULE{nullptr});
+    return module;
+}
 
 HMODULE GetModuleHandleW(LPCWSTR moduleName) {
     if (!moduleName) return pal::MainProgram();
     std::string name;
     if (DWORD e = pal::Narrow(moduleName, name)) return pal::Fail(e, HMODULE{nullptr});
-    return pal::Load(name.c_str());
+    return GetModuleHandleA(name.c_str());
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {

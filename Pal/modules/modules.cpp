@@ -21,30 +21,27 @@ namespace {
 
 using pal::textcodec::BadInput;
 
-// The running program's path as this host shows it; empty with the error set.
-std::u16string ProgramPath() {
+// The running program's path as this host shows it: 0, or the error.
+[[nodiscard]] DWORD ProgramPath(std::u16string& path) {
     char target[PATH_MAX + 1];
     const ssize_t n = ::readlink("/proc/self/exe", target, PATH_MAX);
-    if (n <= 0) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return std::u16string();
-    }
-    const std::string linuxPath(target, static_cast<std::size_t>(n));
-    std::u16string path;
-    if (DWORD e = pal::files::ShownPathOfHostPath(linuxPath, path)) SetLastError(e);
-    return path;
+    if (n <= 0) return ERROR_MOD_NOT_FOUND;
+    return pal::files::ShownPathOfHostPath(std::string(target, static_cast<std::size_t>(n)), path);
 }
 
+// Copies `path` to `out` as GetModuleFileName does: the count of characters written, with
+// ERROR_INSUFFICIENT_BUFFER in `error` when the path was cut to fit.
 template <class Char>
-DWORD Deliver(const std::basic_string<Char>& path, Char* out, DWORD size) {
+DWORD Deliver(const std::basic_string<Char>& path, Char* out, DWORD size, DWORD& error) {
+    error = ERROR_SUCCESS;
     if (size == 0) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        error = ERROR_INSUFFICIENT_BUFFER;
         return 0;
     }
     if (path.size() + 1 > size) {
         std::copy(path.begin(), path.begin() + (size - 1), out);
         out[size - 1] = 0;
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        error = ERROR_INSUFFICIENT_BUFFER;
         return size;
     }
     std::copy(path.begin(), path.end(), out);
@@ -65,35 +62,25 @@ DWORD ErrorOfErrno(int e) {
     }
 }
 
-// The version resource of a file in the Windows layout; empty with the error set.
-std::vector<BYTE> VersionBlockOf(LPCWSTR fileName) {
-    if (!fileName || !*fileName) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return {};
-    }
+// The version resource of a file in the Windows layout: 0 with a non-empty `block`, or the error.
+[[nodiscard]] DWORD VersionBlockOf(LPCWSTR fileName, std::vector<BYTE>& block) {
+    block.clear();
+    if (!fileName || !*fileName) return ERROR_INVALID_PARAMETER;
     std::string linuxPath;
     if (fileName[0] == u'/') {
         auto converted = pal::textcodec::Utf16ToUtf8(fileName, BadInput::Refuse);
-        if (!converted) {
-            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-            return {};
-        }
+        if (!converted) return ERROR_NO_UNICODE_TRANSLATION;
         linuxPath = std::move(converted.text);
     } else if (DWORD e = pal::files::MapToHostPath(fileName, linuxPath)) {
-        SetLastError(e);
-        return {};
+        return e;
     }
     const int fd = ::open(linuxPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        SetLastError(ErrorOfErrno(errno));
-        return {};
-    }
+    if (fd < 0) return ErrorOfErrno(errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
         ::close(fd);
-        SetLastError(ErrorOfErrno(e));
-        return {};
+        return ErrorOfErrno(e);
     }
     pal::modules::VersionResource resource;
     const pal::modules::ImageStatus status = pal::modules::ReadVersionRecord(
@@ -109,60 +96,48 @@ std::vector<BYTE> VersionBlockOf(LPCWSTR fileName) {
         },
         static_cast<std::uint64_t>(st.st_size), resource);
     ::close(fd);
-    if (status == pal::modules::ImageStatus::NotAnImage) {
-        SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
-        return {};
-    }
-    std::vector<BYTE> block;
+    if (status == pal::modules::ImageStatus::NotAnImage) return ERROR_RESOURCE_DATA_NOT_FOUND;
     if (status == pal::modules::ImageStatus::Ok) block = pal::modules::BuildVersionBlock(resource);
-    if (block.empty()) SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
-    return block;
+    return block.empty() ? ERROR_RESOURCE_TYPE_NOT_FOUND : ERROR_SUCCESS;
 }
 
 }  // namespace
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
-    if (!IsProgram(module)) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return 0;
-    }
-    if (!fileName && size) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    const std::u16string path = ProgramPath();
-    if (path.empty()) return 0;
-    return Deliver(path, fileName, size);
+    if (!IsProgram(module)) return pal::Fail(ERROR_MOD_NOT_FOUND, DWORD{0});
+    if (!fileName && size) return pal::Fail(ERROR_INVALID_PARAMETER, DWORD{0});
+    std::u16string path;
+    if (DWORD e = ProgramPath(path)) return pal::Fail(e, DWORD{0});
+    DWORD error = ERROR_SUCCESS;
+    const DWORD n = Deliver(path, fileName, size, error);
+    if (error) SetLastError(error);
+    return n;
 }
 
 DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {
-    if (!IsProgram(module)) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return 0;
-    }
-    if (!fileName && size) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    const std::u16string path = ProgramPath();
-    if (path.empty()) return 0;
+    if (!IsProgram(module)) return pal::Fail(ERROR_MOD_NOT_FOUND, DWORD{0});
+    if (!fileName && size) return pal::Fail(ERROR_INVALID_PARAMETER, DWORD{0});
+    std::u16string path;
+    if (DWORD e = ProgramPath(path)) return pal::Fail(e, DWORD{0});
     const auto narrow = pal::textcodec::Utf16ToUtf8(path, BadInput::Refuse);
     if (!narrow) return pal::Fail(ERROR_NO_UNICODE_TRANSLATION, DWORD{0});
-    return Deliver(narrow.text, fileName, size);
+    DWORD error = ERROR_SUCCESS;
+    const DWORD n = Deliver(narrow.text, fileName, size, error);
+    if (error) SetLastError(error);
+    return n;
 }
 
 DWORD GetFileVersionInfoSizeW(LPCWSTR fileName, LPDWORD handle) {
     if (handle) *handle = 0;
-    return static_cast<DWORD>(VersionBlockOf(fileName).size());
+    std::vector<BYTE> block;
+    if (DWORD e = VersionBlockOf(fileName, block)) return pal::Fail(e, DWORD{0});
+    return static_cast<DWORD>(block.size());
 }
 
 BOOL GetFileVersionInfoW(LPCWSTR fileName, DWORD, DWORD length, LPVOID data) {
-    if (!data || length == 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    std::vector<BYTE> block = VersionBlockOf(fileName);
-    if (block.empty()) return FALSE;
+    if (!data || length == 0) return pal::Fail(ERROR_INVALID_PARAMETER);
+    std::vector<BYTE> block;
+    if (DWORD e = VersionBlockOf(fileName, block)) return pal::Fail(e);
     if (length < block.size()) {
         // The beginning only, with the root's length cut to what was copied.
         block.resize(length);
@@ -176,10 +151,7 @@ BOOL GetFileVersionInfoW(LPCWSTR fileName, DWORD, DWORD length, LPVOID data) {
 }
 
 BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* buffer, PUINT length) {
-    if (!block || !subBlock || !buffer || !length) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!block || !subBlock || !buffer || !length) return pal::Fail(ERROR_INVALID_PARAMETER);
     const auto* bytes = static_cast<const BYTE*>(block);
     const std::size_t size = static_cast<std::size_t>(bytes[0] | (bytes[1] << 8));
     const void* value = nullptr;
@@ -187,8 +159,7 @@ BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* buffer, PUINT lengt
     if (!pal::modules::QueryVersionBlock(bytes, size, subBlock, &value, &valueLength)) {
         *buffer = nullptr;
         *length = 0;
-        SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
-        return FALSE;
+        return pal::Fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
     }
     *buffer = const_cast<void*>(value);
     *length = valueLength;

@@ -165,39 +165,34 @@ public:
     PipeEnd(bool overlapped, bool messageType, bool messageRead)
         : overlapped_(overlapped), messageType_(messageType), messageRead_(messageRead) {}
 
-    BOOL Read(void* buffer, DWORD toRead, DWORD* bytesRead, OVERLAPPED* ov) override {
+    DWORD Read(void* buffer, DWORD toRead, DWORD* bytesRead, OVERLAPPED* ov) override {
         DWORD err = 0;
         auto ch = ChannelFor(err);
         if (!ch) {
             if (bytesRead) *bytesRead = 0;
-            SetLastError(err);
-            return FALSE;
+            return err;
         }
         return ch->Read(buffer, toRead, bytesRead, ov, !overlapped_ || !ov, messageRead_.load());
     }
 
-    BOOL Write(const void* buffer, DWORD toWrite, DWORD* bytesWritten, OVERLAPPED* ov) override {
+    DWORD Write(const void* buffer, DWORD toWrite, DWORD* bytesWritten, OVERLAPPED* ov) override {
         DWORD err = 0;
         auto ch = ChannelFor(err);
         if (!ch) {
             if (bytesWritten) *bytesWritten = 0;
-            SetLastError(err);
-            return FALSE;
+            return err;
         }
         return ch->Write(buffer, toWrite, bytesWritten, ov, !overlapped_ || !ov);
     }
 
-    BOOL Flush() override {
+    DWORD Flush() override {
         DWORD err = 0;
         auto ch = ChannelFor(err);
-        if (!ch) {
-            SetLastError(err);
-            return FALSE;
-        }
+        if (!ch) return err;
         return ch->Flush();
     }
 
-    BOOL GetOverlappedResult(OVERLAPPED* ov, DWORD* bytes, BOOL wait) override {
+    DWORD GetOverlappedResult(OVERLAPPED* ov, DWORD* bytes, BOOL wait) override {
         if (wait && OverlappedStatus(ov) == STATUS_PENDING) WaitOverlapped(ov);
         return IoObject::GetOverlappedResult(ov, bytes, wait);
     }
@@ -221,11 +216,7 @@ public:
     ClientPipe(std::shared_ptr<Channel> ch, bool overlapped, bool messageType)
         : PipeEnd(overlapped, messageType, false), ch_(std::move(ch)) {}
 
-    BOOL CancelIo(OVERLAPPED* ov) override {
-        if (ch_->Cancel(ov)) return TRUE;
-        SetLastError(ERROR_NOT_FOUND);
-        return FALSE;
-    }
+    DWORD CancelIo(OVERLAPPED* ov) override { return ch_->Cancel(ov) ? ERROR_SUCCESS : ERROR_NOT_FOUND; }
     void OnHandleClosed() override { ch_->Close(); }
 
 protected:
@@ -331,27 +322,22 @@ public:
         return true;
     }
 
-    BOOL Connect(OVERLAPPED* ov) {
+    // ConnectNamedPipe: 0 once a client is connected, or the code it fails with (ERROR_IO_PENDING too).
+    [[nodiscard]] DWORD Connect(OVERLAPPED* ov) {
         std::unique_lock<std::mutex> lk(mu_);
-        if (state_ == State::Connected) {
-            SetLastError(ch_->PeerGone() ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED);
-            return FALSE;
-        }
+        if (state_ == State::Connected) return ch_->PeerGone() ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED;
         state_ = State::Listening;
         auto op = std::make_shared<IoOp>();
         op->kind = IoOp::Kind::Connect;
         if (ov) BeginOverlapped(ov);
         op->ov = ov;
         connects_.push_back(op);
-        if (overlapped_ && ov) {
-            SetLastError(ERROR_IO_PENDING);
-            return FALSE;
-        }
+        if (overlapped_ && ov) return ERROR_IO_PENDING;
         cv_.wait(lk, [&] { return op->done; });
         return OpResult(*op, nullptr);
     }
 
-    BOOL Disconnect() {
+    void Disconnect() {
         std::shared_ptr<Channel> ch;
         {
             std::lock_guard<std::mutex> g(mu_);
@@ -361,10 +347,9 @@ public:
             state_ = State::Disconnected;
         }
         if (ch) ch->Disconnect();
-        return TRUE;
     }
 
-    BOOL CancelIo(OVERLAPPED* ov) override {
+    DWORD CancelIo(OVERLAPPED* ov) override {
         bool any = false;
         std::shared_ptr<Channel> ch;
         {
@@ -381,9 +366,7 @@ public:
             ch = ch_;
         }
         if (ch && ch->Cancel(ov)) any = true;
-        if (any) return TRUE;
-        SetLastError(ERROR_NOT_FOUND);
-        return FALSE;
+        return any ? ERROR_SUCCESS : ERROR_NOT_FOUND;
     }
 
     void OnHandleClosed() override {
@@ -691,31 +674,30 @@ BOOL WaitForInstance(LPCWSTR name, DWORD timeOut) {
 BOOL ConnectInstance(HANDLE pipe, LPOVERLAPPED overlapped) {
     auto obj = ReferenceHandle(pipe);
     if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
-    if (auto inst = std::dynamic_pointer_cast<ServerPipe>(obj)) return inst->Connect(overlapped);
-    SetLastError(std::dynamic_pointer_cast<PipeEnd>(obj) ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE);
-    return FALSE;
+    auto inst = std::dynamic_pointer_cast<ServerPipe>(obj);
+    if (!inst)
+        return pal::Fail(std::dynamic_pointer_cast<PipeEnd>(obj) ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE);
+    if (DWORD e = inst->Connect(overlapped)) return pal::Fail(e);
+    return TRUE;
 }
 
 BOOL DisconnectInstance(HANDLE pipe) {
     auto obj = ReferenceHandle(pipe);
     if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
-    if (auto inst = std::dynamic_pointer_cast<ServerPipe>(obj)) return inst->Disconnect();
-    SetLastError(std::dynamic_pointer_cast<PipeEnd>(obj) ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE);
-    return FALSE;
+    auto inst = std::dynamic_pointer_cast<ServerPipe>(obj);
+    if (!inst)
+        return pal::Fail(std::dynamic_pointer_cast<PipeEnd>(obj) ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE);
+    inst->Disconnect();
+    return TRUE;
 }
 
 BOOL SetHandleState(HANDLE pipe, LPDWORD mode, LPDWORD maxCollectionCount, LPDWORD collectDataTimeout) {
     auto end = ReferenceHandleAs<PipeEnd>(pipe);
     if (!end) return pal::Fail(ERROR_INVALID_HANDLE);
     if (maxCollectionCount || collectDataTimeout ||
-        (mode && ((*mode & ~(PIPE_READMODE_MESSAGE | PIPE_NOWAIT)) || (*mode & PIPE_NOWAIT)))) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (mode && !end->SetReadMode(*mode & PIPE_READMODE_MESSAGE)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+        (mode && ((*mode & ~(PIPE_READMODE_MESSAGE | PIPE_NOWAIT)) || (*mode & PIPE_NOWAIT))))
+        return pal::Fail(ERROR_INVALID_PARAMETER);
+    if (mode && !end->SetReadMode(*mode & PIPE_READMODE_MESSAGE)) return pal::Fail(ERROR_INVALID_PARAMETER);
     return TRUE;
 }
 

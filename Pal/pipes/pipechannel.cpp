@@ -65,13 +65,9 @@ void FinishOp(IoOp& op, DWORD error, DWORD bytes, std::condition_variable& cv) {
     cv.notify_all();
 }
 
-BOOL OpResult(const IoOp& op, DWORD* bytes) {
+DWORD OpResult(const IoOp& op, DWORD* bytes) {
     if (bytes) *bytes = op.bytes;
-    if (op.error != ERROR_SUCCESS) {
-        SetLastError(op.error);
-        return FALSE;
-    }
-    return TRUE;
+    return op.error;
 }
 
 // ---- frames from the peer ----
@@ -398,13 +394,10 @@ void Channel::EndAll(DWORD error) {
 
 // ---- operations ----
 
-BOOL Channel::Read(void* buffer, DWORD size, DWORD* bytesRead, OVERLAPPED* ov, bool waitHere, bool messageMode) {
+DWORD Channel::Read(void* buffer, DWORD size, DWORD* bytesRead, OVERLAPPED* ov, bool waitHere, bool messageMode) {
     std::unique_lock<std::mutex> lk(mu_);
     if (bytesRead) *bytesRead = 0;
-    if (!options_.canRead) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
+    if (!options_.canRead) return ERROR_ACCESS_DENIED;
     auto op = std::make_shared<IoOp>();
     op->kind = IoOp::Kind::Read;
     op->buffer = static_cast<char*>(buffer);
@@ -425,35 +418,23 @@ BOOL Channel::Read(void* buffer, DWORD size, DWORD* bytesRead, OVERLAPPED* ov, b
             Pump();
             return OpResult(*op, bytesRead);
         }
-        if (peer_ != Peer::Alive || closing_) {
-            SetLastError(PeerError(false));
-            return FALSE;
-        }
+        if (peer_ != Peer::Alive || closing_) return PeerError(false);
     }
     if (ov) BeginOverlapped(ov);
     op->ov = ov;
     reads_.push_back(op);
     MaybeAck();
     Pump();
-    if (!waitHere) {
-        SetLastError(ERROR_IO_PENDING);
-        return FALSE;
-    }
+    if (!waitHere) return ERROR_IO_PENDING;
     cv_.wait(lk, [&] { return op->done; });
     return OpResult(*op, bytesRead);
 }
 
-BOOL Channel::Write(const void* data, DWORD size, DWORD* bytesWritten, OVERLAPPED* ov, bool waitHere) {
+DWORD Channel::Write(const void* data, DWORD size, DWORD* bytesWritten, OVERLAPPED* ov, bool waitHere) {
     std::unique_lock<std::mutex> lk(mu_);
     if (bytesWritten) *bytesWritten = 0;
-    if (!options_.canWrite) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    if (peer_ != Peer::Alive || sendBroken_ || closing_) {
-        SetLastError(PeerError(true));
-        return FALSE;
-    }
+    if (!options_.canWrite) return ERROR_ACCESS_DENIED;
+    if (peer_ != Peer::Alive || sendBroken_ || closing_) return PeerError(true);
     auto op = std::make_shared<IoOp>();
     op->kind = IoOp::Kind::Write;
     op->data = static_cast<const char*>(data);
@@ -464,25 +445,16 @@ BOOL Channel::Write(const void* data, DWORD size, DWORD* bytesWritten, OVERLAPPE
     op->ov = ov;
     writes_.push_back(op);
     Pump();
-    if (!op->done && !waitHere) {
-        SetLastError(ERROR_IO_PENDING);
-        return FALSE;
-    }
+    if (!op->done && !waitHere) return ERROR_IO_PENDING;
     cv_.wait(lk, [&] { return op->done; });
     return OpResult(*op, bytesWritten);
 }
 
-BOOL Channel::Flush() {
+DWORD Channel::Flush() {
     std::unique_lock<std::mutex> lk(mu_);
-    if (!options_.canWrite) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    if (ackedUnits_ >= issuedUnits_) return TRUE;
-    if (peer_ != Peer::Alive || closing_) {
-        SetLastError(PeerError(false));
-        return FALSE;
-    }
+    if (!options_.canWrite) return ERROR_ACCESS_DENIED;
+    if (ackedUnits_ >= issuedUnits_) return ERROR_SUCCESS;
+    if (peer_ != Peer::Alive || closing_) return PeerError(false);
     auto op = std::make_shared<IoOp>();
     op->kind = IoOp::Kind::Flush;
     op->flushTarget = issuedUnits_;

@@ -44,8 +44,8 @@ struct IoOp {
 // Finishes an operation (caller holds the lock that guards it) and wakes its synchronous waiter through `cv`.
 void FinishOp(IoOp& op, DWORD error, DWORD bytes, std::condition_variable& cv);
 
-// Returns as the Win32 call does for a finished operation.
-BOOL OpResult(const IoOp& op, DWORD* bytes);
+// The code of a finished operation (0 on success), its count stored in `bytes`.
+[[nodiscard]] DWORD OpResult(const IoOp& op, DWORD* bytes);
 
 class Channel : public std::enable_shared_from_this<Channel> {
 public:
@@ -59,11 +59,13 @@ public:
     static std::shared_ptr<Channel> Start(int fd, Options options);
     ~Channel();
 
-    // Win32 semantics. `waitHere`: the call returns only when the operation has finished
-    // (a handle without FILE_FLAG_OVERLAPPED, or no OVERLAPPED record).
-    BOOL Read(void* buffer, DWORD size, DWORD* bytesRead, OVERLAPPED* ov, bool waitHere, bool messageMode);
-    BOOL Write(const void* data, DWORD size, DWORD* bytesWritten, OVERLAPPED* ov, bool waitHere);
-    BOOL Flush();
+    // Win32 semantics, returning the code that the Win32 call leaves as its last error (0 on
+    // success; ERROR_IO_PENDING, ERROR_MORE_DATA ...). `waitHere`: the call returns only when the
+    // operation has finished (a handle without FILE_FLAG_OVERLAPPED, or no OVERLAPPED record).
+    [[nodiscard]] DWORD Read(void* buffer, DWORD size, DWORD* bytesRead, OVERLAPPED* ov, bool waitHere,
+                             bool messageMode);
+    [[nodiscard]] DWORD Write(const void* data, DWORD size, DWORD* bytesWritten, OVERLAPPED* ov, bool waitHere);
+    [[nodiscard]] DWORD Flush();
     // Cancels the operation of `ov` (all when null); true when one was cancelled.
     bool Cancel(OVERLAPPED* ov);
 
