@@ -98,6 +98,11 @@ bool IThread::TryJoin(std::int32_t milliseconds) {
     return true;
 }
 
+bool IThread::IsFinished() const {
+    CScopedLock guard(lock_);
+    return state_ == 2;
+}
+
 void IThread::Notify() {
     boost::shared_ptr<exc::exc_base_t> copy;
     {

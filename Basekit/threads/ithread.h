@@ -43,6 +43,8 @@ public:
     bool TryJoin(std::int32_t milliseconds);
     // Rethrows the stored failure of Run (every call does).
     void Notify();
+    // Whether Run has ended, normally or by a failure.
+    bool IsFinished() const;
 
 protected:
     virtual void Run() = 0;

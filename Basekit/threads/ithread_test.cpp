@@ -49,11 +49,14 @@ private:
 TEST(IThreadObject, StartJoinAndTheStartRules) {
     auto p = std::make_shared<Poller>();
     EXPECT_NO_THROW(p->Join()) << "never started: returns at once";
+    EXPECT_FALSE(p->IsFinished());
     IThread::Start(p);
     EXPECT_FALSE(p->TryJoin(0)) << "Run still runs";
+    EXPECT_FALSE(p->IsFinished());
     EXPECT_EQ(ThrownText([&] { IThread::Start(p); }), "Failed to start thread: Thread already executing");
     p->Stop();
     EXPECT_TRUE(p->TryJoin(10000));
+    EXPECT_TRUE(p->IsFinished());
     EXPECT_TRUE(p->TryJoin(0)) << "finished stays available to later joins";
     EXPECT_EQ(ThrownText([&] { IThread::Start(p); }), "Failed to start thread: Thread already finished");
 }
@@ -71,6 +74,7 @@ TEST(IThreadObject, FailureOfRunReachesEveryJoiner) {
         EXPECT_STREQ(e.what(), "collector broke");
     }
     EXPECT_EQ(ThrownText([&] { p->Join(); }), "collector broke");
+    EXPECT_TRUE(p->IsFinished()) << "a failed Run has finished too";
     EXPECT_EQ(ThrownText([&] { p->Notify(); }), "collector broke");
     auto lines = capture.receiver().lines();
     bool found = false;

@@ -144,10 +144,23 @@ bool Host::Delay(std::unique_lock<std::mutex>& lock, std::uint32_t ms) {
 HRESULT Host::OpenNamespace(std::u16string_view ns) {
     std::unique_lock<std::mutex> lock(mu_);
     if (shutdown_) return wbem::kShuttingDown;
+    auto counted = std::find_if(connects_.begin(), connects_.end(),
+                                [&](const auto& entry) { return SameNamespace(entry.first, ns); });
+    if (counted == connects_.end())
+        connects_.emplace_back(std::u16string(ns), 1);
+    else
+        ++counted->second;
     Decision d = MatchFault(Operation::Connect, ns, u"", u"", ns);
     if (!Delay(lock, d.delayMs)) return wbem::kShuttingDown;
     if (d.result) return d.result;
     return FindNamespace(ns) ? wbem::kOk : wbem::kInvalidNamespace;
+}
+
+std::uint32_t Host::ConnectCount(std::u16string_view ns) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [name, count] : connects_)
+        if (SameNamespace(name, ns)) return count;
+    return 0;
 }
 
 HRESULT Host::ExecQuery(std::u16string_view ns, std::u16string_view query, std::shared_ptr<Cursor>& out) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "HostSim/cim/object.h"
@@ -90,6 +91,10 @@ public:
     HRESULT RemoveInstance(std::u16string_view ns, std::u16string_view path);
     // Forgets every fault, stall and job script rule (and releases stalls).
     void ClearScripts();
+    // How many times the namespace was opened (connections made to it),
+    // counting the attempts that failed; "root\x" and "\\.\root\x" in any
+    // case are one namespace.
+    std::uint32_t ConnectCount(std::u16string_view ns) const;
 
     // Ends every wait; later calls fail with wbem::kShuttingDown.
     void Shutdown();
@@ -133,6 +138,7 @@ private:
     ProviderRegistry providers_;
     JobManager jobs_;
     std::vector<Fault> faults_;
+    std::vector<std::pair<std::u16string, std::uint32_t>> connects_;
     struct Stall {
         StallRule rule;
         std::uint32_t used = 0;

@@ -368,7 +368,10 @@ TEST_F(SampleHostTest, ScriptedFaultsHitTheCallsTheyMatch) {
     EXPECT_EQ(Prop(kBeta, u"EnabledState"), u"3");
 
     host_->ClearScripts();
-    EXPECT_EQ(host_->OpenNamespace(u"root\\cimv2"), wbem::kOk);
+    EXPECT_EQ(host_->OpenNamespace(u"\\\\.\\ROOT\\cimv2"), wbem::kOk);
+    EXPECT_EQ(host_->ConnectCount(u"root\\CIMV2"), 2u) << "the failed attempt counts, any spelling is one namespace";
+    EXPECT_EQ(host_->ConnectCount(kV2), 1u);
+    EXPECT_EQ(host_->ConnectCount(u"root\\mscluster"), 0u);
 }
 
 TEST_F(SampleHostTest, DelayedCallEndsWhenTheHostShutsDown) {

@@ -1,0 +1,323 @@
+#include "KorvoHvWmiProxy/Server/proxy_server.h"
+
+#include <objbase.h>
+
+#include <chrono>
+#include <iostream>
+
+#include "Basekit/logging/log_section.h"
+#include "Basekit/runtime/guid.h"
+#include "Basekit/runtime/unicode.h"
+#include "Basekit/win/osver/os_version.h"
+#include "Basekit/xml/xml_holder.h"
+#include "KorvoHvWmiProxy/Server/command_list.h"
+#include "KorvoHvWmiProxy/common/proxy_log.h"
+#include "KorvoHvWmiProxy/common/text_box.h"
+#include "KorvoHvWmiProxy/tarn/tarn_exception.h"
+
+namespace wmiproxy {
+
+namespace {
+
+const char16_t kInitialize[] = u"ProxyProcess_Initialize";
+const char16_t kTerminate[] = u"ProxyProcess_Terminate";
+const char16_t kGetResponse[] = u"ProxyProcess_GetResponse";
+const char16_t kIsAlive[] = u"ProxyProcess_IsAlive";
+const char16_t kDebugProduceException[] = u"HviDebugProduceException";
+
+const char kHviProcess[] = "Hvi_Process";
+const char kHviAuthDomain[] = "Hvi_AuthDomain";
+const char kHviAuthUser[] = "Hvi_AuthUser";
+const char kHviAuthPassword[] = "Hvi_AuthPassword";
+
+// Trailer of the console banner.
+const char kSwitchConsoleText[] = "Press <Alt> + <Tab> to switch console";
+
+std::u16string NewInstanceId() {
+    GUID guid{};
+    if (FAILED(CoCreateGuid(&guid))) TARN_THROW("Failed to create the instance id of the proxy");
+    return util::GuidToWideString(guid);
+}
+
+bool IsNanoServer() {
+    const DWORD type = win::GetOsProductType();
+    return win::GetOsVersionCode() >= 0xA0000 && (type == 143 || type == 144);
+}
+
+void PrintConsoleBanner(const std::u16string& host, const std::u16string& process) {
+    util::CTextBox box(78, "Korvo Wmi Proxy");
+    box.AddLine("Instantiated for " + util::WideToUtf8NoThrow(host) + ":[pid=" + util::WideToUtf8NoThrow(process) +
+                "]");
+    box.AddTrailer(kSwitchConsoleText);
+    box.Print(std::cout);
+}
+
+}  // namespace
+
+std::uint64_t SWmiProxyServerSettings::Now() const {
+    if (clock) return clock();
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+std::shared_ptr<CWmiProxyServer> CWmiProxyServer::Create(const SWmiProxyServerSettings& settings) {
+    return std::make_shared<CWmiProxyServer>(false, settings);
+}
+
+std::shared_ptr<CWmiProxyServer> CWmiProxyServer::CreateCached(const SWmiProxyServerSettings& settings) {
+    return std::make_shared<CWmiProxyServer>(true, settings);
+}
+
+CWmiProxyServer::CWmiProxyServer(bool cached, const SWmiProxyServerSettings& settings)
+    : settings_(std::make_shared<const SWmiProxyServerSettings>(settings)),
+      stop_(std::make_shared<synch::CTrigger>()),
+      requests_(std::make_shared<CWmiProxyCommandQueue>()),
+      responses_(std::make_shared<CWmiProxyCommandQueue>()),
+      poolLock_(synch::CCriticalSection::Create()),
+      table_(std::make_shared<CWmiProxyCommandTable>()),
+      cached_(cached) {
+    instanceId_ = NewInstanceId();
+    synchronization_ = CWmiProxySynchronizationContext::Create(instanceId_, EProxySide::Proxy);
+    InitializeCommands();
+}
+
+CWmiProxyServer::~CWmiProxyServer() {
+    stopping_ = true;
+    try {
+        TerminateProxyProcess();
+    } catch (const std::exception& e) {
+        logging::log_error_and_exception("At ~CWmiProxyServer", e);
+    }
+}
+
+void CWmiProxyServer::InitializeCommands() {
+    const CWmiProxyCommandBindings& bindings =
+        settings_->bindings ? *settings_->bindings : CWmiProxyCommandBindings::Instance();
+    for (const SCommandName& command : cached_ ? CachedCommandNames() : FullCommandNames())
+        if (const WmiProxyCommandHandler handler = bindings.Find(command.name, cached_))
+            AddCommand(std::u16string(command.name), handler);
+    hwp_section().info("[WmiProxy] Commands added: " + std::to_string(table_->Size()));
+}
+
+void CWmiProxyServer::AddCommand(const std::u16string& name, WmiProxyCommandHandler handler) {
+    table_->Add(name, handler);
+}
+
+void CWmiProxyServer::InvokeCommand(const std::u16string& name, const wrap::CInvokeInputArgs& input,
+                                    wrap::CInvokeOutputArgsBuilder& output,
+                                    const std::shared_ptr<CWmiProxyServerContext>& context) {
+    table_->Invoke(name, input, output, context);
+}
+
+void CWmiProxyServer::Invoke(const std::u16string& name, const wrap::CInvokeInputArgs& input,
+                             wrap::CInvokeOutputArgsBuilder& output) {
+    if (InvokeProxyServiceCommand(name, input, output)) return;
+    try {
+        const std::u16string text = util::Utf8ToWide(xml::PrintDocument(input.document.get()));
+        const auto command = std::make_shared<CWmiProxyCommand>(name, text, EProxySide::Proxy);
+        ProduceExceptionIfDebugRequested(command);
+        requests_->Push(command);
+        StartAdditionalCommandProcessor();
+        output.SetWString(kHviState, kStateEnqueued);
+    } catch (const std::exception& e) {
+        hwp_section().error(e.what());
+        const auto* t = dynamic_cast<const tarn::exception*>(&e);
+        output.SetWString(kHviState, kStateFailed);
+        output.SetWString(kHviException, u"Failed to enqueue command for processing: " +
+                                             util::Utf8ToWideLossy(t ? t->Message() : std::string(e.what())));
+    }
+}
+
+void CWmiProxyServer::InvokeEx(const std::u16string& name, const wrap::CInvokeInputArgs& input, wrap::byte_array_ptr,
+                               wrap::CInvokeOutputArgsBuilder& output, wrap::byte_array_ptr) {
+    Invoke(name, input, output);
+}
+
+void CWmiProxyServer::Enter(const std::u16string&, const std::u16string&) noexcept {}
+void CWmiProxyServer::Exit(const std::u16string&, const std::u16string&) noexcept {}
+void CWmiProxyServer::OnInvokeFailed(const std::u16string&, const std::u16string&, const std::exception&) noexcept {}
+
+bool CWmiProxyServer::InvokeProxyServiceCommand(const std::u16string& name, const wrap::CInvokeInputArgs& input,
+                                                wrap::CInvokeOutputArgsBuilder& output) {
+    try {
+        if (name == kInitialize) {
+            InitializeProxyProcess(input);
+            output.SetWString(kHviState, kStateSucceeded);
+        } else if (name == kTerminate) {
+            TerminateProxyProcess();
+            output.SetWString(kHviState, kStateSucceeded);
+        } else if (name == kGetResponse) {
+            if (const std::shared_ptr<CWmiProxyCommand> done = responses_->Pop(0)) {
+                output = wrap::CInvokeOutputArgsBuilder(done->response);
+            } else {
+                output.SetWString(kHviState, kStateFailed);
+                output.SetWString(kHviException, u"Failed to get response: Empty queue");
+            }
+        } else if (name == kIsAlive) {
+            output.SetWString(kHviState, kStateSucceeded);
+        } else {
+            return false;
+        }
+        return true;
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+void CWmiProxyServer::InitializeProxyProcess(const wrap::CInvokeInputArgs& input) {
+    try {
+        // Each of the three is replaced as soon as it is read.
+        const std::u16string instanceId = input.GetWString(kHviServiceId);
+        {
+            std::lock_guard<std::mutex> guard(identityLock_);
+            instanceId_ = instanceId;
+        }
+        const std::u16string host = input.GetWString(kHviHost);
+        {
+            std::lock_guard<std::mutex> guard(identityLock_);
+            host_ = host;
+        }
+        const std::u16string process = input.GetWString(kHviProcess);
+        {
+            std::lock_guard<std::mutex> guard(identityLock_);
+            process_ = process;
+        }
+        if (IsNanoServer()) PrintConsoleBanner(host, process);
+        auto token = std::make_shared<CWmiProxyImpersonationToken>();
+        token->domain = input.GetCipheredWString(kHviAuthDomain);
+        token->user = input.GetCipheredWString(kHviAuthUser);
+        token->password = input.GetCipheredWString(kHviAuthPassword);
+        auto synchronization = CWmiProxySynchronizationContext::Create(instanceId, EProxySide::Proxy);
+        {
+            std::lock_guard<std::mutex> guard(identityLock_);
+            token_ = std::move(token);
+            synchronization_ = std::move(synchronization);
+        }
+        hwp_section().info("[WmiProxy] Proxy service instance '" + util::WideToUtf8NoThrow(instanceId) +
+                           "' initialized for " + util::WideToUtf8NoThrow(host) + ":[" +
+                           util::WideToUtf8NoThrow(process) + "]");
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+void CWmiProxyServer::TerminateProxyProcess() {
+    try {
+        synch::CScopedLock guard(poolLock_);
+        stop_->Set();
+        hwp_section().info("[WmiProxy] Termination request received");
+        while (!processors_.empty()) {
+            const std::shared_ptr<CWmiProxyCommandProcessor> processor = std::move(processors_.front());
+            processors_.pop_front();
+            if (processor->IsFinished()) continue;
+            bool ended = true;
+            try {
+                ended = processor->TryJoin(settings_->joinWaitMs);
+            } catch (const std::exception&) {
+                // A processor keeps its failures to itself; what ended it was logged there.
+            }
+            if (!ended)
+                hwp_section().warning(
+                    "[WmiProxy] Warning: Failed to stop command processing thread normally. Potentially thread is "
+                    "hung.");
+        }
+        hwp_section().info("[WmiProxy] Proxy service successfully terminated");
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+void CWmiProxyServer::ProduceExceptionIfDebugRequested(const std::shared_ptr<CWmiProxyCommand>& command) {
+    try {
+        if (command->name != kDebugProduceException) return;
+        const std::int32_t point = wrap::CInvokeInputArgs(command->input).GetInt("Point");
+        if (point == 5)
+            TARN_THROW("Debug.Exception: Exception generated at <point: " + std::to_string(point) + ">");
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+void CWmiProxyServer::CommandProcessorSetBusy() {
+    synch::CScopedLock guard(poolLock_);
+    ++busy_;
+}
+
+void CWmiProxyServer::CommandProcessorSetIdle() {
+    synch::CScopedLock guard(poolLock_);
+    --busy_;
+}
+
+bool CWmiProxyServer::AllowStopCommandProcessor() {
+    synch::CScopedLock guard(poolLock_);
+    if (started_ - busy_ <= static_cast<int>(requests_->Size())) return false;
+    --started_;
+    return true;
+}
+
+void CWmiProxyServer::AbnormalTerminationOfCommandProcessor() {
+    try {
+        synch::CScopedLock guard(poolLock_);
+        StartAndImpersonateCommandProcessor();
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+void CWmiProxyServer::StartAdditionalCommandProcessor() {
+    try {
+        synch::CScopedLock guard(poolLock_);
+        PurgeStoppedCommandProcessors();
+        const int missing = static_cast<int>(requests_->Size()) - (started_ - busy_);
+        for (int i = 0; i < missing; ++i) {
+            StartAndImpersonateCommandProcessor();
+            ++started_;
+        }
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+void CWmiProxyServer::StartAndImpersonateCommandProcessor() {
+    auto processor = CWmiProxyCommandProcessor::Create(stop_, weak_from_this(), SynchronizationContext(), requests_,
+                                                       responses_, table_, settings_);
+    processors_.push_back(processor);
+    synch::IThread::Start(processor);
+}
+
+void CWmiProxyServer::PurgeStoppedCommandProcessors() {
+    processors_.remove_if([](const auto& processor) { return processor->IsFinished(); });
+}
+
+std::u16string CWmiProxyServer::InstanceId() const {
+    std::lock_guard<std::mutex> guard(identityLock_);
+    return instanceId_;
+}
+
+std::u16string CWmiProxyServer::Host() const {
+    std::lock_guard<std::mutex> guard(identityLock_);
+    return host_;
+}
+
+std::u16string CWmiProxyServer::Process() const {
+    std::lock_guard<std::mutex> guard(identityLock_);
+    return process_;
+}
+
+std::shared_ptr<const CWmiProxyImpersonationToken> CWmiProxyServer::ImpersonationToken() const {
+    std::lock_guard<std::mutex> guard(identityLock_);
+    return token_;
+}
+
+std::shared_ptr<CWmiProxySynchronizationContext> CWmiProxyServer::SynchronizationContext() const {
+    std::lock_guard<std::mutex> guard(identityLock_);
+    return synchronization_;
+}
+
+SWmiProxyPoolState CWmiProxyServer::PoolState() const {
+    synch::CScopedLock guard(poolLock_);
+    return {started_, busy_, processors_.size(), requests_->Size(), responses_->Size()};
+}
+
+}  // namespace wmiproxy

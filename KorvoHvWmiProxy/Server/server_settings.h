@@ -1,0 +1,28 @@
+#pragma once
+// The waits and the clock of a proxy server and its command processors.
+#include <cstdint>
+#include <functional>
+
+namespace wmiproxy {
+
+class CWmiProxyCommandBindings;
+
+struct SWmiProxyServerSettings {
+    // How long a processor waits for a request before it looks at the stop
+    // trigger and its idle time again.
+    std::int32_t requestWaitMs = 1618;
+    // Idle time after which a processor may end (180 s).
+    std::uint64_t idleLimitNs = 180'000'000'000ull;
+    // Termination waits this long for a processor's work to end, then as long
+    // again for its thread.
+    std::int32_t joinWaitMs = 5000;
+    // Nanoseconds since 1970 for idle times and command durations; the system
+    // clock when empty.
+    std::function<std::uint64_t()> clock;
+    // The handlers the server's table takes; the process's bindings when null.
+    const CWmiProxyCommandBindings* bindings = nullptr;
+
+    std::uint64_t Now() const;
+};
+
+}  // namespace wmiproxy
