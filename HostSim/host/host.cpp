@@ -34,6 +34,7 @@ Host::Host(HostOptions options)
       repo_(options_.serverName),
       jobs_(*clock_) {
     RegisterGenericMethods(providers_);
+    RegisterResourceMethods(providers_);
 }
 
 Host::~Host() { Shutdown(); }

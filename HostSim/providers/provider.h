@@ -65,5 +65,8 @@ private:
 // RequestStateChange of virtual machines, and ModifySystemSettings and
 // ModifyResourceSettings of the virtual system management service.
 void RegisterGenericMethods(ProviderRegistry& registry);
+// AddResourceSettings and RemoveResourceSettings of the virtual system
+// management service.
+void RegisterResourceMethods(ProviderRegistry& registry);
 
 }  // namespace hostsim

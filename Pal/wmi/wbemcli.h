@@ -157,9 +157,24 @@ inline constexpr IID IID_IWbemObjectSink = {
 extern const CLSID CLSID_WbemLocator;
 extern const IID IID_IWbemLocator;
 
-// Call contexts and call results: this system passes none (null).
-struct IWbemContext;
+// Call results: this system passes none (null).
 struct IWbemCallResult;
+
+// Named values handed to a call. Calls of the services take none (null); the
+// text source reads its options from one.
+struct IWbemContext : IUnknown {
+    // Stores a copy of the value under the name (names compare without case);
+    // E_POINTER without a name or value.
+    virtual HRESULT STDMETHODCALLTYPE SetValue(LPCWSTR wszName, LONG lFlags, VARIANT* pValue) = 0;
+    // A copy of the value (pValue is overwritten); WBEM_E_NOT_FOUND when the
+    // context has none of the name.
+    virtual HRESULT STDMETHODCALLTYPE GetValue(LPCWSTR wszName, LONG lFlags, VARIANT* pValue) = 0;
+    virtual HRESULT STDMETHODCALLTYPE DeleteValue(LPCWSTR wszName, LONG lFlags) = 0;
+    virtual HRESULT STDMETHODCALLTYPE DeleteAll() = 0;
+
+protected:
+    ~IWbemContext() = default;
+};
 
 struct IWbemClassObject : IUnknown {
     // The value of a property or system property (VT_NULL when it has none),
@@ -257,3 +272,33 @@ struct IWbemLocator : IUnknown {
 protected:
     ~IWbemLocator() = default;
 };
+
+// Formats of IWbemObjectTextSrc::GetText.
+enum WMI_OBJ_TEXT : ULONG {
+    WMI_OBJ_TEXT_CIM_DTD_2_0 = 1,
+    WMI_OBJ_TEXT_WMI_DTD_2_0 = 2,
+};
+
+// The text form of WMI objects.
+struct IWbemObjectTextSrc : IUnknown {
+    // The object as a CLASS or INSTANCE element of CIM-XML (WMI_OBJ_TEXT_CIM_DTD_2_0).
+    // The context may hold VT_BOOL values "IncludeQualifiers",
+    // "IncludeClassOrigin", "LocalOnly" and "ExcludeSystemProperties" (false
+    // when absent). WBEM_E_INVALID_PARAMETER without an object or out pointer,
+    // or for an object of another implementation; WBEM_E_NOT_SUPPORTED for
+    // another format.
+    virtual HRESULT STDMETHODCALLTYPE GetText(LONG lFlags, IWbemClassObject* pObj, ULONG uObjTextFormat,
+                                              IWbemContext* pCtx, BSTR* strText) = 0;
+
+protected:
+    ~IWbemObjectTextSrc() = default;
+};
+
+// The text source class {8D1C559D-84F0-4BB3-A7D5-56A7435A9BA6} and its
+// interface {BFBF883A-CAD7-11D3-A11B-00105A1F515A}; the context class
+// {674B6698-EE92-11D0-AD71-00C04FD8FDFF} and its interface
+// {44ACA674-E8FC-11D0-A07C-00C04FB68820}. Both are in-process classes.
+extern const CLSID CLSID_WbemObjectTextSrc;
+extern const IID IID_IWbemObjectTextSrc;
+extern const CLSID CLSID_WbemContext;
+extern const IID IID_IWbemContext;
