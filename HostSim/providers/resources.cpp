@@ -71,7 +71,8 @@ HRESULT AddResourceSettings(MethodContext& c) {
         cim::InstanceText parsed;
         std::string error;
         cim::MutableObjectPtr given;
-        if (!text || !cim::ReadInstanceText(*text, parsed, error) || Failed(cim::BuildInstance(parsed, resolve, given)) ||
+        if (!text || !cim::ReadInstanceText(*text, parsed, error) ||
+            Failed(cim::BuildInstance(parsed, resolve, given)) ||
             !given->Def()->IsA(u"CIM_ResourceAllocationSettingData"))
             return Refuse(c);
         given->Put(u"InstanceID", Value::Text(NewInstanceId(c.ns, prefix, given->ClassName(), taken)));

@@ -155,15 +155,12 @@ HRESULT Create(REFIID iid, void** object) {
 }
 
 [[maybe_unused]] const bool kRegistered =
-    (pal::RegisterComClass(CLSID_WbemObjectTextSrc, CLSCTX_INPROC_SERVER,
-                           &Create<TextSource, HelperClass::TextSource>),
+    (pal::RegisterComClass(CLSID_WbemObjectTextSrc, CLSCTX_INPROC_SERVER, &Create<TextSource, HelperClass::TextSource>),
      pal::RegisterComClass(CLSID_WbemContext, CLSCTX_INPROC_SERVER, &Create<Context, HelperClass::Context>), true);
 
 }  // namespace
 
-void InjectCreateFault(HelperClass cls, HRESULT hr, int times) {
-    Faults().Inject(cls, static_cast<DWORD>(hr), times);
-}
+void InjectCreateFault(HelperClass cls, HRESULT hr, int times) { Faults().Inject(cls, static_cast<DWORD>(hr), times); }
 
 void ClearCreateFaults() { Faults().Clear(); }
 

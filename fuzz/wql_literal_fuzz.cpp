@@ -1,0 +1,48 @@
+// Every way the proxy's commands put a caller's text into a WQL string
+// literal: the query that results is read by the simulated host's WQL parser
+// as one comparison whose literal is exactly that text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "HostSim/wql/query.h"
+#include "KorvoHvWmiProxy/impl/wql_literal.h"
+
+namespace {
+
+struct Form {
+    std::u16string (*escape)(std::u16string_view);
+    char16_t quote;
+};
+
+const Form kForms[] = {
+    {&wmiproxy::methods::EscapeWqlSingleQuoted, u'\''},
+    {&wmiproxy::methods::EscapeWqlDoubleQuoted, u'"'},
+};
+
+void Check(const std::u16string& text, const Form& form) {
+    const std::u16string query =
+        u"SELECT * FROM Msvm_ComputerSystem WHERE Name = " + (form.quote + form.escape(text)) + form.quote;
+    hostsim::wql::Query parsed;
+    if (hostsim::wql::Parse(query, parsed) != 0) std::abort();
+    const auto* select = std::get_if<hostsim::wql::SelectQuery>(&parsed);
+    if (!select || !select->where) std::abort();
+    const hostsim::wql::Expr& where = *select->where;
+    if (where.kind != hostsim::wql::Expr::Kind::Compare || where.a.isProperty == false || where.b.isProperty ||
+        where.b.literal.kind != hostsim::wql::Literal::Kind::String || where.b.literal.text != text)
+        std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Pairs of bytes as UTF-16 units, unpaired surrogates and NULs included.
+    std::u16string text;
+    for (std::size_t i = 0; i + 1 < size; i += 2) text += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    for (const Form& form : kForms) Check(text, form);
+    return 0;
+}
