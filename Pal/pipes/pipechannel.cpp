@@ -106,6 +106,7 @@ Channel::Channel(int fd, Options options) : fd_(fd), options_(options) {
 Channel::~Channel() {
     if (fd_ >= 0) close(fd_);
     if (wakeFd_ >= 0) close(wakeFd_);
+    if (directWakeFd_ >= 0) close(directWakeFd_);
 }
 
 std::shared_ptr<Channel> Channel::Start(int fd, Options options) {
@@ -121,56 +122,114 @@ void Channel::Wake() {
     [[maybe_unused]] ssize_t r = write(wakeFd_, &one, sizeof one);
 }
 
+void Channel::WakeDirect() {
+    if (!directReader_ || directWakeFd_ < 0) return;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = write(directWakeFd_, &one, sizeof one);
+}
+
+void Channel::Receive(std::vector<char>& buf) {
+    ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    int err = errno;
+    if (n > 0 && closing_) {
+        // Disconnected: what the client still sends is dropped.
+    } else if (n > 0) {
+        Sink sink(*this);
+        if (!reader_.Feed(buf.data(), static_cast<std::size_t>(n), sink))
+            PeerLost(Peer::Closed);  // a malformed stream ends the connection
+        else
+            AfterInput();
+    } else if (n == 0 || (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) {
+        PeerLost(Peer::Closed);
+    }
+}
+
 void Channel::Run() {
+    constexpr int kParkedLookMs = 1;
     std::vector<char> buf(kMaxChunk + kFrameHeaderSize);
+    std::uint64_t parkedAt = 0;  // the direct read seen when parking
     for (;;) {
         pollfd pfd[2] = {};
+        int timeout = -1;
         {
             std::lock_guard<std::mutex> g(mu_);
             if (closing_) Pump();
             // A disconnecting end waits for the client to let go, so that the client has
             // dropped what it did not read before DisconnectNamedPipe returns.
             bool flushedOut = closing_ && txPos_ >= tx_.size();
-            if (peer_ != Peer::Alive || (flushedOut && !disconnectSent_)) {
+            // The socket stays open while a reader polls it on its own thread; it leaves soon.
+            if ((peer_ != Peer::Alive || (flushedOut && !disconnectSent_)) && !directReader_) {
                 shutdown(fd_, SHUT_RDWR);
                 close(fd_);
                 fd_ = -1;
                 cv_.notify_all();
                 return;
             }
-            pfd[0].fd = fd_;
             bool reading = !closing_ || (flushedOut && disconnectSent_);
-            pfd[0].events = static_cast<short>((reading ? POLLIN : 0) | (wantOut_ ? POLLOUT : 0));
+            if (!directReader_) {
+                park_ = Park::No;
+            } else if (park_ == Park::Briefly && parkedAt == directReads_) {
+                park_ = Park::Long;  // the same read still waits: no more looks until it ends
+            } else if (park_ != Park::Long || parkedAt != directReads_) {
+                park_ = Park::Briefly;
+                parkedAt = directReads_;
+            }
+            if (park_ == Park::Briefly) timeout = kParkedLookMs;
+            bool input = reading && park_ == Park::No && peer_ == Peer::Alive;
+            pfd[0].fd = input || wantOut_ ? fd_ : -1;
+            pfd[0].events = static_cast<short>((input ? POLLIN : 0) | (wantOut_ ? POLLOUT : 0));
         }
         pfd[1].fd = wakeFd_;
         pfd[1].events = POLLIN;
-        if (poll(pfd, 2, -1) < 0) continue;  // EINTR
+        if (poll(pfd, 2, timeout) < 0) continue;  // EINTR
         if (pfd[1].revents) {
             std::uint64_t v;
             [[maybe_unused]] ssize_t r = read(wakeFd_, &v, sizeof v);
         }
         short re = pfd[0].revents;
         if ((re & (POLLIN | POLLHUP | POLLERR)) && (pfd[0].events & POLLIN)) {
-            ssize_t n = recv(pfd[0].fd, buf.data(), buf.size(), MSG_DONTWAIT);
-            int err = errno;
             std::lock_guard<std::mutex> g(mu_);
-            if (n > 0 && closing_) {
-                // Disconnected: what the client still sends is dropped.
-            } else if (n > 0) {
-                Sink sink(*this);
-                if (!reader_.Feed(buf.data(), static_cast<std::size_t>(n), sink))
-                    PeerLost(Peer::Closed);  // a malformed stream ends the connection
-                else
-                    AfterInput();
-            } else if (n == 0 || (err != EAGAIN && err != EINTR)) {
-                PeerLost(Peer::Closed);
-            }
+            // A reader that began to receive on its own thread meanwhile takes the input.
+            if (!directReader_ && fd_ >= 0) Receive(buf);
         }
         if (re & (POLLOUT | POLLERR | POLLHUP)) {
             std::lock_guard<std::mutex> g(mu_);
             Pump();
+            WakeDirect();
         }
     }
+}
+
+DWORD Channel::ReadDirect(std::unique_lock<std::mutex>& lk, const std::shared_ptr<IoOp>& op) {
+    if (directWakeFd_ < 0) directWakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (directWakeFd_ >= 0 && !directReader_ && fd_ >= 0) {
+        directReader_ = true;
+        ++directReads_;
+        if (directBuf_.empty()) directBuf_.resize(kMaxChunk + kFrameHeaderSize);
+        while (!op->done && fd_ >= 0) {
+            pollfd pfd[2] = {};
+            pfd[0].fd = fd_;
+            pfd[0].events = POLLIN;
+            pfd[1].fd = directWakeFd_;
+            pfd[1].events = POLLIN;
+            lk.unlock();
+            int n = poll(pfd, 2, -1);
+            if (pfd[1].revents) {
+                std::uint64_t v;
+                [[maybe_unused]] ssize_t r = read(directWakeFd_, &v, sizeof v);
+            }
+            lk.lock();
+            if (n > 0 && pfd[0].revents && !op->done) Receive(directBuf_);
+        }
+        directReader_ = false;
+        // The channel's thread looks again on its own within a millisecond; it is woken at
+        // once when it has something to do now or waits for this read to end.
+        if (park_ == Park::Long || peer_ != Peer::Alive || closing_ || !reads_.empty() || !writes_.empty() ||
+            !flushes_.empty() || wantOut_)
+            Wake();
+    }
+    cv_.wait(lk, [&] { return op->done; });
+    return OpResult(*op, nullptr);
 }
 
 // ---- sending ----
@@ -425,7 +484,12 @@ DWORD Channel::Read(void* buffer, DWORD size, DWORD* bytesRead, OVERLAPPED* ov, 
     reads_.push_back(op);
     MaybeAck();
     Pump();
-    if (!waitHere) return ERROR_IO_PENDING;
+    if (!waitHere) {
+        if (park_ != Park::No) Wake();
+        return ERROR_IO_PENDING;
+    }
+    if (reads_.front() == op && peer_ == Peer::Alive && !closing_) ReadDirect(lk, op);
+    if (park_ != Park::No && !op->done) Wake();
     cv_.wait(lk, [&] { return op->done; });
     return OpResult(*op, bytesRead);
 }
@@ -445,6 +509,7 @@ DWORD Channel::Write(const void* data, DWORD size, DWORD* bytesWritten, OVERLAPP
     op->ov = ov;
     writes_.push_back(op);
     Pump();
+    if (!op->done && park_ != Park::No) Wake();  // acknowledgements are awaited
     if (!op->done && !waitHere) return ERROR_IO_PENDING;
     cv_.wait(lk, [&] { return op->done; });
     return OpResult(*op, bytesWritten);
@@ -461,6 +526,7 @@ DWORD Channel::Flush() {
     flushes_.push_back(op);
     flushRequestPending_ = true;
     Pump();
+    if (park_ != Park::No) Wake();
     cv_.wait(lk, [&] { return op->done; });
     return OpResult(*op, nullptr);
 }
@@ -493,6 +559,7 @@ bool Channel::Cancel(OVERLAPPED* ov) {
         flushes_.clear();
     }
     if (any) Pump();
+    WakeDirect();
     return any;
 }
 
@@ -501,6 +568,7 @@ void Channel::Close() {
     closing_ = true;
     EndAll(ERROR_OPERATION_ABORTED);
     Wake();
+    WakeDirect();
 }
 
 void Channel::Disconnect() {
@@ -512,6 +580,7 @@ void Channel::Disconnect() {
     EndAll(ERROR_PIPE_NOT_CONNECTED);
     abortPending_ = false;
     Wake();
+    WakeDirect();
     cv_.wait(g, [&] { return fd_ < 0; });
 }
 

@@ -84,6 +84,12 @@ private:
     explicit Channel(int fd, Options options);
     void Run();
     void Wake();
+    // A synchronous read that finds nothing buffered receives on its own thread, so the
+    // bytes of its reply reach it without a hand-off through the channel's thread.
+    DWORD ReadDirect(std::unique_lock<std::mutex>& lk, const std::shared_ptr<IoOp>& op);
+    // With mu_ held: takes what the socket holds now, if anything.
+    void Receive(std::vector<char>& buf);
+    void WakeDirect();
 
     // All below: with mu_ held.
     void Pump();
@@ -104,6 +110,14 @@ private:
     std::condition_variable cv_;
     int fd_ = -1;
     int wakeFd_ = -1;
+    // A reader that receives on its own thread: the channel's thread then leaves the
+    // input to it ("parked"), looking again after a millisecond, and once the same
+    // read is still waiting, only when woken.
+    int directWakeFd_ = -1;
+    bool directReader_ = false;
+    std::uint64_t directReads_ = 0;  // reads that received on their own thread
+    enum class Park { No, Briefly, Long } park_ = Park::No;
+    std::vector<char> directBuf_;
     Options options_;
     Peer peer_ = Peer::Alive;
     bool closing_ = false;

@@ -2,13 +2,41 @@
 
 #include <time.h>
 
+namespace {
+
+// The local calendar of one second, kept per thread: a log stamps every line with
+// the local time, and the zone conversion costs more than the rest of the stamp.
+// It is made again when the second or the zone (as the last tzset left it) changes.
+struct LocalSecond {
+    time_t seconds = -1;
+    long zone = 0;
+    int daylight = 0;
+    const char* names[2] = {nullptr, nullptr};
+    tm local{};
+};
+
+const tm& LocalCalendar(time_t seconds) {
+    thread_local LocalSecond cached;
+    if (cached.seconds != seconds || cached.zone != ::timezone || cached.daylight != ::daylight ||
+        cached.names[0] != ::tzname[0] || cached.names[1] != ::tzname[1]) {
+        ::localtime_r(&seconds, &cached.local);
+        // localtime_r sets the zone up on its first use: the key is read after it.
+        cached.seconds = seconds;
+        cached.zone = ::timezone;
+        cached.daylight = ::daylight;
+        cached.names[0] = ::tzname[0];
+        cached.names[1] = ::tzname[1];
+    }
+    return cached.local;
+}
+
+}  // namespace
+
 void GetLocalTime(LPSYSTEMTIME out) {
     if (!out) return;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    time_t seconds = now.tv_sec;
-    ::localtime_r(&seconds, &local);
+    const tm& local = LocalCalendar(now.tv_sec);
     out->wYear = static_cast<WORD>(local.tm_year + 1900);
     out->wMonth = static_cast<WORD>(local.tm_mon + 1);
     out->wDayOfWeek = static_cast<WORD>(local.tm_wday);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <time.h>
+
+#include <string>
 
 #include <windows.h>
 
@@ -25,6 +28,33 @@ TEST(SysTime, LocalTimeMatchesTheCLibrary) {
         return;
     }
     FAIL() << "the clock kept crossing second boundaries";
+}
+
+// The calendar of a second is kept between calls; a zone set anew within that second must still show.
+TEST(SysTime, LocalTimeFollowsAZoneChangeAtOnce) {
+    const char* old = ::getenv("TZ");
+    const std::string saved = old ? old : "";
+    const bool had = old != nullptr;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ::setenv("TZ", "UTC0", 1);
+        ::tzset();
+        time_t before = ::time(nullptr);
+        SYSTEMTIME utc{}, shifted{};
+        GetLocalTime(&utc);
+        ::setenv("TZ", "<+0530>-5:30", 1);
+        ::tzset();
+        GetLocalTime(&shifted);
+        if (::time(nullptr) != before) continue;
+        const int utcMinutes = utc.wHour * 60 + utc.wMinute;
+        const int shiftedMinutes = shifted.wHour * 60 + shifted.wMinute;
+        EXPECT_EQ((shiftedMinutes - utcMinutes + 24 * 60) % (24 * 60), 5 * 60 + 30);
+        break;
+    }
+    if (had)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 TEST(SysTime, TickCountIsMonotonicAndTheLowHalfOfTheWideOne) {
