@@ -1,5 +1,7 @@
 #include "Pal/com/combaseapi.h"
 
+#include <cstdlib>
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -27,3 +29,7 @@ HRESULT CoCreateGuid(GUID* guid) {
     std::memcpy(guid, bytes, sizeof bytes);
     return S_OK;
 }
+
+LPVOID CoTaskMemAlloc(SIZE_T bytes) { return std::malloc(bytes ? bytes : 1); }
+
+void CoTaskMemFree(LPVOID memory) { std::free(memory); }

@@ -25,6 +25,8 @@ std::string AccountsLock(const std::string& root) { return Security(root) + "/ac
 std::string ShareCredentials(const std::string& root) { return Security(root) + "/shares.txt"; }
 std::string HostSimSocket(const std::string& root) { return root + "/hostsim/hostsim.sock"; }
 std::string DebugOutput(const std::string& root) { return root + "/debugger-output.log"; }
+std::string Vss(const std::string& root) { return root + "/vss"; }
+std::string VolumeTable(const std::string& root) { return root + "/volumes.txt"; }
 
 }  // namespace hostroot
 }  // namespace pal

@@ -12,6 +12,8 @@
 //   security/accounts.txt    accounts, groups and rights (and accounts.lock)
 //   security/shares.txt      the credentials that shares require
 //   hostsim/hostsim.sock     the simulated host's socket
+//   vss/                     the simulated volume shadow copy service (state.xml, calls.log)
+//   volumes.txt              the volume names of the host's drives
 //   debugger-output.log      what the programs wrote for a debugger
 //
 // Every path takes the host root it lies under: HostRoot() unless a caller
@@ -43,6 +45,10 @@ std::string AccountsLock(const std::string& root = HostRoot());
 std::string ShareCredentials(const std::string& root = HostRoot());
 std::string HostSimSocket(const std::string& root = HostRoot());
 std::string DebugOutput(const std::string& root = HostRoot());
+// The folder of the simulated volume shadow copy service.
+std::string Vss(const std::string& root = HostRoot());
+// The table of the drives' volume names.
+std::string VolumeTable(const std::string& root = HostRoot());
 
 }  // namespace hostroot
 }  // namespace pal

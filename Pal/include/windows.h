@@ -27,6 +27,7 @@
 #include "Pal/registry/winreg.h"
 #include "Pal/files/fileapi.h"
 #include "Pal/files/processenv.h"
+#include "Pal/volumes/volumes.h"
 #include "Pal/loader/loader.h"
 #include "Pal/sync/synchapi.h"
 #include "Pal/time/profileapi.h"

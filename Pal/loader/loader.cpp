@@ -29,6 +29,7 @@ struct Module {
 struct ModuleTable {
     std::mutex lock;
     std::map<std::string, std::unique_ptr<Module>> modules;  // key: normalised name
+    std::map<std::string, int> removed;                      // absent while counted, by normalised name
 };
 
 ModuleTable& Table() {
@@ -47,6 +48,7 @@ std::string Normalise(std::string name) {
 }
 
 Module* FindLocked(ModuleTable& t, const std::string& name) {
+    if (t.removed.count(Normalise(name))) return nullptr;
     auto it = t.modules.find(Normalise(name));
     return it == t.modules.end() ? nullptr : it->second.get();
 }
@@ -194,6 +196,7 @@ Module* LoadFromHostRootLocked(ModuleTable& t, const std::string& name) {
     auto& t = Table();
     std::lock_guard<std::mutex> g(t.lock);
     Module* m = FindLocked(t, name);
+    if (!m && t.removed.count(Normalise(name))) return ERROR_MOD_NOT_FOUND;
     if (!m) m = IsDrivePath(name) ? LoadFromHostRootLocked(t, name) : LoadFromDiskLocked(t, name);
     if (!m) return ERROR_MOD_NOT_FOUND;
     module = reinterpret_cast<HMODULE>(m);
@@ -249,6 +252,18 @@ ScopedExportRemoval::ScopedExportRemoval(std::string moduleName, std::string pro
 
 ScopedExportRemoval::~ScopedExportRemoval() {
     if (previous_) RegisterExport(module_, proc_, previous_);
+}
+
+ScopedModuleRemoval::ScopedModuleRemoval(std::string moduleName) : module_(Normalise(std::move(moduleName))) {
+    auto& t = Table();
+    std::lock_guard<std::mutex> g(t.lock);
+    ++t.removed[module_];
+}
+
+ScopedModuleRemoval::~ScopedModuleRemoval() {
+    auto& t = Table();
+    std::lock_guard<std::mutex> g(t.lock);
+    if (--t.removed[module_] == 0) t.removed.erase(module_);
 }
 
 }  // namespace pal

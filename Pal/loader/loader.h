@@ -68,6 +68,20 @@ private:
     FARPROC previous_;
 };
 
+// Makes a module absent from the host for the life of the object: loading it
+// by name fails with ERROR_MOD_NOT_FOUND, also when it was loaded before.
+// Handles taken before stay valid.
+class ScopedModuleRemoval {
+public:
+    explicit ScopedModuleRemoval(std::string moduleName);
+    ~ScopedModuleRemoval();
+    ScopedModuleRemoval(const ScopedModuleRemoval&) = delete;
+    ScopedModuleRemoval& operator=(const ScopedModuleRemoval&) = delete;
+
+private:
+    std::string module_;
+};
+
 // Static registration helper: `static pal::ExportRegistrar r("kernel32.dll", "Name", fn);`
 struct ExportRegistrar {
     template <class Fn>

@@ -58,6 +58,23 @@ TEST_F(LoaderTest, ScopedRemovalHidesAndRestores) {
     EXPECT_NE(GetProcAddress(m, "Seven"), nullptr);
 }
 
+TEST_F(LoaderTest, ModuleRemovalMakesALoadedModuleAbsentUntilItEnds) {
+    HMODULE m = LoadLibraryA("korvotest");
+    ASSERT_NE(m, nullptr);
+    {
+        pal::ScopedModuleRemoval outer("KorvoTest.dll");
+        {
+            pal::ScopedModuleRemoval inner("korvotest");
+            SetLastError(0);
+            EXPECT_EQ(LoadLibraryW(u"korvotest.dll"), nullptr);
+            EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+        }
+        EXPECT_EQ(GetModuleHandleA("korvotest.dll"), nullptr) << "absent while any removal lasts";
+        EXPECT_NE(GetProcAddress(m, "Seven"), nullptr) << "a handle taken before stays valid";
+    }
+    EXPECT_EQ(LoadLibraryA("korvotest.dll"), m);
+}
+
 TEST(Loader, SystemModulesAreAlwaysThere) {
     EXPECT_NE(LoadLibraryW(u"kernel32.dll"), nullptr);
     EXPECT_NE(GetModuleHandleW(u"ntdll.dll"), nullptr);

@@ -1,0 +1,3 @@
+#pragma once
+// The cluster resource utilities.
+#include "Pal/volumes/resutils.h"

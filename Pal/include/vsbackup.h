@@ -1,0 +1,3 @@
+#pragma once
+// The volume shadow copy service, requester side.
+#include "Pal/vss/vss.h"
