@@ -190,12 +190,17 @@ constexpr SystemMessage kMessages[] = {
     {0x8009000Au, u"Invalid type specified.\r\n"},
     {0x8009000Bu, u"Key not valid for use in specified state.\r\n"},
     {0x8009000Cu, u"Hash not valid for use in specified state.\r\n"},
+    {0x8009000Du, u"Key does not exist.\r\n"},
     {0x8009000Eu, u"Insufficient memory available for the operation.\r\n"},
     {0x80090014u, u"Invalid provider type specified.\r\n"},
     {0x80090016u, u"Keyset does not exist\r\n"},
     {0x80090017u, u"Provider type not defined.\r\n"},
     {0x80090019u, u"The keyset is not defined.\r\n"},
     {0x80090020u, u"An internal error occurred.\r\n"},
+    {0x80092002u, u"An error occurred during encode or decode operation.\r\n"},
+    {0x80092004u, u"Cannot find object or property.\r\n"},
+    {0x80092005u, u"The object or property already exists.\r\n"},
+    {0x8009310Bu, u"ASN1 bad tag value met.\r\n"},
 };
 
 }  // namespace

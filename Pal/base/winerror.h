@@ -197,6 +197,13 @@ constexpr DWORD NTE_BAD_KEYSET = 0x80090016;
 constexpr DWORD NTE_PROV_TYPE_NOT_DEF = 0x80090017;
 constexpr DWORD NTE_KEYSET_NOT_DEF = 0x80090019;
 constexpr DWORD NTE_FAIL = 0x80090020;
+constexpr DWORD NTE_NO_KEY = 0x8009000D;
+
+// Certificate and encoding failures.
+constexpr DWORD CRYPT_E_BAD_ENCODE = 0x80092002;
+constexpr DWORD CRYPT_E_NOT_FOUND = 0x80092004;
+constexpr DWORD CRYPT_E_EXISTS = 0x80092005;
+constexpr DWORD CRYPT_E_ASN1_BADTAG = 0x8009310B;
 
 // Registry store failures.
 constexpr DWORD ERROR_REGISTRY_IO_FAILED = 1016;

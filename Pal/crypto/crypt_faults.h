@@ -26,12 +26,26 @@ enum class CryptCall {
     OpenAlgorithmProvider,
     CloseAlgorithmProvider,
     DeriveKeyPbkdf2,
+    OpenStore,
+    CloseStore,
+    DuplicateStore,
+    ControlStore,
+    CreateCertificateContext,
+    EnumCertificates,
+    FindCertificate,
+    AddCertificate,
+    AddCertificateLink,
+    DeleteCertificate,
+    SetCertificateProperty,
+    HashCertificate,
+    PfxImport,
+    PfxExport,
 };
 
 // The next `times` calls fail with `error` (-1: every call; 0 removes the
 // entry). A CNG call returns `error` as its NTSTATUS. With a `subject`, only
 // calls whose subject equals it fail: the provider name of
-// CryptAcquireContextW, the decimal parameter number of the key and hash
+// CryptAcquireContextW, the store name of CertOpenStore, the decimal parameter number of the key and hash
 // parameter calls, the algorithm name of BCryptOpenAlgorithmProvider.
 void InjectCryptFault(CryptCall call, DWORD error, int times, std::u16string subject = {});
 void ClearCryptFaults();

@@ -85,3 +85,5 @@ BOOL CryptHashData(HCRYPTHASH hash, const BYTE* data, DWORD dataLen, DWORD flags
 // HP_HASHVAL, HP_HASHSIZE and HP_ALGID; a null `data` asks for the size.
 BOOL CryptGetHashParam(HCRYPTHASH hash, DWORD param, BYTE* data, DWORD* dataLen, DWORD flags);
 BOOL CryptDestroyHash(HCRYPTHASH hash);
+
+#include "Pal/crypto/certstore.h"

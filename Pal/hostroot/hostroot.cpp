@@ -23,6 +23,9 @@ std::string Security(const std::string& root) { return root + "/security"; }
 std::string Accounts(const std::string& root) { return Security(root) + "/accounts.txt"; }
 std::string AccountsLock(const std::string& root) { return Security(root) + "/accounts.lock"; }
 std::string ShareCredentials(const std::string& root) { return Security(root) + "/shares.txt"; }
+std::string CertStores(const std::string& root) { return Security(root) + "/certstores"; }
+std::string MachineKeys(const std::string& root) { return Security(root) + "/machinekeys"; }
+std::string UserKeys(const std::string& root) { return Security(root) + "/userkeys"; }
 std::string HostSimSocket(const std::string& root) { return root + "/hostsim/hostsim.sock"; }
 std::string DebugOutput(const std::string& root) { return root + "/debugger-output.log"; }
 std::string Vss(const std::string& root) { return root + "/vss"; }

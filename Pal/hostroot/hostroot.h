@@ -11,6 +11,8 @@
 //   eventlog/                the event logs
 //   security/accounts.txt    accounts, groups and rights (and accounts.lock)
 //   security/shares.txt      the credentials that shares require
+//   security/certstores/     certificate stores: LocalMachine/<store>/, CurrentUser/<store>/
+//   security/machinekeys/    private keys of the machine's key set (userkeys/: the user's)
 //   hostsim/hostsim.sock     the simulated host's socket
 //   vss/                     the simulated volume shadow copy service (state.xml, calls.log)
 //   volumes.txt              the volume names of the host's drives
@@ -43,6 +45,9 @@ std::string Security(const std::string& root = HostRoot());
 std::string Accounts(const std::string& root = HostRoot());
 std::string AccountsLock(const std::string& root = HostRoot());
 std::string ShareCredentials(const std::string& root = HostRoot());
+std::string CertStores(const std::string& root = HostRoot());
+std::string MachineKeys(const std::string& root = HostRoot());
+std::string UserKeys(const std::string& root = HostRoot());
 std::string HostSimSocket(const std::string& root = HostRoot());
 std::string DebugOutput(const std::string& root = HostRoot());
 // The folder of the simulated volume shadow copy service.

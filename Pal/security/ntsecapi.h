@@ -62,3 +62,26 @@ NTSTATUS LsaRemoveAccountRights(LSA_HANDLE policyHandle, PSID accountSid, BOOLEA
                                 PLSA_UNICODE_STRING userRights, ULONG countOfRights);
 NTSTATUS LsaFreeMemory(PVOID buffer);
 ULONG LsaNtStatusToWinError(NTSTATUS status);
+
+// In-place memory encryption of advapi32.dll (RtlEncryptMemory and
+// RtlDecryptMemory): a key made at random once per process, the length kept.
+// `size` must be a multiple of RTL_ENCRYPT_MEMORY_SIZE; only option 0
+// (decrypted by the same process) is offered.
+constexpr ULONG RTL_ENCRYPT_MEMORY_SIZE = 8;
+constexpr ULONG RTL_ENCRYPT_OPTION_SAME_PROCESS = 0;
+NTSTATUS SystemFunction040(PVOID memory, ULONG size, ULONG optionFlags);
+NTSTATUS SystemFunction041(PVOID memory, ULONG size, ULONG optionFlags);
+#define RtlEncryptMemory SystemFunction040
+#define RtlDecryptMemory SystemFunction041
+
+namespace pal::security {
+// Enters advapi32.dll's run-time functions (SystemFunction040,
+// SystemFunction041, LsaNtStatusToWinError) and the module sspicli.dll in the
+// loader's table; done once, whatever the number of calls. Every file that
+// includes this header calls it at start-up, so a program that uses these
+// declarations finds the functions by name too.
+int RegisterSystemModules();
+namespace detail {
+[[maybe_unused]] static const int kSystemModules = RegisterSystemModules();
+}
+}  // namespace pal::security
