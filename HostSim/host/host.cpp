@@ -411,9 +411,12 @@ void Host::ClearScripts() {
 }
 
 void Host::Shutdown() {
-    std::lock_guard<std::mutex> lock(mu_);
-    shutdown_ = true;
-    cv_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        shutdown_ = true;
+        cv_.notify_all();
+    }
+    fct_.Shutdown();
 }
 
 std::string SampleHostFixtureDir() {

@@ -15,6 +15,7 @@
 #include "HostSim/cim/object.h"
 #include "HostSim/cim/repository.h"
 #include "HostSim/cim/status.h"
+#include "HostSim/fctdriver/driver.h"
 #include "HostSim/protocol/script.h"
 #include "HostSim/providers/clock.h"
 #include "HostSim/providers/jobs.h"
@@ -99,6 +100,9 @@ public:
     // Ends every wait; later calls fail with wbem::kShuttingDown.
     void Shutdown();
 
+    // The change-tracking mini-filter driver of the host.
+    fct::Driver& FctDriver() { return fct_; }
+
     // Method handlers of classes; later families register theirs here.
     ProviderRegistry& Providers() { return providers_; }
 
@@ -136,6 +140,7 @@ private:
     HostOptions options_;
     cim::Repository repo_;
     ProviderRegistry providers_;
+    fct::Driver fct_;
     JobManager jobs_;
     std::vector<Fault> faults_;
     std::vector<std::pair<std::u16string, std::uint32_t>> connects_;

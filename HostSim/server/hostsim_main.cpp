@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "HostSim/cim/text.h"
+#include "HostSim/fctdriver/port_server.h"
 #include "HostSim/host/host.h"
 #include "Pal/textcodec/textcodec.h"
 #include "HostSim/protocol/messages.h"
@@ -81,6 +82,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "hostsim: %s\n", error.c_str());
         return 1;
     }
+    hostsim::fct::PortServer ports(host.FctDriver(), root);
+    if (!ports.Start(error)) {
+        std::fprintf(stderr, "hostsim: %s\n", error.c_str());
+        return 1;
+    }
     std::thread signalWaiter([&] {
         int sig = 0;
         sigwait(&signals, &sig);
@@ -89,6 +95,7 @@ int main(int argc, char** argv) {
     std::printf("hostsim: serving %s\n", server.SocketPath().c_str());
     std::fflush(stdout);
     server.WaitForStopRequest();
+    ports.Stop();
     server.Stop();
     // Ends the signal thread when the stop came from a client.
     pthread_kill(signalWaiter.native_handle(), SIGTERM);

@@ -21,11 +21,14 @@ PrivateHost::PrivateHost(std::string hostRoot, Options options) : root_(std::mov
     server_ = std::make_unique<Server>(*host_, wire::SocketPath(root_));
     std::string error;
     if (!server_->Start(error)) throw std::runtime_error("HostSim server: " + error);
+    ports_ = std::make_unique<fct::PortServer>(host_->FctDriver(), root_);
+    if (!ports_->Start(error)) throw std::runtime_error("HostSim filter ports: " + error);
 }
 
 PrivateHost::~PrivateHost() { Stop(); }
 
 void PrivateHost::Stop() {
+    if (ports_) ports_->Stop();
     if (server_) server_->Stop();
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "HostSim/client/client.h"
+#include "HostSim/fctdriver/port_server.h"
 #include "HostSim/host/host.h"
 #include "HostSim/server/server.h"
 
@@ -31,6 +32,8 @@ public:
     const std::string& Root() const { return root_; }
     // The host itself, for direct calls without the socket.
     Host& Engine() { return *host_; }
+    // The host's change-tracking driver, served on its port under the root.
+    fct::Driver& Driver() { return host_->FctDriver(); }
     // A new client connection; throws std::runtime_error when it cannot connect.
     std::shared_ptr<client::Connection> Connect() const;
     // Stops serving (clients then see kServerUnavailable).
@@ -40,6 +43,7 @@ private:
     std::string root_;
     std::unique_ptr<Host> host_;
     std::unique_ptr<Server> server_;
+    std::unique_ptr<fct::PortServer> ports_;
 };
 
 }  // namespace hostsim::testing

@@ -16,6 +16,8 @@ std::string Shares(const std::string& root) { return root + "/unc"; }
 std::string Runtime(const std::string& root) { return root + "/run"; }
 std::string NamedObjects(const std::string& root) { return Runtime(root) + "/objects"; }
 std::string Pipes(const std::string& root) { return Runtime(root) + "/pipe"; }
+std::string FilterPort(const std::string& name, const std::string& root) { return Runtime(root) + "/filter/" + name; }
+std::string FilterManager(const std::string& root) { return Runtime(root) + "/filter/.manager"; }
 std::string RegistryStore(const std::string& root) { return root + "/registry/hklm.db"; }
 std::string ServicesStore(const std::string& root) { return root + "/services/scm.db"; }
 std::string EventLogs(const std::string& root) { return root + "/eventlog"; }

@@ -6,6 +6,8 @@
 //   unc/<server>/<share>/    the shares of the simulated network
 //   run/objects/             cross-process named objects (events, semaphores, mappings ...)
 //   run/pipe/                named pipes
+//   run/filter/<port>        the mini-filter communication ports (Unix sockets)
+//   run/filter/.manager      the filter manager's own requests (DOS names of volumes)
 //   registry/hklm.db         the registry store
 //   services/scm.db          the service control manager's store
 //   eventlog/                the event logs
@@ -37,6 +39,10 @@ std::string Shares(const std::string& root = HostRoot());
 std::string Runtime(const std::string& root = HostRoot());
 std::string NamedObjects(const std::string& root = HostRoot());
 std::string Pipes(const std::string& root = HostRoot());
+// The socket of a filter communication port, by the port's name without its
+// leading backslash ("KorvoFctPort").
+std::string FilterPort(const std::string& name, const std::string& root = HostRoot());
+std::string FilterManager(const std::string& root = HostRoot());
 std::string RegistryStore(const std::string& root = HostRoot());
 std::string ServicesStore(const std::string& root = HostRoot());
 std::string EventLogs(const std::string& root = HostRoot());

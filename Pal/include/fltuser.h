@@ -1,0 +1,3 @@
+#pragma once
+// The Filter Manager's user-mode functions.
+#include "Pal/filter/fltuser.h"
