@@ -50,3 +50,4 @@
 #include "Pal/debug/exception_filter.h"
 #include "Pal/debug/fibers.h"
 #include "Pal/sync/mutex.h"
+#include "Pal/memory/memoryapi.h"

@@ -1,0 +1,138 @@
+#include "Pal/memory/memoryapi.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "Pal/base/handles.h"
+#include "Pal/base/lasterror.h"
+#include "Pal/base/winerror.h"
+#include "Pal/sync/named.h"
+
+namespace pal {
+namespace {
+
+// The payload of a named mapping: its size, then the data from offset 64.
+constexpr std::size_t kDataOffset = 64;
+constexpr std::uint64_t kViewAlignment = 65536;
+
+class MappingObject : public KernelObject {
+public:
+    MappingObject(std::shared_ptr<NamedObject> named, void* data, std::uint64_t size)
+        : named_(std::move(named)), data_(static_cast<char*>(data)), size_(size) {}
+    MappingObject(void* anonymous, std::uint64_t size)
+        : data_(static_cast<char*>(anonymous)), size_(size), anonymous_(anonymous) {}
+    ~MappingObject() override {
+        if (anonymous_) munmap(anonymous_, size_);
+    }
+
+    char* Data() const { return data_; }
+    std::uint64_t Size() const { return size_; }
+
+private:
+    std::shared_ptr<NamedObject> named_;
+    char* data_ = nullptr;
+    std::uint64_t size_ = 0;
+    void* anonymous_ = nullptr;
+};
+
+// Every view keeps its mapping alive until it is unmapped.
+struct Views {
+    std::mutex mutex;
+    std::multimap<const void*, std::shared_ptr<MappingObject>> byAddress;
+};
+
+Views& AllViews() {
+    static Views* views = new Views;
+    return *views;
+}
+
+bool HasName(LPCWSTR name) { return name && *name; }
+
+[[nodiscard]] DWORD OpenMapping(LPCWSTR name, std::uint64_t size, bool create, bool& existed,
+                                std::shared_ptr<MappingObject>& out) {
+    existed = false;
+    if (!HasName(name)) {
+        void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) return ERROR_NOT_ENOUGH_MEMORY;
+        out = std::make_shared<MappingObject>(memory, size);
+        return ERROR_SUCCESS;
+    }
+    bool created = false;
+    std::shared_ptr<NamedObject> named;
+    const std::size_t payload = create ? kDataOffset + size : kDataOffset;
+    DWORD e = OpenNamedObject(
+        name, NamedKind::FileMapping, payload, create, [&](void* p) { std::memcpy(p, &size, sizeof size); }, created,
+        named);
+    if (e != ERROR_SUCCESS) return e;
+    std::uint64_t stored = 0;
+    std::memcpy(&stored, named->Payload(), sizeof stored);
+    existed = !created;
+    char* data = static_cast<char*>(named->Payload()) + kDataOffset;
+    out = std::make_shared<MappingObject>(std::move(named), data, stored);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+}  // namespace pal
+
+HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD maximumSizeHigh,
+                          DWORD maximumSizeLow, LPCWSTR name) {
+    const std::uint64_t size = (static_cast<std::uint64_t>(maximumSizeHigh) << 32) | maximumSizeLow;
+    if (file != INVALID_HANDLE_VALUE || protect != PAGE_READWRITE || size == 0)
+        return pal::Fail(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
+    bool existed = false;
+    std::shared_ptr<pal::MappingObject> obj;
+    if (DWORD e = pal::OpenMapping(name, size, true, existed, obj)) return pal::Fail(e, HANDLE{nullptr});
+    HANDLE h = pal::InsertHandle(std::move(obj));
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
+}
+
+HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect, DWORD maximumSizeHigh,
+                          DWORD maximumSizeLow, LPCSTR name) {
+    return pal::WithWideName(name, [&](LPCWSTR wide) {
+        return CreateFileMappingW(file, attributes, protect, maximumSizeHigh, maximumSizeLow, wide);
+    });
+}
+
+HANDLE OpenFileMappingW(DWORD, BOOL, LPCWSTR name) {
+    if (!name || !*name) return pal::Fail(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
+    bool existed = false;
+    std::shared_ptr<pal::MappingObject> obj;
+    if (DWORD e = pal::OpenMapping(name, 0, false, existed, obj)) return pal::Fail(e, HANDLE{nullptr});
+    return pal::InsertHandle(std::move(obj));
+}
+
+HANDLE OpenFileMappingA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name) {
+    return pal::WithWideName(name, [&](LPCWSTR wide) { return OpenFileMappingW(desiredAccess, inheritHandle, wide); });
+}
+
+LPVOID MapViewOfFile(HANDLE mapping, DWORD, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) {
+    auto obj = pal::ReferenceHandleAs<pal::MappingObject>(mapping);
+    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE, LPVOID{nullptr});
+    const std::uint64_t offset = (static_cast<std::uint64_t>(offsetHigh) << 32) | offsetLow;
+    if (offset % pal::kViewAlignment != 0 || offset >= obj->Size() || bytes > obj->Size() - offset)
+        return pal::Fail(ERROR_INVALID_PARAMETER, LPVOID{nullptr});
+    void* address = obj->Data() + offset;
+    auto& views = pal::AllViews();
+    std::lock_guard<std::mutex> guard(views.mutex);
+    views.byAddress.emplace(address, std::move(obj));
+    return address;
+}
+
+BOOL UnmapViewOfFile(LPCVOID baseAddress) {
+    std::shared_ptr<pal::MappingObject> released;  // let go outside the lock
+    auto& views = pal::AllViews();
+    {
+        std::lock_guard<std::mutex> guard(views.mutex);
+        auto it = views.byAddress.find(baseAddress);
+        if (it == views.byAddress.end()) return pal::Fail(ERROR_INVALID_ADDRESS);
+        released = std::move(it->second);
+        views.byAddress.erase(it);
+    }
+    return TRUE;
+}

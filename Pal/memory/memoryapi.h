@@ -1,0 +1,42 @@
+#pragma once
+// File mappings backed by the paging file, and the 64-bit interlocked
+// compare-and-swap used on words that live in them.
+//
+// A named mapping is visible to every process of the host under its name, as
+// events and semaphores are (one namespace for all kinds); creating an existing
+// name opens that mapping (its size stays) and sets the last error to
+// ERROR_ALREADY_EXISTS. A mapping without a name is private to the process.
+// Views stay valid after the mapping's handle is closed, until
+// UnmapViewOfFile; the memory of a new mapping is zero-filled.
+#include "Pal/base/wintypes.h"
+#include "minwinbase.h"
+#include "winnt.h"
+
+constexpr DWORD PAGE_READONLY = 0x02;
+constexpr DWORD PAGE_READWRITE = 0x04;
+
+constexpr DWORD FILE_MAP_WRITE = 0x0002;
+constexpr DWORD FILE_MAP_READ = 0x0004;
+constexpr DWORD FILE_MAP_ALL_ACCESS = 0x000F001F;
+
+// Only INVALID_HANDLE_VALUE (the paging file) is accepted as `file`, and only
+// PAGE_READWRITE as protection; a size of 0 fails with ERROR_INVALID_PARAMETER.
+HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect, DWORD maximumSizeHigh,
+                          DWORD maximumSizeLow, LPCWSTR name);
+HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect, DWORD maximumSizeHigh,
+                          DWORD maximumSizeLow, LPCSTR name);
+HANDLE OpenFileMappingW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
+HANDLE OpenFileMappingA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name);
+
+// Maps the mapping from `offset` (a multiple of 65536) for `bytes` bytes (0: to
+// its end). Every view of one mapping shares the same memory.
+LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes);
+// Fails with ERROR_INVALID_ADDRESS for an address that MapViewOfFile did not return.
+BOOL UnmapViewOfFile(LPCVOID baseAddress);
+
+// Atomically: when *destination equals comparand, it becomes exchange. Returns
+// the value *destination had. A full barrier.
+inline LONGLONG InterlockedCompareExchange64(LONGLONG volatile* destination, LONGLONG exchange, LONGLONG comparand) {
+    __atomic_compare_exchange_n(destination, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}
