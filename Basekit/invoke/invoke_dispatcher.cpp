@@ -7,8 +7,8 @@
 
 #include <boost/make_shared.hpp>
 
-#include <objbase.h>
 
+#include "Basekit/invoke/com_scope.h"
 #include "Basekit/logging/log_section.h"
 #include "Basekit/runtime/exceptions.h"
 #include "Basekit/runtime/unicode.h"
@@ -82,18 +82,6 @@ malloc_ptr<WCHAR> CopyText(const std::u16string& text) {
     std::memcpy(copy.get(), text.c_str(), (text.size() + 1) * sizeof(WCHAR));
     return copy;
 }
-
-// The calling thread inside the multithreaded apartment for the life of the object.
-class CComScope {
-public:
-    CComScope() {
-        const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        if (FAILED(hr)) throw exc::com_exc_t(hr, "Cannot initialize COM runtime");
-    }
-    ~CComScope() { CoUninitialize(); }
-    CComScope(const CComScope&) = delete;
-    CComScope& operator=(const CComScope&) = delete;
-};
 
 // The binary parts of a call of DispatchRpcWithBinary.
 struct SBinaryCall {

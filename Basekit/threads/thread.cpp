@@ -38,7 +38,7 @@ void thread_t::thread_exec_proc_t::operator()() const {
         procedure(argument);
     } catch (const std::exception& e) {
         try {
-            logging::default_section().error(e.what());
+            logging::default_section().error("Thread finished with errors", e);
             completion->FailWithContext(util::Format("Thread [%1](%2) failed.", role, thread_id->load()), e);
         } catch (...) {
         }

@@ -13,8 +13,6 @@ namespace win::pipes {
 namespace {
 
 constexpr DWORD kPartSize = 1024;
-constexpr std::int32_t kProxyClientWaitMs = 120000;
-
 // The narrowing of a byte count for a Win32 read or write.
 DWORD ToDword(std::uint64_t value) { return util::NumericCastToUInt32(value); }
 
@@ -309,7 +307,7 @@ void CPipeHandler::CheckInitialized() const {
 void CPipeHandler::WaitForClient(const event_ptr& stop, std::int32_t timeoutMs) {
     try {
         CheckInitialized();
-        ConnectServerPipe(Pipe(), interrupt_, stop, flavour_ == Flavour::Proxy ? kProxyClientWaitMs : timeoutMs);
+        ConnectServerPipe(Pipe(), interrupt_, stop, timeoutMs);
     } catch (const std::exception& e) {
         exc::rethrow_with_trace("Failed to wait for client connection. Pipe: '%1'.", NameText(), e);
     }

@@ -95,7 +95,7 @@ bool IsPeerGoneCode(DWORD code);
 class CPipeHandler {
 public:
     // The WMI proxy program's variant reads messages with plain blocking reads that
-    // watch no stop event and always waits 120000 ms for its client.
+    // watch no stop event.
     enum class Flavour { Service, Proxy };
 
     // A new server instance: duplex, overlapped, message type and read mode, 1024-byte buffers.

@@ -1,0 +1,129 @@
+#include "KorvoHvWmiProxy/program/proxy_program.h"
+
+#include <iostream>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include <objbase.h>
+#include <windows.h>
+
+#include "Basekit/crash/crash_context.h"
+#include "Basekit/invoke/out_of_proc_tool.h"
+#include "Basekit/invoke/pipe_invoke_srv.h"
+#include "Basekit/invoke/pipe_message.h"
+#include "Basekit/logging/log_section.h"
+#include "Basekit/logging/receivers/receivers.h"
+#include "Basekit/runtime/exceptions.h"
+#include "Basekit/runtime/format.h"
+#include "Basekit/runtime/guid.h"
+#include "Basekit/runtime/unicode.h"
+#include "Basekit/startup/setup.h"
+#include "Basekit/threads/thread.h"
+#include "Basekit/win/module/module.h"
+#include "Basekit/win/paths/paths.h"
+#include "Basekit/win/registry/reg_key.h"
+#include "KorvoDumpRecorder/image/recorder_image.h"
+#include "KorvoHvWmiProxy/Server/proxy_server.h"
+#include "KorvoHvWmiProxy/common/failure_simulator.h"
+#include "KorvoHvWmiProxy/common/proxy_log.h"
+
+namespace wmiproxy {
+
+namespace {
+
+struct SProgramSettings {
+    std::int32_t clientWaitMs = 120000;
+    std::uint64_t pipeOpenTimeoutMs = 120000;
+};
+
+SProgramSettings ReadProgramSettings() {
+    SProgramSettings settings;
+    try {
+        const auto key = win::win_reg_key_t::try_open_hklm(kServiceRegistryKey, KEY_READ);
+        DWORD value = 0;
+        if (key && key->try_get_dword("ProxyClientWaitMs", value) && value <= 0x7FFFFFFF)
+            settings.clientWaitMs = static_cast<std::int32_t>(value);
+        if (key && key->try_get_dword("ProxyPipeOpenTimeoutMs", value)) settings.pipeOpenTimeoutMs = value;
+    } catch (const std::exception& e) {
+        hwp_section().warning("Cannot read the proxy's settings from registry.", e);
+    }
+    return settings;
+}
+
+std::u16string NewPipeName() {
+    GUID guid{};
+    const HRESULT hr = CoCreateGuid(&guid);
+    if (FAILED(hr)) throw exc::com_exc_t(hr, "Cannot create a GUID");
+    return util::GuidToWideString(guid);
+}
+
+}  // namespace
+
+void StdioRedirector(SRedirector& record) {
+    // Closing our end tells the server that its client has gone.
+    struct SClose {
+        SRedirector& record;
+        ~SClose() { record.pipe.reset(); }
+    } close{record};
+    record.pipe = win::pipes::CPipeHandler::Open(record.pipePath, record.openTimeoutMs,
+                                                 win::pipes::CPipeHandler::Flavour::Proxy);
+    const auto stop = std::make_shared<win::win_manual_reset_event_t>(false);
+    std::string line;
+    std::vector<char> reply;
+    while (std::getline(std::cin, line)) {
+        const wrap::pipe_bytes_ptr frame = wrap::WritePipeMessage(util::Utf8ToWideStrict(line, "the standard input line"), {});
+        if (!record.pipe->WriteMessage(frame->data(), frame->size())) return;
+        if (!record.pipe->ReadMessage(reply, stop)) return;
+        const std::u16string text =
+            wrap::ReadPipeMessage(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size(), {});
+        std::cout << util::WideToUtf8(text) << '\n' << std::flush;
+        std::cout << ">\n" << std::flush;
+    }
+}
+
+int ProxyMain(int argc, const char* const* argv) {
+    try {
+        const setup::args_t args = setup::GetCommandLineArgs();
+        logging::receiver::install_receivers();
+        const std::string logPath = setup::GetLogInitializer(u"HvWmiProxy.log").Init(args, win::GetCurrentModule());
+        LoadFailureSimulatorOptions();
+        const SProgramSettings settings = ReadProgramSettings();
+
+        crash::CCrashContext& crashContext = crash::GetCrashContext();
+        crash::InstallCrashFilter(crashContext, recorder::Image());
+        const std::u16string dumpFolder = win::fs::SplitPathW(util::AnsiToWide(logPath)).first;
+        if (!dumpFolder.empty()) crashContext.SetDumpFolder(dumpFolder);
+        crashContext.SetDumpNamePrefix(u"HVI");
+
+        const auto options = wrap::CToolCmdLineOptions::Parse(argc, argv);
+        // The object cache's event listener and its observers join the cached
+        // server once the cache is there.
+        std::shared_ptr<CWmiProxyServer> server =
+            options->cachedMode ? CWmiProxyServer::CreateCached() : CWmiProxyServer::Create();
+
+        wrap::PipeInvokeClientWaitMs() = settings.clientWaitMs;
+        if (options->stdioMode) {
+            const std::u16string pipeName = NewPipeName();
+            SRedirector record;
+            record.pipePath = util::FormatW(u"\\\\.\\pipe\\%1", pipeName);
+            record.openTimeoutMs = settings.pipeOpenTimeoutMs;
+            auto redirector = std::make_unique<synch::thread_t>(
+                [](void* argument) { StdioRedirector(*static_cast<SRedirector*>(argument)); }, &record,
+                "StdI/O redirector");
+            wrap::RunPipeInvokeServer(pipeName, server);
+            redirector.reset();
+            record.pipe.reset();
+        } else {
+            wrap::RunPipeInvokeServer(util::AnsiToWideNoThrow(options->pipeName), server);
+        }
+        hwp_section().info("Process finished normally.");
+        server.reset();
+        return 0;
+    } catch (const std::exception& e) {
+        hwp_section().error(e);
+        return -1;
+    }
+}
+
+}  // namespace wmiproxy
