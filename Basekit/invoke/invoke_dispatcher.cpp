@@ -7,7 +7,6 @@
 
 #include <boost/make_shared.hpp>
 
-
 #include "Basekit/invoke/com_scope.h"
 #include "Basekit/logging/log_section.h"
 #include "Basekit/runtime/exceptions.h"

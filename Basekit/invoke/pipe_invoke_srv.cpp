@@ -37,8 +37,9 @@ CPipeInvokeSrv::CPipeInvokeSrv(const std::u16string& pipeName, std::shared_ptr<I
     try {
         stop_ = std::make_shared<win::win_manual_reset_event_t>(false);
         if (!stop_->get()) throw exc::win_sys_exc_t("Cannot create an event object.", GetLastError());
-        logging::trace_t trace(logging::prx_section(), util::Format("Creating instance of invoke server. Pipe name: '%1'.",
-                                                                    util::WideToAnsi(pipeName)));
+        logging::trace_t trace(
+            logging::prx_section(),
+            util::Format("Creating instance of invoke server. Pipe name: '%1'.", util::WideToAnsi(pipeName)));
         pipe_ = win::pipes::CPipeHandler::Create(util::FormatW(u"\\\\.\\pipe\\%1", pipeName),
                                                  win::pipes::CPipeHandler::Flavour::Proxy);
         trace.ok();
@@ -73,8 +74,7 @@ bool CPipeInvokeSrv::ProcessCommand() {
         const std::u16string reply = HandleRequest(request, requestData, replyData);
         const pipe_bytes_ptr frame = WritePipeMessage(reply, replyData);
         if (!pipe_->WriteMessage(frame->data(), frame->size())) {
-            logging::prx_section().warning(
-                util::Format("Response '%1' was not sent.", util::WideToAnsiNoThrow(reply)));
+            logging::prx_section().warning(util::Format("Response '%1' was not sent.", util::WideToAnsiNoThrow(reply)));
             trace.ok();
             return false;
         }
@@ -116,8 +116,8 @@ std::u16string CPipeInvokeSrv::HandleRequest(const std::u16string& text, const b
 }
 
 void RunPipeInvokeServer(const std::u16string& pipeName, const std::shared_ptr<IInvokeDispatcher>& dispatcher) {
-    logging::trace_t run(logging::prx_section(), util::Format("Start pipe invoker server. PipeName: '%1'.",
-                                                              util::WideToAnsiNoThrow(pipeName)));
+    logging::trace_t run(logging::prx_section(),
+                         util::Format("Start pipe invoker server. PipeName: '%1'.", util::WideToAnsiNoThrow(pipeName)));
     auto server = std::make_shared<CPipeInvokeSrv>(pipeName, dispatcher);
     server->WaitForConnection();
     {

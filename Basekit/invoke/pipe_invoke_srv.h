@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 
-
 #include "Basekit/invoke/invoke_dispatcher.h"
 #include "Basekit/synch/win_handle.h"
 #include "Basekit/win/pipes/pipe_handler.h"

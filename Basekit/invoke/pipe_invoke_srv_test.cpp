@@ -51,9 +51,12 @@ public:
         if (inputData && outputData)
             for (std::size_t i = inputData->size(); i > 0; --i) outputData->push_back((*inputData)[i - 1]);
     }
-    void Enter(const std::u16string& name, const std::u16string& text) noexcept override { Record("enter", name, text); }
+    void Enter(const std::u16string& name, const std::u16string& text) noexcept override {
+        Record("enter", name, text);
+    }
     void Exit(const std::u16string& name, const std::u16string& text) noexcept override { Record("exit", name, text); }
-    void OnInvokeFailed(const std::u16string& name, const std::u16string& text, const std::exception&) noexcept override {
+    void OnInvokeFailed(const std::u16string& name, const std::u16string& text,
+                        const std::exception&) noexcept override {
         Record("failed", name, text);
     }
 
@@ -277,12 +280,11 @@ TEST_F(PipeInvokeServer, PipeFailuresLeaveTheServerAsErrors) {
     std::string broken;
     std::thread server([&] { broken = WhatOf([&] { wrap::RunPipeInvokeServer(name, dispatcher_); }); });
     RawClient client(name);
-    client.SendBytes({'n', 'o', 't', ' ', 'a', ' ', 'f', 'r', 'a', 'm', 'e', '.', '.', '.', '.', '.', '.', '.', '.',
-                      '.', '.'});
+    client.SendBytes(
+        {'n', 'o', 't', ' ', 'a', ' ', 'f', 'r', 'a', 'm', 'e', '.', '.', '.', '.', '.', '.', '.', '.', '.', '.'});
     server.join();
     EXPECT_TRUE(Contains(broken, "Invalid pipeline request")) << broken;
     EXPECT_TRUE(Contains(broken, "Failed to execute client command.")) << broken;
-
 }
 
 }  // namespace

@@ -72,11 +72,12 @@ void StdioRedirector(SRedirector& record) {
     std::string line;
     std::vector<char> reply;
     while (std::getline(std::cin, line)) {
-        const wrap::pipe_bytes_ptr frame = wrap::WritePipeMessage(util::Utf8ToWideStrict(line, "the standard input line"), {});
+        const wrap::pipe_bytes_ptr frame = wrap::WritePipeMessage(
+            util::Utf8ToWideStrict(line, "the standard input line"), {});
         if (!record.pipe->WriteMessage(frame->data(), frame->size())) return;
         if (!record.pipe->ReadMessage(reply, stop)) return;
-        const std::u16string text =
-            wrap::ReadPipeMessage(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size(), {});
+        const std::u16string text = wrap::ReadPipeMessage(reinterpret_cast<const std::uint8_t*>(reply.data()),
+                                                          reply.size(), {});
         std::cout << util::WideToUtf8(text) << '\n' << std::flush;
         std::cout << ">\n" << std::flush;
     }
@@ -99,8 +100,8 @@ int ProxyMain(int argc, const char* const* argv) {
         const auto options = wrap::CToolCmdLineOptions::Parse(argc, argv);
         // The object cache's event listener and its observers join the cached
         // server once the cache is there.
-        std::shared_ptr<CWmiProxyServer> server =
-            options->cachedMode ? CWmiProxyServer::CreateCached() : CWmiProxyServer::Create();
+        std::shared_ptr<CWmiProxyServer> server = options->cachedMode ? CWmiProxyServer::CreateCached()
+                                                                      : CWmiProxyServer::Create();
 
         wrap::PipeInvokeClientWaitMs() = settings.clientWaitMs;
         if (options->stdioMode) {
