@@ -200,6 +200,15 @@ COutOfProcTool::~COutOfProcTool() {
 
 bool COutOfProcTool::IsBroken() const { return broken_.load(); }
 
+void COutOfProcTool::EndProcess() noexcept {
+    try {
+        if (process_ && process_->hProcess && !TerminateProcess(process_->hProcess, 1))
+            throw exc::win_sys_exc_t("Failed to end the process of external tool.", GetLastError());
+    } catch (const std::exception& e) {
+        logging::prx_section().warning(e);
+    }
+}
+
 std::u16string COutOfProcTool::Invoke(const std::u16string& name, const std::u16string& input,
                                       std::optional<time_point> deadline) {
     try {

@@ -116,6 +116,9 @@ public:
                           std::optional<time_point> deadline = std::nullopt);
 
     bool IsBroken() const;
+    // Ends the child at once: a child that no longer reads its pipe would keep
+    // an exchange of another thread waiting for ever. Failures are logged.
+    void EndProcess() noexcept;
     std::uint32_t ProcessId() const { return process_ ? process_->dwProcessId : 0; }
     const std::u16string& InstanceId() const { return instanceId_; }
     const std::u16string& ToolName() const { return toolName_; }

@@ -1,0 +1,628 @@
+#include "KorvoViDuzavivededSvc/wmiproxy/proxy_instance.h"
+
+#include <chrono>
+#include <map>
+
+#include <boost/make_shared.hpp>
+
+#include <objbase.h>
+
+#include "Basekit/invoke/com_scope.h"
+#include "Basekit/logging/log_section.h"
+#include "Basekit/logging/receivers/log_open.h"
+#include "Basekit/runtime/exceptions.h"
+#include "Basekit/runtime/guid.h"
+#include "Basekit/runtime/number_hex.h"
+#include "Basekit/runtime/numbers.h"
+#include "Basekit/runtime/unicode.h"
+#include "Basekit/win/fs/fs_queries.h"
+#include "Basekit/win/module/module.h"
+#include "Basekit/win/paths/paths.h"
+#include "Basekit/xml/xml_holder.h"
+#include "KorvoViDuzavivededSvc/wmiproxy/request_ids.h"
+
+namespace wmiproxy {
+
+SWmiProxyClientSettings& ClientSettings() {
+    static SWmiProxyClientSettings settings;
+    return settings;
+}
+
+namespace {
+
+constexpr char kCacheRequest[] = "Hvi_CacheRequest";
+constexpr char kProcess[] = "Hvi_Process";
+constexpr char kLogName[] = "Hvi_LogName";
+constexpr char kAuthDomain[] = "Hvi_AuthDomain";
+constexpr char kAuthUser[] = "Hvi_AuthUser";
+constexpr char kAuthPassword[] = "Hvi_AuthPassword";
+constexpr char kCommittedIds[] = "Hvi_CommitedRequestId__ARRAY";
+constexpr char16_t kCachedLogName[] = u"HvWmiProxyCaching.log";
+
+logging::log_section_t& Log() { return logging::cli_section(); }
+
+std::string Utf8(const std::u16string& text) { return util::WideToUtf8NoThrow(text); }
+std::string Hex(std::uint64_t id) { return util::UInt64ToHex(id); }
+
+std::uint64_t NowNs() { return synch::CNanoTime::Now()->Value(); }
+
+wrap::COutOfProcTool::time_point ExchangeDeadline() {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ClientSettings().exchangeDeadlineMs);
+}
+
+std::u16string EmptyInput() { return util::Utf8ToWide(xml::PrintDocument(wrap::CInvokeInputArgs().document.get())); }
+
+std::string CallerKey(const std::u16string& host, const std::u16string& process) {
+    return util::WideToUtf8(host) + ":" + util::WideToUtf8(process);
+}
+
+// The log name becomes a file name in the log folder: anything that could
+// lead elsewhere is refused.
+void CheckLogName(const std::u16string& name) {
+    bool bad = name.empty() || name == u"." || name == u"..";
+    for (char16_t c : name) bad = bad || c == u'\\' || c == u'/' || c == u':' || c == u'"' || c < 0x20 || c == 0x7F;
+    if (bad)
+        throw exc::runtime_exc_t("The argument '%1' must be a bare file name. Given: [%2].", kLogName,
+                                 util::WideToUtf8NoThrow(name));
+}
+
+// Debug points of "HviDebugProduceException" on the service's side.
+void ThrowAtDebugPoint(const CWmiProxyCommand& request, int point) {
+    if (request.name != u"HviDebugProduceException") return;
+    if (wrap::CInvokeInputArgs(request.input).GetInt("Point") == point)
+        throw exc::runtime_exc_t("Debug.Exception: Exception generated at <point: %1>", std::to_string(point));
+}
+
+// ---- the registry ----
+
+class CWmiProxyIdleServiceTerminatorThread : public synch::IThread {
+public:
+    using synch::IThread::IThread;
+    ~CWmiProxyIdleServiceTerminatorThread() override = default;
+
+protected:
+    void Run() override {
+        try {
+            const wrap::CComScope com;
+            Log().info("[WmiProxy] Idle service terminator thread started");
+            const auto window =
+                synch::CTimeWindow::Create(std::make_shared<synch::CNanoTime>(ClientSettings().pacePeriodNs));
+            std::uint64_t lastSweep = NowNs();
+            while (!StopTrigger()->IsSet()) {
+                synch::CScopedLock pace(window);
+                if (NowNs() - lastSweep >= ClientSettings().sweepPeriodNs) {
+                    StopIdleProxyInstances();
+                    lastSweep = NowNs();
+                }
+            }
+            Log().info("[WmiProxy] Idle service terminator thread stopped");
+        } catch (const std::exception& e) {
+            Log().error("Fatal logic error: Idle service terminator thread unexpectedly terminated");
+            Log().error(e.what());
+        }
+    }
+};
+
+struct SRegistry {
+    std::shared_ptr<synch::CCriticalSection> lock = synch::CCriticalSection::Create();
+    std::map<std::string, proxy_instance_ptr> instances;
+    proxy_instance_ptr cached;
+    std::shared_ptr<synch::CTrigger> idleStop;
+    std::shared_ptr<synch::IThread> idleTerminator;
+};
+
+SRegistry& Registry() {
+    static SRegistry registry;
+    return registry;
+}
+
+}  // namespace
+
+proxy_instance_ptr GetProxyInstanceForCall(const wrap::CInvokeInputArgs& input) {
+    const bool cached = input.GetBoolOrFalse(kCacheRequest);
+    proxy_instance_ptr shared;
+    {
+        synch::CScopedLock guard(Registry().lock);
+        shared = Registry().cached;
+    }
+    if (shared) shared->ApplyCommittedRequestIds(input);
+    if (cached) {
+        if (proxy_instance_ptr own = FindProxyInstance(input)) own->ApplyCommittedRequestIds(input);
+        return GetCachedProxyInstance();
+    }
+    proxy_instance_ptr instance = CreateProxyInstance(input);
+    instance->ApplyCommittedRequestIds(input);
+    return instance;
+}
+
+proxy_instance_ptr GetCachedProxyInstance() {
+    SRegistry& registry = Registry();
+    synch::CScopedLock guard(registry.lock);
+    if (registry.cached) {
+        registry.cached->Touch();
+        if (registry.cached->IsAlive()) return registry.cached;
+        registry.cached.reset();
+    }
+    Log().info("[WmiProxy] Starting new instance of WmiProxyCached");
+    registry.cached = std::make_shared<CWmiProxyServiceHolder>(u"", u"", kCachedLogName, u"", u"", u"", true);
+    return registry.cached;
+}
+
+proxy_instance_ptr FindProxyInstance(const wrap::CInvokeInputArgs& input) {
+    const std::string key = CallerKey(input.GetWString(kHviHost), input.GetWString(kProcess));
+    SRegistry& registry = Registry();
+    synch::CScopedLock guard(registry.lock);
+    const auto it = registry.instances.find(key);
+    if (it == registry.instances.end()) return nullptr;
+    proxy_instance_ptr instance = it->second;
+    instance->Touch();
+    if (instance->IsAlive()) return instance;
+    registry.instances.erase(it);
+    return nullptr;
+}
+
+proxy_instance_ptr CreateProxyInstance(const wrap::CInvokeInputArgs& input) {
+    const std::u16string host = input.GetWString(kHviHost);
+    const std::u16string process = input.GetWString(kProcess);
+    const std::u16string logName = input.GetWString(kLogName);
+    const std::u16string domain = input.GetWString(kAuthDomain);
+    const std::u16string user = input.GetWString(kAuthUser);
+    const std::u16string password = input.GetWString(kAuthPassword);
+    CheckLogName(logName);
+    const std::string key = CallerKey(host, process);
+    SRegistry& registry = Registry();
+    synch::CScopedLock guard(registry.lock);
+    if (proxy_instance_ptr live = FindProxyInstance(input)) return live;
+    auto instance = std::make_shared<CWmiProxyServiceHolder>(host, process, logName, domain, user, password, false);
+    registry.instances[key] = instance;
+    if (!registry.idleTerminator) {
+        registry.idleStop = std::make_shared<synch::CTrigger>();
+        registry.idleTerminator = std::make_shared<CWmiProxyIdleServiceTerminatorThread>(registry.idleStop);
+        synch::IThread::Start(registry.idleTerminator);
+    }
+    return instance;
+}
+
+void NotifyProcessClose(const wrap::CInvokeInputArgs& input) {
+    const std::u16string host = input.GetWString(kHviHost);
+    const std::u16string process = input.GetWString(kProcess);
+    Log().info("[WmiProxy] Close process notification received from " + Utf8(host) + ":[" + Utf8(process) + "]");
+    SRegistry& registry = Registry();
+    synch::CScopedLock guard(registry.lock);
+    registry.instances.erase(CallerKey(host, process));
+}
+
+void StopIdleProxyInstances() {
+    SRegistry& registry = Registry();
+    synch::CScopedLock guard(registry.lock);
+    for (auto it = registry.instances.begin(); it != registry.instances.end();) {
+        if (it->second->IsIdle())
+            it = registry.instances.erase(it);
+        else
+            ++it;
+    }
+}
+
+void StopAllProxyInstances() {
+    SRegistry& registry = Registry();
+    std::shared_ptr<synch::IThread> terminator;
+    std::shared_ptr<synch::CTrigger> stop;
+    proxy_instance_ptr cached;
+    {
+        synch::CScopedLock guard(registry.lock);
+        cached = std::move(registry.cached);
+        registry.cached.reset();
+        terminator = registry.idleTerminator;
+        stop = registry.idleStop;
+    }
+    cached.reset();
+    if (terminator) {
+        stop->Set();
+        try {
+            terminator->Join();
+        } catch (const std::exception& e) {
+            Log().warning("[WmiProxy] Idle service terminator thread did not stop properly", e);
+        }
+    }
+    synch::CScopedLock guard(registry.lock);
+    registry.idleTerminator.reset();
+    registry.idleStop.reset();
+    registry.instances.clear();
+}
+
+// ---- the sender and the receiver ----
+
+namespace {
+
+class CWmiProxyMessageSenderThread : public synch::IThread {
+public:
+    CWmiProxyMessageSenderThread(std::shared_ptr<synch::CTrigger> stop, CWmiProxyServiceHolder* holder)
+        : synch::IThread(std::move(stop)), holder_(holder) {}
+    ~CWmiProxyMessageSenderThread() override = default;
+
+protected:
+    void Run() override {
+        try {
+            const wrap::CComScope com;
+            Log().info("[WmiProxy] Message sender thread started");
+            CWmiProxyRequestMap& requests = *holder_->Requests();
+            while (!StopTrigger()->IsSet()) {
+                if (!requests.QueueSemaphore()->TryLock(ClientSettings().threadWaitMs)) continue;
+                const auto next = requests.PeekLowestQueued();
+                if (!next) continue;
+                const auto& [id, request] = *next;
+                try {
+                    ThrowAtDebugPoint(*request, 4);
+                    wrap::CInvokeOutputArgsBuilder confirmation;
+                    {
+                        synch::CScopedLock guard(holder_->Synchronization()->requestLock);
+                        confirmation = holder_->SendRequest(request->name, request->input);
+                        requests.MarkSent(id);
+                    }
+                    detail::CheckConfirmation(id, confirmation);
+                } catch (const std::exception& e) {
+                    requests.MarkSent(id);
+                    request->Complete(detail::SendFailureAnswer(id, e));
+                }
+            }
+            Log().info("[WmiProxy] Message sender thread stopped");
+        } catch (const std::exception& e) {
+            Log().error("Fatal logic error: Wmi proxy message sender thread unexpectedly terminated");
+            Log().error(e.what());
+        }
+    }
+
+private:
+    CWmiProxyServiceHolder* holder_;
+};
+
+class CWmiProxyMessageReceiverThread : public synch::IThread {
+public:
+    CWmiProxyMessageReceiverThread(std::shared_ptr<synch::CTrigger> stop, CWmiProxyServiceHolder* holder)
+        : synch::IThread(std::move(stop)), holder_(holder) {}
+    ~CWmiProxyMessageReceiverThread() override = default;
+
+protected:
+    void Run() override {
+        try {
+            const wrap::CComScope com;
+            Log().info("[WmiProxy] Message receiver thread started");
+            while (!StopTrigger()->IsSet()) {
+                if (!holder_->Synchronization()->answerCount->TryLock(ClientSettings().threadWaitMs)) continue;
+                detail::DeliverAnswer(*holder_->Requests(), holder_->GetResponse());
+            }
+            Log().info("[WmiProxy] Message receiver thread stopped");
+        } catch (const std::exception& e) {
+            Log().error("Fatal logic error: Wmi proxy message receiver thread unexpectedly terminated");
+            Log().error(e.what());
+        }
+    }
+
+private:
+    CWmiProxyServiceHolder* holder_;
+};
+
+void CommitTo(CWmiProxyRequestMap& requests, std::uint64_t id, const wrap::CInvokeOutputArgs& answer) {
+    if (const auto request = requests.FindInProgress(id)) {
+        request->Complete(wrap::CInvokeOutputArgsBuilder(util::Utf8ToWide(xml::PrintDocument(answer.document.get()))));
+        return;
+    }
+    Log().warning("[WmiProxy] Failed to commit response, request <id: " + Hex(id) + "> not found");
+}
+
+}  // namespace
+
+namespace detail {
+
+void CheckConfirmation(std::uint64_t id, const wrap::CInvokeOutputArgsBuilder& confirmation) {
+    if (confirmation.GetWString(kHviState) == kStateFailed)
+        throw exc::runtime_exc_t("Failed to enqueue request <id: %1> for processing: %2", Hex(id),
+                                 util::WideToUtf8(confirmation.GetWString(kHviException)));
+}
+
+wrap::CInvokeOutputArgsBuilder SendFailureAnswer(std::uint64_t id, const std::exception& e) {
+    wrap::CInvokeOutputArgsBuilder answer;
+    answer.AddString(kHviRequestId, Hex(id));
+    answer.AddWString(kHviState, kStateFailed);
+    answer.AddString(kHviException, e.what());
+    return answer;
+}
+
+void DeliverAnswer(CWmiProxyRequestMap& requests, const wrap::CInvokeOutputArgs& answer) noexcept {
+    try {
+        const bool hasState = answer.FindArgument(kHviState).node != nullptr;
+        const bool hasId = answer.FindArgument(kHviRequestId).node != nullptr;
+        const bool hasException = answer.FindArgument(kHviException).node != nullptr;
+        if (hasState && answer.GetWString(kHviState) == kStateFailed) {
+            if (hasId)
+                Log().error("Failed to process request <id: " + Utf8(answer.GetWString(kHviRequestId)) + ">");
+            else
+                Log().error("Failed to receive response from wmi proxy service");
+            if (hasException) Log().error(Utf8(answer.GetWString(kHviException)));
+        }
+        if (!hasId) {
+            Log().error("Fatal logic error: Received command doesn't have a 'Hvi_RequestId' field: Result is dropped");
+            return;
+        }
+        std::uint64_t id = 0;
+        try {
+            id = static_cast<std::uint64_t>(util::HexToInt64(util::WideToUtf8(answer.GetWString(kHviRequestId))));
+        } catch (const std::exception& e) {
+            Log().error(e.what());
+            return;
+        }
+        CommitTo(requests, id, answer);
+    } catch (const std::exception& e) {
+        // An answer that cannot be read or handed over is dropped; the
+        // receiver goes on with the next one.
+        Log().error("Failed to deliver response from wmi proxy service", e);
+    }
+}
+
+}  // namespace detail
+
+// ---- one instance ----
+
+CWmiProxyServiceHolder::CWmiProxyServiceHolder(const std::u16string& host, const std::u16string& process,
+                                               const std::u16string& logName, const std::u16string& domain,
+                                               const std::u16string& user, const std::u16string& password,
+                                               bool cached)
+    : host_(host),
+      process_(process),
+      logName_(logName),
+      requests_(std::make_shared<CWmiProxyRequestMap>()),
+      stop_(std::make_shared<synch::CTrigger>()),
+      lastActivity_(NowNs()) {
+    GUID guid{};
+    const HRESULT hr = CoCreateGuid(&guid);
+    if (FAILED(hr)) throw exc::com_exc_t(hr, "Cannot create a GUID");
+    instanceId_ = util::GuidToWideString(guid);
+    synchronization_ = CWmiProxySynchronizationContext::Create(instanceId_, EProxySide::Service);
+    Log().info("[WmiProxy] Creating proxy service instance '" + Utf8(instanceId_) + "' for " + Utf8(host_) + ":[" +
+               Utf8(process_) + "]");
+    Log().info("[WmiProxy]   Log path: " + Utf8(logName_));
+    Start(domain, user, password, cached);
+}
+
+CWmiProxyServiceHolder::~CWmiProxyServiceHolder() {
+    Terminate();
+    try {
+        CWmiProxyRequestIdMap::Instance().Erase(CallerKey(host_, process_));
+    } catch (const std::exception& e) {
+        logging::log_error_and_exception("Failed to erase the caller's request identifiers.", e);
+    }
+}
+
+void CWmiProxyServiceHolder::Start(const std::u16string& domain, const std::u16string& user,
+                                   const std::u16string& password, bool cached) {
+    const std::u16string folder = ClientSettings().programFolder.empty()
+                                      ? win::fs::SplitPathW(win::GetExecutablePath()).first
+                                      : ClientSettings().programFolder;
+    std::u16string program = win::fs::AppendPath(folder, u"KorvoHvWmiProxy.exe");
+    if (!win::fs::FileExistsChecked(program))
+        program = win::fs::AppendPath(win::fs::AppendPath(folder, u"x64"), u"KorvoHvWmiProxy.exe");
+    const std::u16string logPath = logging::make_log_file_path(logName_);
+    if (cached) {
+        auto options = boost::make_shared<wrap::CToolCmdLineOptions>();
+        options->cachedMode = true;
+        tool_ = wrap::COutOfProcTool::CreateWithOptions(instanceId_, u"KorvoHvWmiProxyCached", program, logPath,
+                                                        options);
+    } else {
+        tool_ = wrap::COutOfProcTool::Create(instanceId_, u"KorvoHvWmiProxy", program, logPath);
+    }
+    try {
+        InitializeProxyProcess(domain, user, password);
+    } catch (...) {
+        // A proxy that missed the deadline no longer reads its pipe.
+        if (tool_->IsBroken()) tool_->EndProcess();
+        throw;
+    }
+    receiver_ = std::make_shared<CWmiProxyMessageReceiverThread>(stop_, this);
+    sender_ = std::make_shared<CWmiProxyMessageSenderThread>(stop_, this);
+    synch::IThread::Start(receiver_);
+    synch::IThread::Start(sender_);
+}
+
+std::shared_ptr<synch::CCriticalSection> CWmiProxyServiceHolder::RequestLock() const {
+    if (!synchronization_ || !synchronization_->requestLock)
+        throw exc::runtime_exc_t("Fatal logic error: Failed to get request lock on server side");
+    return synchronization_->requestLock;
+}
+
+void CWmiProxyServiceHolder::InitializeProxyProcess(const std::u16string& domain, const std::u16string& user,
+                                                    const std::u16string& password) {
+    Log().info("[WmiProxy] DBG: InitializeProxyProcess");
+    wrap::CInvokeInputArgs input;
+    input.AddWString(kHviServiceId, instanceId_);
+    input.AddWString(kHviHost, host_);
+    input.AddWString(kProcess, process_);
+    input.AddWString(kAuthDomain, domain);
+    input.AddWString(kAuthUser, user);
+    input.AddWString(kAuthPassword, password);
+    synch::CScopedLock guard(RequestLock());
+    (void)tool_->Invoke(u"ProxyProcess_Initialize", util::Utf8ToWide(xml::PrintDocument(input.document.get())),
+                        ExchangeDeadline());
+}
+
+bool CWmiProxyServiceHolder::IsAlive() {
+    try {
+        (void)tool_->Invoke(u"ProxyProcess_IsAlive", EmptyInput(), ExchangeDeadline());
+        return true;
+    } catch (const std::exception& e) {
+        Log().warning("[WmiProxy] Service created for " + Utf8(host_) + ":[" + Utf8(process_) +
+                      "] is dead, and will be restarted\n" + e.what());
+        return false;
+    }
+}
+
+void CWmiProxyServiceHolder::Terminate() noexcept {
+    const std::string id = Utf8(instanceId_);
+    auto step = [&](const std::string& text, auto&& action) {
+        try {
+            action();
+        } catch (const std::exception& e) {
+            Log().warning(text);
+            Log().warning(e.what());
+        }
+    };
+    step("Failed to terminate service instance '" + id + "' threads properly", [&] {
+        stop_->Set();
+        // Its exchanges would wait for ever on a proxy that no longer answers.
+        if (tool_ && tool_->IsBroken()) tool_->EndProcess();
+        if (receiver_) receiver_->Join();
+        if (sender_) sender_->Join();
+    });
+    step("Failed to terminate service instance '" + id + "' properly", [&] {
+        synch::CScopedLock guard(RequestLock());
+        (void)tool_->Invoke(u"ProxyProcess_Terminate", EmptyInput(), ExchangeDeadline());
+    });
+    if (tool_ && tool_->IsBroken()) tool_->EndProcess();
+    step("Failed to notify service instance '" + id + "' about termination",
+         [&] { synchronization_->terminateCondition->Unlock(); });
+}
+
+void CWmiProxyServiceHolder::ApplyCommittedRequestIds(const wrap::CInvokeInputArgs& input) {
+    if (!input.FindArgument(kCommittedIds).node) return;
+    for (const std::u16string& item : input.GetWStringList(kCommittedIds))
+        requests_->EraseFinished(static_cast<std::uint64_t>(util::HexToInt64(util::WideToUtf8(item))));
+}
+
+void CWmiProxyServiceHolder::Touch() { lastActivity_.store(NowNs()); }
+
+void CWmiProxyServiceHolder::EndRequest() {
+    Touch();
+    --active_;
+}
+
+bool CWmiProxyServiceHolder::IsIdle() {
+    if (active_.load() != 0) {
+        Touch();
+        return false;
+    }
+    const std::uint64_t now = NowNs();
+    const std::uint64_t last = lastActivity_.load();
+    return (now > last ? now - last : last - now) >= ClientSettings().idleLimitNs;
+}
+
+bool CWmiProxyServiceHolder::WaitForAnswer(const CWmiProxyRequestMap::request_ptr& request, std::uint64_t id,
+                                           std::string& failure, std::string& logText) {
+    const std::string prefix = "[WmiProxy:" + Utf8(request->host) + "] ";
+    const std::string which =
+        "'" + Utf8(request->name) + "' <id: " + Hex(id) + "[" + Utf8(instanceId_) + "]";
+    // A negative time-out never passes.
+    const auto timeoutNs = static_cast<std::uint64_t>(static_cast<std::int64_t>(request->timeoutMs) * 1000000);
+    const std::uint64_t start = NowNs();
+    failure = "Failed to process request <id: " + Hex(id) + ">: ";
+    for (;;) {
+        if (request->Wait(ClientSettings().waitSliceMs)) return true;
+        const std::uint64_t now = NowNs();
+        if ((now > start ? now - start : start - now) >= timeoutNs) {
+            const std::string timeout = util::ToString<int>(request->timeoutMs);
+            failure += "Timeout <value: " + timeout + " ms> exceeded";
+            logText = prefix + "Timeout while processing request " + which + ", timeoutMs: " + timeout + ">";
+            return false;
+        }
+        if (!IsAlive()) {
+            failure += "WmiProxy process terminated unexpectedly";
+            logText = prefix + "WMIProxy not responding while processing request " + which + ">";
+            return false;
+        }
+    }
+}
+
+void CWmiProxyServiceHolder::ForwardAndWait(const std::u16string& name, const wrap::CInvokeInputArgs& input,
+                                            wrap::CInvokeOutputArgsBuilder& output) {
+    ++active_;
+    Touch();
+    try {
+        const auto id =
+            static_cast<std::uint64_t>(util::HexToInt64(util::WideToUtf8(input.GetWString(kHviRequestId))));
+        const auto request =
+            requests_->Add(id, name, util::Utf8ToWide(xml::PrintDocument(input.document.get())));
+        const std::string prefix = "[WmiProxy:" + Utf8(request->host) + "] Request '" + Utf8(request->name) +
+                                   "' <id: " + Hex(id) + "[" + Utf8(instanceId_) + "]>";
+        if (request->developMode) Log().info(prefix + " is enqueued for processing");
+        ThrowAtDebugPoint(*request, 3);
+        std::string failure, logText;
+        if (!WaitForAnswer(request, id, failure, logText)) {
+            output.AddWString(kHviState, kStateProcessingFailed);
+            output.AddString(kHviException, failure);
+            requests_->Remove(id);
+            Log().info(logText);
+            EndRequest();
+            return;
+        }
+        if (request->developMode) Log().info(prefix + " is processed");
+        output = wrap::CInvokeOutputArgsBuilder(request->response);
+        requests_->Finish(request);
+        EndRequest();
+    } catch (...) {
+        EndRequest();
+        throw;
+    }
+}
+
+void CWmiProxyServiceHolder::SearchRequestResult(const wrap::CInvokeInputArgs& input,
+                                                 wrap::CInvokeOutputArgsBuilder& output) noexcept {
+    ++active_;
+    Touch();
+    try {
+        try {
+            const auto id =
+                static_cast<std::uint64_t>(util::HexToInt64(util::WideToUtf8(input.GetWString(kHviRequestId))));
+            const auto request = requests_->Find(id);
+            if (!request) {
+                output.AddString("NotFound", "true");
+                EndRequest();
+                return;
+            }
+            Log().info("[WmiProxy:" + Utf8(request->host) + "] Request '" + Utf8(request->name) + "' <id: " +
+                       Hex(id) + "[" + Utf8(instanceId_) + "]> wait loop is restored after reconnect");
+            std::string failure, logText;
+            if (WaitForAnswer(request, id, failure, logText)) {
+                output = wrap::CInvokeOutputArgsBuilder(request->response);
+                requests_->Finish(request);
+            } else {
+                output.AddWString(kHviState, kStateProcessingFailed);
+                output.AddString(kHviException, failure);
+                requests_->Remove(id);
+                Log().info(logText);
+            }
+            EndRequest();
+        } catch (const std::exception& e) {
+            EndRequest();
+            output.AddWString(kHviState, kStateProcessingFailed);
+            output.AddString(kHviException, e.what());
+        }
+    } catch (const std::exception& e) {
+        logging::log_error_and_exception("Failed to answer a search for a request.", e);
+    }
+}
+
+wrap::CInvokeOutputArgsBuilder CWmiProxyServiceHolder::SendRequest(const std::u16string& name,
+                                                                   const std::u16string& input) {
+    synch::CScopedLock guard(RequestLock());
+    return wrap::CInvokeOutputArgsBuilder(tool_->Invoke(name, input));
+}
+
+wrap::CInvokeOutputArgs CWmiProxyServiceHolder::GetResponse() noexcept {
+    try {
+        try {
+            synch::CScopedLock guard(RequestLock());
+            return wrap::CInvokeOutputArgs(tool_->Invoke(u"ProxyProcess_GetResponse", EmptyInput()));
+        } catch (const std::exception& e) {
+            wrap::CInvokeOutputArgsBuilder failed;
+            failed.AddWString(kHviState, kStateFailed);
+            failed.AddString(kHviException, e.what());
+            return wrap::CInvokeOutputArgs(util::Utf8ToWide(xml::PrintDocument(failed.document.get())));
+        }
+    } catch (const std::exception& e) {
+        return wrap::CInvokeOutputArgs(u"<OutputArguments/>");
+    }
+}
+
+void CWmiProxyServiceHolder::CommitResponse(std::uint64_t id, const wrap::CInvokeOutputArgs& answer) {
+    CommitTo(*requests_, id, answer);
+}
+
+}  // namespace wmiproxy

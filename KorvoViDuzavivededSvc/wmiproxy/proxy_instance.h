@@ -1,0 +1,145 @@
+#pragma once
+// The service's WMI proxy client: one KorvoHvWmiProxy process per calling
+// process of the backup server ("Hvi_Host" and "Hvi_Process"), and one shared
+// cached process for the calls that set "Hvi_CacheRequest". A forwarded call
+// waits on its calling thread while the instance's sender thread sends it to
+// the proxy and its receiver thread collects the answer.
+//
+//   auto instance = wmiproxy::GetProxyInstanceForCall(input);
+//   instance->ForwardAndWait(u"HviListVms", input, output);
+//   ...
+//   wmiproxy::StopAllProxyInstances();                      // at the service's stop
+//
+// Lines go to "cli". Lock order: the instance lock (process-wide), an
+// instance's request lock, then its tool's lock or its request map's lock;
+// the identifier table's lock last. Instances dropped under the instance lock
+// are destroyed under it; their threads never take it.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "Basekit/invoke/invoke_args.h"
+#include "Basekit/invoke/out_of_proc_tool.h"
+#include "Basekit/synch/locks.h"
+#include "Basekit/threads/ithread.h"
+#include "KorvoHvWmiProxy/command/wmiproxy_command.h"
+#include "KorvoViDuzavivededSvc/wmiproxy/proxy_settings.h"
+#include "KorvoViDuzavivededSvc/wmiproxy/request_map.h"
+
+namespace wmiproxy {
+
+class CWmiProxyServiceHolder;
+using proxy_instance_ptr = std::shared_ptr<CWmiProxyServiceHolder>;
+
+// ---- the registry of instances ----
+
+// The instance that serves the call: the cached one for "Hvi_CacheRequest",
+// else the caller's, started when needed. Committed identifiers of the call
+// are applied first. Never empty; failures are thrown.
+proxy_instance_ptr GetProxyInstanceForCall(const wrap::CInvokeInputArgs& input);
+proxy_instance_ptr GetCachedProxyInstance();
+// The caller's live instance, or empty (a dead one is dropped).
+proxy_instance_ptr FindProxyInstance(const wrap::CInvokeInputArgs& input);
+// The caller's live instance, started when needed. Requires "Hvi_Host",
+// "Hvi_Process", "Hvi_LogName" (a bare file name) and the obfuscated
+// "Hvi_AuthDomain", "Hvi_AuthUser" and "Hvi_AuthPassword".
+proxy_instance_ptr CreateProxyInstance(const wrap::CInvokeInputArgs& input);
+// Drops the caller's instance; it ends when its last call has.
+void NotifyProcessClose(const wrap::CInvokeInputArgs& input);
+// Drops every idle per-caller instance (the idle terminator's sweep).
+void StopIdleProxyInstances();
+// Stops the idle terminator and drops every instance.
+void StopAllProxyInstances();
+
+// ---- one instance ----
+
+class CWmiProxyServiceHolder {
+public:
+    // Starts the proxy and initialises it; a failure is thrown and nothing remains.
+    CWmiProxyServiceHolder(const std::u16string& host, const std::u16string& process, const std::u16string& logName,
+                           const std::u16string& domain, const std::u16string& user, const std::u16string& password,
+                           bool cached);
+    // Terminate, then the caller key leaves the identifier table.
+    ~CWmiProxyServiceHolder();
+    CWmiProxyServiceHolder(const CWmiProxyServiceHolder&) = delete;
+    CWmiProxyServiceHolder& operator=(const CWmiProxyServiceHolder&) = delete;
+
+    // One liveness exchange within the exchange deadline; false (and a
+    // warning) when it fails.
+    bool IsAlive();
+    // Stops the threads and the proxy; a proxy that missed a deadline is
+    // ended first. Never throws.
+    void Terminate() noexcept;
+    // Forgets the finished requests named by "Hvi_CommitedRequestId__ARRAY".
+    void ApplyCommittedRequestIds(const wrap::CInvokeInputArgs& input);
+    void Touch();
+    void EndRequest();
+    bool IsIdle();
+
+    // Queues the call and waits for its answer, which becomes the output. A
+    // time-out or a dead proxy is answered "ProcessingFailed"; other failures
+    // are thrown.
+    void ForwardAndWait(const std::u16string& name, const wrap::CInvokeInputArgs& input,
+                        wrap::CInvokeOutputArgsBuilder& output);
+    // Waits again for an earlier request of the caller; "NotFound" = "true"
+    // when there is none. Never throws.
+    void SearchRequestResult(const wrap::CInvokeInputArgs& input, wrap::CInvokeOutputArgsBuilder& output) noexcept;
+
+    // The exchanges of the sender and the receiver, each under the request lock.
+    wrap::CInvokeOutputArgsBuilder SendRequest(const std::u16string& name, const std::u16string& input);
+    // The next answer; a failed exchange gives a "Failed" answer. Never throws.
+    wrap::CInvokeOutputArgs GetResponse() noexcept;
+    void CommitResponse(std::uint64_t id, const wrap::CInvokeOutputArgs& answer);
+
+    const std::u16string& InstanceId() const { return instanceId_; }
+    const std::u16string& Host() const { return host_; }
+    const std::u16string& Process() const { return process_; }
+    std::uint32_t ProcessId() const { return tool_ ? tool_->ProcessId() : 0; }
+    const std::shared_ptr<CWmiProxyRequestMap>& Requests() const { return requests_; }
+    const std::shared_ptr<CWmiProxySynchronizationContext>& Synchronization() const { return synchronization_; }
+    std::int32_t ActiveRequests() const { return active_.load(); }
+
+private:
+    void Start(const std::u16string& domain, const std::u16string& user, const std::u16string& password, bool cached);
+    void InitializeProxyProcess(const std::u16string& domain, const std::u16string& user,
+                                const std::u16string& password);
+    std::shared_ptr<synch::CCriticalSection> RequestLock() const;
+    // Waits in slices for the request's answer, checking the proxy after each
+    // slice; false with the texts of the failure on a time-out or a dead proxy.
+    bool WaitForAnswer(const CWmiProxyRequestMap::request_ptr& request, std::uint64_t id, std::string& failure,
+                       std::string& logText);
+
+    std::u16string host_;
+    std::u16string process_;
+    std::u16string logName_;
+    std::u16string instanceId_;
+    boost::shared_ptr<wrap::COutOfProcTool> tool_;
+    std::shared_ptr<CWmiProxySynchronizationContext> synchronization_;
+    std::shared_ptr<CWmiProxyRequestMap> requests_;
+    std::shared_ptr<synch::CTrigger> stop_;
+    std::shared_ptr<synch::IThread> sender_;
+    std::shared_ptr<synch::IThread> receiver_;
+    std::atomic<std::int32_t> active_{0};
+    std::atomic<std::uint64_t> lastActivity_;
+};
+
+// The sender's and the receiver's handling of one confirmation or answer,
+// apart from their pipe exchanges.
+namespace detail {
+
+// Throws "Failed to enqueue request <id: %1> for processing: " and the
+// proxy's text for a "Failed" confirmation; a confirmation without
+// "Hvi_State" fails as the argument reader does.
+void CheckConfirmation(std::uint64_t id, const wrap::CInvokeOutputArgsBuilder& confirmation);
+// The answer that completes a request whose send failed.
+wrap::CInvokeOutputArgsBuilder SendFailureAnswer(std::uint64_t id, const std::exception& e);
+// Logs what a received answer reports and hands it to its request in progress;
+// a failure is logged and the answer dropped. Never throws.
+void DeliverAnswer(CWmiProxyRequestMap& requests, const wrap::CInvokeOutputArgs& answer) noexcept;
+
+}  // namespace detail
+
+}  // namespace wmiproxy

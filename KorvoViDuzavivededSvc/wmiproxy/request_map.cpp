@@ -1,0 +1,85 @@
+#include "KorvoViDuzavivededSvc/wmiproxy/request_map.h"
+
+#include "Basekit/logging/log_section.h"
+#include "Basekit/runtime/number_hex.h"
+
+namespace wmiproxy {
+
+namespace {
+
+CWmiProxyRequestMap::request_ptr FindIn(const std::map<std::uint64_t, CWmiProxyRequestMap::request_ptr>& set,
+                                        std::uint64_t id) {
+    const auto it = set.find(id);
+    return it == set.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+CWmiProxyRequestMap::CWmiProxyRequestMap()
+    : lock_(synch::CCriticalSection::Create()), queue_(synch::CWinUnnamedSemaphore::Create(0)) {}
+
+CWmiProxyRequestMap::request_ptr CWmiProxyRequestMap::Add(std::uint64_t id, const std::u16string& name,
+                                                          const std::u16string& input) {
+    synch::CScopedLock guard(lock_);
+    if (request_ptr queued = FindIn(queued_, id)) return queued;
+    if (request_ptr running = FindIn(inProgress_, id)) return running;
+    auto request = std::make_shared<CWmiProxyCommand>(name, input, EProxySide::Service);
+    queued_[id] = request;
+    queue_->Unlock();
+    return request;
+}
+
+void CWmiProxyRequestMap::MarkSent(std::uint64_t id) {
+    synch::CScopedLock guard(lock_);
+    const auto it = queued_.find(id);
+    if (it == queued_.end()) {
+        logging::cli_section().warning("Request <id: " + util::UInt64ToHex(id) + "> not found in output command map");
+        return;
+    }
+    inProgress_[id] = it->second;
+    queued_.erase(it);
+}
+
+void CWmiProxyRequestMap::Finish(const request_ptr& request) {
+    synch::CScopedLock guard(lock_);
+    const auto id = static_cast<std::uint64_t>(request->requestId);
+    queued_.erase(id);
+    inProgress_.erase(id);
+    finished_[id] = request;
+}
+
+void CWmiProxyRequestMap::Remove(std::uint64_t id) {
+    synch::CScopedLock guard(lock_);
+    queued_.erase(id);
+    inProgress_.erase(id);
+    finished_.erase(id);
+}
+
+CWmiProxyRequestMap::request_ptr CWmiProxyRequestMap::Find(std::uint64_t id) {
+    synch::CScopedLock guard(lock_);
+    if (request_ptr running = FindIn(inProgress_, id)) return running;
+    return FindIn(finished_, id);
+}
+
+CWmiProxyRequestMap::request_ptr CWmiProxyRequestMap::FindInProgress(std::uint64_t id) {
+    synch::CScopedLock guard(lock_);
+    return FindIn(inProgress_, id);
+}
+
+void CWmiProxyRequestMap::EraseFinished(std::uint64_t id) {
+    synch::CScopedLock guard(lock_);
+    finished_.erase(id);
+}
+
+std::optional<std::pair<std::uint64_t, CWmiProxyRequestMap::request_ptr>> CWmiProxyRequestMap::PeekLowestQueued() {
+    synch::CScopedLock guard(lock_);
+    if (queued_.empty()) return std::nullopt;
+    return *queued_.begin();
+}
+
+CWmiProxyRequestMap::SSizes CWmiProxyRequestMap::Sizes() {
+    synch::CScopedLock guard(lock_);
+    return {queued_.size(), inProgress_.size(), finished_.size()};
+}
+
+}  // namespace wmiproxy

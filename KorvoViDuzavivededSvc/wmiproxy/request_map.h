@@ -1,0 +1,67 @@
+#pragma once
+// The requests of one proxy instance by forwarded identifier: queued (not yet
+// sent), in progress (sent, waiting for the answer) and finished (answer taken
+// by a caller, kept for a later search until the caller commits it).
+//
+//   auto request = map->Add(id, name, inputText);    // queued, the semaphore released
+//   map->PeekLowestQueued(); map->MarkSent(id);       // the sender
+//   map->FindInProgress(id)->Complete(answer);        // the receiver
+//   map->Finish(request);                              // the caller took the answer
+//
+// Every operation holds the map's lock for its whole run, and only then.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "Basekit/synch/locks.h"
+#include "KorvoHvWmiProxy/command/wmiproxy_command.h"
+
+namespace wmiproxy {
+
+class CWmiProxyRequestMap {
+public:
+    using request_ptr = std::shared_ptr<CWmiProxyCommand>;
+
+    CWmiProxyRequestMap();
+    CWmiProxyRequestMap(const CWmiProxyRequestMap&) = delete;
+    CWmiProxyRequestMap& operator=(const CWmiProxyRequestMap&) = delete;
+
+    // The queued request of the identifier, else the one in progress, else a
+    // new queued request (announced by one release of the queue semaphore).
+    // A new request fails as its envelope's reading does; nothing is queued then.
+    request_ptr Add(std::uint64_t id, const std::u16string& name, const std::u16string& input);
+    // Queued -> in progress; a warning when the identifier is not queued.
+    void MarkSent(std::uint64_t id);
+    // Out of the queued and in-progress sets into the finished set.
+    void Finish(const request_ptr& request);
+    // Out of all three sets.
+    void Remove(std::uint64_t id);
+    // In progress, else finished; a queued request is not found.
+    request_ptr Find(std::uint64_t id);
+    request_ptr FindInProgress(std::uint64_t id);
+    void EraseFinished(std::uint64_t id);
+    // The queued request of the lowest identifier, left queued.
+    std::optional<std::pair<std::uint64_t, request_ptr>> PeekLowestQueued();
+
+    // Released once for every request that Add creates.
+    const std::shared_ptr<synch::CWinUnnamedSemaphore>& QueueSemaphore() const { return queue_; }
+
+    struct SSizes {
+        std::size_t queued = 0;
+        std::size_t inProgress = 0;
+        std::size_t finished = 0;
+    };
+    SSizes Sizes();
+
+private:
+    std::map<std::uint64_t, request_ptr> queued_;
+    std::map<std::uint64_t, request_ptr> inProgress_;
+    std::map<std::uint64_t, request_ptr> finished_;
+    const std::shared_ptr<synch::CCriticalSection> lock_;
+    const std::shared_ptr<synch::CWinUnnamedSemaphore> queue_;
+};
+
+}  // namespace wmiproxy
