@@ -28,10 +28,11 @@ TEST(Thread, FailingProcedureReportsThroughItsCompletionObject) {
     EXPECT_TRUE(c->IsFailed());
     EXPECT_EQ(c->GetErrorText(), "x\n--tr:Thread [Worker](" + std::to_string(t.thread_id()) + ") failed.");
     EXPECT_TRUE(t.done_event()->wait(0));
+    // One error line of the section with the empty tag: the text and the failure.
     auto lines = capture.receiver().lines();
     int errors = 0;
-    for (auto& l : lines)
-        if (Contains(l, "ERR |x")) ++errors;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        if (Contains(lines[i], "ERR |Thread finished with errors") && Contains(lines[i + 1], "|x")) ++errors;
     EXPECT_EQ(errors, 1) << capture.text();
 }
 

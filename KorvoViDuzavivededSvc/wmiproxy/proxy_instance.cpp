@@ -85,8 +85,8 @@ protected:
         try {
             const wrap::CComScope com;
             Log().info("[WmiProxy] Idle service terminator thread started");
-            const auto window =
-                synch::CTimeWindow::Create(std::make_shared<synch::CNanoTime>(ClientSettings().pacePeriodNs));
+            const auto window = synch::CTimeWindow::Create(
+                std::make_shared<synch::CNanoTime>(ClientSettings().pacePeriodNs));
             std::uint64_t lastSweep = NowNs();
             while (!StopTrigger()->IsSet()) {
                 synch::CScopedLock pace(window);
@@ -365,8 +365,7 @@ void DeliverAnswer(CWmiProxyRequestMap& requests, const wrap::CInvokeOutputArgs&
 
 CWmiProxyServiceHolder::CWmiProxyServiceHolder(const std::u16string& host, const std::u16string& process,
                                                const std::u16string& logName, const std::u16string& domain,
-                                               const std::u16string& user, const std::u16string& password,
-                                               bool cached)
+                                               const std::u16string& user, const std::u16string& password, bool cached)
     : host_(host),
       process_(process),
       logName_(logName),
@@ -507,8 +506,7 @@ bool CWmiProxyServiceHolder::IsIdle() {
 bool CWmiProxyServiceHolder::WaitForAnswer(const CWmiProxyRequestMap::request_ptr& request, std::uint64_t id,
                                            std::string& failure, std::string& logText) {
     const std::string prefix = "[WmiProxy:" + Utf8(request->host) + "] ";
-    const std::string which =
-        "'" + Utf8(request->name) + "' <id: " + Hex(id) + "[" + Utf8(instanceId_) + "]";
+    const std::string which = "'" + Utf8(request->name) + "' <id: " + Hex(id) + "[" + Utf8(instanceId_) + "]";
     // A negative time-out never passes.
     const auto timeoutNs = static_cast<std::uint64_t>(static_cast<std::int64_t>(request->timeoutMs) * 1000000);
     const std::uint64_t start = NowNs();
@@ -535,10 +533,8 @@ void CWmiProxyServiceHolder::ForwardAndWait(const std::u16string& name, const wr
     ++active_;
     Touch();
     try {
-        const auto id =
-            static_cast<std::uint64_t>(util::HexToInt64(util::WideToUtf8(input.GetWString(kHviRequestId))));
-        const auto request =
-            requests_->Add(id, name, util::Utf8ToWide(xml::PrintDocument(input.document.get())));
+        const auto id = static_cast<std::uint64_t>(util::HexToInt64(util::WideToUtf8(input.GetWString(kHviRequestId))));
+        const auto request = requests_->Add(id, name, util::Utf8ToWide(xml::PrintDocument(input.document.get())));
         const std::string prefix = "[WmiProxy:" + Utf8(request->host) + "] Request '" + Utf8(request->name) +
                                    "' <id: " + Hex(id) + "[" + Utf8(instanceId_) + "]>";
         if (request->developMode) Log().info(prefix + " is enqueued for processing");
@@ -568,16 +564,16 @@ void CWmiProxyServiceHolder::SearchRequestResult(const wrap::CInvokeInputArgs& i
     Touch();
     try {
         try {
-            const auto id =
-                static_cast<std::uint64_t>(util::HexToInt64(util::WideToUtf8(input.GetWString(kHviRequestId))));
+            const auto id = static_cast<std::uint64_t>(
+                util::HexToInt64(util::WideToUtf8(input.GetWString(kHviRequestId))));
             const auto request = requests_->Find(id);
             if (!request) {
                 output.AddString("NotFound", "true");
                 EndRequest();
                 return;
             }
-            Log().info("[WmiProxy:" + Utf8(request->host) + "] Request '" + Utf8(request->name) + "' <id: " +
-                       Hex(id) + "[" + Utf8(instanceId_) + "]> wait loop is restored after reconnect");
+            Log().info("[WmiProxy:" + Utf8(request->host) + "] Request '" + Utf8(request->name) + "' <id: " + Hex(id) +
+                       "[" + Utf8(instanceId_) + "]> wait loop is restored after reconnect");
             std::string failure, logText;
             if (WaitForAnswer(request, id, failure, logText)) {
                 output = wrap::CInvokeOutputArgsBuilder(request->response);

@@ -91,8 +91,8 @@ TEST_F(WmiProxyProgram, ServesTheToolRunnerUntilItClosesThePipe) {
     EXPECT_EQ(Value(tool->Invoke(u"ProxyProcess_IsAlive", u"<InputArguments/>"), "Hvi_State"), u"Succeeded");
 
     // A command: queued at once, its answer fetched later.
-    const std::u16string queued =
-        tool->Invoke(u"HviNoSuchCommand", u"<InputArguments><Hvi_RequestId value='00000a000000002f'/></InputArguments>");
+    const std::u16string queued = tool->Invoke(
+        u"HviNoSuchCommand", u"<InputArguments><Hvi_RequestId value='00000a000000002f'/></InputArguments>");
     EXPECT_EQ(Value(queued, "Hvi_State"), u"Enqueued");
     std::u16string answer;
     for (int i = 0; i < 2000; ++i) {

@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
         if (action.what == "hang") Hang();
         bool ok = true;
         if (command == "ProxyProcess_Initialize") {
-            const std::u16string name =
-                u"WmiProxy-" + util::Utf8ToWide(ValueOf(input, "Hvi_ServiceId")) + u"-AnswerCount-Semaphore";
+            const std::u16string name = u"WmiProxy-" + util::Utf8ToWide(ValueOf(input, "Hvi_ServiceId")) +
+                                        u"-AnswerCount-Semaphore";
             {
                 std::lock_guard<std::mutex> guard(g_lock);
                 g_answerCount = CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, name.c_str());
@@ -177,7 +177,8 @@ int main(int argc, char** argv) {
                 }
             }
             if (!found)
-                ok = WriteReply(pipe, State("Failed", "<Hvi_Exception value=\"Failed to get response: Empty queue\" />"));
+                ok = WriteReply(pipe,
+                                State("Failed", "<Hvi_Exception value=\"Failed to get response: Empty queue\" />"));
             else if (answer.text.empty())
                 ok = WriteBytes(pipe, "no frame at all", 15);
             else
@@ -190,8 +191,8 @@ int main(int argc, char** argv) {
             std::string idPart = "<Hvi_RequestId value=\"" + id + "\" />";
             if (action.what == "no-request-id") idPart.clear();
             if (action.what == "empty-request-id") idPart = "<Hvi_RequestId value=\"\" />";
-            SAnswer answer{"xml:<OutputArguments>" + idPart +
-                           "<Hvi_State value=\"Succeeded\" /><Command value=\"" + command + "\" /></OutputArguments>"};
+            SAnswer answer{"xml:<OutputArguments>" + idPart + "<Hvi_State value=\"Succeeded\" /><Command value=\"" +
+                           command + "\" /></OutputArguments>"};
             if (action.what == "garbage-response") answer.text.clear();
             if (action.what == "silent") {
             } else if (action.what == "answer" && action.ms > 0) {

@@ -1,0 +1,455 @@
+#include "KorvoViDuzavivededSvc/wmiproxy/proxy_instance.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Basekit/crypto/xor/xor_cipher.h"
+#include "Basekit/logging/memory_receiver.h"
+#include "Basekit/runtime/unicode.h"
+#include "Basekit/xml/xml_holder.h"
+#include "Pal/registry/registry_store.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using korvo::test::WhatOf;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+std::string Ciphered(const std::u16string& text) {
+    return util::WideToUtf8(cryptlib::CXorCipher(cryptlib::CredentialKey()).Encrypt(text));
+}
+
+std::string Build(const std::string& file) { return std::string(KORVO_BUILD_DIR) + "/" + file; }
+
+// The arguments of one call of a caller; `more` holds further elements.
+wrap::CInvokeInputArgs Call(const std::string& process, const std::string& id, const std::string& more = "",
+                            const std::string& logName = "HvWmiProxy_test.log") {
+    std::string text = "<InputArguments><Hvi_Host value=\"backup01\"/><Hvi_Process value=\"" + process +
+                       "\"/><Hvi_LogName value=\"" + logName + "\"/><Hvi_AuthDomain value=\"" + Ciphered(u"CORP") +
+                       "\"/><Hvi_AuthUser value=\"" + Ciphered(u"operator") + "\"/><Hvi_AuthPassword value=\"" +
+                       Ciphered(u"secret") + "\"/>";
+    if (!id.empty()) text += "<Hvi_RequestId value=\"" + id + "\"/>";
+    return wrap::CInvokeInputArgs(util::Utf8ToWide(text + more + "</InputArguments>"));
+}
+
+std::string Arg(const wrap::CInvokeOutputArgsBuilder& out, const std::string& name) {
+    const auto node = xml::FindChildElement(out.root, name);
+    if (!node.node) return "<absent>";
+    return xml::GetAttribute(node, "value");
+}
+
+class ProxyClient : public ::testing::Test {
+protected:
+    ProxyClient() : saved_(wmiproxy::ClientSettings()) {
+        auto& s = wmiproxy::ClientSettings();
+        s.waitSliceMs = 100;
+        s.threadWaitMs = 50;
+        s.exchangeDeadlineMs = 5000;
+        s.programFolder = u"C:\\Svc";
+        std::filesystem::create_directories(root_.Path() + "/C/Svc");
+        std::filesystem::create_directories(root_.Path() + "/C/Logs");
+        std::string error;
+        EXPECT_EQ(pal::registry::ImportRegText("Windows Registry Editor Version 5.00\r\n\r\n"
+                                               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvo\\Korvo Lumeris]\r\n"
+                                               "\"LogDirectory\"=\"C:\\\\Logs\"\r\n",
+                                               &error),
+                  0)
+            << error;
+        ::setenv("KORVO_FAKEPROXY_SCRIPT", Script().c_str(), 1);
+        ::setenv("KORVO_FAKEPROXY_RECORD", Recorded().c_str(), 1);
+    }
+    ~ProxyClient() override {
+        wmiproxy::StopAllProxyInstances();
+        wmiproxy::ClientSettings() = saved_;
+        ::unsetenv("KORVO_FAKEPROXY_SCRIPT");
+        ::unsetenv("KORVO_FAKEPROXY_RECORD");
+    }
+
+    // The program the instances start: the real proxy or the stand-in.
+    void UseProgram(const std::string& built, const std::string& folder = "C/Svc") {
+        std::filesystem::create_directories(root_.Path() + "/" + folder);
+        std::filesystem::create_symlink(Build(built), root_.Path() + "/" + folder + "/KorvoHvWmiProxy.exe");
+    }
+    void UseRealProxy() { UseProgram("KorvoHvWmiProxy/program/KorvoHvWmiProxy"); }
+    void UseFakeProxy(const std::string& script = "") {
+        UseProgram("tools/fakeproxy/korvo_fakeproxy");
+        std::ofstream(Script()) << script;
+    }
+    std::string Script() const { return root_.Path() + "/fake-script.txt"; }
+    std::string Recorded() const { return root_.Path() + "/fake-record.txt"; }
+    // The commands the stand-in received, "<name> <id>" each.
+    std::vector<std::string> Received() const {
+        std::vector<std::string> lines;
+        std::ifstream in(Recorded());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    std::vector<std::string> ReceivedExceptControl() const {
+        std::vector<std::string> lines;
+        for (const auto& line : Received())
+            if (line.rfind("ProxyProcess_", 0) != 0) lines.push_back(line);
+        return lines;
+    }
+    std::string ProxyLog(const std::string& name = "HvWmiProxy_test.log") const {
+        std::ifstream in(root_.Path() + "/C/Logs/" + name);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    static wrap::CInvokeOutputArgsBuilder Forward(const std::u16string& name, const wrap::CInvokeInputArgs& input) {
+        wrap::CInvokeOutputArgsBuilder out;
+        wmiproxy::GetProxyInstanceForCall(input)->ForwardAndWait(name, input, out);
+        return out;
+    }
+    // On the instance itself: no selection, whose liveness exchange would wait
+    // for a running send.
+    static wrap::CInvokeOutputArgsBuilder ForwardOn(const wmiproxy::proxy_instance_ptr& instance,
+                                                    const std::u16string& name, const wrap::CInvokeInputArgs& input) {
+        wrap::CInvokeOutputArgsBuilder out;
+        instance->ForwardAndWait(name, input, out);
+        return out;
+    }
+    static wrap::CInvokeOutputArgsBuilder Search(const wrap::CInvokeInputArgs& input) {
+        wrap::CInvokeOutputArgsBuilder out;
+        wmiproxy::GetProxyInstanceForCall(input)->SearchRequestResult(input, out);
+        return out;
+    }
+
+    korvo::test::ScopedHostRoot root_;
+    wmiproxy::SWmiProxyClientSettings saved_;
+};
+
+// ---- against the real proxy ----
+
+TEST_F(ProxyClient, CallsOfTwoProcessesGetTwoProxiesAndACallerKeepsItsOwn) {
+    UseRealProxy();
+    const auto first = Forward(u"HviNoSuchCommand", Call("1", "0000000000000011"));
+    EXPECT_EQ(Arg(first, "Hvi_State"), "ProcessingFailed");
+    EXPECT_EQ(Arg(first, "Hvi_RequestId"), "0000000000000011");
+    EXPECT_TRUE(
+        Contains(Arg(first, "Hvi_Exception"), "Failed to process undefined [WmiProxy]::HviNoSuchCommand method"))
+        << Arg(first, "Hvi_Exception");
+
+    const auto one = wmiproxy::GetProxyInstanceForCall(Call("1", ""));
+    const auto two = wmiproxy::GetProxyInstanceForCall(Call("2", ""));
+    EXPECT_NE(one->ProcessId(), two->ProcessId());
+    EXPECT_NE(one->InstanceId(), two->InstanceId());
+    EXPECT_EQ(wmiproxy::GetProxyInstanceForCall(Call("1", "")), one);
+    EXPECT_EQ(Arg(Forward(u"HviOther", Call("2", "0000000000000012")), "Hvi_State"), "ProcessingFailed");
+
+    // The proxy's log shows the instance and the command.
+    const std::string log = ProxyLog();
+    EXPECT_TRUE(Contains(log, "initialized for backup01:[1]")) << log;
+    EXPECT_TRUE(Contains(log, "HviNoSuchCommand")) << log;
+}
+
+TEST_F(ProxyClient, ACachedCallStartsTheCachedProxyAndNotTheCallersOwn) {
+    UseRealProxy();
+    logging::scoped_log_capture_t capture;
+    const auto out = Forward(u"HviNoSuchCommand", Call("1", "0000000000000021", "<Hvi_CacheRequest value=\"true\"/>"));
+    EXPECT_EQ(Arg(out, "Hvi_State"), "ProcessingFailed");
+    const std::string text = capture.text();
+    EXPECT_TRUE(Contains(text, "[WmiProxy] Starting new instance of WmiProxyCached")) << text;
+    EXPECT_TRUE(Contains(text, "--pipename \"korvo_KorvoHvWmiProxyCached_{")) << text;
+    EXPECT_TRUE(Contains(text, "HvWmiProxyCaching.log\" --cachedmode ")) << text;
+    EXPECT_TRUE(Contains(ProxyLog("HvWmiProxyCaching.log"), "HviNoSuchCommand"));
+    EXPECT_EQ(wmiproxy::FindProxyInstance(Call("1", "")), nullptr);
+    // The same cached instance serves the next cached call of anyone.
+    const auto cached = wmiproxy::GetCachedProxyInstance();
+    EXPECT_EQ(wmiproxy::GetProxyInstanceForCall(Call("7", "", "<Hvi_CacheRequest value=\"TRUE\"/>")), cached);
+}
+
+TEST_F(ProxyClient, WithoutTheProgramBesideTheServiceItStartsFromX64) {
+    UseProgram("KorvoHvWmiProxy/program/KorvoHvWmiProxy", "C/Svc/x64");
+    EXPECT_EQ(Arg(Forward(u"HviNoSuchCommand", Call("1", "0000000000000031")), "Hvi_State"), "ProcessingFailed");
+}
+
+TEST_F(ProxyClient, DebugPointThreeFailsTheCallButTheRequestIsStillSent) {
+    UseFakeProxy();
+    const std::string point3 = "<Point value=\"3\"/>";
+    EXPECT_EQ(WhatOf([&] { Forward(u"HviDebugProduceException", Call("1", "0000000000000041", point3)); }),
+              "Debug.Exception: Exception generated at <point: 3>");
+    for (int i = 0; i < 200 && ReceivedExceptControl().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(ReceivedExceptControl(), std::vector<std::string>{"HviDebugProduceException 0000000000000041"});
+    // Without digits the call fails with the reader's error.
+    EXPECT_TRUE(Contains(
+        WhatOf([&] { Forward(u"HviDebugProduceException", Call("1", "0000000000000042", "<Point value=\"x\"/>")); }),
+        "Point"));
+}
+
+// ---- dead, hung and slow proxies ----
+
+TEST_F(ProxyClient, AProxyKilledDuringACallEndsItAndTheNextCallGetsANewInstance) {
+    UseFakeProxy("Long silent\n");
+    const auto instance = wmiproxy::GetProxyInstanceForCall(Call("1", ""));
+    const std::u16string firstId = instance->InstanceId();
+    std::thread killer([pid = instance->ProcessId()] {
+        std::this_thread::sleep_for(milliseconds(300));
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    });
+    const auto start = steady_clock::now();
+    const auto out = Forward(u"Long", Call("1", "0000000000000051"));
+    const auto took = steady_clock::now() - start;
+    killer.join();
+    EXPECT_EQ(Arg(out, "Hvi_State"), "ProcessingFailed");
+    EXPECT_EQ(Arg(out, "Hvi_Exception"),
+              "Failed to process request <id: 0000000000000051>: WmiProxy process terminated unexpectedly");
+    EXPECT_EQ(Arg(out, "Hvi_RequestId"), "<absent>");
+    EXPECT_LT(took, milliseconds(300 + 3 * 100 + 1000));
+    EXPECT_EQ(instance->Requests()->Find(0x51), nullptr);
+
+    logging::scoped_log_capture_t capture;
+    const auto next = wmiproxy::GetProxyInstanceForCall(Call("1", ""));
+    EXPECT_NE(next->InstanceId(), firstId);
+    EXPECT_TRUE(Contains(capture.text(), "[WmiProxy] Service created for backup01:[1] is dead, and will be restarted"))
+        << capture.text();
+}
+
+TEST_F(ProxyClient, ACallWithATimeOutOfZeroFailsAfterTheFirstSlice) {
+    UseFakeProxy("Long silent\n");
+    logging::scoped_log_capture_t capture;
+    const auto out = Forward(u"Long", Call("1", "0000000000000061", "<Hvi_TimeoutMs value=\"0\"/>"));
+    EXPECT_EQ(Arg(out, "Hvi_State"), "ProcessingFailed");
+    EXPECT_EQ(Arg(out, "Hvi_Exception"),
+              "Failed to process request <id: 0000000000000061>: Timeout <value: 0 ms> exceeded");
+    EXPECT_TRUE(Contains(capture.text(),
+                         "[WmiProxy:backup01] Timeout while processing request 'Long' <id: "
+                         "0000000000000061["))
+        << capture.text();
+    EXPECT_TRUE(Contains(capture.text(), "], timeoutMs: 0>")) << capture.text();
+}
+
+TEST_F(ProxyClient, AHungProxyIsFoundDeadWithinTheDeadlineWhileOtherCallersProceed) {
+    UseFakeProxy("Stuck hang\n");
+    wmiproxy::ClientSettings().exchangeDeadlineMs = 500;
+    auto stuck = wmiproxy::GetProxyInstanceForCall(Call("1", ""));
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, stuck->ProcessId());
+    ASSERT_NE(process, nullptr);
+    std::atomic<bool> done{false};
+    wrap::CInvokeOutputArgsBuilder stuckOut;
+    std::thread caller([&] {
+        stuckOut = Forward(u"Stuck", Call("1", "0000000000000071"));
+        done = true;
+    });
+    // Another caller's calls go on meanwhile.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(Arg(Forward(u"Quick", Call("2", "000000000000007" + std::to_string(i + 2))), "Hvi_State"),
+                  "Succeeded");
+    caller.join();
+    EXPECT_EQ(Arg(stuckOut, "Hvi_Exception"),
+              "Failed to process request <id: 0000000000000071>: WmiProxy process terminated unexpectedly");
+    // Dropping the instance ends the process that no longer reads its pipe.
+    wmiproxy::NotifyProcessClose(Call("1", ""));
+    EXPECT_NE(WaitForSingleObject(process, 0), WAIT_OBJECT_0);
+    stuck.reset();
+    EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
+    CloseHandle(process);
+}
+
+// ---- the sender and the receiver, with the stand-in ----
+
+TEST_F(ProxyClient, QueuedRequestsAreSentLowestIdentifierFirst) {
+    UseFakeProxy("Block confirm-delay 400\n");
+    auto instance = wmiproxy::GetProxyInstanceForCall(Call("1", ""));
+    std::vector<std::thread> callers;
+    callers.emplace_back([&] { ForwardOn(instance, u"Block", Call("1", "0000000000000001")); });
+    std::this_thread::sleep_for(milliseconds(100));
+    for (const char* id : {"0000000000000005", "0000000000000003", "0000000000000009"})
+        callers.emplace_back([&, id] { ForwardOn(instance, u"Work", Call("1", id)); });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(ReceivedExceptControl(), (std::vector<std::string>{"Block 0000000000000001", "Work 0000000000000003",
+                                                                 "Work 0000000000000005", "Work 0000000000000009"}));
+}
+
+TEST_F(ProxyClient, TwoCallsWithOneIdentifierShareOneRequest) {
+    UseFakeProxy("Slow answer 400\n");
+    wrap::CInvokeOutputArgsBuilder a, b;
+    std::thread first([&] { a = Forward(u"Slow", Call("1", "00000000000000a1")); });
+    std::this_thread::sleep_for(milliseconds(100));
+    std::thread second([&] { b = Forward(u"Slow", Call("1", "00000000000000a1")); });
+    first.join();
+    second.join();
+    EXPECT_EQ(Arg(a, "Hvi_State"), "Succeeded");
+    EXPECT_EQ(xml::PrintDocument(a.document.get()), xml::PrintDocument(b.document.get()));
+    EXPECT_EQ(ReceivedExceptControl(), std::vector<std::string>{"Slow 00000000000000a1"});
+}
+
+TEST_F(ProxyClient, FailedSendsCompleteTheRequestWithAFailedAnswer) {
+    UseFakeProxy("Refuse confirm-failed\n");
+    logging::scoped_log_capture_t capture;
+    const auto refused = Forward(u"Refuse", Call("1", "00000000000000b1"));
+    EXPECT_EQ(Arg(refused, "Hvi_State"), "Failed");
+    EXPECT_EQ(Arg(refused, "Hvi_RequestId"), "00000000000000b1");
+    EXPECT_EQ(Arg(refused, "Hvi_Exception"),
+              "Failed to enqueue request <id: 00000000000000b1> for processing: fake proxy refused the command");
+    EXPECT_TRUE(Contains(capture.text(), "Request <id: 00000000000000b1> not found in output command map"))
+        << capture.text();
+
+    const auto point4 = Forward(u"HviDebugProduceException", Call("1", "00000000000000b2", "<Point value=\"4\"/>"));
+    EXPECT_EQ(Arg(point4, "Hvi_State"), "Failed");
+    EXPECT_EQ(Arg(point4, "Hvi_Exception"), "Debug.Exception: Exception generated at <point: 4>");
+    EXPECT_EQ(ReceivedExceptControl(), std::vector<std::string>{"Refuse 00000000000000b1"});
+}
+
+TEST_F(ProxyClient, AnswersThatFindNoWaitingRequestAreLoggedAndDropped) {
+    UseFakeProxy("Late answer 500\nGarbage garbage-response\nNoId no-request-id\nEmptyId empty-request-id\n");
+    logging::scoped_log_capture_t capture;
+    const auto late = Forward(u"Late", Call("1", "00000000000000c1", "<Hvi_TimeoutMs value=\"100\"/>"));
+    EXPECT_EQ(Arg(late, "Hvi_State"), "ProcessingFailed");
+    for (const char* name : {"Garbage", "NoId", "EmptyId"}) {
+        const auto out = Forward(util::Utf8ToWide(name),
+                                 Call("1", "00000000000000c2", "<Hvi_TimeoutMs value=\"300\"/>"));
+        EXPECT_EQ(Arg(out, "Hvi_State"), "ProcessingFailed") << name;
+    }
+    // The receiver goes on after each of them.
+    EXPECT_EQ(Arg(Forward(u"Fine", Call("1", "00000000000000c3")), "Hvi_State"), "Succeeded");
+    for (int i = 0; i < 200 && !Contains(capture.text(), "Failed to commit response"); ++i)
+        std::this_thread::sleep_for(milliseconds(10));
+    const std::string text = capture.text();
+    EXPECT_TRUE(Contains(text, "[WmiProxy] Failed to commit response, request <id: 00000000000000c1> not found"))
+        << text;
+    // The broken reply to "ProxyProcess_GetResponse".
+    EXPECT_TRUE(Contains(text, "Failed to receive response from wmi proxy service")) << text;
+    EXPECT_EQ(
+        Count(text, "Fatal logic error: Received command doesn't have a 'Hvi_RequestId' field: Result is dropped"), 2)
+        << text;
+    // The empty identifier.
+    EXPECT_TRUE(Contains(text, "Failed to convert {string} to numeric type: Incorrect parameter <value: {empty}>"))
+        << text;
+    EXPECT_FALSE(Contains(text, "unexpectedly terminated")) << text;
+}
+
+// ---- searches, commits and lifetimes ----
+
+TEST_F(ProxyClient, SearchesAnswerFinishedRequestsAndWaitForRunningOnes) {
+    UseFakeProxy("Slow answer 400\nBlock confirm-delay 400\n");
+    // Finished: the answer at once, until the caller commits it.
+    const auto done = Forward(u"Quick", Call("1", "00000000000000d1"));
+    EXPECT_EQ(xml::PrintDocument(Search(Call("1", "00000000000000d1")).document.get()),
+              xml::PrintDocument(done.document.get()));
+    // In progress: the search waits for the answer.
+    wrap::CInvokeOutputArgsBuilder slow;
+    std::thread caller([&] { slow = Forward(u"Slow", Call("1", "00000000000000d2")); });
+    std::this_thread::sleep_for(milliseconds(150));
+    const auto searched = Search(Call("1", "00000000000000d2"));
+    caller.join();
+    EXPECT_EQ(Arg(searched, "Command"), "Slow");
+    // Queued (the sender is busy with Block) and unknown: not found.
+    const auto instance = wmiproxy::GetProxyInstanceForCall(Call("1", ""));
+    std::thread blocker([&] { ForwardOn(instance, u"Block", Call("1", "00000000000000d3")); });
+    std::this_thread::sleep_for(milliseconds(100));
+    std::thread queued([&] { ForwardOn(instance, u"Quick", Call("1", "00000000000000d4")); });
+    std::this_thread::sleep_for(milliseconds(100));
+    wrap::CInvokeOutputArgsBuilder notYetSent;
+    instance->SearchRequestResult(Call("1", "00000000000000d4"), notYetSent);
+    EXPECT_EQ(Arg(notYetSent, "NotFound"), "true");
+    blocker.join();
+    queued.join();
+    EXPECT_EQ(Arg(Search(Call("1", "00000000000000ff")), "NotFound"), "true");
+    // A committed identifier frees its request.
+    const std::string commit =
+        "<Hvi_CommitedRequestId__ARRAY><value Val=\"00000000000000d1\"/></Hvi_CommitedRequestId__ARRAY>";
+    EXPECT_EQ(Arg(Search(Call("1", "00000000000000d1", commit)), "NotFound"), "true");
+    EXPECT_NE(Arg(Search(Call("1", "00000000000000d2")), "NotFound"), "true");
+}
+
+TEST_F(ProxyClient, IdleInstancesAreTerminatedAndBusyOnesAreNot) {
+    UseFakeProxy("Long silent\n");
+    auto& s = wmiproxy::ClientSettings();
+    s.idleLimitNs = 300'000'000;
+    s.sweepPeriodNs = 50'000'000;
+    s.pacePeriodNs = 20'000'000;
+    logging::scoped_log_capture_t capture;
+    // Caller 2 waits for an answer that never comes; caller 1 is idle.
+    std::thread waiting([&] { Forward(u"Long", Call("2", "00000000000000e1")); });
+    (void)wmiproxy::GetProxyInstanceForCall(Call("1", ""));
+    std::this_thread::sleep_for(milliseconds(100));
+    const auto busy = wmiproxy::FindProxyInstance(Call("2", ""));
+    ASSERT_NE(busy, nullptr);
+    for (int i = 0; i < 300 && !Contains(capture.text(), "RequestId erase: backup01:1"); ++i)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(Contains(capture.text(), "RequestId erase: backup01:1")) << capture.text();
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_EQ(wmiproxy::FindProxyInstance(Call("2", "")), busy);
+    EXPECT_FALSE(Contains(capture.text(), "RequestId erase: backup01:2")) << capture.text();
+    ::kill(static_cast<pid_t>(busy->ProcessId()), SIGKILL);
+    waiting.join();
+}
+
+TEST_F(ProxyClient, StoppingDuringSweepsReturns) {
+    UseFakeProxy();
+    auto& s = wmiproxy::ClientSettings();
+    s.sweepPeriodNs = 0;
+    s.pacePeriodNs = 1'000'000;
+    for (int round = 0; round < 3; ++round) {
+        (void)wmiproxy::GetProxyInstanceForCall(Call("1", ""));
+        std::this_thread::sleep_for(milliseconds(20));
+        wmiproxy::StopAllProxyInstances();
+        EXPECT_EQ(wmiproxy::FindProxyInstance(Call("1", "")), nullptr);
+    }
+}
+
+TEST_F(ProxyClient, ASearchAfterTheInstanceWasReplacedFindsNothing) {
+    UseFakeProxy();
+    EXPECT_EQ(Arg(Forward(u"Quick", Call("1", "00000000000000f1")), "Hvi_State"), "Succeeded");
+    const auto first = wmiproxy::GetProxyInstanceForCall(Call("1", ""));
+    ::kill(static_cast<pid_t>(first->ProcessId()), SIGKILL);
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(Arg(Search(Call("1", "00000000000000f1")), "NotFound"), "true");
+    EXPECT_NE(wmiproxy::GetProxyInstanceForCall(Call("1", ""))->InstanceId(), first->InstanceId());
+}
+
+TEST_F(ProxyClient, ALogNameThatIsNoBareFileNameStartsNothing) {
+    UseFakeProxy();
+    logging::scoped_log_capture_t capture;
+    for (const char* name : {"", ".", "..", "a\\b.log", "../b.log", "C:x.log", "a&quot;b.log", "a&#9;b.log"}) {
+        const std::string what = WhatOf([&] { wmiproxy::GetProxyInstanceForCall(Call("1", "", "", name)); });
+        EXPECT_TRUE(Contains(what, "The argument 'Hvi_LogName' must be a bare file name.")) << name << ": " << what;
+    }
+    EXPECT_FALSE(Contains(capture.text(), "Starting tool process")) << capture.text();
+    EXPECT_TRUE(ReceivedExceptControl().empty());
+    EXPECT_TRUE(Received().empty());
+    // A missing caller argument fails the same way, before anything starts.
+    EXPECT_TRUE(Contains(WhatOf([] {
+                             wmiproxy::GetProxyInstanceForCall(
+                                 wrap::CInvokeInputArgs(u"<InputArguments><Hvi_Host value=\"h\"/></InputArguments>"));
+                         }),
+                         "Hvi_Process"));
+}
+
+TEST_F(ProxyClient, ACloseNotificationEndsTheCallersProxy) {
+    UseFakeProxy();
+    logging::scoped_log_capture_t capture;
+    wmiproxy::NotifyProcessClose(Call("1", ""));
+    EXPECT_TRUE(Contains(capture.text(), "[WmiProxy] Close process notification received from backup01:[1]"));
+    const auto instance = wmiproxy::GetProxyInstanceForCall(Call("1", ""));
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, instance->ProcessId());
+    ASSERT_NE(process, nullptr);
+    wmiproxy::NotifyProcessClose(Call("1", ""));
+    EXPECT_NE(WaitForSingleObject(process, 0), WAIT_OBJECT_0) << "a call still holds the instance";
+    const_cast<wmiproxy::proxy_instance_ptr&>(instance).reset();
+    EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
+    CloseHandle(process);
+    EXPECT_EQ(Count(capture.text(), "RequestId erase: backup01:1"), 1) << capture.text();
+    EXPECT_EQ(Received().back(), "ProxyProcess_Terminate ");
+}
+
+}  // namespace

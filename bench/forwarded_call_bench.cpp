@@ -1,0 +1,134 @@
+// A forwarded call of the service's WMI proxy client (ForwardAndWait of a
+// command that the real proxy does not know, so that the measurement is the
+// road alone: queue, send, confirmation, answer-count semaphore, fetch,
+// hand-over), against the same request and answer texts over a raw Unix
+// socketpair to a forked child that answers at once.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Basekit/invoke/pipe_message.h"
+#include "Basekit/runtime/number_hex.h"
+#include "Basekit/runtime/unicode.h"
+#include "Basekit/xml/xml_holder.h"
+#include "KorvoViDuzavivededSvc/wmiproxy/proxy_instance.h"
+#include "Pal/hostroot/hostroot.h"
+
+namespace {
+
+std::u16string CallInput(int process, std::uint64_t id) {
+    return util::Utf8ToWide("<InputArguments><Hvi_Host value=\"bench\"/><Hvi_Process value=\"" +
+                            std::to_string(process) +
+                            "\"/><Hvi_LogName value=\"HvWmiProxy_bench.log\"/><Hvi_AuthDomain value=\"\"/>"
+                            "<Hvi_AuthUser value=\"\"/><Hvi_AuthPassword value=\"\"/><Hvi_RequestId value=\"" +
+                            util::UInt64ToHex(id) + "\"/><Name value=\"vm-01\"/></InputArguments>");
+}
+
+// The real proxy, beside a service in C:\KorvoBench.
+bool PrepareProgram() {
+    static const bool ready = [] {
+        const std::string folder = pal::hostroot::Drive('C') + "/KorvoBench";
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        std::filesystem::remove(folder + "/KorvoHvWmiProxy.exe", ec);
+        std::filesystem::create_symlink(std::string(KORVO_BUILD_DIR) + "/KorvoHvWmiProxy/program/KorvoHvWmiProxy",
+                                        folder + "/KorvoHvWmiProxy.exe", ec);
+        wmiproxy::ClientSettings().programFolder = u"C:\\KorvoBench";
+        return !ec;
+    }();
+    return ready;
+}
+
+// Argument 0: every thread calls one instance; 1: each thread its own.
+void BM_ForwardedCall_korvo(benchmark::State& state) {
+    if (!PrepareProgram()) {
+        state.SkipWithError("the proxy program cannot be put in place");
+        return;
+    }
+    const int process = state.range(0) ? state.thread_index() : 0;
+    wmiproxy::proxy_instance_ptr instance;
+    try {
+        instance = wmiproxy::GetProxyInstanceForCall(wrap::CInvokeInputArgs(CallInput(process, 1)));
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    static std::atomic<std::uint64_t> next{0x100};
+    for (auto _ : state) {
+        const std::uint64_t id = next++;
+        const wrap::CInvokeInputArgs input(CallInput(process, id));
+        wrap::CInvokeOutputArgsBuilder output;
+        instance->ForwardAndWait(u"HviBenchUnbound", input, output);
+        if (output.GetWString("Hvi_State") != u"ProcessingFailed") {
+            state.SkipWithError("unexpected answer");
+            break;
+        }
+        instance->Requests()->EraseFinished(id);
+    }
+    instance.reset();
+    if (state.thread_index() == 0) wmiproxy::StopAllProxyInstances();
+}
+BENCHMARK(BM_ForwardedCall_korvo)->Name("BM_ForwardedCall/korvo")->Arg(0)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ForwardedCall_korvo)->Name("BM_ForwardedCall/korvo")->Arg(1)->Threads(8)->UseRealTime();
+
+bool SendAll(int fd, const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool RecvAll(int fd, std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t r = recv(fd, p, n, 0);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// The texts of one forwarded call: its request and the proxy's answer.
+void BM_ForwardedCall_unix(benchmark::State& state) {
+    const auto request = wrap::WritePipeMessage(u"cmd:HviBenchUnbound xml:" + CallInput(0, 0x100), {});
+    const auto reply = wrap::WritePipeMessage(
+        u"xml:<OutputArguments><Hvi_RequestId value=\"0000000000000100\" /><Hvi_State value=\"ProcessingFailed\" />"
+        u"<Hvi_Exception value=\"Failed to process undefined [WmiProxy]::HviBenchUnbound method\" /></OutputArguments>",
+        {});
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+        state.SkipWithError("socketpair failed");
+        return;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(sv[0]);
+        std::vector<std::uint8_t> in(request->size());
+        while (RecvAll(sv[1], in.data(), in.size()) && SendAll(sv[1], reply->data(), reply->size())) {
+        }
+        _exit(0);
+    }
+    close(sv[1]);
+    std::vector<std::uint8_t> in(reply->size());
+    for (auto _ : state) {
+        if (!SendAll(sv[0], request->data(), request->size()) || !RecvAll(sv[0], in.data(), in.size())) {
+            state.SkipWithError("the exchange failed");
+            break;
+        }
+    }
+    close(sv[0]);
+    waitpid(child, nullptr, 0);
+}
+BENCHMARK(BM_ForwardedCall_unix)->Name("BM_ForwardedCall/unix")->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
