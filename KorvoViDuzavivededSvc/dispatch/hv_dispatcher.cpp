@@ -6,6 +6,7 @@
 #include "Basekit/runtime/exceptions.h"
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/xml/xml_text.h"
+#include "KorvoViDuzavivededSvc/wmiproxy/proxy_procedures.h"
 #include "KorvoViDuzavivededSvc/wmiproxy/request_ids.h"
 
 namespace {
@@ -62,8 +63,13 @@ CHvInvokeDispatcher::CHvInvokeDispatcher(std::span<const SLocalProcedure> proced
         for (const SLocalProcedure& procedure : procedures)
             if (procedure.group == group.group && procedure.handler)
                 procedures_.emplace(procedure.name, procedure.handler);
+        if (group.group == EProcedureGroup::WmiProxy)
+            wmiproxy::RegisterProxyProcedures(
+                [this](const std::u16string& name) -> wrap::InvokeHandler& { return GetMethodSlot(name); });
     }
 }
+
+wrap::InvokeHandler& CHvInvokeDispatcher::GetMethodSlot(const std::u16string& name) { return procedures_[name]; }
 
 void CHvInvokeDispatcher::Invoke(const std::u16string& name, const wrap::CInvokeInputArgs& input,
                                  wrap::CInvokeOutputArgsBuilder& output) {

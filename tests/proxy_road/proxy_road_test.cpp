@@ -1,0 +1,163 @@
+// The forwarded procedures end to end: the service's dispatcher, a proxy
+// instance, the real KorvoHvWmiProxy process and a private simulated host.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include <windows.h>
+
+#include "Basekit/crypto/xor/xor_cipher.h"
+#include "Basekit/runtime/unicode.h"
+#include "Basekit/xml/xml_holder.h"
+#include "HostSim/testing/hostsim_fixture.h"
+#include "KorvoViDuzavivededSvc/dispatch/hv_dispatcher.h"
+#include "KorvoViDuzavivededSvc/wmiproxy/proxy_instance.h"
+#include "Pal/registry/registry_store.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using korvo::test::WhatOf;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Whether a line of the log ends with the text after its prefix.
+bool HasLine(const std::string& log, const std::string& text) {
+    const std::string part = "| " + text;
+    for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) {
+        const auto end = at + part.size();
+        if (end == log.size() || log[end] == '\r' || log[end] == '\n') return true;
+    }
+    return false;
+}
+
+std::string Ciphered(const std::u16string& text) {
+    return util::WideToUtf8(cryptlib::CXorCipher(cryptlib::CredentialKey()).Encrypt(text));
+}
+
+std::string Arg(const wrap::CInvokeOutputArgsBuilder& out, const std::string& name) {
+    const auto node = xml::FindChildElement(out.root, name);
+    return node.node ? xml::GetAttribute(node, "value") : "<absent>";
+}
+
+class ProxyRoad : public hostsim::testing::HostSimTest {
+protected:
+    void SetUp() override {
+        hostsim::testing::HostSimTest::SetUp();
+        saved_ = wmiproxy::ClientSettings();
+        wmiproxy::ClientSettings().waitSliceMs = 100;
+        wmiproxy::ClientSettings().threadWaitMs = 50;
+        wmiproxy::ClientSettings().programFolder = u"C:\\Svc";
+        std::filesystem::create_directories(RootPath() + "/C/Svc");
+        std::filesystem::create_directories(RootPath() + "/C/Logs");
+        std::filesystem::create_symlink(std::string(KORVO_BUILD_DIR) + "/KorvoHvWmiProxy/program/KorvoHvWmiProxy",
+                                        RootPath() + "/C/Svc/KorvoHvWmiProxy.exe");
+        std::string error;
+        ASSERT_EQ(pal::registry::ImportRegText("Windows Registry Editor Version 5.00\r\n\r\n"
+                                               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvo\\Korvo Lumeris]\r\n"
+                                               "\"LogDirectory\"=\"C:\\\\Logs\"\r\n",
+                                               &error),
+                  0)
+            << error;
+        dispatcher_ = std::make_unique<CHvInvokeDispatcher>(LocalProcedures(), SServiceRoleFlags(), nullptr);
+    }
+    void TearDown() override {
+        dispatcher_.reset();
+        wmiproxy::StopAllProxyInstances();
+        wmiproxy::ClientSettings() = saved_;
+        hostsim::testing::HostSimTest::TearDown();
+    }
+
+    // The arguments of a call of backup server process `process`.
+    static std::string Caller(const std::string& process, const std::string& id) {
+        return "<Hvi_Host value=\"backup01\"/><Hvi_Process value=\"" + process +
+               "\"/><Hvi_LogName value=\"HvWmiProxy_" + process + ".log\"/><Hvi_AuthDomain value=\"" +
+               Ciphered(u"CORP") + "\"/><Hvi_AuthUser value=\"" + Ciphered(u"operator") +
+               "\"/><Hvi_AuthPassword value=\"" + Ciphered(u"secret") + "\"/><Hvi_RequestId value=\"" + id + "\"/>";
+    }
+    wrap::CInvokeOutputArgsBuilder Call(const std::u16string& name, const std::string& args) {
+        wrap::CInvokeOutputArgsBuilder out;
+        dispatcher_->Invoke(
+            name, wrap::CInvokeInputArgs(util::Utf8ToWide("<InputArguments>" + args + "</InputArguments>")), out);
+        return out;
+    }
+    std::string ProxyLog(const std::string& name) const {
+        std::ifstream in(RootPath() + "/C/Logs/" + name);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    static wmiproxy::proxy_instance_ptr InstanceOf(const std::string& process) {
+        return wmiproxy::FindProxyInstance(wrap::CInvokeInputArgs(
+            util::Utf8ToWide("<InputArguments><Hvi_Host value=\"backup01\"/><Hvi_Process value=\"" + process +
+                             "\"/></InputArguments>")));
+    }
+
+    std::unique_ptr<CHvInvokeDispatcher> dispatcher_;
+    wmiproxy::SWmiProxyClientSettings saved_;
+};
+
+TEST_F(ProxyRoad, NamesReachTheProxyAsTheTableForwardsThem) {
+    // The misspelt entry reaches the proxy's command of the right spelling.
+    const auto group = Call(u"HviCluGetClusterResourceGrouNames", Caller("1", "0000000000000001"));
+    EXPECT_EQ(Arg(group, "Hvi_RequestId"), "0000000000000001");
+    const std::string log = ProxyLog("HvWmiProxy_1.log");
+    EXPECT_TRUE(HasLine(log, "HviCluGetClusterResourceGroupNames")) << log;
+    EXPECT_FALSE(Contains(log, "GrouNames")) << log;
+    EXPECT_TRUE(Contains(WhatOf([&] { Call(u"HviCluGetClusterResourceGroupNames", Caller("1", "0000000000000002")); }),
+                         "Unknown command: 'HviCluGetClusterResourceGroupNames'."));
+
+    // Forwarded under its own name, which the proxy does not know.
+    const auto disks = Call(u"HviEnumSnapshotDisks", Caller("1", "0000000000000003"));
+    EXPECT_EQ(Arg(disks, "Hvi_State"), "ProcessingFailed");
+    EXPECT_TRUE(Contains(Arg(disks, "Hvi_Exception"), "Failed to process undefined [WmiProxy]::HviEnumSnapshotDisks"))
+        << Arg(disks, "Hvi_Exception");
+
+    // The cached proxy knows only its three commands.
+    const auto cached = Call(u"HviCreateVm", Caller("1", "0000000000000004") + "<Hvi_CacheRequest value=\"true\"/>");
+    EXPECT_EQ(Arg(cached, "Hvi_State"), "ProcessingFailed");
+    EXPECT_TRUE(Contains(Arg(cached, "Hvi_Exception"), "Failed to process undefined [WmiProxy]::HviCreateVm"));
+    EXPECT_TRUE(HasLine(ProxyLog("HvWmiProxyCaching.log"), "HviCreateVm"));
+
+    // Debug point 1 is the proxy's to answer.
+    const auto point1 = Call(u"hvidebugproduceexception", Caller("1", "0000000000000005") + "<Point value=\"1\"/>");
+    EXPECT_EQ(Arg(point1, "Hvi_RequestId"), "0000000000000005");
+    EXPECT_NE(Arg(point1, "Hvi_State"), "<absent>");
+    EXPECT_TRUE(HasLine(ProxyLog("HvWmiProxy_1.log"), "HviDebugProduceException"));
+}
+
+TEST_F(ProxyRoad, ACloseNotificationEndsTheCallersProcessAndASearchAfterwardsFindsNothing) {
+    EXPECT_EQ(Arg(Call(u"HviEnumSnapshotDisks", Caller("1", "0000000000000011")), "Hvi_State"), "ProcessingFailed");
+    EXPECT_EQ(Arg(Call(u"HviEnumSnapshotDisks", Caller("2", "0000000000000011")), "Hvi_State"), "ProcessingFailed");
+    const auto first = InstanceOf("1");
+    const auto second = InstanceOf("2");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first->ProcessId(), second->ProcessId());
+
+    // A finished request is found again by its caller's own identifier.
+    EXPECT_EQ(Arg(Call(u"HviSearchRequestResult", Caller("1", "0000000000000011")), "Hvi_RequestId"),
+              "0000000000000011");
+
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, first->ProcessId());
+    ASSERT_NE(process, nullptr);
+    const_cast<wmiproxy::proxy_instance_ptr&>(first).reset();
+    EXPECT_EQ(Arg(Call(u"HviNotifyProcessClose", Caller("1", "0000000000000012")), "Hvi_State"), "Succeeded");
+    EXPECT_EQ(WaitForSingleObject(process, 20000), WAIT_OBJECT_0);
+    CloseHandle(process);
+    // The replacement knows none of the caller's requests.
+    EXPECT_EQ(Arg(Call(u"HviSearchRequestResult", Caller("1", "0000000000000011")), "NotFound"), "true");
+
+    // Found dead and replaced: the same.
+    ::kill(static_cast<pid_t>(second->ProcessId()), SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Arg(Call(u"HviSearchRequestResult", Caller("2", "0000000000000011")), "NotFound"), "true");
+    EXPECT_NE(InstanceOf("2")->InstanceId(), second->InstanceId());
+}
+
+}  // namespace
