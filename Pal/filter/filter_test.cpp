@@ -83,8 +83,7 @@ TEST_F(FilterPorts, DosNamesOfVolumes) {
     EXPECT_EQ(FilterGetDosName(u"\\Device\\HarddiskVolume5\\", buffer, 8), S_OK);
     EXPECT_EQ(std::u16string(buffer), u"E:");
     EXPECT_EQ(FilterGetDosName(u"\\device\\harddiskvolume5", buffer, 3), S_OK);
-    EXPECT_EQ(FilterGetDosName(u"\\Device\\HarddiskVolume5", buffer, 2),
-              HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(FilterGetDosName(u"\\Device\\HarddiskVolume5", buffer, 2), HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
     EXPECT_EQ(FilterGetDosName(u"\\Device\\HarddiskVolume6", buffer, 8), static_cast<HRESULT>(0x80070002));
     EXPECT_EQ(FilterGetDosName(nullptr, buffer, 8), E_INVALIDARG);
 }

@@ -342,6 +342,15 @@ void win_reg_key_t::delete_value(const std::string& name) {
     }
 }
 
+void win_reg_key_t::delete_value_w(const std::u16string& name) {
+    try {
+        LONG rc = RegDeleteValueW(key_, name.c_str());
+        if (rc != 0 && !IsMissing(rc)) throw exc::win_sys_exc_t("RegDeleteValue() function call failed.", Code(rc));
+    } catch (const std::exception& e) {
+        exc::rethrow_with_trace("Failed to delete registry value [%1].", util::WideToUtf8NoThrow(name), e);
+    }
+}
+
 void DeleteRegSubkeyChildren(HKEY root, const std::string& path, REGSAM view) {
     HKEY raw = nullptr;
     LONG rc = RegOpenKeyExA(root, path.c_str(), 0, KEY_READ | view, &raw);

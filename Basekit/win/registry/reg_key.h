@@ -83,6 +83,8 @@ public:
 
     // A missing value is no failure.
     void delete_value(const std::string& name);
+    // The same by a wide name (any name the registry holds, not only those of the ANSI code page).
+    void delete_value_w(const std::u16string& name);
 
 private:
     static win_reg_key_ptr wrap(HKEY key);

@@ -282,8 +282,7 @@ TEST_F(FctConnected, RepliesAreCheckedAsTheirLayoutsSay) {
          E_FAIL},
         {"standard info echo 3", echo(FCT_MSG_QUERY_FILE, 3), [&] { return FctQueryStandardInfo(id, false, &info); },
          E_UNEXPECTED},
-        {"property echo 4", echo(FCT_MSG_QUERY_FILE, 4), [&] { return FctGetProperty(id, u"VmName", &value); },
-         E_FAIL},
+        {"property echo 4", echo(FCT_MSG_QUERY_FILE, 4), [&] { return FctGetProperty(id, u"VmName", &value); }, E_FAIL},
         {"property of 15 bytes", shortBy(FCT_MSG_QUERY_FILE, 15), [&] { return FctGetProperty(id, u"VmName", &value); },
          E_FAIL},
         {"property value beyond the reply", shortBy(FCT_MSG_QUERY_FILE, 18),
@@ -529,20 +528,35 @@ TEST_F(FctConnected, RequestsAreReadByAReaderOfTheLayouts) {
     korvo::test::RunTool("rm -rf '" + dir + "'");
     const std::string ownerHex = "78563412bc9af0de123456789abcdef0";
     const std::string n = std::to_string(id);
-    EXPECT_EQ(out, "set-store 1 D:\\Store\n"
-                   "add 0x201 4096 C:\\Vms\\b.vhdx\n"
-                   "info 0\n"
-                   "add 0x900 512 " + ownerHex + " C:\\Vms\\c.vhdx\n"
-                   "id-of C:\\Vms\\a.vhdx\n"
-                   "location C:\\Vms\\a.vhdx\n"
-                   "list 0xfffc0400\n"
-                   "query " + n + " 2\n"
-                   "flush " + n + " 1\n"
-                   "set-property " + n + " 0 VmName 56006d00200031000000\n"
-                   "get-property " + n + " VmName\n"
-                   "regions " + n + " 4096+512 68719476720+1\n"
-                   "set-index " + n + " " + ownerHex + " 7\n"
-                   "remove 0x201 C:\\Vms\\b.vhdx\n");
+    EXPECT_EQ(out,
+              "set-store 1 D:\\Store\n"
+              "add 0x201 4096 C:\\Vms\\b.vhdx\n"
+              "info 0\n"
+              "add 0x900 512 " +
+                  ownerHex +
+                  " C:\\Vms\\c.vhdx\n"
+                  "id-of C:\\Vms\\a.vhdx\n"
+                  "location C:\\Vms\\a.vhdx\n"
+                  "list 0xfffc0400\n"
+                  "query " +
+                  n +
+                  " 2\n"
+                  "flush " +
+                  n +
+                  " 1\n"
+                  "set-property " +
+                  n +
+                  " 0 VmName 56006d00200031000000\n"
+                  "get-property " +
+                  n +
+                  " VmName\n"
+                  "regions " +
+                  n +
+                  " 4096+512 68719476720+1\n"
+                  "set-index " +
+                  n + " " + ownerHex +
+                  " 7\n"
+                  "remove 0x201 C:\\Vms\\b.vhdx\n");
 }
 
 }  // namespace
