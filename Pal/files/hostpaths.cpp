@@ -340,6 +340,7 @@ void EnsureSystemDrive(const std::string& driveDir) {
         "Windows/System32/config/systemprofile/AppData/Local",
         "Windows/System32/config/systemprofile/AppData/Roaming",
         "Windows/System32/wbem",
+        "Windows/System32/drivers",
         "Windows/Temp",
         "ProgramData",
         "Program Files/Common Files",

@@ -131,6 +131,7 @@ DWORD StartByName(const std::u16string& name, std::set<std::u16string>& starting
         if (handleGen && !Current(*handleGen, r)) return ERROR_SERVICE_MARKED_FOR_DELETE;
         Settle(name, r);
         if (r.state != SERVICE_STOPPED) return handleGen ? ERROR_SERVICE_ALREADY_RUNNING : ERROR_SUCCESS;
+        if (auto failure = tx.TakeStartFailure(fold)) return *failure;
         r.type = config->type;
         r.started = true;
         Enter(name, r, SERVICE_START_PENDING, StartPending(r));
@@ -186,6 +187,17 @@ bool SetRunState(const std::u16string& name, DWORD state, int pendingQueries) {
         r.checkpoint = 0;
         if (state != SERVICE_STOPPED) r.started = true;
         tx.Put(Fold(name), r);
+        return ERROR_SUCCESS;
+    }) == ERROR_SUCCESS;
+}
+
+bool SetStartFailure(const std::u16string& name, DWORD code, int times) {
+    auto config = ReadConfig(name);
+    DWORD error = 0;
+    auto db = StateDb::Current(error);
+    if (!config || !db) return false;
+    return db->Run([&](StateTx& tx) -> DWORD {
+        tx.PutStartFailure(Fold(name), code, times);
         return ERROR_SUCCESS;
     }) == ERROR_SUCCESS;
 }

@@ -19,6 +19,11 @@ bool SetPendingQueries(const std::u16string& name, int startQueries, int stopQue
 // `pendingQueries` status queries (-1: never).
 bool SetRunState(const std::u16string& name, DWORD state, int pendingQueries = -1);
 
+// Makes the next `times` starts of an existing service fail with `code`
+// (after the checks of a start: its image must exist), as a driver that does
+// not load; -1 for every start, 0 ends the script. Seen by every process of the host.
+bool SetStartFailure(const std::u16string& name, DWORD code, int times);
+
 // The state a status query would report, without counting as one; nothing
 // for a name that is no service.
 std::optional<DWORD> PeekRunState(const std::u16string& name);

@@ -106,6 +106,36 @@ void StateTx::Put(const std::u16string& fold, const RunRow& r) {
     s.Step();
 }
 
+std::optional<DWORD> StateTx::TakeStartFailure(const std::u16string& fold) {
+    DWORD code = 0;
+    std::int64_t times = 0;
+    {
+        Statement s(db_.db_, "SELECT code, times FROM start_failure WHERE fold = ?1");
+        s.Text(1, fold);
+        if (!s.Step()) return std::nullopt;
+        code = static_cast<DWORD>(sqlite3_column_int64(s.get(), 0));
+        times = sqlite3_column_int64(s.get(), 1);
+    }
+    if (times > 0) {
+        Statement s(db_.db_, times == 1 ? "DELETE FROM start_failure WHERE fold = ?1"
+                                        : "UPDATE start_failure SET times = times - 1 WHERE fold = ?1");
+        s.Text(1, fold);
+        s.Step();
+    }
+    return code;
+}
+
+void StateTx::PutStartFailure(const std::u16string& fold, DWORD code, int times) {
+    Statement s(db_.db_, times == 0 ? "DELETE FROM start_failure WHERE fold = ?1"
+                                    : "INSERT OR REPLACE INTO start_failure(fold, code, times) VALUES(?1, ?2, ?3)");
+    s.Text(1, fold);
+    if (times != 0) {
+        s.Int(2, code);
+        s.Int(3, times);
+    }
+    s.Step();
+}
+
 std::shared_ptr<StateDb> StateDb::Current(DWORD& error) {
     static std::mutex m;
     static std::shared_ptr<StateDb> current;
@@ -146,6 +176,9 @@ DWORD StateDb::Open() {
             "CREATE TABLE IF NOT EXISTS run(fold TEXT PRIMARY KEY, gen INTEGER NOT NULL, type INTEGER NOT NULL, "
             "state INTEGER NOT NULL, remaining INTEGER NOT NULL, start_pending INTEGER, stop_pending INTEGER, "
             "marked INTEGER NOT NULL, gone INTEGER NOT NULL, started INTEGER NOT NULL, checkpoint INTEGER NOT NULL)");
+        Exec(
+            "CREATE TABLE IF NOT EXISTS start_failure(fold TEXT PRIMARY KEY, code INTEGER NOT NULL, times INTEGER NOT "
+            "NULL)");
     } catch (const StateError& e) {
         return e.code;
     }

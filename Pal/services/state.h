@@ -36,6 +36,9 @@ public:
     explicit StateTx(StateDb& db) : db_(db) {}
     std::optional<RunRow> Get(const std::u16string& fold);
     void Put(const std::u16string& fold, const RunRow& row);
+    // A scripted start failure: its code when one is left (and counts it), else nothing.
+    std::optional<DWORD> TakeStartFailure(const std::u16string& fold);
+    void PutStartFailure(const std::u16string& fold, DWORD code, int times);
 
 private:
     StateDb& db_;

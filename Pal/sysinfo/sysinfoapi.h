@@ -186,3 +186,7 @@ constexpr int SM_SERVERR2 = 89;
 
 // SM_SERVERR2 from the host; every other metric of this display-less host is 0.
 int GetSystemMetrics(int index);
+
+// The system folder, "C:\Windows\System32": its length without the terminating
+// zero, or the size needed with it when the buffer is too small.
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);

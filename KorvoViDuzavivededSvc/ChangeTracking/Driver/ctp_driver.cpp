@@ -81,7 +81,8 @@ void SetCustomProperty(std::uint32_t fileId, const std::u16string& name, const s
     logging::trace_fail_t tr(logging::hvl_section(),
                              util::Format("Setting custom property %1 to a new value. FileId: %2. Value: %3",
                                           Ansi(name), Id(fileId), Ansi(value)));
-    const std::string failure = util::Format("Failed to set custom property %1 to the change tracking file.", Ansi(name));
+    const std::string failure = util::Format("Failed to set custom property %1 to the change tracking file.",
+                                             Ansi(name));
     // A value with its NUL must fit the request's 16-bit length.
     if (value.size() > kMaxPropertyValueUnits) Check(E_INVALIDARG, failure);
     std::vector<std::uint8_t> data;

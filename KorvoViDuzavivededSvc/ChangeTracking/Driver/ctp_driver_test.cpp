@@ -54,9 +54,14 @@ TEST_F(FctDriverTest, EveryExchangeFailsWithEHandleBeforeConnecting) {
 
 TEST(CtpDriverOptions, OnlyTheFirstFlagOfTheDisplayOrderIsNamed) {
     const std::pair<std::uint32_t, const char*> cases[] = {
-        {0x801, "FCTAddFileOptStoreWithGuid"}, {0x401, "FCTAddFileOptCluster"},
-        {0x300, "FCTAddFileOptStoreWithFile"}, {0x500, "FCTAddFileOptCtUser"},
-        {0x400, "FCTAddFileOptStoreWithFileNoHost"}, {0x2, "2"}, {0, "0"}, {0xFFFFF0F0u, "-3856"},
+        {0x801, "FCTAddFileOptStoreWithGuid"},
+        {0x401, "FCTAddFileOptCluster"},
+        {0x300, "FCTAddFileOptStoreWithFile"},
+        {0x500, "FCTAddFileOptCtUser"},
+        {0x400, "FCTAddFileOptStoreWithFileNoHost"},
+        {0x2, "2"},
+        {0, "0"},
+        {0xFFFFF0F0u, "-3856"},
     };
     for (const auto& [options, text] : cases) EXPECT_EQ(drv::AddFileOptionsToString(options), text) << options;
 }
@@ -94,10 +99,12 @@ TEST_F(CtpDriverConnected, PropertiesTravelAsTextsWithTheirNul) {
     std::string text;
     EXPECT_EQ(CodeOf([&] { drv::SetCustomProperty(id_, u"VmName", std::u16string(32767, u'v')); }, &text),
               E_INVALIDARG);
-    EXPECT_NE(text.find("\nFailed to set custom property VmName to the change tracking file."), std::string::npos) << text;
+    EXPECT_NE(text.find("\nFailed to set custom property VmName to the change tracking file."), std::string::npos)
+        << text;
     drv::SetCustomProperty(id_, u"VmName", std::u16string(32766, u'v'));
     EXPECT_EQ(CodeOf([&] { drv::GetCustomProperty(id_, u"VmHostId"); }, &text), static_cast<std::int32_t>(0x80070490));
-    EXPECT_NE(text.find("\nFailed to get custom property VmHostId for the change tracking file."), std::string::npos) << text;
+    EXPECT_NE(text.find("\nFailed to get custom property VmHostId for the change tracking file."), std::string::npos)
+        << text;
 }
 
 TEST_F(CtpDriverConnected, ExchangesGiveTheSystemsTypes) {
@@ -151,8 +158,8 @@ TEST_F(CtpDriverConnected, FailuresCarryTheirTextAndTheExchangesCode) {
     };
     const Case cases[] = {
         {"cache of 12 bytes", hostsim::fct::SizeRule(FCT_MSG_QUERY_FILE, 12), [&] { drv::GetCacheConfig(id_); },
-         E_UNEXPECTED, "Failed to obtain configuration of the CTP cache for the file with CTP ID " +
-                           std::to_string(id_) + "."},
+         E_UNEXPECTED,
+         "Failed to obtain configuration of the CTP cache for the file with CTP ID " + std::to_string(id_) + "."},
         {"name echo", hostsim::fct::EchoRule(FCT_MSG_QUERY_FILE, 1), [&] { drv::GetFileName(id_); }, E_UNEXPECTED,
          "Failed to resolved CTP ID [" + std::to_string(id_) + "] to file path."},
         {"index echo", hostsim::fct::EchoRule(FCT_MSG_QUERY_FILE, 0), [&] { drv::GetFileIndex(id_); }, E_UNEXPECTED,
@@ -166,7 +173,8 @@ TEST_F(CtpDriverConnected, FailuresCarryTheirTextAndTheExchangesCode) {
          "Failed to obtain CTP ID for the file [C:\\none.vhdx] (expected if the virtual disk is being backed up for "
          "the first time)."},
         {"location refused", hostsim::fct::FailRule(FCT_MSG_QUERY_FILE, E_ACCESSDENIED),
-         [] { drv::IsOnline(u"C:\\Vms\\a.vhdx"); }, E_ACCESSDENIED, "Failed to obtain location of file 'C:\\Vms\\a.vhdx'."},
+         [] { drv::IsOnline(u"C:\\Vms\\a.vhdx"); }, E_ACCESSDENIED,
+         "Failed to obtain location of file 'C:\\Vms\\a.vhdx'."},
     };
     for (const auto& c : cases) {
         Driver().ClearRules();

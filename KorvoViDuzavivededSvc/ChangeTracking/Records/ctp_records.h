@@ -66,7 +66,8 @@ public:
     // no element is refused with "Invalid region node.".
     static boost::shared_ptr<CCtpFileRange> FromXml(const xml::xml_holder_t& element);
     // One region per {begin, end} pair.
-    static boost::shared_ptr<CCtpFileRange> FromRangeSet(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& set);
+    static boost::shared_ptr<CCtpFileRange> FromRangeSet(
+        const std::vector<std::pair<std::uint64_t, std::uint64_t>>& set);
 
     // region[index] = {smaller of a and b, larger minus smaller}; "Invalid region number '%1'." beyond the end.
     void SetRegion(std::size_t index, std::uint64_t a, std::uint64_t b);

@@ -39,9 +39,12 @@ TEST(CtpFileOwnerInfo, ReadsItsAttributes) {
         std::int32_t type;
     };
     const Case cases[] = {
-        {Attrs(kVmId, "vm 1"), "Attribute value is not specified. Attribute: [FileType].\n--tr:Failed to unserialize ctp file owner info.", 0},
+        {Attrs(kVmId, "vm 1"),
+         "Attribute value is not specified. Attribute: [FileType].\n--tr:Failed to unserialize ctp file owner info.",
+         0},
         {Attrs(kVmId, "vm 1") + " FileType=\"abc\"",
-         "Unexpected type of the attribute. Attribute: [FileType].\n--tr:Failed to unserialize ctp file owner info.", 0},
+         "Unexpected type of the attribute. Attribute: [FileType].\n--tr:Failed to unserialize ctp file owner info.",
+         0},
         {Attrs(kVmId, "vm 1") + " FileType=\"7x\"", "", 7},
         {Attrs(kVmId, "vm 1") + " FileType=\" -3\"", "", -3},
         {Attrs("{" + std::string(kVmId) + "}", "vm 1") + " FileType=\"1\"", "", 1},
@@ -83,12 +86,14 @@ TEST(CtpFileRange, ReadsRegionsFromMinAndMax) {
         const char* error;
     };
     const Case cases[] = {
-        {"<Regions><r Min=\"4096\" Max=\"0\"/><q Min=\"8192\" Max=\"12288\"/></Regions>", {{0, 4096}, {8192, 4096}},
+        {"<Regions><r Min=\"4096\" Max=\"0\"/><q Min=\"8192\" Max=\"12288\"/></Regions>",
+         {{0, 4096}, {8192, 4096}},
          nullptr},
         {"<Regions><r Min=\"5\" Max=\"5\"/></Regions>", {{5, 0}}, nullptr},
         {"<Regions/>", {}, nullptr},
         {"<Regions><r Min=\"1\"/></Regions>", {}, "Attribute value is not specified. Attribute: [Max]."},
-        {"<Regions><r Min=\"x\" Max=\"1\"/></Regions>", {},
+        {"<Regions><r Min=\"x\" Max=\"1\"/></Regions>",
+         {},
          "Cannot convert string value to signed integer. Given string: [x]."},
         {"<Regions><r Min=\"1\" Max=\"2\"/>text</Regions>", {}, "Invalid region node."},
         {"<Regions><!-- c --><r Min=\"1\" Max=\"2\"/></Regions>", {}, "Invalid region node."},
@@ -139,9 +144,10 @@ TEST(CtpCollector, GroupsFilesByVmAndHostAndIsWellFormedXml) {
                                        "<!ELEMENT vhd EMPTY>\n"
                                        "<!ATTLIST vhd Path CDATA #REQUIRED>\n";
     korvo::test::RunTool("xmllint --noout --dtdvalid '" + dir + "/vms.dtd' '" + dir + "/vms.xml'");
-    const std::string counts = korvo::test::RunTool("xmllint --xpath \"concat(count(//vm[1]/vhd), ' ', "
-                                                    "string(//vm[2]/vhd/@Path), ' ', name(//vm[1]/*[1]))\" '" +
-                                                    dir + "/vms.xml'");
+    const std::string counts = korvo::test::RunTool(
+        "xmllint --xpath \"concat(count(//vm[1]/vhd), ' ', "
+        "string(//vm[2]/vhd/@Path), ' ', name(//vm[1]/*[1]))\" '" +
+        dir + "/vms.xml'");
     korvo::test::RunTool("rm -rf '" + dir + "'");
     EXPECT_EQ(counts, "2 C:\\c.vhdx Owner\n");
 }

@@ -81,7 +81,8 @@ entry_ptr CCtpRegistryDb::FindEntry(const std::u16string& path) {
 
 entry_ptr CCtpRegistryDb::CreateEntry(const std::u16string& path) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    logging::trace_fail_t tr(logging::hvl_section(), util::Format("Creating registry entry for file '%1'.", Ansi(path)));
+    logging::trace_fail_t tr(logging::hvl_section(),
+                             util::Format("Creating registry entry for file '%1'.", Ansi(path)));
     try {
         if (auto found = FindEntry(path)) {
             tr.ok();
@@ -112,7 +113,8 @@ std::vector<std::u16string> CCtpRegistryDb::ListFiles() {
 
 void CCtpRegistryDb::RemoveEntry(const std::u16string& path) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    logging::trace_fail_t tr(logging::hvl_section(), util::Format("Removing registry entry for file '%1'.", Ansi(path)));
+    logging::trace_fail_t tr(logging::hvl_section(),
+                             util::Format("Removing registry entry for file '%1'.", Ansi(path)));
     try {
         auto entry = FindEntry(path);
         if (!entry) {

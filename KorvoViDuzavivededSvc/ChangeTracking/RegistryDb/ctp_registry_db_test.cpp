@@ -63,7 +63,8 @@ TEST_F(CtpRegistryDb, LookupsOfAbsentPathsTouchAndLogNothing) {
 
 TEST_F(CtpRegistryDb, RemovingAnEntryRemovesItsValueAndKey) {
     auto db = CCtpRegistryDb::Instance();
-    const std::u16string paths[] = {u"C:\\ClusterStorage\\Volume1\\a.vhdx", u"C:\\ClusterStorage\\\u00c9t\u00e9\\\u65e5.vhdx"};
+    const std::u16string paths[] = {u"C:\\ClusterStorage\\Volume1\\a.vhdx",
+                                    u"C:\\ClusterStorage\\\u00c9t\u00e9\\\u65e5.vhdx"};
     for (const auto& path : paths) {
         auto entry = db->CreateEntry(path);
         entry->key->set_wstring(u"VmName", u"vm");
