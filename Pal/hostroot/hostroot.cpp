@@ -26,6 +26,7 @@ std::string Accounts(const std::string& root) { return Security(root) + "/accoun
 std::string AccountsLock(const std::string& root) { return Security(root) + "/accounts.lock"; }
 std::string ShareCredentials(const std::string& root) { return Security(root) + "/shares.txt"; }
 std::string CertStores(const std::string& root) { return Security(root) + "/certstores"; }
+std::string NtlmUsers(const std::string& root) { return Security(root) + "/ntlm_users.txt"; }
 std::string MachineKeys(const std::string& root) { return Security(root) + "/machinekeys"; }
 std::string UserKeys(const std::string& root) { return Security(root) + "/userkeys"; }
 std::string HostSimSocket(const std::string& root) { return root + "/hostsim/hostsim.sock"; }

@@ -14,6 +14,7 @@
 //   security/accounts.txt    accounts, groups and rights (and accounts.lock)
 //   security/shares.txt      the credentials that shares require
 //   security/certstores/     certificate stores: LocalMachine/<store>/, CurrentUser/<store>/
+//   security/ntlm_users.txt  accounts that NTLM logons are checked against (DOMAIN:user:password)
 //   security/machinekeys/    private keys of the machine's key set (userkeys/: the user's)
 //   hostsim/hostsim.sock     the simulated host's socket
 //   vss/                     the simulated volume shadow copy service (state.xml, calls.log)
@@ -52,6 +53,7 @@ std::string Accounts(const std::string& root = HostRoot());
 std::string AccountsLock(const std::string& root = HostRoot());
 std::string ShareCredentials(const std::string& root = HostRoot());
 std::string CertStores(const std::string& root = HostRoot());
+std::string NtlmUsers(const std::string& root = HostRoot());
 std::string MachineKeys(const std::string& root = HostRoot());
 std::string UserKeys(const std::string& root = HostRoot());
 std::string HostSimSocket(const std::string& root = HostRoot());

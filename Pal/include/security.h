@@ -1,0 +1,4 @@
+#pragma once
+// SSPI: security packages, credentials, contexts and message protection.
+#include <windows.h>
+#include "Pal/sspi/sspi.h"
