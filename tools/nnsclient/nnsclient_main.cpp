@@ -3,7 +3,9 @@
 //   --echo N      writes N bytes (byte i = i * 7 mod 251) in data frames of at most 32,768
 //                 bytes and reads N bytes back, which must be the same;
 //   --no-seal     asks for integrity only (no confidentiality);
-//   --ntlm        uses the NTLM mechanism itself in place of SPNEGO.
+//   --ntlm        uses the NTLM mechanism itself in place of SPNEGO;
+//   --sink        reads and unwraps data frames until the server closes, then prints
+//                 "received <bytes>".
 // Prints "frame-in <plain bytes>" for each data frame received, "error-frame <hex>" for an
 // error frame of the server (exit 3), "done-frame <hex>" for the server's done frame, and
 // "ok" at the end (exit 0). Any other failure exits 1 with its text on standard error.
@@ -97,10 +99,12 @@ int main(int argc, char** argv) {
     std::size_t echo = 0;
     bool seal = true;
     bool plainNtlm = false;
+    bool sink = false;
     for (int i = 5; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--echo") && i + 1 < argc) echo = std::strtoul(argv[++i], nullptr, 10);
         if (!std::strcmp(argv[i], "--no-seal")) seal = false;
         if (!std::strcmp(argv[i], "--ntlm")) plainNtlm = true;
+        if (!std::strcmp(argv[i], "--sink")) sink = true;
     }
     try {
         g_fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -161,6 +165,25 @@ int main(int argc, char** argv) {
             if (serverDone && incoming.empty()) break;
         }
 
+        if (sink) {
+            std::size_t total = 0;
+            for (;;) {
+                unsigned char prefix[4];
+                if (::recv(g_fd, prefix, 1, MSG_PEEK) <= 0) break;
+                ReadExactly(prefix, 4);
+                const std::uint32_t length = prefix[0] | prefix[1] << 8 | prefix[2] << 16 |
+                                             std::uint32_t{prefix[3]} << 24;
+                Bytes payload(length);
+                ReadExactly(payload.data(), length);
+                gss_buffer_desc in{payload.size(), payload.data()}, plain{0, nullptr};
+                int conf = 0;
+                if ((major = gss_unwrap(&minor, ctx, &in, &plain, &conf, nullptr))) Fail("unwrap", major, minor);
+                total += plain.length;
+                gss_release_buffer(&minor, &plain);
+            }
+            std::printf("received %zu\n", total);
+            return 0;
+        }
         Bytes sent(echo);
         for (std::size_t i = 0; i < echo; ++i) sent[i] = static_cast<unsigned char>(i * 7 % 251);
         for (std::size_t done = 0; done < echo;) {
