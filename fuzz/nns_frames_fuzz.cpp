@@ -17,6 +17,11 @@
 #include "Pal/hostroot/hostroot.h"
 #include "fuzz/fuzz_support.h"
 
+// The NTLM mechanism library keeps allocations it never frees; its frames
+// are found only by the slow unwinder.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0:malloc_context_size=40"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:gssntlmssp.so\n"; }
+
 namespace {
 
 // A host root with an account file, made once per run.
