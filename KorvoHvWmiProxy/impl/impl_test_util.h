@@ -70,7 +70,7 @@ protected:
     // Classes and instances for a namespace of the host.
     void Load(const std::string& xml, const char16_t* ns = kV2) {
         std::string error;
-        ASSERT_EQ(Wmi().LoadCimXml(ns, xml, &error), hostsim::wbem::kOk) << error;
+        ASSERT_EQ(Wmi().LoadCimXml(ns, xml, &error), hostsim::wbem::kOk) << error << "\n" << xml;
     }
     void Set(const std::u16string& path, const std::u16string& name, const hostsim::cim::Value& value) {
         ASSERT_EQ(Wmi().SetProperty(kV2, path, name, value), hostsim::wbem::kOk);

@@ -1,7 +1,9 @@
 #include <memory>
 
 #include "HostSim/cim/text.h"
+#include "Pal/base/faults.h"
 #include "Pal/wmi/objects.h"
+#include "Pal/wmi/wmi_faults.h"
 
 namespace pal::wmi {
 namespace {
@@ -22,7 +24,19 @@ bool QualifierMatches(const hostsim::cim::PropertyDef* p, std::u16string_view qu
     }
 }
 
+// Injected failures of Get: by property name (folded), with a part of the path.
+FaultTable<std::u16string>& GetFaults() {
+    static FaultTable<std::u16string> table;
+    return table;
+}
+
 }  // namespace
+
+void InjectGetFault(const std::u16string& property, const std::u16string& pathPart, HRESULT hr, int times) {
+    GetFaults().Inject(hostsim::cim::FoldCase(property), static_cast<DWORD>(hr), times, pathPart);
+}
+
+void ClearGetFaults() { GetFaults().Clear(); }
 
 ClassObject* ClassObject::Create(hostsim::cim::MutableObjectPtr object) { return new ClassObject(std::move(object)); }
 
@@ -92,6 +106,10 @@ HRESULT ClassObject::GetLocked(std::u16string_view name, VARIANT* pVal, CIMTYPE*
 HRESULT ClassObject::Get(LPCWSTR wszName, LONG lFlags, VARIANT* pVal, CIMTYPE* pType, LONG* plFlavor) {
     if (!wszName || lFlags != 0) return WBEM_E_INVALID_PARAMETER;
     std::lock_guard<std::mutex> guard(lock_);
+    const auto fault = GetFaults().Take(hostsim::cim::FoldCase(WideView(wszName)), [this](const std::u16string& part) {
+        return object_->Path().find(part) != std::u16string::npos;
+    });
+    if (fault) return static_cast<HRESULT>(*fault);
     return GetLocked(wszName, pVal, pType, plFlavor);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// Test seam of the WMI client's helper classes: making the text source or a
-// context object fails with a chosen HRESULT.
+// Test seams of the WMI client: making the text source or a context object
+// fails with a chosen HRESULT, and so does reading a property of objects.
+#include <string>
+
 #include "Pal/base/wintypes.h"
 
 namespace pal::wmi {
@@ -10,5 +12,11 @@ enum class HelperClass { TextSource, Context };
 // The next `times` creations of the class (-1: every one) fail with hr.
 void InjectCreateFault(HelperClass cls, HRESULT hr, int times = -1);
 void ClearCreateFaults();
+
+// The next `times` IWbemClassObject::Get calls (-1: every one) for the
+// property (any letter case) of an object whose __PATH contains pathPart (an
+// empty part: every object) fail with hr.
+void InjectGetFault(const std::u16string& property, const std::u16string& pathPart, HRESULT hr, int times = -1);
+void ClearGetFaults();
 
 }  // namespace pal::wmi

@@ -1,0 +1,32 @@
+#include "KorvoHvWmiProxy/impl/vm_methods.h"
+
+namespace wmiproxy::methods {
+
+void BindVmMethods(CWmiProxyCommandBindings& bindings) {
+    using M = CHvWmiVmMethods;
+    const std::pair<const char16_t*, WmiProxyCommandHandler> full[] = {
+        {u"HviDebugProduceException", &M::HviDebugProduceException},
+        {u"HviEnumVms", &M::HviEnumVms},
+        {u"HviFindVm", &M::HviFindVm},
+        {u"HviFindVmByName", &M::HviFindVmByName},
+        {u"HviFindVmByBiosUuid", &M::HviFindVmByBiosUuid},
+        {u"HviGetVmConfigPath", &M::HviGetVmConfigPath},
+        {u"HviGetVmHealthState", &M::HviGetVmHealthState},
+        {u"HviGetVmStorePath", &M::HviGetVmStorePath},
+        {u"HviGetVmSnapshotsFolder", &M::HviGetVmSnapshotsFolder},
+        {u"HviIsVmBusy", &M::HviIsVmBusy},
+        {u"HviGetMainOpeartionalStatus", &M::HviGetMainOpeartionalStatus},
+        {u"HviGetAdditionOperationalStatus", &M::HviGetAdditionOperationalStatus},
+        {u"HviIsVmExists", &M::HviIsVmExists},
+        {u"HviIsVmPoweredOn", &M::HviIsVmPoweredOn},
+        {u"HviListVms", &M::HviListVms},
+        {u"HviRequestHeartbeat", &M::HviRequestHeartbeat},
+        {u"HviRequestVmVssComponentStatus", &M::HviRequestVmVssComponentStatus},
+        {u"HviWaitVmAsyncOperationIteration", &M::HviWaitVmAsyncOperationIteration},
+    };
+    for (const auto& [name, handler] : full) bindings.Bind(name, handler);
+    // The cached list's debug command; its VM list is the object cache's.
+    bindings.BindCached(u"HviDebugProduceException", &M::HviDebugProduceException);
+}
+
+}  // namespace wmiproxy::methods

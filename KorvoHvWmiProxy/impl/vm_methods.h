@@ -1,0 +1,78 @@
+#pragma once
+// The proxy's commands on virtual machines. Every handler reads its inputs,
+// takes its WMI connection from the processor's context, logs its first line
+// on "hwp" and then does its WMI work inside a guard: a failure there leaves
+// with the command's failure text in front ("Failed to find VM (ID: x).
+// [WMI] Empty result."). A second guard around the whole handler only adds the
+// handler to the failure's trace.
+#include <windows.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Basekit/invoke/invoke_args.h"
+#include "Basekit/win/wmi/wmi_client.h"
+#include "KorvoHvWmiProxy/Server/command_table.h"
+#include "KorvoHvWmiProxy/Server/server_context.h"
+
+namespace wmiproxy::methods {
+
+using context_ptr = std::shared_ptr<CWmiProxyServerContext>;
+using input_t = wrap::CInvokeInputArgs;
+using output_t = wrap::CInvokeOutputArgsBuilder;
+// VirtualSystemIdentifier -> BIOSGUID of the machines' current settings.
+using bios_map_t = std::map<std::u16string, std::u16string>;
+
+class CHvWmiVmMethods {
+public:
+    // Lookup and lists.
+    static void HviFindVm(const input_t& in, output_t& out, context_ptr context);
+    static void HviFindVmByName(const input_t& in, output_t& out, context_ptr context);
+    static void HviFindVmByBiosUuid(const input_t& in, output_t& out, context_ptr context);
+    static void HviIsVmExists(const input_t& in, output_t& out, context_ptr context);
+    static void HviEnumVms(const input_t& in, output_t& out, context_ptr context);
+    static void HviListVms(const input_t& in, output_t& out, context_ptr context);
+
+    // State and property queries.
+    static void HviIsVmPoweredOn(const input_t& in, output_t& out, context_ptr context);
+    static void HviIsVmBusy(const input_t& in, output_t& out, context_ptr context);
+    static void HviGetMainOpeartionalStatus(const input_t& in, output_t& out, context_ptr context);
+    static void HviGetAdditionOperationalStatus(const input_t& in, output_t& out, context_ptr context);
+    static void HviGetVmHealthState(const input_t& in, output_t& out, context_ptr context);
+    static void HviGetVmConfigPath(const input_t& in, output_t& out, context_ptr context);
+    static void HviGetVmStorePath(const input_t& in, output_t& out, context_ptr context);
+    static void HviGetVmSnapshotsFolder(const input_t& in, output_t& out, context_ptr context);
+    static void HviRequestHeartbeat(const input_t& in, output_t& out, context_ptr context);
+    static void HviRequestVmVssComponentStatus(const input_t& in, output_t& out, context_ptr context);
+    static void HviWaitVmAsyncOperationIteration(const input_t& in, output_t& out, context_ptr context);
+
+    // Failures, hangs and crashes on request ("Point").
+    static void HviDebugProduceException(const input_t& in, output_t& out, context_ptr context);
+
+    // The standard description of a machine: "VmId", "VmName", "VmState",
+    // "VmBiosUuid", "EHvVmGeneration", "EHvVmConfigVersion", "IsNull" = "false".
+    static void ParseVmObj(const impl::wmi::managment_object_ptr& vm, const impl::wmi::managment_object_ptr& settings,
+                           output_t& out);
+    // 1 without "VirtualSystemSubType", else the number of
+    // "Microsoft:Hyper-V:SubType:<n>" (prefix in any case), 1 or 2.
+    static int ParseVmGeneration(const impl::wmi::managment_object_ptr& settings);
+    // "Version", or empty (with a warning) when it cannot be read.
+    static std::u16string ParseVmConfigVersion(const impl::wmi::managment_object_ptr& settings);
+    // Whether the object's "Name" is a GUID: machines, not the host.
+    static bool IsVmObj(const impl::wmi::managment_object_ptr& system);
+    // The BIOS GUIDs of every machine's current settings; the first of two
+    // settings of one machine wins, a settings object that fails is skipped.
+    static bios_map_t GetBiosUuidByVmIdentifier(const impl::wmi::wmi_invoker_ptr& wmi);
+};
+
+// Binds every command of this class that is built to the bindings' full list.
+void BindVmMethods(CWmiProxyCommandBindings& bindings);
+
+// Test seam: the sleep of the hang simulation (Sleep by default); null
+// restores it.
+using debug_sleep_t = void (*)(DWORD milliseconds);
+void SetDebugSleep(debug_sleep_t sleep) noexcept;
+
+}  // namespace wmiproxy::methods
