@@ -35,6 +35,7 @@ Host::Host(HostOptions options)
       jobs_(*clock_) {
     RegisterGenericMethods(providers_);
     RegisterResourceMethods(providers_);
+    RegisterStorageMethods(providers_);
 }
 
 Host::~Host() { Shutdown(); }

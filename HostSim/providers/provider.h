@@ -68,5 +68,7 @@ void RegisterGenericMethods(ProviderRegistry& registry);
 // AddResourceSettings and RemoveResourceSettings of the virtual system
 // management service.
 void RegisterResourceMethods(ProviderRegistry& registry);
+// Get and Set of MSFT_FileIntegrity in the storage namespace.
+void RegisterStorageMethods(ProviderRegistry& registry);
 
 }  // namespace hostsim

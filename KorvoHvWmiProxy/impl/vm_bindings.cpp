@@ -23,6 +23,21 @@ void BindVmMethods(CWmiProxyCommandBindings& bindings) {
         {u"HviRequestHeartbeat", &M::HviRequestHeartbeat},
         {u"HviRequestVmVssComponentStatus", &M::HviRequestVmVssComponentStatus},
         {u"HviWaitVmAsyncOperationIteration", &M::HviWaitVmAsyncOperationIteration},
+        {u"HviChangeVmMemoryLimit", &M::HviChangeVmMemoryLimit},
+        {u"HviChangeVmProcessorLimit", &M::HviChangeVmProcessorLimit},
+        {u"HviChangeVmProcessorLimitUsingFreq", &M::HviChangeVmProcessorLimitUsingFreq},
+        {u"HviGetVmMemoryMb", &M::HviGetVmMemoryMb},
+        {u"HviGetVmProcessorLimit", &M::HviGetVmProcessorLimit},
+        {u"HviGetVmProcessorCount", &M::HviGetVmProcessorCount},
+        {u"HviConfigureSecureBoot", &M::HviConfigureSecureBoot},
+        {u"HviGetSecuritySettings", &M::HviGetSecuritySettings},
+        {u"HviGetFirmwareBootSettings", &M::HviGetFirmwareBootSettings},
+        {u"HviFixFirmwareBootSettings", &M::HviFixFirmwareBootSettings},
+        {u"HviSetBootOrder", &M::HviSetBootOrder},
+        {u"HviGetSnapshotMode", &M::HviGetSnapshotMode},
+        {u"HviSetSnapshotMode", &M::HviSetSnapshotMode},
+        {u"SetFileIntegrityBit", &CMfsStorageWmiMethods::SetFileIntegrityBit},
+        {u"TryGetFileIntegrityBit", &CMfsStorageWmiMethods::TryGetFileIntegrityBit},
     };
     for (const auto& [name, handler] : full) bindings.Bind(name, handler);
     // The cached list's debug command; its VM list is the object cache's.

@@ -23,56 +23,15 @@ using impl_test::kBetaId;
 using wmiproxy::methods::CHvWmiVmMethods;
 using M = CHvWmiVmMethods;
 
-using pairs_t = std::vector<std::pair<std::string, std::string>>;
+using impl_test::pairs_t;
+using impl_test::ReadFile;
 
 constexpr char16_t kDeltaId[] = u"D4E5F6A7-B8C9-4DAE-9F01-3B4C5D6E7F80";
 constexpr char16_t kDeltaName[] = u"Delta \"test\" \\ lab";
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-class VmCommandsTest : public impl_test::ProxyWmiTest {
+class VmCommandsTest : public impl_test::CommandTest {
 protected:
-    void SetUp() override {
-        ProxyWmiTest::SetUp();
-        context_ = std::make_shared<wmiproxy::CWmiProxyServerContext>();
-    }
-    void TearDown() override {
-        context_.reset();
-        ProxyWmiTest::TearDown();
-    }
-
     void LoadDelta() { Load(ReadFile(hostsim::SampleHostFixtureDir() + "/../variants/vm-delta.xml")); }
-
-    // Runs a handler with the inputs; the outputs in document order, each
-    // element by its name and "value" (a list as its items joined by ",").
-    pairs_t Run(wmiproxy::WmiProxyCommandHandler handler, const pairs_t& inputs = {}) {
-        wrap::CInvokeInputArgs in;
-        for (const auto& [name, value] : inputs) in.AddWString(name, util::Utf8ToWide(value));
-        wrap::CInvokeOutputArgsBuilder out;
-        handler(in, out, context_);
-        pairs_t result;
-        for (TiXmlElement* e = out.root.element()->FirstChildElement(); e; e = e->NextSiblingElement()) {
-            std::string value;
-            if (const char* v = e->Attribute("value")) {
-                value = v;
-            } else {
-                for (TiXmlElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement())
-                    value += std::string(value.empty() ? "" : ",") + c->Attribute("value");
-            }
-            result.emplace_back(e->Value(), value);
-        }
-        return result;
-    }
-    impl_test::Outcome Fail(wmiproxy::WmiProxyCommandHandler handler, const pairs_t& inputs = {}) {
-        return Catch([&] { Run(handler, inputs); });
-    }
-
-    std::shared_ptr<wmiproxy::CWmiProxyServerContext> context_;
 };
 
 const pairs_t kAlphaDescription = {

@@ -11,6 +11,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
 
 #include "Basekit/invoke/invoke_args.h"
 #include "Basekit/win/wmi/wmi_client.h"
@@ -24,6 +27,16 @@ using input_t = wrap::CInvokeInputArgs;
 using output_t = wrap::CInvokeOutputArgsBuilder;
 // VirtualSystemIdentifier -> BIOSGUID of the machines' current settings.
 using bios_map_t = std::map<std::u16string, std::u16string>;
+
+// A machine's memory settings, in megabytes.
+struct CHvVmMemorySettings {
+    std::uint64_t StaticMemory = 0;
+    std::uint64_t Reservation = 0;
+    std::uint64_t Limit = 0;
+    bool DynamicMemoryEnabled = false;
+    std::uint32_t TargetMemoryBuffer = 0;  // 0 without dynamic memory
+    std::uint32_t Weight = 5000;           // 5000 without dynamic memory
+};
 
 class CHvWmiVmMethods {
 public:
@@ -48,6 +61,23 @@ public:
     static void HviRequestVmVssComponentStatus(const input_t& in, output_t& out, context_ptr context);
     static void HviWaitVmAsyncOperationIteration(const input_t& in, output_t& out, context_ptr context);
 
+    // Memory and processors.
+    static void HviChangeVmMemoryLimit(const input_t& in, output_t& out, context_ptr context);
+    static void HviChangeVmProcessorLimit(const input_t& in, output_t& out, context_ptr context);
+    static void HviChangeVmProcessorLimitUsingFreq(const input_t& in, output_t& out, context_ptr context);
+    static void HviGetVmMemoryMb(const input_t& in, output_t& out, context_ptr context);
+    static void HviGetVmProcessorLimit(const input_t& in, output_t& out, context_ptr context);
+    static void HviGetVmProcessorCount(const input_t& in, output_t& out, context_ptr context);
+
+    // Firmware, security and checkpoint type.
+    static void HviConfigureSecureBoot(const input_t& in, output_t& out, context_ptr context);
+    static void HviGetSecuritySettings(const input_t& in, output_t& out, context_ptr context);
+    static void HviGetFirmwareBootSettings(const input_t& in, output_t& out, context_ptr context);
+    static void HviFixFirmwareBootSettings(const input_t& in, output_t& out, context_ptr context);
+    static void HviSetBootOrder(const input_t& in, output_t& out, context_ptr context);
+    static void HviGetSnapshotMode(const input_t& in, output_t& out, context_ptr context);
+    static void HviSetSnapshotMode(const input_t& in, output_t& out, context_ptr context);
+
     // Failures, hangs and crashes on request ("Point").
     static void HviDebugProduceException(const input_t& in, output_t& out, context_ptr context);
 
@@ -65,9 +95,45 @@ public:
     // The BIOS GUIDs of every machine's current settings; the first of two
     // settings of one machine wins, a settings object that fails is skipped.
     static bios_map_t GetBiosUuidByVmIdentifier(const impl::wmi::wmi_invoker_ptr& wmi);
+
+    // On the settings of a machine or a planned machine. Dynamic memory turns
+    // virtual NUMA off before the change, static memory on after it; the
+    // reservation of static memory is the memory itself.
+    static void ChangeVmMemoryLimit(const impl::wmi::wmi_invoker_ptr& wmi,
+                                    const impl::wmi::managment_object_ptr& settings, std::uint64_t staticMb,
+                                    std::uint64_t reservationMb, std::uint64_t limitMb, bool dynamic,
+                                    std::uint32_t targetMemoryBuffer, std::uint32_t weight);
+    // The count of virtual processors, with no reservation and the full limit.
+    static void ChangeVmProcessorLimit(const impl::wmi::wmi_invoker_ptr& wmi,
+                                       const impl::wmi::managment_object_ptr& settings, std::int32_t count);
+    static boost::shared_ptr<CHvVmMemorySettings> GetVmMemoryMb(const impl::wmi::wmi_invoker_ptr& wmi,
+                                                                const impl::wmi::managment_object_ptr& settings);
+    static std::uint64_t GetVmProcessorCount(const impl::wmi::wmi_invoker_ptr& wmi,
+                                             const impl::wmi::managment_object_ptr& settings);
+    // The processor time the limit grants, in MHz: the limit's share of the
+    // virtual processors times the host's core-weighted mean clock.
+    static std::uint64_t GetVmProcessorLimit(const impl::wmi::wmi_invoker_ptr& wmi,
+                                             const impl::wmi::wmi_invoker_ptr& cimv2,
+                                             const impl::wmi::managment_object_ptr& settings);
+    // "NumberOfCores" and "MaxClockSpeed" of each Win32_Processor.
+    static std::vector<std::uint32_t> GetCoreCountOnProcessors(const impl::wmi::wmi_invoker_ptr& cimv2);
+    static std::vector<std::uint32_t> GetProcessorsFrequencies(const impl::wmi::wmi_invoker_ptr& cimv2);
+
+    // The six security outputs of a settings object: secure boot, its
+    // template and the four flags of the machine's security settings; the
+    // defaults (logged with their cause) when they cannot be read.
+    static void HviGetSecuritySettings(const impl::wmi::managment_object_ptr& settings, output_t& out,
+                                       context_ptr context);
 };
 
-// Binds every command of this class that is built to the bindings' full list.
+// The integrity-stream flags of files ("Root\Microsoft\Windows\Storage").
+class CMfsStorageWmiMethods {
+public:
+    static void SetFileIntegrityBit(const input_t& in, output_t& out, context_ptr context);
+    static void TryGetFileIntegrityBit(const input_t& in, output_t& out, context_ptr context);
+};
+
+// Binds every command of the two classes that is built to the bindings' lists.
 void BindVmMethods(CWmiProxyCommandBindings& bindings);
 
 // Test seam: the sleep of the hang simulation (Sleep by default); null
