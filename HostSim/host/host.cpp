@@ -36,6 +36,7 @@ Host::Host(HostOptions options)
     RegisterGenericMethods(providers_);
     RegisterResourceMethods(providers_);
     RegisterStorageMethods(providers_);
+    RegisterLifecycleMethods(providers_);
 }
 
 Host::~Host() { Shutdown(); }

@@ -118,7 +118,7 @@ TEST_F(SampleHostTest, SampleHostHasItsMachinesAndHostFacts) {
     auto ports = Query(kV2,
                        u"ASSOCIATORS OF {Msvm_VirtualEthernetSwitch.CreationClassName=\"Msvm_VirtualEthernetSwitch\","
                        u"Name=\"E4C1B2A3-5D6E-4F70-8192-A3B4C5D6E7F8\"} WHERE ResultClass = Msvm_EthernetSwitchPort");
-    EXPECT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports.size(), 3u);
 
     ObjectPtr os;
     ASSERT_EQ(host_->GetObject(u"\\\\.\\ROOT\\CIMV2", u"Win32_OperatingSystem=@", os), wbem::kOk);
@@ -274,7 +274,17 @@ TEST_F(SampleHostTest, ModifyResourceSettingsChangesEveryGivenResource) {
     EXPECT_EQ(Prop(memory[0]->RelPath().c_str(), u"VirtualQuantity"), u"8192");
 }
 
+// A class whose static method no provider serves, and a subclass of it.
+constexpr char kUnservedClasses[] =
+    "<CIM><DECLARATION><DECLGROUP>"
+    "<VALUE.OBJECT><CLASS NAME=\"Test_Unserved\"><METHOD NAME=\"Serve\" TYPE=\"uint32\"><QUALIFIER NAME=\"Static\" "
+    "TYPE=\"boolean\"><VALUE>true</VALUE></QUALIFIER></METHOD></CLASS></VALUE.OBJECT>"
+    "<VALUE.OBJECT><CLASS NAME=\"Test_UnservedChild\" SUPERCLASS=\"Test_Unserved\"/></VALUE.OBJECT>"
+    "</DECLGROUP></DECLARATION></CIM>";
+
 TEST_F(SampleHostTest, MethodCallErrors) {
+    std::string error;
+    ASSERT_TRUE(host_->LoadCimXml(kUnservedClasses, kV2, error)) << error;
     struct Case {
         const char16_t* path;
         const char16_t* method;
@@ -287,7 +297,7 @@ TEST_F(SampleHostTest, MethodCallErrors) {
          wbem::kNotFound},
         {u"NoSuchClass.Name=\"x\"", u"RequestStateChange", wbem::kInvalidClass},
         {u"Msvm_ComputerSystem", u"RequestStateChange", wbem::kInvalidMethodParameters},
-        {kService, u"DestroySystem", wbem::kMethodNotImplemented},
+        {u"Test_Unserved", u"Serve", wbem::kMethodNotImplemented},
     };
     for (const auto& c : cases) {
         ObjectPtr out;
@@ -304,20 +314,22 @@ TEST_F(SampleHostTest, MethodCallErrors) {
 }
 
 TEST_F(SampleHostTest, HandlersServeSubclassesAndNamespaceHandlersComeFirst) {
+    std::string error;
+    ASSERT_TRUE(host_->LoadCimXml(kUnservedClasses, kV2, error)) << error;
     int generic = 0, specific = 0;
-    host_->Providers().Register(u"", u"CIM_Service", u"DestroySystem", [&](MethodContext& c) {
+    host_->Providers().Register(u"", u"Test_Unserved", u"Serve", [&](MethodContext& c) {
         ++generic;
         c.SetReturnValue(0);
         return wbem::kOk;
     });
     ObjectPtr out;
-    ASSERT_EQ(host_->ExecMethod(kV2, kService, u"DestroySystem", nullptr, out), wbem::kOk);
-    host_->Providers().Register(kV2, u"Msvm_VirtualSystemManagementService", u"DestroySystem", [&](MethodContext& c) {
+    ASSERT_EQ(host_->ExecMethod(kV2, u"Test_UnservedChild", u"Serve", nullptr, out), wbem::kOk);
+    host_->Providers().Register(kV2, u"Test_UnservedChild", u"Serve", [&](MethodContext& c) {
         ++specific;
         c.SetReturnValue(32770);
         return wbem::kOk;
     });
-    ASSERT_EQ(host_->ExecMethod(kV2, kService, u"DestroySystem", nullptr, out), wbem::kOk);
+    ASSERT_EQ(host_->ExecMethod(kV2, u"Test_UnservedChild", u"Serve", nullptr, out), wbem::kOk);
     EXPECT_EQ(generic, 1);
     EXPECT_EQ(specific, 1);
     EXPECT_EQ(ReturnValue(out), 32770u);

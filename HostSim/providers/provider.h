@@ -70,5 +70,8 @@ void RegisterGenericMethods(ProviderRegistry& registry);
 void RegisterResourceMethods(ProviderRegistry& registry);
 // Get and Set of MSFT_FileIntegrity in the storage namespace.
 void RegisterStorageMethods(ProviderRegistry& registry);
+// DefineSystem, DestroySystem and UpgradeSystemVersion of the management
+// service, and InitiateShutdown of a machine's shutdown component.
+void RegisterLifecycleMethods(ProviderRegistry& registry);
 
 }  // namespace hostsim

@@ -102,8 +102,8 @@ HRESULT AddResourceSettings(MethodContext& c) {
                       });
 }
 
-// ResourceSettings: references of device settings; each goes with every
-// association that refers to it.
+// ResourceSettings: references of device settings or switch ports; each goes
+// with every association that refers to it.
 HRESULT RemoveResourceSettings(MethodContext& c) {
     const Value* refs = c.In(u"ResourceSettings");
     if (!refs || !refs->IsArray() || refs->Elements().empty()) return Refuse(c);
@@ -111,7 +111,9 @@ HRESULT RemoveResourceSettings(MethodContext& c) {
     for (const auto& element : refs->Elements()) {
         const auto* text = std::get_if<std::u16string>(&element);
         cim::ObjectPtr device = text ? c.ns.Resolve(*text) : nullptr;
-        if (!device || !device->Def()->IsA(u"CIM_ResourceAllocationSettingData")) return Refuse(c);
+        if (!device ||
+            (!device->Def()->IsA(u"CIM_ResourceAllocationSettingData") && !device->Def()->IsA(u"CIM_EthernetPort")))
+            return Refuse(c);
         paths.push_back(device->Path());
     }
     return c.StartJob(u"Removing resource settings", paths, [paths](cim::Namespace& ns, JobResult& outcome) {

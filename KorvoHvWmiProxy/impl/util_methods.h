@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Basekit/win/wmi/wmi_client.h"
+#include "KorvoHvWmiProxy/impl/switch_port_info.h"
 
 namespace wmiproxy::methods {
 
@@ -85,6 +86,41 @@ public:
     // descriptions (or a text of the status), preceded by "(<second>) " when
     // there are two statuses.
     static void WaitAsyncOperation(const wmi_invoker_ptr& wmi, const std::u16string& vmId);
+
+    // The switch ports of a machine's connected adapters (settings: its
+    // current settings): synthetic adapters first, then emulated ones; an
+    // adapter without port allocation or switch is left out. One failing
+    // adapter fails the whole collection.
+    static std::vector<switch_port_ptr> CollectVmSwitchPorts(const wmi_invoker_ptr& wmi,
+                                                             const managment_object_ptr& settings);
+    static void PopulatePortsList(const std::u16string& className, std::vector<switch_port_ptr>& ports,
+                                  const managment_object_ptr& settings, const wmi_invoker_ptr& wmi);
+    // The adapter's port allocation InstanceID and its switch's "Name"; both
+    // empty when the adapter is not connected.
+    static void GetSwitchPortInfo4EthernetPort(const wmi_invoker_ptr& wmi, const managment_object_ptr& adapter,
+                                               std::u16string* portName, std::u16string* switchName);
+    // The part of an adapter's InstanceID after its first backslash and
+    // before its first blank.
+    static std::u16string GetNicNameByInstanceId(const std::u16string& instanceId);
+    // The port allocation of the InstanceID: null when there is none, or a
+    // failure "Failed to find switch port (ID: <id>)".
+    static managment_object_ptr FindSwitchPortSettings(const wmi_invoker_ptr& wmi, const std::u16string& id);
+    static managment_object_ptr GetSwitchPortSettings(const wmi_invoker_ptr& wmi, const std::u16string& id);
+    // The feature's settings tied to a port allocation, or null.
+    static managment_object_ptr FindSwitchPortFeature(const wmi_invoker_ptr& wmi,
+                                                      const managment_object_ptr& allocation,
+                                                      SwitchPortFeatureType type);
+    // The class of a feature's settings; the profile and unknown kinds fail
+    // with "Unknown feature type".
+    static std::u16string GetPortFeatureClassName(SwitchPortFeatureType type);
+    static void CollectVLanProps(const wmi_invoker_ptr& wmi, const managment_object_ptr& allocation,
+                                 const switch_port_ptr& port);
+    static void CollectSpoofingProps(const wmi_invoker_ptr& wmi, const managment_object_ptr& allocation,
+                                     const switch_port_ptr& port);
+    static void CollectNetworkOptimizationProps(const wmi_invoker_ptr& wmi, const managment_object_ptr& allocation,
+                                                const switch_port_ptr& port);
+    // Removes the switch port at the WMI path through the management service.
+    static void RemoveSwitchPortByRef(const std::u16string& reference, const wmi_invoker_ptr& wmi);
 };
 
 constexpr DWORD kAsyncOperationPollMs = 5000;

@@ -36,11 +36,22 @@ void BindVmMethods(CWmiProxyCommandBindings& bindings) {
         {u"HviSetBootOrder", &M::HviSetBootOrder},
         {u"HviGetSnapshotMode", &M::HviGetSnapshotMode},
         {u"HviSetSnapshotMode", &M::HviSetSnapshotMode},
+        {u"HviCreateVm", &M::HviCreateVm},
+        {u"HviDestroyVm", &M::HviDestroyVm},
+        {u"HviUnregVm", &M::HviUnregVm},
+        {u"HviUpgradeVmConfigVersion", &M::HviUpgradeVmConfigVersion},
+        {u"HviPowerVmOn", &M::HviPowerVmOn},
+        {u"HviInitiateVmShutdown", &M::HviInitiateVmShutdown},
+        {u"HviDisableVmAutoStartAndTurnOffOnHostShutDown", &M::HviDisableVmAutoStartAndTurnOffOnHostShutDown},
+        {u"HviDeleteClusterInvariantForVm", &M::HviDeleteClusterInvariantForVm},
+        {u"HviGetVmInfo", &M::HviGetVmInfo},
         {u"SetFileIntegrityBit", &CMfsStorageWmiMethods::SetFileIntegrityBit},
         {u"TryGetFileIntegrityBit", &CMfsStorageWmiMethods::TryGetFileIntegrityBit},
     };
     for (const auto& [name, handler] : full) bindings.Bind(name, handler);
-    // The cached list's debug command; its VM list is the object cache's.
+    // The snapshot commands wait for the object cache's builders, which bind
+    // them; so does the cached list of machines.
+    // The cached list's debug command.
     bindings.BindCached(u"HviDebugProduceException", &M::HviDebugProduceException);
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +79,25 @@ public:
     static void HviGetSnapshotMode(const input_t& in, output_t& out, context_ptr context);
     static void HviSetSnapshotMode(const input_t& in, output_t& out, context_ptr context);
 
+    // Lifecycle and power.
+    static void HviCreateVm(const input_t& in, output_t& out, context_ptr context);
+    static void CreateVm1(const input_t& in, output_t& out, context_ptr context);
+    static void CreateVm2(const input_t& in, output_t& out, context_ptr context);
+    static void HviDestroyVm(const input_t& in, output_t& out, context_ptr context);
+    static void HviUnregVm(const input_t& in, output_t& out, context_ptr context);
+    static void HviUpgradeVmConfigVersion(const input_t& in, output_t& out, context_ptr context);
+    static void HviPowerVmOn(const input_t& in, output_t& out, context_ptr context);
+    static void HviInitiateVmShutdown(const input_t& in, output_t& out, context_ptr context);
+    static void HviDisableVmAutoStartAndTurnOffOnHostShutDown(const input_t& in, output_t& out, context_ptr context);
+    static void HviDeleteClusterInvariantForVm(const input_t& in, output_t& out, context_ptr context);
+
+    // Configuration snapshots, from live WMI and from the object cache.
+    static void HviWmiConfigBuildConfig(const input_t& in, output_t& out, context_ptr context);
+    static void HviWmiConfigBuildConfigFast(const input_t& in, output_t& out, context_ptr context);
+
+    // The report of a machine.
+    static void HviGetVmInfo(const input_t& in, output_t& out, context_ptr context);
+
     // Failures, hangs and crashes on request ("Point").
     static void HviDebugProduceException(const input_t& in, output_t& out, context_ptr context);
 
@@ -124,6 +144,16 @@ public:
     // defaults (logged with their cause) when they cannot be read.
     static void HviGetSecuritySettings(const impl::wmi::managment_object_ptr& settings, output_t& out,
                                        context_ptr context);
+    // The six memory outputs of a record, in the order of "HviGetVmMemoryMb".
+    static void WriteMemorySettings(const CHvVmMemorySettings& memory, output_t& out);
+
+    // The text without the failover cluster's marks: each "#cluster-invariant#"
+    // (any case) through the next '}', or through the end of the text when no
+    // '}' follows. The list form cleans every entry.
+    static std::u16string RemoveClusterInvariant(const std::u16string& text);
+    static void RemoveClusterInvariant(std::vector<std::u16string>* notes);
+    // 'A' to 'Z' in lower case, every other unit unchanged.
+    static std::u16string GetLowerInvariant(const std::u16string& text);
 };
 
 // The integrity-stream flags of files ("Root\Microsoft\Windows\Storage").
@@ -135,6 +165,27 @@ public:
 
 // Binds every command of the two classes that is built to the bindings' lists.
 void BindVmMethods(CWmiProxyCommandBindings& bindings);
+
+// The UTF-16 units of one configuration chunk.
+constexpr std::size_t kConfigChunkUnits = 32768;
+// The text in consecutive chunks of chunkUnits units that join back to it; a
+// chunk that would end inside a surrogate pair ends a unit earlier.
+std::vector<std::u16string> SplitConfigChunks(const std::u16string& text, std::size_t chunkUnits = kConfigChunkUnits);
+
+// A builder of configuration snapshots: the machine's objects as the UTF-8
+// XML text of the object cache's format, leaving out the related objects
+// whose class (lower case) is in the exclusions.
+using config_builder_t = std::string (*)(const impl::wmi::wmi_invoker_ptr& wmi, const std::u16string& vmId,
+                                         const std::set<std::u16string>& exclusions);
+// The live and the cached builder (the object cache hands them over); until
+// then the snapshot commands fail with "The configuration builder is not
+// available.".
+void SetConfigBuilders(config_builder_t live, config_builder_t cached) noexcept;
+
+// Test seam: the host's OS version code that machine creation asks
+// (win::GetOsVersionCode by default); null restores it.
+using os_version_code_t = std::uint32_t (*)();
+void SetOsVersionCode(os_version_code_t code) noexcept;
 
 // Test seam: the sleep of the hang simulation (Sleep by default); null
 // restores it.

@@ -228,16 +228,20 @@ void CHvWmiVmMethods::HviGetVmMemoryMb(const input_t& in, output_t& out, context
         Log("Getting VM (ID: " + U8(vmId) + ") memory settings.");
         Guarded(HVI_HERE, "Failed to get VM (ID: " + U8(vmId) + ") memory settings.", [&] {
             auto memory = GetVmMemoryMb(wmi, CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId));
-            out.AddString("DynamicMemoryEnabled", Flag(memory->DynamicMemoryEnabled));
-            out.AddString("DynamicMemoryLimitMb", std::to_string(memory->Limit));
-            out.AddString("DynamicMemoryReservationMb", std::to_string(memory->Reservation));
-            out.AddString("StaticMemoryMb", std::to_string(memory->StaticMemory));
-            out.AddString("TargetMemoryBuffer", std::to_string(memory->TargetMemoryBuffer));
-            out.AddString("Weight", std::to_string(memory->Weight));
+            WriteMemorySettings(*memory, out);
         });
     } catch (...) {
         TARN_RETHROW();
     }
+}
+
+void CHvWmiVmMethods::WriteMemorySettings(const CHvVmMemorySettings& memory, output_t& out) {
+    out.AddString("DynamicMemoryEnabled", Flag(memory.DynamicMemoryEnabled));
+    out.AddString("DynamicMemoryLimitMb", std::to_string(memory.Limit));
+    out.AddString("DynamicMemoryReservationMb", std::to_string(memory.Reservation));
+    out.AddString("StaticMemoryMb", std::to_string(memory.StaticMemory));
+    out.AddString("TargetMemoryBuffer", std::to_string(memory.TargetMemoryBuffer));
+    out.AddString("Weight", std::to_string(memory.Weight));
 }
 
 void CHvWmiVmMethods::HviGetVmProcessorLimit(const input_t& in, output_t& out, context_ptr context) {

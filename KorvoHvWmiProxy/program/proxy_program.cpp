@@ -27,6 +27,7 @@
 #include "KorvoHvWmiProxy/Server/proxy_server.h"
 #include "KorvoHvWmiProxy/common/failure_simulator.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
+#include "KorvoHvWmiProxy/impl/vm_methods.h"
 
 namespace wmiproxy {
 
@@ -98,6 +99,7 @@ int ProxyMain(int argc, const char* const* argv) {
         crashContext.SetDumpNamePrefix(u"HVI");
 
         const auto options = wrap::CToolCmdLineOptions::Parse(argc, argv);
+        methods::BindVmMethods(CWmiProxyCommandBindings::Instance());
         // The object cache's event listener and its observers join the cached
         // server once the cache is there.
         std::shared_ptr<CWmiProxyServer> server = options->cachedMode ? CWmiProxyServer::CreateCached()

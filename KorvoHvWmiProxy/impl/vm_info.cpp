@@ -1,0 +1,40 @@
+// One report of what a backup needs to know about a machine first.
+#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/impl/vm_handler.h"
+#include "KorvoHvWmiProxy/impl/vm_methods.h"
+
+namespace wmiproxy::methods {
+
+using namespace handler;
+using impl::wmi::managment_object_ptr;
+
+void CHvWmiVmMethods::HviGetVmInfo(const input_t& in, output_t& out, context_ptr context) {
+    try {
+        const std::u16string vmId = in.GetWString("VmId");
+        auto wmi = context->GetWmiVirtualizationV2();
+        auto cimv2 = context->GetWmiCimV2();
+        Log("Collecting VM (ID: " + U8(vmId) + ") information.");
+        Guarded(HVI_HERE, "Failed to collect VM (ID: " + U8(vmId) + ") information.", [&] {
+            managment_object_ptr vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
+            managment_object_ptr settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vm);
+            // The disk groups join here when the disk commands are connected.
+            ParseVmObj(vm, settings, out);
+            out.AddWString("VmStorePath", settings->GetString(u"ConfigurationDataRoot"));
+            out.AddWString("VmSnapshotsFolder", settings->GetString(u"SnapshotDataRoot"));
+            out.AddString("UserSnapshotType", std::to_string(settings->GetUInt16(u"UserSnapshotType")));
+            out.AddWString("VmSwapFilesFolder", settings->GetString(u"SwapFileDataRoot"));
+            out.AddString("VmProcessorLimit", std::to_string(GetVmProcessorLimit(wmi, cimv2, settings)));
+            out.AddString("VmProcessorCount", std::to_string(GetVmProcessorCount(wmi, settings)));
+            auto memory = GetVmMemoryMb(wmi, settings);
+            WriteMemorySettings(*memory, out);
+            // The guest information and switch port groups join here when
+            // their command families are connected.
+            HviGetSecuritySettings(settings, out, context);
+            // So does the storage group.
+        });
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+}  // namespace wmiproxy::methods

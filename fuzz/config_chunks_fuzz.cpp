@@ -1,0 +1,29 @@
+// Configuration texts cut into reply chunks, of any content and chunk size:
+// the chunks join back to the text, none is empty, and no surrogate pair is
+// cut between two chunks.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "KorvoHvWmiProxy/impl/vm_methods.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    const std::size_t chunkUnits = data[0] % 9 + 1;
+    std::u16string text;
+    for (std::size_t i = 1; i + 1 < size; i += 2) text += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    const auto chunks = wmiproxy::methods::SplitConfigChunks(text, chunkUnits);
+    std::u16string joined;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const std::u16string& chunk = chunks[i];
+        if (chunk.empty() || chunk.size() > chunkUnits) std::abort();
+        const bool endsHigh = chunk.back() >= 0xD800 && chunk.back() <= 0xDBFF;
+        const bool nextLow = i + 1 < chunks.size() && chunks[i + 1].front() >= 0xDC00 &&
+                             chunks[i + 1].front() <= 0xDFFF;
+        if (endsHigh && nextLow) std::abort();
+        joined += chunk;
+    }
+    if (joined != text) std::abort();
+    return 0;
+}
