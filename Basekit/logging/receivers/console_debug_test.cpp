@@ -1,11 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -46,28 +40,28 @@ std::string DebuggerText() {
 class LoopbackListener {
 public:
     LoopbackListener() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        socket_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        EXPECT_EQ(bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        int len = sizeof a;
+        getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
     }
-    ~LoopbackListener() { ::close(fd_); }
+    ~LoopbackListener() { closesocket(socket_); }
     std::uint16_t port() const { return port_; }
     // The next datagram, or "<none>" when none arrives in time.
     std::string Receive(int timeoutMs) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) != 1) return "<none>";
-        char buf[65536];
-        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        WSAPOLLFD p{socket_, POLLRDNORM, 0};
+        if (WSAPoll(&p, 1, timeoutMs) != 1) return "<none>";
+        static char buf[65536];
+        int n = recv(socket_, buf, sizeof buf, 0);
         return n < 0 ? "<error>" : std::string(buf, static_cast<size_t>(n));
     }
 
 private:
-    int fd_ = -1;
+    SOCKET socket_ = INVALID_SOCKET;
     std::uint16_t port_ = 0;
 };
 

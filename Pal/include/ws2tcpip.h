@@ -1,0 +1,2 @@
+#pragma once
+#include "Pal/winsock/ws2tcpip.h"

@@ -1,0 +1,404 @@
+// Winsock 2 over the host's sockets.
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Pal/base/faults.h"
+#include "Pal/base/handles.h"
+#include "Pal/base/lasterror.h"
+#include "Pal/base/winerror.h"
+#include "Pal/sync/objects.h"
+#include "Pal/sync/waitable.h"
+#include "Pal/winsock/host_sockets.h"
+#include "Pal/winsock/mstcpip.h"
+#include "Pal/winsock/winsock2.h"
+#include "Pal/winsock/winsock_faults.h"
+#include "Pal/winsock/ws2tcpip.h"
+
+namespace pal::winsock {
+namespace {
+
+FaultTable<WinsockCall> g_faults;
+
+int Fd(SOCKET s) { return s > 0x7fffffff ? -1 : static_cast<int>(s); }
+
+template <class T>
+T Failed(int error, T value) {
+    SetLastError(static_cast<DWORD>(error));
+    return value;
+}
+
+// The event selection of a socket: the event, the events asked for and the
+// watch that signals the event when the socket turns readable.
+struct Selection {
+    std::shared_ptr<EventObject> event;
+    long mask = 0;
+    std::uint64_t watch = 0;
+};
+
+class Selections {
+public:
+    // Replaces the socket's selection; a null event or a mask of 0 ends it.
+    void Select(int fd, std::shared_ptr<EventObject> event, long mask) {
+        std::uint64_t old = 0;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            auto it = map_.find(fd);
+            if (it != map_.end()) {
+                old = it->second.watch;
+                map_.erase(it);
+            }
+            if (event && mask) map_[fd] = Selection{std::move(event), mask, 0};
+        }
+        if (old) CancelFdWatch(old);
+        Arm(fd);
+    }
+
+    bool Selected(int fd) {
+        std::lock_guard<std::mutex> g(lock_);
+        return map_.count(fd) != 0;
+    }
+
+    // Called after the re-enabling calls (recv, accept) and by Select.
+    void Arm(int fd) {
+        std::shared_ptr<EventObject> event;
+        std::uint64_t old = 0;
+        long mask = 0;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            auto it = map_.find(fd);
+            if (it == map_.end()) return;
+            event = it->second.event;
+            mask = it->second.mask;
+            old = it->second.watch;
+            it->second.watch = 0;
+        }
+        if (old) CancelFdWatch(old);
+        if (mask & FD_WRITE) {
+            host::PollItem item{fd, false, true};
+            int error = 0;
+            if (host::Poll({&item, 1}, 0, error) > 0 && (item.writable || item.failed)) event->Set();
+        }
+        if (!(mask & (FD_READ | FD_ACCEPT | FD_CLOSE | FD_OOB))) return;
+        std::weak_ptr<EventObject> weak = event;
+        const std::uint64_t cookie = WatchFd(fd, [weak] {
+            if (auto e = weak.lock()) e->Set();
+        });
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            auto it = map_.find(fd);
+            if (it != map_.end() && it->second.event == event && !it->second.watch) {
+                it->second.watch = cookie;
+                return;
+            }
+        }
+        if (cookie) CancelFdWatch(cookie);  // the selection changed meanwhile
+    }
+
+    void Forget(int fd) {
+        std::uint64_t old = 0;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            auto it = map_.find(fd);
+            if (it == map_.end()) return;
+            old = it->second.watch;
+            map_.erase(it);
+        }
+        if (old) CancelFdWatch(old);
+    }
+
+private:
+    std::mutex lock_;
+    std::map<int, Selection> map_;
+};
+
+Selections& GetSelections() {
+    static auto* s = new Selections;  // used by sockets closed at exit
+    return *s;
+}
+
+bool ValidFamily(int af) { return af == AF_INET || af == AF_INET6; }
+
+}  // namespace
+
+void InjectWinsockFault(WinsockCall call, int error, int times, std::u16string subject) {
+    g_faults.Inject(call, static_cast<DWORD>(error), times, std::move(subject));
+}
+
+void ClearWinsockFaults() { g_faults.Clear(); }
+
+namespace {
+std::optional<DWORD> TakeFault(WinsockCall call, const std::u16string& subject) {
+    return g_faults.Take(call, [&](const std::u16string& part) { return part == subject; });
+}
+std::u16string Decimal(unsigned long long v) {
+    std::string s = std::to_string(v);
+    return std::u16string(s.begin(), s.end());
+}
+}  // namespace
+
+}  // namespace pal::winsock
+
+using namespace pal::winsock;
+
+int WSAStartup(WORD versionRequested, LPWSADATA data) {
+    if (!data) return WSAEFAULT;
+    std::memset(data, 0, sizeof *data);
+    data->wVersion = versionRequested;
+    data->wHighVersion = MAKEWORD(2, 2);
+    std::strcpy(data->szDescription, "WinSock 2.0");
+    std::strcpy(data->szSystemStatus, "Running");
+    return 0;
+}
+
+int WSACleanup() { return 0; }
+
+int WSAGetLastError() { return static_cast<int>(GetLastError()); }
+
+void WSASetLastError(int error) { SetLastError(static_cast<DWORD>(error)); }
+
+SOCKET socket(int af, int type, int protocol) {
+    if (auto e = TakeFault(WinsockCall::Socket, Decimal(static_cast<unsigned>(af))))
+        return Failed(static_cast<int>(*e), INVALID_SOCKET);
+    int error = 0;
+    int fd = host::Socket(af, type, protocol, error);
+    if (fd < 0) return Failed(error, INVALID_SOCKET);
+    SetLastError(0);
+    return static_cast<SOCKET>(fd);
+}
+
+int bind(SOCKET s, const sockaddr* name, int namelen) {
+    int error = 0;
+    if (host::Bind(Fd(s), name, namelen, error) != 0) return Failed(error, SOCKET_ERROR);
+    return 0;
+}
+
+int listen(SOCKET s, int backlog) {
+    int error = 0;
+    if (host::Listen(Fd(s), backlog, error) != 0) return Failed(error, SOCKET_ERROR);
+    return 0;
+}
+
+SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
+    int error = 0;
+    int fd = host::Accept(Fd(s), addr, addrlen, error);
+    GetSelections().Arm(Fd(s));
+    if (fd < 0) return Failed(error, INVALID_SOCKET);
+    return static_cast<SOCKET>(fd);
+}
+
+int connect(SOCKET s, const sockaddr* name, int namelen) {
+    int error = 0;
+    if (host::Connect(Fd(s), name, namelen, error) != 0) return Failed(error, SOCKET_ERROR);
+    return 0;
+}
+
+int getsockname(SOCKET s, sockaddr* name, int* namelen) {
+    int error = 0;
+    if (!name || !namelen) return Failed(WSAEFAULT, SOCKET_ERROR);
+    if (host::LocalAddress(Fd(s), name, namelen, error) != 0) return Failed(error, SOCKET_ERROR);
+    return 0;
+}
+
+int getpeername(SOCKET s, sockaddr* name, int* namelen) {
+    int error = 0;
+    if (!name || !namelen) return Failed(WSAEFAULT, SOCKET_ERROR);
+    if (host::PeerAddress(Fd(s), name, namelen, error) != 0) return Failed(error, SOCKET_ERROR);
+    return 0;
+}
+
+int recv(SOCKET s, char* buf, int len, int flags) {
+    if (len < 0) return Failed(WSAEINVAL, SOCKET_ERROR);
+    int error = 0;
+    long r = host::Receive(Fd(s), buf, static_cast<std::size_t>(len), flags, error);
+    GetSelections().Arm(Fd(s));
+    if (r < 0) return Failed(error, SOCKET_ERROR);
+    return static_cast<int>(r);
+}
+
+int send(SOCKET s, const char* buf, int len, int flags) {
+    if (len < 0) return Failed(WSAEINVAL, SOCKET_ERROR);
+    int error = 0;
+    long r = host::Send(Fd(s), buf, static_cast<std::size_t>(len), flags, error);
+    if (r < 0) return Failed(error, SOCKET_ERROR);
+    return static_cast<int>(r);
+}
+
+int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen) {
+    if (len < 0) return Failed(WSAEINVAL, SOCKET_ERROR);
+    int error = 0;
+    long r = host::SendTo(Fd(s), buf, static_cast<std::size_t>(len), flags, to, tolen, error);
+    if (r < 0) return Failed(error, SOCKET_ERROR);
+    return static_cast<int>(r);
+}
+
+int shutdown(SOCKET s, int how) {
+    if (how < SD_RECEIVE || how > SD_BOTH) return Failed(WSAEINVAL, SOCKET_ERROR);
+    int error = 0;
+    if (host::Shutdown(Fd(s), how, error) != 0) return Failed(error, SOCKET_ERROR);
+    return 0;
+}
+
+int closesocket(SOCKET s) {
+    const int fd = Fd(s);
+    int error = 0;
+    int type = 0, family = 0, protocol = 0;
+    if (fd < 0 || host::Describe(fd, family, type, protocol, error) != 0) return Failed(WSAENOTSOCK, SOCKET_ERROR);
+    GetSelections().Forget(fd);
+    // Wakes a thread blocked in this socket; the close alone would not.
+    int ignored = 0;
+    (void)host::Shutdown(fd, SD_BOTH, ignored);
+    host::Close(fd);
+    return 0;
+}
+
+int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
+    int error = 0;
+    if (!argp) return Failed(WSAEFAULT, SOCKET_ERROR);
+    if (cmd == FIONBIO) {
+        if (*argp == 0 && GetSelections().Selected(Fd(s))) return Failed(WSAEINVAL, SOCKET_ERROR);
+        if (host::SetBlocking(Fd(s), *argp == 0, error) != 0) return Failed(error, SOCKET_ERROR);
+        return 0;
+    }
+    if (cmd == FIONREAD) {
+        int n = 0;
+        if (host::BytesReadable(Fd(s), n, error) != 0) return Failed(error, SOCKET_ERROR);
+        *argp = static_cast<u_long>(n);
+        return 0;
+    }
+    return Failed(WSAEINVAL, SOCKET_ERROR);
+}
+
+int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
+    int error = 0;
+    if (host::SetOption(Fd(s), level, optname, optval, optlen, error) != 0) return Failed(error, SOCKET_ERROR);
+    return 0;
+}
+
+int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
+    int error = 0;
+    if (!optval || !optlen) return Failed(WSAEFAULT, SOCKET_ERROR);
+    if (level == SOL_SOCKET && optname == SO_PROTOCOL_INFOA) {
+        if (*optlen < static_cast<int>(sizeof(WSAPROTOCOL_INFOA))) return Failed(WSAEFAULT, SOCKET_ERROR);
+        int family = 0, type = 0, protocol = 0;
+        if (host::Describe(Fd(s), family, type, protocol, error) != 0) return Failed(error, SOCKET_ERROR);
+        WSAPROTOCOL_INFOA info{};
+        info.iVersion = 2;
+        info.iAddressFamily = family;
+        info.iMaxSockAddr = family == AF_INET6 ? static_cast<int>(sizeof(sockaddr_in6)) : 16;
+        info.iMinSockAddr = info.iMaxSockAddr;
+        info.iSocketType = type;
+        info.iProtocol = protocol;
+        info.dwMessageSize = type == SOCK_STREAM ? 0 : 65467;
+        std::strcpy(info.szProtocol, family == AF_INET6 ? (type == SOCK_STREAM ? "TCP/IPv6" : "UDP/IPv6")
+                                                         : (type == SOCK_STREAM ? "TCP/IP" : "UDP/IP"));
+        std::memcpy(optval, &info, sizeof info);
+        *optlen = sizeof info;
+        return 0;
+    }
+    if (*optlen < 4) return Failed(WSAEFAULT, SOCKET_ERROR);
+    int value = 0;
+    if (host::GetIntOption(Fd(s), level, optname, value, error) != 0) return Failed(error, SOCKET_ERROR);
+    std::memcpy(optval, &value, 4);
+    *optlen = 4;
+    return 0;
+}
+
+int WSAPoll(WSAPOLLFD* fds, ULONG count, INT timeout) {
+    if (!fds && count) return Failed(WSAEFAULT, SOCKET_ERROR);
+    std::vector<host::PollItem> items(count);
+    for (ULONG i = 0; i < count; ++i) {
+        items[i].fd = Fd(fds[i].fd);
+        items[i].wantRead = fds[i].events & (POLLRDNORM | POLLRDBAND | POLLPRI);
+        items[i].wantWrite = fds[i].events & POLLWRNORM;
+    }
+    int error = 0;
+    int r;
+    for (;;) {
+        r = host::Poll(items, timeout < 0 ? -1 : timeout, error);
+        if (r >= 0 || error != WSAEINTR) break;
+    }
+    if (r < 0) return Failed(error, SOCKET_ERROR);
+    for (ULONG i = 0; i < count; ++i) {
+        SHORT rev = 0;
+        if (items[i].readable) rev |= static_cast<SHORT>(fds[i].events & (POLLRDNORM | POLLRDBAND));
+        if (items[i].writable) rev |= POLLWRNORM;
+        if (items[i].failed) rev |= POLLHUP;
+        if (items[i].invalid) rev |= POLLNVAL;
+        fds[i].revents = rev;
+    }
+    return r;
+}
+
+int WSAEventSelect(SOCKET s, HANDLE eventObject, long networkEvents) {
+    const int fd = Fd(s);
+    int error = 0, family = 0, type = 0, protocol = 0;
+    if (fd < 0 || host::Describe(fd, family, type, protocol, error) != 0) return Failed(WSAENOTSOCK, SOCKET_ERROR);
+    std::shared_ptr<pal::EventObject> event;
+    if (networkEvents) {
+        event = pal::ReferenceHandleAs<pal::EventObject>(eventObject);
+        if (!event) return Failed(WSAEINVAL, SOCKET_ERROR);
+        if (host::SetBlocking(fd, false, error) != 0) return Failed(error, SOCKET_ERROR);
+    }
+    GetSelections().Select(fd, std::move(event), networkEvents);
+    return 0;
+}
+
+int WSAIoctl(SOCKET s, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize, LPVOID outBuffer,
+             DWORD outBufferSize, LPDWORD bytesReturned, LPWSAOVERLAPPED overlapped,
+             LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine) {
+    if (auto e = TakeFault(WinsockCall::Ioctl, Decimal(ioControlCode))) return Failed(static_cast<int>(*e), SOCKET_ERROR);
+    if (bytesReturned) *bytesReturned = 0;
+    const int fd = Fd(s);
+    int error = 0, family = 0, type = 0, protocol = 0;
+    if (fd < 0 || host::Describe(fd, family, type, protocol, error) != 0) return Failed(WSAENOTSOCK, SOCKET_ERROR);
+    switch (ioControlCode) {
+        case SIO_KEEPALIVE_VALS: {
+            if (!inBuffer || inBufferSize < sizeof(tcp_keepalive)) return Failed(WSAEFAULT, SOCKET_ERROR);
+            tcp_keepalive values;
+            std::memcpy(&values, inBuffer, sizeof values);
+            if (host::SetKeepAlive(fd, values.onoff != 0, values.keepalivetime, values.keepaliveinterval, error) != 0)
+                return Failed(error, SOCKET_ERROR);
+            return 0;
+        }
+        case SIO_LOOPBACK_FAST_PATH:
+            return Failed(WSAEOPNOTSUPP, SOCKET_ERROR);
+        case SIO_PRIORITY_HINT:
+            if (!inBuffer || inBufferSize < sizeof(DWORD)) return Failed(WSAEFAULT, SOCKET_ERROR);
+            return 0;
+        default:
+            return Failed(WSAEINVAL, SOCKET_ERROR);
+    }
+}
+
+u_short htons(u_short v) { return static_cast<u_short>((v >> 8) | (v << 8)); }
+u_short ntohs(u_short v) { return htons(v); }
+u_long htonl(u_long v) { return __builtin_bswap32(static_cast<std::uint32_t>(v)); }
+u_long ntohl(u_long v) { return htonl(v); }
+
+ULONG inet_addr(const char* cp) {
+    in_addr a{};
+    int error = 0;
+    if (!cp || host::TextToAddress(AF_INET, cp, &a, error) != 1) return INADDR_NONE;
+    return a.s_addr;
+}
+
+LPCSTR inet_ntop(INT family, const void* addr, LPSTR buffer, size_t size) {
+    if (!addr || !buffer) return Failed(WSAEFAULT, static_cast<LPCSTR>(nullptr));
+    if (!ValidFamily(family)) return Failed(WSAEAFNOSUPPORT, static_cast<LPCSTR>(nullptr));
+    int error = 0;
+    if (!host::AddressToText(family, addr, buffer, size, error)) return Failed(error, static_cast<LPCSTR>(nullptr));
+    return buffer;
+}
+
+INT inet_pton(INT family, LPCSTR text, PVOID addr) {
+    if (!text || !addr) return Failed(WSAEFAULT, -1);
+    int error = 0;
+    int r = host::TextToAddress(family, text, addr, error);
+    if (r < 0) return Failed(WSAEAFNOSUPPORT, -1);
+    return r;
+}
