@@ -35,10 +35,12 @@ int WsaOf(int e) {
     switch (e) {
         case EINTR: return 10004;
         case EBADF: return 10038;  // WSAENOTSOCK: no such socket
-        case EACCES: case EPERM: return 10013;
+        case EACCES:
+        case EPERM: return 10013;
         case EFAULT: return 10014;
         case EINVAL: return 10022;
-        case EMFILE: case ENFILE: return 10024;
+        case EMFILE:
+        case ENFILE: return 10024;
         case EAGAIN: return 10035;
         case EINPROGRESS: return 10035;  // a non-blocking connect on Windows
         case EALREADY: return 10037;
@@ -58,8 +60,10 @@ int WsaOf(int e) {
         case ENETUNREACH: return 10051;
         case ENETRESET: return 10052;
         case ECONNABORTED: return 10053;
-        case ECONNRESET: case EPIPE: return 10054;
-        case ENOBUFS: case ENOMEM: return 10055;
+        case ECONNRESET:
+        case EPIPE: return 10054;
+        case ENOBUFS:
+        case ENOMEM: return 10055;
         case EISCONN: return 10056;
         case ENOTCONN: return 10057;
         case ESHUTDOWN: return 10058;

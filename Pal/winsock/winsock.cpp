@@ -295,7 +295,7 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
         info.iProtocol = protocol;
         info.dwMessageSize = type == SOCK_STREAM ? 0 : 65467;
         std::strcpy(info.szProtocol, family == AF_INET6 ? (type == SOCK_STREAM ? "TCP/IPv6" : "UDP/IPv6")
-                                                         : (type == SOCK_STREAM ? "TCP/IP" : "UDP/IP"));
+                                                        : (type == SOCK_STREAM ? "TCP/IP" : "UDP/IP"));
         std::memcpy(optval, &info, sizeof info);
         *optlen = sizeof info;
         return 0;
@@ -348,10 +348,10 @@ int WSAEventSelect(SOCKET s, HANDLE eventObject, long networkEvents) {
     return 0;
 }
 
-int WSAIoctl(SOCKET s, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize, LPVOID outBuffer,
-             DWORD outBufferSize, LPDWORD bytesReturned, LPWSAOVERLAPPED overlapped,
-             LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine) {
-    if (auto e = TakeFault(WinsockCall::Ioctl, Decimal(ioControlCode))) return Failed(static_cast<int>(*e), SOCKET_ERROR);
+int WSAIoctl(SOCKET s, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize, LPVOID outBuffer, DWORD outBufferSize,
+             LPDWORD bytesReturned, LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine) {
+    if (auto e = TakeFault(WinsockCall::Ioctl, Decimal(ioControlCode)))
+        return Failed(static_cast<int>(*e), SOCKET_ERROR);
     if (bytesReturned) *bytesReturned = 0;
     const int fd = Fd(s);
     int error = 0, family = 0, type = 0, protocol = 0;
@@ -365,13 +365,11 @@ int WSAIoctl(SOCKET s, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,
                 return Failed(error, SOCKET_ERROR);
             return 0;
         }
-        case SIO_LOOPBACK_FAST_PATH:
-            return Failed(WSAEOPNOTSUPP, SOCKET_ERROR);
+        case SIO_LOOPBACK_FAST_PATH: return Failed(WSAEOPNOTSUPP, SOCKET_ERROR);
         case SIO_PRIORITY_HINT:
             if (!inBuffer || inBufferSize < sizeof(DWORD)) return Failed(WSAEFAULT, SOCKET_ERROR);
             return 0;
-        default:
-            return Failed(WSAEINVAL, SOCKET_ERROR);
+        default: return Failed(WSAEINVAL, SOCKET_ERROR);
     }
 }
 

@@ -235,9 +235,8 @@ int WSAPoll(WSAPOLLFD* fds, ULONG count, INT timeout);
 // FD_WRITE signals it at once when the socket can be written. A mask of 0
 // ends the selection; the socket stays non-blocking until ioctlsocket(FIONBIO).
 int WSAEventSelect(SOCKET s, HANDLE eventObject, long networkEvents);
-int WSAIoctl(SOCKET s, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize, LPVOID outBuffer,
-             DWORD outBufferSize, LPDWORD bytesReturned, LPWSAOVERLAPPED overlapped,
-             LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine);
+int WSAIoctl(SOCKET s, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize, LPVOID outBuffer, DWORD outBufferSize,
+             LPDWORD bytesReturned, LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine);
 
 u_short htons(u_short v);
 u_short ntohs(u_short v);

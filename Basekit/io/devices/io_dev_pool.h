@@ -13,6 +13,11 @@
 
 namespace io {
 
+// Types of pooled connections.
+enum : std::int32_t { kConnectionTransport = 0, kConnectionTrafficControl = 1 };
+// "transport", "traffic control", or "unknown".
+const char* GetConnectionTypeName(std::int32_t type) noexcept;
+
 class io_dev_pool_t {
 public:
     // `owner`: kept for the pool's life (empty for the default pool).
@@ -21,6 +26,11 @@ public:
     io_dev_pool_t& operator=(const io_dev_pool_t&) = delete;
 
     std::int32_t id() const noexcept { return id_; }
+
+    // Adds the connection, or replaces the type and device of the one with that id.
+    void Push(const std::array<std::uint8_t, 16>& connectionId, io_dev_ptr device, std::int32_t type);
+    // The entry of a connection id: false when there is none.
+    bool Find(const std::array<std::uint8_t, 16>& connectionId, std::int32_t& type, io_dev_ptr& device);
 
 private:
     struct connection_t {
