@@ -47,22 +47,16 @@ void ReceiveAck(binary_stream_tt& stream) {
     stream.read_int32(code);
     std::string text;
     switch (code) {
-        case kPositive:
-            return;
-        case kNegative:
-            stream.read_string(text);
-            throw exc::CRemoteExc(text);
-        case kAlreadyExists:
-            stream.read_string(text);
-            throw exc::CAlreadyExistsExc(text);
+        case kPositive: return;
+        case kNegative: stream.read_string(text); throw exc::CRemoteExc(text);
+        case kAlreadyExists: stream.read_string(text); throw exc::CAlreadyExistsExc(text);
         case kNegativeWithCode: {
             std::int32_t error = 0;
             stream.read_int32(error);
             stream.read_string(text);
             throw exc::CRemoteExc(text, error);
         }
-        default:
-            throw exc::runtime_exc_t("Unknown acknowledge code: [%1].", code);
+        default: throw exc::runtime_exc_t("Unknown acknowledge code: [%1].", code);
     }
 }
 

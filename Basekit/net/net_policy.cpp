@@ -108,7 +108,8 @@ void TrySetLowPriorityHint(SOCKET s) noexcept {
 void SetTcpNoDelay(SOCKET s) noexcept {
     const int on = 1;
     if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) == SOCKET_ERROR) {
-        const exc::win_sys_exc_t e("setsockopt failed to set TCP_NODELAY.", static_cast<std::uint32_t>(WSAGetLastError()));
+        const exc::win_sys_exc_t e("setsockopt failed to set TCP_NODELAY.",
+                                   static_cast<std::uint32_t>(WSAGetLastError()));
         logging::default_section().warning(e);
     }
 }

@@ -123,12 +123,12 @@ TEST(ConnectionPool, APushReplacesTheEntryOfItsId) {
 // Acknowledgement bytes written by Python's struct module from the code table.
 std::string Packed(const std::string& expression) {
     std::string out;
-    EXPECT_EQ(korvo::test::RunCommand("python3 -c \"import struct,sys; sys.stdout.write((" + expression +
-                                          ").hex())\"",
-                                      out),
-              0);
+    EXPECT_EQ(
+        korvo::test::RunCommand("python3 -c \"import struct,sys; sys.stdout.write((" + expression + ").hex())\"", out),
+        0);
     std::string bytes;
-    for (std::size_t i = 0; i + 1 < out.size(); i += 2) bytes += static_cast<char>(std::stoi(out.substr(i, 2), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < out.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(out.substr(i, 2), nullptr, 16));
     return bytes;
 }
 
@@ -178,7 +178,8 @@ TEST(Acknowledgements, SentAcknowledgementsMatchTheTable) {
     io::SendNegativeAck(out, "");
     const auto buffer = out.get_buffer();
     const std::string written(buffer->begin(), buffer->end());
-    EXPECT_EQ(written, Packed("struct.pack('<i', -1) + struct.pack('<iI', -2, 6) + b'bad id' + struct.pack('<iI', -2, 0)"));
+    EXPECT_EQ(written,
+              Packed("struct.pack('<i', -1) + struct.pack('<iI', -2, 6) + b'bad id' + struct.pack('<iI', -2, 0)"));
     io::SetNegativeAckPause(std::chrono::milliseconds(2000));
 }
 

@@ -51,7 +51,8 @@ public:
 
 class ScopedPerfCapture {
 public:
-    explicit ScopedPerfCapture(std::initializer_list<std::uint32_t> enabled) : recorder_(boost::make_shared<PerfRecorder>()) {
+    explicit ScopedPerfCapture(std::initializer_list<std::uint32_t> enabled)
+        : recorder_(boost::make_shared<PerfRecorder>()) {
         auto& config = perf::GetPerfConfig();
         for (auto code : enabled) config.Enable(code);
         config.writer = recorder_;

@@ -28,7 +28,9 @@ public:
 class winsock_category_t : public boost::system::error_category {
 public:
     const char* name() const noexcept override { return "winsock"; }
-    std::string message(int value) const override { return exc::get_win32_error_text(static_cast<std::uint32_t>(value)); }
+    std::string message(int value) const override {
+        return exc::get_win32_error_text(static_cast<std::uint32_t>(value));
+    }
 };
 
 perf::CPerfEventArg Sock(SOCKET s) { return perf::CPerfEventArg(static_cast<std::int64_t>(s)); }
@@ -146,12 +148,15 @@ std::size_t socket_dev_t::ReadSome(void* buffer, std::size_t size, bool throwErr
         return got;
     } catch (const boost::system::system_error& e) {
         const int code = e.code().value();
-        NetPerfEvent(&perf_, 5385, {Sock(s ? s->native() : INVALID_SOCKET), I32(code), perf::CPerfEventArg(std::string(e.what()))});
+        NetPerfEvent(&perf_, 5385,
+                     {Sock(s ? s->native() : INVALID_SOCKET), I32(code), perf::CPerfEventArg(std::string(e.what()))});
         if (s && !s->is_open()) logging::net_section().warning("Socket is closed.");
         group.Stop(static_cast<std::int64_t>(got));
-        Fail(e, IsEof(e.code()), util::FormatKeepError("Cannot read data from the socket. Requested data size: [%1].", size));
+        Fail(e, IsEof(e.code()),
+             util::FormatKeepError("Cannot read data from the socket. Requested data size: [%1].", size));
     } catch (const std::exception& e) {
-        NetPerfEvent(&perf_, 5385, {Sock(s ? s->native() : INVALID_SOCKET), I32(0), perf::CPerfEventArg(std::string(e.what()))});
+        NetPerfEvent(&perf_, 5385,
+                     {Sock(s ? s->native() : INVALID_SOCKET), I32(0), perf::CPerfEventArg(std::string(e.what()))});
         group.Stop(static_cast<std::int64_t>(got));
         Fail(e, false, util::FormatKeepError("Cannot read data from the socket. Requested data size: [%1].", size));
     }
@@ -190,12 +195,15 @@ std::size_t socket_dev_t::Write(const void* data, std::size_t size) {
         group.Stop(static_cast<std::int64_t>(sent));
         return size;
     } catch (const boost::system::system_error& e) {
-        NetPerfEvent(&perf_, 5385, {Sock(s ? s->native() : INVALID_SOCKET), I32(e.code().value()), perf::CPerfEventArg(std::string(e.what()))});
+        NetPerfEvent(&perf_, 5385,
+                     {Sock(s ? s->native() : INVALID_SOCKET), I32(e.code().value()),
+                      perf::CPerfEventArg(std::string(e.what()))});
         if (s && !s->is_open()) logging::net_section().warning("Socket is closed.");
         group.Stop(static_cast<std::int64_t>(sent));
         Fail(e, IsEof(e.code()), util::FormatKeepError("Cannot write data to the socket. Data size: [%1].", size));
     } catch (const std::exception& e) {
-        NetPerfEvent(&perf_, 5385, {Sock(s ? s->native() : INVALID_SOCKET), I32(0), perf::CPerfEventArg(std::string(e.what()))});
+        NetPerfEvent(&perf_, 5385,
+                     {Sock(s ? s->native() : INVALID_SOCKET), I32(0), perf::CPerfEventArg(std::string(e.what()))});
         group.Stop(static_cast<std::int64_t>(sent));
         Fail(e, false, util::FormatKeepError("Cannot write data to the socket. Data size: [%1].", size));
     }
@@ -257,8 +265,7 @@ void CShutdownableSocket::Shutdown() {
             // The wait for data ends at the limit, so a silent peer cannot hold the close.
             inner_->ReadSome(&scratch, sizeof scratch, false, error, start + limit_ + std::chrono::milliseconds(1));
             if (IsEof(error)) break;
-            if (error && error.value() != WSAETIMEDOUT)
-                throw boost::system::system_error(error, "read");
+            if (error && error.value() != WSAETIMEDOUT) throw boost::system::system_error(error, "read");
         }
     } catch (const std::exception& e) {
         logging::default_section().error("Exception during wait for socket shutdown", e);

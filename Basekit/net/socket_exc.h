@@ -24,8 +24,7 @@ private:
 // A socket wait that timed out: a "%1" pattern and its argument, code 0.
 class socket_timeout_exc_t : public runtime_exc_t {
 public:
-    socket_timeout_exc_t(const std::string& pattern, const std::string& argument)
-        : runtime_exc_t(pattern, argument) {}
+    socket_timeout_exc_t(const std::string& pattern, const std::string& argument) : runtime_exc_t(pattern, argument) {}
     socket_timeout_exc_t(const socket_timeout_exc_t&) = default;
 
     boost::shared_ptr<exc_base_t> clone() const override;

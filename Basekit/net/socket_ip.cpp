@@ -144,7 +144,8 @@ int CSocketIP::RetryBind(const sockaddr_storage& address, int length, HANDLE sto
 void CSocketIP::Bind(std::uint16_t minPort, std::uint16_t maxPort, std::uint16_t& boundPort, bool retry,
                      bool reuseAddress, bool loopbackOnly, const boost::shared_ptr<win::win_event_t>& stop) {
     auto& log = logging::net_section();
-    logging::trace_fail_t trace(log, util::FormatKeepError("Binding to port range. Min: %1, Max: %2.", minPort, maxPort));
+    logging::trace_fail_t trace(log,
+                                util::FormatKeepError("Binding to port range. Min: %1, Max: %2.", minPort, maxPort));
     if (minPort == 0) throw exc::runtime_exc_t("Invalid minimal port: Port 0 is not allowed to bind.");
     if (maxPort < minPort) throw exc::runtime_exc_t("Port range is invalid. Min: %1, Max: %2", minPort, maxPort);
     if (reuseAddress) {
@@ -159,8 +160,7 @@ void CSocketIP::Bind(std::uint16_t minPort, std::uint16_t maxPort, std::uint16_t
         log.warning(util::FormatKeepError("Cannot set SO_EXCLUSIVEADDRUSE option. Error: %1", GetLastError()));
     const HANDLE stopHandle = stop && stop->is_valid() ? stop->get() : nullptr;
     for (std::uint32_t port = minPort; port <= maxPort; ++port) {
-        if (config::GetOptions().LogPortBinding)
-            log.trace(util::FormatKeepError("Trying to bind to port: %1", port));
+        if (config::GetOptions().LogPortBinding) log.trace(util::FormatKeepError("Trying to bind to port: %1", port));
         int length = 0;
         const sockaddr_storage address = MakeBindAddress(static_cast<std::uint16_t>(port), loopbackOnly, length);
         if (bind(socket_, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
@@ -214,8 +214,8 @@ boost::shared_ptr<CSocketIP> CSocketIP::Accept() {
 int CSocketIP::WaitReady(bool write) {
     WSAPOLLFD item{socket_, static_cast<SHORT>(write ? POLLWRNORM : POLLRDNORM), 0};
     const INT limit = timeout_ > 0 ? static_cast<INT>(std::min<std::uint64_t>(
-                                          static_cast<std::uint64_t>(timeout_) * waits_->secondMs, INT_MAX))
-                                    : -1;
+                                         static_cast<std::uint64_t>(timeout_) * waits_->secondMs, INT_MAX))
+                                   : -1;
     int r;
     do {
         r = WSAPoll(&item, 1, limit);

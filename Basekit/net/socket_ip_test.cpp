@@ -101,16 +101,16 @@ TEST_F(SocketBind, WithoutRetryABusyPortIsPassedOver) {
 TEST_F(SocketBind, RetryMakesItsTriesTenSecondsApartThenGivesUp) {
     api::CSocketIP socket(waits_.Make());
     std::uint16_t bound = 0;
-    EXPECT_EQ(WhatOf([&] { socket.Bind(busyPort_, busyPort_, bound, true, false, false, nullptr); }),
-              "Cannot bind socket to port range: [" + std::to_string(busyPort_) + ":" + std::to_string(busyPort_) +
-                  "].");
+    EXPECT_EQ(
+        WhatOf([&] { socket.Bind(busyPort_, busyPort_, bound, true, false, false, nullptr); }),
+        "Cannot bind socket to port range: [" + std::to_string(busyPort_) + ":" + std::to_string(busyPort_) + "].");
     EXPECT_EQ(waits_.waits, std::vector<DWORD>(120, 10000));
     const std::string text = log_.text();
     EXPECT_NE(text.find("Retry to bind socket: 0 out of 120..."), std::string::npos);
     EXPECT_NE(text.find("Retry to bind socket: 119 out of 120..."), std::string::npos);
     EXPECT_EQ(Count(text, "Retry to bind socket:"), 120u);
-    EXPECT_NE(text.find("Binding to port range. Min: " + std::to_string(busyPort_) + ", Max: " +
-                        std::to_string(busyPort_) + ". Failed."),
+    EXPECT_NE(text.find("Binding to port range. Min: " + std::to_string(busyPort_) +
+                        ", Max: " + std::to_string(busyPort_) + ". Failed."),
               std::string::npos);
 }
 

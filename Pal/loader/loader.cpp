@@ -169,6 +169,12 @@ std::string HostFileOfDrivePath(const std::string& name) {
     return path;
 }
 
+// "name.dll" as "name.so"; a name without ".dll" gets ".so" appended.
+std::string WithHostSuffix(std::string name) {
+    if (name.size() >= 4 && ::strcasecmp(name.c_str() + name.size() - 4, ".dll") == 0) name.resize(name.size() - 4);
+    return name + ".so";
+}
+
 // Loads a shared library named by a drive path from the host root (lock held).
 Module* LoadFromHostRootLocked(ModuleTable& t, const std::string& name) {
     const std::string file = HostFileOfDrivePath(name);
@@ -331,3 +337,23 @@ BOOL FreeLibrary(HMODULE module) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
 }
+
+namespace pal {
+
+std::string HostModuleFile(std::u16string_view path) {
+    const auto narrow = textcodec::Utf16ToUtf8(path, textcodec::BadInput::Refuse);
+    if (!narrow) return {};
+    const std::string name = WithHostSuffix(narrow.text);
+    std::string file;
+    if (IsDrivePath(name)) {
+        file = HostFileOfDrivePath(name);
+    } else if (!name.empty() && (name[0] == '/' || name[0] == '\\')) {
+        file = name;
+        for (char& c : file)
+            if (c == '\\') c = '/';
+    }
+    if (file.empty() || ::access(file.c_str(), F_OK) != 0) return {};
+    return file;
+}
+
+}  // namespace pal

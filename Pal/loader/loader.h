@@ -23,6 +23,7 @@
 // case), unless a module of that file name is loaded already: a system
 // library placed there is absent from the host once its file is removed.
 #include <string>
+#include <string_view>
 
 #include "Pal/base/wintypes.h"
 
@@ -43,6 +44,14 @@ namespace pal {
 
 // The handle of the program itself, as GetModuleHandleW(nullptr) returns it.
 HMODULE MainProgram();
+
+// The host file of a module file named in Windows form, with the host's module
+// suffix ".so" in place of ".dll" (added when the name has none): a drive path
+// under the host root (components found without regard to case), or a path on
+// the host as GetModuleFileNameW gives one for a program outside the host root,
+// with '\\' or '/' as separators. Empty when the file does not exist or the
+// name is no path (a bare module name is for the host's own search).
+std::string HostModuleFile(std::u16string_view path);
 
 // Makes a module known (loadable) even before it has any function; names compare
 // without case and ".dll" may be left out, as in LoadLibrary.

@@ -2,9 +2,13 @@
 
 #include <windows.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "Pal/hostroot/hostroot.h"
+#include "Pal/textcodec/textcodec.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -112,3 +116,26 @@ TEST(Loader, DrivePathsLoadLibrariesPlacedInTheHostRoot) {
 }
 
 }  // namespace
+
+// Module files named in Windows form for a library that opens them by path.
+TEST(Loader, ModuleFilesInWindowsFormHaveTheirHostFile) {
+    korvo::test::ScopedHostRoot root;
+    const fs::path ossl = fs::path(pal::hostroot::Drive('D')) / "OSSL";
+    fs::create_directories(ossl);
+    std::ofstream(ossl / "legacy.so") << "x";
+    const fs::path outside = fs::temp_directory_path() / ("korvo_module_" + std::to_string(::getpid()));
+    fs::create_directories(outside);
+    std::ofstream(outside / "legacy.so") << "x";
+    struct Case {
+        std::u16string path;
+        std::string file;
+    };
+    const std::u16string host = pal::textcodec::Utf8ToUtf16(outside.string(), pal::textcodec::BadInput::Refuse).text;
+    for (const Case& c : {Case{u"D:\\ossl\\legacy.dll", (ossl / "legacy.so").string()},
+                          Case{u"d:/OSSL/LEGACY.DLL", (ossl / "legacy.so").string()},
+                          Case{u"D:\\ossl\\legacy", (ossl / "legacy.so").string()},
+                          Case{host + u"\\legacy.dll", (outside / "legacy.so").string()},
+                          Case{u"D:\\ossl\\missing.dll", ""}, Case{u"legacy", ""}, Case{u"legacy.dll", ""}})
+        EXPECT_EQ(pal::HostModuleFile(c.path), c.file);
+    fs::remove_all(outside);
+}

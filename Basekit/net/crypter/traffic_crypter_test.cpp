@@ -225,8 +225,9 @@ TEST(KeySetLink, SocketsInstallTheCrypterAndTheirDevicesUseIt) {
     const auto keySet = FixedKeySet();
     server->EnableEncryption(keySet);
     near->EnableEncryption(keySet);
-    EXPECT_NE(WhatOf([&] { server->EnableEncryption(keySet); })
-                  .find("Connection is already encrypted. Current connection keyset: 'ID: 07070707"),
+    EXPECT_NE(WhatOf([&] {
+                  server->EnableEncryption(keySet);
+              }).find("Connection is already encrypted. Current connection keyset: 'ID: 07070707"),
               std::string::npos);
 
     api::CSocketIPDev writer(near), reader(server);
