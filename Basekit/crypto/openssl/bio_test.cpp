@@ -1,0 +1,215 @@
+// TLS over the program's devices against a raw OpenSSL client at the other
+// end of a loopback connection; the BIO's handling of device failures.
+#include "Basekit/crypto/openssl/bio.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <boost/make_shared.hpp>
+#include <openssl/err.h>
+
+#include "Basekit/net/socket_dev.h"
+#include "Basekit/net/socket_exc.h"
+#include "Basekit/net/socket_ip.h"
+#include "tests/support/cert_fixtures.h"
+#include "tests/support/test_support.h"
+
+using korvo::test::WhatOf;
+namespace ossl = crypto::openssl;
+
+namespace {
+
+// A device that delivers what a function says and counts its closes.
+class ScriptedDevice : public io::io_dev_t, public io::closeable_dev_t {
+public:
+    std::function<std::size_t(void*, std::size_t)> read = [](void*, std::size_t) { return std::size_t{0}; };
+    std::string written;
+    int closes = 0;
+    io::socket_dev_ptr inner;
+
+    std::size_t Read(void* buffer, std::size_t n) override { return inner ? inner->Read(buffer, n) : read(buffer, n); }
+    std::size_t Write(const void* data, std::size_t n) override {
+        if (inner) return inner->Write(data, n);
+        written.append(static_cast<const char*>(data), n);
+        return n;
+    }
+    void close() override {
+        ++closes;
+        if (inner) inner->close();
+    }
+};
+
+struct CtxDeleter {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using ctx_ptr = std::unique_ptr<SSL_CTX, CtxDeleter>;
+
+class TlsOverDevices : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new std::string(
+            (std::filesystem::temp_directory_path() / ("korvo_bio_" + std::to_string(::getpid()))).string());
+        std::filesystem::create_directories(*dir_);
+        files_ = new korvo::test::CertFiles(korvo::test::MakeCert(*dir_, "server"));
+    }
+    static void TearDownTestSuite() {
+        std::filesystem::remove_all(*dir_);
+        delete dir_;
+        delete files_;
+    }
+
+    ctx_ptr ServerContext() {
+        ctx_ptr ctx(SSL_CTX_new(TLS_server_method()));
+        EXPECT_EQ(SSL_CTX_use_certificate_file(ctx.get(), files_->cert.c_str(), SSL_FILETYPE_PEM), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), files_->key.c_str(), SSL_FILETYPE_PEM), 1);
+        return ctx;
+    }
+
+    // A connection whose BIO reads and writes `device`.
+    ossl::CSslDescriptorPtr Over(SSL_CTX* ctx, const boost::shared_ptr<ScriptedDevice>& device, std::int32_t mode) {
+        auto connection = boost::make_shared<ossl::CSslDescriptor>(ctx);
+        auto holder = ossl::CIoDevBIOHolder::Create(device, mode);
+        BIO* bio = holder->Release();
+        SSL_set_bio(connection->Get(), bio, bio);
+        return connection;
+    }
+
+    static std::string* dir_;
+    static korvo::test::CertFiles* files_;
+};
+std::string* TlsOverDevices::dir_ = nullptr;
+korvo::test::CertFiles* TlsOverDevices::files_ = nullptr;
+
+// A raw OpenSSL client on a loopback connection to a socket device.
+class RawClient {
+public:
+    explicit RawClient(std::function<void(SSL*)> script) {
+        listener_.Bind(port_, port_ + 20, port_, false, false, true, nullptr);
+        listener_.Listen();
+        thread_ = std::thread([this, script] {
+            SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port_);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+            SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, static_cast<int>(s));
+            if (SSL_connect(ssl) == 1) script(ssl);
+            SSL_free(ssl);
+            SSL_CTX_free(ctx);
+            closesocket(s);
+        });
+        device = boost::make_shared<ScriptedDevice>();
+        device->inner = boost::make_shared<io::socket_dev_t>(listener_.Accept()->Detach());
+    }
+    ~RawClient() { thread_.join(); }
+    boost::shared_ptr<ScriptedDevice> device;
+
+private:
+    api::CSocketIP listener_;
+    std::uint16_t port_ = 20000 + static_cast<std::uint16_t>(::getpid() % 20000);
+    std::thread thread_;
+};
+
+void ReadExactly(SSL* ssl, char* buffer, int n) {
+    for (int done = 0; done < n;) {
+        const int r = SSL_read(ssl, buffer + done, n - done);
+        if (r <= 0) return;
+        done += r;
+    }
+}
+
+TEST_F(TlsOverDevices, ReadsFullyOrAfterTheFirstRecordAndClosesOnce) {
+    auto ctx = ServerContext();
+    for (const bool fully : {true, false}) {
+        std::atomic<bool> firstRead{false};
+        RawClient client([&](SSL* ssl) {
+            SSL_write(ssl, "0123456789", 10);
+            while (!fully && !firstRead) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (fully) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            SSL_write(ssl, "abcdefghij", 10);
+            char echo[20];
+            ReadExactly(ssl, echo, 20);
+            SSL_write(ssl, echo, 20);
+        });
+        auto connection = Over(ctx.get(), client.device, ossl::SBioDeviceLink::kClosedOnZero);
+        ASSERT_EQ(SSL_accept(connection->Get()), 1);
+        ossl::CSslIoDev device(connection, fully);
+        char buffer[20] = {};
+        std::size_t got = device.Read(buffer, 20);
+        if (fully) {
+            EXPECT_EQ(got, 20u);
+        } else {
+            EXPECT_EQ(got, 10u);
+            firstRead = true;
+            got += device.Read(buffer + got, 10);
+        }
+        EXPECT_EQ(std::string(buffer, 20), "0123456789abcdefghij");
+        EXPECT_EQ(device.Write(buffer, 20), 20u);
+        char echo[20] = {};
+        std::size_t echoed = 0;
+        while (echoed < 20) echoed += device.Read(echo + echoed, 20 - echoed);
+        EXPECT_EQ(std::string(echo, 20), "0123456789abcdefghij");
+        device.close();
+        device.close();
+        EXPECT_EQ(client.device->closes, 1);
+    }
+}
+
+TEST_F(TlsOverDevices, AZeroReadMeansClosedInModeOneAndRetryInModeZero) {
+    auto ctx = ServerContext();
+    auto device = boost::make_shared<ScriptedDevice>();
+    auto closed = Over(ctx.get(), device, ossl::SBioDeviceLink::kClosedOnZero);
+    EXPECT_LE(SSL_accept(closed->Get()), 0);
+    ERR_clear_error();
+    auto& link = ossl::LinkOf(SSL_get_rbio(closed->Get()));
+    EXPECT_EQ(
+        WhatOf([&] { ossl::SBioDeviceLink::ThrowIfFailed(link, "Failed to accept."); }),
+        "Connection was closed.\n--tr:IoDevBIO: I/O error occurred during read operation.\n--tr:Failed to accept.");
+    // A stored failure stays.
+    EXPECT_NE(WhatOf([&] { ossl::SBioDeviceLink::ThrowIfFailed(link, "Again."); }).find("Again."), std::string::npos);
+
+    auto retry = Over(ctx.get(), device, ossl::SBioDeviceLink::kRetryOnZero);
+    const int r = SSL_accept(retry->Get());
+    EXPECT_EQ(SSL_get_error(retry->Get(), r), SSL_ERROR_WANT_READ);
+    EXPECT_NO_THROW(ossl::SBioDeviceLink::ThrowIfFailed(ossl::LinkOf(SSL_get_rbio(retry->Get())), "none"));
+}
+
+TEST_F(TlsOverDevices, AClosedConnectionFromTheDeviceComesOutUnchanged) {
+    auto ctx = ServerContext();
+    auto device = boost::make_shared<ScriptedDevice>();
+    device->read = [](void*, std::size_t) -> std::size_t { throw exc::CCloseTCPConnection(); };
+    auto connection = Over(ctx.get(), device, ossl::SBioDeviceLink::kClosedOnZero);
+    EXPECT_LE(SSL_accept(connection->Get()), 0);
+    ERR_clear_error();
+    try {
+        ossl::SBioDeviceLink::ThrowIfFailed(ossl::LinkOf(SSL_get_rbio(connection->Get())), "Failed to accept.");
+        ADD_FAILURE() << "nothing thrown";
+    } catch (const exc::CCloseTCPConnection& e) {
+        EXPECT_STREQ(e.what(), "TCP stream was closed");
+    }
+    // Through the device: the read reports the stored failure with its own message.
+    ossl::CSslIoDev tls(connection, true);
+    char b[4];
+    EXPECT_THROW(tls.Read(b, 4), exc::CCloseTCPConnection);
+}
+
+TEST_F(TlsOverDevices, TheMethodFlushesWritesTextsAndOffersNoLines) {
+    auto device = boost::make_shared<ScriptedDevice>();
+    auto holder = ossl::CIoDevBIOHolder::Create(device, ossl::SBioDeviceLink::kClosedOnZero);
+    EXPECT_EQ(BIO_ctrl(holder->Get(), BIO_CTRL_FLUSH, 0, nullptr), 1);
+    EXPECT_EQ(BIO_ctrl(holder->Get(), BIO_CTRL_PENDING, 0, nullptr), 0);
+    char line[8];
+    EXPECT_EQ(BIO_gets(holder->Get(), line, sizeof line), -1);
+    EXPECT_EQ(BIO_puts(holder->Get(), "hello"), 5);
+    EXPECT_EQ(device->written, "hello");
+    EXPECT_EQ(BIO_method_type(holder->Get()), BIO_TYPE_SOURCE_SINK);
+    EXPECT_STREQ(BIO_method_name(holder->Get()), "io_dev_t BIO");
+}
+
+}  // namespace
