@@ -120,6 +120,8 @@ public:
     // an exchange of another thread waiting for ever. Failures are logged.
     void EndProcess() noexcept;
     std::uint32_t ProcessId() const { return process_ ? process_->dwProcessId : 0; }
+    // The child's process record; a holder that keeps it outlives the tool.
+    const boost::shared_ptr<win::CWinProcessInfo>& Process() const { return process_; }
     const std::u16string& InstanceId() const { return instanceId_; }
     const std::u16string& ToolName() const { return toolName_; }
 

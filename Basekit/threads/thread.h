@@ -82,6 +82,8 @@ public:
     win_thread_t& operator=(const win_thread_t&) = delete;
 
     void Join(std::int32_t milliseconds);
+    // The thread's handle, for waits that must not throw.
+    HANDLE handle() const { return handle_; }
 
 private:
     friend DWORD WINAPI CreateThreadBody(LPVOID holder);

@@ -1,5 +1,6 @@
 #include "KorvoViDuzavivededSvc/dispatch/procedures.h"
 
+#include "KorvoViDuzavivededSvc/VssRestore/Snapshots/snapshot_procedures.h"
 #include "KorvoViDuzavivededSvc/hostprocs/hostprocs.h"
 
 const char16_t kWriterDocumentProcedure[] = u"HvCollectHvWriterDoc";
@@ -30,18 +31,18 @@ const SLocalProcedure kLocalProcedures[] = {
     {u"ClusterVolumeManager.IsClusterRolePresent", G::ClusterVolumeManager, nullptr},
     {u"ClusterVolumeManager.Enumerate", G::ClusterVolumeManager, nullptr},
     {u"ClusterVolumeManager.FindByDevicePath", G::ClusterVolumeManager, nullptr},
-    {u"BeginSnapshotCreationEx", G::SnapshotCreator, nullptr},
-    {u"HvGetAsyncOpStatus", G::SnapshotCreator, nullptr},
-    {u"BeginSnapshotImportEx", G::SnapshotCreator, nullptr},
-    {u"HvSnapshotImported", G::SnapshotCreator, nullptr},
-    {u"HvBeginCloseSnapshot", G::SnapshotCreator, nullptr},
-    {u"HvIsSnapshotClosed", G::SnapshotCreator, nullptr},
-    {u"HvTerminateSnapshot", G::SnapshotCreator, nullptr},
-    {u"HvGetSnapshotIDByOperationID", G::SnapshotCreator, nullptr},
-    {u"HvGetSnapshotInfo", G::SnapshotCreator, nullptr},
-    {u"HvGetVMFilesList", G::SnapshotCreator, nullptr},
-    {u"HvSetVmBackupStatus", G::SnapshotCreator, nullptr},
-    {u"HvConvertOffhostPaths", G::SnapshotCreator, nullptr},
+    {u"BeginSnapshotCreationEx", G::SnapshotCreator, &impl::snapshots::BeginSnapshotCreationEx},
+    {u"HvGetAsyncOpStatus", G::SnapshotCreator, &impl::snapshots::HvGetAsyncOpStatus},
+    {u"BeginSnapshotImportEx", G::SnapshotCreator, &impl::snapshots::BeginSnapshotImportEx},
+    {u"HvSnapshotImported", G::SnapshotCreator, &impl::snapshots::HvSnapshotImported},
+    {u"HvBeginCloseSnapshot", G::SnapshotCreator, &impl::snapshots::HvBeginCloseSnapshot},
+    {u"HvIsSnapshotClosed", G::SnapshotCreator, &impl::snapshots::HvIsSnapshotClosed},
+    {u"HvTerminateSnapshot", G::SnapshotCreator, &impl::snapshots::HvTerminateSnapshot},
+    {u"HvGetSnapshotIDByOperationID", G::SnapshotCreator, &impl::snapshots::HvGetSnapshotIDByOperationID},
+    {u"HvGetSnapshotInfo", G::SnapshotCreator, &impl::snapshots::HvGetSnapshotInfo},
+    {u"HvGetVMFilesList", G::SnapshotCreator, &impl::snapshots::HvGetVMFilesList},
+    {u"HvSetVmBackupStatus", G::SnapshotCreator, &impl::snapshots::HvSetVmBackupStatus},
+    {u"HvConvertOffhostPaths", G::SnapshotCreator, &impl::snapshots::HvConvertOffhostPaths},
     {u"HvEnumSupportedVolumeProviders", G::SnapshotCreator, nullptr},
     {u"HvVssGetNormalizedRootPath", G::SnapshotCreator, nullptr},
     {u"HvIsSmbV3CompatibleShare", G::SnapshotCreator, nullptr},

@@ -3,6 +3,7 @@
 #include "Basekit/runtime/format.h"
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/win/paths/paths.h"
+#include "KorvoViDuzavivededSvc/VssRestore/Snapshots/snapshot_procedures.h"
 #include "KorvoViDuzavivededSvc/hostprocs/hostprocs.h"
 
 void CollectSnapshotLocks(wrap::locks::CLockerJobSet& jobs) {
@@ -10,8 +11,7 @@ void CollectSnapshotLocks(wrap::locks::CLockerJobSet& jobs) {
     log.info(std::string());
     logging::trace_t tr(log, "Enumerating backup/restore job-owners of the active snapshots...");
     try {
-        // The service keeps no snapshot operations yet, so no job holds one;
-        // the jobs of the active operations are added here once it does.
+        impl::snapshots::CollectOperationLocks(jobs);
         tr.close();
         if (jobs.empty())
             log.trace("There is no locks.");
