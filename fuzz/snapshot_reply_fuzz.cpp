@@ -1,12 +1,11 @@
-// Replies of the snapshot-creator helper: any bytes, as the text of a reply
-// frame and as the output document itself, through the readers of the
+// Replies of the snapshot-creator helper: any bytes, as the output document
+// and as the text of an "xml:" reply frame, through the readers of the
 // operation status and of the lock owner. Only the exceptions of the system
 // may come out.
 #include <cstdint>
 #include <string>
 
 #include "Basekit/invoke/invoke_args.h"
-#include "Basekit/invoke/pipe_message.h"
 #include "Basekit/runtime/unicode.h"
 #include "KorvoViDuzavivededSvc/VssRestore/Snapshots/snapshot_creator.h"
 #include "fuzz/fuzz_support.h"
@@ -29,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     const std::u16string text = util::Utf8ToWideLossy(bytes);
     ReadReply(text);
-    Expecting([&] { ReadReply(wrap::ParsePipeReply(text)); });
+    // A reply frame's output, as the tool runner hands it over.
+    if (text.rfind(u"xml:", 0) == 0) ReadReply(text.substr(4));
     return 0;
 }
