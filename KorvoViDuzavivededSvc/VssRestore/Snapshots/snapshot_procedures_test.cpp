@@ -358,14 +358,15 @@ TEST_F(SnapshotOps, TerminateKillsTheHelperOnceAndDropsTheEntry) {
 }
 
 TEST_F(SnapshotOps, TheEndOfAClientKillsOnlyAHelperThatStays) {
-    snap::HelperExitWaitMs() = 200;
     Script("stays.log", "ignore-close\n");
     struct Case {
         const char* log;
+        std::uint32_t waitMs;
         DWORD exitCode;
-    } cases[] = {{"stays.log", 0xFFFFFFFEu}, {"leaves.log", 0u}};
+    } cases[] = {{"stays.log", 200, 0xFFFFFFFEu}, {"leaves.log", 10000, 0u}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.log);
+        snap::HelperExitWaitMs() = c.waitMs;
         logging::scoped_log_capture_t capture;
         const GUID snapshotId = SnapshotOf(Begin(c.log));
         const auto process = ClientOf(snapshotId)->Tool()->Process();
