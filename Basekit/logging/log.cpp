@@ -93,7 +93,7 @@ log_t::log_t(std::shared_ptr<receiver::log_file_t> receiver) : log_t() { receive
 
 log_t::~log_t() = default;
 
-void log_t::write(std::int32_t lineType, std::int32_t indent, std::shared_ptr<format::line_format_t> lineFormat,
+void log_t::write(std::int32_t lineType, std::int32_t indent, const std::shared_ptr<format::line_format_t>& lineFormat,
                   const std::string& text) noexcept {
     try {
         std::lock_guard<std::recursive_mutex> guard(lock_);

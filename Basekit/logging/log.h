@@ -59,7 +59,7 @@ public:
 
     // Formats the entry and writes it to the receiver, or keeps it pending.
     // Never throws; an entry that cannot be formatted or written is lost.
-    void write(std::int32_t lineType, std::int32_t indent, std::shared_ptr<format::line_format_t> lineFormat,
+    void write(std::int32_t lineType, std::int32_t indent, const std::shared_ptr<format::line_format_t>& lineFormat,
                const std::string& text) noexcept;
 
     // Replaces the receiver; pending entries reach the new one at the next write.

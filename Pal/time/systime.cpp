@@ -49,8 +49,10 @@ void GetLocalTime(LPSYSTEMTIME out) {
 }
 
 ULONGLONG GetTickCount64() {
+    // The tick count moves with the system timer, as on Windows; the coarse
+    // clock reads it without asking the hardware.
     timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return static_cast<ULONGLONG>(now.tv_sec) * 1000u + static_cast<ULONGLONG>(now.tv_nsec / 1000000);
 }
 
