@@ -56,16 +56,27 @@ std::string make_line_prefix(const std::string& name) {
 std::string make_default_line_prefix() { return make_line_prefix(std::string()); }
 
 void write_timestamp(std::string& out, const SYSTEMTIME& t) {
-    char buf[kTimestampWidth] = {'[', 0,   0, '.', 0,   0, '.', 0,   0, 0, 0, ' ', 0,
-                                 0,   ':', 0, 0,   ':', 0, 0,   '.', 0, 0, 0, ']', ' '};
-    put_digits(buf + 1, t.wDay % 100u, 2);
-    put_digits(buf + 4, t.wMonth % 100u, 2);
-    put_digits(buf + 7, t.wYear % 10000u, 4);
-    put_digits(buf + 12, t.wHour % 100u, 2);
-    put_digits(buf + 15, t.wMinute % 100u, 2);
-    put_digits(buf + 18, t.wSecond % 100u, 2);
-    put_digits(buf + 21, t.wMilliseconds % 1000u, 3);
-    out.append(buf, sizeof buf);
+    // Lines come many to a second: the text up to the seconds is kept per
+    // thread and made again only when one of its fields changes.
+    struct cached_t {
+        WORD fields[6] = {0xFFFF, 0, 0, 0, 0, 0};
+        char text[kTimestampWidth] = {'[', 0,   0, '.', 0,   0, '.', 0,   0, 0, 0, ' ', 0,
+                                      0,   ':', 0, 0,   ':', 0, 0,   '.', 0, 0, 0, ']', ' '};
+    };
+    thread_local cached_t cached;
+    const WORD fields[6] = {t.wDay, t.wMonth, t.wYear, t.wHour, t.wMinute, t.wSecond};
+    if (std::memcmp(fields, cached.fields, sizeof fields) != 0) {
+        char* buf = cached.text;
+        put_digits(buf + 1, t.wDay % 100u, 2);
+        put_digits(buf + 4, t.wMonth % 100u, 2);
+        put_digits(buf + 7, t.wYear % 10000u, 4);
+        put_digits(buf + 12, t.wHour % 100u, 2);
+        put_digits(buf + 15, t.wMinute % 100u, 2);
+        put_digits(buf + 18, t.wSecond % 100u, 2);
+        std::memcpy(cached.fields, fields, sizeof fields);
+    }
+    put_digits(cached.text + 21, t.wMilliseconds % 1000u, 3);
+    out.append(cached.text, sizeof cached.text);
 }
 
 void write_thread_field(std::string& out, DWORD threadId) {
