@@ -22,6 +22,7 @@
 
 #include "Basekit/net/sspi/negotiate.h"
 #include "Pal/hostroot/hostroot.h"
+#include "tests/support/fd_device.h"
 
 namespace {
 
@@ -36,22 +37,7 @@ const bool g_account = [] {
     return true;
 }();
 
-class FdDevice : public io::io_dev_t {
-public:
-    explicit FdDevice(int fd) : fd_(fd) {}
-    ~FdDevice() override { ::close(fd_); }
-    std::size_t Read(void* buffer, std::size_t n) override {
-        const ssize_t got = ::recv(fd_, buffer, n, 0);
-        return got > 0 ? static_cast<std::size_t>(got) : 0;
-    }
-    std::size_t Write(const void* data, std::size_t n) override {
-        const ssize_t put = ::send(fd_, data, n, MSG_NOSIGNAL);
-        return put > 0 ? static_cast<std::size_t>(put) : 0;
-    }
-
-private:
-    int fd_;
-};
+using korvo::test::FdDevice;
 
 void BM_NegotiateStream_korvo(benchmark::State& state) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);

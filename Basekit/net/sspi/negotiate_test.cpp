@@ -23,6 +23,7 @@
 #include "Basekit/runtime/win_sys_exc.h"
 #include "Pal/hostroot/hostroot.h"
 #include "tests/support/gss_library_leaks.h"
+#include "tests/support/fd_device.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -30,25 +31,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using korvo::test::WhatOf;
 
-// A byte device over a socket descriptor; counts its reads.
-class FdDevice : public io::io_dev_t {
-public:
-    explicit FdDevice(int fd) : fd_(fd) {}
-    ~FdDevice() override { ::close(fd_); }
-    std::size_t Read(void* buffer, std::size_t n) override {
-        ++reads;
-        const ssize_t got = ::recv(fd_, buffer, n, 0);
-        return got > 0 ? static_cast<std::size_t>(got) : 0;
-    }
-    std::size_t Write(const void* data, std::size_t n) override {
-        const ssize_t put = ::send(fd_, data, n, MSG_NOSIGNAL);
-        return put > 0 ? static_cast<std::size_t>(put) : 0;
-    }
-    std::atomic<int> reads{0};
-
-private:
-    int fd_;
-};
+using korvo::test::FdDevice;
 
 // Bytes the peer end of a socket pair received, waiting briefly for them.
 Bytes Drain(int fd) {
