@@ -4,10 +4,6 @@
 // hand-over), against the same request and answer texts over a raw Unix
 // socketpair to a forked child that answers at once.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -17,6 +13,7 @@
 #include "Basekit/invoke/pipe_message.h"
 #include "Basekit/runtime/number_hex.h"
 #include "Basekit/runtime/unicode.h"
+#include "bench/frame_peer.h"
 #include "Basekit/xml/xml_holder.h"
 #include "KorvoViDuzavivededSvc/wmiproxy/proxy_instance.h"
 #include "Pal/hostroot/hostroot.h"
@@ -78,26 +75,6 @@ void BM_ForwardedCall_korvo(benchmark::State& state) {
 BENCHMARK(BM_ForwardedCall_korvo)->Name("BM_ForwardedCall/korvo")->Arg(0)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ForwardedCall_korvo)->Name("BM_ForwardedCall/korvo")->Arg(1)->Threads(8)->UseRealTime();
 
-bool SendAll(int fd, const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-bool RecvAll(int fd, std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t r = recv(fd, p, n, 0);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
 // The texts of one forwarded call: its request and the proxy's answer.
 void BM_ForwardedCall_unix(benchmark::State& state) {
     const auto request = wrap::WritePipeMessage(u"cmd:HviBenchUnbound xml:" + CallInput(0, 0x100), {});
@@ -105,29 +82,17 @@ void BM_ForwardedCall_unix(benchmark::State& state) {
         u"xml:<OutputArguments><Hvi_RequestId value=\"0000000000000100\" /><Hvi_State value=\"ProcessingFailed\" />"
         u"<Hvi_Exception value=\"Failed to process undefined [WmiProxy]::HviBenchUnbound method\" /></OutputArguments>",
         {});
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
-        state.SkipWithError("socketpair failed");
+    bench::CFramePeer peer(*request, *reply);
+    if (!peer.Ok()) {
+        state.SkipWithError("the peer cannot be started");
         return;
     }
-    const pid_t child = fork();
-    if (child == 0) {
-        close(sv[0]);
-        std::vector<std::uint8_t> in(request->size());
-        while (RecvAll(sv[1], in.data(), in.size()) && SendAll(sv[1], reply->data(), reply->size())) {
-        }
-        _exit(0);
-    }
-    close(sv[1]);
-    std::vector<std::uint8_t> in(reply->size());
     for (auto _ : state) {
-        if (!SendAll(sv[0], request->data(), request->size()) || !RecvAll(sv[0], in.data(), in.size())) {
+        if (!peer.Exchange()) {
             state.SkipWithError("the exchange failed");
             break;
         }
     }
-    close(sv[0]);
-    waitpid(child, nullptr, 0);
 }
 BENCHMARK(BM_ForwardedCall_unix)->Name("BM_ForwardedCall/unix")->Threads(1)->Threads(8)->UseRealTime();
 

@@ -73,6 +73,21 @@ void ThrowAtDebugPoint(const CWmiProxyCommand& request, int point) {
         throw exc::runtime_exc_t("Debug.Exception: Exception generated at <point: %1>", std::to_string(point));
 }
 
+// The life of one of the client's threads: inside the COM apartment, its
+// start and stop logged; a failure that escapes ends it with the fatal line.
+template <class Body>
+void RunLogged(const std::string& what, const std::string& fatal, Body&& body) {
+    try {
+        const wrap::CComScope com;
+        Log().info("[WmiProxy] " + what + " started");
+        body();
+        Log().info("[WmiProxy] " + what + " stopped");
+    } catch (const std::exception& e) {
+        Log().error("Fatal logic error: " + fatal + " unexpectedly terminated");
+        Log().error(e.what());
+    }
+}
+
 // ---- the registry ----
 
 class CWmiProxyIdleServiceTerminatorThread : public synch::IThread {
@@ -82,9 +97,7 @@ public:
 
 protected:
     void Run() override {
-        try {
-            const wrap::CComScope com;
-            Log().info("[WmiProxy] Idle service terminator thread started");
+        RunLogged("Idle service terminator thread", "Idle service terminator thread", [this] {
             const auto window = synch::CTimeWindow::Create(
                 std::make_shared<synch::CNanoTime>(ClientSettings().pacePeriodNs));
             std::uint64_t lastSweep = NowNs();
@@ -95,11 +108,7 @@ protected:
                     lastSweep = NowNs();
                 }
             }
-            Log().info("[WmiProxy] Idle service terminator thread stopped");
-        } catch (const std::exception& e) {
-            Log().error("Fatal logic error: Idle service terminator thread unexpectedly terminated");
-            Log().error(e.what());
-        }
+        });
     }
 };
 
@@ -242,9 +251,7 @@ public:
 
 protected:
     void Run() override {
-        try {
-            const wrap::CComScope com;
-            Log().info("[WmiProxy] Message sender thread started");
+        RunLogged("Message sender thread", "Wmi proxy message sender thread", [this] {
             CWmiProxyRequestMap& requests = *holder_->Requests();
             while (!StopTrigger()->IsSet()) {
                 if (!requests.QueueSemaphore()->TryLock(ClientSettings().threadWaitMs)) continue;
@@ -265,11 +272,7 @@ protected:
                     request->Complete(detail::SendFailureAnswer(id, e));
                 }
             }
-            Log().info("[WmiProxy] Message sender thread stopped");
-        } catch (const std::exception& e) {
-            Log().error("Fatal logic error: Wmi proxy message sender thread unexpectedly terminated");
-            Log().error(e.what());
-        }
+        });
     }
 
 private:
@@ -284,18 +287,12 @@ public:
 
 protected:
     void Run() override {
-        try {
-            const wrap::CComScope com;
-            Log().info("[WmiProxy] Message receiver thread started");
+        RunLogged("Message receiver thread", "Wmi proxy message receiver thread", [this] {
             while (!StopTrigger()->IsSet()) {
                 if (!holder_->Synchronization()->answerCount->TryLock(ClientSettings().threadWaitMs)) continue;
                 detail::DeliverAnswer(*holder_->Requests(), holder_->GetResponse());
             }
-            Log().info("[WmiProxy] Message receiver thread stopped");
-        } catch (const std::exception& e) {
-            Log().error("Fatal logic error: Wmi proxy message receiver thread unexpectedly terminated");
-            Log().error(e.what());
-        }
+        });
     }
 
 private:

@@ -37,6 +37,7 @@
 
 #include "Basekit/invoke/pipe_message.h"
 #include "Basekit/runtime/unicode.h"
+#include "tools/pipeframes/pipe_frames.h"
 
 namespace {
 
@@ -98,27 +99,7 @@ void PushAnswer(SAnswer answer) {
     if (g_answerCount) ReleaseSemaphore(g_answerCount, 1, nullptr);
 }
 
-bool ReadRequest(HANDLE pipe, std::vector<std::uint8_t>& out) {
-    out.clear();
-    std::uint8_t part[4096];
-    for (;;) {
-        DWORD got = 0;
-        const BOOL ok = ReadFile(pipe, part, sizeof part, &got, nullptr);
-        out.insert(out.end(), part, part + got);
-        if (ok) return true;
-        if (GetLastError() != ERROR_MORE_DATA) return false;
-    }
-}
-
-bool WriteBytes(HANDLE pipe, const void* data, std::size_t size) {
-    DWORD put = 0;
-    return WriteFile(pipe, data, static_cast<DWORD>(size), &put, nullptr) != FALSE;
-}
-
-bool WriteReply(HANDLE pipe, const std::string& text) {
-    auto frame = wrap::WritePipeMessage(util::Utf8ToWide(text), {});
-    return WriteBytes(pipe, frame->data(), frame->size());
-}
+bool WriteReply(HANDLE pipe, const std::string& text) { return tools::WriteReply(pipe, util::Utf8ToWide(text)); }
 
 std::string State(const std::string& state, const std::string& more = "") {
     return "xml:<OutputArguments><Hvi_State value=\"" + state + "\" />" + more + "</OutputArguments>";
@@ -144,7 +125,7 @@ int main(int argc, char** argv) {
     if (pipe == INVALID_HANDLE_VALUE) return 3;
     if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return 4;
     std::vector<std::uint8_t> request;
-    while (ReadRequest(pipe, request)) {
+    while (tools::ReadRequest(pipe, request)) {
         const std::string text = util::WideToUtf8(wrap::ReadPipeMessage(request.data(), request.size(), {}));
         const auto blank = text.find(" xml:");
         const std::string command = text.substr(4, blank - 4);
@@ -180,7 +161,7 @@ int main(int argc, char** argv) {
                 ok = WriteReply(pipe,
                                 State("Failed", "<Hvi_Exception value=\"Failed to get response: Empty queue\" />"));
             else if (answer.text.empty())
-                ok = WriteBytes(pipe, "no frame at all", 15);
+                ok = tools::WriteBytes(pipe, "no frame at all", 15);
             else
                 ok = WriteReply(pipe, answer.text);
         } else if (action.what == "confirm-failed") {

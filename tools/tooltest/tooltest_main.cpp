@@ -24,30 +24,11 @@
 
 #include "Basekit/invoke/pipe_message.h"
 #include "Basekit/runtime/unicode.h"
-
-namespace {
-
-bool ReadRequest(HANDLE pipe, std::vector<std::uint8_t>& out) {
-    out.clear();
-    std::uint8_t part[4096];
-    for (;;) {
-        DWORD got = 0;
-        const BOOL ok = ReadFile(pipe, part, sizeof part, &got, nullptr);
-        out.insert(out.end(), part, part + got);
-        if (ok) return true;
-        if (GetLastError() != ERROR_MORE_DATA) return false;
-    }
-}
-
-bool WriteReply(HANDLE pipe, const std::u16string& text) {
-    auto frame = wrap::WritePipeMessage(text, {});
-    DWORD put = 0;
-    return WriteFile(pipe, frame->data(), static_cast<DWORD>(frame->size()), &put, nullptr) != FALSE;
-}
-
-}  // namespace
+#include "tools/pipeframes/pipe_frames.h"
 
 int main(int argc, char** argv) {
+    using tools::ReadRequest;
+    using tools::WriteReply;
     std::string pipeName;
     std::u16string arguments;
     for (int i = 1; i < argc; ++i) {
