@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -158,6 +159,33 @@ TEST_F(ProxyRoad, ACloseNotificationEndsTheCallersProcessAndASearchAfterwardsFin
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(Arg(Call(u"HviSearchRequestResult", Caller("2", "0000000000000011")), "NotFound"), "true");
     EXPECT_NE(InstanceOf("2")->InstanceId(), second->InstanceId());
+}
+
+TEST_F(ProxyRoad, TheSampleHostsMachinesAreListedThroughTheWholeRoad) {
+    // Any letter case, the caller's own identifier back.
+    const auto vms = Call(u"hvilistvms", Caller("41", "0000000000000abc"));
+    EXPECT_EQ(Arg(vms, "Hvi_State"), "Succeeded");
+    EXPECT_EQ(Arg(vms, "Hvi_RequestId"), "0000000000000abc");
+    EXPECT_EQ(Arg(vms, "VmCount"), "3");
+    std::set<std::string> names;
+    for (int i = 0; i < 3; ++i) names.insert(Arg(vms, "VmName-" + std::to_string(i)));
+    EXPECT_EQ(names, (std::set<std::string>{"Alpha", "Beta", "Gamma"}));
+    EXPECT_TRUE(HasLine(ProxyLog("HvWmiProxy_41.log"), "HviListVms"));
+
+    // The host fails that query once: the proxy's failure comes back as the answer.
+    hostsim::FaultRule fault;
+    fault.operation = hostsim::Operation::ExecQuery;
+    fault.className = u"Msvm_ComputerSystem";
+    fault.result = hostsim::wbem::kFailed;
+    ASSERT_EQ(Wmi().AddFault(fault), hostsim::wbem::kOk);
+    const auto failed = Call(u"HviListVms", Caller("41", "0000000000000abd"));
+    EXPECT_EQ(Arg(failed, "Hvi_State"), "ProcessingFailed");
+    EXPECT_EQ(Arg(failed, "Hvi_RequestId"), "0000000000000abd");
+    EXPECT_TRUE(Contains(Arg(failed, "Hvi_Exception"), "Failed to collect all VMs.")) << Arg(failed, "Hvi_Exception");
+
+    // A second caller gets a process of its own.
+    EXPECT_EQ(Arg(Call(u"HviListVms", Caller("42", "0000000000000001")), "VmCount"), "3");
+    EXPECT_NE(InstanceOf("41")->ProcessId(), InstanceOf("42")->ProcessId());
 }
 
 }  // namespace
