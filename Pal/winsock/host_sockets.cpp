@@ -230,31 +230,47 @@ int BytesReadable(int fd, int& count, int& error) {
     return 0;
 }
 
-int SetOption(int fd, int level, int name, const void* value, int length, int& error) {
-    int hostLevel = -1, hostName = -1;
-    if (level == kWinSolSocket) {
-        hostLevel = SOL_SOCKET;
-        if (name == kWinExclusive) {
-            // The host never shares a listening port: nothing to change.
-            if (!value || length < 4) {
-                error = 10014;
-                return -1;
-            }
-            if (::fcntl(fd, F_GETFD) < 0) return Failed(error);
-            return 0;
+namespace {
+
+// The host's level and name of a Windows option; false for one the host lacks.
+// SO_ERROR and SO_TYPE can only be read.
+bool HostOption(int level, int name, bool reading, int& hostLevel, int& hostName) {
+    struct Entry {
+        int level, name, hostLevel, hostName;
+        bool readOnly;
+    };
+    static const Entry entries[] = {
+        {kWinSolSocket, kWinReuseAddr, SOL_SOCKET, SO_REUSEADDR, false},
+        {kWinSolSocket, kWinKeepAlive, SOL_SOCKET, SO_KEEPALIVE, false},
+        {kWinSolSocket, kWinSndBuf, SOL_SOCKET, SO_SNDBUF, false},
+        {kWinSolSocket, kWinRcvBuf, SOL_SOCKET, SO_RCVBUF, false},
+        {kWinSolSocket, kWinError, SOL_SOCKET, SO_ERROR, true},
+        {kWinSolSocket, kWinType, SOL_SOCKET, SO_TYPE, true},
+        {kWinTcpLevel, kWinNoDelay, IPPROTO_TCP, TCP_NODELAY, false},
+        {kWinIpv6Level, kWinV6Only, IPPROTO_IPV6, IPV6_V6ONLY, false},
+    };
+    for (const Entry& e : entries)
+        if (e.level == level && e.name == name && (reading || !e.readOnly)) {
+            hostLevel = e.hostLevel;
+            hostName = e.hostName;
+            return true;
         }
-        if (name == kWinReuseAddr) hostName = SO_REUSEADDR;
-        if (name == kWinKeepAlive) hostName = SO_KEEPALIVE;
-        if (name == kWinSndBuf) hostName = SO_SNDBUF;
-        if (name == kWinRcvBuf) hostName = SO_RCVBUF;
-    } else if (level == kWinTcpLevel && name == kWinNoDelay) {
-        hostLevel = IPPROTO_TCP;
-        hostName = TCP_NODELAY;
-    } else if (level == kWinIpv6Level && name == kWinV6Only) {
-        hostLevel = IPPROTO_IPV6;
-        hostName = IPV6_V6ONLY;
+    return false;
+}
+
+}  // namespace
+
+int SetOption(int fd, int level, int name, const void* value, int length, int& error) {
+    if (level == kWinSolSocket && name == kWinExclusive) {
+        // The host never shares a listening port: nothing to change.
+        if (!value || length < 4) {
+            error = 10014;
+            return -1;
+        }
+        return ::fcntl(fd, F_GETFD) < 0 ? Failed(error) : 0;
     }
-    if (hostName < 0) {
+    int hostLevel = -1, hostName = -1;
+    if (!HostOption(level, name, false, hostLevel, hostName)) {
         error = 10042;
         return -1;
     }
@@ -273,22 +289,7 @@ int SetOption(int fd, int level, int name, const void* value, int length, int& e
 
 int GetIntOption(int fd, int level, int name, int& value, int& error) {
     int hostLevel = -1, hostName = -1;
-    if (level == kWinSolSocket) {
-        hostLevel = SOL_SOCKET;
-        if (name == kWinReuseAddr) hostName = SO_REUSEADDR;
-        if (name == kWinKeepAlive) hostName = SO_KEEPALIVE;
-        if (name == kWinSndBuf) hostName = SO_SNDBUF;
-        if (name == kWinRcvBuf) hostName = SO_RCVBUF;
-        if (name == kWinError) hostName = SO_ERROR;
-        if (name == kWinType) hostName = SO_TYPE;
-    } else if (level == kWinTcpLevel && name == kWinNoDelay) {
-        hostLevel = IPPROTO_TCP;
-        hostName = TCP_NODELAY;
-    } else if (level == kWinIpv6Level && name == kWinV6Only) {
-        hostLevel = IPPROTO_IPV6;
-        hostName = IPV6_V6ONLY;
-    }
-    if (hostName < 0) {
+    if (!HostOption(level, name, true, hostLevel, hostName)) {
         error = 10042;
         return -1;
     }

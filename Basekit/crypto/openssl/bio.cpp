@@ -178,19 +178,15 @@ void CSslIoDev::ThrowIoError(int error, const std::string& message) {
     throw exc::runtime_exc_t(util::FormatKeepError("%1\nUnknown error.", message));
 }
 
-std::size_t CSslIoDev::Read(void* buffer, std::size_t n) {
+std::size_t CSslIoDev::Transfer(char* at, std::size_t n, bool read) {
     SSL* ssl = connection_->Get();
     std::size_t done = 0;
     for (;;) {
         try {
             const int want = static_cast<int>(std::min<std::size_t>(n - done, 0x7fffffff));
-            const int r = SSL_read(ssl, static_cast<char*>(buffer) + done, want);
-            if (r > 0) {
-                done += static_cast<std::size_t>(r);
-                if (done == n || !fully_) return done;
-                continue;
-            }
-            const int e = SSL_get_error(ssl, r);
+            const int r = read ? SSL_read(ssl, at + done, want) : SSL_write(ssl, at + done, want);
+            if (r > 0) done += static_cast<std::size_t>(r);
+            const int e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
             if (e == SSL_ERROR_NONE) {
                 if (done == n || !fully_) return done;
                 continue;
@@ -199,47 +195,22 @@ std::size_t CSslIoDev::Read(void* buffer, std::size_t n) {
                 if (fully_ || done == 0) continue;
                 return done;
             }
-            ThrowIoError(e, "SSL read operation has failed.");
+            ThrowIoError(e, read ? "SSL read operation has failed." : "SSL write operation has failed.");
         } catch (const std::exception& e) {
             logging::default_section().error(e);
-            if (BIO* bio = SSL_get_rbio(ssl))
+            if (BIO* bio = read ? SSL_get_rbio(ssl) : SSL_get_wbio(ssl))
                 if (SBioDeviceLink* link = FindLink(bio))
-                    SBioDeviceLink::ThrowIfFailed(*link, "Failed to read data from SSL IO device.");
+                    SBioDeviceLink::ThrowIfFailed(*link, read ? "Failed to read data from SSL IO device."
+                                                              : "Failed to write data to SSL IO device.");
             throw;
         }
     }
 }
 
+std::size_t CSslIoDev::Read(void* buffer, std::size_t n) { return Transfer(static_cast<char*>(buffer), n, true); }
+
 std::size_t CSslIoDev::Write(const void* data, std::size_t n) {
-    SSL* ssl = connection_->Get();
-    std::size_t done = 0;
-    for (;;) {
-        try {
-            const int want = static_cast<int>(std::min<std::size_t>(n - done, 0x7fffffff));
-            const int r = SSL_write(ssl, static_cast<const char*>(data) + done, want);
-            if (r > 0) {
-                done += static_cast<std::size_t>(r);
-                if (done == n || !fully_) return done;
-                continue;
-            }
-            const int e = SSL_get_error(ssl, r);
-            if (e == SSL_ERROR_NONE) {
-                if (done == n || !fully_) return done;
-                continue;
-            }
-            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-                if (fully_ || done == 0) continue;
-                return done;
-            }
-            ThrowIoError(e, "SSL write operation has failed.");
-        } catch (const std::exception& e) {
-            logging::default_section().error(e);
-            if (BIO* bio = SSL_get_wbio(ssl))
-                if (SBioDeviceLink* link = FindLink(bio))
-                    SBioDeviceLink::ThrowIfFailed(*link, "Failed to write data to SSL IO device.");
-            throw;
-        }
-    }
+    return Transfer(const_cast<char*>(static_cast<const char*>(data)), n, false);
 }
 
 void CSslIoDev::close() {

@@ -92,6 +92,9 @@ public:
     [[noreturn]] void ThrowIoError(int error, const std::string& message);
 
 private:
+    // SSL_read into or SSL_write from `at` (never written to for a write).
+    std::size_t Transfer(char* at, std::size_t n, bool read);
+
     CSslDescriptorPtr connection_;
     bool fully_;
     std::atomic<std::int32_t> closed_{0};

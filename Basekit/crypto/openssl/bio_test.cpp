@@ -15,6 +15,7 @@
 #include "Basekit/net/socket_exc.h"
 #include "Basekit/net/socket_ip.h"
 #include "tests/support/cert_fixtures.h"
+#include "Basekit/net/net_test_util.h"
 #include "tests/support/test_support.h"
 
 using korvo::test::WhatOf;
@@ -90,12 +91,8 @@ public:
         listener_.Bind(port_, port_ + 20, port_, false, false, true, nullptr);
         listener_.Listen();
         thread_ = std::thread([this, script] {
-            SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port_);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+            SOCKET s = net_testing::ConnectLoopback(port_);
+            if (s == INVALID_SOCKET) return;
             SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
             SSL* ssl = SSL_new(ctx);
             SSL_set_fd(ssl, static_cast<int>(s));

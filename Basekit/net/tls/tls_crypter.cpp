@@ -214,36 +214,27 @@ void CTrafficTlsCrypter::DoServerHandshake() {
     }
 }
 
-std::int64_t CTrafficTlsCrypter::Read(void* buffer, std::uint64_t n) {
+std::int64_t CTrafficTlsCrypter::Transfer(char* at, std::uint64_t n, bool read) {
     SSL* ssl = tls_->connection;
-    std::uint64_t done = 0;
-    while (done < n) {
-        const int r = SSL_read(ssl, static_cast<char*>(buffer) + done,
-                               util::NumericCastToInt32(std::min<std::uint64_t>(n - done, 0x7fffffff)));
+    for (std::uint64_t done = 0; done < n;) {
+        const int want = util::NumericCastToInt32(std::min<std::uint64_t>(n - done, 0x7fffffff));
+        const int r = read ? SSL_read(ssl, at + done, want) : SSL_write(ssl, at + done, want);
         if (r > 0) {
             done += static_cast<std::uint64_t>(r);
             continue;
         }
-        if (SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ) continue;
-        Fail("Failed to decrypt TLS data");
+        if (SSL_get_error(ssl, r) == (read ? SSL_ERROR_WANT_READ : SSL_ERROR_WANT_WRITE)) continue;
+        Fail(read ? "Failed to decrypt TLS data" : "Failed to encrypt TLS data");
     }
     return static_cast<std::int64_t>(n);
 }
 
+std::int64_t CTrafficTlsCrypter::Read(void* buffer, std::uint64_t n) {
+    return Transfer(static_cast<char*>(buffer), n, true);
+}
+
 std::int64_t CTrafficTlsCrypter::Write(const void* data, std::uint64_t n) {
-    SSL* ssl = tls_->connection;
-    std::uint64_t done = 0;
-    while (done < n) {
-        const int r = SSL_write(ssl, static_cast<const char*>(data) + done,
-                                util::NumericCastToInt32(std::min<std::uint64_t>(n - done, 0x7fffffff)));
-        if (r > 0) {
-            done += static_cast<std::uint64_t>(r);
-            continue;
-        }
-        if (SSL_get_error(ssl, r) == SSL_ERROR_WANT_WRITE) continue;
-        Fail("Failed to encrypt TLS data");
-    }
-    return static_cast<std::int64_t>(n);
+    return Transfer(const_cast<char*>(static_cast<const char*>(data)), n, false);
 }
 
 bool CTrafficTlsCrypter::NonBlockingRead(void* buffer, std::uint64_t n, std::int64_t& count) {

@@ -52,6 +52,8 @@ private:
     void ThrowIfDeviceFailed(const std::string& message);
     X509* LoadCertificate();
     void RunHandshake();
+    // SSL_read into or SSL_write from `at` (never written to for a write) until n bytes are done.
+    std::int64_t Transfer(char* at, std::uint64_t n, bool read);
 
     io::INonBlockingIoDev* device_;
     io::pem_set_ptr pemSet_;

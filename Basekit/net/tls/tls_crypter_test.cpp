@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 
 #include "Basekit/crypto/openssl/tls_test_util.h"
+#include "Basekit/net/net_test_util.h"
 #include "Basekit/crypto/openssl/x509.h"
 #include "Basekit/exc/special_exc.h"
 #include "Basekit/logging/memory_receiver.h"
@@ -43,12 +44,8 @@ public:
     RawClient(std::uint16_t port, const korvo::test::CertFiles& files, std::function<void(SSL*, SOCKET)> script,
               int maxVersion = 0) {
         thread_ = std::thread([=] {
-            SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+            SOCKET s = net_testing::ConnectLoopback(port);
+            if (s == INVALID_SOCKET) return;
             SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
             if (maxVersion) SSL_CTX_set_max_proto_version(ctx, maxVersion);
             SSL_CTX_use_certificate_file(ctx, files.cert.c_str(), SSL_FILETYPE_PEM);
