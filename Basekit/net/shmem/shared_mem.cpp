@@ -56,8 +56,7 @@ std::shared_ptr<win_event_t> NamedEvent(bool manualReset, const std::string& nam
 
 CRingBufferStream::CRingBufferStream(std::shared_ptr<win_shared_mem_t> memory, std::uint32_t capacity,
                                      std::shared_ptr<win_event_t> dataEvent, std::shared_ptr<win_event_t> spaceEvent,
-                                     std::shared_ptr<win_event_t> closeEvent,
-                                     std::shared_ptr<win_handle_t> peerProcess)
+                                     std::shared_ptr<win_event_t> closeEvent, std::shared_ptr<win_handle_t> peerProcess)
     : memory_(std::move(memory)),
       data_(memory_->view() + kRingHeaderSize),
       capacity_(capacity),
@@ -76,8 +75,8 @@ void CRingBufferStream::Positions(std::uint64_t k, std::uint32_t& r, std::uint32
     w = static_cast<std::uint32_t>((k >> 32) & kPositionMask);
     // The word is written by another process: never trust it to stay inside the ring.
     if (r >= capacity_ || w >= capacity_)
-        throw exc::runtime_exc_t("Shared memory ring position is out of range. Read: [%1], write: [%2], size: [%3].",
-                                 r, w, capacity_);
+        throw exc::runtime_exc_t("Shared memory ring position is out of range. Read: [%1], write: [%2], size: [%3].", r,
+                                 w, capacity_);
 }
 
 std::size_t CRingBufferStream::Read(void* buffer, std::size_t n) {
@@ -88,8 +87,8 @@ std::size_t CRingBufferStream::Read(void* buffer, std::size_t n) {
         Wait(Side::Reader);
         return 0;
     }
-    const std::uint32_t m =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>({available, capacity_ / 2, static_cast<std::uint64_t>(n)}));
+    const std::uint32_t m = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>({available, capacity_ / 2, static_cast<std::uint64_t>(n)}));
     const std::uint32_t first = std::min(m, capacity_ - r);
     std::memcpy(buffer, data_ + r, first);
     std::memcpy(static_cast<char*>(buffer) + first, data_, m - first);
@@ -98,8 +97,8 @@ std::size_t CRingBufferStream::Read(void* buffer, std::size_t n) {
     std::uint64_t expected = cached_;
     std::uint64_t word = Pack(next, static_cast<std::uint32_t>((expected >> 32) & kPositionMask));
     for (;;) {
-        const auto before = static_cast<std::uint64_t>(InterlockedCompareExchange64(
-            Word(), static_cast<LONGLONG>(word), static_cast<LONGLONG>(expected)));
+        const auto before = static_cast<std::uint64_t>(
+            InterlockedCompareExchange64(Word(), static_cast<LONGLONG>(word), static_cast<LONGLONG>(expected)));
         if (before == expected) break;
         Positions(before, r, w);
         expected = before;
@@ -118,8 +117,8 @@ std::size_t CRingBufferStream::Write(const void* data, std::size_t n) {
         Wait(Side::Writer);
         return 0;
     }
-    const std::uint32_t m =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>({free - 1u, capacity_ / 2, static_cast<std::uint64_t>(n)}));
+    const std::uint32_t m = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>({free - 1u, capacity_ / 2, static_cast<std::uint64_t>(n)}));
     const std::uint32_t first = std::min(m, capacity_ - w);
     std::memcpy(data_ + w, data, first);
     std::memcpy(data_, static_cast<const char*>(data) + first, m - first);
@@ -128,8 +127,8 @@ std::size_t CRingBufferStream::Write(const void* data, std::size_t n) {
     std::uint64_t expected = cached_;
     std::uint64_t word = Pack(static_cast<std::uint32_t>(expected & kPositionMask), next);
     for (;;) {
-        const auto before = static_cast<std::uint64_t>(InterlockedCompareExchange64(
-            Word(), static_cast<LONGLONG>(word), static_cast<LONGLONG>(expected)));
+        const auto before = static_cast<std::uint64_t>(
+            InterlockedCompareExchange64(Word(), static_cast<LONGLONG>(word), static_cast<LONGLONG>(expected)));
         if (before == expected) break;
         Positions(before, r, w);
         expected = before;
@@ -153,18 +152,14 @@ void CRingBufferStream::Wait(Side side) {
     const DWORD result = WaitForMultipleObjects(3, handles, FALSE, WaitTimeoutMs());
     switch (result) {
         case WAIT_OBJECT_0:
-        case WAIT_TIMEOUT:
-            cached_ = static_cast<std::uint64_t>(InterlockedCompareExchange64(Word(), 0, 0));
-            return;
-        case WAIT_OBJECT_0 + 1:
-            throw exc::runtime_exc_t("Shared memory connection was closed.");
+        case WAIT_TIMEOUT: cached_ = static_cast<std::uint64_t>(InterlockedCompareExchange64(Word(), 0, 0)); return;
+        case WAIT_OBJECT_0 + 1: throw exc::runtime_exc_t("Shared memory connection was closed.");
         case WAIT_OBJECT_0 + 2: {
             exc::runtime_exc_t e("Shared memory connection has been forcibly closed by peer.");
             e.add_event(exc::trace_event_shm_closed_by_peer);
             throw e;
         }
-        default:
-            throw exc::win_sys_exc_t("Wait failed.", GetLastError());
+        default: throw exc::win_sys_exc_t("Wait failed.", GetLastError());
     }
 }
 
@@ -199,7 +194,8 @@ std::shared_ptr<CRingBuffer> CreateRingBuffer(std::uint64_t capacity, const std:
     const std::uint32_t c = util::NumericCastToUInt32(capacity);
     if (c < 2 || c > kMaxCapacity)
         throw exc::runtime_exc_t("Invalid ring buffer size: [%1]. It must lie between 2 and 2147483647.", capacity);
-    auto memory = std::make_shared<win_shared_mem_t>(mappingName, util::NumericCastToUInt32(capacity + kRingHeaderSize));
+    auto memory = std::make_shared<win_shared_mem_t>(mappingName,
+                                                     util::NumericCastToUInt32(capacity + kRingHeaderSize));
     auto ring = std::make_shared<CRingBuffer>(memory, c, NamedEvent(false, name + "_ReadEvt"),
                                               NamedEvent(false, name + "_WriteEvt"));
     trace.close();
@@ -248,12 +244,13 @@ std::size_t CSharedMemIoDev::Write(const void* data, std::size_t n) {
 void CSharedMemIoDev::close() { closeEvent_->set(); }
 
 boost::shared_ptr<CSharedMemIoDev> CreateSharedMemIoDev(const std::string& name, std::uint64_t size,
-                                                       std::uint32_t peerPid) {
+                                                        std::uint32_t peerPid) {
     try {
         logging::trace_t trace(logging::default_section(),
                                util::Format("Creating shared memory device with name: [%1].", name));
         logging::default_section().info(util::Format("Opening process handle for PID: [%1].", peerPid));
-        auto peer = std::make_shared<win_handle_t>(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, peerPid));
+        auto peer = std::make_shared<win_handle_t>(
+            OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, peerPid));
         if (!peer->is_valid()) {
             try {
                 throw exc::win_sys_exc_t(GetLastError());

@@ -151,6 +151,6 @@ private:
 
 // Creates the objects of connection N for the peer process `peerPid`.
 boost::shared_ptr<CSharedMemIoDev> CreateSharedMemIoDev(const std::string& name, std::uint64_t size,
-                                                       std::uint32_t peerPid);
+                                                        std::uint32_t peerPid);
 
 }  // namespace win::io
