@@ -1,6 +1,6 @@
 #include "Basekit/net/reconnect/confirmations.h"
 
-#include <windows.h>
+#include "Basekit/synch/locks.h"
 
 #include "Basekit/logging/log_section.h"
 #include "Basekit/runtime/format.h"
@@ -14,12 +14,8 @@ constexpr std::size_t kHistoryWarnCount = 96;
 constexpr std::uint64_t kConfirmEvery = 48;
 constexpr std::uint64_t kConfirmAfterMs = 5000;
 
-std::uint64_t CounterMilliseconds() {
-    LARGE_INTEGER counter{}, frequency{};
-    QueryPerformanceCounter(&counter);
-    QueryPerformanceFrequency(&frequency);
-    return static_cast<std::uint64_t>(counter.QuadPart) * 1000 / static_cast<std::uint64_t>(frequency.QuadPart);
-}
+// Milliseconds of the performance counter.
+std::uint64_t CounterMilliseconds() { return static_cast<std::uint64_t>(synch::CQpcStopwatch().StartMilliseconds()); }
 
 packet_t MakeConfirmation(packet_mem_allocator_t& allocator, std::uint8_t type) {
     try {
