@@ -8,6 +8,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "Basekit/exc/special_exc.h"
 #include "Basekit/io/streams/binary_stream.h"
 #include "Basekit/net/acks.h"
 #include "Basekit/net/reconnect/reattach_handshake.h"
@@ -29,8 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 1:
             io::SetNegativeAckPause(std::chrono::milliseconds(0));
-            fuzz::Expecting(
-                [&] { alglib::reconnect::reattach_handshake(dev, (selector & 4) != 0, (selector & 8) != 0); });
+            fuzz::Expecting([&] {
+                try {
+                    alglib::reconnect::reattach_handshake(dev, (selector & 4) != 0, (selector & 8) != 0);
+                } catch (const exc::CRemoteExc&) {
+                    // the client's negative acknowledgement: its text, empty or not, is the client's
+                }
+            });
             break;
         default:
             fuzz::Expecting([&] {
