@@ -19,15 +19,6 @@ namespace {
 
 logging::log_section_t& Log() { return logging::default_section(); }
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // Writes the certificate as "clientCert.pem" in a new temporary folder, which
 // goes with the returned holder.
 std::string WriteTemporaryPem(CTempGuidFolder& temp, const boost::shared_ptr<crypto::openssl::CX509>& certificate) {
@@ -68,7 +59,7 @@ void CWinStoreCertStorage::UpdateClientCertificateFromPath(const std::string& pa
     try {
         CLogScope scope(util::Format("Update client certificate. Path: {}; Fingerprint: {}", path, oldFingerprint));
         auto certificate = crypto::openssl::CX509::FromPem(ReadCertificateTextFile(path));
-        if (EqualNoCase(Fingerprint(certificate), oldFingerprint)) {
+        if (cs::ThumbprintsEqual(Fingerprint(certificate), oldFingerprint)) {
             Log().warning("New and old certificates have the same fingerprint, no update required");
             return;
         }

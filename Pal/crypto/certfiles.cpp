@@ -6,8 +6,8 @@ namespace pal::crypto::certfiles {
 namespace {
 
 bool IsLowerHex(std::string_view text, std::size_t size) {
-    return text.size() == size &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == size && std::all_of(text.begin(), text.end(),
+                                              [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 int HexValue(char c) {

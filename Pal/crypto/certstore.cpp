@@ -74,7 +74,7 @@ bool MakeFolders(const std::string& path) {
 }
 
 bool FolderExists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -321,8 +321,7 @@ DWORD Place(std::vector<std::shared_ptr<Element>>& elements, const std::shared_p
                 return ERROR_SUCCESS;
             }
             break;
-        case CERT_STORE_ADD_REPLACE_EXISTING:
-            break;
+        case CERT_STORE_ADD_REPLACE_EXISTING: break;
         case CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES:
             if (same != elements.end()) {
                 const Properties old = PropertiesOf(**same);
@@ -539,9 +538,7 @@ BOOL CertControlStore(HCERTSTORE store, DWORD flags, DWORD ctrlType, const void*
     if (auto e = TakeFault(CryptCall::ControlStore)) return pal::Fail(*e);
     if (!s->system) return pal::Fail(ERROR_NOT_SUPPORTED);
     switch (ctrlType) {
-        case CERT_STORE_CTRL_AUTO_RESYNC:
-            s->autoResync = true;
-            return TRUE;
+        case CERT_STORE_CTRL_AUTO_RESYNC: s->autoResync = true; return TRUE;
         case CERT_STORE_CTRL_RESYNC: {
             std::lock_guard<std::mutex> g(s->lock);
             Resync(*s);

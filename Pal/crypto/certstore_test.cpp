@@ -183,7 +183,7 @@ TEST_F(CertStore, ImportedKeyLivesInTheMachineKeySetAndTravelsWithTheExport) {
     std::vector<std::filesystem::path> keys;
     for (const auto& e : std::filesystem::directory_iterator(pal::hostroot::MachineKeys())) keys.push_back(e.path());
     ASSERT_EQ(keys.size(), 1u);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(keys[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -293,7 +293,8 @@ TEST_F(CertStore, ThumbprintAndValidityDates) {
     // An explicit time: the expired one was valid ten days ago.
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
-    const std::uint64_t past = ((std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime) - 10ULL * 86400 * 10000000;
+    const std::uint64_t past = ((std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime) -
+                               10ULL * 86400 * 10000000;
     FILETIME then{static_cast<DWORD>(past), static_cast<DWORD>(past >> 32)};
     EXPECT_EQ(CertVerifyTimeValidity(&then, FromPem(expired.cert)->pCertInfo), 0);
 }

@@ -52,8 +52,8 @@ TEST(MemoryProtection, RefusesPartialUnitsAndOtherOptions) {
 
 TEST(MemoryProtection, StatusTranslationAndSspiModuleAreThere) {
     using ToWin = ULONG (*)(NTSTATUS);
-    auto toWin = reinterpret_cast<ToWin>(reinterpret_cast<void*>(
-        GetProcAddress(LoadLibraryW(u"advapi32.dll"), "LsaNtStatusToWinError")));
+    auto toWin = reinterpret_cast<ToWin>(
+        reinterpret_cast<void*>(GetProcAddress(LoadLibraryW(u"advapi32.dll"), "LsaNtStatusToWinError")));
     ASSERT_NE(toWin, nullptr);
     EXPECT_EQ(toWin(STATUS_INVALID_PARAMETER), ERROR_INVALID_PARAMETER);
     EXPECT_NE(LoadLibraryW(u"sspicli.dll"), nullptr);

@@ -39,9 +39,8 @@ open(d + "/" + name + ".crt", "wb").write(cert.public_bytes(serialization.Encodi
 open(d + "/" + name + ".key", "wb").write(key.private_bytes(serialization.Encoding.PEM,
     serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
 )PY";
-    RunTool("python3 -c '" + std::string(script) + "' '" + dir + "' '" + name + "' " +
-                         std::to_string(notBeforeDays) + " " + std::to_string(notAfterDays) + " " +
-                         std::to_string(bits));
+    RunTool("python3 -c '" + std::string(script) + "' '" + dir + "' '" + name + "' " + std::to_string(notBeforeDays) +
+            " " + std::to_string(notAfterDays) + " " + std::to_string(bits));
     return {dir + "/" + name + ".crt", dir + "/" + name + ".key"};
 }
 

@@ -76,7 +76,8 @@ KORVO_TEST_CHILD(protect_without_encryption) {
         pal::ScopedExportRemoval gone("advapi32.dll", "SystemFunction040");
         for (int attempt = 0; attempt < 2; ++attempt) {
             const std::string what = WhatOf([&] { s.ProtectMemory(); });
-            if (what.find("Failed to load function 'SystemFunction040' from 'advapi32.dll'.") == std::string::npos) return 1;
+            if (what.find("Failed to load function 'SystemFunction040' from 'advapi32.dll'.") == std::string::npos)
+                return 1;
             if (s.Buffer()->IsProtected() || !BufferHolds(s, secret)) return 2;
         }
         if (WhatOf([&] { s.GetText(); }).empty() || !BufferHolds(s, secret)) return 3;
@@ -136,8 +137,7 @@ TEST(LateLoad, StatusTranslationAndLibraries) {
 TEST(ByteArray, SizesNullDataAndIndexChecks) {
     EXPECT_EQ(cs::ByteArray(0).Size(), 0u);
     EXPECT_EQ(cs::ByteArray(3).Bytes(), (std::vector<std::uint8_t>{0, 0, 0}));
-    EXPECT_EQ(WhatOf([] { cs::ByteArray(-1); }),
-              "ByteArray::ByteArray(): Incorreect parameter <size: less than zero>");
+    EXPECT_EQ(WhatOf([] { cs::ByteArray(-1); }), "ByteArray::ByteArray(): Incorreect parameter <size: less than zero>");
     EXPECT_EQ(WhatOf([] { cs::ByteArray::Create(nullptr, 4); }),
               "ByteArray::Create(): Incorrect parameter <data: {null}>");
     const char data[] = {1, 2, 3};
@@ -249,7 +249,8 @@ TEST_F(X509, AnotherProcessesImportIsSeenAndExportsWithItsKey) {
     const std::string info = Info(exported);
     EXPECT_NE(info.find("BEGIN PRIVATE KEY"), std::string::npos) << info;
     EXPECT_NE(info.find("friendlyName: Server"), std::string::npos) << info;
-    EXPECT_EQ(korvo::test::RunTool("openssl pkcs12 -in '" + exported + "' -nocerts -nodes -passin pass: | "
+    EXPECT_EQ(korvo::test::RunTool("openssl pkcs12 -in '" + exported +
+                                   "' -nocerts -nodes -passin pass: | "
                                    "openssl pkey -pubout"),
               korvo::test::RunTool("openssl pkey -pubout -in '" + files.key + "'"));
 }
@@ -314,16 +315,17 @@ TEST_F(X509, ThumbprintsAndTheirLookUp) {
 
 TEST_F(X509, BlobsWithoutCertificatesAndObjectsWithoutOwners) {
     const auto a = korvo::test::MakeCert(work_, "a");
-    EXPECT_EQ(WhatOf([&] {
-                  cs::X509Certificate::LoadCertificateFromBlob(
-                      Bytes(korvo::test::MakePkcs12(a, work_, "keyonly", {}, true)));
-              }),
-              "X509Certificate::LoadCertificateFromBlob(): Imported certificate storage is empty");
+    EXPECT_EQ(
+        WhatOf([&] {
+            cs::X509Certificate::LoadCertificateFromBlob(Bytes(korvo::test::MakePkcs12(a, work_, "keyonly", {}, true)));
+        }),
+        "X509Certificate::LoadCertificateFromBlob(): Imported certificate storage is empty");
     EXPECT_EQ(WhatOf([] { cs::X509Store::ImportStore(nullptr, u""); }),
               "X509Store::ImportStore(): Incorrect parameter <data: {null}>");
     const char junk[] = "not a bundle";
-    EXPECT_NE(WhatOf([&] { cs::X509Store::ImportStore(cs::ByteArray::Create(junk, sizeof junk), u""); })
-                  .find("X509Store::ImportStore(): Failed to call PFXImportCertStore."),
+    EXPECT_NE(WhatOf([&] {
+                  cs::X509Store::ImportStore(cs::ByteArray::Create(junk, sizeof junk), u"");
+              }).find("X509Store::ImportStore(): Failed to call PFXImportCertStore."),
               std::string::npos);
     const auto der = korvo::test::DerOf(a.cert);
     cs::X509Certificate unowned(der.data(), static_cast<DWORD>(der.size()));

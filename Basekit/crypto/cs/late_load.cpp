@@ -43,8 +43,7 @@ FARPROC LateFunction::Resolve() {
     synch::CScopedLock guard(LateLoadLock());
     if (resolved_.load(std::memory_order_relaxed)) return address_;
     FARPROC address = GetProcAddress(loader_(), name_);
-    if (!address)
-        throw exc::win_sys_exc_t("Failed to load function '%1' from '%2'.", name_, library_, GetLastError());
+    if (!address) throw exc::win_sys_exc_t("Failed to load function '%1' from '%2'.", name_, library_, GetLastError());
     address_ = address;
     resolved_.store(true, std::memory_order_release);
     return address_;

@@ -48,8 +48,8 @@ std::u16string SecureString::GetText() {
 void SecureString::ProtectMemory() {
     if (buffer_->Length() == 0 || buffer_->IsProtected()) return;
     auto encrypt = RtlEncryptMemoryFunction().As<NTSTATUS(PVOID, ULONG, ULONG)>();
-    const NTSTATUS status =
-        encrypt(buffer_->Data(), static_cast<ULONG>(buffer_->SizeInBytes()), RTL_ENCRYPT_OPTION_SAME_PROCESS);
+    const NTSTATUS status = encrypt(buffer_->Data(), static_cast<ULONG>(buffer_->SizeInBytes()),
+                                    RTL_ENCRYPT_OPTION_SAME_PROCESS);
     if (status < 0) throw exc::win_sys_exc_t("Failed to protect string memory.", NtStatusToWinError(status));
     buffer_->SetProtected(true);
 }
@@ -57,8 +57,8 @@ void SecureString::ProtectMemory() {
 void SecureString::UnprotectMemory() {
     if (buffer_->Length() == 0 || !buffer_->IsProtected()) return;
     auto decrypt = RtlDecryptMemoryFunction().As<NTSTATUS(PVOID, ULONG, ULONG)>();
-    const NTSTATUS status =
-        decrypt(buffer_->Data(), static_cast<ULONG>(buffer_->SizeInBytes()), RTL_ENCRYPT_OPTION_SAME_PROCESS);
+    const NTSTATUS status = decrypt(buffer_->Data(), static_cast<ULONG>(buffer_->SizeInBytes()),
+                                    RTL_ENCRYPT_OPTION_SAME_PROCESS);
     if (status < 0) throw exc::win_sys_exc_t("Failed to unprotect string memory.", NtStatusToWinError(status));
     buffer_->SetProtected(false);
 }

@@ -11,15 +11,6 @@ namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // Closes a store handle at the end of a scope.
 struct StoreCloser {
     HCERTSTORE handle;
@@ -29,6 +20,14 @@ struct StoreCloser {
 };
 
 }  // namespace
+
+bool ThumbprintsEqual(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
 
 // ---- X509Certificate ----
 
@@ -49,8 +48,7 @@ X509CertificatePtr X509Certificate::Create(PCCERT_CONTEXT context) {
     return certificate;
 }
 
-X509CertificatePtr X509Certificate::LoadCertificateFromBlob(const ByteArrayPtr& bytes,
-                                                            const std::u16string& password) {
+X509CertificatePtr X509Certificate::LoadCertificateFromBlob(const ByteArrayPtr& bytes, const std::u16string& password) {
     auto certificates = X509Store::ImportStore(bytes, password)->Certificates();
     if (certificates->Count() == 0)
         throw exc::runtime_exc_t("X509Certificate::LoadCertificateFromBlob(): Imported certificate storage is empty");
@@ -89,8 +87,9 @@ ByteArrayPtr X509Certificate::ExportToBlob() {
     constexpr DWORD flags = EXPORT_PRIVATE_KEYS | REPORT_NOT_ABLE_TO_EXPORT_PRIVATE_KEY;
     CRYPT_DATA_BLOB blob{0, nullptr};
     if (!PFXExportCertStoreEx(store->Handle(), &blob, nullptr, nullptr, flags))
-        throw exc::win_sys_exc_t("X509Certificate::ExportToBlob(): Failed to calculate needed size for exported certificate",
-                                 GetLastError());
+        throw exc::win_sys_exc_t(
+            "X509Certificate::ExportToBlob(): Failed to calculate needed size for exported certificate",
+            GetLastError());
     auto bytes = boost::make_shared<ByteArray>(static_cast<std::int32_t>(blob.cbData));
     blob.pbData = bytes->Data();
     if (!PFXExportCertStoreEx(store->Handle(), &blob, nullptr, nullptr, flags))
@@ -114,7 +113,7 @@ X509CertificatePtr X509CertificateCollection::At(std::size_t index) const {
 X509CertificateCollectionPtr X509CertificateCollection::FindByThumbprint(const std::string& thumbprint) const {
     auto found = boost::make_shared<X509CertificateCollection>();
     for (const auto& certificate : items_)
-        if (EqualNoCase(certificate->Thumbprint(), thumbprint)) found->Add(certificate);
+        if (ThumbprintsEqual(certificate->Thumbprint(), thumbprint)) found->Add(certificate);
     return found;
 }
 
@@ -136,7 +135,8 @@ X509StorePtr X509Store::Create(std::int32_t storeName) {
                                         "Korvo Lumeris Certificates",
                                         "Korvo Lumeris Client Certificates",
                                         "Korvo Lumeris Pre-generated Certificates"};
-    if (storeName < 1 || storeName > 11) throw exc::runtime_exc_t("X509Store::Create(): Incorrect parameter <storeName>");
+    if (storeName < 1 || storeName > 11)
+        throw exc::runtime_exc_t("X509Store::Create(): Incorrect parameter <storeName>");
     X509StorePtr store(new X509Store());
     store->name_ = names[storeName - 1];
     store->location_ = X509StoreLocation::LocalMachine;
@@ -186,8 +186,8 @@ void X509Store::Add(const X509CertificatePtr& certificate) {
 void X509Store::Remove(const X509CertificatePtr& certificate) {
     if (!handle_) throw exc::runtime_exc_t("X509Store::Remove(): X509 store handle is invalid.");
     if (!certificate) throw exc::runtime_exc_t("X509Store::Remove(): Incorrect parameter <cert: {null}>");
-    PCCERT_CONTEXT found =
-        CertFindCertificateInStore(handle_, kEncoding, 0, CERT_FIND_EXISTING, certificate->Context(), nullptr);
+    PCCERT_CONTEXT found = CertFindCertificateInStore(handle_, kEncoding, 0, CERT_FIND_EXISTING, certificate->Context(),
+                                                      nullptr);
     if (!found) return;
     if (!CertDeleteCertificateFromStore(found))
         throw exc::win_sys_exc_t("X509Store::Remove(): Failed to remove X509 certificate from store.", GetLastError());

@@ -40,6 +40,9 @@ enum class X509StoreName : std::int32_t {
 
 enum class X509StoreLocation : std::int32_t { None = 0, CurrentUser = 1, LocalMachine = 2 };
 
+// Thumbprints and fingerprints (hexadecimal SHA-1 texts) compared without regard to ASCII case.
+bool ThumbprintsEqual(const std::string& a, const std::string& b);
+
 class X509Certificate : public boost::enable_shared_from_this<X509Certificate> {
 public:
     // From DER bytes: "Failed to create X509 certificate context.".
