@@ -67,8 +67,7 @@ socket_handle_t::~socket_handle_t() {
 }
 
 void socket_handle_t::close() noexcept {
-    if (!open_) return;
-    open_ = false;
+    if (!open_.exchange(false)) return;
     shutdown(socket_, SD_BOTH);
 }
 

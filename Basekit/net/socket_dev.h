@@ -3,6 +3,7 @@
 // failures whose trace events tell a broken network (1, 6) from a peer that
 // closed the connection (5). And the wrapper that closes a connection
 // gracefully: it lets the peer close first, then shuts the socket down.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -33,14 +34,15 @@ public:
     socket_handle_t& operator=(const socket_handle_t&) = delete;
 
     SOCKET native() const noexcept { return socket_; }
-    bool is_open() const noexcept { return open_; }
+    bool is_open() const noexcept { return open_.load(); }
     // Shuts the connection down (errors ignored) and marks the socket closed;
     // a blocked read or write on another thread ends with an error.
     void close() noexcept;
 
 private:
     SOCKET socket_;
-    bool open_ = true;
+    // Read by threads inside a call while another closes.
+    std::atomic<bool> open_{true};
 };
 using socket_handle_ptr = boost::shared_ptr<socket_handle_t>;
 
