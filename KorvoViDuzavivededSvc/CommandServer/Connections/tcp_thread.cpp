@@ -33,10 +33,21 @@ void CTcpThread::InitProc(body_t body, void* data) {
     if (!stop_) throw exc::win_sys_exc_t("Could not create stop event in CTcpThread::InitProc", GetLastError());
     work_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!work_) throw exc::win_sys_exc_t("Could not create work event in CTcpThread::InitProc", GetLastError());
+    // Marked running before the thread exists: a body that ends at once must
+    // not have its end overwritten by this thread.
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        running_ = true;
+    }
     thread_ = CreateThread(nullptr, 0, &CTcpThread::AdaptorProc, this, 0, nullptr);
-    if (!thread_) throw exc::win_sys_exc_t("Could not create server thread in CTcpThread::InitProc", GetLastError());
-    std::lock_guard<std::mutex> g(lock_);
-    running_ = true;
+    if (!thread_) {
+        const DWORD error = GetLastError();
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            running_ = false;
+        }
+        throw exc::win_sys_exc_t("Could not create server thread in CTcpThread::InitProc", error);
+    }
 }
 
 void CTcpThread::SetStop() {
