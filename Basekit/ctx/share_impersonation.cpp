@@ -258,13 +258,10 @@ void CShareImpersonationRegistry::StoreContext(const context_ptr& context) {
         byServer_[context->share_path->root] = context;
 }
 
-void CShareImpersonationRegistry::AddShare(const std::u16string& path, const std::u16string& domain,
-                                           const std::u16string& user, const std::u16string& password) {
-    const auto parsed = ParseSharePath(path);
-    if (!parsed) {
-        Log().warning(util::FormatKeepError("Cannot parse share path [{}]", path));
-        return;
-    }
+boost::shared_ptr<SShareSecurityContext> CShareImpersonationRegistry::MakeLogonContext(const SSharePath& path,
+                                                                                       const std::u16string& domain,
+                                                                                       const std::u16string& user,
+                                                                                       const std::u16string& password) {
     auto token = boost::make_shared<win_handle_t>(INVALID_HANDLE_VALUE);
     DWORD logonError = 0;
     HANDLE logon = nullptr;
@@ -274,16 +271,46 @@ void CShareImpersonationRegistry::AddShare(const std::u16string& path, const std
     } else {
         logonError = GetLastError();
         Log().warning(
-            util::FormatKeepError("Logon for share path [{}] failed; its file operations will fail.", parsed->root),
+            util::FormatKeepError("Logon for share path [{}] failed; its file operations will fail.", path.root),
             exc::win_sys_exc_t(logonError));
     }
-    Log().info(util::FormatKeepError("Creating share impersonation token for share path [{}]", parsed->root));
-    auto context = RegisterContext(*parsed);
+    Log().info(util::FormatKeepError("Creating share impersonation token for share path [{}]", path.root));
+    auto context = RegisterContext(path);
     context->credentials = boost::make_shared<CCredentials>(util::FormatPercentArgsW(u"%1\\%2", {domain, user}),
                                                             password);
     context->token = token;
     context->logon_error = logonError;
-    StoreContext(context);
+    return context;
+}
+
+void CShareImpersonationRegistry::AddShare(const std::u16string& path, const std::u16string& domain,
+                                           const std::u16string& user, const std::u16string& password) {
+    const auto parsed = ParseSharePath(path);
+    if (!parsed) {
+        Log().warning(util::FormatKeepError("Cannot parse share path [{}]", path));
+        return;
+    }
+    StoreContext(MakeLogonContext(*parsed, domain, user, password));
+}
+
+void CShareImpersonationRegistry::AddCallShare(const std::u16string& path, const std::u16string& domain,
+                                               const std::u16string& user, const std::u16string& password) {
+    const auto parsed = ParseSharePath(path);
+    if (!parsed) {
+        Log().warning(util::FormatKeepError("Cannot parse share path [{}]", path));
+        return;
+    }
+    auto context = MakeLogonContext(*parsed, domain, user, password);
+    boost::recursive_mutex::scoped_lock guard(lock_);
+    byCall_[GetCurrentThreadId()][parsed->root] = context;
+}
+
+void CShareImpersonationRegistry::RemoveCallShare(const SSharePath& path) {
+    boost::recursive_mutex::scoped_lock guard(lock_);
+    auto thread = byCall_.find(GetCurrentThreadId());
+    if (thread == byCall_.end()) return;
+    thread->second.erase(path.root);
+    if (thread->second.empty()) byCall_.erase(thread);
 }
 
 void CShareImpersonationRegistry::AddSecurityContextShare(const std::u16string& path, const GUID& securityContextId) {
@@ -309,6 +336,10 @@ void CShareImpersonationRegistry::RemoveShare(const SSharePath& path) {
 
 CShareImpersonationRegistry::context_ptr CShareImpersonationRegistry::LookupContext(const SSharePath& path) {
     boost::recursive_mutex::scoped_lock guard(lock_);
+    if (auto thread = byCall_.find(GetCurrentThreadId()); thread != byCall_.end()) {
+        if (auto it = thread->second.find(path.root); it != thread->second.end()) return it->second;
+        if (auto it = thread->second.find(u"\\\\" + path.server); it != thread->second.end()) return it->second;
+    }
     if (auto it = byShare_.find(path.root); it != byShare_.end()) return it->second;
     if (auto it = byServer_.find(u"\\\\" + path.server); it != byServer_.end()) return it->second;
     return nullptr;

@@ -153,6 +153,15 @@ public:
     // replacing an earlier registration of the same root.
     void AddShare(const std::u16string& path, const std::u16string& domain, const std::u16string& user,
                   const std::u16string& password);
+    // Registers the credentials for the calling thread's own file operations on
+    // the share (or server) of the path: on that thread they come before any
+    // other registration of the root, on other threads they do not count.
+    // One call's credentials thereby serve its own operations only, also while
+    // another call uses the same share with others.
+    void AddCallShare(const std::u16string& path, const std::u16string& domain, const std::u16string& user,
+                      const std::u16string& password);
+    // Removes the calling thread's own registration of the root, and nothing else.
+    void RemoveCallShare(const SSharePath& path);
     // Registers a mode 1 context: sessions impersonate the security context of that id.
     void AddSecurityContextShare(const std::u16string& path, const GUID& securityContextId);
     // Sessions holding the removed context go on with it to their end.
@@ -176,6 +185,9 @@ private:
     };
 
     boost::shared_ptr<SShareSecurityContext> RegisterContext(const SSharePath& path);
+    boost::shared_ptr<SShareSecurityContext> MakeLogonContext(const SSharePath& path, const std::u16string& domain,
+                                                              const std::u16string& user,
+                                                              const std::u16string& password);
     void StoreContext(const context_ptr& context);
     context_ptr LookupContext(const SSharePath& path);
     bool ShouldLogLookup(const std::u16string& root);
@@ -183,6 +195,8 @@ private:
     boost::recursive_mutex lock_;
     std::map<std::u16string, context_ptr, NoCaseLess> byShare_;
     std::map<std::u16string, context_ptr, NoCaseLess> byServer_;
+    // Registrations of one thread's call, by thread id, then by root.
+    std::map<DWORD, std::map<std::u16string, context_ptr, NoCaseLess>> byCall_;
     std::map<std::u16string, std::chrono::steady_clock::time_point> lookupLog_;
     std::int32_t logPeriodSec_;
     bool netUse_;

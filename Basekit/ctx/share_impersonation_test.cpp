@@ -208,6 +208,34 @@ TEST_F(ShareImpersonation, FileOperationsRunUnderTheRegisteredCredentials) {
     }
 }
 
+TEST_F(ShareImpersonation, ACallsCredentialsServeOnlyItsOwnThread) {
+    const char16_t* file = u"\\\\FILESRV\\Backups\\a.txt";
+    auto& reg = Registry();
+    reg.AddShare(u"\\\\FILESRV", u"CORP", u"other", u"pw2");  // a process-wide registration of the server
+    reg.AddCallShare(u"\\\\FILESRV\\Backups\\x", u"CORP", u"backup", u"pw1");
+    auto readUnderSession = [&] {
+        auto session = reg.BeginFileOperation(file);
+        return ReadError(file);
+    };
+    EXPECT_EQ(readUnderSession(), 0u) << "the call's own credentials come first";
+
+    // Another thread's call on the same share, with other credentials.
+    DWORD other = 0;
+    DWORD afterRemoval = 0;
+    std::thread([&] {
+        other = readUnderSession();
+        reg.AddCallShare(u"\\\\filesrv\\backups", u"CORP", u"backup", u"wrong");
+        reg.RemoveCallShare(*win::ParseSharePath(file));
+        afterRemoval = readUnderSession();
+    }).join();
+    EXPECT_EQ(other, static_cast<DWORD>(ERROR_LOGON_FAILURE)) << "the process-wide registration, not the call's";
+    EXPECT_EQ(afterRemoval, static_cast<DWORD>(ERROR_LOGON_FAILURE));
+
+    EXPECT_EQ(readUnderSession(), 0u) << "the other call removed only its own";
+    reg.RemoveCallShare(*win::ParseSharePath(file));
+    EXPECT_EQ(readUnderSession(), static_cast<DWORD>(ERROR_LOGON_FAILURE));
+}
+
 TEST_F(ShareImpersonation, NestedSessionsOnOneContextRevertOnceAtTheOuterEnd) {
     auto& reg = Registry();
     reg.AddShare(u"\\\\FILESRV\\Backups", u"CORP", u"backup", u"pw1");

@@ -2,6 +2,7 @@
 
 #include "KorvoViDuzavivededSvc/VssRestore/Snapshots/snapshot_procedures.h"
 #include "KorvoViDuzavivededSvc/hostprocs/hostprocs.h"
+#include "KorvoViDuzavivededSvc/shareprocs/shareprocs.h"
 
 const char16_t kWriterDocumentProcedure[] = u"HvCollectHvWriterDoc";
 
@@ -44,8 +45,8 @@ const SLocalProcedure kLocalProcedures[] = {
     {u"HvSetVmBackupStatus", G::SnapshotCreator, &impl::snapshots::HvSetVmBackupStatus},
     {u"HvConvertOffhostPaths", G::SnapshotCreator, &impl::snapshots::HvConvertOffhostPaths},
     {u"HvEnumSupportedVolumeProviders", G::SnapshotCreator, nullptr},
-    {u"HvVssGetNormalizedRootPath", G::SnapshotCreator, nullptr},
-    {u"HvIsSmbV3CompatibleShare", G::SnapshotCreator, nullptr},
+    {u"HvVssGetNormalizedRootPath", G::SnapshotCreator, &hvprocs::HvVssGetNormalizedRootPath},
+    {u"HvIsSmbV3CompatibleShare", G::SnapshotCreator, &hvprocs::HvIsSmbV3CompatibleShare},
     {u"HvCtpGetDriverVersion", G::ChangeTracking, nullptr},
     {u"HvCtpGetCTStorePath", G::ChangeTracking, nullptr},
     {u"HvCtpSetCTStorePath", G::ChangeTracking, nullptr},

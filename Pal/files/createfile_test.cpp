@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Pal/files/files_test_util.h"
+#include "Pal/hostroot/hostroot.h"
 
 using namespace files_test;
 namespace fs = std::filesystem;
@@ -344,3 +345,43 @@ TEST_F(CreateFile, InjectedFaultsHitOnlyTheirPaths) {
     EXPECT_EQ(ReadText(u"C:\\a.txt"), "<open failed 5>");
     EXPECT_EQ(ReadText(u"C:\\a.txt"), "a");  // the fault was for one call
 }
+
+namespace {
+
+TEST(RemoteProtocol, HandlesOnASharedAnswerTheSharesProtocol) {
+    korvo::test::ScopedHostRoot root;
+    std::filesystem::create_directories(pal::files::ShareTableDir() + "/fs1/vms/vm1");
+    std::filesystem::create_directories(pal::hostroot::Drive('C'));
+    auto query = [](const std::u16string& path, FILE_REMOTE_PROTOCOL_INFO& info, DWORD size = sizeof(info)) -> DWORD {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return GetLastError();
+        SetLastError(0);
+        const BOOL ok = GetFileInformationByHandleEx(h, FileRemoteProtocolInfo, &info, size);
+        const DWORD error = ok ? 0 : GetLastError();
+        CloseHandle(h);
+        return error;
+    };
+
+    FILE_REMOTE_PROTOCOL_INFO info{};
+    ASSERT_EQ(query(u"\\\\FS1\\vms\\vm1", info), 0u);
+    EXPECT_EQ(info.StructureVersion, 2);
+    EXPECT_EQ(info.StructureSize, 116);
+    EXPECT_EQ(info.Protocol, WNNC_NET_SMB);
+    EXPECT_EQ(info.ProtocolMajorVersion, 3);
+    EXPECT_EQ(info.ProtocolMinorVersion, 1);
+    EXPECT_EQ(info.ProtocolRevision, 1);
+
+    ASSERT_EQ(
+        pal::files::SetShareProtocol(u"fs1", u"VMS", {.provider = WNNC_NET_SMB, .major = 2, .minor = 1, .revision = 0}),
+        0u);
+    ASSERT_EQ(query(u"\\\\fs1\\vms", info), 0u);
+    EXPECT_EQ(info.ProtocolMajorVersion, 2);
+    EXPECT_EQ(info.ProtocolMinorVersion, 1);
+    EXPECT_EQ(pal::files::SetShareProtocol(u"fs1", u"none", {}), static_cast<DWORD>(ERROR_BAD_NET_NAME));
+
+    EXPECT_EQ(query(u"\\\\fs1\\vms", info, 100), static_cast<DWORD>(ERROR_BAD_LENGTH));
+    EXPECT_EQ(query(u"C:\\", info), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << "a local folder has no protocol";
+}
+
+}  // namespace

@@ -171,6 +171,50 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD moveM
 BOOL SetEndOfFile(HANDLE file);
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
 
+// The classes of GetFileInformationByHandleEx; only the remote protocol is answered.
+enum FILE_INFO_BY_HANDLE_CLASS {
+    FileBasicInfo = 0,
+    FileStandardInfo = 1,
+    FileRemoteProtocolInfo = 13,
+};
+
+constexpr DWORD WNNC_NET_SMB = 0x00020000;
+
+// The network protocol of a handle opened on a share (structure version 2, 116 bytes).
+struct FILE_REMOTE_PROTOCOL_INFO {
+    USHORT StructureVersion;
+    USHORT StructureSize;
+    ULONG Protocol;  // WNNC_NET_SMB ...
+    USHORT ProtocolMajorVersion;
+    USHORT ProtocolMinorVersion;
+    USHORT ProtocolRevision;
+    USHORT Reserved;
+    ULONG Flags;
+    struct {
+        ULONG Reserved[8];
+    } GenericReserved;
+    union {
+        struct {
+            struct {
+                ULONG Capabilities;
+            } Server;
+            struct {
+                ULONG Capabilities;
+                ULONG ShareFlags;
+            } Share;
+        } Smb2;
+        ULONG Reserved[16];
+    } ProtocolSpecific;
+};
+static_assert(sizeof(FILE_REMOTE_PROTOCOL_INFO) == 116);
+
+// FileRemoteProtocolInfo of a handle on a share: the share's protocol as the
+// host's share table records it. ERROR_INVALID_PARAMETER for a handle of a
+// local file or another class, ERROR_BAD_LENGTH for a buffer smaller than the
+// structure.
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID information,
+                                  DWORD bufferSize);
+
 // Attributes.
 DWORD GetFileAttributesW(LPCWSTR fileName);
 BOOL SetFileAttributesW(LPCWSTR fileName, DWORD fileAttributes);

@@ -480,3 +480,28 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION inform
     information->nFileIndexLow = static_cast<DWORD>(st.st_ino & 0xFFFFFFFF);
     return TRUE;
 }
+
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID information,
+                                  DWORD bufferSize) {
+    auto obj = FileOf(file);
+    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
+    if (!information || infoClass != FileRemoteProtocolInfo) return Fail(ERROR_INVALID_PARAMETER);
+    if (bufferSize < sizeof(FILE_REMOTE_PROTOCOL_INFO)) return Fail(ERROR_BAD_LENGTH);
+    ParsedPath parsed;
+    ParseOptions options;
+    options.validateNames = false;
+    options.maxLength = 32767;
+    if (ParseWindowsPath(obj->windowsPath, parsed, options) != ERROR_SUCCESS || parsed.kind != RootKind::Unc)
+        return Fail(ERROR_INVALID_PARAMETER);
+    pal::files::ShareProtocol protocol;
+    if (DWORD e = pal::files::GetShareProtocol(parsed.server, parsed.share, protocol)) return Fail(e);
+    auto* info = static_cast<FILE_REMOTE_PROTOCOL_INFO*>(information);
+    *info = FILE_REMOTE_PROTOCOL_INFO{};
+    info->StructureVersion = 2;
+    info->StructureSize = sizeof(FILE_REMOTE_PROTOCOL_INFO);
+    info->Protocol = protocol.provider;
+    info->ProtocolMajorVersion = protocol.major;
+    info->ProtocolMinorVersion = protocol.minor;
+    info->ProtocolRevision = protocol.revision;
+    return TRUE;
+}

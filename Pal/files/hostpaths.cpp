@@ -2,11 +2,14 @@
 #include "Pal/files/hostpaths.h"
 
 #include <dirent.h>
+#include <sys/xattr.h>
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -532,6 +535,52 @@ DWORD ShownPathOfHostPath(const std::string& linuxPath, std::u16string& shown) {
 }
 
 std::string ShareTableDir() { return hostroot::Shares(); }
+
+namespace {
+
+constexpr const char* kProtocolAttr = "user.korvo.protocol";
+
+// The folder of a share of the table (names found without regard to case).
+DWORD ShareFolder(std::u16string_view server, std::u16string_view share, std::string& dir) {
+    struct stat st {};
+    std::string server8, share8, found;
+    if (!detail::ToUtf8(server, server8) || !detail::ToUtf8(share, share8)) return ERROR_INVALID_NAME;
+    const std::string table = ShareTableDir();
+    if (detail::FindEntry(table, server, server8, found, &st) != 0) return ERROR_BAD_NETPATH;
+    const std::string serverDir = table + "/" + found;
+    if (detail::FindEntry(serverDir, share, share8, found, &st) != 0) return ERROR_BAD_NET_NAME;
+    dir = serverDir + "/" + found;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_BAD_NET_NAME;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD SetShareProtocol(std::u16string_view server, std::u16string_view share, const ShareProtocol& protocol) {
+    std::string dir;
+    if (DWORD e = ShareFolder(server, share, dir)) return e;
+    const std::string text = std::to_string(protocol.provider) + " " + std::to_string(protocol.major) + " " +
+                             std::to_string(protocol.minor) + " " + std::to_string(protocol.revision);
+    if (::setxattr(dir.c_str(), kProtocolAttr, text.data(), text.size(), 0) != 0) return detail::ErrorFromErrno(errno);
+    return ERROR_SUCCESS;
+}
+
+DWORD GetShareProtocol(std::u16string_view server, std::u16string_view share, ShareProtocol& protocol) {
+    std::string dir;
+    if (DWORD e = ShareFolder(server, share, dir)) return e;
+    protocol = ShareProtocol{};
+    char text[64] = {};
+    const ssize_t n = ::getxattr(dir.c_str(), kProtocolAttr, text, sizeof text - 1);
+    if (n <= 0) return ERROR_SUCCESS;  // the default
+    unsigned long provider = 0, major = 0, minor = 0, revision = 0;
+    if (std::sscanf(text, "%lu %lu %lu %lu", &provider, &major, &minor, &revision) == 4) {
+        protocol.provider = static_cast<DWORD>(provider);
+        protocol.major = static_cast<WORD>(major);
+        protocol.minor = static_cast<WORD>(minor);
+        protocol.revision = static_cast<WORD>(revision);
+    }
+    return ERROR_SUCCESS;
+}
 
 void SetShareAccessHook(ShareAccessHook hook) {
     std::lock_guard<std::mutex> g(g_hookLock);

@@ -75,6 +75,20 @@ std::string ShareTableDir();
 using ShareAccessHook = std::function<DWORD(std::u16string_view server, std::u16string_view share)>;
 void SetShareAccessHook(ShareAccessHook hook);
 
+// The protocol a share of the share table answers with: by default SMB
+// (WNNC_NET_SMB) dialect 3.1.1. Kept with the share's folder, so every process
+// of the host sees it.
+struct ShareProtocol {
+    DWORD provider = 0x00020000;  // WNNC_NET_SMB
+    WORD major = 3;
+    WORD minor = 1;
+    WORD revision = 1;
+};
+// 0, or the error of a share that is not in the table.
+[[nodiscard]] DWORD SetShareProtocol(std::u16string_view server, std::u16string_view share,
+                                     const ShareProtocol& protocol);
+[[nodiscard]] DWORD GetShareProtocol(std::u16string_view server, std::u16string_view share, ShareProtocol& protocol);
+
 // Upper-case folding of one UTF-16 unit as Windows compares names.
 char16_t FoldCase(char16_t c);
 bool EqualNoCase(std::u16string_view a, std::u16string_view b);

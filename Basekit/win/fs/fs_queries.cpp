@@ -39,8 +39,10 @@ std::u16string WithoutTrailingSeparator(const std::u16string& path) {
 
 std::u16string UpToZero(const std::u16string& buffer) { return buffer.substr(0, buffer.find(u'\0')); }
 
+// A share that its server does not have is a path that does not exist.
 bool IsNotFoundCode(DWORD code) {
-    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_NO_MORE_FILES;
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_NO_MORE_FILES ||
+           code == ERROR_BAD_NET_NAME;
 }
 
 bool StartsWith(const std::u16string& s, std::u16string_view prefix) {
