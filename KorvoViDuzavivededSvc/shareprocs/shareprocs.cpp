@@ -85,8 +85,8 @@ void HvVssGetNormalizedRootPath(const wrap::CInvokeInputArgs& input, wrap::CInvo
     logging::trace_t trace(Log(), "Getting normalize root path.");
     const std::u16string fileName = input.GetWString("Filename");
     const std::u16string user = input.FindArgument("User").node ? input.GetCipheredWString("User") : std::u16string();
-    const std::u16string password =
-        input.FindArgument("Password").node ? input.GetCipheredWString("Password") : std::u16string();
+    const std::u16string password = input.FindArgument("Password").node ? input.GetCipheredWString("Password")
+                                                                        : std::u16string();
     std::u16string root;
     if (user.empty()) {
         root = RootPathOf(fileName);

@@ -33,7 +33,9 @@ using korvo::test::WhatOf;
 constexpr char16_t kShare[] = u"\\\\fs1\\vms";
 constexpr char16_t kPassword[] = u"s3cret!pw";
 
-std::u16string Cipher(const std::u16string& text) { return cryptlib::CXorCipher(cryptlib::CredentialKey()).Encrypt(text); }
+std::u16string Cipher(const std::u16string& text) {
+    return cryptlib::CXorCipher(cryptlib::CredentialKey()).Encrypt(text);
+}
 
 struct Args {
     std::vector<std::pair<std::string, std::u16string>> plain;
