@@ -2,6 +2,7 @@
 
 #include "KorvoViDuzavivededSvc/VssRestore/Snapshots/snapshot_procedures.h"
 #include "KorvoViDuzavivededSvc/hostprocs/hostprocs.h"
+#include "KorvoViDuzavivededSvc/VssRestore/Restore/restore_procs.h"
 #include "KorvoViDuzavivededSvc/shareprocs/shareprocs.h"
 
 const char16_t kWriterDocumentProcedure[] = u"HvCollectHvWriterDoc";
@@ -76,12 +77,12 @@ const SLocalProcedure kLocalProcedures[] = {
     {u"UpdateVhdCtkMatrixLoadBegin", G::ChangeTracking, nullptr},
     {u"UpdateVhdCtkMatrixLoadPage", G::ChangeTracking, nullptr},
     {u"UpdateVhdCtkMatrixLoadEnd", G::ChangeTracking, nullptr},
-    {u"HvRestoreCreateSession", G::RestoreSession, nullptr},
-    {u"HvRestoreImportConfig", G::RestoreSession, nullptr},
-    {u"HvRestorePreRestoreEx", G::RestoreSession, nullptr},
-    {u"HvRestoreSetRestoreStatus", G::RestoreSession, nullptr},
-    {u"HvRestorePostRestore", G::RestoreSession, nullptr},
-    {u"HvRestoreCloseSession", G::RestoreSession, nullptr},
+    {u"HvRestoreCreateSession", G::RestoreSession, &hvprocs::HvRestoreCreateSession},
+    {u"HvRestoreImportConfig", G::RestoreSession, &hvprocs::HvRestoreImportConfig},
+    {u"HvRestorePreRestoreEx", G::RestoreSession, &hvprocs::HvRestorePreRestoreEx},
+    {u"HvRestoreSetRestoreStatus", G::RestoreSession, &hvprocs::HvRestoreSetRestoreStatus},
+    {u"HvRestorePostRestore", G::RestoreSession, &hvprocs::HvRestorePostRestore},
+    {u"HvRestoreCloseSession", G::RestoreSession, &hvprocs::HvRestoreCloseSession},
     {u"HvIsVSPBalanceIOEnabled", G::RestoreSession, &hvprocs::HvIsVSPBalanceIOEnabled},
     {u"HvWmiCreateDynamicDisk", G::WmiProxy, nullptr},
     {u"HvWmiCreateFixedDisk", G::WmiProxy, nullptr},

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Pal/base/lasterror.h"
+#include "Pal/base/rpcuuid.h"
 #include "Pal/base/winerror.h"
 #include "Pal/security/internal.h"
 
@@ -250,6 +251,43 @@ BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domainSid, PSID sid, DWOR
     return Fail(ERROR_INVALID_PARAMETER);
 }
 
+namespace {
+
+// A virtual machine's own account, "<the VM group's domain>\<vm guid>": the
+// SID S-1-5-83-1 followed by the GUID's 16 bytes as four 32-bit numbers.
+bool VirtualMachineAccount(const pal::security::Database& db, std::u16string_view domain, std::u16string_view name,
+                           pal::security::Account& out) {
+    using namespace pal::security;
+    const auto group = SidFromText(u"S-1-5-83-0");
+    const Account* vmGroup = nullptr;
+    for (const auto& a : db.accounts)
+        if (group && a.sid == *group) vmGroup = &a;
+    if (!vmGroup || !EqualNoCaseAscii(domain, vmGroup->domain) || name.size() != 36) return false;
+    std::u16string text(name);
+    GUID guid{};
+    if (UuidFromStringW(reinterpret_cast<RPC_WSTR>(text.data()), &guid) != 0) return false;
+    std::uint8_t bytes[16];
+    std::memcpy(bytes, &guid, 16);
+    std::u16string sid = u"S-1-5-83-1";
+    for (int i = 0; i < 4; ++i) {
+        std::uint32_t part = 0;
+        std::memcpy(&part, bytes + 4 * i, 4);
+        const std::string digits = std::to_string(part);
+        sid += u"-" + std::u16string(digits.begin(), digits.end());
+    }
+    const auto bytesOfSid = SidFromText(sid);
+    if (!bytesOfSid) return false;
+    out.sid = *bytesOfSid;
+    out.domain = vmGroup->domain;
+    for (auto& c : text)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    out.name = text;
+    out.use = SidTypeWellKnownGroup;
+    return true;
+}
+
+}  // namespace
+
 BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD sidSize, LPWSTR referencedDomainName,
                         LPDWORD domainSize, PSID_NAME_USE use) {
     if (!accountName || !sidSize || !domainSize || !use) return Fail(ERROR_INVALID_PARAMETER);
@@ -272,6 +310,8 @@ BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWO
             break;
         }
     }
+    Account vmAccount;
+    if (!found && qualified && VirtualMachineAccount(db, domain, name, vmAccount)) found = &vmAccount;
     if (!found || name.empty()) return Fail(ERROR_NONE_MAPPED);
     const bool sidFits = sid && *sidSize >= found->sid.size();
     const bool domainFits = referencedDomainName && *domainSize >= found->domain.size() + 1;

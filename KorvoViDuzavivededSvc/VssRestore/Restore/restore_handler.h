@@ -1,0 +1,86 @@
+#pragma once
+// The VSS side of restoring one Hyper-V virtual machine through the Hyper-V
+// writer: the backup and writer documents imported, the machine's component
+// selected with the new places of its items, pre-restore, the restore status,
+// post-restore, and full rights for the machine's accounts on the restored
+// files. Copies no file itself.
+//
+//   CRestoreHandler handler;                 // on the session's thread, inside COM
+//   handler.Import(backupDoc, writerDoc);
+//   handler.PreRestore(u"<RestoreSpec vmid='{...}'><item sourceFolder=.../></RestoreSpec>");
+//   handler.SetFileRestoreStatus(true);
+//   handler.PostRestore();
+//
+// A handler belongs to one thread; nothing in it is locked. Every failure is
+// an exception of the exc:: family; a failed VSS call an impl::vss::vss_exc_t.
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "KorvoViDuzavivededSvc/VssRestore/Vss/vss_utils.h"
+
+// One item of a restore specification.
+struct CRestoreTgtInfo {
+    std::u16string sourceFolder;  // the item's path as the writer knows it
+    std::u16string fileSpec;      // a file name, or a pattern when it holds '*'
+    std::u16string targetFolder;  // where the item is restored
+    bool isRecursive = false;
+};
+
+// The parsed restore specification:
+//   <RestoreSpec vmid="{guid}"><any sourceFolder=".." fileSpec=".." targetFolder=".."
+//   isRecursive=".."/>...</RestoreSpec>
+// Comments and text between the items are skipped.
+struct CRestoreSpec {
+    static boost::shared_ptr<CRestoreSpec> Parse(const std::u16string& xml);
+
+    GUID vmid{};
+    std::vector<boost::shared_ptr<CRestoreTgtInfo>> targets;
+};
+
+class CRestoreHandler : public VSSUtils::ITestCancelCallback {
+public:
+    CRestoreHandler();
+    ~CRestoreHandler() override;
+    CRestoreHandler(const CRestoreHandler&) = delete;
+    CRestoreHandler& operator=(const CRestoreHandler&) = delete;
+
+    // Never: a VSS operation the handler waits for runs until VSS ends it.
+    bool IsCancelled() override { return false; }
+
+    void Import(const std::u16string& backupDocument, const std::u16string& writerDocument);
+    void PreRestore(const std::u16string& specification);
+    void SetFileRestoreStatus(bool succeeded);
+    void PostRestore();
+
+private:
+    struct SComponent {
+        VSS_COMPONENT_TYPE type = VSS_CT_UNDEFINED;
+        std::u16string logicalPath;
+        std::u16string name;
+    };
+
+    void FindVmComponent();
+    SComponent ComponentInfo(const char* failureText);
+    void GrantRightsOnItems(const std::u16string& account);
+
+    boost::shared_ptr<CRestoreSpec> spec_;
+    ATL::CComPtr<IVssBackupComponents> components_;
+    ATL::CComPtr<IVssExamineWriterMetadata> metadata_;
+    ATL::CComPtr<IVssWMComponent> vmComponent_;
+    GUID writerId_{};
+    GUID instanceId_{};
+};
+
+namespace impl::restore {
+
+// Full rights for the account on the path: every entry of the account leaves
+// the DACL, one allow entry of GENERIC_ALL with object and container
+// inheritance joins it, in canonical order. Share and "\\?\" paths are skipped.
+void AddAccountRights(const std::u16string& account, const std::u16string& path);
+// Refuses ("Refusing to grant rights on system folder '%1'.") a folder that
+// is, or lies in, the Windows folder or a program folder.
+void CheckNotSystemFolder(const std::u16string& folder);
+
+}  // namespace impl::restore

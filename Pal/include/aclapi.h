@@ -1,0 +1,3 @@
+#pragma once
+// Access control lists and the security descriptors of files.
+#include "Pal/security/aclapi.h"
