@@ -96,7 +96,7 @@ std::string ReadFile(const fs::path& path) {
 // The writer document of the sample host's Hyper-V writer.
 std::string WriterDocument() {
     sim::State state;
-    EXPECT_TRUE(sim::ParseState(ReadFile(kSampleHost / "vss-state.xml"), state));
+    EXPECT_TRUE(sim::ParseState(ReadFile(kSampleHost / "vss" / "state.xml"), state));
     return sim::WriterDocument(state.writers.at(0));
 }
 
@@ -185,7 +185,7 @@ protected:
         logging::default_section().info("Test start.");
         EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         sim::State state;
-        EXPECT_TRUE(sim::ParseState(ReadFile(kSampleHost / "vss-state.xml"), state));
+        EXPECT_TRUE(sim::ParseState(ReadFile(kSampleHost / "vss" / "state.xml"), state));
         sim::SetState(state);
         VSSUtils::SetPause(&HeldPause);
         CRestoreSession::StopWaitMs() = 1;
