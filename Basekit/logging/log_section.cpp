@@ -324,6 +324,15 @@ void trace_t::ok() noexcept {
     }
 }
 
+void trace_t::ok(const std::string& closing) noexcept {
+    if (end() && !quiet_) {
+        try {
+            section_->trace(closing);
+        } catch (...) {
+        }
+    }
+}
+
 void trace_t::fail() noexcept {
     if (end() && !quiet_) {
         try {

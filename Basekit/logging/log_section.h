@@ -176,6 +176,8 @@ public:
     void close() noexcept override;
     void ok() noexcept override;
     void fail() noexcept override;
+    // Ends the scope as successful with a closing text of its own (a trace line) in place of " ok.".
+    void ok(const std::string& closing) noexcept;
 
 private:
     void open(std::string text) noexcept;

@@ -26,3 +26,5 @@ int GetDateFormatW(LCID locale, DWORD flags, const SYSTEMTIME* date, LPCWSTR for
 // A null time is the current local time; a null picture is the locale's
 // time ("h:mm:ss tt"). Only the time fields of `time` are read.
 int GetTimeFormatW(LCID locale, DWORD flags, const SYSTEMTIME* time, LPCWSTR format, LPWSTR buffer, int size);
+// The same with a picture and a result in the ANSI code page.
+int GetTimeFormatA(LCID locale, DWORD flags, const SYSTEMTIME* time, LPCSTR format, LPSTR buffer, int size);

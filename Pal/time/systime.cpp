@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <mutex>
+
 namespace {
 
 // The local calendar of one second, kept per thread: a log stamps every line with
@@ -32,8 +34,18 @@ const tm& LocalCalendar(time_t seconds) {
 
 }  // namespace
 
+std::mutex g_localPinLock;
+std::optional<SYSTEMTIME> g_localPin;
+
 void GetLocalTime(LPSYSTEMTIME out) {
     if (!out) return;
+    {
+        std::lock_guard<std::mutex> lock(g_localPinLock);
+        if (g_localPin) {
+            *out = *g_localPin;
+            return;
+        }
+    }
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const tm& local = LocalCalendar(now.tv_sec);
@@ -57,3 +69,12 @@ ULONGLONG GetTickCount64() {
 }
 
 DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
+
+namespace pal::time {
+
+void PinLocalClock(std::optional<SYSTEMTIME> localTime) {
+    std::lock_guard<std::mutex> lock(g_localPinLock);
+    g_localPin = localTime;
+}
+
+}  // namespace pal::time

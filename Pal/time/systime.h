@@ -18,4 +18,6 @@ namespace pal::time {
 // Test seam: pins the UTC clock that GetSystemTime and GetSystemTimeAsFileTime
 // read to a FILETIME count (100 ns since 1601-01-01); none restores the system clock.
 void PinSystemClock(std::optional<std::uint64_t> fileTimeTicks);
+// Test seam: pins what GetLocalTime reads; none restores the system's local time.
+void PinLocalClock(std::optional<SYSTEMTIME> localTime);
 }  // namespace pal::time

@@ -35,12 +35,6 @@ std::u16string& PackageFolder() {
     return folder;
 }
 
-// Ends a scope trace with a text of its own in place of " ok.".
-void CloseWith(logging::trace_t& tr, const std::string& text) {
-    Log().trace(text);
-    tr.close();
-}
-
 std::u16string FolderOf(const std::u16string& path) {
     const auto slash = path.find_last_of(u"\\/");
     return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash);
@@ -80,9 +74,9 @@ void EnsureDriverFunctional(bool start) {
         }
         if (start) {
             StartDriver(*service);
-            CloseWith(tr, "CTP driver is started.");
+            tr.ok("CTP driver is started.");
         } else {
-            CloseWith(tr, "CTP driver is installed.");
+            tr.ok("CTP driver is installed.");
         }
     } catch (const std::exception& e) {
         exc::rethrow_with_trace("Failed to sure whether CTP driver is functional.", e);
@@ -113,7 +107,7 @@ void UninstallDriver(bool onlyIfOutdated) {
     }
     Log().info(util::Format("Deleting CTP driver file '%1'.", Ansi(installed)));
     win::fs::RemoveFile(util::WideToUtf8(installed));
-    CloseWith(tr, "CTP driver was successfully un-installed.");
+    tr.ok("CTP driver was successfully un-installed.");
 }
 
 file_version_t GetModuleVersion(const std::u16string& path) {
@@ -150,7 +144,7 @@ boost::shared_ptr<win::win_svc_t> OpenDriverService(const boost::shared_ptr<win:
         return service;
     } catch (const exc::win_sys_exc_t& e) {
         if (e.code() == ERROR_SERVICE_DOES_NOT_EXIST) {
-            CloseWith(tr, "CTP driver is not installed");
+            tr.ok("CTP driver is not installed");
             return {};
         }
         exc::rethrow_with_message("Failed to open CTP driver", e);
@@ -163,7 +157,7 @@ boost::shared_ptr<win::win_svc_t> CreateDriverService(const boost::shared_ptr<wi
     auto service = boost::make_shared<win::win_svc_t>(manager);
     service->create_tracking_driver(imagePath.c_str(), startType);
     WriteDriverRegistrySettings();
-    CloseWith(tr, "Driver was successfully installed.");
+    tr.ok("Driver was successfully installed.");
     return service;
 }
 
@@ -205,7 +199,7 @@ void StartDriver(win::win_svc_t& service) {
             tr.close();
         } catch (const exc::win_sys_exc_t& e) {
             if (e.code() != ERROR_SERVICE_ALREADY_RUNNING) throw;
-            CloseWith(tr, "Driver is already started");
+            tr.ok("Driver is already started");
         }
     };
     try {
@@ -235,7 +229,7 @@ void StopDriver(win::win_svc_t& service) {
         tr.close();
     } catch (const exc::win_sys_exc_t& e) {
         if (e.code() == ERROR_SERVICE_NOT_ACTIVE) {
-            CloseWith(tr, "Driver already stopped.");
+            tr.ok("Driver already stopped.");
             return;
         }
         exc::rethrow_with_message("Failed to stop CTP driver", e);
@@ -265,7 +259,7 @@ std::u16string GetFreshDriverImagePath() {
             const std::u16string path = folder + u"\\" +
                                         util::Utf8ToWide(util::Format("%1_%2.sys", "KorvoFCT", std::to_string(i)));
             if (win::fs::FileExistsChecked(path)) continue;
-            CloseWith(tr, util::Format("KorvoFCT image path: [%1]", Ansi(path)));
+            tr.ok(util::Format("KorvoFCT image path: [%1]", Ansi(path)));
             return path;
         }
         throw exc::runtime_exc_t("Failed to generate path for non existent file.");
@@ -279,7 +273,7 @@ void SetDriverImagePath(const std::u16string& imagePath) {
     try {
         auto key = win::win_reg_key_t::open_hklm(kServiceKey, KEY_ALL_ACCESS);
         key->set_wstring(u"ImagePath", u"\\??\\" + imagePath);
-        CloseWith(tr, "Registry reference was updated.");
+        tr.ok("Registry reference was updated.");
     } catch (const std::exception& e) {
         exc::rethrow_with_message("Failed to update registry.", e);
     }
@@ -308,7 +302,7 @@ std::u16string GetDriverImagePath() {
         const UINT n = GetSystemDirectoryW(system, MAX_PATH);
         if (n == 0 || n >= MAX_PATH) throw exc::win_sys_exc_t("Failed to get system directory.", GetLastError());
         const std::u16string path = std::u16string(system, n) + u"\\drivers\\" + kImageName;
-        CloseWith(tr, util::Format("KorvoFCT image path: [%1]", Ansi(path)));
+        tr.ok(util::Format("KorvoFCT image path: [%1]", Ansi(path)));
         return path;
     } catch (const std::exception& e) {
         exc::rethrow_with_trace("Failed to get path to the KorvoFCT image.", e);
@@ -321,14 +315,14 @@ std::int32_t GetDriverState() {
         auto manager = boost::make_shared<win::win_scm_t>();
         auto service = OpenDriverService(manager);
         if (!service) {
-            CloseWith(tr, "CTP driver is not installed");
+            tr.ok("CTP driver is not installed");
             return 0;
         }
         if (service->query_config().start_type == SERVICE_DISABLED) {
-            CloseWith(tr, "CTP driver is disabled");
+            tr.ok("CTP driver is disabled");
             return 2;
         }
-        CloseWith(tr, "CTP driver is enabled");
+        tr.ok("CTP driver is enabled");
         return 1;
     } catch (const std::exception& e) {
         exc::rethrow_with_message("Failed to obtain state of the CTP driver.", e);
@@ -344,7 +338,7 @@ void EnableDriver() {
         if (!service) throw exc::win_sys_exc_t("CTP driver is not installed", ERROR_SERVICE_DOES_NOT_EXIST);
         service->set_start_type(SERVICE_SYSTEM_START);
         StartDriver(*service);
-        CloseWith(tr, "CTP driver was enabled");
+        tr.ok("CTP driver was enabled");
     } catch (const std::exception& e) {
         exc::rethrow_with_trace("Failed to enable CTP driver.", e);
     }
@@ -356,12 +350,12 @@ void DisableDriver() {
         auto manager = boost::make_shared<win::win_scm_t>();
         auto service = OpenDriverService(manager);
         if (!service) {
-            CloseWith(tr, "CTP driver is not installed.");
+            tr.ok("CTP driver is not installed.");
             return;
         }
         service->stop();
         service->set_start_type(SERVICE_DISABLED);
-        CloseWith(tr, "CTP driver was disabled.");
+        tr.ok("CTP driver was disabled.");
     } catch (const std::exception& e) {
         exc::rethrow_with_message("Failed to disable change tracking driver.", e);
     }

@@ -12,6 +12,7 @@
 #include "Basekit/runtime/win_sys_exc.h"
 #include "HostSim/testing/hostsim_fixture.h"
 #include "KorvoViDuzavivededSvc/ChangeTracking/DriverPort/fct_port.h"
+#include "KorvoViDuzavivededSvc/ChangeTracking/Install/ctp_install_test_util.h"
 #include "Pal/hostroot/hostroot.h"
 #include "Pal/modules/version_image.h"
 #include "Pal/registry/registry_store.h"
@@ -23,42 +24,26 @@ namespace {
 namespace fs = std::filesystem;
 namespace ins = impl::ctp::install;
 
-std::string SampleHostFile(const char* name) {
-    return (fs::path(__FILE__).parent_path() / "../../../HostSim/fixtures/sample-host" / name).string();
-}
-
-std::atomic<int> g_sleeps{0};
-void CountSleep(DWORD) { ++g_sleeps; }
-
 KORVO_TEST_CHILD(driver_state) { return ins::GetDriverState(); }
 
 class CtpInstall : public hostsim::testing::HostSimTest {
 protected:
     void SetUp() override {
         HostSimTest::SetUp();
-        std::string err;
-        ASSERT_EQ(pal::registry::ImportRegFile(SampleHostFile("registry-services.reg"), &err), 0) << err;
-        win::win_svc_t::SetSleepForTest(&CountSleep);
-        g_sleeps = 0;
-        fs::create_directories(Linux("Package"));
-        ins::SetPackageFolderForTest(u"C:\\Package");
-        PutImage("Package/KorvoFCT.sys", 9, 2, 3, 4);
+        ctp::testing::SetUpInstall();
     }
     void TearDown() override {
         FctDisconnect();
-        ins::SetPackageFolderForTest(u"");
-        win::win_svc_t::SetSleepForTest(nullptr);
+        ctp::testing::TearDownInstall();
         HostSimTest::TearDown();
     }
 
-    static std::string Linux(const std::string& underC) { return pal::hostroot::Drive('C') + "/" + underC; }
+    static std::string Linux(const std::string& underC) { return ctp::testing::UnderC(underC); }
     static std::string Installed(const std::string& name = "KorvoFCT.sys") {
         return Linux("Windows/System32/drivers/" + name);
     }
     static void PutImage(const std::string& underC, WORD a, WORD b, WORD c, WORD d) {
-        fs::create_directories(fs::path(Linux(underC)).parent_path());
-        auto resource = pal::modules::MakeVersionResource(a, b, c, d);
-        ASSERT_TRUE(pal::modules::WriteImage(Linux(underC), &resource));
+        ctp::testing::PutImage(underC, a, b, c, d);
     }
     static std::optional<DWORD> State() { return pal::services::PeekRunState(u"KorvoFCT"); }
     static std::string Read(const std::string& path) {
@@ -213,7 +198,7 @@ TEST_F(CtpInstall, StartAndStopPollWithoutWaitingForReal) {
     std::string text;
     EXPECT_EQ(CodeOf([] { ins::EnableDriver(); }, &text), -1);
     EXPECT_NE(text.find("Timed out to start service"), std::string::npos) << text;
-    EXPECT_EQ(g_sleeps.load(), 30);
+    EXPECT_EQ(ctp::testing::g_sleeps.load(), 30);
 }
 
 }  // namespace
