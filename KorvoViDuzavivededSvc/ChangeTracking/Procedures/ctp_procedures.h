@@ -1,0 +1,23 @@
+#pragma once
+// The change-tracking procedures of the invoke dispatcher: each reads its
+// arguments, calls one change-tracking operation under CtpLock and writes its
+// results; the three matrix procedures load a file's changed regions in pages
+// into the matrix cache and apply them at the end.
+#include <cstddef>
+#include <cstdint>
+
+#include "Basekit/invoke/invoke_args.h"
+#include "Basekit/invoke/invoke_dispatcher.h"
+
+namespace hv::ctp {
+
+// The handler of a change-tracking procedure by its name, compared exactly; null for another name.
+wrap::InvokeHandler FindProcedure(const char16_t* name);
+
+// The matrix cache: how many regions it holds in all (every record), and the
+// most it may hold (16,777,216 unless changed).
+std::size_t MatrixCacheRegions();
+std::size_t MatrixCacheRecords();
+void SetMatrixCacheLimit(std::size_t regions);
+
+}  // namespace hv::ctp
