@@ -198,6 +198,8 @@ TEST_F(CtpProcedures, AFailedEndKeepsItsRecordAndTheCacheIsBounded) {
         std::string::npos);
     EXPECT_EQ(hv::ctp::MatrixCacheRegions(), 10u) << "what was loaded stays";
     hv::ctp::SetMatrixCacheLimit(16777216);
+    Call(u"UpdateVhdCtkMatrixLoadEnd", path);
+    EXPECT_EQ(hv::ctp::MatrixCacheRecords(), 0u);
 }
 
 TEST_F(CtpProcedures, TrackingInformationOutputs) {
@@ -264,6 +266,7 @@ TEST_F(CtpProcedures, TwoLoadsAtOnceBesideOtherProcedures) {
     Prepare();
     Driver().Track(u"C:\\Vms\\a.vhdx");
     Driver().Track(u"C:\\Vms\\b.vhdx");
+    const std::size_t recordsBefore = hv::ctp::MatrixCacheRecords();
     auto load = [&](const std::string& file) {
         const std::string path = Arg("FilePath", file);
         for (int round = 0; round < 5; ++round) {
@@ -280,7 +283,7 @@ TEST_F(CtpProcedures, TwoLoadsAtOnceBesideOtherProcedures) {
     const auto log = Driver().RegionLog();
     EXPECT_EQ(log.size(), 10u);
     for (const auto& batch : log) EXPECT_EQ(batch.regions.size(), 200u);
-    EXPECT_EQ(hv::ctp::MatrixCacheRecords(), 0u);
+    EXPECT_EQ(hv::ctp::MatrixCacheRecords(), recordsBefore);
 }
 
 }  // namespace
