@@ -394,9 +394,16 @@ std::int32_t Driver::Set(std::string_view m, std::string& reply) {
             RegionBatch batch;
             batch.fileId = id;
             batch.regions.resize(count);
-            for (std::uint32_t i = 0; i < count; ++i) {
-                r.U64(16 + 16 * std::size_t{i}, batch.regions[i].offset);
-                r.U64(24 + 16 * std::size_t{i}, batch.regions[i].length);
+            // The size was checked above: the regions are read straight from the message.
+            const auto* in = reinterpret_cast<const unsigned char*>(m.data()) + 16;
+            auto get64 = [&in] {
+                std::uint64_t v = 0;
+                for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(*in++) << (8 * i);
+                return v;
+            };
+            for (auto& region : batch.regions) {
+                region.offset = get64();
+                region.length = get64();
             }
             regions_.push_back(std::move(batch));
             return 0;

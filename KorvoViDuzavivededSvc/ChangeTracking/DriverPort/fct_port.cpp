@@ -366,9 +366,14 @@ HRESULT FctSetRegions(std::uint32_t fileId, const FctRegion* regions, std::size_
         fct::PutU32(payload, fileId);
         fct::PutU32(payload, 7);
         fct::PutU32(payload, static_cast<std::uint32_t>(count));
+        payload.resize(12 + 16 * count);
+        std::uint8_t* out = payload.data() + 12;
+        auto put64 = [&out](std::uint64_t v) {
+            for (int i = 0; i < 8; ++i) *out++ = static_cast<std::uint8_t>(v >> (8 * i));
+        };
         for (std::size_t i = 0; i < count; ++i) {
-            fct::PutU64(payload, regions[i].Offset);
-            fct::PutU64(payload, regions[i].Length);
+            put64(regions[i].Offset);
+            put64(regions[i].Length);
         }
         return Send(port, FCT_MSG_SET_FILE, payload, none);
     });
