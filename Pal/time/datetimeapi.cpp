@@ -5,7 +5,6 @@
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
 #include "Pal/time/filetime.h"
-#include "Pal/textcodec/textcodec.h"
 #include "Pal/time/systime.h"
 
 namespace {
@@ -76,10 +75,18 @@ std::u16string Expand(Kind kind, const SYSTEMTIME& t, const char16_t* picture) {
                 else
                     AppendNumber(out, t.wYear, false);
                 break;
-            case u'h': AppendNumber(out, t.wHour % 12 == 0 ? 12u : t.wHour % 12u, two); break;
-            case u'H': AppendNumber(out, t.wHour, two); break;
-            case u'm': AppendNumber(out, t.wMinute, two); break;
-            case u's': AppendNumber(out, t.wSecond, two); break;
+            case u'h':
+                AppendNumber(out, t.wHour % 12 == 0 ? 12u : t.wHour % 12u, two);
+                break;
+            case u'H':
+                AppendNumber(out, t.wHour, two);
+                break;
+            case u'm':
+                AppendNumber(out, t.wMinute, two);
+                break;
+            case u's':
+                AppendNumber(out, t.wSecond, two);
+                break;
             default:  // 't'
                 out += t.wHour < 12 ? u'A' : u'P';
                 if (two) out += u'M';
@@ -133,26 +140,4 @@ int GetTimeFormatW(LCID, DWORD flags, const SYSTEMTIME* time, LPCWSTR format, LP
         GetLocalTime(&t);
     }
     return Deliver(Expand(Kind::Time, t, format ? format : u"h:mm:ss tt"), buffer, size);
-}
-
-int GetTimeFormatA(LCID locale, DWORD flags, const SYSTEMTIME* time, LPCSTR format, LPSTR buffer, int size) {
-    if (size < 0 || (size > 0 && !buffer)) return pal::Fail(ERROR_INVALID_PARAMETER, 0);
-    std::u16string picture;
-    if (format) {
-        auto wide = pal::textcodec::Utf8ToUtf16(format, pal::textcodec::BadInput::Refuse);
-        if (!wide) return pal::Fail(ERROR_INVALID_PARAMETER, 0);
-        picture = std::move(wide.text);
-    }
-    const int needed = GetTimeFormatW(locale, flags, time, format ? picture.c_str() : nullptr, nullptr, 0);
-    if (needed == 0) return 0;
-    std::u16string wide(static_cast<std::size_t>(needed), u'\0');
-    if (GetTimeFormatW(locale, flags, time, format ? picture.c_str() : nullptr, wide.data(), needed) == 0) return 0;
-    wide.resize(static_cast<std::size_t>(needed - 1));
-    const std::string text = pal::textcodec::Utf16ToUtf8(wide, pal::textcodec::BadInput::Replace).text;
-    const int bytes = static_cast<int>(text.size()) + 1;
-    if (size == 0) return bytes;
-    if (size < bytes) return pal::Fail(ERROR_INSUFFICIENT_BUFFER, 0);
-    text.copy(buffer, text.size());
-    buffer[text.size()] = 0;
-    return bytes;
 }
