@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data), size);
     fuzz::Expecting([&] {
         auto input = xml::ParseDocument(text);
-        auto request =
-            CKorvoVssIsVolumesSupportedRequest::Create(xml::GetChildElement(xml::DocumentToNode(input), "Requests"));
+        auto request = CKorvoVssIsVolumesSupportedRequest::Create(
+            xml::GetChildElement(xml::DocumentToNode(input), "Requests"));
         CKorvoVssIsVolumesSupportedResponse response;
         for (const auto& item : request->items) response.AddResult(item.providerId, item.mountPoint, true);
         auto output = xml::ParseDocument("<CompatibilityMatrix/>");

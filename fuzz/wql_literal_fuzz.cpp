@@ -25,8 +25,8 @@ const Form kForms[] = {
 };
 
 void Check(const std::u16string& text, const Form& form) {
-    const std::u16string query =
-        u"SELECT * FROM Msvm_ComputerSystem WHERE Name = " + (form.quote + form.escape(text)) + form.quote;
+    const std::u16string query = u"SELECT * FROM Msvm_ComputerSystem WHERE Name = " + (form.quote + form.escape(text)) +
+                                 form.quote;
     hostsim::wql::Query parsed;
     if (hostsim::wql::Parse(query, parsed) != 0) std::abort();
     const auto* select = std::get_if<hostsim::wql::SelectQuery>(&parsed);

@@ -23,8 +23,8 @@ constexpr char16_t kMountMgr[] = u"SYSTEM\\CurrentControlSet\\Services\\MountMgr
 bool SetNoAutoMount(DWORD value) {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kMountMgr, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return false;
-    const LONG rc =
-        RegSetValueExW(key, u"NoAutoMount", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    const LONG rc = RegSetValueExW(key, u"NoAutoMount", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                                   sizeof value);
     RegCloseKey(key);
     return rc == ERROR_SUCCESS;
 }

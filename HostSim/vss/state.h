@@ -37,25 +37,25 @@ constexpr HRESULT kAsyncCancelled = 0x0004230B;
 
 // One component of a writer's metadata (a virtual machine for the Hyper-V writer).
 struct Component {
-    std::uint32_t type = 1;    // VSS_CT_DATABASE 1, VSS_CT_FILEGROUP 2
-    std::string logicalPath;   // empty for none
-    std::string name;          // the VM's GUID text for the Hyper-V writer
-    std::string caption;       // the VM's name
+    std::uint32_t type = 1;   // VSS_CT_DATABASE 1, VSS_CT_FILEGROUP 2
+    std::string logicalPath;  // empty for none
+    std::string name;         // the VM's GUID text for the Hyper-V writer
+    std::string caption;      // the VM's name
 };
 
 struct Writer {
-    std::string classId;                // the writer id
-    std::string instanceId;             // made up from the class id when empty
-    std::optional<std::string> name;    // none: the writer reports no name
-    std::uint32_t usage = 2;            // VSS_USAGE_TYPE
-    std::uint32_t source = 1;           // VSS_SOURCE_TYPE
-    std::uint32_t state = 1;            // VSS_WRITER_STATE (1: stable)
-    HRESULT failure = 0;                // the failure code of a failed state
-    bool reportsMetadata = true;        // false: absent from the gathered metadata
-    bool reportsStatus = true;          // false: absent from the gathered status
-    HRESULT identityResult = 0;         // what GetIdentity of its metadata answers
-    HRESULT saveResult = 0;             // what SaveAsXML of its metadata answers
-    std::string document;               // the metadata document as stored; empty: made from the fields
+    std::string classId;              // the writer id
+    std::string instanceId;           // made up from the class id when empty
+    std::optional<std::string> name;  // none: the writer reports no name
+    std::uint32_t usage = 2;          // VSS_USAGE_TYPE
+    std::uint32_t source = 1;         // VSS_SOURCE_TYPE
+    std::uint32_t state = 1;          // VSS_WRITER_STATE (1: stable)
+    HRESULT failure = 0;              // the failure code of a failed state
+    bool reportsMetadata = true;      // false: absent from the gathered metadata
+    bool reportsStatus = true;        // false: absent from the gathered status
+    HRESULT identityResult = 0;       // what GetIdentity of its metadata answers
+    HRESULT saveResult = 0;           // what SaveAsXML of its metadata answers
+    std::string document;             // the metadata document as stored; empty: made from the fields
     std::vector<Component> components;
 };
 
@@ -63,12 +63,12 @@ struct Writer {
 // ("GatherWriterMetadata", "GatherWriterStatus", "PreRestore", "PostRestore").
 struct AsyncScript {
     std::string operation;
-    std::uint32_t pendingPolls = 0;     // status queries answered "pending" first (0xFFFFFFFF: for ever)
-    HRESULT outcome = kAsyncFinished;   // the status after them: finished, cancelled or an error code
-    HRESULT queryResult = 0;            // non-zero: what every status query returns
-    std::uint32_t delayMs = 0;          // each status query waits this long first
-    HRESULT cancelResult = 0;           // what Cancel returns
-    std::uint32_t times = 1;            // operations that take this script; 0: all
+    std::uint32_t pendingPolls = 0;    // status queries answered "pending" first (0xFFFFFFFF: for ever)
+    HRESULT outcome = kAsyncFinished;  // the status after them: finished, cancelled or an error code
+    HRESULT queryResult = 0;           // non-zero: what every status query returns
+    std::uint32_t delayMs = 0;         // each status query waits this long first
+    HRESULT cancelResult = 0;          // what Cancel returns
+    std::uint32_t times = 1;           // operations that take this script; 0: all
 };
 
 // How a provider answers whether it supports a volume: the answers in turn,

@@ -31,8 +31,8 @@ void CWmiProxyCommandBindings::BindCached(std::u16string_view name, WmiProxyComm
     BindIn(cached_, true, name, handler);
 }
 
-void CWmiProxyCommandBindings::BindIn(std::map<std::u16string, WmiProxyCommandHandler, std::less<>>& bound,
-                                      bool cached, std::u16string_view name, WmiProxyCommandHandler handler) {
+void CWmiProxyCommandBindings::BindIn(std::map<std::u16string, WmiProxyCommandHandler, std::less<>>& bound, bool cached,
+                                      std::u16string_view name, WmiProxyCommandHandler handler) {
     const std::string shown = util::WideToUtf8NoThrow(std::u16string(name));
     if (!Listed(cached ? CachedCommandNames() : FullCommandNames(), name))
         TARN_THROW("Fatal logic error: Failed to bind method '" + shown + "': Not a command of the " +

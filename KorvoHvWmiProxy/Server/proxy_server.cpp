@@ -92,8 +92,8 @@ CWmiProxyServer::~CWmiProxyServer() {
 }
 
 void CWmiProxyServer::InitializeCommands() {
-    const CWmiProxyCommandBindings& bindings =
-        settings_->bindings ? *settings_->bindings : CWmiProxyCommandBindings::Instance();
+    const CWmiProxyCommandBindings& bindings = settings_->bindings ? *settings_->bindings
+                                                                   : CWmiProxyCommandBindings::Instance();
     for (const SCommandName& command : cached_ ? CachedCommandNames() : FullCommandNames())
         if (const WmiProxyCommandHandler handler = bindings.Find(command.name, cached_))
             AddCommand(std::u16string(command.name), handler);
@@ -232,8 +232,7 @@ void CWmiProxyServer::ProduceExceptionIfDebugRequested(const std::shared_ptr<CWm
     try {
         if (command->name != kDebugProduceException) return;
         const std::int32_t point = wrap::CInvokeInputArgs(command->input).GetInt("Point");
-        if (point == 5)
-            TARN_THROW("Debug.Exception: Exception generated at <point: " + std::to_string(point) + ">");
+        if (point == 5) TARN_THROW("Debug.Exception: Exception generated at <point: " + std::to_string(point) + ">");
     } catch (...) {
         TARN_RETHROW();
     }

@@ -49,11 +49,11 @@ struct CWmiProxyImpersonationToken {
 
 // The pool's counters, for monitoring.
 struct SWmiProxyPoolState {
-    int started = 0;             // processors counted as alive
-    int busy = 0;                // processors running a command
-    std::size_t listed = 0;      // processors in the list, finished ones included until purged
-    std::size_t queued = 0;      // commands waiting for a processor
-    std::size_t responses = 0;   // answers waiting for the service
+    int started = 0;            // processors counted as alive
+    int busy = 0;               // processors running a command
+    std::size_t listed = 0;     // processors in the list, finished ones included until purged
+    std::size_t queued = 0;     // commands waiting for a processor
+    std::size_t responses = 0;  // answers waiting for the service
 };
 
 class CWmiProxyServer : public wrap::IInvokeDispatcher, public std::enable_shared_from_this<CWmiProxyServer> {

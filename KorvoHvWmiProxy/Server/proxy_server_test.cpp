@@ -181,8 +181,7 @@ std::string Answer(const std::string& requestId, const std::string& outputs, con
 }
 std::string Failure(const std::string& requestId, const std::string& message) {
     return "<OutputArguments><Hvi_RequestId value=\"" + requestId +
-           "\" /><Hvi_State value=\"ProcessingFailed\" /><Hvi_Exception value=\"" + message +
-           "\" /></OutputArguments>";
+           "\" /><Hvi_State value=\"ProcessingFailed\" /><Hvi_Exception value=\"" + message + "\" /></OutputArguments>";
 }
 
 TEST_F(ProxyServer, ACommandIsQueuedRunAndFetchedOnce) {
@@ -221,7 +220,8 @@ TEST_F(ProxyServer, NamesThatAreNoBoundCommandsFailInTheirAnswers) {
         {u"HviPowerVmOn", "<Hvi_RequestId value='00000a0000000001'/>",
          Failure("00000a0000000001", "Failed to process undefined [WmiProxy]::HviPowerVmOn method")},
         // The service also sends this one; the proxy has no control command for it.
-        {u"ProxyProcess_Impersonate", "", Failure("", "Failed to process undefined [WmiProxy]::ProxyProcess_Impersonate method")},
+        {u"ProxyProcess_Impersonate", "",
+         Failure("", "Failed to process undefined [WmiProxy]::ProxyProcess_Impersonate method")},
         // A bound name in another case finds its handler; no identifier gives an empty one.
         {u"hvigetvminfo", "<Text value='x'/>", Answer("", "<Text value=\"x\" />", "Succeeded")},
         // A failing handler: its message only, the partial output dropped.
@@ -361,11 +361,11 @@ TEST_F(ProxyServer, InitializeTakesTheServiceInstanceAndItsCredentials) {
     EXPECT_EQ(token->user, u"operator");
     EXPECT_EQ(token->password, u"p\u00e4ss");
     const std::string log = LogText();
-    EXPECT_TRUE(Contains(log, "Named semaphore 'WmiProxy-" + util::WideToUtf8(kServiceId) +
-                                  "-AnswerCount-Semaphore' has been opened"))
+    EXPECT_TRUE(Contains(
+        log, "Named semaphore 'WmiProxy-" + util::WideToUtf8(kServiceId) + "-AnswerCount-Semaphore' has been opened"))
         << log;
-    EXPECT_TRUE(Contains(log, "[WmiProxy] Proxy service instance '" + util::WideToUtf8(kServiceId) +
-                                  "' initialized for backup7:[4242]"))
+    EXPECT_TRUE(Contains(
+        log, "[WmiProxy] Proxy service instance '" + util::WideToUtf8(kServiceId) + "' initialized for backup7:[4242]"))
         << log;
     EXPECT_FALSE(Contains(log, "operator")) << "credentials stay out of the log";
 
@@ -509,7 +509,8 @@ TEST_F(ProxyServer, TheTableHoldsTheBoundCommandsOfItsList) {
     cached->Invoke(u"HviGetVmInfo", Input(u"<InputArguments/>"), out);
     ASSERT_TRUE(cached->SynchronizationContext()->answerCount->TryLock(10000));
     cached->Invoke(u"ProxyProcess_GetResponse", Input(u"<InputArguments/>"), out);
-    EXPECT_TRUE(Contains(xml::PrintDocument(out.document.get()), "Failed to process undefined [WmiProxy]::HviGetVmInfo"));
+    EXPECT_TRUE(
+        Contains(xml::PrintDocument(out.document.get()), "Failed to process undefined [WmiProxy]::HviGetVmInfo"));
 }
 
 TEST(WmiProxyCommandBindings, OnlyListedNamesBindAndEachToOneHandler) {
@@ -596,9 +597,9 @@ TEST_F(ProxyServer, TheRequestLinesFollowTheLoggingFlags) {
           "Duration: 1.500000 sec"}},
         {"develop mode",
          "<Hvi_DevelopMode value='true'/>",
-         {dashes, "HviEnumVms", "  Hvi_DevelopMode = true", "  Names = { a, b }", "  Password = ****",
-          "  Text = plain", dotted, dotted, "Result", "  Hvi_RequestId = ", "  Hvi_State = Succeeded",
-          "  Text = plain", dotted, "Duration: 1.500000 sec"}},
+         {dashes, "HviEnumVms", "  Hvi_DevelopMode = true", "  Names = { a, b }", "  Password = ****", "  Text = plain",
+          dotted, dotted, "Result", "  Hvi_RequestId = ", "  Hvi_State = Succeeded", "  Text = plain", dotted,
+          "Duration: 1.500000 sec"}},
         {"no log", "<Hvi_NoLog value='true'/><Hvi_DevelopMode value='true'/>", {}},
     };
     for (const auto& c : cases) {

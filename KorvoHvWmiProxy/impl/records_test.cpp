@@ -113,8 +113,8 @@ TEST(CollectedObjects, IdsFromPaths) {
 
 TEST(CollectedObjects, GroupsAndMembersInTheOutput) {
     wrap::CInvokeOutputArgsBuilder out;
-    CHvWmiMethodsHelper::AttachCollectedInfoToOutputArgs(
-        out, "Collections", {{u"g2", {}}, {u"g1", {u"m1", u"m\u00e9"}}});
+    CHvWmiMethodsHelper::AttachCollectedInfoToOutputArgs(out, "Collections",
+                                                         {{u"g2", {}}, {u"g1", {u"m1", u"m\u00e9"}}});
     TiXmlElement* root = out.GetArgument("Collections").element();
     ASSERT_TRUE(root);
     std::vector<std::string> seen;
@@ -140,8 +140,9 @@ TEST_F(ReferencePoints, RecordsOfTheSampleHostsPoints) {
     EXPECT_EQ(first->ReferencePointType(), 1);
     EXPECT_EQ(first->ConsistencyLevel(), 2);
     EXPECT_EQ(first->ElementName(), u"Alpha - reference point 1");
-    EXPECT_EQ(first->WmiPath(), u"\\\\HV-HOST01\\root\\virtualization\\v2:Msvm_VirtualSystemReferencePoint."
-                                u"InstanceID=\"Microsoft:4E3D2C1B-0A9F-4876-9543-210FEDCBA987\"");
+    EXPECT_EQ(first->WmiPath(),
+              u"\\\\HV-HOST01\\root\\virtualization\\v2:Msvm_VirtualSystemReferencePoint."
+              u"InstanceID=\"Microsoft:4E3D2C1B-0A9F-4876-9543-210FEDCBA987\"");
     EXPECT_TRUE(second->RctIds().empty());
     EXPECT_TRUE(second->DiskIds().empty());
     EXPECT_EQ(second->ReferencePointType(), 0);
@@ -155,7 +156,8 @@ TEST_F(ReferencePoints, RecordsOfTheSampleHostsPoints) {
                            {u"ReferencePointType", CIM_STRING, ATL::CComVariant(u"1")}};
     scripted.properties[2].value.vt = VT_NULL;
     scripted.properties[3].value.vt = VT_NULL;
-    auto object = impl::wmi::CManagmentObject::Create(ATL::CComPtr<IWbemClassObject>(&scripted), wmiproxy::hwp_section());
+    auto object = impl::wmi::CManagmentObject::Create(ATL::CComPtr<IWbemClassObject>(&scripted),
+                                                      wmiproxy::hwp_section());
     const auto failure = Catch([&] { CHvVmRefencePoint::FromWmiObject(object); });
     EXPECT_TRUE(failure.tarn);
     EXPECT_NE(failure.message.find("ReferencePointType"), std::string::npos) << failure.message;

@@ -14,10 +14,9 @@ boost::shared_ptr<CHvVmRefencePoint> CHvVmRefencePoint::FromWmiObject(const impl
         const std::int32_t consistency = object->GetInt32(u"ConsistencyLevel");
         std::u16string elementName = object->GetString(u"ElementName");
         std::u16string path = object->GetString(u"__PATH");
-        return boost::shared_ptr<CHvVmRefencePoint>(new CHvVmRefencePoint(std::move(instanceId), std::move(machine),
-                                                                          std::move(rctIds), std::move(diskIds), type,
-                                                                          consistency, std::move(elementName),
-                                                                          std::move(path)));
+        return boost::shared_ptr<CHvVmRefencePoint>(
+            new CHvVmRefencePoint(std::move(instanceId), std::move(machine), std::move(rctIds), std::move(diskIds),
+                                  type, consistency, std::move(elementName), std::move(path)));
     } catch (...) {
         TARN_RETHROW();
     }

@@ -52,7 +52,8 @@ ATL::CComPtr<Interface> CreateHelper(REFCLSID clsid, REFIID iid, const char* nam
     ATL::CComPtr<Interface> object;
     const HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, reinterpret_cast<void**>(&object));
     if (FAILED(hr) || !object)
-        TARN_THROW(std::string("Failed to create ") + name + " object. " + tarn::exception::win_error(static_cast<long>(hr)));
+        TARN_THROW(std::string("Failed to create ") + name + " object. " +
+                   tarn::exception::win_error(static_cast<long>(hr)));
     return object;
 }
 
@@ -227,8 +228,7 @@ std::u16string CHvWmiUtilMethods::HviGetText(const managment_object_ptr& object)
         auto context = CreateHelper<IWbemContext>(CLSID_WbemContext, IID_IWbemContext, "WbemContext");
         for (const char16_t* name : {u"IncludeQualifiers", u"IncludeClassOrigin"}) {
             ATL::CComVariant yes(true);
-            if (FAILED(context->SetValue(name, 0, &yes)))
-                TARN_THROW("Failed GetText from ManagementObject");
+            if (FAILED(context->SetValue(name, 0, &yes))) TARN_THROW("Failed GetText from ManagementObject");
         }
         ATL::CComBSTR text;
         if (!object || FAILED(source->GetText(0, object->Object(), WMI_OBJ_TEXT_CIM_DTD_2_0, context, &text)))
@@ -311,8 +311,7 @@ std::uint16_t CHvWmiUtilMethods::GetMainOperationalStatus(const wmi_invoker_ptr&
     }
 }
 
-std::uint16_t CHvWmiUtilMethods::GetAdditionOperationalStatus(const wmi_invoker_ptr& wmi,
-                                                              const std::u16string& vmId) {
+std::uint16_t CHvWmiUtilMethods::GetAdditionOperationalStatus(const wmi_invoker_ptr& wmi, const std::u16string& vmId) {
     try {
         const auto statuses = OperationalStatus(wmi, vmId);
         return statuses.size() < 2 ? 0 : statuses[1];

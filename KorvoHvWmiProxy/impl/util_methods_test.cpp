@@ -26,7 +26,8 @@ using Util = CHvWmiUtilMethods;
 
 constexpr char16_t kGammaCheckpoint[] = u"0F1E2D3C-4B5A-4697-8877-665544332211";
 constexpr char16_t kEthernet[] = u"Microsoft:Hyper-V:Synthetic Ethernet Port";
-constexpr char16_t kEthernetPrimordialPool[] = u"Msvm_ResourcePool.InstanceID=\"Microsoft:PrimordialPool:6A2F1B3C-8E40-4F71-AB2C-3D4E5F607182\"";
+constexpr char16_t kEthernetPrimordialPool[] =
+    u"Msvm_ResourcePool.InstanceID=\"Microsoft:PrimordialPool:6A2F1B3C-8E40-4F71-AB2C-3D4E5F607182\"";
 
 class UtilMethodsTest : public impl_test::ProxyWmiTest {};
 
@@ -101,8 +102,9 @@ TEST_F(UtilMethodsTest, WaitAsyncOperationFailsOnDegradedStates) {
     for (const Case& c : cases) {
         Set(kAlpha, u"OperationalStatus", UInt16s(c.statuses));
         Set(kAlpha, u"StatusDescriptions",
-            c.descriptions ? Value::Array(CimType::String, {std::u16string(u"Disk lost"), std::u16string(u"Check the host  ")})
-                           : Value::Null(CimType::String, true));
+            c.descriptions
+                ? Value::Array(CimType::String, {std::u16string(u"Disk lost"), std::u16string(u"Check the host  ")})
+                : Value::Null(CimType::String, true));
         const auto failure = Catch([&] { Util::WaitAsyncOperation(Invoker(), kAlphaId); });
         EXPECT_TRUE(failure.tarn);
         EXPECT_EQ(failure.message, c.message);
@@ -123,8 +125,9 @@ TEST_F(UtilMethodsTest, ActualSettingsSkipSnapshots) {
     EXPECT_EQ(Catch([&] { Util::GetActualVmSettings(Invoker(), u"no-such-vm"); }).message, "[WMI] Empty result.");
 
     // Only snapshots: none is the current one.
-    auto onlySnapshots = Invoker()->ExecQuery(u"SELECT * FROM Msvm_VirtualSystemSettingData WHERE InstanceID = "
-                                              u"'Microsoft:0F1E2D3C-4B5A-4697-8877-665544332211'");
+    auto onlySnapshots = Invoker()->ExecQuery(
+        u"SELECT * FROM Msvm_VirtualSystemSettingData WHERE InstanceID = "
+        u"'Microsoft:0F1E2D3C-4B5A-4697-8877-665544332211'");
     EXPECT_EQ(Catch([&] { Util::GetActualVmSettings(onlySnapshots); }).message, "Failed to find actual VM settings.");
 }
 
@@ -177,7 +180,8 @@ TEST_F(UtilMethodsTest, SnapshotSettingsAreFoundByIdInAnyCase) {
     for (const char16_t* id : {kGammaCheckpoint, u"0f1e2d3c-4b5a-4697-8877-665544332211",
                                u"cb7a9d10-2e3f-4a5b-8c6d-7e8f9a0b1c2d", u"CB7A9D10-2E3F-4A5B-8C6D-7E8F9A0B1C2D"}) {
         auto settings = Util::GetSnapshotSettingsObj(Invoker(), kGammaId, id);
-        EXPECT_EQ(util::ToUpperW(settings->GetString(u"InstanceID")), util::ToUpperW(u"Microsoft:" + std::u16string(id)));
+        EXPECT_EQ(util::ToUpperW(settings->GetString(u"InstanceID")),
+                  util::ToUpperW(u"Microsoft:" + std::u16string(id)));
     }
     // The current settings carry the machine's own id: no snapshot of that id.
     EXPECT_EQ(Catch([&] { Util::GetSnapshotSettingsObj(Invoker(), kGammaId, kGammaId); }).message,
@@ -202,7 +206,8 @@ TEST_F(UtilMethodsTest, SnapshotSettingsAreToldBySettingTypeOrSystemType) {
 }
 
 // The devices of a machine's settings, by instance id.
-std::vector<std::u16string> Devices(const impl::wmi::wmi_invoker_ptr& wmi, const impl::wmi::managment_object_ptr& vssd) {
+std::vector<std::u16string> Devices(const impl::wmi::wmi_invoker_ptr& wmi,
+                                    const impl::wmi::managment_object_ptr& vssd) {
     std::vector<std::u16string> ids;
     auto all = wmi->GetAssociatorsByClass(vssd, u"CIM_ResourceAllocationSettingData");
     while (auto o = all->Next()) ids.push_back(o->GetString(u"InstanceID"));
@@ -248,8 +253,8 @@ TEST_F(UtilMethodsTest, AddWithoutResultingSettingsFailsClearly) {
     rule.returnValue = 0;
     ASSERT_EQ(Wmi().AddFault(rule), hostsim::wbem::kOk);
     auto nic = Util::GetDefaultDevice(Invoker(), kEthernet);
-    const auto failure =
-        Catch([&] { Util::AddVirtualSystemResources(Invoker(), nic, Util::GetActualVmSettings(Invoker(), kAlphaId)); });
+    const auto failure = Catch(
+        [&] { Util::AddVirtualSystemResources(Invoker(), nic, Util::GetActualVmSettings(Invoker(), kAlphaId)); });
     EXPECT_TRUE(failure.tarn);
     EXPECT_EQ(failure.message, "Failed to add resource: the management service named no resulting resource settings.");
 }
@@ -269,11 +274,14 @@ TEST_F(UtilMethodsTest, DefaultDevicesComeOnlyFromPrimordialPools) {
 
 TEST_F(UtilMethodsTest, CapabilitiesWithoutPoolAreRefused) {
     auto caps = Invoker()
-                    ->ExecQuery(u"SELECT * FROM Msvm_AllocationCapabilities WHERE ResourceSubType = "
-                                u"'Microsoft:Hyper-V:Synthetic Disk Drive'")
+                    ->ExecQuery(
+                        u"SELECT * FROM Msvm_AllocationCapabilities WHERE ResourceSubType = "
+                        u"'Microsoft:Hyper-V:Synthetic Disk Drive'")
                     ->NextOrThrow();
     EXPECT_TRUE(Util::IsPrimoridalAllocCaps(Invoker(), caps));
-    ASSERT_EQ(Wmi().RemoveInstance(impl_test::kV2, u"Msvm_ResourcePool.InstanceID=\"Microsoft:PrimordialPool:7B3A2C4D-9F51-4082-BC3D-4E5F60718293\""),
+    ASSERT_EQ(Wmi().RemoveInstance(
+                  impl_test::kV2,
+                  u"Msvm_ResourcePool.InstanceID=\"Microsoft:PrimordialPool:7B3A2C4D-9F51-4082-BC3D-4E5F60718293\""),
               hostsim::wbem::kOk);
     EXPECT_EQ(Catch([&] { Util::IsPrimoridalAllocCaps(Invoker(), caps); }).message,
               "No corresponding resource pool was found.");
@@ -286,7 +294,8 @@ TEST_F(UtilMethodsTest, SubtypeListsCompareExactly) {
     // An empty list reads nothing: an object that fails every read is not asked.
     wmi_test::ScriptedObject unreadable;
     unreadable.getResult = WBEM_E_FAILED;
-    auto object = impl::wmi::CManagmentObject::Create(ATL::CComPtr<IWbemClassObject>(&unreadable), wmiproxy::hwp_section());
+    auto object = impl::wmi::CManagmentObject::Create(ATL::CComPtr<IWbemClassObject>(&unreadable),
+                                                      wmiproxy::hwp_section());
     EXPECT_FALSE(Util::IsDevSubtypeInList(object, {}));
     EXPECT_TRUE(Catch([&] { Util::IsDevSubtypeInList(object, {kEthernet}); }).tarn);
 }
@@ -345,7 +354,8 @@ TEST_F(UtilMethodsTest, TextIsWellFormedCimXmlThatReadsBackToTheObject) {
     hostsim::cim::MutableObjectPtr read;
     Sim().Engine().WithRepository([&](hostsim::cim::Repository& repo) {
         auto* ns = repo.Find(impl_test::kV2);
-        return hostsim::cim::BuildInstance(parsed, [ns](std::u16string_view n) { return ns->FindClass(n); }, read);
+        return hostsim::cim::BuildInstance(
+            parsed, [ns](std::u16string_view n) { return ns->FindClass(n); }, read);
     });
     ASSERT_TRUE(read);
     auto expected = stored->Clone();

@@ -31,8 +31,8 @@ disk_info_ptr CHvWmiVmDevsCollection::GetDisk(const std::u16string& deviceId) co
 
 controller_info_ptr CHvWmiVmDevsCollection::GetController(const std::u16string& deviceId) const {
     try {
-        if (auto controller =
-                FindById(controllers_, deviceId, [](const CHvWmiControllerInfo& c) { return c.DeviceId(); }))
+        if (auto controller = FindById(controllers_, deviceId,
+                                       [](const CHvWmiControllerInfo& c) { return c.DeviceId(); }))
             return controller;
         TARN_THROW("Controller with <deviceId: '" + util::WideToUtf8(deviceId) +
                    "'> is not associated with the virtual machine.");

@@ -44,9 +44,8 @@ private:
 
 class CHvWmiControllerInfo {
 public:
-    static boost::shared_ptr<CHvWmiControllerInfo> Create(const std::u16string& channelInstanceId,
-                                                          std::int32_t busType, std::int32_t channel,
-                                                          const std::u16string& deviceId);
+    static boost::shared_ptr<CHvWmiControllerInfo> Create(const std::u16string& channelInstanceId, std::int32_t busType,
+                                                          std::int32_t channel, const std::u16string& deviceId);
 
     const std::u16string& ChannelInstanceId() const { return channelInstanceId_; }
     std::int32_t BusType() const { return busType_; }

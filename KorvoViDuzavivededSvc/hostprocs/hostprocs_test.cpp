@@ -56,7 +56,8 @@ std::vector<std::string> SectionLines(logging::scoped_log_capture_t& capture, co
     const std::string prefix = section + std::string(9 - section.size(), ' ') + "| ";
     std::vector<std::string> lines;
     for (const std::string& line : capture.receiver().lines())
-        if (const auto at = line.find(prefix); at != std::string::npos) lines.push_back(line.substr(at + prefix.size()));
+        if (const auto at = line.find(prefix); at != std::string::npos)
+            lines.push_back(line.substr(at + prefix.size()));
     return lines;
 }
 
@@ -143,8 +144,9 @@ TEST_F(EventQueryProcedure, AnEmptyProviderGivesEmptyMessagesAndOpensNoPublisher
     EXPECT_EQ(XPath(out, "count(/OutputArguments/Events/item)"), "3");
     EXPECT_EQ(XPath(out, "count(/OutputArguments/Events/item[@EventMessage=\"\"])"), "3");
     // The same fault fails the call once a provider is named.
-    EXPECT_NE(WhatOf([&] { Run(u"<![CDATA[" + SystemQuery(kScm) + u"]]>", "Service Control Manager", "10"); })
-                  .find("Failed to query events from events log."),
+    EXPECT_NE(WhatOf([&] {
+                  Run(u"<![CDATA[" + SystemQuery(kScm) + u"]]>", "Service Control Manager", "10");
+              }).find("Failed to query events from events log."),
               std::string::npos);
 }
 
@@ -175,11 +177,13 @@ TEST_F(EventQueryProcedure, LargeMaximumsAreFetchedInSlicesWithTheSameResult) {
     // 1500 events on a channel of their own.
     std::string log = "<Channel Name='Bulk'>";
     for (int i = 1; i <= 1500; ++i)
-        log += "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
-               "<Provider Name='Bulk'/><EventID>1</EventID><EventRecordID>" +
-               std::to_string(i) + "</EventRecordID><Channel>Bulk</Channel></System></Event>";
+        log +=
+            "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
+            "<Provider Name='Bulk'/><EventID>1</EventID><EventRecordID>" +
+            std::to_string(i) + "</EventRecordID><Channel>Bulk</Channel></System></Event>";
     pal::eventlog::WriteEventLogFile("50-bulk.xml", log + "</Channel>");
-    const std::u16string query = u"<![CDATA[<QueryList><Query Id='0' Path='Bulk'><Select>*</Select></Query></QueryList>]]>";
+    const std::u16string query =
+        u"<![CDATA[<QueryList><Query Id='0' Path='Bulk'><Select>*</Select></Query></QueryList>]]>";
     const struct {
         std::string maxSize;
         std::string items;
@@ -279,8 +283,8 @@ TEST_F(HostProcedures, TestCompatibleComparesWithTheMinimumConsole) {
         const char* version;
         bool compatible;
     } cases[] = {
-        {"13.0.1.180", true},   {"13.0.2.0", true},     {"14.0.0.0", true},      {"13.0.1.180b", true},
-        {"13.0.1.179", false},  {"12.99.99.99", false}, {"13.0.0.65535", false}, {"0.0.0.0", false},
+        {"13.0.1.180", true},  {"13.0.2.0", true},     {"14.0.0.0", true},      {"13.0.1.180b", true},
+        {"13.0.1.179", false}, {"12.99.99.99", false}, {"13.0.0.65535", false}, {"0.0.0.0", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
@@ -307,7 +311,9 @@ TEST_F(HostProcedures, TestCompatibleComparesWithTheMinimumConsole) {
 
     const std::string missing = WhatOf([] { Call(&hvprocs::TestCompatible); });
     EXPECT_EQ(missing.rfind("Value of the argument 'backupConsoleVersion' is not defined.", 0), 0u) << missing;
-    EXPECT_EQ(WhatOf([] { Call(&hvprocs::TestCompatible, Input({{"backupConsoleVersion", "13.0.1"}})); }),
+    EXPECT_EQ(WhatOf([] {
+                  Call(&hvprocs::TestCompatible, Input({{"backupConsoleVersion", "13.0.1"}}));
+              }),
               "Failed to parse version string '13.0.1'.");
 }
 
@@ -358,8 +364,8 @@ TEST_F(StorageSettings, AutoMountIsOnUnlessNoAutoMountIsSet) {
         logging::scoped_log_capture_t capture;
         EXPECT_EQ(AutoMount(), c.answer);
         EXPECT_EQ(Trimmed(SectionLines(capture, "hvl")),
-                  (std::vector<std::string>{"Getting AutoMount state.", std::string("Automatic mounting of new volumes [") +
-                                                                            c.closing + "]."}));
+                  (std::vector<std::string>{"Getting AutoMount state.",
+                                            std::string("Automatic mounting of new volumes [") + c.closing + "]."}));
     }
 
     Key(kMountMgr)->set_string("NoAutoMount", "1");
@@ -377,7 +383,9 @@ TEST_F(StorageSettings, EnableAutoMountRunsTheSystemMountvol) {
         const char* answer;
         const char* closing;
     } cases[] = {
-        {"0", kAutoMountOff, "disabled"},   {"yes", kAutoMountOn, "enabled"},  {"false", kAutoMountOff, "disabled"},
+        {"0", kAutoMountOff, "disabled"},
+        {"yes", kAutoMountOn, "enabled"},
+        {"false", kAutoMountOff, "disabled"},
         {"TRUE", kAutoMountOn, "enabled"},
     };
     for (const auto& c : cases) {

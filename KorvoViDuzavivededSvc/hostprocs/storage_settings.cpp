@@ -30,8 +30,8 @@ void RunMountVol(const std::string& option) {
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     win::CWinProcessInfo process;
-    if (!CreateProcessA(MountVolPath().c_str(), commandLine, nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &startup, process.get()))
+    if (!CreateProcessA(MountVolPath().c_str(), commandLine, nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, process.get()))
         throw exc::win_sys_exc_t(failure, option, GetLastError());
     if (!process.WaitForExit(static_cast<std::int32_t>(MountVolTimeoutMs())))
         throw exc::win_sys_exc_t(failure, option, WAIT_TIMEOUT);

@@ -50,8 +50,8 @@ bool CheckConsoleCompatibility(const std::u16string& consoleVersion, bool quiet,
     const auto minimum = ParseVersionString(kMinimumConsoleVersion);
     const VS_FIXEDFILEINFO info = win::GetModuleVersion(win::GetExecutablePath());
     moduleVersion = win::FormatVersion(info.dwFileVersionMS, info.dwFileVersionLS);
-    const bool compatible =
-        console.first > minimum.first || (console.first == minimum.first && console.second >= minimum.second);
+    const bool compatible = console.first > minimum.first ||
+                            (console.first == minimum.first && console.second >= minimum.second);
     if (quiet && compatible) return true;
     logging::default_section().info(util::FormatKeepError("Backup console is '%1' with module version: '%2'.",
                                                           compatible ? "compatible" : "incompatible",

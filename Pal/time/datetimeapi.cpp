@@ -75,18 +75,10 @@ std::u16string Expand(Kind kind, const SYSTEMTIME& t, const char16_t* picture) {
                 else
                     AppendNumber(out, t.wYear, false);
                 break;
-            case u'h':
-                AppendNumber(out, t.wHour % 12 == 0 ? 12u : t.wHour % 12u, two);
-                break;
-            case u'H':
-                AppendNumber(out, t.wHour, two);
-                break;
-            case u'm':
-                AppendNumber(out, t.wMinute, two);
-                break;
-            case u's':
-                AppendNumber(out, t.wSecond, two);
-                break;
+            case u'h': AppendNumber(out, t.wHour % 12 == 0 ? 12u : t.wHour % 12u, two); break;
+            case u'H': AppendNumber(out, t.wHour, two); break;
+            case u'm': AppendNumber(out, t.wMinute, two); break;
+            case u's': AppendNumber(out, t.wSecond, two); break;
             default:  // 't'
                 out += t.wHour < 12 ? u'A' : u'P';
                 if (two) out += u'M';

@@ -123,9 +123,8 @@ TEST(DateTimeFormat, PinnedClockIsWhatGetSystemTimeReads) {
     // Released, the clock is the system's again.
     GetSystemTimeAsFileTime(&asFileTime);
     const std::int64_t unixSeconds =
-        static_cast<std::int64_t>(((static_cast<std::uint64_t>(asFileTime.dwHighDateTime) << 32) |
-                                   asFileTime.dwLowDateTime) /
-                                  10000000ull) -
+        static_cast<std::int64_t>(
+            ((static_cast<std::uint64_t>(asFileTime.dwHighDateTime) << 32) | asFileTime.dwLowDateTime) / 10000000ull) -
         11644473600ll;
     EXPECT_LE(std::abs(unixSeconds - static_cast<std::int64_t>(::time(nullptr))), 60);
 }

@@ -51,11 +51,13 @@ bool DriveExists(char16_t letter) {
     const std::u16string root = std::u16string(1, Upper(letter)) + u":\\";
     std::string linux;
     if (files::MapToHostPath(root, linux) != ERROR_SUCCESS) return false;
-    struct stat st{};
+    struct stat st {};
     return ::stat(linux.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool EqualNoCase(std::u16string_view a, std::u16string_view b) { return Lower(std::u16string(a)) == Lower(std::u16string(b)); }
+bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
+    return Lower(std::u16string(a)) == Lower(std::u16string(b));
+}
 
 // The unique name of the volume at a mount point: 0 and the name, or the error.
 [[nodiscard]] DWORD VolumeOfMountPoint(std::u16string_view mountPoint, std::u16string& name) {
@@ -84,7 +86,7 @@ bool EqualNoCase(std::u16string_view a, std::u16string_view b) { return Lower(st
         // A folder of a drive: the host mounts no volume in folders.
         std::string linux;
         if (DWORD e = files::MapToHostPath(mountPoint, linux)) return e;
-        struct stat st{};
+        struct stat st {};
         if (::stat(linux.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
         return ERROR_NOT_A_REPARSE_POINT;
     }
@@ -102,7 +104,8 @@ void SetDriveVolumeGuid(char16_t letter, const std::u16string& guid) {
     {
         std::ifstream in(hostroot::VolumeTable());
         for (std::string line; std::getline(in, line);)
-            if (!(line.size() >= 2 && line[1] == '|' && static_cast<char>(Upper(static_cast<char16_t>(line[0]))) == upper))
+            if (!(line.size() >= 2 && line[1] == '|' &&
+                  static_cast<char>(Upper(static_cast<char16_t>(line[0]))) == upper))
                 kept += line + "\n";
     }
     kept += std::string(1, upper) + "|" + textcodec::Utf16ToUtf8(guid, textcodec::BadInput::Replace).text + "\n";

@@ -179,8 +179,8 @@ class WriterMetadata final : public Object<IVssExamineWriterMetadata> {
 public:
     explicit WriterMetadata(sim::Writer writer) : writer_(std::move(writer)) {}
 
-    HRESULT STDMETHODCALLTYPE GetIdentity(VSS_ID* instanceId, VSS_ID* writerId, BSTR* writerName,
-                                          VSS_USAGE_TYPE* usage, VSS_SOURCE_TYPE* source) override {
+    HRESULT STDMETHODCALLTYPE GetIdentity(VSS_ID* instanceId, VSS_ID* writerId, BSTR* writerName, VSS_USAGE_TYPE* usage,
+                                          VSS_SOURCE_TYPE* source) override {
         sim::State state;
         if (HRESULT hr = sim::Enter("GetIdentity", {writer_.classId}, state)) return hr;
         if (writer_.identityResult) return writer_.identityResult;
@@ -437,7 +437,8 @@ public:
 
 private:
     bool Offers(REFIID iid) const override {
-        return iid == IID_IUnknown || iid == IID_IVssBackupComponents || (extended_ && iid == IID_IVssBackupComponentsEx4);
+        return iid == IID_IUnknown || iid == IID_IVssBackupComponents ||
+               (extended_ && iid == IID_IVssBackupComponentsEx4);
     }
 
     bool Enabled(const sim::Writer& w) const {

@@ -108,7 +108,8 @@ inline constexpr IID IID_IVssBackupComponentsEx4 = {
 inline constexpr IID IID_IVssExamineWriterMetadata = {
     0x902fcf7f, 0xb7fd, 0x42f8, {0x81, 0xf1, 0xb2, 0xe4, 0x00, 0xb1, 0xe5, 0xbd}};
 // {156C8B5E-F131-4BD7-9C97-D1923BE7E1FA}
-inline constexpr IID IID_IVssWMComponent = {0x156C8B5E, 0xF131, 0x4BD7, {0x9C, 0x97, 0xD1, 0x92, 0x3B, 0xE7, 0xE1, 0xFA}};
+inline constexpr IID IID_IVssWMComponent = {
+    0x156C8B5E, 0xF131, 0x4BD7, {0x9C, 0x97, 0xD1, 0x92, 0x3B, 0xE7, 0xE1, 0xFA}};
 
 // An asynchronous operation. QueryStatus gives VSS_S_ASYNC_PENDING,
 // VSS_S_ASYNC_FINISHED, VSS_S_ASYNC_CANCELLED or the operation's error code in
@@ -160,8 +161,7 @@ struct IVssBackupComponents : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE GetWriterStatusCount(UINT* writers) = 0;
     virtual HRESULT STDMETHODCALLTYPE FreeWriterStatus() = 0;
     virtual HRESULT STDMETHODCALLTYPE GetWriterStatus(UINT index, VSS_ID* instanceId, VSS_ID* writerId,
-                                                      BSTR* writerName, VSS_WRITER_STATE* state,
-                                                      HRESULT* failure) = 0;
+                                                      BSTR* writerName, VSS_WRITER_STATE* state, HRESULT* failure) = 0;
     virtual HRESULT STDMETHODCALLTYPE SetSelectedForRestore(VSS_ID writerId, VSS_COMPONENT_TYPE type,
                                                             LPCWSTR logicalPath, LPCWSTR componentName,
                                                             bool selected) = 0;
@@ -175,7 +175,7 @@ struct IVssBackupComponents : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE PreRestore(IVssAsync** async) = 0;
     virtual HRESULT STDMETHODCALLTYPE PostRestore(IVssAsync** async) = 0;
     virtual HRESULT STDMETHODCALLTYPE IsVolumeSupported(VSS_ID providerId, VSS_PWSZ volumeName,
-                                                       BOOL* supportedByThisProvider) = 0;
+                                                        BOOL* supportedByThisProvider) = 0;
 
 protected:
     ~IVssBackupComponents() = default;

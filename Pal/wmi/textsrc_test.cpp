@@ -39,10 +39,12 @@ protected:
                                          nullptr, &services),
                   S_OK);
         CComPtr<IWbemClassObject> object;
-        EXPECT_EQ(services->GetObject(
-                      CComBSTR(u"Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\""),
-                      0, nullptr, &object, nullptr),
-                  S_OK);
+        EXPECT_EQ(
+            services->GetObject(
+                CComBSTR(
+                    u"Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\""),
+                0, nullptr, &object, nullptr),
+            S_OK);
         return object;
     }
     template <class Interface>

@@ -63,7 +63,8 @@ public:
     boost::shared_ptr<T> Find(const GUID& key) const {
         Locked hold(section_);
         auto it = map_.find(key);
-        if (it == map_.end()) throw exc::runtime_exc_t("Object with specified key was not found. [%1]", GuidToString(key));
+        if (it == map_.end())
+            throw exc::runtime_exc_t("Object with specified key was not found. [%1]", GuidToString(key));
         return it->second;
     }
 

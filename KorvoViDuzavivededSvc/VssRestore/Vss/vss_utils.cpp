@@ -115,11 +115,11 @@ CVssMetaCache::CVssMetaCache(bool continueAll, std::set<GUID, GuidBytesLess> wan
 
 bool CVssMetaCache::Visit(ATL::CComPtr<IVssExamineWriterMetadata> metadata) {
     auto info = std::make_shared<SWriterMetaInfo>();
-    const HRESULT hr =
-        metadata->GetIdentity(&info->instanceId, &info->writerId, &info->writerName, &info->usage, &info->source);
+    const HRESULT hr = metadata->GetIdentity(&info->instanceId, &info->writerId, &info->writerName, &info->usage,
+                                             &info->source);
     if (FAILED(hr)) {
-        logging::log_error_and_exception("Failed to retrieve properties of the VSS writer (using IVssExamineWriterMetadata).",
-                                         vss_exc_t(hr));
+        logging::log_error_and_exception(
+            "Failed to retrieve properties of the VSS writer (using IVssExamineWriterMetadata).", vss_exc_t(hr));
     } else {
         seen_.push_back(info->writerId);
         if (auto it = wanted_.find(info->writerId); it != wanted_.end()) {
@@ -357,8 +357,7 @@ void GetSmbShareRootPath(BackupComponents components, const std::u16string& file
         VSS_PWSZ root = nullptr;
         VSS_PWSZ prefix = nullptr;
         const HRESULT hr = extended->GetRootAndLogicalPrefixPaths(writable.data(), &root, &prefix, FALSE);
-        if (FAILED(hr))
-            throw vss_exc_t(hr, "Failed to get SMB share root path. File name: '%1'.", Ansi(filePath));
+        if (FAILED(hr)) throw vss_exc_t(hr, "Failed to get SMB share root path. File name: '%1'.", Ansi(filePath));
         rootPath = root ? std::u16string(root) : std::u16string();
         logicalPrefix = prefix ? std::u16string(prefix) : std::u16string();
         CoTaskMemFree(root);

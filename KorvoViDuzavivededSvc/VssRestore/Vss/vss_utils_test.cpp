@@ -57,8 +57,8 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
 }
 
 std::size_t CountLines(const std::vector<std::string>& lines, const std::string& part) {
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
 }
 
 std::vector<std::string> CallsNamed(const std::string& name) {
@@ -109,7 +109,8 @@ TEST_F(VssLayer, ErrorTextsComeFromTheTraceModuleOrFallBackToTheCode) {
     // Without the module every description falls back, and each look-up says why.
     pal::ScopedModuleRemoval removed("vsstrace.dll");
     EXPECT_EQ(impl::vss::GetVssErrorText(VSS_E_PROVIDER_NOT_REGISTERED), "Vss error: '0x80042304'");
-    EXPECT_EQ(impl::vss::vss_exc_t(VSS_E_BAD_STATE, "Step failed").what(), std::string("Step failed\nVss error: '0x80042301'"));
+    EXPECT_EQ(impl::vss::vss_exc_t(VSS_E_BAD_STATE, "Step failed").what(),
+              std::string("Step failed\nVss error: '0x80042301'"));
     EXPECT_EQ(CountLines(HvlLines(capture_), "Failed to load library 'vsstrace.dll'. '"), 2u);
 }
 
@@ -137,8 +138,9 @@ TEST_F(VssLayer, FailuresOfCreationCarryTheirContext) {
         SCOPED_TRACE(c.call);
         sim::SetState({.faults = {{c.call, E_ACCESSDENIED}}});
         const std::string what = WhatOf([] { VSSUtils::InitializeSnapshotSet(); });
-        EXPECT_EQ(what, c.inner + "\nVss error: '0x80070005'\nFailed to create VSS backup object.\nFailed to "
-                                  "initialize snapshot set.");
+        EXPECT_EQ(what, c.inner +
+                            "\nVss error: '0x80070005'\nFailed to create VSS backup object.\nFailed to "
+                            "initialize snapshot set.");
     }
 }
 
@@ -202,7 +204,8 @@ TEST_F(VssLayer, WaitFollowsTheOperationsStatus) {
 }
 
 TEST_F(VssLayer, CancelRequestCancelsTheOperationAndReportsItsStatus) {
-    sim::SetState({.scripts = {{.operation = "GatherWriterStatus", .pendingPolls = 0xFFFFFFFF, .cancelResult = 0x1234}}});
+    sim::SetState(
+        {.scripts = {{.operation = "GatherWriterStatus", .pendingPolls = 0xFFFFFFFF, .cancelResult = 0x1234}}});
     VSSUtils::BackupComponents components = Components();
     ATL::CComPtr<IVssAsync> async;
     ASSERT_EQ(components->GatherWriterStatus(&async), S_OK);
@@ -255,11 +258,12 @@ TEST_F(VssLayer, PathsResolveToTheUniqueNameOfTheirDrive) {
     EXPECT_EQ(unique, VSSUtils::GetUniqueVolumeName(u"d:\\"));
     EXPECT_NE(unique, VSSUtils::GetUniqueVolumeName(u"C:\\Windows"));
 
-    EXPECT_EQ(WhatOf([] { VSSUtils::GetUniqueVolumeName(u"Q:\\x"); }).rfind(
-                  "The system cannot find the file specified.\nFailed to get volume device name. File name: [Q:\\x], "
-                  "volume mount point: [Q:\\]",
-                  0),
-              0u);
+    EXPECT_EQ(
+        WhatOf([] { VSSUtils::GetUniqueVolumeName(u"Q:\\x"); })
+            .rfind("The system cannot find the file specified.\nFailed to get volume device name. File name: [Q:\\x], "
+                   "volume mount point: [Q:\\]",
+                   0),
+        0u);
 
     // The provider is asked for the unique name.
     sim::SetState({.providers = {{.provider = kProvider, .answers = {1}}}});
@@ -287,13 +291,15 @@ TEST_F(VssLayer, WriterStatusNamesTheFirstFailedWriter) {
     EXPECT_NE(what.find("Vss error: '0x80004005'"), std::string::npos) << what;
     auto lines = HvlLines(capture_);
     EXPECT_TRUE(HasLine(lines, "Writer 'Microsoft Hyper-V VSS Writer' is ok."));
-    EXPECT_TRUE(HasLine(lines, "Writer 'System Writer' is failed at 'VSS_WS_FAILED_AT_FREEZE'. [9], "
-                               "[{a6ad56c2-b509-4e6c-bb19-49d8f43532f0}]. "));
+    EXPECT_TRUE(HasLine(lines,
+                        "Writer 'System Writer' is failed at 'VSS_WS_FAILED_AT_FREEZE'. [9], "
+                        "[{a6ad56c2-b509-4e6c-bb19-49d8f43532f0}]. "));
 
     sim::SetState({.writers = {nameless}});
     what = WhatOf([] { VSSUtils::CheckWritersStatus(Components(), nullptr); });
-    EXPECT_EQ(what, "Writer 'n/a' is failed at 'VSS_WS_FAILED_AT_PRE_RESTORE'.\nA writer did not respond to a "
-                    "GatherWriterStatus call.");
+    EXPECT_EQ(what,
+              "Writer 'n/a' is failed at 'VSS_WS_FAILED_AT_PRE_RESTORE'.\nA writer did not respond to a "
+              "GatherWriterStatus call.");
 
     sim::SetState({.writers = {ok}});
     EXPECT_TRUE(VSSUtils::CheckWritersStatus(Components(), nullptr));
@@ -327,8 +333,8 @@ TEST_F(VssLayer, MetadataWalkKeepsWantedWritersAndPassesOverUnreadableOnes) {
 }
 
 TEST_F(VssLayer, CancelWhileMetadataIsGatheredStillAsksForTheCount) {
-    sim::SetState({.writers = {HyperVWriter()},
-                   .scripts = {{.operation = "GatherWriterMetadata", .pendingPolls = 0xFFFFFFFF}}});
+    sim::SetState(
+        {.writers = {HyperVWriter()}, .scripts = {{.operation = "GatherWriterMetadata", .pendingPolls = 0xFFFFFFFF}}});
     CancelAfter cancel(1);
     VSSUtils::CVssMetaCache cache(true, {Guid(kHyperV)});
     VSSUtils::IterateWritersMetadata(Components(), cache, &cancel);
@@ -401,14 +407,16 @@ protected:
 
 TEST_F(WriterDocument, ComesBackAsTheHostStoredIt) {
     sim::Writer writer = HyperVWriter();
-    writer.document = "<WriterMetadata writerId=\"" + std::string(kHyperV) + "\" name=\"stored\"><Extra a=\"\xc3\xa9\"/></WriterMetadata>";
+    writer.document = "<WriterMetadata writerId=\"" + std::string(kHyperV) +
+                      "\" name=\"stored\"><Extra a=\"\xc3\xa9\"/></WriterMetadata>";
     sim::SetState({.writers = {writer}});
     std::u16string document;
     pal::Apartment after = pal::Apartment::MultiThreaded;
     EXPECT_EQ(Collect(document, after), "");
     EXPECT_EQ(util::WideToUtf8(document), writer.document);
     EXPECT_EQ(after, pal::Apartment::None);
-    EXPECT_EQ(CallsNamed("EnableWriterClasses"), std::vector<std::string>{"EnableWriterClasses|" + std::string(kHyperV)});
+    EXPECT_EQ(CallsNamed("EnableWriterClasses"),
+              std::vector<std::string>{"EnableWriterClasses|" + std::string(kHyperV)});
     EXPECT_TRUE(HasLine(HvlLines(capture_), "Hyper-V writer document was collected."));
 
     // A document made from the writer's fields reads back as the same writer.
@@ -474,7 +482,8 @@ protected:
     // The matrix of a "Requests" element, computed as the procedure does.
     std::string Run(const std::string& requests) {
         auto input = xml::ParseDocument(requests);
-        auto request = CKorvoVssIsVolumesSupportedRequest::Create(xml::GetChildElement(xml::DocumentToNode(input), "Requests"));
+        auto request = CKorvoVssIsVolumesSupportedRequest::Create(
+            xml::GetChildElement(xml::DocumentToNode(input), "Requests"));
         CKorvoVssIsVolumesSupportedResponse response;
         VSSUtils::BackupComponents components = VSSUtils::InitializeSnapshotSet();
         for (const auto& item : request->items) {
@@ -504,14 +513,14 @@ protected:
 
 TEST_F(CompatibilityMatrix, ListsOneRecordPerPairInRequestOrder) {
     std::filesystem::create_directories(pal::hostroot::Drive('D'));
-    sim::SetState({.providers = {{.provider = kProvider, .volume = util::WideToUtf8(VSSUtils::GetUniqueVolumeName(u"C:\\")),
+    sim::SetState({.providers = {{.provider = kProvider,
+                                  .volume = util::WideToUtf8(VSSUtils::GetUniqueVolumeName(u"C:\\")),
                                   .answers = {1}},
                                  {.provider = kProvider, .answers = {0}}}});
     const std::string bare = std::string(kProvider).substr(1, 36);
-    const std::string reply =
-        Run("<Requests><Item MountPoint='C:\\' ProviderId='" + std::string(kProvider) +
-            "'/><!-- a note --><Other MountPoint='D:\\' ProviderId='" + bare + "'/><Item MountPoint='Q:\\' ProviderId='" +
-            bare + "'/></Requests>");
+    const std::string reply = Run("<Requests><Item MountPoint='C:\\' ProviderId='" + std::string(kProvider) +
+                                  "'/><!-- a note --><Other MountPoint='D:\\' ProviderId='" + bare +
+                                  "'/><Item MountPoint='Q:\\' ProviderId='" + bare + "'/></Requests>");
     EXPECT_EQ(XPath(reply, "count(/OutputArguments/CompatibilityMatrix/Volume2ProviderRec)"), "3");
     const struct {
         int index;
@@ -520,7 +529,8 @@ TEST_F(CompatibilityMatrix, ListsOneRecordPerPairInRequestOrder) {
     } rows[] = {{1, "C:\\", "1"}, {2, "D:\\", "0"}, {3, "Q:\\", "-1"}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.volume);
-        const std::string at = "/OutputArguments/CompatibilityMatrix/Volume2ProviderRec[" + std::to_string(r.index) + "]";
+        const std::string at = "/OutputArguments/CompatibilityMatrix/Volume2ProviderRec[" + std::to_string(r.index) +
+                               "]";
         EXPECT_EQ(XPath(reply, "string(" + at + "/@Volume)"), r.volume);
         EXPECT_EQ(XPath(reply, "string(" + at + "/@ProviderID)"), kProvider);
         EXPECT_EQ(XPath(reply, "string(" + at + "/@CheckResult)"), r.result);
@@ -546,7 +556,8 @@ TEST_F(CompatibilityMatrix, BadItemsFailTheWholeRequest) {
         {"<Requests><I ProviderId='{b5946137-7b9f-4925-af80-51abd60b20d5}'/></Requests>",
          "Attribute value is not specified. Attribute: [MountPoint]."},
         {"<Requests><I MountPoint='C:\\'/></Requests>", "Attribute value is not specified. Attribute: [ProviderId]."},
-        {"<Requests><I MountPoint='C:\\' ProviderId='{nope}'/></Requests>", "Failed to convert string [{nope}] to UUID."},
+        {"<Requests><I MountPoint='C:\\' ProviderId='{nope}'/></Requests>",
+         "Failed to convert string [{nope}] to UUID."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.requests);
