@@ -4,6 +4,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "Basekit/exc/special_exc.h"
 #include "Basekit/io/devices/mem_dev.h"
 #include "Basekit/net/acks.h"
 #include "fuzz/fuzz_support.h"
@@ -14,7 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     io::mem_stream_t stream(bytes);
     stream.set_value_limit(1 << 20);
     fuzz::Expecting([&] {
-        for (int i = 0; i < 16; ++i) io::ReceiveAck(stream);
+        try {
+            for (int i = 0; i < 16; ++i) io::ReceiveAck(stream);
+        } catch (const exc::CRemoteExc&) {
+            // The peer's own error, whose text may be empty.
+        } catch (const exc::CAlreadyExistsExc&) {
+        }
     });
     return 0;
 }

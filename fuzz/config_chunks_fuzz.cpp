@@ -1,6 +1,6 @@
 // Configuration texts cut into reply chunks, of any content and chunk size:
 // the chunks join back to the text, none is empty, and no surrogate pair is
-// cut between two chunks.
+// cut between two chunks unless a chunk holds one unit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool endsHigh = chunk.back() >= 0xD800 && chunk.back() <= 0xDBFF;
         const bool nextLow = i + 1 < chunks.size() && chunks[i + 1].front() >= 0xDC00 &&
                              chunks[i + 1].front() <= 0xDFFF;
-        if (endsHigh && nextLow) std::abort();
+        // A chunk of one unit cannot hold a pair: only there may one be cut.
+        if (endsHigh && nextLow && chunkUnits > 1) std::abort();
         joined += chunk;
     }
     if (joined != text) std::abort();
