@@ -1,9 +1,7 @@
 // Bytes of a client fed to the TLS server context's Accept: the handshake
 // reader, the message callback that records it and the report of its failure.
 // Only the system's refusals may come out.
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include <boost/make_shared.hpp>
 #include <openssl/err.h>
@@ -11,27 +9,10 @@
 #include <openssl/x509.h>
 
 #include "Basekit/crypto/openssl/ssl_context.h"
+#include "fuzz/bytes_dev.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
-
-// Reads deliver the input, then nothing (a closed connection); writes are dropped.
-class InputDevice : public io::io_dev_t {
-public:
-    InputDevice(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    std::size_t Read(void* buffer, std::size_t n) override {
-        const std::size_t take = std::min(n, size_ - at_);
-        std::memcpy(buffer, data_ + at_, take);
-        at_ += take;
-        return take;
-    }
-    std::size_t Write(const void*, std::size_t n) override { return n; }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
 
 crypto::openssl::CSslContext& Context() {
     static crypto::openssl::CSslContext* context = [] {
@@ -58,7 +39,7 @@ crypto::openssl::CSslContext& Context() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto device = boost::make_shared<InputDevice>(data, size);
+    auto device = boost::make_shared<fuzz::BytesDev>(data, size);
     fuzz::Expecting([&] { Context().Accept(device); });
     ERR_clear_error();
     return 0;

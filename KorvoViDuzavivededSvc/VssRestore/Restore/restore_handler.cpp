@@ -39,7 +39,7 @@ std::u16string Lower(std::u16string text) {
 
 }  // namespace
 
-// ---- specification ----
+// ---- restore request ----
 
 boost::shared_ptr<CRestoreSpec> CRestoreSpec::Parse(const std::u16string& xml) {
     auto doc = xml::ParseDocument(util::WideToUtf8(xml));
