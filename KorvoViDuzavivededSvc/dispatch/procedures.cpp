@@ -5,6 +5,7 @@
 #include "KorvoViDuzavivededSvc/hostprocs/hostprocs.h"
 #include "KorvoViDuzavivededSvc/VssRestore/Restore/restore_procs.h"
 #include "KorvoViDuzavivededSvc/shareprocs/shareprocs.h"
+#include "KorvoViDuzavivededSvc/vssprocs/vssprocs.h"
 
 const char16_t kWriterDocumentProcedure[] = u"HvCollectHvWriterDoc";
 
@@ -22,8 +23,8 @@ const SLocalProcedure kLocalProcedures[] = {
     {u"HvGetVolumesByPaths", G::Common, nullptr},
     {u"HvIsAutoMountEnabled", G::Common, &hvprocs::HvIsAutoMountEnabled},
     {u"HvEnableAutoMount", G::Common, &hvprocs::HvEnableAutoMount},
-    {u"HvCheckPolicySrvLogon", G::Common, nullptr},
-    {u"HvGetClusterCommonResources", G::Common, nullptr},
+    {u"HvCheckPolicySrvLogon", G::Common, &hvprocs::HvCheckPolicySrvLogon},
+    {u"HvGetClusterCommonResources", G::Common, &hvprocs::HvGetClusterCommonResources},
     {u"DiskLatency.GetVolumeList", G::LatencyCollector, nullptr},
     {u"DiskLatency.GetVolumeLatency", G::LatencyCollector, nullptr},
     {u"DiskLatency.GetDiskList", G::LatencyCollector, nullptr},
@@ -46,7 +47,7 @@ const SLocalProcedure kLocalProcedures[] = {
     {u"HvGetVMFilesList", G::SnapshotCreator, &impl::snapshots::HvGetVMFilesList},
     {u"HvSetVmBackupStatus", G::SnapshotCreator, &impl::snapshots::HvSetVmBackupStatus},
     {u"HvConvertOffhostPaths", G::SnapshotCreator, &impl::snapshots::HvConvertOffhostPaths},
-    {u"HvEnumSupportedVolumeProviders", G::SnapshotCreator, nullptr},
+    {u"HvEnumSupportedVolumeProviders", G::SnapshotCreator, &hvprocs::HvEnumSupportedVolumeProviders},
     {u"HvVssGetNormalizedRootPath", G::SnapshotCreator, &hvprocs::HvVssGetNormalizedRootPath},
     {u"HvIsSmbV3CompatibleShare", G::SnapshotCreator, &hvprocs::HvIsSmbV3CompatibleShare},
     {u"HvCtpGetDriverVersion", G::ChangeTracking, hv::ctp::FindProcedure(u"HvCtpGetDriverVersion")},
@@ -96,5 +97,4 @@ const SLocalProcedure kLocalProcedures[] = {
 
 std::span<const SLocalProcedure> LocalProcedures() { return kLocalProcedures; }
 
-// Connected when the collection of the writer document is built into the program.
-HvBinaryHandler WriterDocumentHandler() { return nullptr; }
+HvBinaryHandler WriterDocumentHandler() { return &hvprocs::HvCollectHvWriterDoc; }

@@ -34,5 +34,5 @@ extern const char16_t kWriterDocumentProcedure[];
 
 // All local procedures (76), in registration order.
 std::span<const SLocalProcedure> LocalProcedures();
-// The handler of kWriterDocumentProcedure; null while it is not built in.
+// The handler of kWriterDocumentProcedure.
 HvBinaryHandler WriterDocumentHandler();
