@@ -23,8 +23,8 @@ constexpr std::size_t kWrite = 1024 * 1024;
 // No reattachment in a benchmark.
 class NoReconnector : public io::io_dev_reconnector_t {
 public:
-    io::io_dev_ptr reconnect() override { throw std::runtime_error("no reattachment"); }
-    bool is_recoverable(const std::exception&) override { return false; }
+    io::io_dev_ptr& reconnect(io::io_dev_ptr&) override { throw std::runtime_error("no reattachment"); }
+    bool is_recoverable(const boost::shared_ptr<exc::exc_base_t>&) override { return false; }
 };
 
 std::shared_ptr<io::CNetworkReconnectCtx> Context() {

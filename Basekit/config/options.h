@@ -34,6 +34,12 @@ struct SOptions {
     std::uint32_t WriteRetryMaxDelayMs = 1000;
     // Buffer of a shared-memory connection, in KiB.
     std::uint32_t SharedMemoryBufferKiB = 512;
+    // The most connections a connections pool holds; a further one replaces the oldest.
+    std::uint32_t ConnectionPoolCapacity = 64;
+    // Milliseconds an incoming connection has for its preamble and its authentication before it is closed.
+    std::uint32_t PreambleTimeLimitMs = 30000;
+    // The longest reconnect interval and time-out a client may ask for, in milliseconds.
+    std::int64_t ReconnectLimitMs = 1800000;
     // The share impersonation registry logs a share's lookup at most once per this many seconds.
     std::int32_t ShareLookupLogPeriodSec = 60;
     // Packet pool of the reconnectable transport: "size:count" pairs joined by ","; empty: built-in layout.

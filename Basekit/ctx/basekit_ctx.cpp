@@ -38,7 +38,8 @@ CBasekitCtx::CBasekitCtx()
     keyStore_ = boost::make_shared<crypto::CRuntimeKeyStore>();
     deserializationCtx_ = boost::make_shared<io::message::CMessageDeserializationContext>();
     permissions_ = boost::make_shared<security::CUnrestrictedFilesAccessPermissions>();
-    defaultPool_ = boost::make_shared<io::io_dev_pool_t>(boost::shared_ptr<void>(), 0);
+    defaultPool_ = boost::make_shared<io::io_dev_pool_t>(boost::shared_ptr<void>(), 0,
+                                                         config::GetOptions().ConnectionPoolCapacity);
     pools_[0] = defaultPool_;
 }
 

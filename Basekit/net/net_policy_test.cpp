@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <boost/make_shared.hpp>
 
 #include <mstcpip.h>
@@ -118,6 +120,42 @@ TEST(ConnectionPool, APushReplacesTheEntryOfItsId) {
     EXPECT_STREQ(io::GetConnectionTypeName(1), "traffic control");
     EXPECT_STREQ(io::GetConnectionTypeName(2), "unknown");
     EXPECT_STREQ(io::GetConnectionTypeName(-1), "unknown");
+}
+
+// A device that records its close.
+class ClosedFlagDev : public io::mem_dev_t, public io::closeable_dev_t {
+public:
+    explicit ClosedFlagDev(std::vector<int>& closed, int name) : closed_(closed), name_(name) {}
+    void close() override { closed_.push_back(name_); }
+
+private:
+    std::vector<int>& closed_;
+    int name_;
+};
+
+TEST(ConnectionPool, AFullPoolClosesAndDropsTheOldestConnection) {
+    std::vector<int> closed;
+    io::io_dev_pool_t pool(nullptr, 0, 3);
+    auto id = [](std::uint8_t n) {
+        std::array<std::uint8_t, 16> bytes{};
+        bytes[15] = n;
+        return bytes;
+    };
+    for (std::uint8_t n = 1; n <= 3; ++n) pool.Push(id(n), boost::make_shared<ClosedFlagDev>(closed, n), 0);
+    pool.Push(id(1), boost::make_shared<ClosedFlagDev>(closed, 11), 0);  // a replacement is pushed anew
+    EXPECT_TRUE(closed.empty());
+    pool.Push(id(4), boost::make_shared<ClosedFlagDev>(closed, 4), 0);  // 2 is now the oldest
+    pool.Push(id(5), boost::make_shared<ClosedFlagDev>(closed, 5), 0);  // then 3
+    EXPECT_EQ(closed, (std::vector<int>{2, 3}));
+    std::int32_t type = 0;
+    io::io_dev_ptr device;
+    for (std::uint8_t n : {1, 4, 5}) EXPECT_TRUE(pool.Find(id(n), type, device)) << int(n);
+    for (std::uint8_t n : {2, 3}) EXPECT_FALSE(pool.Find(id(n), type, device)) << int(n);
+
+    io::io_dev_pool_t unbounded(nullptr, 0, 0);
+    for (std::uint8_t n = 1; n <= 100; ++n) unbounded.Push(id(n), boost::make_shared<ClosedFlagDev>(closed, n), 0);
+    EXPECT_TRUE(unbounded.Find(id(1), type, device));
+    EXPECT_EQ(closed.size(), 2u);
 }
 
 // Acknowledgement bytes written by Python's struct module from the code table.

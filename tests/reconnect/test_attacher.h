@@ -38,7 +38,7 @@ public:
         cv_.notify_all();
     }
 
-    io::io_dev_ptr reconnect() override {
+    io::io_dev_ptr& reconnect(io::io_dev_ptr& device) override {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx_->GetOptions()->interval());
         std::unique_lock<std::mutex> guard(lock_);
         while (!pending_) {
@@ -52,13 +52,13 @@ public:
             cv_.wait_for(guard, std::chrono::milliseconds(100));
         }
         ctx_->CheckGlobalState();
-        io::io_dev_ptr device = std::move(pending_);
+        device = std::move(pending_);
         pending_.reset();
         return device;
     }
 
-    bool is_recoverable(const std::exception& e) override {
-        return exc::has_trace_event(exc::trace_event_socket_error, e);
+    bool is_recoverable(const boost::shared_ptr<exc::exc_base_t>& e) override {
+        return e && e->trace_data().has_event(exc::trace_event_socket_error);
     }
 
 private:

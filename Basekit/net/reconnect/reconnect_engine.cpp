@@ -62,7 +62,7 @@ reconnect_engine_t::reconnect_engine_t(std::shared_ptr<io::CNetworkReconnectOpti
 void reconnect_engine_t::handle_error(const std::exception& e) {
     try {
         std::lock_guard<std::mutex> engine(lock_);
-        const bool recoverable = reconnector_->is_recoverable(e);
+        const bool recoverable = reconnector_->is_recoverable(exc::to_shared_exc(e));
         {
             boost::lock_guard<boost::mutex> state(state_.lock);
             if (state_.broken) return;  // only the first failure breaks the channel
@@ -169,7 +169,7 @@ void reconnect_engine_t::reconnect() {
             } catch (const unrecoverable_exc_t&) {
                 throw;
             } catch (const std::exception& e) {
-                if (!reconnector_->is_recoverable(e)) Wrap("Failed to reset IO device.", e);
+                if (!reconnector_->is_recoverable(exc::to_shared_exc(e))) Wrap("Failed to reset IO device.", e);
                 const std::uint64_t now = clock_();
                 if (now - start > static_cast<std::uint64_t>(options_->timeout()))
                     Wrap("Failed to reset IO device. All attempts has failed.", e);
@@ -197,7 +197,8 @@ void reconnect_engine_t::reconnect() {
 }
 
 void reconnect_engine_t::attempt() {
-    io::io_dev_ptr device = reconnector_->reconnect();
+    io::io_dev_ptr device;
+    reconnector_->reconnect(device);
     bool recoverable = false, forced = false;
     {
         boost::lock_guard<boost::mutex> state(state_.lock);
@@ -221,7 +222,7 @@ void reconnect_engine_t::handshake(const io::io_dev_ptr& device, bool recoverabl
     bool expired = false;
     std::thread deadline([&] {
         std::unique_lock<std::mutex> guard(handshakeLock_);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_->interval());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_->handshake_limit());
         while (!finished && !handshakeAborted_) {
             if (handshakeDone_.wait_until(guard, until) == std::cv_status::timeout) {
                 expired = true;

@@ -18,24 +18,12 @@
 #include <boost/thread/mutex.hpp>
 
 #include "Basekit/io/devices/io_dev.h"
+#include "Basekit/net/io_dev_reconnector.h"
 #include "Basekit/net/reconnect/confirmations.h"
 #include "Basekit/net/reconnect/queues.h"
 #include "Basekit/net/reconnect/reconnect_options.h"
 #include "Basekit/synch/completion.h"
 #include "Basekit/synch/stop_event.h"
-
-namespace io {
-
-// What the command server offers a channel to replace its connection.
-class io_dev_reconnector_t {
-public:
-    // The device of the connection that reattached; throws when none came.
-    virtual io_dev_ptr reconnect() = 0;
-    virtual bool is_recoverable(const std::exception& e) = 0;
-    virtual ~io_dev_reconnector_t() = default;
-};
-
-}  // namespace io
 
 namespace alglib::reconnect {
 

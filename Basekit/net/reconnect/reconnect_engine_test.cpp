@@ -37,9 +37,9 @@ class ScriptedReconnector : public io::io_dev_reconnector_t {
 public:
     std::function<io::io_dev_ptr(int attempt)> next;
     int attempts = 0;
-    io::io_dev_ptr reconnect() override { return next(attempts++); }
-    bool is_recoverable(const std::exception& e) override {
-        return exc::has_trace_event(exc::trace_event_socket_error, e);
+    io::io_dev_ptr& reconnect(io::io_dev_ptr& device) override { return device = next(attempts++); }
+    bool is_recoverable(const boost::shared_ptr<exc::exc_base_t>& e) override {
+        return e && e->trace_data().has_event(exc::trace_event_socket_error);
     }
 };
 

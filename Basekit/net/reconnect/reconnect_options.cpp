@@ -1,5 +1,7 @@
 #include "Basekit/net/reconnect/reconnect_options.h"
 
+#include <algorithm>
+
 #include "Basekit/runtime/format.h"
 #include "Basekit/runtime/runtime_exc.h"
 
@@ -18,6 +20,22 @@ std::int64_t CNetworkReconnectOptions::interval() {
 std::int64_t CNetworkReconnectOptions::timeout() {
     std::lock_guard<std::mutex> guard(lock_);
     return timeout_;
+}
+
+void CNetworkReconnectOptions::limit(std::int64_t maxMs) {
+    std::lock_guard<std::mutex> guard(lock_);
+    interval_ = std::min(interval_, maxMs);
+    timeout_ = std::min(timeout_, maxMs);
+}
+
+std::int64_t CNetworkReconnectOptions::handshake_limit() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::min(interval_, handshakeLimit_);
+}
+
+void CNetworkReconnectOptions::set_handshake_limit(std::int64_t ms) {
+    std::lock_guard<std::mutex> guard(lock_);
+    handshakeLimit_ = ms;
 }
 
 std::string CNetworkReconnectOptions::to_string() {

@@ -23,6 +23,12 @@ public:
     std::int64_t interval();
     // The longest the server keeps trying; also the sender's delivery time-out.
     std::int64_t timeout();
+    // Cuts the interval and the time-out to at most `maxMs`.
+    void limit(std::int64_t maxMs);
+    // The longest a reattach handshake may take: the interval, or less when
+    // the server set a shorter limit (not on the wire).
+    std::int64_t handshake_limit();
+    void set_handshake_limit(std::int64_t ms);
     // "[enabled: timeout %1, interval %2]" or "[disabled]".
     std::string to_string();
 
@@ -34,6 +40,7 @@ private:
     bool enabled_ = false;
     std::int64_t interval_ = 5000;
     std::int64_t timeout_ = 1800000;
+    std::int64_t handshakeLimit_ = INT64_MAX;
 };
 
 class CNetworkReconnectCtx {

@@ -27,8 +27,8 @@ using reconnect_testing::WriteWire;
 // No reattachment ever comes; the failure is not a network error, so it is final.
 class NoReconnector : public io::io_dev_reconnector_t {
 public:
-    io::io_dev_ptr reconnect() override { throw exc::runtime_exc_t("no reattachment in this test"); }
-    bool is_recoverable(const std::exception&) override { return false; }
+    io::io_dev_ptr& reconnect(io::io_dev_ptr&) override { throw exc::runtime_exc_t("no reattachment in this test"); }
+    bool is_recoverable(const boost::shared_ptr<exc::exc_base_t>&) override { return false; }
 };
 
 struct Device : testing::Test {
@@ -174,7 +174,7 @@ class SilentReconnector : public io::io_dev_reconnector_t {
 public:
     std::promise<void> handshakeStarted;
     std::atomic<int> attempts{0};
-    io::io_dev_ptr reconnect() override {
+    io::io_dev_ptr& reconnect(io::io_dev_ptr& device) override {
         PipePair pair;
         far_.push_back(pair.far);
         if (attempts++ == 0) {
@@ -183,9 +183,9 @@ public:
                 if (far->Read(flags, sizeof flags) == sizeof flags) handshakeStarted.set_value();
             }).detach();
         }
-        return pair.near;
+        return device = pair.near;
     }
-    bool is_recoverable(const std::exception&) override { return true; }
+    bool is_recoverable(const boost::shared_ptr<exc::exc_base_t>&) override { return true; }
 
 private:
     std::vector<boost::shared_ptr<reconnect_testing::PipeEnd>> far_;

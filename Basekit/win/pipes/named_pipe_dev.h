@@ -63,7 +63,7 @@ private:
     boost::shared_mutex lock_;
 };
 
-class CNamedPipeDev : public io::io_dev_t, public io::closeable_dev_t {
+class CNamedPipeDev : public ::io::io_dev_t, public ::io::closeable_dev_t {
 public:
     // Returns once the client has connected to both pipes of `basePath` (UTF-8).
     explicit CNamedPipeDev(const std::string& basePath, const SPipeConnectionTimes& times = SPipeConnectionTimes());

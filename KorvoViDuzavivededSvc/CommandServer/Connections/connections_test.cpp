@@ -131,6 +131,7 @@ TEST(SocketAttacher, NoReattachWithinTheIntervalIsARecoverableFailure) {
     for (const Case& c : {Case{2500, {1000, 1000, 500}}, Case{0, {}}, Case{700, {700}}}) {
         Slices slices;
         korvorpc::CSocketAttacher attacher(Context(c.interval), slices.Make());
+        attacher.Authorize("127.0.0.1");
         io::io_dev_ptr device;
         try {
             attacher.reconnect(device);
@@ -145,7 +146,19 @@ TEST(SocketAttacher, NoReattachWithinTheIntervalIsARecoverableFailure) {
     io::io_dev_ptr device;
     EXPECT_NE(WhatOf([&] { huge.reconnect(device); }).find("Unable to cast value from [unsigned __int64]"),
               std::string::npos);
+    huge.Authorize("127.0.0.1");
     EXPECT_FALSE(huge.is_recoverable(boost::make_shared<exc::runtime_exc_t>("other")));
+
+    // A channel whose session never authenticated is not resumed.
+    korvorpc::CSocketAttacher unauthorized(Context(0));
+    exc::runtime_exc_t broken("broken");
+    broken.add_event(exc::trace_event_socket_error);
+    EXPECT_FALSE(unauthorized.is_recoverable(broken.clone()));
+    EXPECT_FALSE(unauthorized.MayReattachFrom("127.0.0.1"));
+    unauthorized.Authorize("127.0.0.1");
+    EXPECT_TRUE(unauthorized.is_recoverable(broken.clone()));
+    EXPECT_TRUE(unauthorized.MayReattachFrom("127.0.0.1"));
+    EXPECT_FALSE(unauthorized.MayReattachFrom("127.0.0.2"));
 }
 
 TEST(SocketAttacher, AnAttachedDeviceIsTakenAndAcknowledged) {

@@ -86,24 +86,39 @@ io::io_dev_ptr& CSocketAttacher::reconnect(io::io_dev_ptr& device) {
 }
 
 bool CSocketAttacher::is_recoverable(const boost::shared_ptr<exc::exc_base_t>& failure) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!authorized_) return false;
+    }
     return failure && failure->trace_data().has_event(exc::trace_event_socket_error);
 }
 
-boost::shared_ptr<CSocketAttacher> CAttachersMap::Create(const connection_id_t& id,
-                                                         std::shared_ptr<io::CNetworkReconnectCtx> context,
-                                                         CSocketAttacher::wait_t wait) {
+void CSocketAttacher::Authorize(const std::string& address) {
+    std::lock_guard<std::mutex> g(lock_);
+    authorized_ = true;
+    address_ = address;
+}
+
+bool CSocketAttacher::MayReattachFrom(const std::string& address) {
+    std::lock_guard<std::mutex> g(lock_);
+    return authorized_ && address_ == address;
+}
+
+std::shared_ptr<CSocketAttacher> CAttachersMap::Create(const connection_id_t& id,
+                                                       std::shared_ptr<io::CNetworkReconnectCtx> context,
+                                                       CSocketAttacher::wait_t wait) {
     std::lock_guard<std::mutex> g(lock_);
     auto it = attachers_.find(id);
     if (it != attachers_.end()) {
         if (!it->second.expired()) throw exc::runtime_exc_t("Unable to create attacher: already exists.");
         attachers_.erase(it);
     }
-    auto attacher = boost::make_shared<CSocketAttacher>(std::move(context), std::move(wait));
+    auto attacher = std::make_shared<CSocketAttacher>(std::move(context), std::move(wait));
     attachers_[id] = attacher;
     return attacher;
 }
 
-boost::shared_ptr<CSocketAttacher> CAttachersMap::Find(const connection_id_t& id) {
+std::shared_ptr<CSocketAttacher> CAttachersMap::Find(const connection_id_t& id) {
     std::lock_guard<std::mutex> g(lock_);
     auto it = attachers_.find(id);
     if (it == attachers_.end()) return {};

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <string>
+
 #include <boost/shared_ptr.hpp>
-#include <boost/make_shared.hpp>
-#include <boost/weak_ptr.hpp>
 
 #include "Basekit/net/io_dev_reconnector.h"
 #include "Basekit/net/reconnect/reconnect_options.h"
@@ -38,8 +38,16 @@ public:
     void Attach(const io::io_dev_ptr& device);
     // Waits for an offered device, acknowledges it to the client and returns it.
     io::io_dev_ptr& reconnect(io::io_dev_ptr& device) override;
-    // True for a failure that carries the network-error event.
+    // True for a failure that carries the network-error event, once the
+    // channel's session has authenticated: a channel that breaks before that
+    // is not resumed.
     bool is_recoverable(const boost::shared_ptr<exc::exc_base_t>& failure) override;
+
+    // The channel's session authenticated its peer at `address`: from now on a
+    // new connection from that address may resume the channel.
+    void Authorize(const std::string& address);
+    // Whether a connection from `address` may resume the channel.
+    bool MayReattachFrom(const std::string& address);
 
 private:
     void WaitForDevice();
@@ -49,23 +57,25 @@ private:
     std::mutex lock_;
     io::io_dev_ptr device_;
     wait_t wait_;
+    bool authorized_ = false;
+    std::string address_;
 };
 
 class CAttachersMap {
 public:
     // A new attacher for the identifier; "Unable to create attacher: already
     // exists." while a live one is there.
-    boost::shared_ptr<CSocketAttacher> Create(const connection_id_t& id,
-                                              std::shared_ptr<io::CNetworkReconnectCtx> context,
-                                              CSocketAttacher::wait_t wait = {});
+    std::shared_ptr<CSocketAttacher> Create(const connection_id_t& id,
+                                            std::shared_ptr<io::CNetworkReconnectCtx> context,
+                                            CSocketAttacher::wait_t wait = {});
     // The live attacher of the identifier, or empty; a dead entry is logged and erased.
-    boost::shared_ptr<CSocketAttacher> Find(const connection_id_t& id);
+    std::shared_ptr<CSocketAttacher> Find(const connection_id_t& id);
     // Erases the entries whose attacher is gone.
     void Cleanup();
 
 private:
     std::mutex lock_;
-    std::map<connection_id_t, boost::weak_ptr<CSocketAttacher>> attachers_;
+    std::map<connection_id_t, std::weak_ptr<CSocketAttacher>> attachers_;
 };
 
 namespace server {
