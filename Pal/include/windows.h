@@ -43,6 +43,7 @@
 #include "Pal/cmdline/cmdline.h"
 #include "Pal/debug/debugoutput.h"
 #include "Pal/services/winsvc.h"
+#include "Pal/console/consoleapi.h"
 #include "Pal/com/variant.h"
 #include "Pal/com/safearray.h"
 #include "Pal/com/coclass.h"

@@ -28,4 +28,8 @@ bool SetStartFailure(const std::u16string& name, DWORD code, int times);
 // for a name that is no service.
 std::optional<DWORD> PeekRunState(const std::u16string& name);
 
+// How long StartServiceCtrlDispatcherW waits, after the stopped report, for
+// the service's main to end (20000 ms); one that has not ended is let go.
+DWORD& ServiceMainExitWaitMs();
+
 }  // namespace pal::services

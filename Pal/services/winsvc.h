@@ -86,6 +86,8 @@ constexpr DWORD SERVICE_CONTROL_PAUSE = 2;
 constexpr DWORD SERVICE_CONTROL_CONTINUE = 3;
 constexpr DWORD SERVICE_CONTROL_INTERROGATE = 4;
 constexpr DWORD SERVICE_ACCEPT_STOP = 0x00000001;
+constexpr DWORD SERVICE_ACCEPT_PAUSE_CONTINUE = 0x00000002;
+constexpr DWORD SERVICE_ACCEPT_SHUTDOWN = 0x00000004;
 
 constexpr DWORD SC_STATUS_PROCESS_INFO = 0;
 
@@ -170,3 +172,47 @@ BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD serviceType, DWORD startType,
                           LPCWSTR binaryPathName, LPCWSTR loadOrderGroup, LPDWORD tagId, LPCWSTR dependencies,
                           LPCWSTR serviceStartName, LPCWSTR password, LPCWSTR displayName);
 BOOL DeleteService(SC_HANDLE service);
+
+// ---- the service's own side ----
+//
+// A service process of this host is started by the system's service manager
+// with NOTIFY_SOCKET in its environment, and tells it its states over that
+// socket, one datagram per report:
+//   start pending    "STATUS=Start pending" and, with a wait hint, "EXTEND_TIMEOUT_USEC=" the hint in microseconds
+//   running          "READY=1" and "STATUS=Running"
+//   stop pending     "STOPPING=1", "STATUS=Stop pending" and the "EXTEND_TIMEOUT_USEC=" of the hint
+//   stopped          "STOPPING=1", "STATUS=Stopped" and "ERRNO=" the Win32 exit code in decimal
+// (other states only "STATUS="), the lines joined by line feeds. The manager's
+// stop request, SIGTERM, reaches the control handler as SERVICE_CONTROL_STOP on
+// the dispatcher's thread once the service accepts stop.
+
+using SERVICE_STATUS_HANDLE = struct SERVICE_STATUS_HANDLE__*;
+using LPSERVICE_MAIN_FUNCTIONW = void(WINAPI*)(DWORD argc, LPWSTR* argv);
+using LPHANDLER_FUNCTION_EX = DWORD(WINAPI*)(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context);
+
+struct SERVICE_TABLE_ENTRYW {
+    LPWSTR lpServiceName;
+    LPSERVICE_MAIN_FUNCTIONW lpServiceProc;
+};
+using LPSERVICE_TABLE_ENTRYW = SERVICE_TABLE_ENTRYW*;
+
+// Runs the first service of the table (a service of its own process): its
+// main on a new thread with the service's name as its only argument, while the
+// calling thread delivers the controls. Returns TRUE when the service has
+// reported SERVICE_STOPPED (or its main has ended without registering a
+// control handler), after waiting a while for its main to end. Without
+// NOTIFY_SOCKET, or when that socket cannot be used, it fails at once with
+// ERROR_FAILED_SERVICE_CONTROLLER_CONNECT; a dispatcher already running in
+// the process gives ERROR_SERVICE_ALREADY_RUNNING, an empty table
+// ERROR_INVALID_PARAMETER.
+BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable);
+
+// Only inside the running service, under its name (without regard to case):
+// another name gives ERROR_SERVICE_DOES_NOT_EXIST, no dispatcher
+// ERROR_SERVICE_NOT_IN_EXE.
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR serviceName, LPHANDLER_FUNCTION_EX handler, LPVOID context);
+
+// Reports a state (ERROR_INVALID_DATA for a state outside 1 to 7,
+// ERROR_INVALID_HANDLE for a handle that is not the service's); a report that
+// the manager's socket does not take gives ERROR_FAILED_SERVICE_CONTROLLER_CONNECT.
+BOOL SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATUS serviceStatus);
