@@ -1,0 +1,373 @@
+// The service host program: its modes from the command line, its console and
+// service runs in child processes (under a Python listener of the service
+// manager's notification socket), and its control handler called directly.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <windows.h>
+
+#include "Basekit/crash/crash_context.h"
+#include "Basekit/crypto/cs/x509.h"
+#include "Basekit/runtime/unicode.h"
+#include "Basekit/win/registry/reg_key.h"
+#include "KorvoViDuzavivededSvc/CertStorage/store_ops.h"
+#include "KorvoViDuzavivededSvc/VssRestore/GarbageCollector/garbage_collector.h"
+#include "KorvoViDuzavivededSvc/dispatch/role_flags.h"
+#include "KorvoViDuzavivededSvc/program/service_host.h"
+#include "Pal/hostroot/hostroot.h"
+#include "Pal/services/service_control.h"
+#include "tests/support/cert_fixtures.h"
+#include "tests/support/notify_listener.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using svchost::EProcessMode;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// ---- the mode ----
+
+TEST(ProcessMode, LastExactSwitchWins) {
+    struct Case {
+        std::vector<std::u16string> args;
+        EProcessMode mode;
+    };
+    const Case cases[] = {
+        {{}, svchost::ViDuzavivededService},
+        {{u"svc.exe"}, svchost::ViDuzavivededService},
+        {{u"svc.exe", u"-fsvss", u"-debug"}, svchost::DebugMode},
+        {{u"svc.exe", u"-debug", u"-fsvss"}, svchost::FileSystemVssService},
+        {{u"svc.exe", u"-Debug"}, svchost::ViDuzavivededService},
+        {{u"svc.exe", u"-debug", u"-Debug"}, svchost::DebugMode},
+        {{u"svc.exe", u"-installfct"}, svchost::InstallDriverMode},
+        {{u"svc.exe", u"-uninstallfct", u"-port", u"7000"}, svchost::UninstallDriverMode},
+        {{u"svc.exe", u"-test", u"-verbose"}, svchost::TestMode},
+        {{u"svc.exe", u"debug", u"-debugx", u"--debug", u"-"}, svchost::ViDuzavivededService},
+        // The program's own name is no switch.
+        {{u"-test"}, svchost::ViDuzavivededService},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char16_t*> argv;
+        for (const auto& a : c.args) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        EXPECT_EQ(svchost::ParseProcessMode(static_cast<int>(c.args.size()), argv.data()), c.mode)
+            << util::WideToUtf8(c.args.empty() ? u"" : c.args.back());
+    }
+}
+
+// ---- the program in child processes ----
+
+// Installs a server certificate as the installer does: the bundle in the
+// server store, its thumbprint in the registry.
+void InstallServerCertificate(const std::string& work) {
+    const korvo::test::CertFiles files = korvo::test::MakeCert(work, "server");
+    const auto bytes = korvo::test::FileBytes(korvo::test::MakePkcs12(files, work, "server"));
+    auto store = cs::X509Store::Create(certstorage::kServerStore);
+    store->Open();
+    store->Add(cs::X509Certificate::LoadCertificateFromBlob(
+        cs::ByteArray::Create(bytes.data(), static_cast<std::int32_t>(bytes.size()))));
+    auto key = win::win_reg_key_t::create_key(HKEY_LOCAL_MACHINE, certstorage::kInstallerKey, KEY_ALL_ACCESS);
+    key->set_string(certstorage::kServerThumbprintValue, korvo::test::OpenSslThumbprint(files.cert));
+}
+
+// args: a folder for the child's notes, then the program's arguments. The
+// child notes "started" and "released" of its command server, and after the
+// program its exit code, port, role flags and dump folder in "<folder>/report".
+KORVO_TEST_CHILD(service_host) {
+    const std::string folder = args.at(0);
+    svchost::CertSearchPause() = [](std::uint32_t) {};
+    gc::TickIntervalMs() = 5;
+    svchost::QcpServerStart() = [folder](std::uint16_t port, std::shared_ptr<CWinStoreCertStorage> storage) {
+        std::ofstream(folder + "/server", std::ios::app) << "started " << port << (storage ? "" : " without storage");
+        return svchost::QcpServerPtr(new int(0), [folder](int* p) {
+            std::ofstream(folder + "/server", std::ios::app) << "; released";
+            delete p;
+        });
+    };
+    std::vector<std::u16string> wide{u"KorvoViDuzavivededSvc"};
+    for (std::size_t i = 1; i < args.size(); ++i) wide.push_back(util::Utf8ToWide(args[i]));
+    std::vector<const char16_t*> argv;
+    for (const auto& a : wide) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    const int code = svchost::ProgramMain(static_cast<int>(wide.size()), argv.data());
+    const SServiceRoleFlags f = ServiceRoleFlags();
+    std::ofstream(folder + "/report") << "exit " << code << "; port " << svchost::RpcPort() << "; flags " << f.wmiProxy
+                                      << f.latencyCollector << f.snapshotCreator << f.changeTracking
+                                      << f.localVolumeManager << f.clusterVolumeManager << f.restoreSession
+                                      << "; dumps " << util::WideToUtf8(crash::GetCrashContext().DumpFolder()) << "; "
+                                      << util::WideToUtf8(crash::GetCrashContext().DumpNamePrefix());
+    return code;
+}
+
+class ServiceHost : public ::testing::Test {
+protected:
+    ServiceHost() {
+        notes_ = root_.Path() + "/notes";
+        fs::create_directories(notes_);
+    }
+
+    std::vector<std::string> Args(std::vector<std::string> program) const {
+        program.insert(program.begin(), notes_);
+        return program;
+    }
+    // Runs the program to its end; its exit code.
+    int Run(const std::vector<std::string>& program) {
+        korvo::test::ChildProcess child("service_host", Args(program));
+        return Finish(child);
+    }
+    static int Finish(korvo::test::ChildProcess& child) {
+        int code = -1;
+        EXPECT_TRUE(child.WaitFor(60000, code)) << "the program did not end";
+        return code;
+    }
+    std::string Report() const { return ReadFile(notes_ + "/report"); }
+    std::string Server() const { return ReadFile(notes_ + "/server"); }
+    std::string LogAt(const std::string& relative) const { return ReadFile(root_.Path() + "/C/" + relative); }
+    std::string DefaultLog(const std::string& name = "Svc.KorvoViDuzaviveded.log") const {
+        return LogAt("ProgramData/Korvo/Backup/" + name);
+    }
+    void WaitForFile(const std::string& path) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(path) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(fs::exists(path)) << path;
+    }
+    static void SetPortValue(DWORD port) {
+        auto key = win::win_reg_key_t::create_key(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Backup ViDuzaviveded",
+                                                  KEY_ALL_ACCESS);
+        key->set_dword("Port", port);
+    }
+
+    korvo::test::ScopedHostRoot root_;
+    std::string notes_;
+};
+
+TEST_F(ServiceHost, ConsoleRunsChooseTheirPortLogAndExitCode) {
+    struct Case {
+        std::vector<std::string> program;
+        int exitCode;
+        std::string report;  // a part of the report
+        std::vector<std::string> logHas;
+    };
+    const Case cases[] = {
+        {{"-test"}, 0, "exit 0; port 6163; flags 1111111; dumps C:\\ProgramData\\Korvo\\Backup; VD",
+         {std::string(77, '='), "PID: "}},
+        {{"-test", "-port", "70000"}, 0, "port 6163;",
+         {"Invalid port value was read from command line, setting '70000' is skipped."}},
+        {{"-test", "-port", "7001"}, 0, "port 7001;", {"Port settings were obtained from command line. Port: '7001'."}},
+        {{"-test", "-port", "abc"}, 0, "exit 0",
+         {"Fatal error of the hv integration service.",
+          "Cannot convert string value to signed integer. Given string: [abc].",
+          "Failed to initialize RPC server settings."}},
+        // Started from a console without a switch: no service manager to talk to.
+        {{}, 1, "exit 1; port 6163;", {"PID: "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program.empty() ? "no switch" : c.program.back());
+        fs::remove_all(root_.Path() + "/C/ProgramData");
+        EXPECT_EQ(Run(c.program), c.exitCode);
+        EXPECT_TRUE(Contains(Report(), c.report)) << Report();
+        const std::string log = DefaultLog();
+        for (const std::string& line : c.logHas) EXPECT_TRUE(Contains(log, line)) << line << "\n" << log;
+        if (c.exitCode == 1) {
+            EXPECT_FALSE(Contains(log, "ERR")) << log;
+        }
+    }
+    EXPECT_FALSE(Contains(Server(), "started")) << "no console mode but the debug mode starts a server";
+}
+
+TEST_F(ServiceHost, RegistryPortStandsAndLogSwitchMovesLogAndDumps) {
+    SetPortValue(6300);
+    EXPECT_EQ(Run({"-test", "-log", "C:\\Elsewhere\\own.log", "-VERBOSE"}), 0);
+    EXPECT_TRUE(Contains(Report(), "port 6300; flags 1111111; dumps C:\\Elsewhere; VD")) << Report();
+    EXPECT_TRUE(Contains(LogAt("Elsewhere/own.log"), "Port settings were read from registry. Port: '6300'."));
+    EXPECT_FALSE(fs::exists(root_.Path() + "/C/ProgramData/Korvo/Backup/Svc.KorvoViDuzaviveded.log"));
+}
+
+TEST_F(ServiceHost, DebugModeStopsItsServerOnCtrlCAndEndsAtOnceWhenTheConsoleCloses) {
+    struct Case {
+        int signo;
+        std::string server;
+    };
+    const Case cases[] = {
+        {SIGINT, "started 6163; released"},
+        {SIGQUIT, "started 6163; released"},
+        {SIGHUP, "started 6163; released"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signo);
+        fs::remove(notes_ + "/server");
+        fs::remove(notes_ + "/report");
+        korvo::test::ChildProcess child("service_host", Args({"-debug"}));
+        WaitForFile(notes_ + "/server");
+        ::kill(child.Pid(), c.signo);
+        EXPECT_EQ(Finish(child), 0);
+        EXPECT_EQ(Server(), c.server);
+        // Closing the console ends the process at once, before the program's end.
+        EXPECT_EQ(fs::exists(notes_ + "/report"), c.signo != SIGHUP);
+    }
+}
+
+TEST_F(ServiceHost, ServiceWithoutServerCertificateStopsWithEFail) {
+    korvo::test::NotifyListener listener;
+    EXPECT_EQ(Run({}), 0);
+    EXPECT_TRUE(listener.WaitFor("ERRNO", std::to_string(static_cast<DWORD>(E_FAIL)))) << listener.Text();
+    EXPECT_FALSE(listener.WaitFor("READY", "1", 0)) << listener.Text();
+    const std::string log = DefaultLog();
+    EXPECT_TRUE(Contains(log, "Failed to start service.")) << log;
+    EXPECT_TRUE(Contains(log, "The server certificate was not found. QCP server has not been started")) << log;
+    EXPECT_EQ(Server(), "");
+}
+
+TEST_F(ServiceHost, ServiceRunsUntilSigtermAndStopsItsServer) {
+    InstallServerCertificate(root_.Path());
+    korvo::test::NotifyListener listener;
+    korvo::test::ChildProcess child("service_host", Args({}));
+    ASSERT_TRUE(listener.WaitFor("READY", "1")) << listener.Text();
+    EXPECT_EQ(Server(), "started 6163");
+    ::kill(child.Pid(), SIGTERM);
+    EXPECT_EQ(Finish(child), 0);
+    EXPECT_TRUE(listener.WaitFor("ERRNO", "0")) << listener.Text();
+    EXPECT_TRUE(listener.WaitFor("STOPPING", "1", 0)) << listener.Text();
+    EXPECT_EQ(Server(), "started 6163; released");
+    EXPECT_TRUE(Contains(Report(), "exit 0; port 6163; flags 1111111;")) << Report();
+}
+
+TEST_F(ServiceHost, FileSystemVssServiceHasItsRoleLogAndPort) {
+    InstallServerCertificate(root_.Path());
+    korvo::test::NotifyListener listener;
+    korvo::test::ChildProcess child("service_host", Args({"-fsvss", "-port", "7000"}));
+    ASSERT_TRUE(listener.WaitFor("READY", "1")) << listener.Text();
+    ::kill(child.Pid(), SIGTERM);
+    EXPECT_EQ(Finish(child), 0);
+    EXPECT_EQ(Server(), "started 7000; released");
+    EXPECT_TRUE(Contains(Report(), "exit 0; port 7000; flags 0010110;")) << Report();
+    EXPECT_TRUE(Contains(DefaultLog("Svc.KorvoFilesysVssIntegration.log"), "Port: '7000'"));
+    EXPECT_FALSE(fs::exists(root_.Path() + "/C/ProgramData/Korvo/Backup/Svc.KorvoViDuzaviveded.log"));
+}
+
+// ---- the control handler, called directly ----
+
+class ControlHandler : public ::testing::Test {
+protected:
+    ControlHandler() {
+        InstallServerCertificate(root_.Path());
+        svchost::CertSearchPause() = [](std::uint32_t) {};
+        gc::TickIntervalMs() = 5;
+    }
+    ~ControlHandler() override {
+        svchost::QcpServerStart() = nullptr;
+        svchost::CertSearchPause() = nullptr;
+        svchost::ReleaseQcpServer(svchost::TakeQcpServer());
+        gc::StopGarbageCollector();
+    }
+    // A server that notes its release.
+    svchost::QcpServerPtr Server() {
+        return svchost::QcpServerPtr(new int(0), [this](int* p) {
+            released_ = true;
+            delete p;
+        });
+    }
+    static bool CollectorRuns() {
+        std::lock_guard<std::recursive_mutex> guard(gc::GarbageCollectorLock());
+        return gc::GarbageCollectorHolder() != nullptr;
+    }
+
+    korvo::test::ScopedHostRoot root_;
+    std::atomic<bool> released_{false};
+};
+
+TEST_F(ControlHandler, OnlyStopIsAcceptedAndItReleasesWhatTheStartBegan) {
+    svchost::QcpServerStart() = [this](std::uint16_t, std::shared_ptr<CWinStoreCertStorage>) { return Server(); };
+    svchost::StartServiceBody();
+    ASSERT_EQ(svchost::LastServiceStatus().dwCurrentState, SERVICE_RUNNING);
+    EXPECT_EQ(svchost::LastServiceStatus().dwCheckPoint, 1u);
+    EXPECT_EQ(svchost::LastServiceStatus().dwControlsAccepted, SERVICE_ACCEPT_STOP);
+    EXPECT_EQ(svchost::LastServiceStatus().dwWaitHint, 5000u);
+    EXPECT_TRUE(CollectorRuns());
+
+    for (DWORD control : {SERVICE_CONTROL_PAUSE, SERVICE_CONTROL_CONTINUE, SERVICE_CONTROL_INTERROGATE, DWORD{0x80}}) {
+        EXPECT_EQ(svchost::ServiceControlHandler(control, 0, nullptr, nullptr), ERROR_CALL_NOT_IMPLEMENTED) << control;
+        EXPECT_EQ(svchost::LastServiceStatus().dwCurrentState, SERVICE_RUNNING);
+        EXPECT_TRUE(svchost::HasQcpServer());
+        EXPECT_FALSE(released_);
+    }
+
+    EXPECT_EQ(svchost::ServiceControlHandler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr), NO_ERROR);
+    EXPECT_EQ(svchost::LastServiceStatus().dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(svchost::LastServiceStatus().dwWin32ExitCode, 0u);
+    EXPECT_TRUE(released_);
+    EXPECT_FALSE(svchost::HasQcpServer());
+    EXPECT_FALSE(CollectorRuns());
+}
+
+TEST_F(ControlHandler, StopDuringTheStartLeavesNoServerRunning) {
+    svchost::QcpServerStart() = [this](std::uint16_t, std::shared_ptr<CWinStoreCertStorage>) {
+        // The stop comes and goes while the server is being started.
+        std::thread stop([] { svchost::ServiceControlHandler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr); });
+        stop.join();
+        EXPECT_EQ(svchost::LastServiceStatus().dwCurrentState, SERVICE_STOPPED);
+        return Server();
+    };
+    svchost::StartServiceBody();
+    EXPECT_TRUE(released_);
+    EXPECT_FALSE(svchost::HasQcpServer());
+    EXPECT_FALSE(CollectorRuns());
+    EXPECT_EQ(svchost::LastServiceStatus().dwCurrentState, SERVICE_STOPPED);
+}
+
+// ---- the unit files, read by Python's own reader ----
+
+TEST(UnitFiles, EachRoleIsANotifyServiceOfTheProgram) {
+    const std::string units = (fs::path(__FILE__).parent_path() / "units").string();
+    const std::string script =
+        "import configparser, sys\n"
+        "for name in sys.argv[1:]:\n"
+        "    unit = configparser.ConfigParser(strict=True, interpolation=None)\n"
+        "    unit.optionxform = str\n"
+        "    unit.read(name)\n"
+        "    s = unit['Service']\n"
+        "    print(name.rsplit('/', 1)[1], s['Type'], s['ExecStart'].split('/')[-1], s['KillSignal'])\n";
+    EXPECT_EQ(korvo::test::RunTool("python3 -c \"" + script + "\" '" + units + "/KorvoViDuzavivededSvc.service' '" +
+                                   units + "/KorvoFilesysVssSvc.service'"),
+              "KorvoViDuzavivededSvc.service notify KorvoViDuzavivededSvc SIGTERM\n"
+              "KorvoFilesysVssSvc.service notify KorvoViDuzavivededSvc -fsvss SIGTERM\n");
+}
+
+// ---- the program itself ----
+
+KORVO_TEST_CHILD(service_host_program) {
+    std::vector<std::string> all{std::string(KORVO_BUILD_DIR) + "/KorvoViDuzavivededSvc/program/KorvoViDuzavivededSvc"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(all[0].c_str(), argv.data());
+    return 99;
+}
+
+TEST_F(ServiceHost, ProgramRunsItsTestModeAndRefusesAConsoleStartAsAService) {
+    korvo::test::ChildProcess test("service_host_program", {"-test", "-log", "C:\\Logs\\svc.log"});
+    EXPECT_EQ(Finish(test), 0);
+    EXPECT_TRUE(Contains(LogAt("Logs/svc.log"), "Path to the executable module: ")) << LogAt("Logs/svc.log");
+    korvo::test::ChildProcess service("service_host_program", {"-log", "C:\\Logs\\svc.log"});
+    EXPECT_EQ(Finish(service), 1);
+}
+
+}  // namespace

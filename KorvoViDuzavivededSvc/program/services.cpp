@@ -1,0 +1,112 @@
+// The two services of the service host: their mains, the common start and
+// the control handler.
+#include <atomic>
+#include <clocale>
+#include <mutex>
+
+#include <windows.h>
+
+#include "Basekit/logging/log_section.h"
+#include "Basekit/runtime/runtime_exc.h"
+#include "Basekit/runtime/unicode.h"
+#include "Basekit/runtime/win_sys_exc.h"
+#include "KorvoViDuzavivededSvc/VssRestore/GarbageCollector/garbage_collector.h"
+#include "KorvoViDuzavivededSvc/dispatch/role_flags.h"
+#include "KorvoViDuzavivededSvc/program/service_host.h"
+#include "KorvoViDuzavivededSvc/wmiproxy/proxy_instance.h"
+
+namespace svchost {
+
+namespace {
+
+logging::log_section_t& Log() { return logging::hvl_section(); }
+
+constexpr DWORD kWaitHint = 5000;
+
+std::atomic<SERVICE_STATUS_HANDLE> g_statusHandle{nullptr};
+std::mutex g_statusLock;
+SERVICE_STATUS g_status{};
+// Set when a stop begins: a start still running must not leave anything
+// behind that the stop has already passed, nor report running.
+std::atomic<bool> g_stopping{false};
+
+void ReportStatus(DWORD state, DWORD checkPoint, DWORD exitCode = NO_ERROR) {
+    SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, state, SERVICE_ACCEPT_STOP, exitCode, 0, checkPoint, kWaitHint};
+    {
+        std::lock_guard<std::mutex> guard(g_statusLock);
+        g_status = status;
+    }
+    SetServiceStatus(g_statusHandle.load(), &status);
+}
+
+void RunService(const SServiceRoleFlags& flags, const char16_t* name) {
+    ServiceRoleFlags() = flags;
+    const SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(name, ServiceControlHandler, nullptr);
+    if (!handle) {
+        Log().error(exc::win_sys_exc_t("Failed to register the control handler of service '%1'",
+                                       util::WideToUtf8NoThrow(name), GetLastError()));
+        return;
+    }
+    g_statusHandle = handle;
+    StartServiceBody();
+}
+
+}  // namespace
+
+void WINAPI ViDuzavivededServiceMain(DWORD, LPWSTR*) {
+    RunService(SServiceRoleFlags{true, true, true, true, true, true, true}, kViDuzavivededServiceName);
+}
+
+void WINAPI FileSystemVssServiceMain(DWORD, LPWSTR*) {
+    SServiceRoleFlags flags;
+    flags.wmiProxy = false;
+    flags.latencyCollector = false;
+    flags.snapshotCreator = true;
+    flags.changeTracking = false;
+    flags.localVolumeManager = true;
+    flags.clusterVolumeManager = true;
+    flags.restoreSession = false;
+    RunService(flags, kFileSystemVssServiceName);
+}
+
+void StartServiceBody() {
+    g_stopping = false;
+    ReportStatus(SERVICE_START_PENDING, 0);
+    std::setlocale(LC_ALL, "");
+    try {
+        const std::shared_ptr<CWinStoreCertStorage> storage = CreateServiceCertStorage();
+        if (!storage->HasServerCertificate())
+            throw exc::runtime_exc_t("The server certificate was not found. QCP server has not been started");
+        if (const QcpServerStarter& start = QcpServerStart()) {
+            StoreQcpServer(start(RpcPort(), storage));
+            if (g_stopping) ReleaseQcpServer(TakeQcpServer());
+        }
+        gc::StartGarbageCollector();
+        if (g_stopping) {
+            gc::StopGarbageCollector();
+            return;  // the stop reports stopped
+        }
+        ReportStatus(SERVICE_RUNNING, 1);
+    } catch (const std::exception& e) {
+        Log().error("Failed to start service.", e);
+        if (!g_stopping) ReportStatus(SERVICE_STOPPED, 1, static_cast<DWORD>(E_FAIL));
+    }
+}
+
+DWORD WINAPI ServiceControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
+    if (control != SERVICE_CONTROL_STOP) return ERROR_CALL_NOT_IMPLEMENTED;
+    g_stopping = true;
+    ReportStatus(SERVICE_STOP_PENDING, 0);
+    ReleaseQcpServer(TakeQcpServer());
+    if (ServiceRoleFlags().wmiProxy) wmiproxy::StopAllProxyInstances();
+    gc::StopGarbageCollector();
+    ReportStatus(SERVICE_STOPPED, 1);
+    return NO_ERROR;
+}
+
+SERVICE_STATUS LastServiceStatus() {
+    std::lock_guard<std::mutex> guard(g_statusLock);
+    return g_status;
+}
+
+}  // namespace svchost
