@@ -138,9 +138,9 @@ int ProgramMain(int argc, const char16_t* const* argv) {
         const EProcessMode mode = ParseProcessMode(argc, argv);
         const bool fileSystemVss = mode == FileSystemVssService;
 
-        const std::string logPath =
-            setup::GetLogInitializer(fileSystemVss ? u"Svc.KorvoFilesysVssIntegration.log" : u"Svc.KorvoViDuzaviveded.log")
-                .Init(args, win::GetCurrentModule());
+        const std::string logPath = setup::GetLogInitializer(fileSystemVss ? u"Svc.KorvoFilesysVssIntegration.log"
+                                                                           : u"Svc.KorvoViDuzaviveded.log")
+                                        .Init(args, win::GetCurrentModule());
         setup::ReadRpcPortSettings(fileSystemVss ? u"SOFTWARE\\Korvo\\Korvo Backup File System VSS Integration"
                                                  : u"SOFTWARE\\Korvo\\Korvo Backup ViDuzaviveded",
                                    args, fileSystemVss ? 6210 : 6163);
@@ -159,15 +159,10 @@ int ProgramMain(int argc, const char16_t* const* argv) {
                 if (!StartServiceCtrlDispatcherW(table)) code = 1;
                 break;
             }
-            case DebugMode:
-                RunDebugMode();
-                break;
+            case DebugMode: RunDebugMode(); break;
             case InstallDriverMode:
-            case UninstallDriverMode:
-                code = RunDriverMode(mode == UninstallDriverMode);
-                break;
-            case TestMode:
-                break;
+            case UninstallDriverMode: code = RunDriverMode(mode == UninstallDriverMode); break;
+            case TestMode: break;
         }
         CoUninitialize();
         return code;

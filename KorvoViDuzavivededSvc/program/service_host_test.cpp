@@ -164,19 +164,40 @@ TEST_F(ServiceHost, ConsoleRunsChooseTheirPortLogAndExitCode) {
         int exitCode;
         std::string report;  // a part of the report
         std::vector<std::string> logHas;
+        std::vector<std::string> logLacks;
     };
     const Case cases[] = {
-        {{"-test"}, 0, "exit 0; port 6163; flags 1111111; dumps C:\\ProgramData\\Korvo\\Backup; VD",
-         {std::string(77, '='), "PID: "}},
-        {{"-test", "-port", "70000"}, 0, "port 6163;",
-         {"Invalid port value was read from command line, setting '70000' is skipped."}},
-        {{"-test", "-port", "7001"}, 0, "port 7001;", {"Port settings were obtained from command line. Port: '7001'."}},
-        {{"-test", "-port", "abc"}, 0, "exit 0",
+        {{"-test"},
+         0,
+         "exit 0; port 6163; flags 1111111; dumps C:\\ProgramData\\Korvo\\Backup; VD",
+         {std::string(77, '='), "PID: "},
+         {}},
+        {{"-test", "-port", "70000"},
+         0,
+         "port 6163;",
+         {"Invalid port value was read from command line, setting '70000' is skipped."},
+         {}},
+        {{"-test", "-port", "7001"},
+         0,
+         "port 7001;",
+         {"Port settings were obtained from command line. Port: '7001'."},
+         {}},
+        {{"-test", "-port", "abc"},
+         0,
+         "exit 0",
          {"Fatal error of the hv integration service.",
           "Cannot convert string value to signed integer. Given string: [abc].",
-          "Failed to initialize RPC server settings."}},
+          "Failed to initialize RPC server settings."},
+         {}},
         // Started from a console without a switch: no service manager to talk to.
-        {{}, 1, "exit 1; port 6163;", {"PID: "}},
+        {{}, 1, "exit 1; port 6163;", {"PID: "}, {"ERR"}},
+        // Installers read the exit code of the driver modes.
+        {{"-installfct"},
+         1,
+         "exit 1",
+         {"Fatal error of the hv integration service.", "Failed to install FCT driver."},
+         {}},
+        {{"-uninstallfct"}, 0, "exit 0", {"PID: "}, {"ERR"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program.empty() ? "no switch" : c.program.back());
@@ -185,9 +206,7 @@ TEST_F(ServiceHost, ConsoleRunsChooseTheirPortLogAndExitCode) {
         EXPECT_TRUE(Contains(Report(), c.report)) << Report();
         const std::string log = DefaultLog();
         for (const std::string& line : c.logHas) EXPECT_TRUE(Contains(log, line)) << line << "\n" << log;
-        if (c.exitCode == 1) {
-            EXPECT_FALSE(Contains(log, "ERR")) << log;
-        }
+        for (const std::string& line : c.logLacks) EXPECT_FALSE(Contains(log, line)) << line << "\n" << log;
     }
     EXPECT_FALSE(Contains(Server(), "started")) << "no console mode but the debug mode starts a server";
 }

@@ -26,12 +26,9 @@ Handlers& TheHandlers() {
 
 DWORD EventOf(int signo) {
     switch (signo) {
-        case SIGQUIT:
-            return CTRL_BREAK_EVENT;
-        case SIGHUP:
-            return CTRL_CLOSE_EVENT;
-        default:
-            return CTRL_C_EVENT;
+        case SIGQUIT: return CTRL_BREAK_EVENT;
+        case SIGHUP: return CTRL_CLOSE_EVENT;
+        default: return CTRL_C_EVENT;
     }
 }
 

@@ -27,9 +27,7 @@ std::atomic<bool> g_done{false};
 BOOL g_answer = TRUE;
 pid_t g_mainThread = 0;
 
-void Record(const std::string& text) {
-    std::ofstream(g_folder + "/events", std::ios::app) << text;
-}
+void Record(const std::string& text) { std::ofstream(g_folder + "/events", std::ios::app) << text; }
 
 BOOL WINAPI First(DWORD type) {
     Record("first:" + std::to_string(type) + ";");

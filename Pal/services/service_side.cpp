@@ -70,20 +70,13 @@ std::string Report(const SERVICE_STATUS& s) {
         return s.dwWaitHint ? "\nEXTEND_TIMEOUT_USEC=" + std::to_string(std::uint64_t{s.dwWaitHint} * 1000) : "";
     };
     switch (s.dwCurrentState) {
-        case SERVICE_START_PENDING:
-            return "STATUS=Start pending" + extend();
-        case SERVICE_RUNNING:
-            return "READY=1\nSTATUS=Running";
-        case SERVICE_STOP_PENDING:
-            return "STOPPING=1\nSTATUS=Stop pending" + extend();
-        case SERVICE_STOPPED:
-            return "STOPPING=1\nSTATUS=Stopped\nERRNO=" + std::to_string(s.dwWin32ExitCode);
-        case SERVICE_CONTINUE_PENDING:
-            return "STATUS=Continue pending" + extend();
-        case SERVICE_PAUSE_PENDING:
-            return "STATUS=Pause pending" + extend();
-        default:
-            return "STATUS=Paused";
+        case SERVICE_START_PENDING: return "STATUS=Start pending" + extend();
+        case SERVICE_RUNNING: return "READY=1\nSTATUS=Running";
+        case SERVICE_STOP_PENDING: return "STOPPING=1\nSTATUS=Stop pending" + extend();
+        case SERVICE_STOPPED: return "STOPPING=1\nSTATUS=Stopped\nERRNO=" + std::to_string(s.dwWin32ExitCode);
+        case SERVICE_CONTINUE_PENDING: return "STATUS=Continue pending" + extend();
+        case SERVICE_PAUSE_PENDING: return "STATUS=Pause pending" + extend();
+        default: return "STATUS=Paused";
     }
 }
 

@@ -62,7 +62,8 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
     g_mainThread = std::this_thread::get_id();
     if (argc != 1 || std::u16string(argv[0]) != u"KorvoTestSvc") Fail(14);
     if (g_script.mode == "no-handler") return;
-    if (RegisterServiceCtrlHandlerExW(u"OtherSvc", Handler, &g_script) || GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST)
+    if (RegisterServiceCtrlHandlerExW(u"OtherSvc", Handler, &g_script) ||
+        GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST)
         Fail(15);
     g_handle = RegisterServiceCtrlHandlerExW(u"korvotestsvc", Handler, &g_script);
     if (!g_handle) Fail(16);
@@ -149,8 +150,8 @@ TEST(ServiceSideOutsideAManager, FailsWithoutANotificationSocket) {
     EXPECT_EQ(GetLastError(), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     EXPECT_FALSE(ran);
 
-    EXPECT_EQ(RegisterServiceCtrlHandlerExW(u"KorvoTestSvc", [](DWORD, DWORD, LPVOID, LPVOID) -> DWORD { return 0; },
-                                            nullptr),
+    EXPECT_EQ(RegisterServiceCtrlHandlerExW(
+                  u"KorvoTestSvc", [](DWORD, DWORD, LPVOID, LPVOID) -> DWORD { return 0; }, nullptr),
               nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_IN_EXE);
 }
