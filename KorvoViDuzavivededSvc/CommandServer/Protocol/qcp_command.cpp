@@ -15,18 +15,15 @@ namespace {
 const char kLongRule[] = "-------------------------------------------------------------------------------\n";
 const char kSpacedRule[] = "- - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - -\n";
 const char kCommandError[] = "Agent: Failed to parse QCP command: ";
+const char kResultError[] = "Agent: Failed to parse QCP command result: ";
 
 bool OptionalBool(const TiXmlElement& element, const char* name) {
     const std::string* value = element.Attribute(std::string(name));
     return value && util::ParseBool(*value);
 }
 
-}  // namespace
-
-CQCPCommand::CQCPCommand()
-    : className_(kProtocolClass), methodName_(kProtocolClass), args_(std::make_shared<CQCPCommandArgs>()) {}
-
-void CQCPCommand::Read(const CQcpFeatureSet& features, CQCPStream& stream) {
+// The root element of the name in one frame; none, or text that is no XML, fails with `error`.
+xml::document_ptr ReadDocument(CQCPStream& stream, const char* rootName, const std::string& error) {
     const std::string text = stream.ReadString();
     xml::document_ptr doc;
     try {
@@ -34,8 +31,25 @@ void CQCPCommand::Read(const CQcpFeatureSet& features, CQCPStream& stream) {
     } catch (const std::exception&) {
         doc.reset();
     }
-    const TiXmlElement* root = doc ? doc->FirstChildElement("QCPCommand") : nullptr;
-    if (!root) throw exc::runtime_exc_t(std::string(kCommandError) + "Root node 'QCPCommand' is not found");
+    if (!doc || !doc->FirstChildElement(rootName)) throw exc::runtime_exc_t(error);
+    return doc;
+}
+
+}  // namespace
+
+CQCPCommand::CQCPCommand()
+    : className_(kProtocolClass), methodName_(kProtocolClass), args_(std::make_shared<CQCPCommandArgs>()) {}
+
+CQCPCommand::CQCPCommand(std::string className, std::string methodName, args_ptr args, bool noLog)
+    : className_(std::move(className)),
+      methodName_(std::move(methodName)),
+      args_(args ? std::move(args) : std::make_shared<CQCPCommandArgs>()),
+      noLog_(noLog) {}
+
+void CQCPCommand::Read(const CQcpFeatureSet& features, CQCPStream& stream) {
+    const xml::document_ptr doc = ReadDocument(stream, "QCPCommand",
+                                               std::string(kCommandError) + "Root node 'QCPCommand' is not found");
+    const TiXmlElement* root = doc->FirstChildElement("QCPCommand");
     const std::string* className = root->Attribute(std::string("class"));
     if (!className) throw exc::runtime_exc_t(std::string(kCommandError) + "Attribute 'class' is not found");
     const std::string* methodName = root->Attribute(std::string("method"));
@@ -47,6 +61,20 @@ void CQCPCommand::Read(const CQcpFeatureSet& features, CQCPStream& stream) {
     args_ = std::make_shared<CQCPCommandArgs>();
     args_->Read(features, stream);
     if (binary) args_->ReadBinary(features, stream);
+}
+
+void CQCPCommand::Write(const CQcpFeatureSet& features, CQCPStream& stream) const {
+    TiXmlDocument doc;
+    auto* root = new TiXmlElement("QCPCommand");
+    doc.LinkEndChild(root);
+    root->SetAttribute("class", className_);
+    root->SetAttribute("method", methodName_);
+    if (noLog_) root->SetAttribute("nolog", "true");
+    const bool binary = args_->HasNonEmptyBinary();
+    if (binary) root->SetAttribute("binary", "true");
+    stream.WriteString(xml::PrintDocument(&doc));
+    args_->Write(features, stream);
+    if (binary) args_->WriteBinary(features, stream);
 }
 
 std::string CQCPCommand::ToLogString() const {
@@ -84,6 +112,22 @@ void CQCPCommandResult::Write(const CQcpFeatureSet& features, CQCPStream& stream
     if (isException_) return;
     args_->Write(features, stream);
     if (args_->HasNonEmptyBinary()) args_->WriteBinary(features, stream);
+}
+
+result_ptr CQCPCommandResult::Read(const CQcpFeatureSet& features, CQCPStream& stream) {
+    const xml::document_ptr doc = ReadDocument(stream, "QCPCommandResult",
+                                               std::string(kResultError) + "Root node 'QCPCommandResult' is not found");
+    const TiXmlElement* root = doc->FirstChildElement("QCPCommandResult");
+    if (!root->Attribute(std::string("result")))
+        throw exc::runtime_exc_t(std::string(kResultError) + "Attribute 'result' is not found");
+    auto result = std::make_shared<CQCPCommandResult>();
+    result->isException_ = !OptionalBool(*root, "result");
+    if (const std::string* text = root->Attribute(std::string("exception"))) result->exceptionText_ = *text;
+    result->args_ = std::make_shared<CQCPCommandArgs>();
+    if (result->isException_) return result;
+    result->args_->Read(features, stream);
+    if (OptionalBool(*root, "binary")) result->args_->ReadBinary(features, stream);
+    return result;
 }
 
 std::string CQCPCommandResult::ToLogString() const {

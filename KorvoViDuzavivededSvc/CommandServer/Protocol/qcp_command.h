@@ -9,6 +9,11 @@
 //   auto command = qcp::ReadCommand(*features, *stream);
 //   auto result = qcp::CQCPCommandResult::FromArgs(outputs);
 //   result->Write(*features, *stream);
+//
+// The peer's side writes commands and reads results in the same formats:
+//
+//   qcp::CQCPCommand("Transport", "DoRpc", args).Write(*features, *stream);
+//   auto answer = qcp::CQCPCommandResult::Read(*features, *stream);
 #include <memory>
 #include <string>
 
@@ -23,6 +28,8 @@ class CQCPCommand {
 public:
     // Class and method "!", no arguments, logged.
     CQCPCommand();
+    // A command to send; null arguments are an empty set.
+    CQCPCommand(std::string className, std::string methodName, args_ptr args, bool noLog = false);
 
     // Reads the frames of one command: the document (failures "Agent: Failed to
     // parse QCP command: Root node 'QCPCommand' is not found" and "...: Attribute
@@ -30,6 +37,11 @@ public:
     // "binary" is true. The optional booleans "nolog" and "binary" are false
     // when absent, "0" or "false" in any case, and true for any other text.
     void Read(const CQcpFeatureSet& features, CQCPStream& stream);
+    // The frames of the command as the peer sends them: the document ("nolog"
+    // only when set, "binary" when the arguments carry a payload that is not
+    // empty), the arguments, and that payload, whose writing checks the
+    // features and the stream only after the first two frames have gone.
+    void Write(const CQcpFeatureSet& features, CQCPStream& stream) const;
     // The rule of 79 dashes, "class.method", the arguments' log form and the
     // rule of 40 spaced dashes.
     std::string ToLogString() const;
@@ -65,6 +77,12 @@ public:
     // that is not empty, whose writing checks the features and the stream only
     // after the first two frames have gone.
     void Write(const CQcpFeatureSet& features, CQCPStream& stream) const;
+    // The frames of a result as the peer reads them: the document (failures
+    // "Agent: Failed to parse QCP command result: Root node 'QCPCommandResult'
+    // is not found" and "...: Attribute 'result' is not found"; "result" is an
+    // optional boolean, an absent "exception" the empty text), then on success
+    // the arguments and, when "binary" is true, the payload.
+    static result_ptr Read(const CQcpFeatureSet& features, CQCPStream& stream);
     // The rule of 40 spaced dashes, the failure or the arguments, the rule of 79.
     std::string ToLogString() const;
 

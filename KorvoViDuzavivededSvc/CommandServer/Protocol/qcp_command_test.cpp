@@ -238,8 +238,37 @@ def write_command(path, u4):
         f.write(frame(args_to(items, u4).encode('utf-8')))
         f.write(frame(bytes([0, 1, 254, 255])))
 
+def read_commands(path, u4):
+    data = frames(open(path, 'rb').read())
+    out = []
+    while data:
+        head = ET.fromstring(data.pop(0).decode('utf-8'))
+        assert head.tag == 'QCPCommand'
+        command = {'class': head.get('class'), 'method': head.get('method'), 'nolog': boolean(head.get('nolog')),
+                   'args': args_from(data.pop(0).decode('utf-8'), u4)}
+        if boolean(head.get('binary')):
+            command['payload'] = data.pop(0).hex()
+        out.append(command)
+    print(json.dumps(out, sort_keys=True))
+
+def write_results(path, u4):
+    def head(attributes):
+        return frame(ET.tostring(ET.Element('QCPCommandResult', attributes), encoding='unicode').encode('utf-8'))
+    outputs = {
+        'rpcResult': ['EString', '<OutputArguments><VmCount value="3"/></OutputArguments>'],
+        'list': ['EStringArray', ['a', '', 't\tq"~']],
+    }
+    with open(path, 'wb') as f:
+        f.write(head({'result': 'true', 'exception': '', 'binary': 'true'}))
+        f.write(frame(args_to(outputs, u4).encode('utf-8')))
+        f.write(frame(bytes([9, 0, 255])))
+        f.write(head({'result': 'false', 'exception': 'failed "here"\nFailed to invoke rpc command'}))
+        f.write(head({'result': 'TRUE', 'exception': ''}))
+        f.write(frame(args_to({}, u4).encode('utf-8')))
+
+modes = {'read': read_results, 'write': write_command, 'read-commands': read_commands, 'write-results': write_results}
 mode, path, u4 = sys.argv[1], sys.argv[2], sys.argv[3] == 'u4'
-(read_results if mode == 'read' else write_command)(path, u4)
+modes[mode](path, u4)
 )PY";
 
 std::string Peer(const std::string& args) {
@@ -313,4 +342,86 @@ TEST(QcpExchange, AnIndependentPeerReadsOurResultsAndWritesCommandsWeRead) {
         EXPECT_EQ(std::vector<std::uint8_t>(args.GetBinary()->begin(), args.GetBinary()->end()),
                   (std::vector<std::uint8_t>{0, 1, 254, 255}));
     }
+}
+
+TEST(QcpExchange, OurPeerSideWritesCommandsAnIndependentServiceReadsAndReadsItsResults) {
+    for (const std::string coding : {"u4", "u3a"}) {
+        const CQcpFeatureSet features = coding == "u4"
+                                            ? kU4Binary
+                                            : CQcpFeatureSet{EFeature::Escape95U3A, EFeature::BinaryTransferSupport12A};
+        const std::string path = ::testing::TempDir() + "qcp_peer_side_" + coding;
+
+        // Commands written here, read there.
+        auto args = std::make_shared<CQCPCommandArgs>();
+        args->SetString("rpcMethod", std::string("HviListVms"));
+        args->SetString("rpcArgs", std::string("<InputArguments><Note value=\"a &amp; b\"/></InputArguments>"));
+        args->SetStringList("SupportedFeatures", {"Serialization.Escape95U4", "", "t\tq\"~"});
+        auto withPayload = std::make_shared<CQCPCommandArgs>();
+        withPayload->SetBinary(boost::make_shared<qcp::payload_t>(2));
+        (*withPayload->GetBinary())[1] = 0xFE;
+        auto emptyPayload = std::make_shared<CQCPCommandArgs>();
+        emptyPayload->SetBinary(boost::make_shared<qcp::payload_t>());
+        Session out;
+        qcp::CQCPCommand("Transport", "DoRpc", args).Write(features, out.stream);
+        qcp::CQCPCommand("Transport", "DoRpcWithBinary", withPayload, true).Write(features, out.stream);
+        qcp::CQCPCommand("!", "FinishSession", emptyPayload).Write(features, out.stream);
+        Save(path, out.device->Written());
+        EXPECT_EQ(Peer("read-commands " + path + " " + coding),
+                  "[{\"args\": {\"SupportedFeatures\": [\"EStringArray\", [\"Serialization.Escape95U4\", \"\", "
+                  "\"t\\tq\\\"~\"]], \"rpcArgs\": [\"EString\", \"<InputArguments><Note value=\\\"a &amp; "
+                  "b\\\"/></InputArguments>\"], \"rpcMethod\": [\"EString\", \"HviListVms\"]}, \"class\": "
+                  "\"Transport\", \"method\": \"DoRpc\", \"nolog\": false}, "
+                  "{\"args\": {}, \"class\": \"Transport\", \"method\": \"DoRpcWithBinary\", \"nolog\": true, "
+                  "\"payload\": \"00fe\"}, "
+                  "{\"args\": {}, \"class\": \"!\", \"method\": \"FinishSession\", \"nolog\": false}]")
+            << coding;
+
+        // Results written there, read here, one after the other from one stream.
+        Peer("write-results " + path + " " + coding);
+        Session in(Load(path));
+        const auto success = CQCPCommandResult::Read(features, in.stream);
+        EXPECT_FALSE(success->IsException());
+        EXPECT_EQ(success->GetArgs()->GetString("rpcResult"),
+                  "<OutputArguments><VmCount value=\"3\"/></OutputArguments>");
+        EXPECT_EQ(*success->GetArgs()->GetStringList("list"), (std::vector<std::string>{"a", "", "t\tq\"~"}));
+        ASSERT_TRUE(success->GetArgs()->GetBinary());
+        EXPECT_EQ(
+            std::vector<std::uint8_t>(success->GetArgs()->GetBinary()->begin(), success->GetArgs()->GetBinary()->end()),
+            (std::vector<std::uint8_t>{9, 0, 255}));
+        const auto failure = CQCPCommandResult::Read(features, in.stream);
+        EXPECT_TRUE(failure->IsException());
+        EXPECT_EQ(failure->GetExceptionText(), "failed \"here\"\nFailed to invoke rpc command");
+        EXPECT_TRUE(failure->GetArgs()->Items().empty());
+        const auto empty = CQCPCommandResult::Read(features, in.stream);
+        EXPECT_FALSE(empty->IsException());
+        EXPECT_TRUE(empty->GetArgs()->Items().empty());
+        EXPECT_EQ(in.device->Left(), 0u);
+    }
+}
+
+TEST(QcpResult, MalformedResultDocumentsAndPayloadWithoutTheFeature) {
+    const std::string prefix = "Agent: Failed to parse QCP command result: ";
+    const struct {
+        std::string document, error;
+    } cases[] = {
+        {"<QCPCommand result=\"true\"/>", prefix + "Root node 'QCPCommandResult' is not found"},
+        {"<QCPCommandResult result=\"true\"", prefix + "Root node 'QCPCommandResult' is not found"},
+        {"", prefix + "Root node 'QCPCommandResult' is not found"},
+        {"<QCPCommandResult exception=\"x\"/>", prefix + "Attribute 'result' is not found"},
+    };
+    for (const auto& c : cases) {
+        Session s(Frame(c.document) + Frame("<QCPCommandArgs/>"));
+        EXPECT_EQ(WhatOf([&] { CQCPCommandResult::Read(kU3A, s.stream); }), c.error) << c.document;
+    }
+    // A payload announced in a session without the feature is refused, not taken for the next result.
+    Session s(Frame("<QCPCommandResult result=\"true\" exception=\"\" binary=\"true\"/>") + Frame("<QCPCommandArgs/>") +
+              Frame("xy"));
+    EXPECT_EQ(WhatOf([&] { CQCPCommandResult::Read(kU3A, s.stream); }),
+              "CQCPCommandArgs::ReadBinary(): mutual transfer of binary data is not supported");
+    // A failure carries no arguments frame: the next frame stays for the next result.
+    Session f(Frame("<QCPCommandResult result=\"false\"/>") + Frame("<QCPCommandArgs/>"));
+    const auto failed = CQCPCommandResult::Read(kU3A, f.stream);
+    EXPECT_TRUE(failed->IsException());
+    EXPECT_EQ(failed->GetExceptionText(), "");
+    EXPECT_EQ(f.device->Left(), std::string(Frame("<QCPCommandArgs/>")).size());
 }
