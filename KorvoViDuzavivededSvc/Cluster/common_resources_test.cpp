@@ -145,7 +145,8 @@ TEST_F(ClusterTexts, LibrariesWithoutAnAcceptedStreamFailWithTheirReason) {
         {"empty", {}, "Resource file [" + kPathEn + "] is too short to be parsed."},
         {"no stream", kPadding + Utf16(kGroupKey) + Utf16(kConfigKey),
          "Resource with translations was not found in resource file [" + kPathEn + "]."},
-        {"only one key", Stored(kGroupOnly), "Resource with translations was not found in resource file [" + kPathEn + "]."},
+        {"only one key", Stored(kGroupOnly),
+         "Resource with translations was not found in resource file [" + kPathEn + "]."},
         {"a length past the end ends the search", pastTheEnd + Stored(kBoth),
          "Resource with translations was not found in resource file [" + kPathEn + "]."},
         {"no room for the length in front", kBoth,
@@ -160,8 +161,8 @@ TEST_F(ClusterTexts, LibrariesWithoutAnAcceptedStreamFailWithTheirReason) {
 }
 
 TEST_F(ClusterTexts, AMissingLibraryFailsUntilItAppearsAndASuccessIsKept) {
-    const std::string unable =
-        "Unable to open resource file [" + kPathEn + "].\nFailed to retrieve cluster common resources.";
+    const std::string unable = "Unable to open resource file [" + kPathEn +
+                               "].\nFailed to retrieve cluster common resources.";
     EXPECT_EQ(WhatOf([] { impl::cluster::ReadClusterCommonResources(); }), unable);
     // A folder of the library's name is no library either.
     std::filesystem::create_directories(LanguageFolder("en") / kLibrary);
@@ -184,10 +185,8 @@ TEST_F(ClusterTexts, KeysAreFoundAtAnyOffsetAndOnlyWhole) {
         Bytes bytes;
         bool found;
     } cases[] = {
-        {"both", group + config, true},
-        {"both, odd offset", Ascii("x") + config + Ascii("y") + group, true},
-        {"one", group + group, false},
-        {"the other cut short", group + Bytes(config.begin(), config.end() - 1), false},
+        {"both", group + config, true}, {"both, odd offset", Ascii("x") + config + Ascii("y") + group, true},
+        {"one", group + group, false},  {"the other cut short", group + Bytes(config.begin(), config.end() - 1), false},
         {"nothing", {}, false},
     };
     for (const auto& c : cases) {

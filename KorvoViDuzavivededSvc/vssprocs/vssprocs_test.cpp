@@ -105,8 +105,8 @@ TEST_F(WriterDocumentProcedure, FailureLeavesTheBlockAsItWas) {
     silent.reportsMetadata = false;
     sim::SetState({.writers = {silent}});
     const auto output = boost::make_shared<cnt::array_t<BYTE>>(3);
-    const std::string what =
-        WhatOf([&] { hvprocs::HvCollectHvWriterDoc(boost::make_shared<cnt::array_t<BYTE>>(), output); });
+    const std::string what = WhatOf(
+        [&] { hvprocs::HvCollectHvWriterDoc(boost::make_shared<cnt::array_t<BYTE>>(), output); });
     EXPECT_NE(what.find("There is no metadata for writer"), std::string::npos) << what;
     EXPECT_EQ(what.substr(what.size() - std::string("--tr:Failed to collect Writer Document.").size()),
               "--tr:Failed to collect Writer Document.");
@@ -118,7 +118,8 @@ TEST_F(WriterDocumentProcedure, FailureLeavesTheBlockAsItWas) {
 using VolumeProviders = HostProcedures;
 
 wrap::CInvokeInputArgs Requests(const std::string& items) {
-    return wrap::CInvokeInputArgs(util::Utf8ToWide("<InputArguments><Requests>" + items + "</Requests></InputArguments>"));
+    return wrap::CInvokeInputArgs(
+        util::Utf8ToWide("<InputArguments><Requests>" + items + "</Requests></InputArguments>"));
 }
 
 std::string Request(const std::string& mountPoint, const std::string& provider) {
@@ -149,7 +150,8 @@ TEST_F(VolumeProviders, EveryPairGetsARecordInRequestOrder) {
          {"<Volume2ProviderRec Volume=\"Q:\\nowhere\" ProviderID=\"" + std::string(kProviderA) +
               "\" CheckResult=\"-1\" ErrorMsg=\"" + qError,
           Record("D:\\VMs", kProviderA, 1)}},
-        {"upper-case ids are read", Request("D:\\", "{B5946137-7B9F-4925-AF80-51ABD60B20D5}"),
+        {"upper-case ids are read",
+         Request("D:\\", "{B5946137-7B9F-4925-AF80-51ABD60B20D5}"),
          {Record("D:\\", kProviderA, 1)}},
         {"no requests", "", {}},
     };
@@ -172,9 +174,9 @@ TEST_F(VolumeProviders, EveryPairGetsARecordInRequestOrder) {
         // One set of components per call, aborted at its end.
         EXPECT_EQ(CallsNamed("AbortBackup").size(), 1u);
     }
-    EXPECT_TRUE(AnyLineHas(SectionLines(capture_, "hvl"),
-                           "Failed to check whether volume 'Q:\\nowhere' is supported by provider '" +
-                               std::string(kProviderA) + "'."))
+    EXPECT_TRUE(AnyLineHas(
+        SectionLines(capture_, "hvl"),
+        "Failed to check whether volume 'Q:\\nowhere' is supported by provider '" + std::string(kProviderA) + "'."))
         << capture_.text();
 }
 
@@ -208,8 +210,8 @@ TEST_F(VolumeProviders, FailuresOutsideOnePairFailTheCall) {
         SCOPED_TRACE(c.what);
         sim::SetState(c.state);
         wrap::CInvokeOutputArgsBuilder out;
-        const std::string what =
-            WhatOf([&] { hvprocs::HvEnumSupportedVolumeProviders(wrap::CInvokeInputArgs(c.input), out); });
+        const std::string what = WhatOf(
+            [&] { hvprocs::HvEnumSupportedVolumeProviders(wrap::CInvokeInputArgs(c.input), out); });
         EXPECT_EQ(what.rfind(c.start, 0), 0u) << what;
         const bool endsWithTrace = what.size() >= trace.size() && what.substr(what.size() - trace.size()) == trace;
         EXPECT_EQ(endsWithTrace, c.traced) << what;
@@ -329,8 +331,8 @@ protected:
     }
 
     static wrap::CInvokeInputArgs BlockSize(const std::string& value) {
-        return wrap::CInvokeInputArgs(util::Utf8ToWide("<InputArguments><BlockSize value=\"" + value +
-                                                       "\"/></InputArguments>"));
+        return wrap::CInvokeInputArgs(
+            util::Utf8ToWide("<InputArguments><BlockSize value=\"" + value + "\"/></InputArguments>"));
     }
 
     korvo::test::ScopedHostRoot root_;
@@ -346,7 +348,7 @@ TEST_F(ClusterTextsProcedure, BlocksDecodeBackToTheStream) {
         std::int32_t blockSize;
         std::size_t blocks;
     } cases[] = {
-        {4, n / 4 + 1},                        // the last block shorter
+        {4, n / 4 + 1},                         // the last block shorter
         {static_cast<std::int32_t>(n / 2), 2},  // an even cut: no empty block after it
         {1, n},
         {static_cast<std::int32_t>(n), 1},
@@ -373,8 +375,9 @@ TEST_F(ClusterTextsProcedure, BlocksDecodeBackToTheStream) {
             script += "'" + std::string(node.element()->Attribute("value")) + "',";
             ++count;
         }
-        script += "]\nraw=[base64.b64decode(b, validate=True) for b in blocks]\n"
-                  "print(' '.join(str(len(r)) for r in raw))\nprint(b''.join(raw).hex())\n";
+        script +=
+            "]\nraw=[base64.b64decode(b, validate=True) for b in blocks]\n"
+            "print(' '.join(str(len(r)) for r in raw))\nprint(b''.join(raw).hex())\n";
         EXPECT_EQ(count, c.blocks);
         std::string lengths;
         for (std::size_t i = 0; i < c.blocks; ++i) {

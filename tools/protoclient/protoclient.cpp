@@ -245,8 +245,7 @@ CQcpClientSession::CQcpClientSession(io::io_dev_ptr device)
     : stream_(std::make_shared<qcp::utility::CQcpToBinaryAdapterStream>(std::move(device))),
       active_(qcp::CQcpFeature::Default()) {}
 
-qcp::result_ptr CQcpClientSession::Call(const std::string& className, const std::string& method,
-                                        qcp::args_ptr args) {
+qcp::result_ptr CQcpClientSession::Call(const std::string& className, const std::string& method, qcp::args_ptr args) {
     // The set of the exchange's start codes both frames, as on the other side.
     const qcp::feature_set_ptr features = active_;
     qcp::CQCPCommand(className, method, std::move(args)).Write(*features, *stream_);
@@ -258,7 +257,8 @@ void CQcpClientSession::Handshake() {
     auto args = std::make_shared<qcp::CQCPCommandArgs>();
     args->SetStringList("SupportedFeatures", offered->GetNames());
     const auto result = Call(qcp::kProtocolClass, "Handshake", args);
-    if (result->IsException()) throw exc::runtime_exc_t("The server refused the handshake: %1", result->GetExceptionText());
+    if (result->IsException())
+        throw exc::runtime_exc_t("The server refused the handshake: %1", result->GetExceptionText());
     active_ = offered->Negotiate(*qcp::CQcpFeature::Create(result->GetArgs()->GetStringList("SupportedFeatures")));
 }
 
@@ -301,8 +301,7 @@ std::vector<SVmEntry> ParseVmList(const std::string& outputDocument) {
         throw exc::CRemoteExc("The call failed (" + state + "): " + text("Hvi_Exception", false));
     const std::string countText = text("VmCount", true);
     std::uint32_t count = 0;
-    if (countText.empty() || countText.size() > 9 ||
-        countText.find_first_not_of("0123456789") != std::string::npos)
+    if (countText.empty() || countText.size() > 9 || countText.find_first_not_of("0123456789") != std::string::npos)
         throw exc::runtime_exc_t("The answer's 'VmCount' is no count: '%1'.", countText);
     count = static_cast<std::uint32_t>(std::stoul(countText));
     std::vector<SVmEntry> vms;
@@ -398,11 +397,10 @@ int Run(const SOptions& options, std::ostream& out, std::ostream& err) {
         SendCertificateTag(stream, identity.certificate->GetFingerprint());
         CQcpClientSession session(ConnectTls(plain, identity));
         session.Handshake();
-        const std::string input =
-            options.listVms ? "<InputArguments>" + CallerArguments(std::to_string(::getpid()),
-                                                                   RandomRequestId()) +
-                                  "</InputArguments>"
-                            : options.input;
+        const std::string input = options.listVms ? "<InputArguments>" +
+                                                        CallerArguments(std::to_string(::getpid()), RandomRequestId()) +
+                                                        "</InputArguments>"
+                                                  : options.input;
         // A failed call leaves the session usable: it is finished either way.
         std::string output;
         std::exception_ptr failure;

@@ -53,8 +53,8 @@ class Certificates {
 public:
     Certificates() : server(folder.Make("server")), client(folder.Make("client")), other(folder.Make("other")) {}
     std::vector<std::string> Args(std::uint16_t port) const {
-        return {"--port", std::to_string(port), "--cert", client.cert, "--key", client.key, "--server-cert",
-                server.cert};
+        return {"--port", std::to_string(port), "--cert",        client.cert,
+                "--key",  client.key,           "--server-cert", server.cert};
     }
     tls_testing::CertFolder folder;
     korvo::test::CertFiles server, client, other;
@@ -306,8 +306,7 @@ TEST(ProtoClientDocuments, VmListsAndFailedCalls) {
         {"<OutputArguments><VmCount value=\"1\"/><VmId-0 value=\"A\"/><VmState-0 value=\"2\"/></OutputArguments>",
          "The answer lacks 'VmName-0'."},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(korvo::test::WhatOf([&] { ParseVmList(c.document); }), c.error) << c.document;
+    for (const auto& c : cases) EXPECT_EQ(korvo::test::WhatOf([&] { ParseVmList(c.document); }), c.error) << c.document;
     EXPECT_FALSE(korvo::test::WhatOf([&] { ParseVmList("<OutputArguments>"); }).empty());
 }
 
@@ -353,12 +352,15 @@ TEST(ProtoClient, ItCodesWithWhatTheHandshakeLeftActive) {
     // The server offers only the older coding: a tab in the input travels raw.
     ServerDouble server("escape-u3a");
     auto args = Certs().Args(server.Port());
-    args.insert(args.end(), {"--call", "Echo", "--input", "<InputArguments><T value=\"a\tb ~ &quot;\"/></InputArguments>"});
+    args.insert(args.end(),
+                {"--call", "Echo", "--input", "<InputArguments><T value=\"a\tb ~ &quot;\"/></InputArguments>"});
     const Outcome o = RunClient(args);
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_TRUE(Contains(o.out, "<VmName-1 value=\"Tab&#09;here\" />")) << o.out;
     const std::string report = server.Join();
-    EXPECT_TRUE(Contains(report, "\"rpc_args\": \"<InputArguments><T value=\\\"a\\tb ~ &quot;\\\"/></InputArguments>\"")) << report;
+    EXPECT_TRUE(
+        Contains(report, "\"rpc_args\": \"<InputArguments><T value=\\\"a\\tb ~ &quot;\\\"/></InputArguments>\""))
+        << report;
     EXPECT_TRUE(Contains(report, "\"procedure\": \"Echo\"")) << report;
 }
 
@@ -370,8 +372,7 @@ TEST(ProtoClient, RefusalsOfTheServerEndTheRunWithTheirText) {
     } cases[] = {
         {"refuse-reattach", "Unable to reattach connection.", "\"closed\": true"},
         {"grant-shared-memory", "The server answered 1 to a connection without shared memory.", "\"closed\": true"},
-        {"list", "The server presented the certificate " + Thumbprint(Certs().other),
-         "\"tls\": \"refused\"", true},
+        {"list", "The server presented the certificate " + Thumbprint(Certs().other), "\"tls\": \"refused\"", true},
         {"rpc-fails", "(CHvInvokeDispatcher::Invoke) Unknown command: 'HviListVms'.\nFailed to invoke rpc command",
          "\"last\": \"!.FinishSession\""},
     };
@@ -424,8 +425,8 @@ namespace {
 class TrustClient : public crypto::openssl::SICertVerifyer {
 public:
     void Verify(X509_STORE_CTX* store) override {
-        const auto presented =
-            crypto::openssl::CX509::Create(crypto::openssl::DuplicateX509(X509_STORE_CTX_get0_cert(store)));
+        const auto presented = crypto::openssl::CX509::Create(
+            crypto::openssl::DuplicateX509(X509_STORE_CTX_get0_cert(store)));
         if (presented->GetFingerprint() != ClientThumbprint()) throw exc::runtime_exc_t("Not the client.");
     }
 };

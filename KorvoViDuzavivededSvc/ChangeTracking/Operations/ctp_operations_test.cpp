@@ -237,7 +237,8 @@ TEST_F(CtpOperations, CleanupRemovesEveryFileAndReportsItsState) {
 
 TEST_F(CtpOperations, ASecondStartAbortsTheFirst) {
     Driver().Track(kPlain);
-    Driver().AddRule(hostsim::fct::DelayRule(FCT_MSG_LIST, 300, 1));
+    // The second run's list is slow too, so it has removed nothing yet when the first run is looked at.
+    Driver().AddRule(hostsim::fct::DelayRule(FCT_MSG_LIST, 300, 2));
     logging::scoped_log_capture_t capture;
     CtpStartCleanup(CtpLock());
     while (Driver().Log().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -142,7 +142,8 @@ io::io_dev_ptr CConnectionPreamble::SocketDevice() {
 void CConnectionPreamble::Forward() {
     auto& log = logging::net_section();
     logging::trace_t scope(
-        log, util::FormatKeepError("[dbg] Received request to forward connection (remote peer '%1'.).", takeOver_.peer));
+        log,
+        util::FormatKeepError("[dbg] Received request to forward connection (remote peer '%1'.).", takeOver_.peer));
     connection_id_t target{};
     try {
         io::binary_stream_tt stream(takeOver_.plainDevice());
@@ -258,8 +259,8 @@ ISessionFactory::session_ptr CConnectionPreamble::Local(const session_type_t& ty
         win::pipes::SPipeConnectionTimes times;
         times.clientWaitMs = static_cast<std::int32_t>(
             std::min<std::int64_t>(connection_->Remaining().count(), std::numeric_limits<std::int32_t>::max()));
-        auto pipe =
-            boost::make_shared<win::pipes::CNamedPipeDev>(util::FormatKeepError("\\\\.\\pipe\\%1", idText), times);
+        auto pipe = boost::make_shared<win::pipes::CNamedPipeDev>(util::FormatKeepError("\\\\.\\pipe\\%1", idText),
+                                                                  times);
         connection_->Guard(pipe);
         auto session = services_.factory->CreateLocalSession(pipe, type, idText);
         if (session) connection_->Authenticated();
@@ -355,8 +356,8 @@ io::io_dev_ptr CConnectionPreamble::Reconnect(const io::io_dev_ptr& device, cons
         }
     }
     connection_->SetChannel(attacher);
-    io::io_dev_ptr channel =
-        boost::make_shared<alglib::reconnect::reconnectable_io_dev_t>(device, attacher, context, ConnectionIdText(id));
+    io::io_dev_ptr channel = boost::make_shared<alglib::reconnect::reconnectable_io_dev_t>(device, attacher, context,
+                                                                                           ConnectionIdText(id));
     connection_->Guard(channel);
     return channel;
 }
@@ -391,7 +392,8 @@ CClientProcessor::~CClientProcessor() {
     auto& log = logging::net_section();
     try {
         SetStop();
-        logging::trace_fail_t scope(log, "Entering CTcpThread::JoinInfinite() from CClientProcessor::~CClientProcessor()");
+        logging::trace_fail_t scope(log,
+                                    "Entering CTcpThread::JoinInfinite() from CClientProcessor::~CClientProcessor()");
         connection_->Abort();  // a preamble waiting for its peer ends now
         korvorpc::ISessionFactory::session_ptr session;
         {
@@ -435,7 +437,8 @@ void CClientProcessor::Process() {
         takeOver.forward = [this](korvorpc::server::IConnectionForwarder& forwarder) { forwarder.TakeOver(socket_); };
         takeOver.socketDevice = [this] { return MakeSocketDevice(); };
         takeOver.dataStream = [this] { return std::make_unique<korvorpc::CDataStream>(socket_, this); };
-        korvorpc::SPreambleServices services{factory_, attachers_, forwarders_, throttling_, reconnectState_, settings_};
+        korvorpc::SPreambleServices services{factory_,    attachers_,      forwarders_,
+                                             throttling_, reconnectState_, settings_};
         korvorpc::CConnectionPreamble preamble(std::move(services), connection_, std::move(takeOver));
 
         auto session = preamble.Dispatch(type);
@@ -453,8 +456,8 @@ void CClientProcessor::Process() {
 
 korvorpc::session_type_t CClientProcessor::ReadSessionType() {
     korvorpc::session_type_t type{};
-    io::INonBlockingIoDev& source =
-        socket_->GetCrypter() ? static_cast<io::INonBlockingIoDev&>(*socket_->GetCrypter()) : *socket_;
+    io::INonBlockingIoDev& source = socket_->GetCrypter() ? static_cast<io::INonBlockingIoDev&>(*socket_->GetCrypter())
+                                                          : *socket_;
     std::size_t got = 0;
     while (got < type.size()) {
         std::int64_t done = 0;

@@ -29,7 +29,8 @@ std::chrono::milliseconds CConnectionContext::Remaining() const {
     std::lock_guard<std::mutex> g(lock_);
     if (lifted_) return std::chrono::milliseconds::max();
     if (expired_) return std::chrono::milliseconds(0);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ -
+                                                                            std::chrono::steady_clock::now());
     return left.count() > 0 ? left : std::chrono::milliseconds(0);
 }
 
