@@ -3,6 +3,7 @@
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
 #include "Pal/security/internal.h"
+#include "Pal/security/netlogon.h"
 
 namespace pal::security {
 namespace {
@@ -25,6 +26,33 @@ std::shared_ptr<const NetworkCredentials> ThreadNetworkCredentials() {
     if (!token) return nullptr;
     std::lock_guard<std::mutex> g(token->lock);
     return token->network;
+}
+
+DWORD CreateNetworkLogonToken(std::u16string_view account, HANDLE& token) {
+    token = nullptr;
+    const Database db = LoadDatabase();
+    const std::size_t slash = account.find(u'\\');
+    const std::u16string_view domain = slash == std::u16string_view::npos ? std::u16string_view()
+                                                                          : account.substr(0, slash);
+    const std::u16string_view name = slash == std::u16string_view::npos ? account : account.substr(slash + 1);
+    const Account* found = nullptr;
+    for (const auto& a : db.accounts) {
+        if (a.use != SidTypeUser || !EqualNoCaseAscii(name, a.name)) continue;
+        if (slash != std::u16string_view::npos && !EqualNoCaseAscii(domain, a.domain)) continue;
+        found = &a;
+        break;
+    }
+    auto data = std::make_shared<TokenData>();
+    data->user = found ? found->sid : *SidFromText(u"S-1-0-0");
+    constexpr DWORD kEnabled = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
+    if (found)
+        for (auto& group : GroupsOf(db, found->sid)) data->groups.push_back({std::move(group), kEnabled});
+    for (const char16_t* everyLogon : {u"S-1-1-0", u"S-1-5-2", u"S-1-5-11"})
+        data->groups.push_back({*SidFromText(everyLogon), kEnabled});
+    data->type = TokenImpersonation;
+    data->level = SecurityImpersonation;
+    token = pal::InsertHandle(std::make_shared<TokenObject>(data, TOKEN_ALL_ACCESS));
+    return ERROR_SUCCESS;
 }
 
 void InjectLogonFault(LogonCall call, DWORD error, int times) { g_faults.Inject(call, error, times); }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -315,6 +316,9 @@ Database ParseDatabase(const std::string& text) {
             r.name = RequireName(f[2], lineNo);
             if (r.name.empty()) throw DatabaseError(where + "empty right name");
             db.rights.push_back(std::move(r));
+        } else if (f[0] == "member") {
+            expect(3);
+            db.memberships.push_back({RequireSid(f[1], lineNo), RequireSid(f[2], lineNo)});
         } else if (f[0] == "token.user") {
             expect(2);
             db.tokenUser = RequireSid(f[1], lineNo);
@@ -350,6 +354,21 @@ std::string Utf16To8(std::u16string_view name) {
 
 }  // namespace
 
+std::vector<SidBytes> GroupsOf(const Database& db, const SidBytes& member) {
+    std::vector<SidBytes> groups;
+    // Groups found but not yet looked through are those from `next` on.
+    std::size_t next = 0;
+    SidBytes current = member;
+    for (;;) {
+        for (const auto& m : db.memberships) {
+            if (m.member != current || m.group == member) continue;
+            if (std::find(groups.begin(), groups.end(), m.group) == groups.end()) groups.push_back(m.group);
+        }
+        if (next == groups.size()) return groups;
+        current = groups[next++];
+    }
+}
+
 std::string FormatDatabase(const Database& db) {
     std::string out;
     if (!db.machine.empty()) out += "machine|" + Utf16To8(db.machine) + "\n";
@@ -361,6 +380,8 @@ std::string FormatDatabase(const Database& db) {
                "\n";
     }
     for (const auto& r : db.rights) out += "right|" + Utf16To8(SidToText(r.sid)) + "|" + Utf16To8(r.name) + "\n";
+    for (const auto& m : db.memberships)
+        out += "member|" + Utf16To8(SidToText(m.group)) + "|" + Utf16To8(SidToText(m.member)) + "\n";
     if (!db.tokenUser.empty()) out += "token.user|" + Utf16To8(SidToText(db.tokenUser)) + "\n";
     for (const auto& g : db.tokenGroups)
         out += "token.group|" + Utf16To8(SidToText(g.sid)) + "|" + AttributesText(g.attributes) + "\n";
@@ -397,6 +418,8 @@ account|S-1-5-83-0|NT VIRTUAL MACHINE|Virtual Machines|wellknowngroup
 )";
     text += "account|S-1-5-21-1004336348-1177238915-682003330-500|" + machine + "|Administrator|user\n";
     text += "account|S-1-5-21-1004336348-1177238915-682003330-501|" + machine + "|Guest|user\n";
+    text += "member|S-1-5-32-544|S-1-5-21-1004336348-1177238915-682003330-500\n";
+    text += "member|S-1-5-32-546|S-1-5-21-1004336348-1177238915-682003330-501\n";
     text += R"(right|S-1-5-83-0|SeServiceLogonRight
 right|S-1-5-32-544|SeBackupPrivilege
 right|S-1-5-32-544|SeRestorePrivilege

@@ -16,6 +16,7 @@
 //   token.user|<SID>
 //   token.group|<SID>|<attributes, hexadecimal with 0x or decimal>
 //   token.privilege|<privilege name>|<attributes>
+//   member|<group SID>|<member SID>      (a member may itself be a group)
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -50,10 +51,17 @@ struct TokenPrivilege {
     DWORD attributes = 0;
 };
 
+// A group's member: an account or another group.
+struct Membership {
+    SidBytes group;
+    SidBytes member;
+};
+
 struct Database {
     std::u16string machine;
     std::vector<Account> accounts;
     std::vector<Right> rights;
+    std::vector<Membership> memberships;
     SidBytes tokenUser;
     std::vector<TokenGroup> tokenGroups;
     std::vector<TokenPrivilege> tokenPrivileges;
@@ -77,6 +85,9 @@ Database LoadDatabase();
 // Changes the database under the host-wide lock: read, change, write back.
 // Returns what `change` returned.
 DWORD UpdateDatabase(DWORD (*change)(Database& db, void* context), void* context);
+
+// The groups whose member the SID is, directly or through other groups, each once.
+std::vector<SidBytes> GroupsOf(const Database& db, const SidBytes& member);
 
 // ---- SID text and binary forms ----
 

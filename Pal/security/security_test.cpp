@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Pal/security/netlogon.h"
 #include "Pal/security/secdb.h"
 #include "tests/support/test_support.h"
 
@@ -403,6 +404,61 @@ TEST_F(Security, MembershipCountsOnlyEnabledGroups) {
     CloseHandle(token);
 }
 
+// Accounts of network logons: alice directly in Administrators, bob in a group
+// that is itself in Backup Operators, a loop between two groups.
+const char* kMemberDatabase = R"(machine|HV01
+account|S-1-5-32-544|BUILTIN|Administrators|alias
+account|S-1-5-32-551|BUILTIN|Backup Operators|alias
+account|S-1-5-21-1-2-3-1001|KORVO|alice|user
+account|S-1-5-21-1-2-3-1002|KORVO|bob|user
+account|S-1-5-21-1-2-3-1100|KORVO|Operators|group
+account|S-1-5-21-1-2-3-1101|KORVO|Others|group
+member|S-1-5-32-544|S-1-5-21-1-2-3-1001
+member|S-1-5-21-1-2-3-1100|S-1-5-21-1-2-3-1002
+member|S-1-5-32-551|S-1-5-21-1-2-3-1100
+member|S-1-5-21-1-2-3-1101|S-1-5-21-1-2-3-1100
+member|S-1-5-21-1-2-3-1100|S-1-5-21-1-2-3-1101
+)";
+
+TEST_F(Security, NetworkLogonTokensCarryTheAccountsGroups) {
+    SetDatabase(kMemberDatabase);
+    struct Case {
+        const char16_t* account;
+        const char16_t* user;
+        std::vector<const char16_t*> members, strangers;
+    } cases[] = {
+        {u"KORVO\\alice",
+         u"S-1-5-21-1-2-3-1001",
+         {u"S-1-5-32-544", u"S-1-1-0", u"S-1-5-2", u"S-1-5-11"},
+         {u"S-1-5-32-551"}},
+        {u"korvo\\BOB",
+         u"S-1-5-21-1-2-3-1002",
+         {u"S-1-5-32-551", u"S-1-5-21-1-2-3-1100", u"S-1-5-21-1-2-3-1101", u"S-1-5-11"},
+         {u"S-1-5-32-544"}},
+        {u"bob", u"S-1-5-21-1-2-3-1002", {u"S-1-5-32-551"}, {u"S-1-5-32-544"}},
+        // Unknown here, or known only in another domain: the null SID, no group of the host.
+        {u"KORVO\\carol", u"S-1-0-0", {u"S-1-1-0", u"S-1-5-2"}, {u"S-1-5-32-544", u"S-1-5-32-551"}},
+        {u"OTHER\\alice", u"S-1-0-0", {u"S-1-5-11"}, {u"S-1-5-32-544"}},
+    };
+    for (const auto& c : cases) {
+        HANDLE token = nullptr;
+        ASSERT_EQ(pal::security::CreateNetworkLogonToken(c.account, token), 0u);
+        BYTE buffer[256];
+        DWORD length = 0;
+        ASSERT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length));
+        EXPECT_EQ(SidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid), c.user);
+        auto member = [&](const char16_t* sid) {
+            BOOL is = FALSE;
+            SidBytes bytes = Sid(sid);
+            EXPECT_TRUE(CheckTokenMembership(token, bytes.data(), &is));
+            return is == TRUE;
+        };
+        for (const char16_t* sid : c.members) EXPECT_TRUE(member(sid));
+        for (const char16_t* sid : c.strangers) EXPECT_FALSE(member(sid));
+        CloseHandle(token);
+    }
+}
+
 // ---- account rights -----------------------------------------------------------------------
 
 std::vector<std::u16string> Rights(LSA_HANDLE policy, const SidBytes& sid, NTSTATUS& status) {
@@ -502,6 +558,10 @@ TEST(SecurityDatabase, TextFormRoundTrips) {
     EXPECT_EQ(db.accounts[2].name, u"Virtual Machines");
     ASSERT_EQ(db.tokenGroups.size(), 2u);
     EXPECT_EQ(db.tokenGroups[0].attributes, 0x10u);
+    const auto members = pal::security::ParseDatabase(kMemberDatabase);
+    ASSERT_EQ(members.memberships.size(), 5u);
+    EXPECT_EQ(pal::security::FormatDatabase(pal::security::ParseDatabase(pal::security::FormatDatabase(members))),
+              pal::security::FormatDatabase(members));
     const auto again = pal::security::ParseDatabase(pal::security::FormatDatabase(db));
     EXPECT_EQ(pal::security::FormatDatabase(again), pal::security::FormatDatabase(db));
     // The built-in default reads back the same way.

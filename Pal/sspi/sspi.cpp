@@ -16,6 +16,7 @@
 #include "Pal/base/winerror.h"
 #include "Pal/hostroot/hostroot.h"
 #include "Pal/loader/loader.h"
+#include "Pal/security/netlogon.h"
 #include "Pal/textcodec/textcodec.h"
 
 namespace pal::sspi {
@@ -294,6 +295,25 @@ std::vector<unsigned char> Concatenate(PSecBuffer token, PSecBuffer data) {
     return all;
 }
 
+// The client of a completed accepting context, as "DOMAIN\\user".
+bool ClientName(Context& ctx, std::u16string& out) {
+    if (!ctx.accepting || !ctx.complete || ctx.ctx == GSS_C_NO_CONTEXT) return false;
+    OM_uint32 minor = 0;
+    gss_name_t source = GSS_C_NO_NAME;
+    if (GSS_ERROR(gss_inquire_context(&minor, ctx.ctx, &source, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)))
+        return false;
+    gss_buffer_desc text{0, nullptr};
+    const bool shown = !GSS_ERROR(gss_display_name(&minor, source, &text, nullptr));
+    gss_release_name(&minor, &source);
+    if (!shown) return false;
+    // The mechanism counts the name's terminating zero in.
+    std::string_view shownName(static_cast<const char*>(text.value), text.length);
+    while (!shownName.empty() && shownName.back() == '\0') shownName.remove_suffix(1);
+    out = textcodec::Utf8ToUtf16(shownName, textcodec::BadInput::Replace).text;
+    gss_release_buffer(&minor, &text);
+    return true;
+}
+
 }  // namespace
 
 int RegisterSspiCli() {
@@ -454,6 +474,15 @@ SECURITY_STATUS QueryContextAttributesW(PCtxtHandle context, ULONG attribute, vo
             *sizes = {ctx->credential->package->maxToken, kSignatureSize, 0, kSignatureSize};
             return SEC_E_OK;
         }
+        case SECPKG_ATTR_NAMES: {
+            std::u16string name;
+            if (!ClientName(*ctx, name)) return SEC_E_INVALID_HANDLE;
+            auto* copy = static_cast<char16_t*>(std::calloc(name.size() + 1, sizeof(char16_t)));
+            if (!copy) return SEC_E_INSUFFICIENT_MEMORY;
+            std::memcpy(copy, name.data(), name.size() * sizeof(char16_t));
+            static_cast<SecPkgContext_NamesW*>(buffer)->sUserName = copy;
+            return SEC_E_OK;
+        }
         case SECPKG_ATTR_NEGOTIATION_INFO: {
             auto* info = static_cast<SecPkgContext_NegotiationInfoW*>(buffer);
             *info = {nullptr, ctx->complete ? SECPKG_NEGOTIATION_COMPLETE : SECPKG_NEGOTIATION_IN_PROGRESS};
@@ -472,6 +501,21 @@ SECURITY_STATUS QueryContextAttributesW(PCtxtHandle context, ULONG attribute, vo
         }
         default: return SEC_E_UNSUPPORTED_FUNCTION;
     }
+}
+
+SECURITY_STATUS QuerySecurityContextToken(PCtxtHandle context, HANDLE* token) {
+    if (!token) return SEC_E_INTERNAL_ERROR;
+    *token = nullptr;
+    auto ctx = FindContext(context);
+    if (!ctx) return SEC_E_INVALID_HANDLE;
+    std::u16string name;
+    {
+        std::lock_guard<std::mutex> g(ctx->lock);
+        if (!ctx->accepting) return SEC_E_NO_IMPERSONATION;
+        if (!ClientName(*ctx, name)) return SEC_E_INVALID_HANDLE;
+    }
+    if (pal::security::CreateNetworkLogonToken(name, *token) != 0) return SEC_E_INTERNAL_ERROR;
+    return SEC_E_OK;
 }
 
 SECURITY_STATUS EncryptMessage(PCtxtHandle context, ULONG qop, PSecBufferDesc message, ULONG sequenceNumber) {

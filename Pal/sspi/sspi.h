@@ -66,6 +66,10 @@ struct SecPkgContext_Sizes {
     ULONG cbSecurityTrailer;
 };
 
+struct SecPkgContext_NamesW {
+    char16_t* sUserName;
+};
+
 struct SecPkgContext_NegotiationInfoW {
     PSecPkgInfoW PackageInfo;
     ULONG NegotiationState;
@@ -86,6 +90,7 @@ constexpr SECURITY_STATUS SEC_E_MESSAGE_ALTERED = static_cast<SECURITY_STATUS>(0
 constexpr SECURITY_STATUS SEC_E_LOGON_DENIED = static_cast<SECURITY_STATUS>(0x8009030C);
 constexpr SECURITY_STATUS SEC_E_NO_CREDENTIALS = static_cast<SECURITY_STATUS>(0x8009030E);
 constexpr SECURITY_STATUS SEC_E_BUFFER_TOO_SMALL = static_cast<SECURITY_STATUS>(0x80090321);
+constexpr SECURITY_STATUS SEC_E_NO_IMPERSONATION = static_cast<SECURITY_STATUS>(0x8009030B);
 constexpr SECURITY_STATUS SEC_E_OUT_OF_SEQUENCE = static_cast<SECURITY_STATUS>(0x80090310);
 
 constexpr ULONG SECBUFFER_VERSION = 0;
@@ -105,6 +110,7 @@ constexpr ULONG SEC_WINNT_AUTH_IDENTITY_UNICODE = 2;
 constexpr ULONG SECQOP_WRAP_NO_ENCRYPT = 0x80000001;
 
 constexpr ULONG SECPKG_ATTR_SIZES = 0;
+constexpr ULONG SECPKG_ATTR_NAMES = 1;
 constexpr ULONG SECPKG_ATTR_STREAM_SIZES = 4;
 constexpr ULONG SECPKG_ATTR_NEGOTIATION_INFO = 12;
 constexpr ULONG SECPKG_NEGOTIATION_COMPLETE = 0;
@@ -157,8 +163,12 @@ SECURITY_STATUS InitializeSecurityContextW(PCredHandle credential, PCtxtHandle c
 SECURITY_STATUS CompleteAuthToken(PCtxtHandle context, PSecBufferDesc token);
 SECURITY_STATUS DeleteSecurityContext(PCtxtHandle context);
 SECURITY_STATUS ApplyControlToken(PCtxtHandle context, PSecBufferDesc input);
-// SECPKG_ATTR_SIZES and SECPKG_ATTR_NEGOTIATION_INFO.
+// SECPKG_ATTR_SIZES, SECPKG_ATTR_NAMES (the client of an accepted context as
+// "DOMAIN\user"; the text is freed with FreeContextBuffer) and SECPKG_ATTR_NEGOTIATION_INFO.
 SECURITY_STATUS QueryContextAttributesW(PCtxtHandle context, ULONG attribute, void* buffer);
+// The impersonation token of the client of a completed accepted context: its
+// account and groups from the host's security database. Closed with CloseHandle.
+SECURITY_STATUS QuerySecurityContextToken(PCtxtHandle context, HANDLE* token);
 
 // Token and data buffers (signature into the token); a stream buffer and an
 // empty data buffer on decryption (the data buffer then points into the stream).
