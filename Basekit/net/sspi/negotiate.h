@@ -143,6 +143,8 @@ public:
     explicit CNegotiateStream(cs::NegotiateStreamPtr stream);
     std::size_t Read(void* buffer, std::size_t n) override;
     std::size_t Write(const void* data, std::size_t n) override;
+    // The stream, with the security context of its client.
+    const cs::NegotiateStreamPtr& Stream() const noexcept { return stream_; }
 
 private:
     cs::NegotiateStreamPtr stream_;
