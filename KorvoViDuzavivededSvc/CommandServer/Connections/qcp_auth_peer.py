@@ -7,6 +7,7 @@ its byte tables, for the session factory's tests.
     qcp_auth_peer.py PORT ntlm DOMAIN USER PASSWORD
     qcp_auth_peer.py PORT tag TEXT
     qcp_auth_peer.py PORT announce BYTES
+    qcp_auth_peer.py PORT stall STEP      (before-tag, before-fingerprint, in-handshake)
 
 After an authentication the peer sends "Handshake", one "DoRpc" of the echo
 procedure and "FinishSession". It prints one line per step:
@@ -214,6 +215,16 @@ def main():
     port, mode, args = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
     sock = socket.create_connection(("127.0.0.1", port))
     plain = Plain(sock)
+    if mode == "stall":
+        # Goes silent at the step and waits for the server to give up.
+        if args[0] != "before-tag":
+            plain.send(b"CERT")
+            say("ack", i32(plain))
+        if args[0] == "in-handshake":
+            plain.send(compressed_text("0011"))
+            plain.send(bytes([0x16, 3, 1, 0, 200]) + b"\1")
+        closed(plain)
+        return
     tag = {"cert": b"CERT", "jwt": b"JWT ", "tokn": b"TOKN", "ntlm": b"NTLM", "announce": b"CERT"}.get(mode)
     plain.send(tag if tag else args[0].encode("latin-1"))
     try:

@@ -21,6 +21,7 @@
 #include "Basekit/runtime/win_sys_exc.h"
 #include "Basekit/win/registry/reg_key.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Authentication/jwt.h"
+#include "KorvoViDuzavivededSvc/CommandServer/Connections/connection_context.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Connections/qcp_session.h"
 
 namespace qcp {
@@ -63,8 +64,8 @@ std::string PeerFingerprint(const io::io_dev_ptr& tls) {
 // The SID of the group whose members may connect with NTLM.
 std::vector<BYTE> AllowedGroup() {
     const SQcpAuthSettings& settings = AuthSettings();
-    std::u16string name =
-        win::RegGetWStringOr(win::win_reg_key_t::try_open_hklm_read64(settings.serviceKey), u"QcpAllowedGroup", u"");
+    std::u16string name = win::RegGetWStringOr(win::win_reg_key_t::try_open_hklm_read64(settings.serviceKey),
+                                               u"QcpAllowedGroup", u"");
     if (name.empty()) name = settings.defaultAllowedGroup;
     PSID sid = nullptr;
     if (ConvertStringSidToSidW(name.c_str(), &sid)) {
@@ -111,7 +112,8 @@ void AuthorizeNtlmClient(const io::io_dev_ptr& device) {
     if (!CheckTokenMembership(token.handle, group.data(), &member))
         throw exc::win_sys_exc_t("Failed to check the group membership of the NTLM client.", GetLastError());
     if (!member) {
-        const std::string text = util::FormatKeepError("NTLM client '%1' is not a member of the allowed group.", client);
+        const std::string text = util::FormatKeepError("NTLM client '%1' is not a member of the allowed group.",
+                                                       client);
         Log().warning(text);
         throw exc::runtime_exc_t(text);
     }
@@ -189,6 +191,8 @@ CQcpSessionFactory::session_ptr CQcpSessionFactory::CreateRawSocketSession(io::i
             case AuthCert: client = AcceptCertificate(device); break;
             default: throw exc::runtime_exc_t("Not supported authentication type for qcp session");
         }
+        // The connection's time limit, which bounded everything up to here, ends.
+        if (auto connection = korvorpc::CConnectionContext::Current()) connection->Authenticated();
         device.reset();
         return std::make_shared<CQcpSession>(WrapCommandSets(*sets, client.fingerprint), client.device);
     } catch (const std::exception& e) {

@@ -25,6 +25,7 @@
 #include "Basekit/net/acks.h"
 #include "Basekit/win/registry/reg_key.h"
 #include "KorvoViDuzavivededSvc/CertStorage/store_ops.h"
+#include "KorvoViDuzavivededSvc/CommandServer/Connections/connection_context.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Connections/qcp_session_factory.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Protocol/qcp_test_dispatcher.h"
 #include "Pal/hostroot/hostroot.h"
@@ -138,8 +139,10 @@ protected:
                                                                  std::vector<qcp::command_set_ptr>{transport});
     }
 
-    // One connection of the peer with these arguments, served by the factory.
-    Outcome Connect(qcp::server::CQcpSessionFactory& factory, const std::string& arguments) {
+    // One connection of the peer with these arguments, served by the factory
+    // under the connection's context when one is given.
+    Outcome Connect(qcp::server::CQcpSessionFactory& factory, const std::string& arguments,
+                    std::shared_ptr<korvorpc::CConnectionContext> connection = nullptr) {
         const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -160,6 +163,8 @@ protected:
         {
             auto device = boost::make_shared<SocketDevice>(::accept(listener, nullptr, nullptr));
             ::close(listener);
+            if (connection) connection->Guard(device);
+            korvorpc::CConnectionContext::CCurrent current(connection);
             try {
                 auto session = factory.CreateRawSocketSession(device, qcp::QcpSessionTypeGuid, "peer", false, false);
                 session->Run();
@@ -211,9 +216,9 @@ TEST_F(QcpSessionFactory, ClientCertificateSessionCarriesTheCertificatesFingerpr
     // The fingerprint text the client sends is not the one the session carries.
     const Outcome outcome = Connect(*factory, CertArguments("FFFF"));
     EXPECT_EQ(outcome.failure, "");
-    EXPECT_NE(outcome.peer.find("ack -1\nserver-fp " + server + "\nhandshake ok\nfingerprint [" + clientFingerprint_ +
-                                "]\n"),
-              std::string::npos)
+    EXPECT_NE(
+        outcome.peer.find("ack -1\nserver-fp " + server + "\nhandshake ok\nfingerprint [" + clientFingerprint_ + "]\n"),
+        std::string::npos)
         << outcome.peer;
     EXPECT_NE(log_.text().find("Client fingerprint: FFFF"), std::string::npos);
     ASSERT_EQ(dispatcher_->Calls().size(), 1u);
@@ -263,14 +268,15 @@ TEST_F(QcpSessionFactory, RemovedServerCertificateRefusesTheTlsMethods) {
     StartWithServerCertificate();
     auto factory = Factory();
     RemoveServerCertificate();
-    EXPECT_EQ(Connect(*factory, CertArguments()).failure.find(
-                  "Server certificate has been removed. SSL authentication is not allowed."),
+    EXPECT_EQ(Connect(*factory, CertArguments())
+                  .failure.find("Server certificate has been removed. SSL authentication is not allowed."),
               0u);
     InstallServerCertificate("again");
     RemoveServerCertificate();
-    EXPECT_EQ(Connect(*factory, "tokn").failure.find(
-                  "Server certificate has been removed. Authentication by connection token is not allowed."),
-              0u);
+    EXPECT_EQ(
+        Connect(*factory, "tokn")
+            .failure.find("Server certificate has been removed. Authentication by connection token is not allowed."),
+        0u);
 }
 
 TEST_F(QcpSessionFactory, PairingTokensAreRejectedByTheServicesPairingManager) {
@@ -328,12 +334,29 @@ TEST_F(QcpSessionFactory, SignedTokensOpenSessionsOrAreRefusedWithTheReason) {
 
 // ---- the tag and what comes before authentication ----
 
+TEST_F(QcpSessionFactory, TheConnectionsTimeLimitEndsSilentClientsAndEndsWithAuthentication) {
+    StartWithServerCertificate();
+    auto factory = Factory();
+    for (const char* step : {"before-tag", "before-fingerprint", "in-handshake"}) {
+        auto connection = std::make_shared<korvorpc::CConnectionContext>("127.0.0.1", std::chrono::milliseconds(300));
+        const Outcome outcome = Connect(*factory, std::string("stall ") + step, connection);
+        EXPECT_TRUE(connection->Expired()) << step;
+        EXPECT_FALSE(connection->IsAuthenticated()) << step;
+        EXPECT_NE(outcome.failure.find("Failed to accept QCP session"), std::string::npos) << step << outcome.failure;
+        EXPECT_NE(outcome.peer.find("closed"), std::string::npos) << step << outcome.peer;
+    }
+    auto connection = std::make_shared<korvorpc::CConnectionContext>("127.0.0.1", std::chrono::minutes(1));
+    EXPECT_EQ(Connect(*factory, CertArguments(), connection).failure, "");
+    EXPECT_TRUE(connection->IsAuthenticated());
+}
+
 TEST_F(QcpSessionFactory, UnknownTagsAreAcknowledgedThenRefused) {
     auto factory = Factory();
     for (const char* tag : {"JWTX", "jwt_", "CERt"}) {
         const Outcome outcome = Connect(*factory, std::string("tag ") + tag);
         EXPECT_EQ(outcome.peer, "ack -1\nclosed\n") << tag;
-        EXPECT_EQ(outcome.failure, "Not supported authentication type for qcp session\n--tr:Failed to accept QCP session")
+        EXPECT_EQ(outcome.failure,
+                  "Not supported authentication type for qcp session\n--tr:Failed to accept QCP session")
             << tag;
     }
 }
