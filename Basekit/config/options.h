@@ -50,6 +50,10 @@ struct SOptions {
     // stored count, an inflated size), in bytes; a larger one is refused before
     // any memory is taken for it.
     std::uint64_t PeerValueMaxBytes = 256ull * 1024 * 1024;
+    // Connections of a command server that have not authenticated yet, from all
+    // peers and from one peer address; a further one is closed when accepted.
+    std::uint32_t MaxPendingConnections = 64;
+    std::uint32_t MaxPendingConnectionsPerAddress = 16;
 };
 
 // The process's table, built by the first call from any thread.

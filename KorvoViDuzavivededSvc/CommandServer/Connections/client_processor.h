@@ -174,6 +174,8 @@ public:
 
     // Set when the thread's work has ended; the server thread reaps finished processors.
     bool IsFinished() const noexcept { return finished_.load(); }
+    // Whether the connection's peer has authenticated.
+    bool IsAuthenticated() const { return connection_->IsAuthenticated(); }
 
 private:
     std::uint32_t Body();

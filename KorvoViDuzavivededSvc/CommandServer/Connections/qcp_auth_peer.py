@@ -264,4 +264,5 @@ def main():
         say("closed", type(e).__name__)
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,153 @@
+#include "KorvoViDuzavivededSvc/CommandServer/Connections/rpc_server.h"
+
+#include <algorithm>
+
+#include <boost/make_shared.hpp>
+
+#include "Basekit/config/options.h"
+#include "Basekit/logging/log_section.h"
+#include "Basekit/net/net_policy.h"
+#include "Basekit/runtime/exceptions.h"
+#include "Basekit/runtime/format.h"
+
+namespace korvorpc {
+
+namespace {
+
+// How long the server thread waits for a connection before it looks after the others.
+constexpr std::uint64_t kPopSliceUs = 1000000;
+// The longest wait for the server thread: 21 days.
+constexpr std::int32_t kJoinLimitMs = 1814400000;
+
+}  // namespace
+
+SConnectionLimits DefaultConnectionLimits() {
+    const auto& options = config::GetOptions();
+    return {options.MaxPendingConnections, options.MaxPendingConnectionsPerAddress};
+}
+
+CQRpcServer::CQRpcServer(std::vector<listener_ptr> listeners, std::shared_ptr<accepted_queue_t> queue,
+                         std::shared_ptr<server::CConnectionForwarderMap> forwarders,
+                         std::shared_ptr<ISessionFactory> factory, std::shared_ptr<boost::asio::io_context> ioContext,
+                         std::shared_ptr<io::CNetworkTrottlingCtx> throttling,
+                         std::shared_ptr<io::CNetworkReconnectGlobalState> reconnectState, SConnectionLimits limits,
+                         SPreambleSettings preamble)
+    : listeners_(std::move(listeners)),
+      queue_(std::move(queue)),
+      factory_(std::move(factory)),
+      ioContext_(std::move(ioContext)),
+      throttling_(std::move(throttling)),
+      attachers_(std::make_shared<CAttachersMap>()),
+      forwarders_(std::move(forwarders)),
+      reconnectState_(std::move(reconnectState)),
+      limits_(limits),
+      preamble_(std::move(preamble)) {
+    thread_ = std::make_unique<synch::thread_t>(&CQRpcServer::ThreadEntry, this, "qRPC server thread");
+}
+
+CQRpcServer::~CQRpcServer() {
+    auto& log = logging::net_section();
+    for (const auto& listener : listeners_) {
+        try {
+            listener->Stop();
+        } catch (const std::exception& e) {
+            log.error(e);
+        }
+    }
+    try {
+        reconnectState_->GetStopEvent()->Stop("Network reconnection is disabled.");
+    } catch (const std::exception& e) {
+        log.error(e);
+    }
+    // Sockets still queued are closed with the items handed back here.
+    try {
+        queue_->Cancel(exc::runtime_exc_t("qRPC server is stopping"));
+    } catch (const std::exception& e) {
+        log.error(e);
+    }
+    try {
+        thread_->join_or_throw(kJoinLimitMs);
+    } catch (const std::exception& e) {
+        log.error(e);
+    }
+}
+
+void CQRpcServer::ThreadEntry(void* self) {
+    try {
+        static_cast<CQRpcServer*>(self)->Loop();
+    } catch (const std::exception& e) {
+        logging::default_section().error("Thread finished with errors", e);
+    }
+}
+
+void CQRpcServer::Loop() {
+    auto& log = logging::net_section();
+    std::vector<SConnection> connections;
+    try {
+        for (;;) {
+            api::CSocketIPPtr accepted;
+            if (queue_->TryPop(accepted, kPopSliceUs)) {
+                try {
+                    Admit(connections, accepted);
+                } catch (const std::exception& e) {
+                    log.error("Failed to process incoming connection.", e);
+                }
+                accepted.reset();
+            } else if (queue_->IsCancelled()) {
+                break;
+            }
+            std::erase_if(connections, [](const SConnection& c) { return c.processor->IsFinished(); });
+            attachers_->Cleanup();
+        }
+        log.info("Stopping client sessions.");
+        StopAll(connections);
+    } catch (const std::exception& e) {
+        StopAll(connections);
+        log.error("qRPC server thread failed", e);
+    }
+}
+
+void CQRpcServer::Admit(std::vector<SConnection>& connections, const api::CSocketIPPtr& accepted) {
+    auto& log = logging::net_section();
+    const std::string peer = accepted->GetPeer();
+    const std::string address = PeerAddressOf(accepted->GetSocket());
+    // Ended connections no longer count against the limits.
+    std::erase_if(connections, [](const SConnection& c) { return c.processor->IsFinished(); });
+    std::uint32_t pending = 0;
+    std::uint32_t pendingHere = 0;
+    for (const auto& c : connections) {
+        if (c.processor->IsAuthenticated()) continue;
+        ++pending;
+        if (c.address == address) ++pendingHere;
+    }
+    if (pending >= limits_.pending) {
+        log.warning(util::FormatKeepError(
+            "Connection from '%1' was closed: %2 connections are waiting for their authentication already.", peer,
+            pending));
+        accepted->Close();
+        return;
+    }
+    if (pendingHere >= limits_.pendingPerAddress) {
+        log.warning(util::FormatKeepError(
+            "Connection from '%1' was closed: %2 connections from this address are waiting for their authentication "
+            "already.",
+            peer, pendingHere));
+        accepted->Close();
+        return;
+    }
+
+    io::net::SetTcpKeepAlive(accepted->GetSocket());
+    log.write_info(1, util::FormatKeepError("Accepted incoming qRPC connection from '%1'.", peer));
+    const SOCKET handle = accepted->Detach();
+    auto socket = boost::make_shared<api::CSocketIP>(handle, true, peer);
+    connections.push_back({std::make_unique<CClientProcessor>(socket, factory_, ioContext_, throttling_,
+                                                              reconnectState_, attachers_, forwarders_, preamble_),
+                           address});
+}
+
+void CQRpcServer::StopAll(std::vector<SConnection>& connections) noexcept {
+    for (auto& c : connections) c.processor.reset();
+    connections.clear();
+}
+
+}  // namespace korvorpc

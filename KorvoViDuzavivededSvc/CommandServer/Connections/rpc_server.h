@@ -1,0 +1,88 @@
+#pragma once
+// The TCP side of the command server once its port listens: the server thread
+// takes every accepted connection off the queue, gives it a client processor
+// that runs its preamble and its session, and reaps the processors whose
+// connection has ended. Destroying the server stops the listeners, closes
+// every connection, before or after authentication, and waits for their threads.
+//
+//   auto server = std::make_shared<korvorpc::CQRpcServer>(listeners, queue, forwarders, factory, ioContext,
+//                                                         throttling, reconnectState);
+//   ...
+//   server.reset();   // returns once every connection's thread has ended
+//
+// Connections that have not authenticated yet are limited, in all and per
+// peer address; a connection beyond either limit is closed when it is taken
+// off the queue, with a warning.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Basekit/net/socket_ip.h"
+#include "Basekit/net/throttle/reconnect_state.h"
+#include "Basekit/net/throttle/throttling.h"
+#include "Basekit/threads/thread.h"
+#include "KorvoViDuzavivededSvc/CommandServer/Connections/client_processor.h"
+#include "KorvoViDuzavivededSvc/CommandServer/Connections/port_listener.h"
+#include "KorvoViDuzavivededSvc/CommandServer/Connections/session_factory.h"
+#include "KorvoViDuzavivededSvc/CommandServer/Connections/socket_attacher.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace korvorpc {
+
+// How many connections may wait for their authentication at once.
+struct SConnectionLimits {
+    std::uint32_t pending;            // from all peers
+    std::uint32_t pendingPerAddress;  // from one peer address
+};
+// The process's settings.
+SConnectionLimits DefaultConnectionLimits();
+
+class CQRpcServer {
+public:
+    using listener_ptr = std::shared_ptr<server::listener::IQRpcPortListener>;
+
+    // Starts the server thread.
+    CQRpcServer(std::vector<listener_ptr> listeners, std::shared_ptr<accepted_queue_t> queue,
+                std::shared_ptr<server::CConnectionForwarderMap> forwarders, std::shared_ptr<ISessionFactory> factory,
+                std::shared_ptr<boost::asio::io_context> ioContext,
+                std::shared_ptr<io::CNetworkTrottlingCtx> throttling,
+                std::shared_ptr<io::CNetworkReconnectGlobalState> reconnectState,
+                SConnectionLimits limits = DefaultConnectionLimits(),
+                SPreambleSettings preamble = DefaultPreambleSettings());
+    // Stops the listeners, disables reconnection, cancels the queue and waits
+    // for the server thread, which stops every connection.
+    ~CQRpcServer();
+    CQRpcServer(const CQRpcServer&) = delete;
+    CQRpcServer& operator=(const CQRpcServer&) = delete;
+
+private:
+    struct SConnection {
+        std::unique_ptr<CClientProcessor> processor;
+        std::string address;
+    };
+
+    static void ThreadEntry(void* self);
+    void Loop();
+    // A processor for the accepted socket, or none when the limits refuse it.
+    void Admit(std::vector<SConnection>& connections, const api::CSocketIPPtr& accepted);
+    // Stops every connection first, then waits for each.
+    static void StopAll(std::vector<SConnection>& connections) noexcept;
+
+    std::vector<listener_ptr> listeners_;
+    std::shared_ptr<accepted_queue_t> queue_;
+    std::shared_ptr<ISessionFactory> factory_;
+    std::shared_ptr<boost::asio::io_context> ioContext_;
+    std::shared_ptr<io::CNetworkTrottlingCtx> throttling_;
+    std::shared_ptr<CAttachersMap> attachers_;
+    std::shared_ptr<server::CConnectionForwarderMap> forwarders_;
+    std::shared_ptr<io::CNetworkReconnectGlobalState> reconnectState_;
+    SConnectionLimits limits_;
+    SPreambleSettings preamble_;
+    std::unique_ptr<synch::thread_t> thread_;
+};
+
+}  // namespace korvorpc

@@ -1,0 +1,135 @@
+"""A client of the whole command server over TCP: the connection preamble,
+written from its byte table, then the authentication exchange and the
+commands of the session factory's test client (qcp_auth_peer.py, found
+through QCP_AUTH_PEER_DIR).
+
+    qcp_peer.py PORT cert FINGERPRINT CERT KEY
+    qcp_peer.py PORT jwt TOKEN
+    qcp_peer.py PORT tokn
+    qcp_peer.py PORT ntlm DOMAIN USER PASSWORD
+    qcp_peer.py PORT tag TEXT
+    qcp_peer.py PORT announce BYTES
+    qcp_peer.py PORT silent | preamble            held before or after the preamble
+    qcp_peer.py PORT tls-wait FINGERPRINT         held before the TLS handshake
+    qcp_peer.py PORT idle FINGERPRINT CERT KEY    held in an authenticated session
+
+Options (after the arguments): --ready FILE (made once the peer holds its
+state), --source ADDRESS (the local address to connect from), --method NAME
+(the procedure of "DoRpc" instead of the session's echo). A held peer waits
+until the server closes the connection, then prints "closed".
+"""
+import os
+import socket
+import struct
+import sys
+
+sys.path.insert(0, os.environ["QCP_AUTH_PEER_DIR"])
+import qcp_auth_peer as auth  # noqa: E402
+
+say = auth.say
+
+# {319E5E73-0933-41A4-AB94-524B848DD986} in the layout of a Windows GUID.
+QCP_SESSION = bytes.fromhex("735e9e313309a441ab94524b848dd986")
+RECONNECT_OPTIONS = 0x6F636572  # "reco"
+
+
+def ack(chan):
+    code = auth.i32(chan)
+    return "%d %s" % (code, auth.text(chan)) if code == -2 else str(code)
+
+
+def preamble(plain):
+    # Session type, a connection identifier, no reattach; no shared memory; no reconnect.
+    plain.send(QCP_SESSION + os.urandom(16) + struct.pack("<i", 0))
+    say("reattach", ack(plain))
+    plain.send(struct.pack("<i", 0))
+    say("shared-memory", auth.i32(plain))
+    plain.send(struct.pack("<II", RECONNECT_OPTIONS, 0))
+    say("options", ack(plain))
+
+
+def hold(chan, ready):
+    if ready:
+        open(ready, "w").close()
+    auth.closed(chan)
+
+
+def call(chan, method):
+    answer, error = auth.command(chan, "Transport", "DoRpc",
+                                 [("rpcMethod", "EString", method), ("rpcArgs", "EString", "<InputArguments/>")])
+    say("rpc", answer["rpcResult"] if answer is not None else "error " + error)
+    auth.command(chan, "!", "FinishSession", [])
+
+
+def main():
+    args, options = [], {}
+    argv = sys.argv[1:]
+    while argv:
+        item = argv.pop(0)
+        if item.startswith("--"):
+            options[item[2:]] = argv.pop(0)
+        else:
+            args.append(item)
+    port, mode, args = int(args[0]), args[1], args[2:]
+    ready = options.get("ready")
+    source = (options["source"], 0) if "source" in options else None
+    sock = socket.create_connection(("127.0.0.1", port), source_address=source)
+    plain = auth.Plain(sock)
+    try:
+        if mode == "silent":
+            hold(plain, ready)
+            return
+        preamble(plain)
+        if mode == "preamble":
+            hold(plain, ready)
+            return
+        tag = {"cert": b"CERT", "idle": b"CERT", "tls-wait": b"CERT", "jwt": b"JWT ", "tokn": b"TOKN",
+               "ntlm": b"NTLM", "announce": b"CERT"}.get(mode)
+        plain.send(tag if tag else args[0].encode("latin-1"))
+        say("ack", auth.i32(plain))
+        if mode in ("cert", "idle", "tls-wait"):
+            plain.send(auth.compressed_text(args[0], pack=True))
+            if mode == "tls-wait":
+                hold(plain, ready)
+                return
+            chan = auth.tls(sock, args[1], args[2])
+            if mode == "idle":
+                auth.command(chan, "!", "Handshake", [("SupportedFeatures", "EStringArray",
+                                                       auth.encode("Serialization.Escape95U3A") + "\n")])
+                hold(chan, ready)
+            elif "method" in options:
+                call(chan, options["method"])
+            else:
+                auth.session(chan)
+        elif mode == "jwt":
+            chan = auth.tls(sock)
+            chan.send(auth.compressed(args[0].encode(), pack=False))
+            result = auth.i32(chan)
+            say("result", result, auth.text(chan) if result == -2 else "")
+            if result == -1:
+                auth.session(chan)
+            else:
+                auth.closed(chan)
+        elif mode == "tokn":
+            plain.send(auth.compressed_text("0011AABB"))
+            chan = auth.tls(sock)
+            chan.send(auth.compressed_text("a token"))
+            result = auth.i32(chan)
+            say("result", result, auth.text(chan))
+            auth.closed(chan)
+        elif mode == "ntlm":
+            chan = auth.ntlm(plain, *args)
+            if chan:
+                auth.session(chan)
+            else:
+                auth.closed(plain)
+        elif mode == "announce":
+            plain.send(struct.pack("<II", int(args[0]), int(args[0])) + b"\0" * 1024)
+            auth.closed(plain)
+        else:
+            auth.closed(plain)
+    except (EOFError, ConnectionError, OSError) as e:
+        say("closed", type(e).__name__)
+
+
+main()
