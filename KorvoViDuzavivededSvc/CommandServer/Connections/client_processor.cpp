@@ -72,7 +72,10 @@ std::string PeerAddressOf(SOCKET handle) {
     int length = sizeof address;
     if (getpeername(handle, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::string();
     try {
-        return io::net::GetIpAddressText(reinterpret_cast<const sockaddr*>(&address));
+        std::string text = io::net::GetIpAddressText(reinterpret_cast<const sockaddr*>(&address));
+        // An IPv4 peer of a dual-stack socket is named by its IPv4 address.
+        if (text.rfind("::ffff:", 0) == 0 && text.find('.') != std::string::npos) text.erase(0, 7);
+        return text;
     } catch (const std::exception&) {
         return std::string();
     }
@@ -414,6 +417,9 @@ std::uint32_t CClientProcessor::Body() {
     } catch (const std::exception& e) {
         logging::net_section().error("Korvo RPC client processor thread is broken", e);
     }
+    // What nothing took over is closed with the thread's end.
+    connection_->Abort();
+    socket_.reset();
     finished_.exchange(true);
     return 0;
 }
