@@ -52,6 +52,19 @@ TEST(ReconnectOptions, WireForms) {
     }
 }
 
+TEST(ReconnectOptions, TheServerCutsDurationsAndBoundsTheHandshake) {
+    auto options = ReadOptions(Bytes({0x72, 0x65, 0x63, 0x6F, 1, 0, 0, 0}, 4000000000, 3000));
+    EXPECT_EQ(options->handshake_limit(), 4000000000);  // the interval unless the server says less
+    options->limit(1800000);
+    EXPECT_EQ(options->interval(), 1800000);
+    EXPECT_EQ(options->timeout(), 3000);
+    options->set_handshake_limit(30000);
+    EXPECT_EQ(options->handshake_limit(), 30000);
+    options->limit(100);
+    EXPECT_EQ(options->handshake_limit(), 100);
+    EXPECT_EQ(options->to_string(), "[enabled: timeout 100, interval 100]");
+}
+
 TEST(ReconnectOptions, BrokenForms) {
     EXPECT_EQ(korvo::test::WhatOf([] {
                   ReadOptions(Bytes({0x72, 0x65, 0x63, 0x6F}));

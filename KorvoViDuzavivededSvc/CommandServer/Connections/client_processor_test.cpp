@@ -74,8 +74,8 @@ public:
         ++generic;
         return {};
     }
-    session_ptr CreateRawSocketSession(io::io_dev_ptr device, const korvorpc::session_type_t&, const std::string&,
-                                       bool, bool) override {
+    session_ptr CreateRawSocketSession(io::io_dev_ptr device, const korvorpc::session_type_t&, const std::string&, bool,
+                                       bool) override {
         {
             std::lock_guard<std::mutex> g(lock);
             devices.push_back(typeid(*device).name());
@@ -111,7 +111,7 @@ struct PeerCase {
     bool remotePeer;  // the settings call every peer remote
     std::string output;
     std::vector<const char*> logged;
-    const char* device = nullptr;  // a part of the type name of the device the factory got
+    const char* device = nullptr;       // a part of the type name of the device the factory got
     std::int64_t reconnectLimitMs = 0;  // 0: the default
 };
 
@@ -178,61 +178,148 @@ const char* const kRefusedReattach = "reattach_ack=-2 Unable to reattach connect
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, ClientProcessorPeer,
     testing::Values(
-        PeerCase{"ForwardIsRefused", "forward", nullptr, 1, RawMode::Echo, false,
+        PeerCase{"ForwardIsRefused",
+                 "forward",
+                 nullptr,
+                 1,
+                 RawMode::Echo,
+                 false,
                  "ack=-2 Connection forwarder with ID {43424140-4544-4746-4849-4a4b4c4d4e4f} not registered\n"
                  "after=closed extra=0\n",
                  {"Failed to forward connection. Target ID: {43424140-4544-4746-4849-4a4b4c4d4e4f}",
                   "Korvo RPC client processor thread is broken"}},
-        PeerCase{"PoolOneIsUnknown", "pool1", nullptr, 1, RawMode::Echo, false,
+        PeerCase{"PoolOneIsUnknown",
+                 "pool1",
+                 nullptr,
+                 1,
+                 RawMode::Echo,
+                 false,
                  "reattach_ack=-1\npool_ack=-2 Unable to find connections pool by id: 1.\nafter=closed extra=0\n",
                  {"Failed to get transport connections pool.",
                   "Failed to queue connection to the transport connections pool."}},
-        PeerCase{"SharedMemoryForALocalPeer", "shared_memory", nullptr, 1, RawMode::Echo, false,
+        PeerCase{"SharedMemoryForALocalPeer",
+                 "shared_memory",
+                 nullptr,
+                 1,
+                 RawMode::Echo,
+                 false,
                  "reattach_ack=-1\npool_ack=-1\nshared_memory=1\nrings_ack=-1\nname=SharedMemDev_{\n"
                  "capacity=524288\n",
                  {}},
-        PeerCase{"NoSharedMemoryForARemotePeer", "shared_memory", nullptr, 1, RawMode::Echo, true,
+        PeerCase{"NoSharedMemoryForARemotePeer",
+                 "shared_memory",
+                 nullptr,
+                 1,
+                 RawMode::Echo,
+                 true,
                  "reattach_ack=-1\npool_ack=-1\nshared_memory=0\noptions_ack=-1\nfinal_ack=-1\n",
                  {"Shared memory is not offered to the remote peer [127.0.0.1]"}},
-        PeerCase{"OptionsOffOneAck", "options_off", nullptr, 1, RawMode::Echo, false,
+        PeerCase{"OptionsOffOneAck",
+                 "options_off",
+                 nullptr,
+                 1,
+                 RawMode::Echo,
+                 false,
                  "reattach_ack=-1\npool_ack=-1\nshared_memory=0\noptions_ack=-1\nfinal_ack=-1\nmore=none\n",
                  {"Received reconnect options: [disabled]."}},
-        PeerCase{"OptionsOnTwoAcksAndACutInterval", "options_on", nullptr, 1, RawMode::Echo, false,
+        PeerCase{"OptionsOnTwoAcksAndACutInterval",
+                 "options_on",
+                 nullptr,
+                 1,
+                 RawMode::Echo,
+                 false,
                  "reattach_ack=-1\npool_ack=-1\nshared_memory=0\noptions_ack=-1\nattacher_ack=-1\nfinal_ack=-1\n",
-                 {"Received reconnect options: [enabled: timeout 500, interval 500]."}, nullptr, 500},
-        PeerCase{"SecondLiveAttacherRefused", "duplicate", nullptr, 2, RawMode::Echo, false,
+                 {"Received reconnect options: [enabled: timeout 500, interval 500]."},
+                 nullptr,
+                 500},
+        PeerCase{"SecondLiveAttacherRefused",
+                 "duplicate",
+                 nullptr,
+                 2,
+                 RawMode::Echo,
+                 false,
                  "reattach_ack=-1\npool_ack=-1\nshared_memory=0\noptions_ack=-1\nattacher_ack=-1\n"
                  "second_reattach_ack=-1\nsecond_pool_ack=-1\nsecond_shared_memory=0\nsecond_options_ack=-1\n"
                  "second_attacher_ack=-2 Unable to create attacher: already exists.\nsecond_after=closed extra=0\n",
                  {}},
-        PeerCase{"UnknownReattachRefused", "reattach_unknown", nullptr, 1, RawMode::Echo, false,
+        PeerCase{"UnknownReattachRefused",
+                 "reattach_unknown",
+                 nullptr,
+                 1,
+                 RawMode::Echo,
+                 false,
                  "reattach_ack=-2 Unable to reattach connection.\nafter=closed extra=0\n",
                  {"Failed to reattach incoming connection."}},
-        PeerCase{"ReattachFromTheAuthenticatedAddress", "reattach_session", "127.0.0.1", 2, RawMode::Authenticate, false,
+        PeerCase{"ReattachFromTheAuthenticatedAddress",
+                 "reattach_session",
+                 "127.0.0.1",
+                 2,
+                 RawMode::Authenticate,
+                 false,
                  "reattach_ack=-1\nshared_memory=0\noptions_ack=-1\nattacher_ack=-1\nfactory=AUTH\nreattach_ack=-1\n",
                  {"Socket connection [{23222120-2524-2726-2829-2a2b2c2d2e2f}] was reattached."},
                  "reconnectable_io_dev_t"},
-        PeerCase{"ReattachFromAnotherAddressRefused", "reattach_session", "127.0.0.2", 2, RawMode::Authenticate, false,
+        PeerCase{"ReattachFromAnotherAddressRefused",
+                 "reattach_session",
+                 "127.0.0.2",
+                 2,
+                 RawMode::Authenticate,
+                 false,
                  "reattach_ack=-1\nshared_memory=0\noptions_ack=-1\nattacher_ack=-1\nfactory=AUTH\n" +
                      std::string(kRefusedReattach),
                  {}},
-        PeerCase{"ReattachBeforeAuthenticationRefused", "reattach_session", "127.0.0.1", 2, RawMode::Hold, false,
+        PeerCase{"ReattachBeforeAuthenticationRefused",
+                 "reattach_session",
+                 "127.0.0.1",
+                 2,
+                 RawMode::Hold,
+                 false,
                  "reattach_ack=-1\nshared_memory=0\noptions_ack=-1\nattacher_ack=-1\nfactory=WAIT\n" +
                      std::string(kRefusedReattach),
                  {}},
-        PeerCase{"UnknownTypeClosedSilently", "unknown", nullptr, 1, RawMode::Echo, false, "after=closed extra=0\n",
+        PeerCase{"UnknownTypeClosedSilently",
+                 "unknown",
+                 nullptr,
+                 1,
+                 RawMode::Echo,
+                 false,
+                 "after=closed extra=0\n",
                  {"Cannot find appropriate session type guid: [{deadbeef-0000-4000-8000-000000000001}]. Closing "
                   "processing thread."}},
-        PeerCase{"PeerClosesAtOnce", "close", nullptr, 1, RawMode::Echo, false, "closed_by=peer\n", {"TCP connection is closed."}},
-        PeerCase{"SilentPeerClosedAtTheLimit", "silent", nullptr, 1, RawMode::Echo, false, "after=closed extra=0\n",
+        PeerCase{"PeerClosesAtOnce",
+                 "close",
+                 nullptr,
+                 1,
+                 RawMode::Echo,
+                 false,
+                 "closed_by=peer\n",
+                 {"TCP connection is closed."}},
+        PeerCase{"SilentPeerClosedAtTheLimit",
+                 "silent",
+                 nullptr,
+                 1,
+                 RawMode::Echo,
+                 false,
+                 "after=closed extra=0\n",
                  {"No session type was received within 400 ms."}},
-        PeerCase{"SilentPreambleClosedAtTheLimit", "silent_after_id", nullptr, 1, RawMode::Echo, false, "after=closed extra=0\n",
+        PeerCase{"SilentPreambleClosedAtTheLimit",
+                 "silent_after_id",
+                 nullptr,
+                 1,
+                 RawMode::Echo,
+                 false,
+                 "after=closed extra=0\n",
                  {"Closing the connection from [127.0.0.1]: it did not authenticate within 400 ms."}},
-        PeerCase{"RawSessionGetsTheSocketDevice", "raw", nullptr, 1, RawMode::Echo, false,
-                 "reattach_ack=-1\nshared_memory=0\noptions_ack=-1\necho=PING\n", {}, "socket_dev_t"}),
-    [](const testing::TestParamInfo<PeerCase>& info) {
-        return std::string(info.param.label);
-    });
+        PeerCase{"RawSessionGetsTheSocketDevice",
+                 "raw",
+                 nullptr,
+                 1,
+                 RawMode::Echo,
+                 false,
+                 "reattach_ack=-1\nshared_memory=0\noptions_ack=-1\necho=PING\n",
+                 {},
+                 "socket_dev_t"}),
+    [](const testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.label); });
 
 }  // namespace
 
@@ -252,11 +339,10 @@ TEST(ClientProcessor, AServerStopEndsAPeerThatSendsNothing) {
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     {
         // The default limit is far away: only the stop can end the wait.
-        CClientProcessor processor(listener.Accept(), std::make_shared<TestFactory>(), nullptr,
-                                   std::make_shared<io::CNetworkTrottlingCtx>(),
-                                   std::make_shared<io::CNetworkReconnectGlobalState>(),
-                                   std::make_shared<korvorpc::CAttachersMap>(),
-                                   std::make_shared<korvorpc::server::CConnectionForwarderMap>());
+        CClientProcessor processor(
+            listener.Accept(), std::make_shared<TestFactory>(), nullptr, std::make_shared<io::CNetworkTrottlingCtx>(),
+            std::make_shared<io::CNetworkReconnectGlobalState>(), std::make_shared<korvorpc::CAttachersMap>(),
+            std::make_shared<korvorpc::server::CConnectionForwarderMap>());
         for (int i = 0; i < 200 && log.text().find("Client connected...") == std::string::npos; ++i) Sleep(5);
         EXPECT_FALSE(processor.IsFinished());
     }
@@ -271,13 +357,14 @@ TEST(ClientProcessor, LoopbackPeersAndTheGenericStream) {
         const char* address;
         bool loopback;
     };
-    for (const Case& c : {Case{"127.0.0.1", true}, Case{"127.255.3.4", true}, Case{"::1", true},
-                          Case{"::FFFF:127.0.0.2", true}, Case{"10.0.0.1", false}, Case{"128.0.0.1", false},
-                          Case{"::2", false}, Case{"127.0.0.1.5", false}, Case{"127.0.0.300", false},
-                          Case{"", false}, Case{"fe80::1", false}})
+    for (const Case& c :
+         {Case{"127.0.0.1", true}, Case{"127.255.3.4", true}, Case{"::1", true}, Case{"::FFFF:127.0.0.2", true},
+          Case{"10.0.0.1", false}, Case{"128.0.0.1", false}, Case{"::2", false}, Case{"127.0.0.1.5", false},
+          Case{"127.0.0.300", false}, Case{"", false}, Case{"fe80::1", false}})
         EXPECT_EQ(korvorpc::IsLoopbackAddress(c.address), c.loopback) << c.address;
 
-    EXPECT_EQ(korvo::test::WhatOf([] { korvorpc::CDataStream stream(nullptr, nullptr); }), "Socket is not initialized.");
+    EXPECT_EQ(korvo::test::WhatOf([] { korvorpc::CDataStream stream(nullptr, nullptr); }),
+              "Socket is not initialized.");
 }
 
 // A device that counts its closes.
