@@ -13,7 +13,7 @@ public:
     BytesDev(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     std::size_t Read(void* buffer, std::size_t n) override {
         const std::size_t take = std::min(n, size_ - pos_);
-        std::memcpy(buffer, data_ + pos_, take);
+        if (take) std::memcpy(buffer, data_ + pos_, take);
         pos_ += take;
         return take;
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -17,6 +18,18 @@
 #include "fuzz/fuzz_support.h"
 
 namespace {
+
+// The input's bytes, kept by the device: a pooled connection outlives the run.
+class OwnedBytesDev : public io::io_dev_t {
+public:
+    OwnedBytesDev(const std::uint8_t* data, std::size_t size) : bytes_(data, data + size), dev_(bytes_.data(), size) {}
+    std::size_t Read(void* buffer, std::size_t n) override { return dev_.Read(buffer, n); }
+    std::size_t Write(const void* data, std::size_t n) override { return dev_.Write(data, n); }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    fuzz::BytesDev dev_;
+};
 
 // Claims the command session's type; its session reads the four bytes of a tag and ends.
 class FuzzFactory : public korvorpc::ISessionFactory {
@@ -65,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     korvorpc::session_type_t type{};
     if (size < type.size()) return 0;  // the session-type read fails before any path
     std::memcpy(type.data(), data, type.size());
-    io::io_dev_ptr device = boost::make_shared<fuzz::BytesDev>(data + type.size(), size - type.size());
+    io::io_dev_ptr device = boost::make_shared<OwnedBytesDev>(data + type.size(), size - type.size());
     auto connection = std::make_shared<korvorpc::CConnectionContext>("192.0.2.1", std::chrono::milliseconds(60000));
     korvorpc::SConnectionTakeOver takeOver;
     takeOver.peer = "192.0.2.1:50000";

@@ -471,12 +471,13 @@ korvorpc::session_type_t CClientProcessor::ReadSessionType() {
             got += static_cast<std::size_t>(done);
             continue;
         }
-        const auto left = connection_->Remaining().count();
-        if (left <= 0)
-            throw exc::socket_timeout_exc_t("No session type was received within %1 ms.",
-                                            std::to_string(settings_.timeLimit.count()));
+        // A stop ends the wait first (also one that aborted the connection), then the time limit.
+        const auto left = std::max<std::int64_t>(connection_->Remaining().count(), 0);
         SetWaitSlice(static_cast<DWORD>(std::min<std::int64_t>(left, 1000)));
         WaitForWork();
+        if (left == 0)
+            throw exc::socket_timeout_exc_t("No session type was received within %1 ms.",
+                                            std::to_string(settings_.timeLimit.count()));
     }
     return type;
 }

@@ -11,6 +11,13 @@
 //
 // An empty session pointer means the factory made no session; a failure to
 // make one is thrown. One factory serves every connection thread at once.
+//
+// The factory runs on the connection's thread, under the connection's time
+// limit (connection_context.h): its reads before authentication need no limit
+// of their own. Once the peer has authenticated it says so, which ends the
+// limit and lets the connection's channel be resumed from the peer's address:
+//
+//   if (auto connection = korvorpc::CConnectionContext::Current()) connection->Authenticated();
 #include <array>
 #include <cstdint>
 #include <memory>
