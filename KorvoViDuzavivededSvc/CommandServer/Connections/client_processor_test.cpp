@@ -391,7 +391,7 @@ TEST(ConnectionContext, TheLimitClosesWhatIsGuardedUntilLifted) {
     auto late = boost::make_shared<CountedCloseDev>();
     korvorpc::CConnectionContext expiring("127.0.0.1", milliseconds(30));
     expiring.Guard(guarded);
-    for (int i = 0; i < 200 && !expiring.Expired(); ++i) Sleep(5);
+    for (int i = 0; i < 400 && guarded->closes.load() == 0; ++i) Sleep(5);  // closed by the watcher's thread
     EXPECT_TRUE(expiring.Expired());
     EXPECT_EQ(expiring.Remaining(), milliseconds(0));
     EXPECT_EQ(guarded->closes.load(), 1);
