@@ -10,16 +10,15 @@
 #include <thread>
 
 #include <boost/make_shared.hpp>
-#include <openssl/ssl.h>
 
-#include "Basekit/crypto/openssl/ssl_context.h"
 #include "Basekit/crypto/openssl/tls_test_util.h"
 #include "Basekit/net/acks.h"
 #include "Basekit/net/reconnect/reconnect_options.h"
 #include "HostSim/testing/hostsim_fixture.h"
-#include "KorvoViDuzavivededSvc/CommandServer/Connections/qcp_session.h"
+#include "KorvoViDuzavivededSvc/CertStorage/cert_storage.h"
+#include "KorvoViDuzavivededSvc/CommandServer/Authentication/cert_adapters.h"
+#include "KorvoViDuzavivededSvc/CommandServer/Connections/qcp_session_factory.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Protocol/qcp_command_set.h"
-#include "KorvoViDuzavivededSvc/CommandServer/Protocol/qcp_test_dispatcher.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Protocol/qcp_test_util.h"
 #include "KorvoViDuzavivededSvc/dispatch/hv_dispatcher.h"
 #include "KorvoViDuzavivededSvc/wmiproxy/proxy_instance.h"
@@ -421,47 +420,26 @@ TEST(ProtoClient, AnUnreachableOrSilentServerFails) {
 
 namespace {
 
-// Trusts the one client certificate of the tests.
-class TrustClient : public crypto::openssl::SICertVerifyer {
-public:
-    void Verify(X509_STORE_CTX* store) override {
-        const auto presented = crypto::openssl::CX509::Create(
-            crypto::openssl::DuplicateX509(X509_STORE_CTX_get0_cert(store)));
-        if (presented->GetFingerprint() != ClientThumbprint()) throw exc::runtime_exc_t("Not the client.");
-    }
-};
-
 // The service's side of one connection, assembled from the command server's
-// pieces: the preamble read by hand, TLS accepted with the client certificate
-// required, and a command session with the "Transport" set over a dispatcher.
-void ServeOneConnection(tls_testing::Listener& listener, boost::shared_ptr<wrap::IInvokeDispatcher> dispatcher) {
+// pieces: the preamble read by hand, then the session factory of the service
+// over its certificate storage, whose command session serves the "Transport"
+// set over the dispatcher.
+void ServeOneConnection(tls_testing::Listener& listener, qcp::server::CQcpSessionFactory& factory) {
     const io::io_dev_ptr device = listener.AcceptDevice();
     io::binary_stream_tt stream(device);
-    std::uint8_t bytes[16];
+    korvorpc::session_type_t type;
+    std::uint8_t id[16];
     std::int32_t value = 0;
-    stream.read_exact(bytes, 16);  // session type
-    stream.read_exact(bytes, 16);  // connection id
-    stream.read_int32(value);      // reattach
+    stream.read_exact(type.data(), type.size());
+    stream.read_exact(id, sizeof id);
+    stream.read_int32(value);  // reattach
     io::SendPositiveAck(stream);
     stream.read_int32(value);  // shared memory
     stream.write_int32(0);
     io::CNetworkReconnectOptions::read(stream);
     io::SendPositiveAck(stream);
-    stream.read_int32(value);  // the tag
-    io::SendPositiveAck(stream);
-    const std::string fingerprint = stream.read_compressed_string();
-
-    auto context = boost::make_shared<crypto::openssl::CSslContext>();
-    SSL_CTX* ctx = context->Get();
-    ASSERT_EQ(SSL_CTX_use_certificate_file(ctx, Certs().server.cert.c_str(), SSL_FILETYPE_PEM), 1);
-    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, Certs().server.key.c_str(), SSL_FILETYPE_PEM), 1);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    context->SetVerifier(boost::make_shared<TrustClient>());
-    SSL_CTX_set_cert_verify_callback(ctx, &crypto::openssl::CSslContext::VerifyCallback, context.get());
-    const io::io_dev_ptr tls = context->Accept(device);
-    qcp::server::CQcpSession session(
-        qcp::WrapCommandSets({std::make_shared<qcp::CQcpCommandSet>(dispatcher, false)}, fingerprint), tls);
-    session.Run();
+    ASSERT_TRUE(factory.IsRawSocketSessionType(type));
+    factory.CreateRawSocketSession(device, type, "127.0.0.1", false, false)->Run();
 }
 
 // A private simulated host with the sample host, and the service's dispatcher
@@ -486,8 +464,23 @@ protected:
                   0)
             << error;
         dispatcher_ = boost::make_shared<CHvInvokeDispatcher>(LocalProcedures(), SServiceRoleFlags(), nullptr);
+
+        // The service's storage: the server certificate in its store, the client's among the trusted ones.
+        std::filesystem::create_directories(RootPath() + "/C/Windows/Korvo/Backup/certs");
+        std::filesystem::copy_file(Certs().server.cert, RootPath() + "/C/Svc/server.crt");
+        std::filesystem::copy_file(Certs().server.key, RootPath() + "/C/Svc/server.key");
+        auto storage = std::make_shared<CWinStoreCertStorage>("C:/Windows/Korvo/Backup/certs");
+        storage->InstallServerCertificateFromPemFiles("C:\\Svc\\server.crt", "C:\\Svc\\server.key");
+        storage->InstallClientCertificate(crypto::openssl::CX509::FromPem(tls_testing::ReadText(Certs().client.cert)));
+        auto transport = std::make_shared<qcp::CQcpCommandSet>(dispatcher_, false);
+        factory_ = std::make_shared<qcp::server::CQcpSessionFactory>(
+            std::make_shared<qcp::server::CQcpCertStorage>(storage,
+                                                           boost::make_shared<CStorageFingerprintVerifier>(storage)),
+            std::make_shared<qcp::server::CQcpPairingManager>(boost::make_shared<CDummyPairingManager>()),
+            std::vector<qcp::command_set_ptr>{transport}, std::vector<qcp::command_set_ptr>{transport});
     }
     void TearDown() override {
+        factory_.reset();
         dispatcher_.reset();
         wmiproxy::StopAllProxyInstances();
         wmiproxy::ClientSettings() = saved_;
@@ -495,6 +488,7 @@ protected:
     }
 
     boost::shared_ptr<CHvInvokeDispatcher> dispatcher_;
+    std::shared_ptr<qcp::server::CQcpSessionFactory> factory_;
     wmiproxy::SWmiProxyClientSettings saved_;
 };
 
@@ -505,7 +499,7 @@ TEST_F(ServiceRoad, TheClientListsTheSampleHostsVms) {
     std::string failure;
     std::thread server([&] {
         try {
-            ServeOneConnection(listener, dispatcher_);
+            ServeOneConnection(listener, *factory_);
         } catch (const std::exception& e) {
             failure = e.what();
         }
