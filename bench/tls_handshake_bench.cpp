@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 
 #include "KorvoViDuzavivededSvc/CommandServer/Authentication/cert_adapters.h"
+#include "bench/key_and_cert.h"
 #include "tests/support/fd_device.h"
 
 namespace {
@@ -29,28 +30,7 @@ const bool g_hostRoot = [] {
     return true;
 }();
 
-struct KeyAndCert {
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    explicit KeyAndCert(const char* name) {
-        key = EVP_RSA_gen(2048);
-        cert = X509_new();
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 3600 * 24);
-        X509_set_pubkey(cert, key);
-        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
-        X509_set_issuer_name(cert, X509_get_subject_name(cert));
-        X509_sign(cert, key, EVP_sha256());
-    }
-    ~KeyAndCert() {
-        X509_free(cert);
-        EVP_PKEY_free(key);
-    }
-};
-
+using bench::KeyAndCert;
 using korvo::test::FdDevice;
 
 struct Certificates {
