@@ -16,10 +16,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "Basekit/logging/log.h"
 #include "Basekit/xml/xml_holder.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Connections/qcp_session.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Protocol/qcp_args.h"
+#include "bench/qcp_echo.h"
 
 namespace {
 
@@ -120,25 +120,6 @@ private:
     int fd_;
 };
 
-// Answers "Echo" with its input arguments.
-class EchoDispatcher : public wrap::IInvokeDispatcher {
-public:
-    void Invoke(const std::u16string&, const wrap::CInvokeInputArgs& input,
-                wrap::CInvokeOutputArgsBuilder& output) override {
-        for (const TiXmlElement* e = input.root.element()->FirstChildElement(); e; e = e->NextSiblingElement())
-            output.AddString(e->ValueStr(), *e->Attribute(std::string("value")));
-    }
-};
-
-class NullLog : public logging::receiver::log_file_t {
-public:
-    void write(const std::string&) override {}
-    std::string path() const override { return {}; }
-    std::string line_ending() const override { return "\n"; }
-    std::uint64_t size() const override { return 0; }
-    void compress_into(std::shared_ptr<util::zip_writer_t>) override {}
-};
-
 std::string Request() {
     qcp::CQCPCommandArgs args;
     args.SetString("rpcMethod", std::string("Echo"));
@@ -159,7 +140,7 @@ struct SessionPair {
         int fds[2];
         ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
         peer = fds[1];
-        auto set = std::make_shared<qcp::CQcpCommandSet>(boost::make_shared<EchoDispatcher>(), false);
+        auto set = std::make_shared<qcp::CQcpCommandSet>(boost::make_shared<bench::EchoDispatcher>(), false);
         session = std::make_shared<qcp::server::CQcpSession>(qcp::WrapCommandSets({set}, "F1"),
                                                              boost::make_shared<SocketDevice>(fds[0]));
         thread = std::thread([this] {
@@ -180,18 +161,13 @@ struct SessionPair {
 };
 
 void BM_QcpSession_korvo(benchmark::State& state) {
-    const auto log = logging::log_t::instance();
-    const auto previous = log->get_receiver();
-    log->set_receiver(std::make_shared<NullLog>());
+    const bench::QuietLog quiet;
     const std::string request = Request();
-    {
-        SessionPair pair;
-        for (auto _ : state) {
-            SendAll(pair.peer, request);
-            if (ReceiveReply(pair.peer).empty()) state.SkipWithError("no reply");
-        }
+    SessionPair pair;
+    for (auto _ : state) {
+        SendAll(pair.peer, request);
+        if (ReceiveReply(pair.peer).empty()) state.SkipWithError("no reply");
     }
-    log->set_receiver(previous);
 }
 BENCHMARK(BM_QcpSession_korvo)->Name("BM_QcpSession/korvo")->MeasureProcessCPUTime();
 
