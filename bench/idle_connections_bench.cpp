@@ -3,7 +3,9 @@
 // iteration opens 1,000 connections from this process, and once the server
 // holds all of them the counters give the growth of its resident memory
 // (bytes_per_connection) and of its threads (threads_per_connection) over the
-// server at rest. BM_IdleConnections/epoll: accepted sockets held by one epoll
+// server at rest. BM_IdleConnections/korvo: the command server with sessions
+// authenticated by "CERT" that have made their "Handshake" and wait for their
+// next command. BM_IdleConnections/epoll: accepted sockets held by one epoll
 // thread, the operating system's floor.
 #include <benchmark/benchmark.h>
 
@@ -17,15 +19,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "bench/key_and_cert.h"
+#include "bench/qcp_echo.h"
+#include "bench/qcp_server.h"
 
 namespace {
 
 constexpr int kConnections = 1000;
+// Each round opens every connection anew.
+constexpr int kRounds = 2;
 
 bool WriteAll(int fd, const void* data, std::size_t n) {
     const char* at = static_cast<const char*>(data);
@@ -106,6 +117,15 @@ public:
     std::uint16_t Port() const { return port_; }
     int Report() const { return report_; }
     Figures Now() const { return FiguresOf(pid_); }
+    // Whether the child is down to `threads` threads within the limit.
+    bool WaitForThreads(long long threads, std::chrono::seconds limit) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (Now().threads > threads) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
 
 private:
     pid_t pid_ = -1;
@@ -135,6 +155,56 @@ void SetCounters(benchmark::State& state, const Figures& atRest, const Figures& 
                                              kConnections;
     state.counters["threads_per_connection"] = static_cast<double>(holding.threads - atRest.threads) / kConnections;
 }
+
+// The command server until the control pipe ends.
+void ServeQcp(const bench::KeyAndCert& server, const bench::KeyAndCert& client, int report, int control) {
+    const bench::QuietLog quiet;
+    try {
+        const bench::QcpServer listener(server, client);
+        const std::uint16_t port = listener.Port();
+        if (!WriteAll(report, &port, sizeof port)) return;
+        char byte;
+        while (::read(control, &byte, 1) > 0) {
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+void BM_IdleConnections_korvo(benchmark::State& state) {
+    const bench::QuietLog quiet;
+    const bench::KeyAndCert serverIdentity("bench-server");
+    const bench::KeyAndCert clientIdentity("bench-client");
+    ServerProcess server([&](int report, int control) { ServeQcp(serverIdentity, clientIdentity, report, control); });
+    if (server.Port() == 0) {
+        state.SkipWithError("the command server does not listen");
+        return;
+    }
+    const Figures atRest = server.Now();
+    std::vector<std::unique_ptr<bench::QcpClient>> clients;
+    for (auto _ : state) {
+        try {
+            for (int i = 0; i < kConnections; ++i)
+                clients.push_back(std::make_unique<bench::QcpClient>(server.Port(), clientIdentity, serverIdentity));
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+        state.PauseTiming();
+        SetCounters(state, atRest, server.Now());
+        clients.clear();
+        // The server thread reaps the processors of closed connections about once a second.
+        if (!server.WaitForThreads(atRest.threads, std::chrono::seconds(60))) {
+            state.SkipWithError("the command server kept the threads of closed connections");
+            break;
+        }
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_IdleConnections_korvo)
+    ->Name("BM_IdleConnections/korvo")
+    ->Iterations(kRounds)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Accepts every connection and keeps it in one epoll set on the child's one
 // thread, reporting one byte per accepted socket; closes a socket whose peer
@@ -212,7 +282,7 @@ void BM_IdleConnections_epoll(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleConnections_epoll)
     ->Name("BM_IdleConnections/epoll")
-    ->Iterations(3)
+    ->Iterations(kRounds)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

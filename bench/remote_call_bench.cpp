@@ -1,6 +1,8 @@
 // One remote call on loopback TCP with TLS and a client certificate, 1 KiB of
-// payload each way. BM_RemoteCall/grpc: a gRPC unary call to an echo service
-// over mutual TLS, client and server in this process.
+// payload each way, client and server in this process. BM_RemoteCall/korvo:
+// one "DoRpc" to an echo procedure through the command server, in a session
+// authenticated by "CERT". BM_RemoteCall/grpc: a gRPC unary call to an echo
+// service over mutual TLS.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
@@ -8,11 +10,33 @@
 #include <string>
 
 #include "bench/key_and_cert.h"
+#include "bench/qcp_echo.h"
+#include "bench/qcp_server.h"
 #include "echo.grpc.pb.h"
 
 namespace {
 
 constexpr std::size_t kPayload = 1024;
+
+void BM_RemoteCall_korvo(benchmark::State& state) {
+    const bench::QuietLog quiet;
+    const bench::KeyAndCert server("bench-server");
+    const bench::KeyAndCert client("bench-client");
+    try {
+        const bench::QcpServer listener(server, client);
+        bench::QcpClient session(listener.Port(), client, server);
+        const std::string input = bench::EchoInput(kPayload);
+        for (auto _ : state) {
+            if (session.DoRpc("Echo", input).size() < kPayload) {
+                state.SkipWithError("short reply");
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+BENCHMARK(BM_RemoteCall_korvo)->Name("BM_RemoteCall/korvo")->MeasureProcessCPUTime()->UseRealTime();
 
 class EchoService final : public korvobench::Echo::Service {
     grpc::Status Call(grpc::ServerContext*, const korvobench::Blob* request, korvobench::Blob* reply) override {
