@@ -38,10 +38,11 @@ constexpr int kConnections = 1000;
 // Each round opens every connection anew.
 constexpr int kRounds = 2;
 
-bool WriteAll(int fd, const void* data, std::size_t n) {
-    const char* at = static_cast<const char*>(data);
+// Moves all `n` bytes with `transfer` (::read or ::write); false when the descriptor ends first.
+template <class Byte, class Transfer>
+bool Whole(int fd, Byte* at, std::size_t n, Transfer transfer) {
     while (n > 0) {
-        const ssize_t done = ::write(fd, at, n);
+        const ssize_t done = transfer(fd, at, n);
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) return false;
         at += done;
@@ -50,17 +51,8 @@ bool WriteAll(int fd, const void* data, std::size_t n) {
     return true;
 }
 
-bool ReadAll(int fd, void* data, std::size_t n) {
-    char* at = static_cast<char*>(data);
-    while (n > 0) {
-        const ssize_t done = ::read(fd, at, n);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        at += done;
-        n -= static_cast<std::size_t>(done);
-    }
-    return true;
-}
+bool WriteAll(int fd, const void* data, std::size_t n) { return Whole(fd, static_cast<const char*>(data), n, ::write); }
+bool ReadAll(int fd, void* data, std::size_t n) { return Whole(fd, static_cast<char*>(data), n, ::read); }
 
 // What /proc tells of a process.
 struct Figures {

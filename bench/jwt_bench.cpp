@@ -12,6 +12,7 @@
 
 #include "Basekit/runtime/base64.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Authentication/jwt.h"
+#include "bench/key_and_cert.h"
 
 namespace {
 
@@ -28,24 +29,15 @@ std::string Base64Url(const void* data, std::size_t n) {
 
 // A self-signed RSA-2048 certificate, its key and a token it signed.
 struct Fixture {
-    EVP_PKEY* key = nullptr;
+    bench::KeyAndCert identity{"bench"};
+    EVP_PKEY* key = identity.key;
     crypto::openssl::CX509Ptr certificate;
     std::string token, signingInput;
     std::vector<unsigned char> signature;
 
     Fixture() {
-        key = EVP_RSA_gen(2048);
-        X509* x = X509_new();
-        X509_set_version(x, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-        X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(x), 3600 * 24);
-        X509_set_pubkey(x, key);
-        X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-        X509_set_issuer_name(x, X509_get_subject_name(x));
-        X509_sign(x, key, EVP_sha256());
-        certificate = crypto::openssl::CX509::Create(x);
+        X509_up_ref(identity.cert);
+        certificate = crypto::openssl::CX509::Create(identity.cert);
         const std::string fp = certificate->GetFingerprint();
         const long now = static_cast<long>(std::time(nullptr));
         const std::string header = R"({"alg":"RS256","typ":"JWT"})";
@@ -64,7 +56,6 @@ struct Fixture {
         EVP_MD_CTX_free(ctx);
         token = signingInput + "." + Base64Url(signature.data(), signature.size());
     }
-    ~Fixture() { EVP_PKEY_free(key); }
 };
 
 class Certificates : public qcp::server::IQcpCertStorage {

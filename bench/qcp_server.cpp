@@ -59,8 +59,8 @@ QcpServer::QcpServer(const KeyAndCert& server, const KeyAndCert& client) {
     // Reuse the address, fail at once on a busy port, loopback only.
     const korvorpc::server::listener::SBindFlags flags{1, 0, 0, 1};
     server_ = std::make_shared<qcp::CQcpSslServer>(std::vector<qcp::command_set_ptr>{echo}, storage,
-                                                   boost::make_shared<CStorageFingerprintVerifier>(storage), port,
-                                                   port, flags, nullptr, boost::make_shared<CDummyPairingManager>());
+                                                   boost::make_shared<CStorageFingerprintVerifier>(storage), port, port,
+                                                   flags, nullptr, boost::make_shared<CDummyPairingManager>());
 }
 
 QcpServer::~QcpServer() = default;
@@ -88,8 +88,7 @@ QcpClient::QcpClient(std::uint16_t port, const KeyAndCert& client, const KeyAndC
     for (auto& b : id) b = static_cast<std::uint8_t>(random());
     tools::protoclient::RunPreamble(stream, id);
     tools::protoclient::SendCertificateTag(stream, identity.certificate->GetFingerprint());
-    session_ =
-        std::make_unique<tools::protoclient::CQcpClientSession>(tools::protoclient::ConnectTls(plain, identity));
+    session_ = std::make_unique<tools::protoclient::CQcpClientSession>(tools::protoclient::ConnectTls(plain, identity));
     session_->Handshake();
 }
 

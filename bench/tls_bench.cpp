@@ -21,34 +21,14 @@
 #include "Basekit/crypto/openssl/ssl_context.h"
 #include "Basekit/net/socket_dev.h"
 #include "Basekit/net/socket_ip.h"
+#include "bench/key_and_cert.h"
 
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
 
-// A self-signed server certificate made in memory.
-struct ServerIdentity {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    X509* cert = X509_new();
-    ServerIdentity() {
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-        X509_set_pubkey(cert, key);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1,
-                                   0);
-        X509_set_issuer_name(cert, name);
-        X509_sign(cert, key, EVP_sha256());
-    }
-    ~ServerIdentity() {
-        X509_free(cert);
-        EVP_PKEY_free(key);
-    }
-};
-
-ServerIdentity& Identity() {
-    static ServerIdentity identity;
+bench::KeyAndCert& Identity() {
+    static bench::KeyAndCert identity("bench");
     return identity;
 }
 
