@@ -21,6 +21,7 @@
 #include "Basekit/win/paths/paths.h"
 #include "KorvoDumpRecorder/image/recorder_image.h"
 #include "KorvoViDuzavivededSvc/ChangeTracking/Operations/ctp_store_ops.h"
+#include "KorvoViDuzavivededSvc/CommandServer/Startup/start_qcp_server.h"
 #include "KorvoViDuzavivededSvc/dispatch/role_flags.h"
 #include "KorvoViDuzavivededSvc/wmiproxy/proxy_instance.h"
 #include "Pal/netapi/shares.h"
@@ -211,7 +212,9 @@ BOOL WINAPI ConsoleControlHandler(DWORD ctrlType) {
 }
 
 QcpServerStarter& QcpServerStart() {
-    static QcpServerStarter start;
+    static QcpServerStarter start = [](std::uint16_t port, std::shared_ptr<CWinStoreCertStorage> storage) {
+        return QcpServerPtr(StartQcpServer(port, std::move(storage)));
+    };
     return start;
 }
 

@@ -81,7 +81,8 @@ SERVICE_STATUS LastServiceStatus();
 
 // ---- seams ----
 
-// Starts the command server on a port with a storage; empty: no command server is started.
+// Starts the command server on a port with a storage and returns once the port
+// listens; StartQcpServer unless a test puts another in.
 using QcpServerStarter = std::function<QcpServerPtr(std::uint16_t port, std::shared_ptr<CWinStoreCertStorage>)>;
 QcpServerStarter& QcpServerStart();
 // The pause between two searches of the server certificate; empty: Sleep.

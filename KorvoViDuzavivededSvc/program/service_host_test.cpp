@@ -2,7 +2,10 @@
 // service runs in child processes (under a Python listener of the service
 // manager's notification socket), and its control handler called directly.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +43,31 @@ std::string ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A port that nothing listens on now.
+std::uint16_t FreePort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(s);
+    return ntohs(address.sin_port);
+}
+
+// Whether a TCP connection to the port on the loopback address is accepted.
+bool Listens(std::uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool connected = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(s);
+    return connected;
+}
 
 // ---- the mode ----
 
@@ -87,17 +115,21 @@ void InstallServerCertificate(const std::string& work) {
 }
 
 // args: a folder for the child's notes, then the program's arguments. The
-// child notes "started" and "released" of its command server, and after the
-// program its exit code, port, role flags and dump folder in "<folder>/report".
+// child notes "started" and "released" of its command server in
+// "<folder>/server", and after the program its exit code, port, role flags and
+// dump folder in "<folder>/report".
 KORVO_TEST_CHILD(service_host) {
     const std::string folder = args.at(0);
     svchost::CertSearchPause() = [](std::uint32_t) {};
     gc::TickIntervalMs() = 5;
-    svchost::QcpServerStart() = [folder](std::uint16_t port, std::shared_ptr<CWinStoreCertStorage> storage) {
-        std::ofstream(folder + "/server", std::ios::app) << "started " << port << (storage ? "" : " without storage");
-        return svchost::QcpServerPtr(new int(0), [folder](int* p) {
+    // The program's own server, with notes of its start and its release.
+    svchost::QcpServerStart() = [folder, start = svchost::QcpServerStart()](
+                                    std::uint16_t port, std::shared_ptr<CWinStoreCertStorage> storage) {
+        svchost::QcpServerPtr server = start(port, std::move(storage));
+        std::ofstream(folder + "/server", std::ios::app) << "started " << port;
+        return svchost::QcpServerPtr(server.get(), [folder, server](void*) mutable {
+            server.reset();
             std::ofstream(folder + "/server", std::ios::app) << "; released";
-            delete p;
         });
     };
     std::vector<std::u16string> wide{u"KorvoViDuzavivededSvc"};
@@ -220,27 +252,23 @@ TEST_F(ServiceHost, RegistryPortStandsAndLogSwitchMovesLogAndDumps) {
 }
 
 TEST_F(ServiceHost, DebugModeStopsItsServerOnCtrlCAndEndsAtOnceWhenTheConsoleCloses) {
-    struct Case {
-        int signo;
-        std::string server;
-    };
-    const Case cases[] = {
-        {SIGINT, "started 6163; released"},
-        {SIGQUIT, "started 6163; released"},
-        {SIGHUP, "started 6163; released"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.signo);
+    InstallServerCertificate(root_.Path());
+    for (int signo : {SIGINT, SIGQUIT, SIGHUP}) {
+        SCOPED_TRACE(signo);
         fs::remove(notes_ + "/server");
         fs::remove(notes_ + "/report");
-        korvo::test::ChildProcess child("service_host", Args({"-debug"}));
+        const std::uint16_t port = FreePort();
+        korvo::test::ChildProcess child("service_host", Args({"-debug", "-port", std::to_string(port)}));
         WaitForFile(notes_ + "/server");
-        ::kill(child.Pid(), c.signo);
+        EXPECT_TRUE(Listens(port));
+        ::kill(child.Pid(), signo);
         EXPECT_EQ(Finish(child), 0);
-        EXPECT_EQ(Server(), c.server);
+        EXPECT_EQ(Server(), "started " + std::to_string(port) + "; released");
+        EXPECT_FALSE(Listens(port));
         // Closing the console ends the process at once, before the program's end.
-        EXPECT_EQ(fs::exists(notes_ + "/report"), c.signo != SIGHUP);
+        EXPECT_EQ(fs::exists(notes_ + "/report"), signo != SIGHUP);
     }
+    EXPECT_TRUE(Contains(DefaultLog(), "Qcp server started on port [ ")) << DefaultLog();
 }
 
 TEST_F(ServiceHost, ServiceWithoutServerCertificateStopsWithEFail) {
@@ -254,30 +282,37 @@ TEST_F(ServiceHost, ServiceWithoutServerCertificateStopsWithEFail) {
     EXPECT_EQ(Server(), "");
 }
 
-TEST_F(ServiceHost, ServiceRunsUntilSigtermAndStopsItsServer) {
+TEST_F(ServiceHost, ServiceIsReadyOnceItsPortListensAndStopsItsServerOnSigterm) {
     InstallServerCertificate(root_.Path());
+    const std::uint16_t port = FreePort();
     korvo::test::NotifyListener listener;
-    korvo::test::ChildProcess child("service_host", Args({}));
+    korvo::test::ChildProcess child("service_host", Args({"-port", std::to_string(port)}));
     ASSERT_TRUE(listener.WaitFor("READY", "1")) << listener.Text();
-    EXPECT_EQ(Server(), "started 6163");
+    EXPECT_TRUE(Listens(port));
+    EXPECT_EQ(Server(), "started " + std::to_string(port));
     ::kill(child.Pid(), SIGTERM);
     EXPECT_EQ(Finish(child), 0);
     EXPECT_TRUE(listener.WaitFor("ERRNO", "0")) << listener.Text();
     EXPECT_TRUE(listener.WaitFor("STOPPING", "1", 0)) << listener.Text();
-    EXPECT_EQ(Server(), "started 6163; released");
-    EXPECT_TRUE(Contains(Report(), "exit 0; port 6163; flags 1111111;")) << Report();
+    EXPECT_EQ(Server(), "started " + std::to_string(port) + "; released");
+    EXPECT_FALSE(Listens(port));
+    EXPECT_TRUE(Contains(Report(), "exit 0; port " + std::to_string(port) + "; flags 1111111;")) << Report();
 }
 
 TEST_F(ServiceHost, FileSystemVssServiceHasItsRoleLogAndPort) {
     InstallServerCertificate(root_.Path());
+    const std::uint16_t port = FreePort();
     korvo::test::NotifyListener listener;
-    korvo::test::ChildProcess child("service_host", Args({"-fsvss", "-port", "7000"}));
+    korvo::test::ChildProcess child("service_host", Args({"-fsvss", "-port", std::to_string(port)}));
     ASSERT_TRUE(listener.WaitFor("READY", "1")) << listener.Text();
+    EXPECT_TRUE(Listens(port));
     ::kill(child.Pid(), SIGTERM);
     EXPECT_EQ(Finish(child), 0);
-    EXPECT_EQ(Server(), "started 7000; released");
-    EXPECT_TRUE(Contains(Report(), "exit 0; port 7000; flags 0010110;")) << Report();
-    EXPECT_TRUE(Contains(DefaultLog("Svc.KorvoFilesysVssIntegration.log"), "Port: '7000'"));
+    EXPECT_EQ(Server(), "started " + std::to_string(port) + "; released");
+    EXPECT_TRUE(Contains(Report(), "exit 0; port " + std::to_string(port) + "; flags 0010110;")) << Report();
+    const std::string log = DefaultLog("Svc.KorvoFilesysVssIntegration.log");
+    EXPECT_TRUE(Contains(log, "Port settings were obtained from command line. Port: '" + std::to_string(port) + "'."))
+        << log;
     EXPECT_FALSE(fs::exists(root_.Path() + "/C/ProgramData/Korvo/Backup/Svc.KorvoViDuzaviveded.log"));
 }
 
@@ -381,12 +416,22 @@ KORVO_TEST_CHILD(service_host_program) {
     return 99;
 }
 
-TEST_F(ServiceHost, ProgramRunsItsTestModeAndRefusesAConsoleStartAsAService) {
+TEST_F(ServiceHost, ProgramRunsItsTestModeRefusesAConsoleServiceStartAndServesInItsDebugMode) {
     korvo::test::ChildProcess test("service_host_program", {"-test", "-log", "C:\\Logs\\svc.log"});
     EXPECT_EQ(Finish(test), 0);
     EXPECT_TRUE(Contains(LogAt("Logs/svc.log"), "Path to the executable module: ")) << LogAt("Logs/svc.log");
     korvo::test::ChildProcess service("service_host_program", {"-log", "C:\\Logs\\svc.log"});
     EXPECT_EQ(Finish(service), 1);
+
+    InstallServerCertificate(root_.Path());
+    const std::uint16_t port = FreePort();
+    korvo::test::ChildProcess debug("service_host_program", {"-debug", "-port", std::to_string(port)});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Listens(port) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Listens(port));
+    ::kill(debug.Pid(), SIGINT);
+    EXPECT_EQ(Finish(debug), 0);
 }
 
 }  // namespace
