@@ -7,6 +7,7 @@ its byte tables, for the session factory's tests.
     qcp_auth_peer.py PORT ntlm DOMAIN USER PASSWORD
     qcp_auth_peer.py PORT tag TEXT
     qcp_auth_peer.py PORT announce BYTES
+    qcp_auth_peer.py PORT inflate BYTES  (zlib of BYTES zeros that says it decodes to 100)
     qcp_auth_peer.py PORT stall STEP      (before-tag, before-fingerprint, in-handshake)
 
 After an authentication the peer sends "Handshake", one "DoRpc" of the echo
@@ -225,7 +226,8 @@ def main():
             plain.send(bytes([0x16, 3, 1, 0, 200]) + b"\1")
         closed(plain)
         return
-    tag = {"cert": b"CERT", "jwt": b"JWT ", "tokn": b"TOKN", "ntlm": b"NTLM", "announce": b"CERT"}.get(mode)
+    tag = {"cert": b"CERT", "jwt": b"JWT ", "tokn": b"TOKN", "ntlm": b"NTLM", "announce": b"CERT",
+           "inflate": b"CERT"}.get(mode)
     plain.send(tag if tag else args[0].encode("latin-1"))
     try:
         say("ack", i32(plain))
@@ -257,6 +259,10 @@ def main():
                 closed(plain)
         elif mode == "announce":
             plain.send(struct.pack("<II", int(args[0]), int(args[0])) + b"\0" * 1024)
+            closed(plain)
+        elif mode == "inflate":
+            stored = zlib.compress(bytes(int(args[0])), 9)
+            plain.send(struct.pack("<II", 0x80000000 | 100, len(stored)) + stored)
             closed(plain)
         else:
             closed(plain)

@@ -378,6 +378,10 @@ TEST_F(QcpSessionFactory, ValuesAnnouncedAboveTheLimitAreRefusedBeforeTheyAreRea
             EXPECT_EQ(outcome.consumed, 12u) << c.announced;
         }
     }
+    // A value that inflates beyond what it says: inflation stops at the limit.
+    const Outcome bomb = Connect(*factory, "inflate 262144");
+    EXPECT_NE(bomb.failure.find("Decompressed value exceeds the limit (512 bytes)."), std::string::npos)
+        << bomb.failure;
 }
 
 // ---- NTLM ----
