@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -20,7 +19,7 @@
 #include "HostSim/testing/hostsim_fixture.h"
 #include "KorvoViDuzavivededSvc/dispatch/hv_dispatcher.h"
 #include "KorvoViDuzavivededSvc/wmiproxy/proxy_instance.h"
-#include "Pal/registry/registry_store.h"
+#include "KorvoViDuzavivededSvc/wmiproxy/proxy_test_util.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -52,27 +51,12 @@ class ProxyRoad : public hostsim::testing::HostSimTest {
 protected:
     void SetUp() override {
         hostsim::testing::HostSimTest::SetUp();
-        saved_ = wmiproxy::ClientSettings();
-        wmiproxy::ClientSettings().waitSliceMs = 100;
-        wmiproxy::ClientSettings().threadWaitMs = 50;
-        wmiproxy::ClientSettings().programFolder = u"C:\\Svc";
-        std::filesystem::create_directories(RootPath() + "/C/Svc");
-        std::filesystem::create_directories(RootPath() + "/C/Logs");
-        std::filesystem::create_symlink(std::string(KORVO_BUILD_DIR) + "/KorvoHvWmiProxy/program/KorvoHvWmiProxy",
-                                        RootPath() + "/C/Svc/KorvoHvWmiProxy.exe");
-        std::string error;
-        ASSERT_EQ(pal::registry::ImportRegText("Windows Registry Editor Version 5.00\r\n\r\n"
-                                               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvo\\Korvo Lumeris]\r\n"
-                                               "\"LogDirectory\"=\"C:\\\\Logs\"\r\n",
-                                               &error),
-                  0)
-            << error;
+        program_ = std::make_unique<wmiproxy::test::ScopedProxyProgram>(RootPath());
         dispatcher_ = std::make_unique<CHvInvokeDispatcher>(LocalProcedures(), SServiceRoleFlags(), nullptr);
     }
     void TearDown() override {
         dispatcher_.reset();
-        wmiproxy::StopAllProxyInstances();
-        wmiproxy::ClientSettings() = saved_;
+        program_.reset();
         hostsim::testing::HostSimTest::TearDown();
     }
 
@@ -99,8 +83,8 @@ protected:
                              "\"/></InputArguments>")));
     }
 
+    std::unique_ptr<wmiproxy::test::ScopedProxyProgram> program_;
     std::unique_ptr<CHvInvokeDispatcher> dispatcher_;
-    wmiproxy::SWmiProxyClientSettings saved_;
 };
 
 TEST_F(ProxyRoad, NamesReachTheProxyAsTheTableForwardsThem) {

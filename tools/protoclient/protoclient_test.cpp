@@ -21,9 +21,7 @@
 #include "KorvoViDuzavivededSvc/CommandServer/Protocol/qcp_command_set.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Protocol/qcp_test_util.h"
 #include "KorvoViDuzavivededSvc/dispatch/hv_dispatcher.h"
-#include "KorvoViDuzavivededSvc/wmiproxy/proxy_instance.h"
-#include "KorvoViDuzavivededSvc/wmiproxy/proxy_settings.h"
-#include "Pal/registry/registry_store.h"
+#include "KorvoViDuzavivededSvc/wmiproxy/proxy_test_util.h"
 #include "tests/support/cert_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -448,21 +446,7 @@ class ServiceRoad : public hostsim::testing::HostSimTest {
 protected:
     void SetUp() override {
         hostsim::testing::HostSimTest::SetUp();
-        saved_ = wmiproxy::ClientSettings();
-        wmiproxy::ClientSettings().waitSliceMs = 100;
-        wmiproxy::ClientSettings().threadWaitMs = 50;
-        wmiproxy::ClientSettings().programFolder = u"C:\\Svc";
-        std::filesystem::create_directories(RootPath() + "/C/Svc");
-        std::filesystem::create_directories(RootPath() + "/C/Logs");
-        std::filesystem::create_symlink(std::string(KORVO_BUILD_DIR) + "/KorvoHvWmiProxy/program/KorvoHvWmiProxy",
-                                        RootPath() + "/C/Svc/KorvoHvWmiProxy.exe");
-        std::string error;
-        ASSERT_EQ(pal::registry::ImportRegText("Windows Registry Editor Version 5.00\r\n\r\n"
-                                               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvo\\Korvo Lumeris]\r\n"
-                                               "\"LogDirectory\"=\"C:\\\\Logs\"\r\n",
-                                               &error),
-                  0)
-            << error;
+        program_ = std::make_unique<wmiproxy::test::ScopedProxyProgram>(RootPath());
         dispatcher_ = boost::make_shared<CHvInvokeDispatcher>(LocalProcedures(), SServiceRoleFlags(), nullptr);
 
         // The service's storage: the server certificate in its store, the client's among the trusted ones.
@@ -482,14 +466,13 @@ protected:
     void TearDown() override {
         factory_.reset();
         dispatcher_.reset();
-        wmiproxy::StopAllProxyInstances();
-        wmiproxy::ClientSettings() = saved_;
+        program_.reset();
         hostsim::testing::HostSimTest::TearDown();
     }
 
+    std::unique_ptr<wmiproxy::test::ScopedProxyProgram> program_;
     boost::shared_ptr<CHvInvokeDispatcher> dispatcher_;
     std::shared_ptr<qcp::server::CQcpSessionFactory> factory_;
-    wmiproxy::SWmiProxyClientSettings saved_;
 };
 
 }  // namespace
