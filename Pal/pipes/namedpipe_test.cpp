@@ -554,6 +554,50 @@ TEST_F(NamedPipe, LargeWritesWaitForTheReaderAndCancelledOnesLeaveNoTrace) {
     CloseHandle(ev);
 }
 
+TEST_F(NamedPipe, AWaitingReadCancelledWhileItsMessageComesLeavesTheMessageWhole) {
+    const std::u16string path = PipePath("cancel-read");
+    HANDLE s = Server(path);
+    ASSERT_NE(s, INVALID_HANDLE_VALUE);
+    HANDLE c = Client(path);
+    ASSERT_NE(c, INVALID_HANDLE_VALUE);
+    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const std::string big = Pattern(3 * 1024 * 1024 + 5, 3);
+    // The cancel lands before, while or after the message comes into the read's buffer.
+    for (int delayUs : {0, 20, 100, 300, 1000, 3000}) {
+        SCOPED_TRACE(delayUs);
+        OVERLAPPED ov{};
+        ov.hEvent = ev;
+        DWORD n = 0;
+        std::vector<char> buf(big.size() + 100, 'z');
+        std::atomic<bool> reading{false};
+        DWORD first = 0;
+        DWORD firstError = 0;
+        std::thread reader([&] {
+            reading = true;
+            if (!ReadFile(c, buf.data(), static_cast<DWORD>(buf.size()), &first, nullptr)) firstError = GetLastError();
+        });
+        while (!reading) std::this_thread::yield();
+        EXPECT_FALSE(WriteFile(s, big.data(), static_cast<DWORD>(big.size()), &n, &ov));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+        CancelIoEx(c, nullptr);
+        reader.join();
+        if (firstError == 0) {
+            EXPECT_EQ(first, big.size());
+        } else {
+            EXPECT_EQ(firstError, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+            std::fill(buf.begin(), buf.end(), 'z');
+            ASSERT_TRUE(ReadFile(c, buf.data(), static_cast<DWORD>(buf.size()), &first, nullptr)) << GetLastError();
+            EXPECT_EQ(first, big.size());
+        }
+        EXPECT_TRUE(std::equal(big.begin(), big.end(), buf.begin()));
+        EXPECT_TRUE(GetOverlappedResult(s, &ov, &n, TRUE));
+    }
+    CloseHandle(c);
+    CloseHandle(s);
+    CloseHandle(ev);
+}
+
 TEST_F(NamedPipe, FlushReturnsOnceTheReaderTookEverything) {
     const std::u16string path = PipePath("flush");
     HANDLE s = Server(path, 0);

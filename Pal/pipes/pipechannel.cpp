@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,12 @@
 namespace pal::pipes {
 
 namespace {
+
+// What a waiting reader receives in one call at most.
+constexpr std::size_t kDirectBuffer = 256 * 1024;
+
+// Bytes of data put into one batch of frames at most.
+constexpr std::size_t kBatchBytes = 256 * 1024;
 
 std::mutex& CompletionMutex() {
     static auto* m = new std::mutex;  // completions may run while statics are torn down
@@ -70,6 +77,66 @@ DWORD OpResult(const IoOp& op, DWORD* bytes) {
     return op.error;
 }
 
+// ---- frames to the peer ----
+
+void TxBatch::Add(bool referred, std::size_t offset, const char* data, std::size_t size) {
+    if (size == 0) return;
+    total_ += size;
+    if (!referred && !segs_.empty() && !segs_.back().referred && segs_.back().offset + segs_.back().size == offset) {
+        segs_.back().size += size;
+        return;
+    }
+    segs_.push_back({referred, offset, data, size});
+}
+
+void TxBatch::Detach() {
+    for (std::size_t i = seg_; i < segs_.size(); ++i) {
+        Seg& seg = segs_[i];
+        if (!seg.referred) continue;
+        const std::size_t skip = i == seg_ ? pos_ : 0;
+        const std::size_t offset = own_.size();
+        own_.insert(own_.end(), seg.data + skip, seg.data + seg.size);
+        seg = {false, offset, nullptr, seg.size - skip};
+        if (i == seg_) pos_ = 0;
+    }
+}
+
+void TxBatch::Clear() {
+    own_.clear();
+    segs_.clear();
+    seg_ = 0;
+    pos_ = 0;
+    total_ = 0;
+}
+
+ssize_t TxBatch::SendTo(int fd) {
+    constexpr std::size_t kMaxIov = 64;
+    iovec iov[kMaxIov];
+    std::size_t count = 0;
+    for (std::size_t i = seg_; i < segs_.size() && count < kMaxIov; ++i, ++count) {
+        const Seg& seg = segs_[i];
+        const char* base = seg.referred ? seg.data : own_.data() + seg.offset;
+        const std::size_t skip = i == seg_ ? pos_ : 0;
+        iov[count].iov_base = const_cast<char*>(base + skip);
+        iov[count].iov_len = seg.size - skip;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    const ssize_t n = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    for (std::size_t left = n > 0 ? static_cast<std::size_t>(n) : 0; left > 0;) {
+        const std::size_t rest = segs_[seg_].size - pos_;
+        if (left < rest) {
+            pos_ += left;
+            break;
+        }
+        left -= rest;
+        ++seg_;
+        pos_ = 0;
+    }
+    return n;
+}
+
 // ---- frames from the peer ----
 
 class Channel::Sink : public FrameSink {
@@ -110,8 +177,14 @@ Channel::~Channel() {
 }
 
 std::shared_ptr<Channel> Channel::Start(int fd, Options options) {
+    // Blocking, so that a waiting reader receives in one call; every other call on the
+    // socket passes MSG_DONTWAIT. A blocked receive gives up after a short while, for the
+    // reader to look at what happened meanwhile.
     int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    timeval limit{};
+    limit.tv_usec = kDirectReceiveMs * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::shared_ptr<Channel> ch(new Channel(fd, options));
     std::thread([ch] { ch->Run(); }).detach();
     return ch;
@@ -130,12 +203,36 @@ void Channel::WakeDirect() {
 
 void Channel::Receive(std::vector<char>& buf) {
     ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-    int err = errno;
+    Received(buf.data(), n, errno);
+}
+
+void Channel::TookDirect(char* spot, std::uint32_t want, ssize_t n, int err) {
+    if (n <= 0 || want == 0) {
+        Received(directBuf_.data(), n, err);
+        return;
+    }
+    const std::uint32_t landed = static_cast<std::uint32_t>(std::min<ssize_t>(n, want));
+    const std::size_t rest = static_cast<std::size_t>(n) - landed;
+    if (!closing_ && inbound_.LandingSpot() == spot && reader_.DataLeft() >= landed) {
+        reader_.SkipData(landed);
+        if (!inbound_.Landed(landed)) {
+            PeerLost(Peer::Closed);  // more than the peer may send
+            return;
+        }
+        if (rest == 0) AfterInput();
+    } else {
+        // The buffer was withdrawn meanwhile (or the end disconnects): plain bytes of the stream.
+        Received(spot, landed, 0);
+    }
+    if (rest > 0) Received(directBuf_.data(), static_cast<ssize_t>(rest), 0);
+}
+
+void Channel::Received(const char* data, ssize_t n, int err) {
     if (n > 0 && closing_) {
         // Disconnected: what the client still sends is dropped.
     } else if (n > 0) {
         Sink sink(*this);
-        if (!reader_.Feed(buf.data(), static_cast<std::size_t>(n), sink))
+        if (!reader_.Feed(data, static_cast<std::size_t>(n), sink))
             PeerLost(Peer::Closed);  // a malformed stream ends the connection
         else
             AfterInput();
@@ -146,7 +243,7 @@ void Channel::Receive(std::vector<char>& buf) {
 
 void Channel::Run() {
     constexpr int kParkedLookMs = 1;
-    std::vector<char> buf(kMaxChunk + kFrameHeaderSize);
+    std::vector<char> buf(kReceiveChunk + kFrameHeaderSize);
     std::uint64_t parkedAt = 0;  // the direct read seen when parking
     for (;;) {
         pollfd pfd[2] = {};
@@ -156,7 +253,7 @@ void Channel::Run() {
             if (closing_) Pump();
             // A disconnecting end waits for the client to let go, so that the client has
             // dropped what it did not read before DisconnectNamedPipe returns.
-            bool flushedOut = closing_ && txPos_ >= tx_.size();
+            bool flushedOut = closing_ && tx_.Done();
             // The socket stays open while a reader polls it on its own thread; it leaves soon.
             if ((peer_ != Peer::Alive || (flushedOut && !disconnectSent_)) && !directReader_) {
                 shutdown(fd_, SHUT_RDWR);
@@ -205,22 +302,54 @@ DWORD Channel::ReadDirect(std::unique_lock<std::mutex>& lk, const std::shared_pt
     if (directWakeFd_ >= 0 && !directReader_ && fd_ >= 0) {
         directReader_ = true;
         ++directReads_;
-        if (directBuf_.empty()) directBuf_.resize(kMaxChunk + kFrameHeaderSize);
+        if (directBuf_.empty()) directBuf_.resize(kDirectBuffer);
+        // The message this read waits for may come straight into its buffer.
+        if (op->messageMode) inbound_.OfferLanding(op->buffer, op->size);
+        // Receives that block: a reply usually comes within their time limit, and then it
+        // reaches the reader in one call. A longer silence polls, so that a cancel or
+        // close from another thread is seen at once.
+        bool blocking = true;
         while (!op->done && fd_ >= 0) {
-            pollfd pfd[2] = {};
-            pfd[0].fd = fd_;
-            pfd[0].events = POLLIN;
-            pfd[1].fd = directWakeFd_;
-            pfd[1].events = POLLIN;
-            lk.unlock();
-            int n = poll(pfd, 2, -1);
-            if (pfd[1].revents) {
-                std::uint64_t v;
-                [[maybe_unused]] ssize_t r = read(directWakeFd_, &v, sizeof v);
+            if (!blocking) {
+                pollfd pfd[2] = {};
+                pfd[0].fd = fd_;
+                pfd[0].events = POLLIN;
+                pfd[1].fd = directWakeFd_;
+                pfd[1].events = POLLIN;
+                lk.unlock();
+                int n = poll(pfd, 2, -1);
+                if (pfd[1].revents) {
+                    std::uint64_t v;
+                    [[maybe_unused]] ssize_t r = read(directWakeFd_, &v, sizeof v);
+                }
+                lk.lock();
+                if (n <= 0 || !pfd[0].revents || op->done || fd_ < 0) continue;
             }
+            // The rest of a data frame of the message in the offered buffer goes there at once.
+            char* spot = inbound_.LandingSpot();
+            const std::uint32_t want = spot ? reader_.DataLeft() : 0;
+            iovec iov[2];
+            std::size_t count = 0;
+            if (want > 0) iov[count++] = {spot, want};
+            iov[count++] = {directBuf_.data(), directBuf_.size()};
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = count;
+            const int flags = blocking ? 0 : MSG_DONTWAIT;
+            lk.unlock();
+            const ssize_t n = recvmsg(fd_, &msg, flags);
+            const int err = errno;
             lk.lock();
-            if (n > 0 && pfd[0].revents && !op->done) Receive(directBuf_);
+            if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+                blocking = false;
+                continue;
+            }
+            if (n < 0 && err == EINTR) continue;
+            // What was taken is passed on, cancelled or not.
+            TookDirect(want > 0 ? spot : nullptr, want, n, err);
+            blocking = true;
         }
+        inbound_.WithdrawLanding();
         directReader_ = false;
         // The channel's thread looks again on its own within a millisecond; it is woken at
         // once when it has something to do now or waits for this read to end.
@@ -236,12 +365,9 @@ DWORD Channel::ReadDirect(std::unique_lock<std::mutex>& lk, const std::shared_pt
 
 void Channel::Pump() {
     while (fd_ >= 0 && peer_ == Peer::Alive && !sendBroken_) {
-        if (txPos_ < tx_.size()) {
-            ssize_t n = send(fd_, tx_.data() + txPos_, tx_.size() - txPos_, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) {
-                txPos_ += static_cast<std::size_t>(n);
-                continue;
-            }
+        if (!tx_.Done()) {
+            ssize_t n = tx_.SendTo(fd_);
+            if (n > 0) continue;
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 if (!wantOut_) {
@@ -263,24 +389,23 @@ void Channel::Pump() {
 }
 
 bool Channel::BuildFrames() {
-    tx_.clear();
-    txPos_ = 0;
+    tx_.Clear();
     if (peer_ != Peer::Alive || sendBroken_ || disconnectSent_) return false;
     if (abortPending_) {
-        AppendFrameHeader(tx_, FrameType::Abort, 0);
+        tx_.Own([](std::vector<char>& out) { AppendFrameHeader(out, FrameType::Abort, 0); });
         abortPending_ = false;
     }
     if (disconnectPending_) {
-        AppendFrameHeader(tx_, FrameType::Disconnect, 0);
+        tx_.Own([](std::vector<char>& out) { AppendFrameHeader(out, FrameType::Disconnect, 0); });
         disconnectSent_ = true;
         return true;
     }
-    while (!writes_.empty() && tx_.size() < kMaxChunk) {
+    while (!writes_.empty() && tx_.Size() < kBatchBytes) {
         IoOp& op = *writes_.front();
         std::uint64_t unacked = sentUnits_ - ackedUnits_;
         if (!op.headerSent) {
             if (unacked + kMessageUnits > kWindowUnits) break;
-            AppendU32Frame(tx_, FrameType::Message, op.size);
+            tx_.Own([&](std::vector<char>& out) { AppendU32Frame(out, FrameType::Message, op.size); });
             op.headerSent = true;
             sentUnits_ += kMessageUnits;
             if (op.size == 0) {
@@ -293,8 +418,8 @@ bool Channel::BuildFrames() {
         std::uint32_t chunk = static_cast<std::uint32_t>(
             std::min<std::uint64_t>({kMaxChunk, static_cast<std::uint64_t>(op.size - op.sent), room}));
         if (chunk == 0) break;
-        AppendFrameHeader(tx_, FrameType::Data, chunk);
-        tx_.insert(tx_.end(), op.data + op.sent, op.data + op.sent + chunk);
+        tx_.Own([&](std::vector<char>& out) { AppendFrameHeader(out, FrameType::Data, chunk); });
+        tx_.Refer(op.data + op.sent, chunk);
         op.sent += chunk;
         sentUnits_ += chunk;
         if (op.sent == op.size) {
@@ -304,21 +429,21 @@ bool Channel::BuildFrames() {
     }
     // Acknowledgements ride along with what goes out anyway; alone only when the
     // writer may need them (an eighth of the window read, a flush waiting).
-    bool carrying = !tx_.empty();
+    bool carrying = !tx_.Empty();
     if (ackPending_ > 0 && (carrying || ackNow_ || eagerAcks_ || ackPending_ >= kWindowUnits / 8 || closing_)) {
         while (ackPending_ > 0) {
             std::uint32_t units = static_cast<std::uint32_t>(std::min<std::uint64_t>(ackPending_, UINT32_MAX));
-            AppendU32Frame(tx_, FrameType::Ack, units);
+            tx_.Own([&](std::vector<char>& out) { AppendU32Frame(out, FrameType::Ack, units); });
             ackPending_ -= units;
         }
     }
     ackNow_ = false;
     // A waiting flush asks the reader to acknowledge at once what it reads.
     if (!flushes_.empty() && (carrying || flushRequestPending_)) {
-        AppendFrameHeader(tx_, FrameType::FlushRequest, 0);
+        tx_.Own([](std::vector<char>& out) { AppendFrameHeader(out, FrameType::FlushRequest, 0); });
         flushRequestPending_ = false;
     }
-    return !tx_.empty();
+    return !tx_.Empty();
 }
 
 // ---- state after input ----
@@ -360,14 +485,15 @@ void Channel::MaybeAck() {
     if (eagerAcks_ && inbound_.Empty()) eagerAcks_ = false;
     // A message-mode read may wait for more than the window lets through: then
     // everything received is acknowledged ahead of reading, so that the writer
-    // goes on (what that holds here is bounded by the read's own buffer).
+    // goes on (what that holds here is bounded by the read's own buffer). The
+    // acknowledgement goes out with the next frames, or alone once an eighth of
+    // the window has come: a writer that waits for it has sent more than that.
     if (!reads_.empty() && reads_.front()->messageMode && peer_ == Peer::Alive &&
         inbound_.StillAwaited(reads_.front()->size) > 0) {
         std::uint64_t received = inbound_.BufferedUnits();
         if (received > creditAhead_) {
             ackPending_ += received - creditAhead_;
             creditAhead_ = received;
-            ackNow_ = true;
         }
     }
     inbound_.SetAllowance(creditAhead_);
@@ -396,8 +522,7 @@ void Channel::PeerLost(Peer how) {
     if (peer_ != Peer::Alive) return;
     peer_ = how;
     if (how == Peer::Disconnected) inbound_.Clear();
-    tx_.clear();
-    txPos_ = 0;
+    tx_.Clear();
     abortPending_ = false;
     ackPending_ = 0;
     for (auto& op : sentOut_) FinishOp(*op, PeerError(true), 0, cv_);
@@ -414,8 +539,7 @@ void Channel::PeerLost(Peer how) {
 // until its end of the stream arrives.
 void Channel::SendFailed() {
     sendBroken_ = true;
-    tx_.clear();
-    txPos_ = 0;
+    tx_.Clear();
     abortPending_ = false;
     ackPending_ = 0;
     wantOut_ = false;
@@ -427,6 +551,7 @@ void Channel::SendFailed() {
 
 bool Channel::CancelWrite(std::list<std::shared_ptr<IoOp>>::iterator it, DWORD error) {
     IoOp& op = **it;
+    tx_.Detach();  // the part of it being sent goes out still
     std::uint64_t unsent = op.headerSent ? static_cast<std::uint64_t>(op.size - op.sent) : kMessageUnits + op.size;
     if (op.headerSent) abortPending_ = true;  // the peer drops the part it has
     std::uint64_t issueEnd = op.flushTarget;  // for writes: issuedUnits_ just after this write
@@ -440,6 +565,7 @@ bool Channel::CancelWrite(std::list<std::shared_ptr<IoOp>>::iterator it, DWORD e
 }
 
 void Channel::EndAll(DWORD error) {
+    tx_.Detach();  // what is being sent goes out still, from copies
     // Writes already in the frames being sent go out with a plain close; a disconnect drops them.
     for (auto& op : sentOut_)
         FinishOp(*op, disconnectPending_ ? error : ERROR_SUCCESS, disconnectPending_ ? 0 : op->size, cv_);

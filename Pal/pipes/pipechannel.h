@@ -2,6 +2,8 @@
 // One connection between a server instance and a client: the connected Unix
 // socket, the frames on it, the operations waiting on it and the thread that
 // moves its bytes.
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -47,6 +49,47 @@ void FinishOp(IoOp& op, DWORD error, DWORD bytes, std::condition_variable& cv);
 // The code of a finished operation (0 on success), its count stored in `bytes`.
 [[nodiscard]] DWORD OpResult(const IoOp& op, DWORD* bytes);
 
+// How long a waiting reader's receive blocks before it polls instead (ms).
+constexpr int kDirectReceiveMs = 2;
+
+// The frames being sent, gathered into one call: headers and small payloads are
+// copied in, the data of a write is sent from the writer's own buffer.
+class TxBatch {
+public:
+    // Appends bytes made by `make` (a function of the buffer they go into).
+    template <class Make>
+    void Own(Make make) {
+        const std::size_t before = own_.size();
+        make(own_);
+        Add(false, before, nullptr, own_.size() - before);
+    }
+    // Appends `size` bytes that stay at `data` until sent or detached.
+    void Refer(const char* data, std::size_t size) { Add(true, 0, data, size); }
+    // The bytes still referred to are copied in: their owner may release them now.
+    void Detach();
+    void Clear();
+    bool Empty() const { return total_ == 0; }
+    bool Done() const { return seg_ >= segs_.size(); }
+    std::size_t Size() const { return total_; }
+    // One non-blocking send of what is left; the result of sendmsg.
+    ssize_t SendTo(int fd);
+
+private:
+    struct Seg {
+        bool referred;
+        std::size_t offset;  // in own_
+        const char* data;    // referred
+        std::size_t size;
+    };
+    void Add(bool referred, std::size_t offset, const char* data, std::size_t size);
+
+    std::vector<char> own_;
+    std::vector<Seg> segs_;
+    std::size_t seg_ = 0;  // the first segment not wholly sent
+    std::size_t pos_ = 0;  // bytes of it sent
+    std::size_t total_ = 0;
+};
+
 class Channel : public std::enable_shared_from_this<Channel> {
 public:
     struct Options {
@@ -89,6 +132,11 @@ private:
     DWORD ReadDirect(std::unique_lock<std::mutex>& lk, const std::shared_ptr<IoOp>& op);
     // With mu_ held: takes what the socket holds now, if anything.
     void Receive(std::vector<char>& buf);
+    // With mu_ held: the outcome `n` (`err`) of a receive into `data`.
+    void Received(const char* data, ssize_t n, int err);
+    // With mu_ held: the outcome of a waiting reader's receive, whose first `want` bytes
+    // went to `spot` in the offered buffer and the rest into directBuf_.
+    void TookDirect(char* spot, std::uint32_t want, ssize_t n, int err);
     void WakeDirect();
 
     // All below: with mu_ held.
@@ -129,8 +177,7 @@ private:
 
     FrameReader reader_;
     InboundQueue inbound_;
-    std::vector<char> tx_;
-    std::size_t txPos_ = 0;
+    TxBatch tx_;
 
     std::uint64_t ackPending_ = 0;   // units read here, not yet acknowledged to the peer
     std::uint64_t creditAhead_ = 0;  // units acknowledged before they were read

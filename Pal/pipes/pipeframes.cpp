@@ -87,6 +87,13 @@ bool FrameReader::HeaderDone(FrameSink& sink) {
     return true;
 }
 
+void FrameReader::SkipData(std::uint32_t size) {
+    payloadLeft_ -= size;
+    messageRemaining_ -= size;
+    if (messageRemaining_ == 0) inMessage_ = false;
+    if (payloadLeft_ == 0) inPayload_ = false;
+}
+
 bool FrameReader::Feed(const char* data, std::size_t size, FrameSink& sink) {
     if (error_) return false;
     const char* p = data;
@@ -144,17 +151,71 @@ std::uint64_t InboundQueue::TakeReleased() {
 bool InboundQueue::OnMessage(std::uint32_t length) {
     if (buffered_ + kMessageUnits > kWindowUnits + allowance_) return false;
     messages_.emplace_back();
-    messages_.back().length = length;
+    Message& m = messages_.back();
+    m.length = length;
+    m.data.swap(spare_);
     buffered_ += kMessageUnits;
+    TryLanding();
     return true;
+}
+
+bool InboundQueue::Accepts(const Message& m, std::size_t size) const {
+    return size <= m.length - m.received && buffered_ + size <= kWindowUnits + allowance_;
 }
 
 bool InboundQueue::OnData(const char* data, std::size_t size) {
     if (messages_.empty()) return false;
     Message& m = messages_.back();
-    if (size > m.length - m.received || buffered_ + size > kWindowUnits + allowance_) return false;
-    m.chunks.emplace_back(data, data + size);
+    if (!Accepts(m, size)) return false;
+    if (m.landing) {
+        std::memmove(m.landing + m.received, data, size);  // `data` may be a later part of the same buffer
+    } else {
+        // The whole message, as far as the window lets it come at once, without moving it.
+        if (m.data.empty()) m.data.reserve(std::min<std::uint64_t>(m.length, kWindowUnits + allowance_));
+        m.data.insert(m.data.end(), data, data + size);
+    }
     m.received += static_cast<std::uint32_t>(size);
+    buffered_ += size;
+    return true;
+}
+
+void InboundQueue::OfferLanding(char* buffer, std::uint32_t size) {
+    offer_ = buffer;
+    offerSize_ = size;
+    TryLanding();
+}
+
+void InboundQueue::TryLanding() {
+    if (!offer_ || messages_.size() != 1) return;
+    Message& m = messages_.front();
+    if (m.landing || m.aborted || m.consumed != 0 || m.length == 0 || m.length > offerSize_) return;
+    if (m.received > 0) std::memcpy(offer_, m.data.data() + m.head, m.received);
+    m.landing = offer_;
+    m.data.clear();
+    m.head = 0;
+    offer_ = nullptr;
+}
+
+void InboundQueue::WithdrawLanding() {
+    offer_ = nullptr;
+    if (messages_.empty()) return;
+    Message& m = messages_.front();
+    if (!m.landing) return;
+    m.data.assign(m.landing + m.consumed, m.landing + m.received);
+    m.head = 0;
+    m.landing = nullptr;
+}
+
+char* InboundQueue::LandingSpot() const {
+    if (messages_.size() != 1) return nullptr;
+    const Message& m = messages_.front();
+    return m.landing ? m.landing + m.received : nullptr;
+}
+
+bool InboundQueue::Landed(std::uint32_t size) {
+    Message& m = messages_.front();
+    if (!Accepts(m, size)) return false;
+    m.received += size;
     buffered_ += size;
     return true;
 }
@@ -165,15 +226,25 @@ bool InboundQueue::OnAbort() {
     if (m.consumed > 0) {
         // A reader holds its first part: drop the rest and tell the reader at its next read.
         Release(m.received - m.consumed);
-        m.chunks.clear();
-        m.headOffset = 0;
+        m.data.clear();
+        m.head = 0;
+        m.landing = nullptr;
         m.received = m.consumed;
         m.aborted = true;
         return true;
     }
     Release(kMessageUnits + m.received);
+    Recycle(m.data);
     messages_.pop_back();
     return true;
+}
+
+void InboundQueue::Recycle(std::vector<char>& data) {
+    constexpr std::size_t kKeptBuffer = kWindowUnits + kReceiveChunk;
+    if (data.capacity() > spare_.capacity() && data.capacity() <= kKeptBuffer) {
+        data.clear();
+        spare_.swap(data);
+    }
 }
 
 bool InboundQueue::OnDisconnect() {
@@ -202,20 +273,22 @@ std::uint64_t InboundQueue::StillAwaited(std::uint32_t size) const {
 void InboundQueue::PopFront() {
     Message& m = messages_.front();
     Release(kMessageUnits + (m.received - m.consumed));
+    Recycle(m.data);
     messages_.pop_front();
 }
 
 std::uint32_t InboundQueue::Copy(Message& m, char* out, std::uint32_t n) {
-    std::uint32_t done = 0;
-    while (done < n && !m.chunks.empty()) {
-        std::vector<char>& c = m.chunks.front();
-        std::size_t take = std::min<std::size_t>(n - done, c.size() - m.headOffset);
-        std::memcpy(out + done, c.data() + m.headOffset, take);
-        done += static_cast<std::uint32_t>(take);
-        m.headOffset += take;
-        if (m.headOffset == c.size()) {
-            m.chunks.pop_front();
-            m.headOffset = 0;
+    std::uint32_t done = std::min(n, m.received - m.consumed);
+    if (m.landing) {
+        // Landed in the reader's buffer: already in place for the reader it was offered by.
+        const char* from = m.landing + m.consumed;
+        if (done > 0 && out != from) std::memmove(out, from, done);
+    } else {
+        if (done > 0) std::memcpy(out, m.data.data() + m.head, done);
+        m.head += done;
+        if (m.head == m.data.size()) {
+            m.data.clear();
+            m.head = 0;
         }
     }
     m.consumed += done;

@@ -28,7 +28,9 @@ namespace pal::pipes {
 enum class FrameType : std::uint8_t { Message = 1, Data = 2, Ack = 3, Abort = 4, Disconnect = 5, FlushRequest = 6 };
 
 constexpr std::size_t kFrameHeaderSize = 5;
-constexpr std::uint32_t kMaxChunk = 64 * 1024;
+constexpr std::uint32_t kMaxChunk = 1024 * 1024;
+// What an end receives in one call at most, outside a read that receives itself.
+constexpr std::size_t kReceiveChunk = 64 * 1024;
 constexpr std::uint64_t kMessageUnits = 16;
 constexpr std::uint64_t kWindowUnits = 1024 * 1024;
 
@@ -61,6 +63,10 @@ public:
     bool Failed() const { return error_ != nullptr; }
     // Bytes of the current message still to come (0 outside a message).
     std::uint32_t MessageRemaining() const { return messageRemaining_; }
+    // Payload bytes of the current Data frame still to come (0 outside one).
+    std::uint32_t DataLeft() const { return inPayload_ && type_ == FrameType::Data && !error_ ? payloadLeft_ : 0; }
+    // `size` (at most DataLeft()) payload bytes that the caller placed itself.
+    void SkipData(std::uint32_t size);
 
 private:
     bool Fail(const char* why);
@@ -112,6 +118,19 @@ public:
     // reading, so that a read larger than the window can be filled.
     void SetAllowance(std::uint64_t units) { allowance_ = units; }
 
+    // Landing: a message-mode read of `size` bytes into `buffer` that waits for the
+    // next message offers its buffer, so that the bytes go there as they come. The
+    // front message takes it when nothing of it was read and it fits; the offer
+    // holds for one message. The buffer must stay until the offer is withdrawn.
+    void OfferLanding(char* buffer, std::uint32_t size);
+    // Ends the offer; a message still in the buffer is copied back in.
+    void WithdrawLanding();
+    // Where the next bytes of the message being received go, when that is a buffer offered.
+    char* LandingSpot() const;
+    // `size` bytes of the message being received were placed at LandingSpot(); false
+    // when they overrun the message or the window.
+    bool Landed(std::uint32_t size);
+
     bool OnMessage(std::uint32_t length) override;
     bool OnData(const char* data, std::size_t size) override;
     bool OnAck(std::uint32_t) override { return true; }
@@ -124,15 +143,23 @@ private:
         std::uint32_t length = 0;
         std::uint32_t received = 0;
         std::uint32_t consumed = 0;
-        std::deque<std::vector<char>> chunks;
-        std::size_t headOffset = 0;  // bytes of chunks.front() already read
-        bool aborted = false;        // given up after a part of it was read
+        std::vector<char> data;  // received bytes; those before `head` are read
+        std::size_t head = 0;
+        char* landing = nullptr;  // else the bytes are here, from the message's start
+        bool aborted = false;     // given up after a part of it was read
     };
+    bool Accepts(const Message& m, std::size_t size) const;
+    void TryLanding();
     std::uint32_t Copy(Message& m, char* out, std::uint32_t n);
     void PopFront();
     void Release(std::uint64_t units);
+    // A message's buffer is kept for the next one, up to a size.
+    void Recycle(std::vector<char>& data);
 
     std::deque<Message> messages_;
+    std::vector<char> spare_;
+    char* offer_ = nullptr;
+    std::uint32_t offerSize_ = 0;
     std::uint64_t buffered_ = 0;
     std::uint64_t released_ = 0;
     std::uint64_t allowance_ = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -53,14 +54,39 @@ std::string ReadWhole(InboundQueue& q, std::uint32_t part = 1 << 24) {
     }
 }
 
+// Feeds `bytes` as an end with a waiting reader receives them: payload of the
+// message that took the offered buffer is placed there by the caller, the rest
+// passes through the reader. `withdrawAt`: the offer ends once that many bytes came.
+bool FeedLanding(FrameReader& r, InboundQueue& q, const std::vector<char>& bytes, std::size_t slice,
+                 std::size_t withdrawAt) {
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        if (pos >= withdrawAt) q.WithdrawLanding();
+        std::size_t n = std::min({slice, bytes.size() - pos, withdrawAt > pos ? withdrawAt - pos : slice});
+        char* spot = q.LandingSpot();
+        if (spot && r.DataLeft() > 0) {
+            const std::uint32_t placed = static_cast<std::uint32_t>(std::min<std::size_t>(n, r.DataLeft()));
+            std::memcpy(spot, bytes.data() + pos, placed);
+            r.SkipData(placed);
+            if (!q.Landed(placed)) return false;
+            pos += placed;
+            continue;
+        }
+        if (!r.Feed(bytes.data() + pos, n, q)) return false;
+        pos += n;
+    }
+    return true;
+}
+
 }  // namespace
 
 TEST(PipeFrames, MessagesKeepTheirBoundariesWhateverTheSlicing) {
+    constexpr std::uint32_t kChunk = 64 * 1024;  // several full data frames fit in the window
     const std::vector<std::string> messages = {
-        "", Pattern(1, 1), Pattern(1024, 2), Pattern(1025, 3), Pattern(3 * kMaxChunk + 17, 4), ""};
+        "", Pattern(1, 1), Pattern(1024, 2), Pattern(1025, 3), Pattern(3 * kChunk + 17, 4), ""};
     std::vector<char> stream;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        AppendMessage(stream, messages[i], i % 2 ? 1000 : kMaxChunk);
+        AppendMessage(stream, messages[i], i % 2 ? 1000 : kChunk);
         AppendU32Frame(stream, FrameType::Ack, 5);  // acks travel between messages
     }
     for (std::size_t slice : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, stream.size()}) {
@@ -247,4 +273,93 @@ TEST(PipeFrames, MoreThanTheWindowIsRefused) {
     AppendMessage(s, std::string(big, 'x'));
     EXPECT_FALSE(r.Feed(s.data(), s.size(), q));
     EXPECT_LE(q.BufferedUnits(), kWindowUnits);
+}
+
+TEST(PipeFrames, AMessageLandsInTheOfferedBufferOrIsCopiedBackWhenTheOfferEnds) {
+    constexpr std::size_t kNever = SIZE_MAX;
+    struct Case {
+        const char* what;
+        std::size_t size;        // of the message
+        std::uint32_t offered;   // size of the offered buffer
+        std::uint32_t chunk;     // data frame size
+        std::size_t slice;       // bytes per receive
+        bool offerFirst;         // offered before the message came, or after its first slice
+        std::size_t withdrawAt;  // stream bytes after which the offer ends
+    };
+    const std::vector<Case> cases = {
+        {"offered before, one frame", 5000, 8192, kMaxChunk, 4096, true, kNever},
+        {"offered before, many frames, small receives", 70000, 70000, 1000, 333, true, kNever},
+        {"offered after a part came", 70000, 100000, 4096, 5000, false, kNever},
+        {"withdrawn halfway", 70000, 70000, 4096, 5000, true, 30000},
+        {"withdrawn before anything came", 3000, 4096, 1000, 100, true, 0},
+        {"too large for the buffer: never taken", 9000, 4096, 1000, 700, true, kNever},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string message = Pattern(c.size, 9);
+        std::vector<char> stream;
+        AppendMessage(stream, message, c.chunk);
+        AppendU32Frame(stream, FrameType::Ack, 1);
+        AppendMessage(stream, "after");  // never lands: the offer holds for one message
+        FrameReader r;
+        InboundQueue q;
+        std::vector<char> offered(c.offered, '\0');
+        std::size_t pos = 0;
+        if (c.offerFirst) {
+            q.OfferLanding(offered.data(), c.offered);
+        } else {
+            ASSERT_TRUE(r.Feed(stream.data(), c.slice, q));
+            pos = c.slice;
+            q.OfferLanding(offered.data(), c.offered);
+        }
+        const std::vector<char> rest(stream.begin() + static_cast<std::ptrdiff_t>(pos), stream.end());
+        const std::size_t withdrawAt = c.withdrawAt == kNever ? kNever : c.withdrawAt - std::min(c.withdrawAt, pos);
+        ASSERT_TRUE(FeedLanding(r, q, rest, c.slice, withdrawAt)) << r.Error();
+        const bool landed = c.withdrawAt == kNever && c.size <= c.offered;
+        if (landed) {
+            // Read by the reader it was offered by: the bytes are already in its buffer.
+            EXPECT_EQ(std::string(offered.data(), c.size), message);
+            std::uint32_t n = 0;
+            EXPECT_EQ(q.Read(offered.data(), c.offered, true, false, n), InboundQueue::ReadStatus::Done);
+            EXPECT_EQ(std::string(offered.data(), n), message);
+        } else {
+            q.WithdrawLanding();
+            EXPECT_EQ(ReadWhole(q, 4096), message);
+        }
+        EXPECT_EQ(ReadWhole(q), "after");
+        EXPECT_TRUE(q.Empty());
+        EXPECT_EQ(q.BufferedUnits(), 0u);
+        EXPECT_EQ(q.TakeReleased(), c.size + 5 + 2 * kMessageUnits);
+    }
+}
+
+TEST(PipeFrames, ALandingMessageThatIsAbortedOrOverrunIsDropped) {
+    FrameReader r;
+    InboundQueue q;
+    std::vector<char> offered(100);
+    q.OfferLanding(offered.data(), 100);
+    std::vector<char> s;
+    AppendU32Frame(s, FrameType::Message, 50);
+    AppendFrameHeader(s, FrameType::Data, 20);
+    s.insert(s.end(), 20, 'a');
+    AppendFrameHeader(s, FrameType::Abort, 0);
+    AppendMessage(s, "next");
+    ASSERT_TRUE(FeedLanding(r, q, s, 7, SIZE_MAX)) << r.Error();
+    std::uint32_t n = 0;
+    char buf[16];
+    EXPECT_EQ(q.Read(buf, 16, true, false, n), InboundQueue::ReadStatus::Done);
+    EXPECT_EQ(std::string(buf, n), "next");
+    EXPECT_TRUE(q.Empty());
+
+    // Placed bytes count against the message and the window like received ones.
+    InboundQueue q2;
+    FrameReader r2;
+    q2.OfferLanding(offered.data(), 100);
+    std::vector<char> m;
+    AppendU32Frame(m, FrameType::Message, 10);
+    AppendFrameHeader(m, FrameType::Data, 10);
+    ASSERT_TRUE(r2.Feed(m.data(), m.size(), q2));
+    ASSERT_NE(q2.LandingSpot(), nullptr);
+    EXPECT_FALSE(q2.Landed(11));
+    EXPECT_TRUE(q2.Landed(10));
 }
