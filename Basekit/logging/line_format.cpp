@@ -29,17 +29,6 @@ void put_digits(char* at, unsigned value, std::size_t width) noexcept {
     }
 }
 
-std::size_t count_line_breaks(const std::string& text) noexcept {
-    std::size_t n = 0;
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr) {
-        ++n;
-        ++p;
-    }
-    return n;
-}
-
 constexpr std::size_t kTimestampWidth = 26;
 constexpr std::size_t kThreadWidth = 9;
 constexpr std::size_t kMarkerWidth = 5;
@@ -80,20 +69,37 @@ void write_timestamp(std::string& out, const SYSTEMTIME& t) {
 }
 
 void write_thread_field(std::string& out, DWORD threadId) {
-    // "<", at least six positions right-aligned, "> ": at most 10 digits.
-    char buf[14];
-    char* end = buf + sizeof buf;
-    char* p = end;
-    *--p = ' ';
-    *--p = '>';
-    const char* digitsEnd = p;
-    do {
-        *--p = static_cast<char>('0' + threadId % 10);
-        threadId /= 10;
-    } while (threadId != 0);
-    while (digitsEnd - p < 6) *--p = ' ';
-    *--p = '<';
-    out.append(p, static_cast<std::size_t>(end - p));
+    // "<", at least six positions right-aligned, "> ": at most 10 digits. A thread
+    // writes its own identifier line after line: the text is kept per thread.
+    struct cached_t {
+        DWORD id = 0;
+        std::uint8_t size = 0;
+        char text[14] = {};
+    };
+    thread_local cached_t cached;
+    if (cached.size == 0 || cached.id != threadId) {
+        char* end = cached.text + sizeof cached.text;
+        char* p = end;
+        *--p = ' ';
+        *--p = '>';
+        const char* digitsEnd = p;
+        DWORD rest = threadId;
+        do {
+            *--p = static_cast<char>('0' + rest % 10);
+            rest /= 10;
+        } while (rest != 0);
+        while (digitsEnd - p < 6) *--p = ' ';
+        *--p = '<';
+        cached.size = static_cast<std::uint8_t>(end - p);
+        std::memmove(cached.text, p, cached.size);
+        cached.id = threadId;
+    }
+    // The usual width as a constant: a copy of a length known only here costs more than the field.
+    constexpr std::uint8_t kUsual = 9;
+    if (cached.size == kUsual)
+        out.append(cached.text, kUsual);
+    else
+        out.append(cached.text, cached.size);
 }
 
 const stamp_source_t* set_stamp_source(const stamp_source_t* source) noexcept {
@@ -102,11 +108,16 @@ const stamp_source_t* set_stamp_source(const stamp_source_t* source) noexcept {
 
 void line_format_t::format_line(std::string& out, std::int32_t lineType, std::int32_t indent,
                                 const std::string& lineEnding, std::string_view piece, std::size_t index) const {
-    const stamp_source_t& source = current_source();
+    append_line(out, lineType, indent, lineEnding, piece, index, current_source().thread_id());
+}
+
+void line_format_t::append_line(std::string& out, std::int32_t lineType, std::int32_t indent,
+                                const std::string& lineEnding, std::string_view piece, std::size_t index,
+                                DWORD threadId) const {
     SYSTEMTIME now{};
-    source.local_time(now);
+    current_source().local_time(now);
     write_timestamp(out, now);
-    write_thread_field(out, source.thread_id());
+    write_thread_field(out, threadId);
     out += prefix_;
     if (lineType == line_warning)
         out += index == 0 ? "WARN|" : ">>  |";
@@ -119,11 +130,18 @@ void line_format_t::format_line(std::string& out, std::int32_t lineType, std::in
 
 std::string line_format_t::format_text(std::int32_t lineType, std::int32_t indent, const std::string& lineEnding,
                                        const std::string& text) const {
-    const std::size_t lines = 1 + count_line_breaks(text);
+    std::string out;
+    append_text(out, lineType, indent, lineEnding, text);
+    return out;
+}
+
+void line_format_t::append_text(std::string& out, std::int32_t lineType, std::int32_t indent,
+                                const std::string& lineEnding, const std::string& text) const {
+    const DWORD threadId = current_source().thread_id();
     const std::size_t perLine = kTimestampWidth + kThreadWidth + prefix_.size() + kMarkerWidth +
                                 (indent > 0 ? static_cast<std::size_t>(indent) * 2 : 0) + lineEnding.size();
-    std::string out;
-    out.reserve(lines * perLine + text.size());
+    // Room for one line; an entry of several lines grows the buffer as it goes.
+    out.reserve(out.size() + perLine + text.size());
 
     const std::string_view all(text);
     std::size_t pos = 0;
@@ -132,14 +150,14 @@ std::string line_format_t::format_text(std::int32_t lineType, std::int32_t inden
         const std::size_t nl = all.find('\n', pos);
         if (nl == std::string_view::npos) {
             // The piece after the last line break; none when the text ended with one.
-            if (pos < all.size() || index == 0) format_line(out, lineType, indent, lineEnding, all.substr(pos), index);
+            if (pos < all.size() || index == 0)
+                append_line(out, lineType, indent, lineEnding, all.substr(pos), index, threadId);
             break;
         }
-        format_line(out, lineType, indent, lineEnding, all.substr(pos, nl - pos), index++);
+        append_line(out, lineType, indent, lineEnding, all.substr(pos, nl - pos), index++, threadId);
         pos = nl + 1;
         if (pos == all.size()) break;
     }
-    return out;
 }
 
 }  // namespace logging::format

@@ -56,6 +56,9 @@ public:
     // empty last line.
     std::string format_text(std::int32_t lineType, std::int32_t indent, const std::string& lineEnding,
                             const std::string& text) const;
+    // The same lines appended to `out`.
+    void append_text(std::string& out, std::int32_t lineType, std::int32_t indent, const std::string& lineEnding,
+                     const std::string& text) const;
 
     // Appends one line: `index` is the piece's position within its entry (the
     // first line of a warning or error carries the type's marker, later ones ">>  |").
@@ -63,6 +66,9 @@ public:
                      std::string_view piece, std::size_t index) const;
 
 private:
+    void append_line(std::string& out, std::int32_t lineType, std::int32_t indent, const std::string& lineEnding,
+                     std::string_view piece, std::size_t index, DWORD threadId) const;
+
     std::string prefix_;
 };
 

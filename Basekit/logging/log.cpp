@@ -78,6 +78,25 @@ struct process_log_release_t {
 
 const std::string kNoReceiverEnding = "\r\n";
 
+// Each thread's buffer for the lines of an entry. A write while the thread's
+// storage is being torn down (a destructor that logs) makes a buffer of its own.
+constexpr std::size_t kKeptLineBuffer = 4096;
+thread_local bool t_lineBufferGone = false;
+struct line_buffer_t {
+    std::string text;
+    ~line_buffer_t() { t_lineBufferGone = true; }
+};
+thread_local line_buffer_t t_lineBuffer;
+
+void take_line_buffer(std::string& out) {
+    if (!t_lineBufferGone) out.swap(t_lineBuffer.text);
+    out.clear();
+}
+
+void keep_line_buffer(std::string& out) {
+    if (!t_lineBufferGone && out.capacity() <= kKeptLineBuffer) out.swap(t_lineBuffer.text);
+}
+
 }  // namespace
 
 std::shared_ptr<log_t> log_t::instance() {
@@ -101,8 +120,11 @@ void log_t::write(std::int32_t lineType, std::int32_t indent, const std::shared_
         try {
             // The receiver is held for the whole entry: a nested write may replace it.
             const std::shared_ptr<receiver::log_file_t> target = receiver_;
-            const std::string out = lineFormat->format_text(lineType, indent,
-                                                            target ? target->line_ending() : kNoReceiverEnding, text);
+            // The lines are made in the thread's buffer, taken out for the time of the entry:
+            // a write nested in this one finds it empty and makes its own.
+            std::string out;
+            take_line_buffer(out);
+            lineFormat->append_text(out, lineType, indent, target ? target->line_ending() : kNoReceiverEnding, text);
             if (target) {
                 if (!pending_.empty() || droppedPending_ != 0) flush_pending(*target);
                 deliver(*target, out);
@@ -111,6 +133,7 @@ void log_t::write(std::int32_t lineType, std::int32_t indent, const std::shared_
             } else {
                 ++droppedPending_;
             }
+            keep_line_buffer(out);  // for the thread's next entry, unless it grew large
         } catch (...) {
             // Logging never fails its caller: the entry, or what is left of it, is lost.
         }

@@ -8,23 +8,27 @@ constexpr std::size_t kMaxIdle = 64;
 }  // namespace
 
 void COperationTracker::Begin() {
-    boost::recursive_mutex::scoped_lock guard(lock_);
+    // Read before the lock is taken: the table is held as briefly as can be.
     const std::uint32_t id = GetCurrentThreadId();
+    const std::uint32_t tick = GetTickCount();
+    std::lock_guard<std::mutex> guard(lock_);
     auto it = entries_.find(id);
     if (it == entries_.end()) {
-        entries_.emplace(id, SEntry{GetTickCount(), 1});
+        entries_.emplace(id, SEntry{tick, 1});
         return;
     }
     if (it->second.count == 0) --idle_;
-    it->second.tick = GetTickCount();
+    it->second.tick = tick;
     ++it->second.count;
 }
 
 void COperationTracker::End() {
-    boost::recursive_mutex::scoped_lock guard(lock_);
-    auto it = entries_.find(GetCurrentThreadId());
+    const std::uint32_t id = GetCurrentThreadId();
+    const std::uint32_t tick = GetTickCount();
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = entries_.find(id);
     if (it == entries_.end() || it->second.count <= 0) return;
-    it->second.tick = GetTickCount();
+    it->second.tick = tick;
     if (--it->second.count != 0) return;
     if (++idle_ <= kMaxIdle) return;
     for (auto e = entries_.begin(); e != entries_.end();) e = e->second.count == 0 ? entries_.erase(e) : std::next(e);
@@ -32,12 +36,12 @@ void COperationTracker::End() {
 }
 
 std::map<std::uint32_t, COperationTracker::SEntry> COperationTracker::Entries() {
-    boost::recursive_mutex::scoped_lock guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     return entries_;
 }
 
 std::size_t COperationTracker::IdleEntries() {
-    boost::recursive_mutex::scoped_lock guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     return idle_;
 }
 

@@ -7,8 +7,7 @@
 //   ... the blocking call ...
 #include <cstdint>
 #include <map>
-
-#include <boost/thread/recursive_mutex.hpp>
+#include <mutex>
 
 #include <windows.h>
 
@@ -31,7 +30,7 @@ public:
     std::size_t IdleEntries();
 
 private:
-    boost::recursive_mutex lock_;
+    std::mutex lock_;
     std::map<std::uint32_t, SEntry> entries_;
     std::size_t idle_ = 0;  // entries whose count is 0
 };

@@ -48,5 +48,9 @@ BOOL CloseHandle(HANDLE handle);
 
 template <class T>
 std::shared_ptr<T> pal::ReferenceHandleAs(HANDLE handle) {
-    return std::dynamic_pointer_cast<T>(ReferenceHandle(handle));
+    // The table's reference is taken once and shared by the typed pointer.
+    std::shared_ptr<KernelObject> object = ReferenceHandle(handle);
+    T* typed = dynamic_cast<T*>(object.get());
+    if (!typed) return nullptr;
+    return std::shared_ptr<T>(std::move(object), typed);
 }
