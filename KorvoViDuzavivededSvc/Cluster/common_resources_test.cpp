@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Pal/hostroot/hostroot.h"
@@ -64,7 +66,7 @@ protected:
             const char* old = ::getenv(v);
             saved_.push_back({v, old ? std::optional<std::string>(old) : std::nullopt});
         }
-        SetLocale("en_US.UTF-8");
+        SetLocale("C.UTF-8");  // the language "en"; also a locale the tools run by the tests know
         impl::cluster::ResetClusterCommonResourcesCache();
     }
     ~ClusterTexts() override {
@@ -177,6 +179,19 @@ TEST_F(ClusterTexts, AMissingLibraryFailsUntilItAppearsAndASuccessIsKept) {
     EXPECT_EQ(impl::cluster::ReadClusterCommonResources(), first);
 }
 
+TEST_F(ClusterTexts, ConcurrentFirstCallsAllAnswerTheStream) {
+    WriteLibrary(kPadding + Stored(kGroupOnly) + Stored(kBoth));
+    std::vector<impl::cluster::blob_ptr> answers(6);
+    std::vector<std::thread> threads;
+    for (auto& answer : answers)
+        threads.emplace_back([&answer] { answer = impl::cluster::ReadClusterCommonResources(); });
+    for (auto& t : threads) t.join();
+    for (const auto& answer : answers) EXPECT_EQ(*answer, kBoth);
+    // One of them is kept for the calls after.
+    const impl::cluster::blob_ptr kept = impl::cluster::ReadClusterCommonResources();
+    EXPECT_NE(std::find(answers.begin(), answers.end(), kept), answers.end());
+}
+
 TEST_F(ClusterTexts, KeysAreFoundAtAnyOffsetAndOnlyWhole) {
     const Bytes group = Utf16(kGroupKey);
     const Bytes config = Utf16(kConfigKey);
@@ -193,6 +208,78 @@ TEST_F(ClusterTexts, KeysAreFoundAtAnyOffsetAndOnlyWhole) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(impl::cluster::HasTranslationKeys(c.bytes.data(), c.bytes.size()), c.found);
     }
+}
+
+// A library written by a writer of the resources format made from its
+// published layout: two streams, the first with one key only.
+constexpr char kResourcesWriter[] = R"PY(import struct, sys
+
+def enc7(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+def netstr(s):
+    b = s.encode('utf-8')
+    return enc7(len(b)) + b
+
+def name_hash(name):
+    h = 5381
+    for ch in name:
+        h = (((h << 5) + h) & 0xFFFFFFFF) ^ ord(ch)
+    return struct.unpack('<i', struct.pack('<I', h))[0]
+
+def resources(entries):
+    reader = 'System.Resources.ResourceReader, mscorlib, Version=4.0.0.0, Culture=neutral, PublicKeyToken=b77a5c561934e089'
+    rset = 'System.Resources.RuntimeResourceSet'
+    head = netstr(reader) + netstr(rset)
+    out = bytearray(struct.pack('<III', 0xBEEFCACE, 1, len(head)) + head)
+    out += struct.pack('<iii', 2, len(entries), 0)
+    while len(out) % 8:
+        out += b'PAD'[len(out) % 3:len(out) % 3 + 1]
+    names, data = bytearray(), bytearray()
+    order = sorted(entries, key=lambda kv: name_hash(kv[0]))
+    positions = []
+    for name, value in order:
+        positions.append(len(names))
+        u = name.encode('utf-16-le')
+        names += enc7(len(u)) + u + struct.pack('<i', len(data))
+        data += enc7(1) + netstr(value)
+    out += b''.join(struct.pack('<i', name_hash(n)) for n, _ in order)
+    out += b''.join(struct.pack('<i', p) for p in positions)
+    data_offset = len(out) + 4 + len(names)
+    out += struct.pack('<i', data_offset) + names + data
+    return bytes(out)
+
+library = sys.argv[1]
+other = resources([('Wizard_Title_Text', 'Assistent'), ('GroupType_VirtualMachine_Text', 'Virtueller Computer')])
+wanted = resources([('GroupType_VirtualMachine_Text', 'Virtueller Computer'),
+                    ('VirtualMachineConfiguration_Text', 'Konfiguration des virtuellen Computers'),
+                    ('Node_Text', 'Knoten')])
+image = b'MZ\x90\x00' + bytes(60) + b'PE\x00\x00' + bytes(200)
+for stream in (other, wanted):
+    image += struct.pack('<I', len(stream)) + stream + bytes((8 - len(stream) % 8) % 8)
+with open(library, 'wb') as f:
+    f.write(image + bytes(64))
+print(wanted.hex())
+)PY";
+
+TEST_F(ClusterTexts, AStreamOfTheResourcesFormatIsFoundWhole) {
+    std::filesystem::create_directories(LanguageFolder("en"));
+    const std::string script = root_.Path() + "/write_library.py";
+    std::ofstream(script) << kResourcesWriter;
+    const std::string hex = korvo::test::RunTool("python3 " + script + " '" +
+                                                 (LanguageFolder("en") / kLibrary).string() + "'");
+    std::string read;
+    for (const std::uint8_t b : Read()) {
+        static const char digits[] = "0123456789abcdef";
+        read += digits[b >> 4];
+        read += digits[b & 15];
+    }
+    EXPECT_EQ(read + "\n", hex);
 }
 
 }  // namespace
