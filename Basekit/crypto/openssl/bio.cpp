@@ -179,6 +179,18 @@ void CSslIoDev::ThrowIoError(int error, const std::string& message) {
 }
 
 std::size_t CSslIoDev::Transfer(char* at, std::size_t n, bool read) {
+    {
+        std::lock_guard<std::mutex> g(stateLock_);
+        if (closed_) throw exc::runtime_exc_t("SSL device has already been closed.");
+        ++transfers_;
+    }
+    struct Leave {
+        CSslIoDev& device;
+        ~Leave() {
+            std::lock_guard<std::mutex> g(device.stateLock_);
+            --device.transfers_;
+        }
+    } leave{*this};
     SSL* ssl = connection_->Get();
     std::size_t done = 0;
     for (;;) {
@@ -214,22 +226,33 @@ std::size_t CSslIoDev::Write(const void* data, std::size_t n) {
 }
 
 void CSslIoDev::close() {
-    if (closed_.exchange(1)) return;
+    bool idle = false;
+    {
+        std::lock_guard<std::mutex> g(stateLock_);
+        if (closed_) return;
+        closed_ = true;
+        idle = transfers_ == 0;
+    }
     try {
         SSL* ssl = connection_->Get();
-        try {
-            // Sends close_notify without waiting for the peer's. A result of 0
-            // or 1 is done whatever errno holds, so the devices below always close.
-            const int r = SSL_shutdown(ssl);
-            if (r < 0) {
-                const int e = SSL_get_error(ssl, r);
-                if (e == SSL_ERROR_SSL) throw CSslExc();
+        // A transfer in progress owns the SSL object until it returns, which
+        // the close of the devices below makes it do: no close_notify then.
+        if (idle) {
+            try {
+                // Sends close_notify without waiting for the peer's. A result of 0
+                // or 1 is done whatever errno holds, so the devices below always close.
+                const int r = SSL_shutdown(ssl);
+                if (r < 0) {
+                    const int e = SSL_get_error(ssl, r);
+                    if (e == SSL_ERROR_SSL) throw CSslExc();
+                }
+                ERR_clear_error();
+            } catch (const std::exception& e) {
+                exc::rethrow_with_trace("Failed to shutdown SSL I/O device.", e);
             }
-            ERR_clear_error();
-        } catch (const std::exception& e) {
-            exc::rethrow_with_trace("Failed to shutdown SSL I/O device.", e);
         }
         try {
+            // The BIOs are fixed before the device is made; reading them does not disturb a transfer.
             BIO* rbio = SSL_get_rbio(ssl);
             BIO* wbio = SSL_get_wbio(ssl);
             if (SBioDeviceLink* link = FindLink(rbio)) SBioDeviceLink::CloseDevice(*link);

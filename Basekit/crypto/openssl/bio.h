@@ -3,7 +3,6 @@
 // to an io::io_dev_t, the link record that keeps device failures out of
 // OpenSSL and rethrows them afterwards, the owner of a TLS connection's SSL
 // object, and the device that moves plain bytes over a TLS connection.
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -83,9 +82,14 @@ public:
     CSslIoDev(CSslDescriptorPtr connection, bool fully);
     ~CSslIoDev() override;
 
+    // After close: "SSL device has already been closed.".
     std::size_t Read(void* buffer, std::size_t n) override;
     std::size_t Write(const void* data, std::size_t n) override;
-    // The first call sends close_notify and closes the devices below; later calls do nothing.
+    // The first call closes the devices below; later calls do nothing. Safe
+    // from another thread: an SSL object serves one thread at a time, so
+    // close_notify is sent first only when no read or write is in progress.
+    // One that is (a reader waiting for its peer) ends with the failure of
+    // the closed device below.
     void close() override;
 
     const CSslDescriptorPtr& Connection() const noexcept { return connection_; }
@@ -97,7 +101,9 @@ private:
 
     CSslDescriptorPtr connection_;
     bool fully_;
-    std::atomic<std::int32_t> closed_{0};
+    std::mutex stateLock_;
+    bool closed_ = false;
+    int transfers_ = 0;  // reads and writes in progress
 };
 
 }  // namespace crypto::openssl

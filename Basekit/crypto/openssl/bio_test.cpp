@@ -23,15 +23,20 @@ namespace ossl = crypto::openssl;
 
 namespace {
 
-// A device that delivers what a function says and counts its closes.
+// A device that delivers what a function says and counts its reads and closes.
 class ScriptedDevice : public io::io_dev_t, public io::closeable_dev_t {
 public:
     std::function<std::size_t(void*, std::size_t)> read = [](void*, std::size_t) { return std::size_t{0}; };
     std::string written;
     int closes = 0;
     io::socket_dev_ptr inner;
+    // Relaxed, so that it orders nothing between a reader and a thread that waits for it.
+    std::atomic<int> reads{0};
 
-    std::size_t Read(void* buffer, std::size_t n) override { return inner ? inner->Read(buffer, n) : read(buffer, n); }
+    std::size_t Read(void* buffer, std::size_t n) override {
+        reads.fetch_add(1, std::memory_order_relaxed);
+        return inner ? inner->Read(buffer, n) : read(buffer, n);
+    }
     std::size_t Write(const void* data, std::size_t n) override {
         if (inner) return inner->Write(data, n);
         written.append(static_cast<const char*>(data), n);
@@ -104,7 +109,10 @@ public:
         device = boost::make_shared<ScriptedDevice>();
         device->inner = boost::make_shared<io::socket_dev_t>(listener_.Accept()->Detach());
     }
-    ~RawClient() { thread_.join(); }
+    ~RawClient() { Join(); }
+    void Join() {
+        if (thread_.joinable()) thread_.join();
+    }
     boost::shared_ptr<ScriptedDevice> device;
 
 private:
@@ -155,6 +163,50 @@ TEST_F(TlsOverDevices, ReadsFullyOrAfterTheFirstRecordAndClosesOnce) {
         device.close();
         device.close();
         EXPECT_EQ(client.device->closes, 1);
+    }
+}
+
+// A close on another thread while the connection's reader waits inside the
+// TLS read must not use the connection's TLS state: it closes only the device
+// below, whose close ends the wait. An idle connection says close_notify first.
+TEST_F(TlsOverDevices, ACloseFromAnotherThreadLeavesTheTlsStateOfABlockedReaderAlone) {
+    auto ctx = ServerContext();
+    for (const bool readerWaits : {true, false}) {
+        SCOPED_TRACE(readerWaits ? "reader waits" : "idle");
+        int peerError = SSL_ERROR_NONE;
+        RawClient client([&](SSL* ssl) {
+            char byte;
+            peerError = SSL_get_error(ssl, SSL_read(ssl, &byte, 1));
+        });
+        auto connection = Over(ctx.get(), client.device, ossl::SBioDeviceLink::kClosedOnZero);
+        ASSERT_EQ(SSL_accept(connection->Get()), 1);
+        ossl::CSslIoDev device(connection, true);
+        std::string readerFailure;
+        std::thread reader;
+        if (readerWaits) {
+            const int before = client.device->reads.load(std::memory_order_relaxed);
+            reader = std::thread([&] {
+                char buffer[4];
+                readerFailure = WhatOf([&] { device.Read(buffer, sizeof buffer); });
+            });
+            while (client.device->reads.load(std::memory_order_relaxed) == before) std::this_thread::yield();
+        }
+        device.close();
+        if (reader.joinable()) reader.join();
+        EXPECT_EQ(client.device->closes, 1);
+        if (readerWaits) {
+            EXPECT_NE(readerFailure.find("\n--tr:IoDevBIO: I/O error occurred during read operation."),
+                      std::string::npos)
+                << readerFailure;
+        }
+        // Transfers after the close fail before they reach the connection.
+        char buffer[4] = {};
+        EXPECT_EQ(WhatOf([&] { device.Read(buffer, sizeof buffer); }), "SSL device has already been closed.");
+        EXPECT_EQ(WhatOf([&] { device.Write(buffer, sizeof buffer); }), "SSL device has already been closed.");
+        client.device.reset();
+        client.Join();
+        // close_notify only from the idle connection; the other one just ends.
+        EXPECT_EQ(peerError == SSL_ERROR_ZERO_RETURN, !readerWaits) << peerError;
     }
 }
 
