@@ -12,6 +12,7 @@ through QCP_AUTH_PEER_DIR).
     qcp_peer.py PORT silent | preamble            held before or after the preamble
     qcp_peer.py PORT tls-wait FINGERPRINT         held before the TLS handshake
     qcp_peer.py PORT idle FINGERPRINT CERT KEY    held in an authenticated session
+    qcp_peer.py PORT idle-ntlm DOMAIN USER PASSWORD   likewise, authenticated by NTLM
 
 Options (after the arguments): --ready FILE (made once the peer holds its
 state), --source ADDRESS (the local address to connect from), --method NAME
@@ -54,6 +55,12 @@ def hold(chan, ready):
     auth.closed(chan)
 
 
+def idle(chan, ready):
+    auth.command(chan, "!", "Handshake", [("SupportedFeatures", "EStringArray",
+                                           auth.encode("Serialization.Escape95U3A") + "\n")])
+    hold(chan, ready)
+
+
 def call(chan, method):
     answer, error = auth.command(chan, "Transport", "DoRpc",
                                  [("rpcMethod", "EString", method), ("rpcArgs", "EString", "<InputArguments/>")])
@@ -84,7 +91,7 @@ def main():
             hold(plain, ready)
             return
         tag = {"cert": b"CERT", "idle": b"CERT", "tls-wait": b"CERT", "jwt": b"JWT ", "tokn": b"TOKN",
-               "ntlm": b"NTLM", "announce": b"CERT"}.get(mode)
+               "ntlm": b"NTLM", "idle-ntlm": b"NTLM", "announce": b"CERT"}.get(mode)
         plain.send(tag if tag else args[0].encode("latin-1"))
         say("ack", auth.i32(plain))
         if mode in ("cert", "idle", "tls-wait"):
@@ -94,9 +101,7 @@ def main():
                 return
             chan = auth.tls(sock, args[1], args[2])
             if mode == "idle":
-                auth.command(chan, "!", "Handshake", [("SupportedFeatures", "EStringArray",
-                                                       auth.encode("Serialization.Escape95U3A") + "\n")])
-                hold(chan, ready)
+                idle(chan, ready)
             elif "method" in options:
                 call(chan, options["method"])
             else:
@@ -117,12 +122,14 @@ def main():
             result = auth.i32(chan)
             say("result", result, auth.text(chan))
             auth.closed(chan)
-        elif mode == "ntlm":
+        elif mode in ("ntlm", "idle-ntlm"):
             chan = auth.ntlm(plain, *args)
-            if chan:
-                auth.session(chan)
-            else:
+            if not chan:
                 auth.closed(plain)
+            elif mode == "idle-ntlm":
+                idle(chan, ready)
+            else:
+                auth.session(chan)
         elif mode == "announce":
             plain.send(struct.pack("<II", int(args[0]), int(args[0])) + b"\0" * 1024)
             auth.closed(plain)

@@ -152,6 +152,16 @@ protected:
         return std::make_unique<BackgroundPeer>(Command(port, mode, arguments + " --ready '" + ready + "'"), ready);
     }
 
+    // NTLM accounts: alice is one of the local Administrators, bob is not.
+    static void AddNtlmUsers() {
+        fs::create_directories(pal::hostroot::Security());
+        std::ofstream(pal::hostroot::NtlmUsers()) << "KORVO:alice:secret\nKORVO:bob:hidden\n";
+        pal::security::SetDatabaseText(pal::security::FormatDatabase(pal::security::DefaultDatabase()) +
+                                       "account|S-1-5-21-7-7-7-1001|KORVO|alice|user\n"
+                                       "account|S-1-5-21-7-7-7-1002|KORVO|bob|user\n"
+                                       "member|S-1-5-32-544|S-1-5-21-7-7-7-1001\n");
+    }
+
     // A token of the client for this server, signed with the client's key.
     std::string Token(std::int64_t notBeforeFromNow = -60) {
         const std::string script = work_ + "/mint.py";
@@ -209,13 +219,7 @@ TEST_F(QcpServer, AuthenticatedPeersCallProceduresWithTheirFingerprint) {
 }
 
 TEST_F(QcpServer, NtlmClientsOfTheAllowedGroupCallProceduresWithoutFingerprint) {
-    fs::create_directories(pal::hostroot::Security());
-    std::ofstream(pal::hostroot::NtlmUsers()) << "KORVO:alice:secret\nKORVO:bob:hidden\n";
-    // alice is one of the local Administrators, bob is not.
-    pal::security::SetDatabaseText(pal::security::FormatDatabase(pal::security::DefaultDatabase()) +
-                                   "account|S-1-5-21-7-7-7-1001|KORVO|alice|user\n"
-                                   "account|S-1-5-21-7-7-7-1002|KORVO|bob|user\n"
-                                   "member|S-1-5-32-544|S-1-5-21-7-7-7-1001\n");
+    AddNtlmUsers();
     logging::scoped_log_capture_t log;
     auto server = Start();
     EXPECT_EQ(Joined(Peer(server->Port(), "ntlm", "KORVO alice secret")),
@@ -314,11 +318,15 @@ TEST_F(QcpServer, ReleaseClosesEveryConnectionWhateverThePeersDo) {
         EXPECT_NE(log.text().find("qRPC exclusive port listener thread: terminating by stop event."),
                   std::string::npos);
     }
+    AddNtlmUsers();
     logging::scoped_log_capture_t log;
     auto server = Start();
     std::vector<std::unique_ptr<BackgroundPeer>> peers;
-    for (const char* mode : {"silent", "preamble", "tls-wait", "idle"}) {
-        peers.push_back(Hold(server->Port(), mode, "F"));
+    // The sessions wait for their next command inside a read of their own device.
+    const std::pair<const char*, const char*> holds[] = {
+        {"silent", ""}, {"preamble", ""}, {"tls-wait", "F"}, {"idle", "F"}, {"idle-ntlm", "KORVO alice secret"}};
+    for (const auto& [mode, arguments] : holds) {
+        peers.push_back(Hold(server->Port(), mode, arguments));
         ASSERT_TRUE(peers.back()->WaitReady()) << mode << ": " << peers.back()->Output();
     }
     // Silent peers hold their connections for ever: the release alone must end them.

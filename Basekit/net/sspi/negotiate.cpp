@@ -5,6 +5,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "Basekit/io/devices/close_device.h"
 #include "Basekit/runtime/runtime_exc.h"
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/runtime/win_sys_exc.h"
@@ -378,6 +379,11 @@ void NegotiateStream::Read(void* buffer, std::size_t count) {
         out += n;
         count -= n;
     }
+}
+
+void NegotiateStream::Close() {
+    boost::shared_ptr<io::io_dev_t> inner = inner_;
+    io::CloseDevice(inner);
 }
 
 }  // namespace cs

@@ -122,6 +122,9 @@ public:
     explicit NegotiateStream(boost::shared_ptr<io::io_dev_t> inner);
     void Write(const void* bytes, std::size_t count);
     void Read(void* buffer, std::size_t count);
+    // Closes the device below (when it offers close), from any thread: a read
+    // or write waiting on it fails; the security context is left alone.
+    void Close();
     NegoState& State() { return *state_; }
 
 private:
@@ -138,11 +141,13 @@ using NegotiateStreamPtr = boost::shared_ptr<NegotiateStream>;
 namespace win::io::net {
 
 // A negotiate stream as a byte device.
-class CNegotiateStream : public ::io::io_dev_t {
+class CNegotiateStream : public ::io::io_dev_t, public ::io::closeable_dev_t {
 public:
     explicit CNegotiateStream(cs::NegotiateStreamPtr stream);
     std::size_t Read(void* buffer, std::size_t n) override;
     std::size_t Write(const void* data, std::size_t n) override;
+    // Closes the stream's device, so that a session waiting for its peer ends.
+    void close() override { stream_->Close(); }
     // The stream, with the security context of its client.
     const cs::NegotiateStreamPtr& Stream() const noexcept { return stream_; }
 

@@ -19,6 +19,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "Basekit/io/devices/close_device.h"
 #include "Basekit/net/sspi/negotiate.h"
 #include "Basekit/runtime/win_sys_exc.h"
 #include "Pal/hostroot/hostroot.h"
@@ -318,6 +319,41 @@ TEST_F(Frames, DataFrameLengthsOutsideTheBoundAreRefusedBeforeAnyAllocation) {
         EXPECT_EQ(WhatOf([&] { stream.Read(&byte, 1); }), c.text);
         TearDown();
     }
+}
+
+// One end of a socket pair whose close shuts the connection down, as a socket device's does.
+class CloseableFdDevice : public FdDevice, public io::closeable_dev_t {
+public:
+    explicit CloseableFdDevice(int fd) : FdDevice(fd), fd_(fd) {}
+    void close() override {
+        ++closes;
+        ::shutdown(fd_, SHUT_RDWR);
+    }
+    std::atomic<int> closes{0};
+
+private:
+    int fd_;
+};
+
+TEST(NegotiateDevice, ACloseFromAnotherThreadClosesTheDeviceBelowAndEndsAWaitingRead) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    auto below = boost::make_shared<CloseableFdDevice>(sv[0]);
+    auto device = boost::make_shared<win::io::net::CNegotiateStream>(boost::make_shared<cs::NegotiateStream>(below));
+    std::string failure;
+    std::thread reader([&] {
+        std::uint8_t byte;
+        failure = WhatOf([&] { device->Read(&byte, 1); });
+    });
+    while (below->reads.load() == 0) std::this_thread::yield();
+    io::io_dev_ptr session = device;
+    io::CloseDevice(session);
+    reader.join();
+    EXPECT_EQ(failure, "Connection was closed.");
+    EXPECT_EQ(below->closes.load(), 1);
+    std::uint8_t byte;
+    EXPECT_EQ(::recv(sv[1], &byte, 1, 0), 0);  // the peer sees the end
+    ::close(sv[1]);
 }
 
 // ---- the stream with the GSSAPI client over TCP ----
