@@ -30,7 +30,8 @@ public:
     void ReloadClientCertificates() override {}
     boost::shared_ptr<crypto::openssl::CSslContext> CreateSslContext(bool clientVerification) override {
         auto context = boost::make_shared<crypto::openssl::CSslContext>();
-        if (clientVerification) SSL_CTX_set_verify(context->Get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        if (clientVerification)
+            SSL_CTX_set_verify(context->Get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
         SSL_CTX_use_certificate(context->Get(), Certificate().first);
         SSL_CTX_use_PrivateKey(context->Get(), Certificate().second);
         return context;
@@ -48,8 +49,8 @@ private:
             X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
             X509_set_pubkey(cert, key);
             X509_NAME* name = X509_get_subject_name(cert);
-            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fuzz"), -1,
-                                       -1, 0);
+            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fuzz"), -1, -1,
+                                       0);
             X509_set_issuer_name(cert, name);
             X509_sign(cert, key, EVP_sha256());
             return std::make_pair(cert, key);
@@ -65,8 +66,8 @@ qcp::server::CQcpSessionFactory& Factory() {
         auto transport = std::make_shared<qcp::CQcpCommandSet>(echo, false);
         return new qcp::server::CQcpSessionFactory(
             std::make_shared<FuzzCertificates>(),
-            std::make_shared<qcp::server::CQcpPairingManager>(boost::make_shared<CDummyPairingManager>()),
-            {transport}, {transport});
+            std::make_shared<qcp::server::CQcpPairingManager>(boost::make_shared<CDummyPairingManager>()), {transport},
+            {transport});
     }();
     return *factory;
 }
