@@ -598,6 +598,49 @@ TEST_F(NamedPipe, AWaitingReadCancelledWhileItsMessageComesLeavesTheMessageWhole
     CloseHandle(ev);
 }
 
+TEST_F(NamedPipe, MessagesThatArriveTogetherAreReadOneByOne) {
+    const std::u16string path = PipePath("together");
+    HANDLE s = Server(path, 0);
+    ASSERT_NE(s, INVALID_HANDLE_VALUE);
+    HANDLE c = Client(path);
+    ASSERT_NE(c, INVALID_HANDLE_VALUE);
+    // Written before the reader looks: they come to it in one receive, the first one's
+    // headers ahead of the read's buffer and the others behind it.
+    const std::vector<std::string> messages = {
+        "", Pattern(1, 1), Pattern(1000, 2), "", Pattern(5, 3), Pattern(3000, 4), Pattern(2048, 5)};
+    for (const auto& m : messages) ASSERT_TRUE(WriteMsg(s, m));
+    for (int round = 0; round < 2; ++round) {
+        // The second time each is written while the reader already waits.
+        std::thread writer;
+        if (round == 1)
+            writer = std::thread([&] {
+                for (const auto& m : messages) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    EXPECT_TRUE(WriteMsg(s, m));
+                }
+            });
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            SCOPED_TRACE(i);
+            std::string got;
+            std::vector<char> buf(2048);
+            for (;;) {
+                DWORD n = 0;
+                const BOOL ok = ReadFile(c, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr);
+                got.append(buf.data(), n);
+                if (ok) break;
+                if (GetLastError() != ERROR_MORE_DATA) {
+                    ADD_FAILURE() << GetLastError();
+                    break;
+                }
+            }
+            EXPECT_TRUE(got == messages[i]) << got.size();
+        }
+        if (writer.joinable()) writer.join();
+    }
+    CloseHandle(c);
+    CloseHandle(s);
+}
+
 TEST_F(NamedPipe, FlushReturnsOnceTheReaderTookEverything) {
     const std::u16string path = PipePath("flush");
     HANDLE s = Server(path, 0);

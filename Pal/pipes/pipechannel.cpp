@@ -20,6 +20,9 @@ namespace pal::pipes {
 
 namespace {
 
+// A message frame and the header of its first data frame.
+constexpr std::size_t kHeadsAhead = 2 * kFrameHeaderSize + 4;
+
 // What a waiting reader receives in one call at most.
 constexpr std::size_t kDirectBuffer = 256 * 1024;
 
@@ -227,6 +230,32 @@ void Channel::TookDirect(char* spot, std::uint32_t want, ssize_t n, int err) {
     if (rest > 0) Received(directBuf_.data(), static_cast<ssize_t>(rest), 0);
 }
 
+void Channel::TookAhead(const char* heads, char* ahead, std::uint32_t aheadSize, ssize_t n, int err) {
+    if (n <= 0) {
+        Received(directBuf_.data(), n, err);
+        return;
+    }
+    const std::size_t total = static_cast<std::size_t>(n);
+    const std::size_t inHeads = std::min(total, kHeadsAhead);
+    const std::size_t inAhead = std::min<std::size_t>(total - inHeads, aheadSize);
+    const std::size_t inBuf = total - inHeads - inAhead;
+    Received(heads, static_cast<ssize_t>(inHeads), 0);
+    // The headers were those of a message that took the buffer: its data is in place.
+    std::size_t placed = 0;
+    if (!closing_ && inAhead > 0 && inbound_.LandingSpot() == ahead && reader_.DataLeft() > 0) {
+        placed = std::min<std::size_t>(inAhead, reader_.DataLeft());
+        reader_.SkipData(static_cast<std::uint32_t>(placed));
+        if (!inbound_.Landed(static_cast<std::uint32_t>(placed))) {
+            PeerLost(Peer::Closed);  // more than the peer may send
+            return;
+        }
+        if (placed == inAhead && inBuf == 0) AfterInput();
+    }
+    // Other frames: plain bytes of the stream (a message's data moves down within the buffer).
+    if (inAhead > placed) Received(ahead + placed, static_cast<ssize_t>(inAhead - placed), 0);
+    if (inBuf > 0) Received(directBuf_.data(), static_cast<ssize_t>(inBuf), 0);
+}
+
 void Channel::Received(const char* data, ssize_t n, int err) {
     if (n > 0 && closing_) {
         // Disconnected: what the client still sends is dropped.
@@ -328,9 +357,22 @@ DWORD Channel::ReadDirect(std::unique_lock<std::mutex>& lk, const std::shared_pt
             // The rest of a data frame of the message in the offered buffer goes there at once.
             char* spot = inbound_.LandingSpot();
             const std::uint32_t want = spot ? reader_.DataLeft() : 0;
-            iovec iov[2];
+            // With nothing of a message here yet, a message and data header are expected
+            // first, and what follows them in the offered buffer.
+            char* ahead = nullptr;
+            std::uint32_t aheadSize = 0;
+            if (want == 0 && inbound_.Empty() && reader_.AtFrameStart() && inbound_.Offered()) {
+                ahead = inbound_.Offered();
+                aheadSize = inbound_.OfferedSize();
+            }
+            char heads[kHeadsAhead];
+            iovec iov[3];
             std::size_t count = 0;
             if (want > 0) iov[count++] = {spot, want};
+            if (ahead) {
+                iov[count++] = {heads, sizeof heads};
+                iov[count++] = {ahead, aheadSize};
+            }
             iov[count++] = {directBuf_.data(), directBuf_.size()};
             msghdr msg{};
             msg.msg_iov = iov;
@@ -346,7 +388,10 @@ DWORD Channel::ReadDirect(std::unique_lock<std::mutex>& lk, const std::shared_pt
             }
             if (n < 0 && err == EINTR) continue;
             // What was taken is passed on, cancelled or not.
-            TookDirect(want > 0 ? spot : nullptr, want, n, err);
+            if (ahead)
+                TookAhead(heads, ahead, aheadSize, n, err);
+            else
+                TookDirect(want > 0 ? spot : nullptr, want, n, err);
             blocking = true;
         }
         inbound_.WithdrawLanding();

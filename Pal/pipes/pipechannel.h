@@ -137,6 +137,9 @@ private:
     // With mu_ held: the outcome of a waiting reader's receive, whose first `want` bytes
     // went to `spot` in the offered buffer and the rest into directBuf_.
     void TookDirect(char* spot, std::uint32_t want, ssize_t n, int err);
+    // With mu_ held: the outcome of a waiting reader's receive that expected the headers of a
+    // message in `heads`, what follows in the offered buffer `ahead`, the rest in directBuf_.
+    void TookAhead(const char* heads, char* ahead, std::uint32_t aheadSize, ssize_t n, int err);
     void WakeDirect();
 
     // All below: with mu_ held.

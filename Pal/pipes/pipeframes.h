@@ -63,6 +63,8 @@ public:
     bool Failed() const { return error_ != nullptr; }
     // Bytes of the current message still to come (0 outside a message).
     std::uint32_t MessageRemaining() const { return messageRemaining_; }
+    // Between frames: the next byte begins a frame header.
+    bool AtFrameStart() const { return headerFill_ == 0 && !inPayload_ && !error_; }
     // Payload bytes of the current Data frame still to come (0 outside one).
     std::uint32_t DataLeft() const { return inPayload_ && type_ == FrameType::Data && !error_ ? payloadLeft_ : 0; }
     // `size` (at most DataLeft()) payload bytes that the caller placed itself.
@@ -125,6 +127,9 @@ public:
     void OfferLanding(char* buffer, std::uint32_t size);
     // Ends the offer; a message still in the buffer is copied back in.
     void WithdrawLanding();
+    // The buffer offered and not yet taken (null when none), and its size.
+    char* Offered() const { return offer_; }
+    std::uint32_t OfferedSize() const { return offerSize_; }
     // Where the next bytes of the message being received go, when that is a buffer offered.
     char* LandingSpot() const;
     // `size` bytes of the message being received were placed at LandingSpot(); false
