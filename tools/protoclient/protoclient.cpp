@@ -222,6 +222,8 @@ io::io_dev_ptr ConnectTls(const io::io_dev_ptr& device, const SClientIdentity& i
     context->SetVerifier(verifier);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, &crypto::openssl::CSslContext::VerifyCallback, context.get());
+    // The verifier lives only as long as this handshake: no later one may ask it.
+    SSL_CTX_set_options(ctx, SSL_CTX_get_options(ctx) | SSL_OP_NO_RENEGOTIATION);
 
     auto connection = boost::make_shared<crypto::openssl::CSslDescriptor>(ctx);
     auto holder = crypto::openssl::CIoDevBIOHolder::Create(device, crypto::openssl::SBioDeviceLink::kClosedOnZero);
@@ -234,8 +236,8 @@ io::io_dev_ptr ConnectTls(const io::io_dev_ptr& device, const SClientIdentity& i
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) continue;
         ThrowConnectError(r, *connection, verifier->Refusal());
     }
-    // The descriptor keeps the context's SSL_CTX referenced; the verifier is
-    // asked only during the handshake, which is over.
+    // The connection keeps the context's SSL_CTX referenced; the verifier was
+    // asked during the handshake only, which is over.
     return boost::make_shared<crypto::openssl::CSslIoDev>(connection, true);
 }
 
