@@ -356,6 +356,9 @@ TEST_F(NamedPipe, PeerGoneCodes) {
             ASSERT_TRUE(DisconnectNamedPipe(leaving));
         else
             CloseHandle(leaving);
+        // The leave is final when the call returns: a write straight after it fails.
+        EXPECT_FALSE(WriteMsg(staying, "too late"));
+        EXPECT_EQ(GetLastError(), st.writeError);
         std::string m;
         if (st.unreadKept) {
             ASSERT_TRUE(ReadMsg(staying, m));
@@ -363,13 +366,8 @@ TEST_F(NamedPipe, PeerGoneCodes) {
         }
         EXPECT_FALSE(ReadMsg(staying, m));
         EXPECT_EQ(GetLastError(), st.readError);
-        DWORD e = 0;
-        for (int i = 0; i < 1000; ++i) {  // the write may race the news of the leave once
-            if (WriteMsg(staying, "anyone?")) continue;
-            e = GetLastError();
-            break;
-        }
-        EXPECT_EQ(e, st.writeError);
+        EXPECT_FALSE(WriteMsg(staying, "anyone?"));
+        EXPECT_EQ(GetLastError(), st.writeError);
         CloseHandle(staying);
         if (st.byDisconnect) {
             // The disconnected server end itself.

@@ -257,7 +257,9 @@ void Channel::TookAhead(const char* heads, char* ahead, std::uint32_t aheadSize,
 }
 
 void Channel::Received(const char* data, ssize_t n, int err) {
-    if (n > 0 && closing_) {
+    if (closing_ && !disconnectPending_) {
+        // Closed here: the end of input is our own, and what still came is dropped.
+    } else if (n > 0 && closing_) {
         // Disconnected: what the client still sends is dropped.
     } else if (n > 0) {
         Sink sink(*this);
@@ -738,6 +740,9 @@ void Channel::Close() {
     std::lock_guard<std::mutex> g(mu_);
     closing_ = true;
     EndAll(ERROR_OPERATION_ABORTED);
+    // The end takes nothing more from now on, before its thread has sent what is left: a
+    // write of the peer after this close fails at once instead of landing in the socket.
+    if (!disconnectPending_ && fd_ >= 0) shutdown(fd_, SHUT_RD);
     Wake();
     WakeDirect();
 }
