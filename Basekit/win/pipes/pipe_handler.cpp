@@ -136,7 +136,9 @@ void ConnectServerPipe(HANDLE pipe, const event_ptr& firstStop, const event_ptr&
     for (;;) {
         if (!ConnectNamedPipe(pipe, set.Overlapped())) {
             DWORD code = GetLastError();
-            if (code == ERROR_PIPE_CONNECTED) return;
+            // A client that came and already closed its end is served like one that leaves
+            // just after the wait: what it wrote is read, then its end is found gone.
+            if (code == ERROR_PIPE_CONNECTED || code == ERROR_NO_DATA) return;
             if (code != ERROR_IO_PENDING) throw exc::win_sys_exc_t("Failed to connect named pipe.", code);
         }
         DWORD r = WaitForMultipleObjects(3, set.Handles(), FALSE, WaitTime(timeoutMs));

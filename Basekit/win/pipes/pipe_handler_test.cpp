@@ -204,6 +204,31 @@ TEST_F(PipeHandler, WaitForClient) {
     ASSERT_TRUE(late->WriteMessage("x", 1));
     ASSERT_TRUE(other->ReadMessage(m, stop));
     EXPECT_EQ(m.size(), 1u);
+
+    // A client that came, wrote and left before the wait: the wait returns, its message is
+    // read, then its end is gone.
+    HANDLE third = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
+                                    1024, 1024, 0, nullptr);
+    ASSERT_NE(third, INVALID_HANDLE_VALUE);
+    HANDLE gone = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(gone, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(gone, "bye", 3, &written, nullptr));
+    CloseHandle(gone);
+    OVERLAPPED probe{};
+    DWORD code = 0;
+    for (int i = 0; i < 1000 && code != ERROR_NO_DATA; ++i) {  // the close travels to the server's end
+        ConnectNamedPipe(third, &probe);
+        code = GetLastError();
+        if (code != ERROR_NO_DATA) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(code, ERROR_NO_DATA);
+    win::pipes::ConnectServerPipe(third, stop, stop, 20000);
+    ASSERT_TRUE(win::pipes::ReadPipeMessage(third, m, stop, stop));
+    EXPECT_EQ(std::string(m.begin(), m.end()), "bye");
+    EXPECT_FALSE(win::pipes::ReadPipeMessage(third, m, stop, stop));
+    CloseHandle(third);
 }
 
 TEST_F(PipeHandler, StopEventEndsBlockedReadsWithFalse) {
