@@ -174,11 +174,12 @@ protected:
     std::string DefaultLog(const std::string& name = "Svc.KorvoViDuzaviveded.log") const {
         return LogAt("ProgramData/Korvo/Backup/" + name);
     }
-    void WaitForFile(const std::string& path) const {
+    // The note is there once it holds `text`: the file exists, empty, from its opening on.
+    void WaitForNote(const std::string& path, const std::string& text) const {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!fs::exists(path) && std::chrono::steady_clock::now() < end)
+        while (ReadFile(path) != text && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(fs::exists(path)) << path;
+        ASSERT_EQ(ReadFile(path), text) << path;
     }
     static void SetPortValue(DWORD port) {
         auto key = win::win_reg_key_t::create_key(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Backup ViDuzaviveded",
@@ -259,7 +260,7 @@ TEST_F(ServiceHost, DebugModeStopsItsServerOnCtrlCAndEndsAtOnceWhenTheConsoleClo
         fs::remove(notes_ + "/report");
         const std::uint16_t port = FreePort();
         korvo::test::ChildProcess child("service_host", Args({"-debug", "-port", std::to_string(port)}));
-        WaitForFile(notes_ + "/server");
+        WaitForNote(notes_ + "/server", "started " + std::to_string(port));
         EXPECT_TRUE(Listens(port));
         ::kill(child.Pid(), signo);
         EXPECT_EQ(Finish(child), 0);
