@@ -6,14 +6,13 @@
 
 #include <boost/make_shared.hpp>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include "Basekit/net/acks.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Connections/qcp_session_factory.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Protocol/qcp_test_dispatcher.h"
 #include "fuzz/bytes_dev.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/self_signed.h"
 
 // The NTLM mechanism library keeps allocations it never frees; its frames
 // are found only by the slow unwinder.
@@ -32,31 +31,12 @@ public:
         auto context = boost::make_shared<crypto::openssl::CSslContext>();
         if (clientVerification)
             SSL_CTX_set_verify(context->Get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-        SSL_CTX_use_certificate(context->Get(), Certificate().first);
-        SSL_CTX_use_PrivateKey(context->Get(), Certificate().second);
+        SSL_CTX_use_certificate(context->Get(), fuzz::SelfSignedCertificate().first);
+        SSL_CTX_use_PrivateKey(context->Get(), fuzz::SelfSignedCertificate().second);
         return context;
     }
     crypto::openssl::CX509Ptr FindClientCertificate(const std::string&) override { return nullptr; }
     crypto::openssl::CX509Ptr GetServerCertificate() override { return nullptr; }
-
-private:
-    static std::pair<X509*, EVP_PKEY*> Certificate() {
-        static const std::pair<X509*, EVP_PKEY*> made = [] {
-            EVP_PKEY* key = EVP_EC_gen("P-256");
-            X509* cert = X509_new();
-            ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-            X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-            X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-            X509_set_pubkey(cert, key);
-            X509_NAME* name = X509_get_subject_name(cert);
-            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fuzz"), -1, -1,
-                                       0);
-            X509_set_issuer_name(cert, name);
-            X509_sign(cert, key, EVP_sha256());
-            return std::make_pair(cert, key);
-        }();
-        return made;
-    }
 };
 
 qcp::server::CQcpSessionFactory& Factory() {

@@ -19,35 +19,13 @@
 #include "Basekit/exc/special_exc.h"
 #include "Basekit/net/reconnect/confirmations.h"
 #include "Basekit/net/reconnect/reconnect_exc.h"
+#include "tests/support/fd_device.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using alglib::reconnect::force_close_exc_t;
 using alglib::reconnect::unrecoverable_exc_t;
-
-// A device over a connected TCP socket of the test.
-class TcpDev : public io::io_dev_t {
-public:
-    explicit TcpDev(int fd) : fd_(fd) {}
-    ~TcpDev() override { ::close(fd_); }
-    std::size_t Read(void* buffer, std::size_t n) override {
-        std::size_t done = 0;
-        while (done < n) {
-            const ssize_t got = ::recv(fd_, static_cast<char*>(buffer) + done, n - done, 0);
-            if (got <= 0) break;
-            done += static_cast<std::size_t>(got);
-        }
-        return done;
-    }
-    std::size_t Write(const void* data, std::size_t n) override {
-        const ssize_t sent = ::send(fd_, data, n, MSG_NOSIGNAL);
-        return sent < 0 ? 0 : static_cast<std::size_t>(sent);
-    }
-
-private:
-    int fd_;
-};
 
 // Runs the python3 peer against one accepted connection; gives the device and, later, what the peer printed.
 struct PythonPeer {
@@ -70,7 +48,9 @@ struct PythonPeer {
         output = std::async(std::launch::async, [command] { return korvo::test::RunTool(command); });
     }
     ~PythonPeer() { ::close(listener); }
-    io::io_dev_ptr Accept() { return boost::make_shared<TcpDev>(::accept(listener, nullptr, nullptr)); }
+    io::io_dev_ptr Accept() {
+        return boost::make_shared<korvo::test::WholeFdDevice>(::accept(listener, nullptr, nullptr));
+    }
 };
 
 struct HandshakeCase {

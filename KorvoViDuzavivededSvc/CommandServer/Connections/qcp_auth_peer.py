@@ -37,10 +37,13 @@ class Plain:
     def send(self, data):
         self.sock.sendall(data)
 
+    def part(self, n):
+        return self.sock.recv(n)
+
     def recv(self, n):
         out = b""
         while len(out) < n:
-            part = self.sock.recv(n - len(out))
+            part = self.part(n - len(out))
             if not part:
                 raise EOFError
             out += part
@@ -48,14 +51,8 @@ class Plain:
 
 
 class Tls(Plain):
-    def recv(self, n):
-        out = b""
-        while len(out) < n:
-            part = self.sock.read(n - len(out))
-            if not part:
-                raise EOFError
-            out += part
-        return out
+    def part(self, n):
+        return self.sock.read(n)
 
 
 class Negotiated:

@@ -31,6 +31,7 @@
 #include "Pal/hostroot/hostroot.h"
 #include "Pal/security/secdb.h"
 #include "tests/support/cert_fixtures.h"
+#include "tests/support/fd_device.h"
 #include "tests/support/gss_library_leaks.h"
 #include "tests/support/test_support.h"
 
@@ -38,34 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using korvo::test::WhatOf;
-
-// A connected socket read and written in whole counts, as the server's socket
-// device does; it counts the bytes it read and closes with the object.
-class SocketDevice : public io::io_dev_t, public io::closeable_dev_t {
-public:
-    explicit SocketDevice(int fd) : fd_(fd) {}
-    ~SocketDevice() override { ::close(fd_); }
-    std::size_t Read(void* buffer, std::size_t n) override {
-        std::size_t done = 0;
-        while (done < n) {
-            const ssize_t got = ::recv(fd_, static_cast<char*>(buffer) + done, n - done, 0);
-            if (got <= 0) break;
-            done += static_cast<std::size_t>(got);
-        }
-        consumed += done;
-        return done;
-    }
-    std::size_t Write(const void* data, std::size_t n) override {
-        const ssize_t put = ::send(fd_, data, n, MSG_NOSIGNAL);
-        return put > 0 ? static_cast<std::size_t>(put) : 0;
-    }
-    void close() override { ::shutdown(fd_, SHUT_RDWR); }
-
-    std::atomic<std::size_t> consumed{0};
-
-private:
-    int fd_;
-};
 
 std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -161,7 +134,7 @@ protected:
         });
         Outcome outcome;
         {
-            auto device = boost::make_shared<SocketDevice>(::accept(listener, nullptr, nullptr));
+            auto device = boost::make_shared<korvo::test::WholeFdDevice>(::accept(listener, nullptr, nullptr));
             ::close(listener);
             if (connection) connection->Guard(device);
             korvorpc::CConnectionContext::CCurrent current(connection);
