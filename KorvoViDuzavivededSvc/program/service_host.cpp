@@ -21,6 +21,7 @@
 #include "Basekit/win/paths/paths.h"
 #include "KorvoDumpRecorder/image/recorder_image.h"
 #include "KorvoViDuzavivededSvc/ChangeTracking/Operations/ctp_store_ops.h"
+#include "KorvoViDuzavivededSvc/CommandServer/Connections/qcp_session_factory.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Startup/start_qcp_server.h"
 #include "KorvoViDuzavivededSvc/dispatch/role_flags.h"
 #include "KorvoViDuzavivededSvc/wmiproxy/proxy_instance.h"
@@ -142,9 +143,11 @@ int ProgramMain(int argc, const char16_t* const* argv) {
         const std::string logPath = setup::GetLogInitializer(fileSystemVss ? u"Svc.KorvoFilesysVssIntegration.log"
                                                                            : u"Svc.KorvoViDuzaviveded.log")
                                         .Init(args, win::GetCurrentModule());
-        setup::ReadRpcPortSettings(fileSystemVss ? u"SOFTWARE\\Korvo\\Korvo Backup File System VSS Integration"
-                                                 : u"SOFTWARE\\Korvo\\Korvo Backup ViDuzaviveded",
-                                   args, fileSystemVss ? 6210 : 6163);
+        const std::u16string roleKey = fileSystemVss ? u"SOFTWARE\\Korvo\\Korvo Backup File System VSS Integration"
+                                                     : u"SOFTWARE\\Korvo\\Korvo Backup ViDuzaviveded";
+        setup::ReadRpcPortSettings(roleKey, args, fileSystemVss ? 6210 : 6163);
+        // The role's key also names the group of the command server's NTLM clients.
+        qcp::server::AuthSettings().serviceKey = roleKey;
         RpcPort() = static_cast<std::uint16_t>(setup::GetRpcPortSettings().Port);
         InstallCrashHandling(logPath);
         InstallProcessFacilities();
