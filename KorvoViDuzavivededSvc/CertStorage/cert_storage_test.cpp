@@ -35,10 +35,7 @@ std::string Upper(std::string text) {
     return text;
 }
 
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using korvo::test::ReadText;
 
 std::size_t Count(const std::string& text, const std::string& part) {
     std::size_t n = 0;

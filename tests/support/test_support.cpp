@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -26,6 +28,11 @@ std::map<std::string, ChildMain>& ChildRoles();
 ChildRegistrar::ChildRegistrar(const char* role, ChildMain fn) { ChildRoles()[role] = std::move(fn); }
 
 std::string SelfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::string WhatOf(const std::function<void()>& f) {
     try {

@@ -64,6 +64,9 @@ std::string WhatOf(const std::function<void()>& f);
 // Path of the running test executable.
 std::string SelfExe();
 
+// The whole content of a file, as bytes; empty when it cannot be read.
+std::string ReadText(const std::string& path);
+
 // Runs a shell command (for outside checkers: xmllint, python3 ...) and returns
 // its exit code, or -1 when it could not run or did not exit; `output` receives
 // its standard output.

@@ -22,10 +22,7 @@ namespace ossl = crypto::openssl;
 
 namespace {
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using korvo::test::ReadText;
 
 std::vector<std::uint8_t> ReadBytes(const std::string& path) {
     const auto b = korvo::test::FileBytes(path);

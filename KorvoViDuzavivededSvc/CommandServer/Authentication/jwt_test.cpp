@@ -21,10 +21,7 @@ using korvo::test::WhatOf;
 
 constexpr std::int64_t kNow = 1765000000;  // the pinned clock, seconds since 1970
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using korvo::test::ReadText;
 
 class Certificates : public qcp::server::IQcpCertStorage {
 public:

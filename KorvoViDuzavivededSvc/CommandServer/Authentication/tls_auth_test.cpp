@@ -54,10 +54,7 @@ private:
     std::uint16_t port_ = 0;
 };
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using korvo::test::ReadText;
 
 // The openssl command line client against a loopback port, on its own thread.
 class OpensslClient {

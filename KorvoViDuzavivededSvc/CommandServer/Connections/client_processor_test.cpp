@@ -14,6 +14,7 @@
 
 #include <winsock2.h>
 
+#include "Basekit/net/net_test_util.h"
 #include "Basekit/ctx/basekit_ctx.h"
 #include "Basekit/io/devices/io_dev_pool.h"
 #include "Basekit/io/devices/mem_dev.h"
@@ -331,12 +332,8 @@ TEST(ClientProcessor, AServerStopEndsAPeerThatSendsNothing) {
     std::uint16_t port = 0;
     listener.Bind(22000, 42000, port, false, false, true, nullptr);
     listener.Listen();
-    SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    SOCKET client = net_testing::ConnectLoopback(port);
+    ASSERT_NE(client, INVALID_SOCKET);
     {
         // The default limit is far away: only the stop can end the wait.
         CClientProcessor processor(

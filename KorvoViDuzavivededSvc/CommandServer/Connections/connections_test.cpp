@@ -7,6 +7,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "Basekit/net/net_test_util.h"
 #include "Basekit/io/devices/mem_dev.h"
 #include "Basekit/logging/memory_receiver.h"
 #include "Basekit/net/acks.h"
@@ -62,12 +63,8 @@ TEST(TcpThread, TheSocketsReadsWakeTheWaitForWork) {
     std::uint16_t port = 0;
     listener.Bind(22000, 42000, port, false, false, true, nullptr);
     listener.Listen();
-    SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    SOCKET client = net_testing::ConnectLoopback(port);
+    ASSERT_NE(client, INVALID_SOCKET);
     auto accepted = listener.Accept();
     std::atomic<bool> woke{false};
     CTcpThread thread("reader");
