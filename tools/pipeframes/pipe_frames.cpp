@@ -1,6 +1,7 @@
 #include "tools/pipeframes/pipe_frames.h"
 
 #include "Basekit/invoke/pipe_message.h"
+#include "Basekit/runtime/unicode.h"
 
 namespace tools {
 
@@ -24,6 +25,24 @@ bool WriteBytes(HANDLE pipe, const void* data, std::size_t size) {
 bool WriteReply(HANDLE pipe, const std::u16string& text) {
     auto frame = wrap::WritePipeMessage(text, {});
     return WriteBytes(pipe, frame->data(), frame->size());
+}
+
+bool NextToolRequest(HANDLE pipe, ToolRequest& request) {
+    std::vector<std::uint8_t> frame;
+    while (ReadRequest(pipe, frame)) {
+        std::u16string text;
+        try {
+            text = wrap::ReadPipeMessage(frame.data(), frame.size(), {});
+        } catch (const std::exception& e) {
+            WriteReply(pipe, u"err:" + util::Utf8ToWide(e.what()));
+            continue;
+        }
+        const auto blank = text.find(u" xml:");
+        request.name = text.substr(4, blank == std::u16string::npos ? std::u16string::npos : blank - 4);
+        request.input = blank == std::u16string::npos ? std::u16string() : text.substr(blank + 5);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace tools

@@ -17,4 +17,13 @@ bool WriteBytes(HANDLE pipe, const void* data, std::size_t size);
 // A reply frame of the text, without data block.
 bool WriteReply(HANDLE pipe, const std::u16string& text);
 
+// A request of the tool pipe: "cmd:<name> xml:<input>".
+struct ToolRequest {
+    std::u16string name;
+    std::u16string input;
+};
+// The next request whose frame decodes; a frame that does not is answered
+// "err:" with the reason and skipped. False when the other end has gone.
+bool NextToolRequest(HANDLE pipe, ToolRequest& request);
+
 }  // namespace tools

@@ -28,9 +28,9 @@
 
 #include <windows.h>
 
-#include "Basekit/invoke/pipe_message.h"
 #include "Basekit/runtime/guid.h"
 #include "Basekit/runtime/unicode.h"
+#include "tools/pipeframes/pipe_frames.h"
 
 namespace {
 
@@ -112,24 +112,6 @@ std::u16string DefaultReply(const std::u16string& name, const std::u16string& in
     return u"xml:<OutputArguments><Request value=\"" + name + u"\" />" + input + u"</OutputArguments>";
 }
 
-bool ReadRequest(HANDLE pipe, std::vector<std::uint8_t>& out) {
-    out.clear();
-    std::uint8_t part[4096];
-    for (;;) {
-        DWORD got = 0;
-        const BOOL ok = ReadFile(pipe, part, sizeof part, &got, nullptr);
-        out.insert(out.end(), part, part + got);
-        if (ok) return true;
-        if (GetLastError() != ERROR_MORE_DATA) return false;
-    }
-}
-
-bool WriteReply(HANDLE pipe, const std::u16string& text) {
-    auto frame = wrap::WritePipeMessage(text, {});
-    DWORD put = 0;
-    return WriteFile(pipe, frame->data(), static_cast<DWORD>(frame->size()), &put, nullptr) != FALSE;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,26 +138,17 @@ int main(int argc, char** argv) {
                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) return 3;
     if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return 4;
-    std::vector<std::uint8_t> request;
-    while (ReadRequest(pipe, request)) {
-        std::u16string text;
-        try {
-            text = wrap::ReadPipeMessage(request.data(), request.size(), {});
-        } catch (const std::exception& e) {
-            WriteReply(pipe, u"err:" + util::Utf8ToWide(e.what()));
-            continue;
-        }
-        // "cmd:<name> xml:<input>"
-        const auto blank = text.find(u" xml:");
-        const std::u16string name = text.substr(4, blank == std::u16string::npos ? std::u16string::npos : blank - 4);
-        const std::u16string input = blank == std::u16string::npos ? std::u16string() : text.substr(blank + 5);
+    tools::ToolRequest request;
+    while (tools::NextToolRequest(pipe, request)) {
+        const std::u16string& name = request.name;
+        const std::u16string& input = request.input;
         AppendLog(log, "request " + util::WideToUtf8(name));
         if (script.crash.count(name)) _exit(3);
         if (script.hang.count(name)) continue;
         const auto scripted = script.replies.find(name);
         std::u16string reply = scripted != script.replies.end() ? scripted->second : DefaultReply(name, input);
         reply = Replace(Replace(reply, u"{id}", id), u"{pid}", pid);
-        if (!WriteReply(pipe, reply)) break;
+        if (!tools::WriteReply(pipe, reply)) break;
         if (script.exitAfter.count(name)) {
             FlushFileBuffers(pipe);
             CloseHandle(pipe);

@@ -22,12 +22,10 @@
 
 #include <windows.h>
 
-#include "Basekit/invoke/pipe_message.h"
 #include "Basekit/runtime/unicode.h"
 #include "tools/pipeframes/pipe_frames.h"
 
 int main(int argc, char** argv) {
-    using tools::ReadRequest;
     using tools::WriteReply;
     std::string pipeName;
     std::u16string arguments;
@@ -52,19 +50,10 @@ int main(int argc, char** argv) {
         return 3;
     }
     if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return 4;
-    std::vector<std::uint8_t> request;
-    while (ReadRequest(pipe, request)) {
-        std::u16string text;
-        try {
-            text = wrap::ReadPipeMessage(request.data(), request.size(), {});
-        } catch (const std::exception& e) {
-            WriteReply(pipe, u"err:" + util::Utf8ToWide(e.what()));
-            continue;
-        }
-        // "cmd:<name> xml:<input>"
-        const auto blank = text.find(u" xml:");
-        const std::u16string name = text.substr(4, blank == std::u16string::npos ? std::u16string::npos : blank - 4);
-        const std::u16string input = blank == std::u16string::npos ? std::u16string() : text.substr(blank + 5);
+    tools::ToolRequest request;
+    while (tools::NextToolRequest(pipe, request)) {
+        const std::u16string& name = request.name;
+        const std::u16string& input = request.input;
         bool ok = true;
         if (name == u"Echo")
             ok = WriteReply(pipe, u"xml:" + input);
