@@ -1,5 +1,7 @@
 #include "Pal/base/handles.h"
 
+#include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <unordered_map>
 
@@ -9,10 +11,18 @@
 namespace pal {
 namespace {
 
-struct HandleTable {
+// The table in shards of their own lock and cache line, so that threads working on
+// different handles do not pass one lock between their processors on every call.
+constexpr std::size_t kShards = 16;
+
+struct alignas(64) Shard {
     std::mutex lock;
     std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects;
-    std::uintptr_t next = 0x100;
+};
+
+struct HandleTable {
+    Shard shards[kShards];
+    std::atomic<std::uintptr_t> next{0x100};
 };
 
 HandleTable& Table() {
@@ -20,48 +30,46 @@ HandleTable& Table() {
     return *table;
 }
 
+Shard& ShardOf(std::uintptr_t value) { return Table().shards[(value >> 2) % kShards]; }
+
 }  // namespace
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
-    auto& t = Table();
-    std::lock_guard<std::mutex> g(t.lock);
-    while (t.objects.count(t.next)) t.next += 4;
-    std::uintptr_t value = t.next;
-    t.next += 4;
-    t.objects.emplace(value, std::move(object));
-    return reinterpret_cast<HANDLE>(value);
+    // A value taken by InsertHandleAt is passed over.
+    for (;;) {
+        const std::uintptr_t value = Table().next.fetch_add(4, std::memory_order_relaxed);
+        Shard& s = ShardOf(value);
+        std::lock_guard<std::mutex> g(s.lock);
+        if (s.objects.emplace(value, object).second) return reinterpret_cast<HANDLE>(value);
+    }
 }
 
 bool InsertHandleAt(HANDLE handle, std::shared_ptr<KernelObject> object) {
     const auto value = reinterpret_cast<std::uintptr_t>(handle);
     if (value == 0 || value % 4 != 0 || handle == INVALID_HANDLE_VALUE || !object) return false;
-    auto& t = Table();
-    std::lock_guard<std::mutex> g(t.lock);
-    if (!t.objects.emplace(value, std::move(object)).second) return false;
-    // Values handed out later skip the ones taken here.
-    while (t.objects.count(t.next)) t.next += 4;
-    return true;
+    Shard& s = ShardOf(value);
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.objects.emplace(value, std::move(object)).second;
 }
 
 std::shared_ptr<KernelObject> ReferenceHandle(HANDLE handle) {
-    auto& t = Table();
-    {
-        std::lock_guard<std::mutex> g(t.lock);
-        auto it = t.objects.find(reinterpret_cast<std::uintptr_t>(handle));
-        if (it != t.objects.end()) return it->second;
-    }
-    return nullptr;
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+    Shard& s = ShardOf(value);
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.objects.find(value);
+    return it != s.objects.end() ? it->second : nullptr;
 }
 
 std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle) {
-    auto& t = Table();
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+    Shard& s = ShardOf(value);
     std::shared_ptr<KernelObject> obj;
     {
-        std::lock_guard<std::mutex> g(t.lock);
-        auto it = t.objects.find(reinterpret_cast<std::uintptr_t>(handle));
-        if (it != t.objects.end()) {
+        std::lock_guard<std::mutex> g(s.lock);
+        auto it = s.objects.find(value);
+        if (it != s.objects.end()) {
             obj = std::move(it->second);
-            t.objects.erase(it);
+            s.objects.erase(it);
         }
     }
     return obj;

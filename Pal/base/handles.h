@@ -8,9 +8,14 @@
 
 namespace pal {
 
+class IoObject;
+
 class KernelObject {
 public:
     virtual ~KernelObject() = default;
+    // The object as one that ReadFile and its kin work on, or null (found without a
+    // dynamic_cast on every call).
+    virtual IoObject* AsIoObject() { return nullptr; }
     // Called by CloseHandle when this handle is closed (the object may live on
     // through other references, for example a pending wait).
     virtual void OnHandleClosed() {}

@@ -64,6 +64,8 @@ inline void StoreOverlappedResult(OVERLAPPED* ov, DWORD error, DWORD bytes) {
 // ERROR_MORE_DATA are codes like any other; the counts written before returning stand with them.
 class IoObject : public KernelObject {
 public:
+    IoObject* AsIoObject() final { return this; }
+
     [[nodiscard]] virtual DWORD Read(void* buffer, DWORD toRead, DWORD* bytesRead, OVERLAPPED* ov) = 0;
     [[nodiscard]] virtual DWORD Write(const void* buffer, DWORD toWrite, DWORD* bytesWritten, OVERLAPPED* ov) = 0;
     [[nodiscard]] virtual DWORD Flush() = 0;
@@ -81,5 +83,13 @@ public:
         return static_cast<DWORD>(status);
     }
 };
+
+template <>
+inline std::shared_ptr<IoObject> ReferenceHandleAs<IoObject>(HANDLE handle) {
+    std::shared_ptr<KernelObject> object = ReferenceHandle(handle);
+    IoObject* io = object ? object->AsIoObject() : nullptr;
+    if (!io) return nullptr;
+    return std::shared_ptr<IoObject>(std::move(object), io);
+}
 
 }  // namespace pal
