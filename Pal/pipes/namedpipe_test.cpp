@@ -677,4 +677,70 @@ TEST_F(NamedPipe, FlushReturnsOnceTheReaderTookEverything) {
     CloseHandle(s);
 }
 
+TEST_F(NamedPipe, SynchronousEndsExchangeLargeMessagesBothWaysAtOnce) {
+    const std::u16string path = PipePath("duplex");
+    HANDLE s = Server(path, 0);
+    ASSERT_NE(s, INVALID_HANDLE_VALUE);
+    HANDLE c = Client(path);
+    ASSERT_NE(c, INVALID_HANDLE_VALUE);
+    // Each end writes on one thread and reads on another: a writer that waits for room sends
+    // on its own thread while the reader of the same end receives the other side's messages
+    // and the acknowledgements for its own, which come between the frames of those messages.
+    std::vector<std::string> messages;
+    for (std::size_t size : {std::size_t{3 * 1024 * 1024 + 5}, std::size_t{0}, std::size_t{1}, std::size_t{1024 * 1024},
+                             std::size_t{256 * 1024 + 3}, std::size_t{2 * 1024 * 1024 - 1}})
+        messages.push_back(Pattern(size, static_cast<unsigned>(messages.size())));
+    auto writeAll = [&](HANDLE h) {
+        for (const auto& m : messages) EXPECT_TRUE(WriteMsg(h, m)) << GetLastError();
+    };
+    auto readAll = [&](HANDLE h) {
+        std::vector<char> buf(4 * 1024 * 1024);
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            DWORD got = 0;
+            ASSERT_TRUE(ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) << GetLastError();
+            EXPECT_EQ(got, messages[i].size()) << i;
+            EXPECT_TRUE(std::equal(messages[i].begin(), messages[i].end(), buf.begin())) << i;
+        }
+    };
+    std::thread serverWrites(writeAll, s), clientWrites(writeAll, c), serverReads(readAll, s);
+    readAll(c);
+    serverWrites.join();
+    clientWrites.join();
+    serverReads.join();
+    CloseHandle(c);
+    CloseHandle(s);
+}
+
+TEST_F(NamedPipe, ASynchronousWriteWaitingForRoomEndsAtACancelOrWhenThePeerLeaves) {
+    const std::u16string path = PipePath("stuck-write");
+    HANDLE s = Server(path, 0);
+    ASSERT_NE(s, INVALID_HANDLE_VALUE);
+    HANDLE c = Client(path);
+    ASSERT_NE(c, INVALID_HANDLE_VALUE);
+    // Far more than the pipe keeps in flight, and nobody reads.
+    const std::string big = Pattern(8 * 1024 * 1024, 9);
+    DWORD error = 0;
+    auto write = [&] {
+        DWORD n = 0;
+        error = WriteFile(s, big.data(), static_cast<DWORD>(big.size()), &n, nullptr) ? 0 : GetLastError();
+    };
+    std::thread writer(write);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(CancelIoEx(s, nullptr));
+    writer.join();
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    // The part that went out is dropped by the reader, and the next message comes whole.
+    ASSERT_TRUE(WriteMsg(s, "next"));
+    std::string got;
+    ASSERT_TRUE(ReadMsg(c, got));
+    EXPECT_EQ(got, "next");
+
+    writer = std::thread(write);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    CloseHandle(c);
+    writer.join();
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_NO_DATA));
+    CloseHandle(s);
+}
+
 }  // namespace

@@ -80,6 +80,17 @@ DWORD OpResult(const IoOp& op, DWORD* bytes) {
     return op.error;
 }
 
+namespace {
+
+// The record of an operation: one that the caller waits for lives in the caller's frame
+// (it leaves every list before it is finished), others are shared with the channel.
+std::shared_ptr<IoOp> NewOp(IoOp& local, bool waitHere) {
+    if (waitHere) return std::shared_ptr<IoOp>(std::shared_ptr<IoOp>(), &local);
+    return std::make_shared<IoOp>();
+}
+
+}  // namespace
+
 // ---- frames to the peer ----
 
 void TxBatch::Add(bool referred, std::size_t offset, const char* data, std::size_t size) {
@@ -209,38 +220,27 @@ void Channel::Receive(std::vector<char>& buf) {
     Received(buf.data(), n, errno);
 }
 
-void Channel::TookDirect(char* spot, std::uint32_t want, ssize_t n, int err) {
-    if (n <= 0 || want == 0) {
-        Received(directBuf_.data(), n, err);
-        return;
-    }
-    const std::uint32_t landed = static_cast<std::uint32_t>(std::min<ssize_t>(n, want));
-    const std::size_t rest = static_cast<std::size_t>(n) - landed;
+bool Channel::TookDirect(char* spot, std::uint32_t landed) {
     if (!closing_ && inbound_.LandingSpot() == spot && reader_.DataLeft() >= landed) {
         reader_.SkipData(landed);
         if (!inbound_.Landed(landed)) {
             PeerLost(Peer::Closed);  // more than the peer may send
-            return;
+            return false;
         }
-        if (rest == 0) AfterInput();
-    } else {
-        // The buffer was withdrawn meanwhile (or the end disconnects): plain bytes of the stream.
-        Received(spot, landed, 0);
+        return true;
     }
-    if (rest > 0) Received(directBuf_.data(), static_cast<ssize_t>(rest), 0);
+    // The buffer was withdrawn meanwhile (or the end disconnects): plain bytes of the stream.
+    Received(spot, landed, 0);
+    return true;
 }
 
-void Channel::TookAhead(const char* heads, char* ahead, std::uint32_t aheadSize, ssize_t n, int err) {
-    if (n <= 0) {
-        Received(directBuf_.data(), n, err);
-        return;
-    }
-    const std::size_t total = static_cast<std::size_t>(n);
-    const std::size_t inHeads = std::min(total, kHeadsAhead);
+void Channel::TookAhead(const char* heads, std::size_t headsSize, char* ahead, std::uint32_t aheadSize,
+                        std::size_t total) {
+    const std::size_t inHeads = std::min(total, headsSize);
     const std::size_t inAhead = std::min<std::size_t>(total - inHeads, aheadSize);
     const std::size_t inBuf = total - inHeads - inAhead;
     Received(heads, static_cast<ssize_t>(inHeads), 0);
-    // The headers were those of a message that took the buffer: its data is in place.
+    // The headers were those of the message in the buffer: its data is in place.
     std::size_t placed = 0;
     if (!closing_ && inAhead > 0 && inbound_.LandingSpot() == ahead && reader_.DataLeft() > 0) {
         placed = std::min<std::size_t>(inAhead, reader_.DataLeft());
@@ -286,7 +286,7 @@ void Channel::Run() {
             // dropped what it did not read before DisconnectNamedPipe returns.
             bool flushedOut = closing_ && tx_.Done();
             // The socket stays open while a reader polls it on its own thread; it leaves soon.
-            if ((peer_ != Peer::Alive || (flushedOut && !disconnectSent_)) && !directReader_) {
+            if ((peer_ != Peer::Alive || (flushedOut && !disconnectSent_)) && !directReader_ && !directWriter_) {
                 shutdown(fd_, SHUT_RDWR);
                 close(fd_);
                 fd_ = -1;
@@ -294,7 +294,14 @@ void Channel::Run() {
                 return;
             }
             bool reading = !closing_ || (flushedOut && disconnectSent_);
-            if (!directReader_) {
+            // Between the reads of a thread that reads on its own, the input stays parked while
+            // nothing else waits for this thread: the next read takes it straight from the socket.
+            const bool awaited = !reads_.empty() || !writes_.empty() || !flushes_.empty() || closing_ ||
+                                 peer_ != Peer::Alive;
+            if (!directReader_ && park_ != Park::No && !awaited && parkedAt != directReads_) {
+                park_ = Park::Briefly;
+                parkedAt = directReads_;
+            } else if (!directReader_) {
                 park_ = Park::No;
             } else if (park_ == Park::Briefly && parkedAt == directReads_) {
                 park_ = Park::Long;  // the same read still waits: no more looks until it ends
@@ -304,8 +311,10 @@ void Channel::Run() {
             }
             if (park_ == Park::Briefly) timeout = kParkedLookMs;
             bool input = reading && park_ == Park::No && peer_ == Peer::Alive;
-            pfd[0].fd = input || wantOut_ ? fd_ : -1;
-            pfd[0].events = static_cast<short>((input ? POLLIN : 0) | (wantOut_ ? POLLOUT : 0));
+            // A writer that waits here for room in the socket sends on its own thread.
+            const bool output = wantOut_ && !directWriter_;
+            pfd[0].fd = input || output ? fd_ : -1;
+            pfd[0].events = static_cast<short>((input ? POLLIN : 0) | (output ? POLLOUT : 0));
         }
         pfd[1].fd = wakeFd_;
         pfd[1].events = POLLIN;
@@ -359,23 +368,35 @@ DWORD Channel::ReadDirect(std::unique_lock<std::mutex>& lk, const std::shared_pt
             // The rest of a data frame of the message in the offered buffer goes there at once.
             char* spot = inbound_.LandingSpot();
             const std::uint32_t want = spot ? reader_.DataLeft() : 0;
-            // With nothing of a message here yet, a message and data header are expected
-            // first, and what follows them in the offered buffer.
+            // What follows in the buffer is expected after frame headers: those of a message and
+            // its first data frame when nothing of a message is here yet, else of the next data
+            // frame of the message in the buffer.
             char* ahead = nullptr;
             std::uint32_t aheadSize = 0;
-            if (want == 0 && inbound_.Empty() && reader_.AtFrameStart() && inbound_.Offered()) {
+            std::size_t headsSize = 0;
+            if (spot && (want > 0 || reader_.AtFrameStart())) {
+                const std::uint32_t room = inbound_.LandingRoom();
+                if (room > want) {
+                    ahead = spot + want;
+                    aheadSize = room - want;
+                    headsSize = kFrameHeaderSize;
+                }
+            } else if (!spot && inbound_.Empty() && reader_.AtFrameStart() && inbound_.Offered()) {
                 ahead = inbound_.Offered();
                 aheadSize = inbound_.OfferedSize();
+                headsSize = kHeadsAhead;
             }
             char heads[kHeadsAhead];
-            iovec iov[3];
+            iovec iov[4];
             std::size_t count = 0;
             if (want > 0) iov[count++] = {spot, want};
             if (ahead) {
-                iov[count++] = {heads, sizeof heads};
+                iov[count++] = {heads, headsSize};
                 iov[count++] = {ahead, aheadSize};
             }
-            iov[count++] = {directBuf_.data(), directBuf_.size()};
+            // Within a message in the buffer nothing beyond its end is taken: the next message
+            // then comes straight into the buffer of the read that waits for it.
+            if (!spot || (want == 0 && !ahead)) iov[count++] = {directBuf_.data(), directBuf_.size()};
             msghdr msg{};
             msg.msg_iov = iov;
             msg.msg_iovlen = count;
@@ -390,10 +411,24 @@ DWORD Channel::ReadDirect(std::unique_lock<std::mutex>& lk, const std::shared_pt
             }
             if (n < 0 && err == EINTR) continue;
             // What was taken is passed on, cancelled or not.
-            if (ahead)
-                TookAhead(heads, ahead, aheadSize, n, err);
-            else
-                TookDirect(want > 0 ? spot : nullptr, want, n, err);
+            if (n <= 0) {
+                Received(directBuf_.data(), n, err);
+            } else {
+                std::size_t rest = static_cast<std::size_t>(n);
+                bool go = true;
+                if (want > 0) {
+                    const std::uint32_t landed = static_cast<std::uint32_t>(std::min<std::size_t>(rest, want));
+                    rest -= landed;
+                    go = TookDirect(spot, landed);
+                    if (go && rest == 0) AfterInput();
+                }
+                if (go && rest > 0) {
+                    if (ahead)
+                        TookAhead(heads, headsSize, ahead, aheadSize, rest);
+                    else
+                        Received(directBuf_.data(), static_cast<ssize_t>(rest), 0);
+                }
+            }
             blocking = true;
         }
         inbound_.WithdrawLanding();
@@ -411,6 +446,12 @@ DWORD Channel::ReadDirect(std::unique_lock<std::mutex>& lk, const std::shared_pt
 // ---- sending ----
 
 void Channel::Pump() {
+    if (directWriter_ && !directPump_) {
+        // The writer waiting on its own thread sends this with its own bytes.
+        pumpWanted_ = true;
+        cv_.notify_all();
+        return;
+    }
     while (fd_ >= 0 && peer_ == Peer::Alive && !sendBroken_) {
         if (!tx_.Done()) {
             ssize_t n = tx_.SendTo(fd_);
@@ -419,7 +460,10 @@ void Channel::Pump() {
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 if (!wantOut_) {
                     wantOut_ = true;
-                    Wake();
+                    if (directWriter_)
+                        cv_.notify_all();
+                    else
+                        Wake();
                 }
                 return;
             }
@@ -630,7 +674,8 @@ DWORD Channel::Read(void* buffer, DWORD size, DWORD* bytesRead, OVERLAPPED* ov, 
     std::unique_lock<std::mutex> lk(mu_);
     if (bytesRead) *bytesRead = 0;
     if (!options_.canRead) return ERROR_ACCESS_DENIED;
-    auto op = std::make_shared<IoOp>();
+    IoOp local;
+    auto op = NewOp(local, waitHere);
     op->kind = IoOp::Kind::Read;
     op->buffer = static_cast<char*>(buffer);
     op->size = size;
@@ -672,7 +717,8 @@ DWORD Channel::Write(const void* data, DWORD size, DWORD* bytesWritten, OVERLAPP
     if (bytesWritten) *bytesWritten = 0;
     if (!options_.canWrite) return ERROR_ACCESS_DENIED;
     if (peer_ != Peer::Alive || sendBroken_ || closing_) return PeerError(true);
-    auto op = std::make_shared<IoOp>();
+    IoOp local;
+    auto op = NewOp(local, waitHere);
     op->kind = IoOp::Kind::Write;
     op->data = static_cast<const char*>(data);
     op->size = size;
@@ -681,10 +727,51 @@ DWORD Channel::Write(const void* data, DWORD size, DWORD* bytesWritten, OVERLAPP
     if (ov) BeginOverlapped(ov);
     op->ov = ov;
     writes_.push_back(op);
+    if (waitHere && !directWriter_) return WriteDirect(lk, op, bytesWritten);
     Pump();
     if (!op->done && park_ != Park::No) Wake();  // acknowledgements are awaited
     if (!op->done && !waitHere) return ERROR_IO_PENDING;
     cv_.wait(lk, [&] { return op->done; });
+    return OpResult(*op, bytesWritten);
+}
+
+DWORD Channel::WriteDirect(std::unique_lock<std::mutex>& lk, const std::shared_ptr<IoOp>& op, DWORD* bytesWritten) {
+    directWriter_ = true;
+    auto pump = [&] {
+        pumpWanted_ = false;
+        directPump_ = true;
+        Pump();
+        directPump_ = false;
+    };
+    pump();
+    bool waited = false;
+    while (!op->done) {
+        if (!wantOut_ || fd_ < 0) {
+            // Held by the window: the acknowledgements come through the channel's thread,
+            // which tells this thread when there is more to send.
+            if (park_ != Park::No) Wake();
+            cv_.wait(lk, [&] { return op->done || pumpWanted_; });
+            if (!op->done) pump();
+            continue;
+        }
+        // Room in the socket is awaited here, so that the payload is copied by the processor
+        // that wrote it. A cancel or close from another thread is seen within the time limit.
+        waited = true;
+        pollfd pfd{};
+        pfd.fd = fd_;
+        pfd.events = POLLOUT;
+        lk.unlock();
+        poll(&pfd, 1, kDirectReceiveMs);
+        lk.lock();
+        if (pfd.revents) pump();
+    }
+    directWriter_ = false;
+    if (pumpWanted_) {
+        pumpWanted_ = false;
+        Pump();
+    }
+    // What is left to send (other writes, acknowledgements) or a close goes back to the channel's thread.
+    if (waited || wantOut_) Wake();
     return OpResult(*op, bytesWritten);
 }
 
@@ -693,7 +780,8 @@ DWORD Channel::Flush() {
     if (!options_.canWrite) return ERROR_ACCESS_DENIED;
     if (ackedUnits_ >= issuedUnits_) return ERROR_SUCCESS;
     if (peer_ != Peer::Alive || closing_) return PeerError(false);
-    auto op = std::make_shared<IoOp>();
+    IoOp local;
+    auto op = NewOp(local, true);
     op->kind = IoOp::Kind::Flush;
     op->flushTarget = issuedUnits_;
     flushes_.push_back(op);

@@ -134,13 +134,16 @@ private:
     void Receive(std::vector<char>& buf);
     // With mu_ held: the outcome `n` (`err`) of a receive into `data`.
     void Received(const char* data, ssize_t n, int err);
-    // With mu_ held: the outcome of a waiting reader's receive, whose first `want` bytes
-    // went to `spot` in the offered buffer and the rest into directBuf_.
-    void TookDirect(char* spot, std::uint32_t want, ssize_t n, int err);
-    // With mu_ held: the outcome of a waiting reader's receive that expected the headers of a
-    // message in `heads`, what follows in the offered buffer `ahead`, the rest in directBuf_.
-    void TookAhead(const char* heads, char* ahead, std::uint32_t aheadSize, ssize_t n, int err);
+    // With mu_ held: `landed` bytes that a waiting reader received at `spot`, where the
+    // message being received went on; false when the connection ended over them.
+    bool TookDirect(char* spot, std::uint32_t landed);
+    // With mu_ held: `total` bytes of a waiting reader's receive that expected frame headers in
+    // `heads`, what follows them in the offered buffer `ahead` and the rest in directBuf_.
+    void TookAhead(const char* heads, std::size_t headsSize, char* ahead, std::uint32_t aheadSize, std::size_t total);
     void WakeDirect();
+    // A synchronous write that finds the socket full waits for room on its own thread and
+    // sends from there, instead of handing its bytes to the channel's thread.
+    DWORD WriteDirect(std::unique_lock<std::mutex>& lk, const std::shared_ptr<IoOp>& op, DWORD* bytesWritten);
 
     // All below: with mu_ held.
     void Pump();
@@ -163,9 +166,13 @@ private:
     int wakeFd_ = -1;
     // A reader that receives on its own thread: the channel's thread then leaves the
     // input to it ("parked"), looking again after a millisecond, and once the same
-    // read is still waiting, only when woken.
+    // read is still waiting, only when woken. Between such reads it stays parked while
+    // they keep coming and nothing else waits for it.
     int directWakeFd_ = -1;
     bool directReader_ = false;
+    bool directWriter_ = false;      // a synchronous writer sends on its own thread
+    bool directPump_ = false;        // that writer sends now
+    bool pumpWanted_ = false;        // others had something to send meanwhile
     std::uint64_t directReads_ = 0;  // reads that received on their own thread
     enum class Park { No, Briefly, Long } park_ = Park::No;
     std::vector<char> directBuf_;

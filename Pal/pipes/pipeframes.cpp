@@ -212,6 +212,12 @@ char* InboundQueue::LandingSpot() const {
     return m.landing ? m.landing + m.received : nullptr;
 }
 
+std::uint32_t InboundQueue::LandingRoom() const {
+    if (messages_.size() != 1) return 0;
+    const Message& m = messages_.front();
+    return m.landing ? m.length - m.received : 0;
+}
+
 bool InboundQueue::Landed(std::uint32_t size) {
     Message& m = messages_.front();
     if (!Accepts(m, size)) return false;

@@ -132,6 +132,8 @@ public:
     std::uint32_t OfferedSize() const { return offerSize_; }
     // Where the next bytes of the message being received go, when that is a buffer offered.
     char* LandingSpot() const;
+    // Bytes of the message being received into a buffer offered that are still to come.
+    std::uint32_t LandingRoom() const;
     // `size` bytes of the message being received were placed at LandingSpot(); false
     // when they overrun the message or the window.
     bool Landed(std::uint32_t size);
