@@ -249,7 +249,6 @@ void Channel::TookAhead(const char* heads, std::size_t headsSize, char* ahead, s
             PeerLost(Peer::Closed);  // more than the peer may send
             return;
         }
-        if (placed == inAhead && inBuf == 0) AfterInput();
     }
     // Other frames: plain bytes of the stream (a message's data moves down within the buffer).
     if (inAhead > placed) Received(ahead + placed, static_cast<ssize_t>(inAhead - placed), 0);
@@ -265,7 +264,7 @@ void Channel::Received(const char* data, ssize_t n, int err) {
         Sink sink(*this);
         if (!reader_.Feed(data, static_cast<std::size_t>(n), sink))
             PeerLost(Peer::Closed);  // a malformed stream ends the connection
-        else
+        else if (!settleLater_)
             AfterInput();
     } else if (n == 0 || (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) {
         PeerLost(Peer::Closed);
@@ -414,13 +413,14 @@ DWORD Channel::ReadDirect(std::unique_lock<std::mutex>& lk, const std::shared_pt
             if (n <= 0) {
                 Received(directBuf_.data(), n, err);
             } else {
+                // The parts are taken in, then what they changed is settled once.
+                settleLater_ = true;
                 std::size_t rest = static_cast<std::size_t>(n);
                 bool go = true;
                 if (want > 0) {
                     const std::uint32_t landed = static_cast<std::uint32_t>(std::min<std::size_t>(rest, want));
                     rest -= landed;
                     go = TookDirect(spot, landed);
-                    if (go && rest == 0) AfterInput();
                 }
                 if (go && rest > 0) {
                     if (ahead)
@@ -428,6 +428,8 @@ DWORD Channel::ReadDirect(std::unique_lock<std::mutex>& lk, const std::shared_pt
                     else
                         Received(directBuf_.data(), static_cast<ssize_t>(rest), 0);
                 }
+                settleLater_ = false;
+                AfterInput();
             }
             blocking = true;
         }
@@ -726,13 +728,62 @@ DWORD Channel::Write(const void* data, DWORD size, DWORD* bytesWritten, OVERLAPP
     op->flushTarget = issuedUnits_;
     if (ov) BeginOverlapped(ov);
     op->ov = ov;
+    if (waitHere && !directWriter_) {
+        // Nothing queued before it and room in the window: the message goes out at once.
+        if (writes_.empty() && sentOut_.empty() && tx_.Done() && flushes_.empty() && !abortPending_ &&
+            !disconnectPending_ && fd_ >= 0 && size <= kMaxChunk && ackPending_ <= UINT32_MAX &&
+            sentUnits_ - ackedUnits_ + kMessageUnits + size <= kWindowUnits && SendAtOnce(op))
+            return OpResult(*op, bytesWritten);
+        if (!op->headerSent) writes_.push_back(op);
+        return WriteDirect(lk, op, bytesWritten);
+    }
     writes_.push_back(op);
-    if (waitHere && !directWriter_) return WriteDirect(lk, op, bytesWritten);
     Pump();
     if (!op->done && park_ != Park::No) Wake();  // acknowledgements are awaited
     if (!op->done && !waitHere) return ERROR_IO_PENDING;
     cv_.wait(lk, [&] { return op->done; });
     return OpResult(*op, bytesWritten);
+}
+
+bool Channel::SendAtOnce(const std::shared_ptr<IoOp>& op) {
+    char heads[kHeadsAhead];
+    char* end = PutU32Frame(heads, FrameType::Message, op->size);
+    if (op->size > 0) end = PutFrameHeader(end, FrameType::Data, op->size);
+    const std::size_t headsSize = static_cast<std::size_t>(end - heads);
+    // Acknowledgements ride along.
+    char ack[kFrameHeaderSize + 4];
+    const std::size_t ackSize = ackPending_ > 0 ? sizeof ack : 0;
+    if (ackSize) PutU32Frame(ack, FrameType::Ack, static_cast<std::uint32_t>(ackPending_));
+    iovec iov[3] = {{heads, headsSize}, {const_cast<char*>(op->data), op->size}, {ack, ackSize}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 3;
+    const ssize_t n = sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    op->headerSent = true;
+    op->sent = op->size;
+    sentUnits_ += kMessageUnits + op->size;
+    ackPending_ = 0;
+    ackNow_ = false;
+    if (n >= 0 && static_cast<std::size_t>(n) == headsSize + op->size + ackSize) {
+        FinishOp(*op, ERROR_SUCCESS, op->size, cv_);
+        return true;
+    }
+    // What the socket did not take goes out through the pump, which also meets a failure again.
+    std::size_t skip = n > 0 ? static_cast<std::size_t>(n) : 0;
+    tx_.Clear();
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::size_t taken = std::min(skip, iov[i].iov_len);
+        skip -= taken;
+        const char* from = static_cast<const char*>(iov[i].iov_base) + taken;
+        const std::size_t left = iov[i].iov_len - taken;
+        if (left == 0) continue;
+        if (i == 1)  // the writer's data
+            tx_.Refer(from, left);
+        else
+            tx_.Own([&](std::vector<char>& out) { out.insert(out.end(), from, from + left); });
+    }
+    sentOut_.push_back(op);
+    return false;
 }
 
 DWORD Channel::WriteDirect(std::unique_lock<std::mutex>& lk, const std::shared_ptr<IoOp>& op, DWORD* bytesWritten) {

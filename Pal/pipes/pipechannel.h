@@ -143,6 +143,10 @@ private:
     void WakeDirect();
     // A synchronous write that finds the socket full waits for room on its own thread and
     // sends from there, instead of handing its bytes to the channel's thread.
+    // With mu_ held: a message that nothing queued precedes and that fits the window goes out
+    // in one call from the writer's buffer; true when it went out whole, else the rest is in
+    // tx_ and the write among those sent out.
+    bool SendAtOnce(const std::shared_ptr<IoOp>& op);
     DWORD WriteDirect(std::unique_lock<std::mutex>& lk, const std::shared_ptr<IoOp>& op, DWORD* bytesWritten);
 
     // All below: with mu_ held.
@@ -172,6 +176,7 @@ private:
     bool directReader_ = false;
     bool directWriter_ = false;      // a synchronous writer sends on its own thread
     bool directPump_ = false;        // that writer sends now
+    bool settleLater_ = false;       // a waiting reader takes in the parts of one receive
     bool pumpWanted_ = false;        // others had something to send meanwhile
     std::uint64_t directReads_ = 0;  // reads that received on their own thread
     enum class Park { No, Briefly, Long } park_ = Park::No;

@@ -21,18 +21,28 @@ std::uint32_t GetU32(const unsigned char* p) {
 
 }  // namespace
 
+char* PutFrameHeader(char* out, FrameType type, std::uint32_t length) {
+    out[0] = static_cast<char>(type);
+    PutU32(out + 1, length);
+    return out + kFrameHeaderSize;
+}
+
+char* PutU32Frame(char* out, FrameType type, std::uint32_t value) {
+    out = PutFrameHeader(out, type, 4);
+    PutU32(out, value);
+    return out + 4;
+}
+
 void AppendFrameHeader(std::vector<char>& out, FrameType type, std::uint32_t length) {
     char h[kFrameHeaderSize];
-    h[0] = static_cast<char>(type);
-    PutU32(h + 1, length);
+    PutFrameHeader(h, type, length);
     out.insert(out.end(), h, h + kFrameHeaderSize);
 }
 
 void AppendU32Frame(std::vector<char>& out, FrameType type, std::uint32_t value) {
-    AppendFrameHeader(out, type, 4);
-    char v[4];
-    PutU32(v, value);
-    out.insert(out.end(), v, v + 4);
+    char f[kFrameHeaderSize + 4];
+    PutU32Frame(f, type, value);
+    out.insert(out.end(), f, f + sizeof f);
 }
 
 // ---- FrameReader ----

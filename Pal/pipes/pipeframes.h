@@ -36,6 +36,9 @@ constexpr std::uint64_t kWindowUnits = 1024 * 1024;
 
 void AppendFrameHeader(std::vector<char>& out, FrameType type, std::uint32_t length);
 void AppendU32Frame(std::vector<char>& out, FrameType type, std::uint32_t value);
+// The same into `out`; they return the end of what they wrote.
+char* PutFrameHeader(char* out, FrameType type, std::uint32_t length);
+char* PutU32Frame(char* out, FrameType type, std::uint32_t value);
 
 // Receives the frames of a valid stream, in order. Data arrives in slices that
 // may be smaller than the Data frame that carried them.
