@@ -274,7 +274,8 @@ void Channel::Received(const char* data, ssize_t n, int err) {
 void Channel::Run() {
     constexpr int kParkedLookMs = 1;
     std::vector<char> buf(kReceiveChunk + kFrameHeaderSize);
-    std::uint64_t parkedAt = 0;  // the direct read seen when parking
+    std::uint64_t parkedAt = 0;   // the direct read seen when parking
+    std::uint64_t parkedOps = 0;  // the direct reads and writes seen then
     for (;;) {
         pollfd pfd[2] = {};
         int timeout = -1;
@@ -295,11 +296,13 @@ void Channel::Run() {
             bool reading = !closing_ || (flushedOut && disconnectSent_);
             // Between the reads of a thread that reads on its own, the input stays parked while
             // nothing else waits for this thread: the next read takes it straight from the socket.
-            const bool awaited = !reads_.empty() || !writes_.empty() || !flushes_.empty() || closing_ ||
-                                 peer_ != Peer::Alive;
-            if (!directReader_ && park_ != Park::No && !awaited && parkedAt != directReads_) {
+            // A writer that sends on its own thread takes the acknowledgements it waits for itself.
+            const bool awaited = !reads_.empty() || (!writes_.empty() && !directWriter_) || !flushes_.empty() ||
+                                 closing_ || peer_ != Peer::Alive;
+            if (!directReader_ && !awaited && (directWriter_ || (park_ != Park::No && parkedOps != directOps_))) {
                 park_ = Park::Briefly;
                 parkedAt = directReads_;
+                parkedOps = directOps_;
             } else if (!directReader_) {
                 park_ = Park::No;
             } else if (park_ == Park::Briefly && parkedAt == directReads_) {
@@ -307,6 +310,7 @@ void Channel::Run() {
             } else if (park_ != Park::Long || parkedAt != directReads_) {
                 park_ = Park::Briefly;
                 parkedAt = directReads_;
+                parkedOps = directOps_;
             }
             if (park_ == Park::Briefly) timeout = kParkedLookMs;
             bool input = reading && park_ == Park::No && peer_ == Peer::Alive;
@@ -341,6 +345,7 @@ DWORD Channel::ReadDirect(std::unique_lock<std::mutex>& lk, const std::shared_pt
     if (directWakeFd_ >= 0 && !directReader_ && fd_ >= 0) {
         directReader_ = true;
         ++directReads_;
+        ++directOps_;
         if (directBuf_.empty()) directBuf_.resize(kDirectBuffer);
         // The message this read waits for may come straight into its buffer.
         if (op->messageMode) inbound_.OfferLanding(op->buffer, op->size);
@@ -435,6 +440,7 @@ DWORD Channel::ReadDirect(std::unique_lock<std::mutex>& lk, const std::shared_pt
         }
         inbound_.WithdrawLanding();
         directReader_ = false;
+        if (directWriter_) cv_.notify_all();  // a writer held by the window takes the input now
         // The channel's thread looks again on its own within a millisecond; it is woken at
         // once when it has something to do now or waits for this read to end.
         if (park_ == Park::Long || peer_ != Peer::Alive || closing_ || !reads_.empty() || !writes_.empty() ||
@@ -788,6 +794,7 @@ bool Channel::SendAtOnce(const std::shared_ptr<IoOp>& op) {
 
 DWORD Channel::WriteDirect(std::unique_lock<std::mutex>& lk, const std::shared_ptr<IoOp>& op, DWORD* bytesWritten) {
     directWriter_ = true;
+    ++directOps_;
     auto pump = [&] {
         pumpWanted_ = false;
         directPump_ = true;
@@ -795,19 +802,34 @@ DWORD Channel::WriteDirect(std::unique_lock<std::mutex>& lk, const std::shared_p
         directPump_ = false;
     };
     pump();
-    bool waited = false;
     while (!op->done) {
+        if (pumpWanted_) {
+            pump();
+            continue;
+        }
         if (!wantOut_ || fd_ < 0) {
-            // Held by the window: the acknowledgements come through the channel's thread,
-            // which tells this thread when there is more to send.
+            // Held by the window. Without a reader of this end on its own thread, the
+            // acknowledgements are taken here, as they come; else that reader takes them.
+            if (!directReader_ && fd_ >= 0 && peer_ == Peer::Alive && !closing_) {
+                if (writerBuf_.empty()) writerBuf_.resize(kReceiveChunk + kFrameHeaderSize);
+                Receive(writerBuf_);
+                if (pumpWanted_ || op->done || directReader_ || fd_ < 0 || peer_ != Peer::Alive) continue;
+                pollfd pfd{};
+                pfd.fd = fd_;
+                pfd.events = POLLIN;
+                lk.unlock();
+                poll(&pfd, 1, kDirectReceiveMs);
+                lk.lock();
+                continue;
+            }
             if (park_ != Park::No) Wake();
-            cv_.wait(lk, [&] { return op->done || pumpWanted_; });
-            if (!op->done) pump();
+            cv_.wait(lk, [&] {
+                return op->done || pumpWanted_ || (!directReader_ && fd_ >= 0 && peer_ == Peer::Alive && !closing_);
+            });
             continue;
         }
         // Room in the socket is awaited here, so that the payload is copied by the processor
         // that wrote it. A cancel or close from another thread is seen within the time limit.
-        waited = true;
         pollfd pfd{};
         pfd.fd = fd_;
         pfd.events = POLLOUT;
@@ -822,7 +844,8 @@ DWORD Channel::WriteDirect(std::unique_lock<std::mutex>& lk, const std::shared_p
         Pump();
     }
     // What is left to send (other writes, acknowledgements) or a close goes back to the channel's thread.
-    if (waited || wantOut_) Wake();
+    if (wantOut_ || !writes_.empty() || !reads_.empty() || !flushes_.empty() || closing_ || peer_ != Peer::Alive)
+        Wake();
     return OpResult(*op, bytesWritten);
 }
 

@@ -176,9 +176,11 @@ private:
     bool directReader_ = false;
     bool directWriter_ = false;      // a synchronous writer sends on its own thread
     bool directPump_ = false;        // that writer sends now
+    std::vector<char> writerBuf_;    // what that writer receives meanwhile
     bool settleLater_ = false;       // a waiting reader takes in the parts of one receive
     bool pumpWanted_ = false;        // others had something to send meanwhile
     std::uint64_t directReads_ = 0;  // reads that received on their own thread
+    std::uint64_t directOps_ = 0;    // those reads and the writes that sent on their own thread
     enum class Park { No, Briefly, Long } park_ = Park::No;
     std::vector<char> directBuf_;
     Options options_;
