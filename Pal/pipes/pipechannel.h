@@ -1,11 +1,16 @@
 #pragma once
 // One connection between a server instance and a client: the connected Unix
 // socket, the frames on it, the operations waiting on it and the thread that
-// moves its bytes.
+// moves its bytes. A synchronous read or write moves its own bytes on the
+// caller's thread (straight between the socket and the caller's buffer where it
+// can), and the channel's thread stays out of the way while such calls follow
+// one another; it serves overlapped operations, flushes and the end of the
+// connection.
 #include <sys/types.h>
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -205,7 +210,7 @@ private:
     std::uint64_t ackedUnits_ = 0;   // units the peer acknowledged
     std::uint64_t issuedUnits_ = 0;  // units of every write accepted (flush target)
 
-    std::list<std::shared_ptr<IoOp>> reads_;
+    std::deque<std::shared_ptr<IoOp>> reads_;  // no allocation per read in the usual case
     std::list<std::shared_ptr<IoOp>> writes_;
     std::list<std::shared_ptr<IoOp>> sentOut_;  // writes whose last bytes are in tx_
     std::list<std::shared_ptr<IoOp>> flushes_;
