@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -36,10 +37,12 @@ const tm& LocalCalendar(time_t seconds) {
 
 std::mutex g_localPinLock;
 std::optional<SYSTEMTIME> g_localPin;
+// Whether a pin is set: the clock's readers take the lock only then.
+std::atomic<bool> g_localPinned{false};
 
 void GetLocalTime(LPSYSTEMTIME out) {
     if (!out) return;
-    {
+    if (g_localPinned.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(g_localPinLock);
         if (g_localPin) {
             *out = *g_localPin;
@@ -75,6 +78,7 @@ namespace pal::time {
 void PinLocalClock(std::optional<SYSTEMTIME> localTime) {
     std::lock_guard<std::mutex> lock(g_localPinLock);
     g_localPin = localTime;
+    g_localPinned.store(localTime.has_value(), std::memory_order_release);
 }
 
 }  // namespace pal::time
