@@ -792,6 +792,16 @@ bool Channel::SendAtOnce(const std::shared_ptr<IoOp>& op) {
     return false;
 }
 
+bool Channel::PollUnlocked(std::unique_lock<std::mutex>& lk, short events) {
+    pollfd pfd{};
+    pfd.fd = fd_;
+    pfd.events = events;
+    lk.unlock();
+    poll(&pfd, 1, kDirectReceiveMs);
+    lk.lock();
+    return pfd.revents != 0;
+}
+
 DWORD Channel::WriteDirect(std::unique_lock<std::mutex>& lk, const std::shared_ptr<IoOp>& op, DWORD* bytesWritten) {
     directWriter_ = true;
     ++directOps_;
@@ -814,12 +824,7 @@ DWORD Channel::WriteDirect(std::unique_lock<std::mutex>& lk, const std::shared_p
                 if (writerBuf_.empty()) writerBuf_.resize(kReceiveChunk + kFrameHeaderSize);
                 Receive(writerBuf_);
                 if (pumpWanted_ || op->done || directReader_ || fd_ < 0 || peer_ != Peer::Alive) continue;
-                pollfd pfd{};
-                pfd.fd = fd_;
-                pfd.events = POLLIN;
-                lk.unlock();
-                poll(&pfd, 1, kDirectReceiveMs);
-                lk.lock();
+                PollUnlocked(lk, POLLIN);
                 continue;
             }
             if (park_ != Park::No) Wake();
@@ -830,13 +835,7 @@ DWORD Channel::WriteDirect(std::unique_lock<std::mutex>& lk, const std::shared_p
         }
         // Room in the socket is awaited here, so that the payload is copied by the processor
         // that wrote it. A cancel or close from another thread is seen within the time limit.
-        pollfd pfd{};
-        pfd.fd = fd_;
-        pfd.events = POLLOUT;
-        lk.unlock();
-        poll(&pfd, 1, kDirectReceiveMs);
-        lk.lock();
-        if (pfd.revents) pump();
+        if (PollUnlocked(lk, POLLOUT)) pump();
     }
     directWriter_ = false;
     if (pumpWanted_) {

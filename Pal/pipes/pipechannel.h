@@ -148,6 +148,9 @@ private:
     void WakeDirect();
     // A synchronous write that finds the socket full waits for room on its own thread and
     // sends from there, instead of handing its bytes to the channel's thread.
+    // Waits without mu_ until the socket is ready for `events` or the time limit of a waiting
+    // call has passed; true when it is ready (or broken).
+    bool PollUnlocked(std::unique_lock<std::mutex>& lk, short events);
     // With mu_ held: a message that nothing queued precedes and that fits the window goes out
     // in one call from the writer's buffer; true when it went out whole, else the rest is in
     // tx_ and the write among those sent out.
