@@ -1,6 +1,7 @@
 #include "tools/protoclient/protoclient.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -199,9 +200,10 @@ done()
 class ServerDouble {
 public:
     explicit ServerDouble(const std::string& scenario, const korvo::test::CertFiles& presented = Certs().server)
-        : portFile_(::testing::TempDir() + "protoclient_port_" + scenario) {
+        : portFile_(::testing::TempDir() + "protoclient_port_" + std::to_string(::getpid()) + "_" + scenario) {
         std::filesystem::remove(portFile_);
-        const std::string script = ::testing::TempDir() + "protoclient_server_double.py";
+        const std::string script = ::testing::TempDir() + "protoclient_server_double_" + std::to_string(::getpid()) +
+                                   ".py";
         std::ofstream(script) << qcp::test::kPythonCoding << kServerDouble;
         thread_ = std::thread([=, this] {
             korvo::test::RunCommand("timeout 60 python3 " + script + " " + portFile_ + " " + scenario + " " +

@@ -1,6 +1,7 @@
 #include "Basekit/io/message/message.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -147,7 +148,7 @@ else:
 )PY";
 
 std::string Peer(const std::string& args) {
-    const std::string path = ::testing::TempDir() + "message_peer.py";
+    const std::string path = ::testing::TempDir() + "message_peer_" + std::to_string(::getpid()) + ".py";
     std::ofstream(path) << kPeer;
     std::string out = RunTool("python3 " + path + " " + args);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();

@@ -153,7 +153,7 @@ elif scenario == 'handshake':
 )PY";
 
 std::vector<std::string> Peer(int fd, const std::string& scenario) {
-    const std::string script = ::testing::TempDir() + "qcp_session_peer.py";
+    const std::string script = ::testing::TempDir() + "qcp_session_peer_" + std::to_string(::getpid()) + ".py";
     std::ofstream(script) << qcp::test::kPythonCoding << kPeer;
     const std::string out = korvo::test::RunTool("python3 " + script + " " + std::to_string(fd) + " " + scenario);
     std::vector<std::string> lines;

@@ -1,6 +1,7 @@
 #include "KorvoViDuzavivededSvc/CommandServer/Protocol/qcp_command.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -272,7 +273,7 @@ modes[mode](path, u4)
 )PY";
 
 std::string Peer(const std::string& args) {
-    const std::string script = ::testing::TempDir() + "qcp_peer.py";
+    const std::string script = ::testing::TempDir() + "qcp_peer_" + std::to_string(::getpid()) + ".py";
     std::ofstream(script) << qcp::test::kPythonCoding << kPeer;
     std::string out = korvo::test::RunTool("python3 " + script + " " + args);
     while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -293,7 +294,7 @@ TEST(QcpExchange, AnIndependentPeerReadsOurResultsAndWritesCommandsWeRead) {
         const CQcpFeatureSet features = coding == "u4"
                                             ? kU4Binary
                                             : CQcpFeatureSet{EFeature::Escape95U3A, EFeature::BinaryTransferSupport12A};
-        const std::string path = ::testing::TempDir() + "qcp_exchange_" + coding;
+        const std::string path = ::testing::TempDir() + "qcp_exchange_" + std::to_string(::getpid()) + "_" + coding;
 
         // Results written here, read there.
         auto outputs = std::make_shared<CQCPCommandArgs>();
@@ -349,7 +350,7 @@ TEST(QcpExchange, OurPeerSideWritesCommandsAnIndependentServiceReadsAndReadsItsR
         const CQcpFeatureSet features = coding == "u4"
                                             ? kU4Binary
                                             : CQcpFeatureSet{EFeature::Escape95U3A, EFeature::BinaryTransferSupport12A};
-        const std::string path = ::testing::TempDir() + "qcp_peer_side_" + coding;
+        const std::string path = ::testing::TempDir() + "qcp_peer_side_" + std::to_string(::getpid()) + "_" + coding;
 
         // Commands written here, read there.
         auto args = std::make_shared<CQCPCommandArgs>();
