@@ -103,7 +103,8 @@ TEST(Interlocked, CompareExchangeSwapsOnlyOnMatch) {
     word = 0;
     auto add = [&] {
         for (int i = 0; i < 100000; ++i) {
-            LONGLONG seen = word;
+            // A compare that cannot match reads the word atomically.
+            LONGLONG seen = InterlockedCompareExchange64(&word, 0, 0);
             for (;;) {
                 LONGLONG before = InterlockedCompareExchange64(&word, seen + 1, seen);
                 if (before == seen) break;
