@@ -213,7 +213,7 @@ std::u16string COutOfProcTool::Invoke(const std::u16string& name, const std::u16
                                       std::optional<time_point> deadline) {
     try {
         if (broken_) throw exc::runtime_exc_t(kBrokenTool);
-        std::unique_lock<std::recursive_timed_mutex> guard(lock_, std::defer_lock);
+        std::unique_lock<synch::recursive_timed_mutex_t> guard(lock_, std::defer_lock);
         if (!deadline) {
             guard.lock();
         } else if (!guard.try_lock_until(*deadline)) {

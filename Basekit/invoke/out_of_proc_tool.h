@@ -21,6 +21,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "Basekit/synch/timed_mutex.h"
 #include "Basekit/synch/win_handle.h"
 #include "Basekit/win/pipes/pipe_handler.h"
 #include "Basekit/win/process/win_process_info.h"
@@ -128,7 +129,7 @@ public:
 private:
     std::u16string instanceId_;
     std::u16string toolName_;
-    std::recursive_timed_mutex lock_;
+    synch::recursive_timed_mutex_t lock_;
     boost::shared_ptr<CPipeInvokeCli> client_;
     boost::shared_ptr<win::CWinProcessInfo> process_;
     std::atomic<bool> broken_{false};
