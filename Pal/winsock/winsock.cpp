@@ -1,5 +1,6 @@
 // Winsock 2 over the host's sockets.
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -121,6 +122,83 @@ Selections& GetSelections() {
     return *s;
 }
 
+// The calls in flight on each socket. closesocket shuts the socket down, which
+// wakes the calls blocked in it, and the last call to leave closes the
+// descriptor: until then its number cannot go to a new socket, so that a call
+// of another thread never works on a socket it was not given.
+class SocketUses {
+public:
+    // False when the socket is being closed.
+    bool Enter(int fd) {
+        std::lock_guard<std::mutex> g(lock_);
+        Use& u = map_[fd];
+        if (u.closing) return false;
+        ++u.users;
+        return true;
+    }
+
+    // Marks an entered socket as being closed; false when it already was.
+    bool MarkClosing(int fd) {
+        std::lock_guard<std::mutex> g(lock_);
+        Use& u = map_[fd];
+        if (u.closing) return false;
+        u.closing = true;
+        return true;
+    }
+
+    void Leave(int fd) {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = map_.find(fd);
+        if (--it->second.users > 0) return;
+        const bool closing = it->second.closing;
+        map_.erase(it);
+        if (!closing) return;
+        // A selection that a call in flight made after closesocket ended the
+        // socket's own.
+        GetSelections().Forget(fd);
+        // Under the lock: the number is free again only once no entry is left.
+        host::Close(fd);
+    }
+
+private:
+    struct Use {
+        unsigned users = 0;
+        bool closing = false;
+    };
+    std::mutex lock_;
+    std::map<int, Use> map_;
+};
+
+SocketUses& GetSocketUses() {
+    static auto* u = new SocketUses;  // used by sockets closed at exit
+    return *u;
+}
+
+// One call on a socket, from its start to its end. Its descriptor is -1 for a
+// socket that is being closed, on which the host's calls fail as on a closed
+// one.
+class SocketCall {
+public:
+    explicit SocketCall(SOCKET s) : fd_(Fd(s)) {
+        if (fd_ >= 0 && !GetSocketUses().Enter(fd_)) {
+            fd_ = -1;
+            closing_ = true;
+        }
+    }
+    ~SocketCall() {
+        if (fd_ >= 0) GetSocketUses().Leave(fd_);
+    }
+    SocketCall(const SocketCall&) = delete;
+    SocketCall& operator=(const SocketCall&) = delete;
+
+    int fd() const { return fd_; }
+    bool closing() const { return closing_; }
+
+private:
+    int fd_;
+    bool closing_ = false;
+};
+
 bool ValidFamily(int af) { return af == AF_INET || af == AF_INET6; }
 
 }  // namespace
@@ -172,101 +250,114 @@ SOCKET socket(int af, int type, int protocol) {
 }
 
 int bind(SOCKET s, const sockaddr* name, int namelen) {
+    SocketCall call(s);
     int error = 0;
-    if (host::Bind(Fd(s), name, namelen, error) != 0) return Failed(error, SOCKET_ERROR);
+    if (host::Bind(call.fd(), name, namelen, error) != 0) return Failed(error, SOCKET_ERROR);
     return 0;
 }
 
 int listen(SOCKET s, int backlog) {
+    SocketCall call(s);
     int error = 0;
-    if (host::Listen(Fd(s), backlog, error) != 0) return Failed(error, SOCKET_ERROR);
+    if (host::Listen(call.fd(), backlog, error) != 0) return Failed(error, SOCKET_ERROR);
     return 0;
 }
 
 SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
+    SocketCall call(s);
     int error = 0;
-    int fd = host::Accept(Fd(s), addr, addrlen, error);
-    GetSelections().Arm(Fd(s));
+    int fd = host::Accept(call.fd(), addr, addrlen, error);
+    GetSelections().Arm(call.fd());
     if (fd < 0) return Failed(error, INVALID_SOCKET);
     return static_cast<SOCKET>(fd);
 }
 
 int connect(SOCKET s, const sockaddr* name, int namelen) {
+    SocketCall call(s);
     int error = 0;
-    if (host::Connect(Fd(s), name, namelen, error) != 0) return Failed(error, SOCKET_ERROR);
+    if (host::Connect(call.fd(), name, namelen, error) != 0) return Failed(error, SOCKET_ERROR);
     return 0;
 }
 
 int getsockname(SOCKET s, sockaddr* name, int* namelen) {
     int error = 0;
     if (!name || !namelen) return Failed(WSAEFAULT, SOCKET_ERROR);
-    if (host::LocalAddress(Fd(s), name, namelen, error) != 0) return Failed(error, SOCKET_ERROR);
+    SocketCall call(s);
+    if (host::LocalAddress(call.fd(), name, namelen, error) != 0) return Failed(error, SOCKET_ERROR);
     return 0;
 }
 
 int getpeername(SOCKET s, sockaddr* name, int* namelen) {
     int error = 0;
     if (!name || !namelen) return Failed(WSAEFAULT, SOCKET_ERROR);
-    if (host::PeerAddress(Fd(s), name, namelen, error) != 0) return Failed(error, SOCKET_ERROR);
+    SocketCall call(s);
+    if (host::PeerAddress(call.fd(), name, namelen, error) != 0) return Failed(error, SOCKET_ERROR);
     return 0;
 }
 
 int recv(SOCKET s, char* buf, int len, int flags) {
     if (len < 0) return Failed(WSAEINVAL, SOCKET_ERROR);
+    SocketCall call(s);
     int error = 0;
-    long r = host::Receive(Fd(s), buf, static_cast<std::size_t>(len), flags, error);
-    GetSelections().Arm(Fd(s));
+    long r = host::Receive(call.fd(), buf, static_cast<std::size_t>(len), flags, error);
+    GetSelections().Arm(call.fd());
     if (r < 0) return Failed(error, SOCKET_ERROR);
     return static_cast<int>(r);
 }
 
 int send(SOCKET s, const char* buf, int len, int flags) {
     if (len < 0) return Failed(WSAEINVAL, SOCKET_ERROR);
+    SocketCall call(s);
     int error = 0;
-    long r = host::Send(Fd(s), buf, static_cast<std::size_t>(len), flags, error);
+    long r = host::Send(call.fd(), buf, static_cast<std::size_t>(len), flags, error);
     if (r < 0) return Failed(error, SOCKET_ERROR);
     return static_cast<int>(r);
 }
 
 int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen) {
     if (len < 0) return Failed(WSAEINVAL, SOCKET_ERROR);
+    SocketCall call(s);
     int error = 0;
-    long r = host::SendTo(Fd(s), buf, static_cast<std::size_t>(len), flags, to, tolen, error);
+    long r = host::SendTo(call.fd(), buf, static_cast<std::size_t>(len), flags, to, tolen, error);
     if (r < 0) return Failed(error, SOCKET_ERROR);
     return static_cast<int>(r);
 }
 
 int shutdown(SOCKET s, int how) {
     if (how < SD_RECEIVE || how > SD_BOTH) return Failed(WSAEINVAL, SOCKET_ERROR);
+    SocketCall call(s);
     int error = 0;
-    if (host::Shutdown(Fd(s), how, error) != 0) return Failed(error, SOCKET_ERROR);
+    if (host::Shutdown(call.fd(), how, error) != 0) return Failed(error, SOCKET_ERROR);
     return 0;
 }
 
 int closesocket(SOCKET s) {
-    const int fd = Fd(s);
+    SocketCall call(s);
+    const int fd = call.fd();
     int error = 0;
     int type = 0, family = 0, protocol = 0;
     if (fd < 0 || host::Describe(fd, family, type, protocol, error) != 0) return Failed(WSAENOTSOCK, SOCKET_ERROR);
+    if (!GetSocketUses().MarkClosing(fd)) return Failed(WSAENOTSOCK, SOCKET_ERROR);  // closed by another thread
     GetSelections().Forget(fd);
-    // Wakes a thread blocked in this socket; the close alone would not.
+    // Wakes a thread blocked in this socket; the close alone would not. The
+    // last call on the socket to end, maybe this one, closes it.
     int ignored = 0;
     (void)host::Shutdown(fd, SD_BOTH, ignored);
-    host::Close(fd);
     return 0;
 }
 
 int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
+    SocketCall call(s);
     int error = 0;
     if (!argp) return Failed(WSAEFAULT, SOCKET_ERROR);
     if (cmd == FIONBIO) {
-        if (*argp == 0 && GetSelections().Selected(Fd(s))) return Failed(WSAEINVAL, SOCKET_ERROR);
-        if (host::SetBlocking(Fd(s), *argp == 0, error) != 0) return Failed(error, SOCKET_ERROR);
+        if (*argp == 0 && GetSelections().Selected(call.fd())) return Failed(WSAEINVAL, SOCKET_ERROR);
+        if (host::SetBlocking(call.fd(), *argp == 0, error) != 0) return Failed(error, SOCKET_ERROR);
         return 0;
     }
     if (cmd == FIONREAD) {
         int n = 0;
-        if (host::BytesReadable(Fd(s), n, error) != 0) return Failed(error, SOCKET_ERROR);
+        if (host::BytesReadable(call.fd(), n, error) != 0) return Failed(error, SOCKET_ERROR);
         *argp = static_cast<u_long>(n);
         return 0;
     }
@@ -274,18 +365,20 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
 }
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
+    SocketCall call(s);
     int error = 0;
-    if (host::SetOption(Fd(s), level, optname, optval, optlen, error) != 0) return Failed(error, SOCKET_ERROR);
+    if (host::SetOption(call.fd(), level, optname, optval, optlen, error) != 0) return Failed(error, SOCKET_ERROR);
     return 0;
 }
 
 int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
+    SocketCall call(s);
     int error = 0;
     if (!optval || !optlen) return Failed(WSAEFAULT, SOCKET_ERROR);
     if (level == SOL_SOCKET && optname == SO_PROTOCOL_INFOA) {
         if (*optlen < static_cast<int>(sizeof(WSAPROTOCOL_INFOA))) return Failed(WSAEFAULT, SOCKET_ERROR);
         int family = 0, type = 0, protocol = 0;
-        if (host::Describe(Fd(s), family, type, protocol, error) != 0) return Failed(error, SOCKET_ERROR);
+        if (host::Describe(call.fd(), family, type, protocol, error) != 0) return Failed(error, SOCKET_ERROR);
         WSAPROTOCOL_INFOA info{};
         info.iVersion = 2;
         info.iAddressFamily = family;
@@ -302,7 +395,7 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
     }
     if (*optlen < 4) return Failed(WSAEFAULT, SOCKET_ERROR);
     int value = 0;
-    if (host::GetIntOption(Fd(s), level, optname, value, error) != 0) return Failed(error, SOCKET_ERROR);
+    if (host::GetIntOption(call.fd(), level, optname, value, error) != 0) return Failed(error, SOCKET_ERROR);
     std::memcpy(optval, &value, 4);
     *optlen = 4;
     return 0;
@@ -311,15 +404,19 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
 int WSAPoll(WSAPOLLFD* fds, ULONG count, INT timeout) {
     if (!fds && count) return Failed(WSAEFAULT, SOCKET_ERROR);
     std::vector<host::PollItem> items(count);
+    std::deque<SocketCall> calls;
+    int closing = 0;  // sockets being closed: invalid, as closed ones
     for (ULONG i = 0; i < count; ++i) {
-        items[i].fd = Fd(fds[i].fd);
+        calls.emplace_back(fds[i].fd);
+        if (calls.back().closing()) ++closing;
+        items[i].fd = calls.back().fd();
         items[i].wantRead = fds[i].events & (POLLRDNORM | POLLRDBAND | POLLPRI);
         items[i].wantWrite = fds[i].events & POLLWRNORM;
     }
     int error = 0;
     int r;
     for (;;) {
-        r = host::Poll(items, timeout < 0 ? -1 : timeout, error);
+        r = host::Poll(items, closing ? 0 : timeout < 0 ? -1 : timeout, error);
         if (r >= 0 || error != WSAEINTR) break;
     }
     if (r < 0) return Failed(error, SOCKET_ERROR);
@@ -328,14 +425,15 @@ int WSAPoll(WSAPOLLFD* fds, ULONG count, INT timeout) {
         if (items[i].readable) rev |= static_cast<SHORT>(fds[i].events & (POLLRDNORM | POLLRDBAND));
         if (items[i].writable) rev |= POLLWRNORM;
         if (items[i].failed) rev |= POLLHUP;
-        if (items[i].invalid) rev |= POLLNVAL;
+        if (items[i].invalid || calls[i].closing()) rev |= POLLNVAL;
         fds[i].revents = rev;
     }
-    return r;
+    return r + closing;
 }
 
 int WSAEventSelect(SOCKET s, HANDLE eventObject, long networkEvents) {
-    const int fd = Fd(s);
+    SocketCall call(s);
+    const int fd = call.fd();
     int error = 0, family = 0, type = 0, protocol = 0;
     if (fd < 0 || host::Describe(fd, family, type, protocol, error) != 0) return Failed(WSAENOTSOCK, SOCKET_ERROR);
     std::shared_ptr<pal::EventObject> event;
@@ -353,7 +451,8 @@ int WSAIoctl(SOCKET s, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,
     if (auto e = TakeFault(WinsockCall::Ioctl, Decimal(ioControlCode)))
         return Failed(static_cast<int>(*e), SOCKET_ERROR);
     if (bytesReturned) *bytesReturned = 0;
-    const int fd = Fd(s);
+    SocketCall call(s);
+    const int fd = call.fd();
     int error = 0, family = 0, type = 0, protocol = 0;
     if (fd < 0 || host::Describe(fd, family, type, protocol, error) != 0) return Failed(WSAENOTSOCK, SOCKET_ERROR);
     switch (ioControlCode) {
