@@ -50,7 +50,8 @@ KORVO_TEST_CHILD(run_script) {
     ::setenv("KORVO_RUN_DIR", args.at(2).c_str(), 1);
     const std::string script =
         (std::filesystem::path(KORVO_BUILD_DIR).parent_path().parent_path() / "scripts" / "run").string();
-    ::execl("/bin/bash", "bash", script.c_str(), "--no-setup", "--port", args.at(1).c_str(), nullptr);
+    // The programs of this test's own build, which its target depends on.
+    ::execl("/bin/bash", "bash", script.c_str(), "--build", KORVO_BUILD_DIR, "--port", args.at(1).c_str(), nullptr);
     return 127;
 }
 
