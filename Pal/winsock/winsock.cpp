@@ -130,8 +130,9 @@ class SocketUses {
 public:
     // False when the socket is being closed.
     bool Enter(int fd) {
-        std::lock_guard<std::mutex> g(lock_);
-        Use& u = map_[fd];
+        Shard& sh = ShardOf(fd);
+        std::lock_guard<std::mutex> g(sh.lock);
+        Use& u = sh.map[fd];
         if (u.closing) return false;
         ++u.users;
         return true;
@@ -139,19 +140,21 @@ public:
 
     // Marks an entered socket as being closed; false when it already was.
     bool MarkClosing(int fd) {
-        std::lock_guard<std::mutex> g(lock_);
-        Use& u = map_[fd];
+        Shard& sh = ShardOf(fd);
+        std::lock_guard<std::mutex> g(sh.lock);
+        Use& u = sh.map[fd];
         if (u.closing) return false;
         u.closing = true;
         return true;
     }
 
     void Leave(int fd) {
-        std::lock_guard<std::mutex> g(lock_);
-        auto it = map_.find(fd);
+        Shard& sh = ShardOf(fd);
+        std::lock_guard<std::mutex> g(sh.lock);
+        auto it = sh.map.find(fd);
         if (--it->second.users > 0) return;
         const bool closing = it->second.closing;
-        map_.erase(it);
+        sh.map.erase(it);
         if (!closing) return;
         // A selection that a call in flight made after closesocket ended the
         // socket's own.
@@ -165,8 +168,15 @@ private:
         unsigned users = 0;
         bool closing = false;
     };
-    std::mutex lock_;
-    std::map<int, Use> map_;
+    // In shards of their own lock, so that the calls of many connections do not
+    // queue on one lock.
+    struct alignas(64) Shard {
+        std::mutex lock;
+        std::map<int, Use> map;
+    };
+    static constexpr std::size_t kShards = 16;
+    Shard& ShardOf(int fd) { return shards_[static_cast<unsigned>(fd) % kShards]; }
+    Shard shards_[kShards];
 };
 
 SocketUses& GetSocketUses() {
