@@ -117,6 +117,38 @@ TEST(OperationTracker, CountsPerThreadAndDropsIdleEntriesPastSixtyFour) {
     busy.join();
 }
 
+TEST(OperationTracker, ABusyThreadKeepsItsEntryWhileIdleOnesComeAndAreDropped) {
+    perf::COperationTracker tracker;
+    std::atomic<bool> stop{false};
+    std::atomic<int> missing{0};
+    // Its entry goes from idle to busy again and again while the drops of idle
+    // entries run: each time it is busy, the table holds it with its count.
+    std::thread flipper([&] {
+        const DWORD id = GetCurrentThreadId();
+        while (!stop) {
+            tracker.Begin();
+            const auto entries = tracker.Entries();
+            const auto it = entries.find(id);
+            if (it == entries.end() || it->second.count != 1) ++missing;
+            tracker.End();
+        }
+    });
+    // Short-lived threads leave idle entries behind: every 65th drops them all.
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 40; ++i) threads.emplace_back([&] { tracker.Begin(), tracker.End(); });
+        for (auto& t : threads) t.join();
+    }
+    stop = true;
+    flipper.join();
+    EXPECT_EQ(missing, 0);
+    // What is left is idle, and the idle number says how much.
+    const auto entries = tracker.Entries();
+    for (const auto& [id, entry] : entries) EXPECT_EQ(entry.count, 0) << id;
+    EXPECT_EQ(tracker.IdleEntries(), entries.size());
+    EXPECT_LE(entries.size(), 65u);
+}
+
 TEST(OperationTracker, TheScopeGuardEndsTheProcessTablesOperation) {
     std::thread([] {
         perf::BeginTrackedOperation();
