@@ -113,31 +113,18 @@ std::string FormatCore(std::string_view pattern, std::span<const std::string_vie
     std::size_t braces = 0;
     const char* const begin = pattern.data();
     const char* const end = begin + pattern.size();
-    // Next "%" and next "{" at or after the scan position (end when none).
-    auto find = [end](const char* from, char c) {
-        const void* p = from < end ? std::memchr(from, c, static_cast<std::size_t>(end - from)) : nullptr;
-        return p ? static_cast<const char*>(p) : end;
-    };
-    const char* nextPercent = find(begin, '%');
-    const char* nextBrace = find(begin, '{');
-    const char* p = begin;
-    while (p < end) {
-        if (nextBrace < p) nextBrace = find(p, '{');
-        if (nextPercent < p) nextPercent = find(p, '%');
-        // A "{" not followed by "}" is ordinary text.
-        while (nextBrace < nextPercent && nextBrace + 1 < end && nextBrace[1] != '}')
-            nextBrace = find(nextBrace + 1, '{');
-        if (nextBrace != end && nextBrace + 1 == end) nextBrace = end;  // a final "{" is text
-        const char* stop = nextPercent < nextBrace ? nextPercent : nextBrace;
-        out.Put(p, static_cast<std::size_t>(stop - p));
-        if (stop == end) break;
-        if (stop == nextPercent) {
+    // One pass: plain text is copied in runs up to the next placeholder. Patterns are
+    // short, so a plain scan costs less than searching for each kind of mark apart.
+    const char* p = begin;  // the start of the run of plain text not yet copied
+    const char* q = begin;  // the scan position
+    while (q < end) {
+        if (*q == '%') {
+            out.Put(p, static_cast<std::size_t>(q - p));
             long long number = 0;
-            const std::size_t at = static_cast<std::size_t>(stop - begin);
-            const std::size_t consumed = ReadNumber(pattern, at + 1, number);
+            const std::size_t consumed = ReadNumber(pattern, static_cast<std::size_t>(q - begin) + 1, number);
             if (consumed == 0) {
                 out.Put('%');
-                p = stop + 1;
+                p = q = q + 1;
                 continue;
             }
             if (number >= 1 && static_cast<unsigned long long>(number) <= args.size()) {
@@ -145,10 +132,12 @@ std::string FormatCore(std::string_view pattern, std::span<const std::string_vie
                 out.Put(args[index]);
                 mark(index);
             } else {
-                out.Put(stop, consumed + 1);
+                out.Put(q, consumed + 1);
             }
-            p = stop + 1 + consumed;
-        } else {
+            p = q = q + 1 + consumed;
+        } else if (*q == '{' && q + 1 < end && q[1] == '}') {
+            // A "{" not followed by "}" is ordinary text.
+            out.Put(p, static_cast<std::size_t>(q - p));
             const std::size_t index = braces++;
             if (index < args.size()) {
                 out.Put(args[index]);
@@ -156,9 +145,12 @@ std::string FormatCore(std::string_view pattern, std::span<const std::string_vie
             } else {
                 out.Put("{}", 2);
             }
-            p = stop + 2;
+            p = q = q + 2;
+        } else {
+            ++q;
         }
     }
+    out.Put(p, static_cast<std::size_t>(end - p));
     if (usedCount < args.size() && args.size() <= used.size()) {
         if (!out.Empty() && out.Back() != '.') out.Put('.');
         out.Put(" Skipped arguments: ");
