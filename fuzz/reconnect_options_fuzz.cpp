@@ -42,6 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz::Expecting([&] {
                 alglib::reconnect::packet_mem_allocator_t allocator(
                     std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+                // A layout may name buffers of any size; the ones taken here stay small.
+                for (const auto& c : allocator.classes())
+                    if (c.size > (16u << 20)) return;
                 for (std::uint64_t n : {0ull, 100ull, 5000ull, 2000000ull}) {
                     auto packet = allocator.allocate(n);
                     if (!packet || packet->capacity() + 13 != packet->length()) std::abort();

@@ -135,7 +135,9 @@ public:
         std::shared_ptr<CObjPool> keep_;
     };
 
-    CObjPool(std::size_t count, std::size_t objSize) : free_(count), objSize_(objSize) {}
+    // Keeps up to `count` free buffers; the list of them grows as buffers come back,
+    // so that a large count reserves nothing before it is used.
+    CObjPool(std::size_t count, std::size_t objSize) : capacity_(count), objSize_(objSize) {}
     ~CObjPool() {
         for (std::size_t i = 0; i < stored_; ++i) {
             delete free_[i].obj;
@@ -154,16 +156,21 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         return stored_;
     }
-    std::size_t capacity() const { return free_.size(); }
+    std::size_t capacity() const { return capacity_; }
     std::size_t object_size() const { return objSize_; }
 
 private:
     void drop(T* obj, int* counter) noexcept {
         std::lock_guard<std::mutex> guard(lock_);
         if (--*counter > 0) return;
-        if (stored_ < free_.size()) {
-            free_[stored_++] = TFreeObjRec{obj, counter};
-            return;
+        if (stored_ < capacity_) {
+            try {
+                if (stored_ == free_.size()) free_.push_back(TFreeObjRec{obj, counter});
+                free_[stored_++] = TFreeObjRec{obj, counter};
+                return;
+            } catch (...) {
+                // No room to keep it: the buffer goes.
+            }
         }
         delete obj;
         delete counter;
@@ -172,6 +179,7 @@ private:
     mutable std::mutex lock_;
     std::vector<TFreeObjRec> free_;
     std::size_t stored_ = 0;
+    const std::size_t capacity_;
     std::size_t objSize_;
 };
 

@@ -61,6 +61,20 @@ TEST(PacketAllocator, PoolKeepsAtMostItsCountOfFreeBuffers) {
     EXPECT_EQ(allocator.classes()[0].pool->stored(), 32u) << "the 33rd buffer was freed";
 }
 
+TEST(PacketAllocator, APoolOfAVeryLargeCountSetsNothingAsideBeforeBuffersComeBack) {
+    // Four hundred million free buffers at most: nothing is reserved for them up front.
+    packet_mem_allocator_t allocator("100:400000000");
+    ASSERT_EQ(allocator.classes().size(), 1u);
+    const auto& pool = *allocator.classes()[0].pool;
+    EXPECT_EQ(pool.capacity(), 400000000u);
+    std::vector<packet_t> held;
+    for (int i = 0; i < 3; ++i) held.push_back(allocator.allocate(1));
+    held.clear();
+    EXPECT_EQ(pool.stored(), 3u);
+    packet_t again = allocator.allocate(1);
+    EXPECT_EQ(pool.stored(), 2u);
+}
+
 TEST(PacketAllocator, LayoutTextReplacesTheDefaults) {
     packet_mem_allocator_t allocator("8192:2,100:5");
     ASSERT_EQ(allocator.classes().size(), 2u);
