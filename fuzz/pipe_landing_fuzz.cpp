@@ -9,20 +9,11 @@
 #include <vector>
 
 #include "Pal/pipes/pipeframes.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
 using namespace pal::pipes;
-
-struct Rng {
-    std::uint32_t s;
-    std::uint32_t Next() {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        return s;
-    }
-};
 
 // One end: its frame reader and queue.
 struct End {
@@ -35,9 +26,7 @@ struct End {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;
-    Rng rng{(static_cast<std::uint32_t>(data[0]) | (static_cast<std::uint32_t>(data[1]) << 8) |
-             (static_cast<std::uint32_t>(data[2]) << 16) | (static_cast<std::uint32_t>(data[3]) << 24)) |
-            1u};
+    fuzz::Rng rng = fuzz::RngFrom(data);
     const char* stream = reinterpret_cast<const char*>(data) + 4;
     const std::size_t length = size - 4;
 
