@@ -22,6 +22,7 @@
 #include "Basekit/invoke/locker_job.h"
 #include "Basekit/win/evtx/evtx.h"
 #include "Basekit/xml/xml_holder.h"
+#include "KorvoViDuzavivededSvc/VssRestore/Snapshots/snapshot_procedures.h"
 
 namespace hvprocs {
 
@@ -45,6 +46,9 @@ void WriteEventItems(const xml::xml_holder_t& events, const std::vector<impl::ev
 // ---- locks and log folder ----
 
 // "locks" out: one "item" per job that holds an active snapshot operation.
+// When the helper of an operation fails to answer, the others' jobs are still
+// listed and "errors" follows, one "item" per such operation ("OperationId",
+// "SnapshotId", "Error").
 void EnumLocks(const wrap::CInvokeInputArgs& input, wrap::CInvokeOutputArgsBuilder& output);
 // "LogFolder" out: the folder of the process log's file.
 void GetLogFolder(const wrap::CInvokeInputArgs& input, wrap::CInvokeOutputArgsBuilder& output);
@@ -76,8 +80,9 @@ std::uint32_t& MountVolTimeoutMs();
 
 }  // namespace hvprocs
 
-// Adds the jobs of the active snapshot operations to the set.
-void CollectSnapshotLocks(wrap::locks::CLockerJobSet& jobs);
+// Adds the jobs of the active snapshot operations to the set, and the
+// operations whose helper failed to `failed`, each logged as an error.
+void CollectSnapshotLocks(wrap::locks::CLockerJobSet& jobs, std::vector<impl::snapshots::OperationLockFailure>& failed);
 
 // A version a.b.c.d packed as (a << 16 | b, c << 16 | d). Exactly four
 // components, each read like strtol ("180b" is 180) and each from 0 to 65535;

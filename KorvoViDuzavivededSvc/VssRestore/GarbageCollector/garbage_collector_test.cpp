@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -53,6 +56,7 @@ protected:
     GarbageCollector() {
         snap::SnapshotCreatorFolder() = util::Utf8ToWide(std::string(KORVO_BUILD_DIR) + "/tools/snapcreator");
         snap::HelperExitWaitMs() = 10000;
+        snap::HelperReplyTimeoutMs() = 300000;
         gc::TickIntervalMs() = 1;
         gc::StopWaitMs() = 10000;
         gc::LocalClock() = [this] { return clock_.load(); };
@@ -152,6 +156,27 @@ TEST_F(GarbageCollector, AnEndedHelpersOperationIsRemovedAndAFailingOneStays) {
     EXPECT_NE(text.find("ERR |[GC] Failed to process snapshot id '" + util::GuidToString(failing) + "'."),
               std::string::npos);
     EXPECT_NE(text.find("The writer is busy."), std::string::npos);
+}
+
+TEST_F(GarbageCollector, AHelperThatNeverAnswersIsEndedAtTheDeadlineAndItsOperationGoes) {
+    snap::HelperReplyTimeoutMs() = 300;
+    const GUID hung = Operation("hung.log", true, "24", "hang GetAsyncOpStatus\n");
+    const GUID kept = Operation("kept.log", true, "24");
+    const auto helper = snap::SnapshotOperationRegistry::Instance().Find(hung)->Tool()->Process();
+    gc::collectors::CSnapshotCollector collector(1);
+    logging::scoped_log_capture_t capture;
+    auto collected = std::async(std::launch::async, [&] { collector.Collect(false); });
+    if (collected.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ::kill(static_cast<pid_t>(helper->dwProcessId), SIGKILL);  // lets the pass end
+        FAIL() << "the collection waits for a helper that never answers";
+    }
+    EXPECT_TRUE(helper->WaitForExit(0)) << "the helper was ended";
+    EXPECT_NE(capture.text().find("ERR |[GC] Failed to process snapshot id '" + util::GuidToString(hung) + "'."),
+              std::string::npos)
+        << capture.text();
+    collector.Collect(false);
+    EXPECT_FALSE(Registered(hung));
+    EXPECT_TRUE(Registered(kept));
 }
 
 // ---- the thread ----

@@ -1,5 +1,7 @@
 #include "KorvoViDuzavivededSvc/VssRestore/Snapshots/snapshot_creator.h"
 
+#include <chrono>
+
 #include <boost/make_shared.hpp>
 
 #include "Basekit/logging/log_section.h"
@@ -50,6 +52,20 @@ void KillHelper(const win::CWinProcessInfo& process) {
     const boost::shared_ptr<win::win_handle_t> handle = process.DuplicateProcessHandle();
     if (!TerminateProcess(handle->get(), kKilledExitCode))
         throw exc::win_sys_exc_t("Failed to terminate snapshot creator process.", GetLastError());
+}
+
+// Kills the helper of a tool that is broken (a request passed its deadline):
+// it may be stuck, and no request can reach it any more. Its end is waited
+// for, so that the operation is seen as ended at once. Never throws.
+void EndStuckHelper(const wrap::COutOfProcTool& tool) noexcept {
+    try {
+        const boost::shared_ptr<win::CWinProcessInfo> process = tool.Process();
+        if (!tool.IsBroken() || !process || !process->hProcess || process->WaitForExit(0)) return;
+        KillHelper(*process);
+        (void)process->WaitForExit(static_cast<std::int32_t>(HelperExitWaitMs()));
+    } catch (const std::exception& e) {
+        Log().error("Failed to end snapshot creator process.", e);
+    }
 }
 
 // Closes the helper's pipe and gives it the configured time to end; one that
@@ -124,6 +140,11 @@ std::uint32_t& HelperExitWaitMs() {
     return ms;
 }
 
+std::uint32_t& HelperReplyTimeoutMs() {
+    static std::uint32_t ms = 300000;
+    return ms;
+}
+
 void CheckLogName(const std::u16string& logName) {
     bool bad = logName.empty() || logName == u"." || logName.find(u"..") != std::u16string::npos;
     for (const char16_t c : logName)
@@ -151,7 +172,15 @@ boost::shared_ptr<wrap::CInvokeOutputArgsBuilder> InvokeSnapshotCreator(
     const wrap::CInvokeArgsTree& input) {
     std::u16string text = util::Utf8ToWide(xml::PrintDocument(input.document.get()));
     if (text.size() >= 2 && text.compare(text.size() - 2, 2, u"\r\n") == 0) text.resize(text.size() - 2);
-    return boost::make_shared<wrap::CInvokeOutputArgsBuilder>(tool->Invoke(request, text));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HelperReplyTimeoutMs());
+    std::u16string reply;
+    try {
+        reply = tool->Invoke(request, text, deadline);
+    } catch (const std::exception&) {
+        EndStuckHelper(*tool);
+        throw;
+    }
+    return boost::make_shared<wrap::CInvokeOutputArgsBuilder>(reply);
 }
 
 // ---- the client ----

@@ -47,6 +47,10 @@ extern const char16_t kSnapshotCreatorTool[];
 std::u16string& SnapshotCreatorFolder();
 // How long the end of a client waits for its helper before killing it (300000).
 std::uint32_t& HelperExitWaitMs();
+// How long one exchange with a helper may take, the wait for its tool's lock
+// included (300000). A helper that does not answer in time is killed and the
+// request fails; so do the later requests to it.
+std::uint32_t& HelperReplyTimeoutMs();
 
 // Refuses a log name that is no bare file name (a folder separator, "..", a
 // quote, a control character, a drive colon): "Invalid log file name '%1'.".
@@ -58,8 +62,9 @@ boost::shared_ptr<hv::COperationInfo> ReadOperationInfo(const wrap::CInvokeOutpu
 // The lock-owner reply read: the attributes of its element "Locks".
 boost::shared_ptr<wrap::locks::CLockerJobInfo> ReadLockerJobInfo(const wrap::CInvokeOutputArgsBuilder& reply);
 
-// One request to the helper: the document printed compactly, one exchange,
-// the reply parsed (its root "OutputArguments" required).
+// One request to the helper: the document printed compactly, one exchange
+// within HelperReplyTimeoutMs(), the reply parsed (its root "OutputArguments"
+// required).
 boost::shared_ptr<wrap::CInvokeOutputArgsBuilder> InvokeSnapshotCreator(
     const boost::shared_ptr<wrap::COutOfProcTool>& tool, const std::u16string& request,
     const wrap::CInvokeArgsTree& input);

@@ -85,15 +85,19 @@ GUID FindOperationIdBySnapshotId(const GUID& snapshotId) { return RequireClientO
 
 bool IsKnownSnapshot(const GUID& snapshotId) { return ClientOfSnapshot(snapshotId) != nullptr; }
 
-void CollectOperationLocks(wrap::locks::CLockerJobSet& jobs) {
+void CollectOperationLocks(wrap::locks::CLockerJobSet& jobs, std::vector<OperationLockFailure>& failed) {
     std::vector<GUID> keys;
     Registry().ListKeys(keys);
     for (const GUID& key : keys) {
         const boost::shared_ptr<CSnapshotCreator> client = FindIfThere(key);
         // An ended helper holds no lock; the collector removes its operation.
         if (!client || client->HelperEnded()) continue;
-        if (client->GetAsyncOpStatus()->IsCompleted) continue;
-        if (const auto job = client->GetLockerJobInfo()) jobs.insert(*job);
+        try {
+            if (client->GetAsyncOpStatus()->IsCompleted) continue;
+            if (const auto job = client->GetLockerJobInfo()) jobs.insert(*job);
+        } catch (const std::exception& e) {
+            failed.push_back(OperationLockFailure{key, client->SnapshotId(), e.what()});
+        }
     }
 }
 

@@ -9,6 +9,9 @@
 // A found client is used outside the registry's lock; every caller that
 // removes an entry holds its own reference until after the removal, so the
 // end of the helper runs on the caller's thread, not under the registry lock.
+#include <string>
+#include <vector>
+
 #include <boost/shared_ptr.hpp>
 
 #include <windows.h>
@@ -27,9 +30,18 @@ using SnapshotOperationRegistry = util::CKeyedRegistry<CSnapshotCreator>;
 GUID FindOperationIdBySnapshotId(const GUID& snapshotId);
 bool IsKnownSnapshot(const GUID& snapshotId);
 
+// An operation whose helper could not say whether it holds a lock, and why.
+struct OperationLockFailure {
+    GUID operationId{};
+    GUID snapshotId{};
+    std::string error;
+};
+
 // The jobs that hold the locks of operations not completed yet; operations
-// removed meanwhile, and those whose helper has ended, are skipped.
-void CollectOperationLocks(wrap::locks::CLockerJobSet& jobs);
+// removed meanwhile, and those whose helper has ended, are skipped. An
+// operation whose helper fails (an error reply, no answer in time) is listed
+// in `failed` and the others are still asked.
+void CollectOperationLocks(wrap::locks::CLockerJobSet& jobs, std::vector<OperationLockFailure>& failed);
 
 void BeginSnapshotCreationEx(const wrap::CInvokeInputArgs& input, wrap::CInvokeOutputArgsBuilder& output);
 void HvGetAsyncOpStatus(const wrap::CInvokeInputArgs& input, wrap::CInvokeOutputArgsBuilder& output);

@@ -7,7 +7,10 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -40,6 +43,7 @@ protected:
     SnapshotOps() {
         snap::SnapshotCreatorFolder() = W(std::string(KORVO_BUILD_DIR) + "/tools/snapcreator");
         snap::HelperExitWaitMs() = 10000;  // helpers that end on the close do so at once
+        snap::HelperReplyTimeoutMs() = 300000;
         logFolder_ = fs::path(root_.Path()) / "C/ProgramData/Korvo/Backup";
         fs::create_directories(logFolder_);
     }
@@ -406,6 +410,53 @@ TEST_F(SnapshotOps, EnumLocksListsTheDistinctJobsOfRunningOperations) {
     EXPECT_EQ(printed, std::string("<OutputArguments><locks><item BackupConsole=\"") +
                            (aFirst ? "Console-A\" JobName=\"Nightly" : "console-a\" JobName=\"NIGHTLY") +
                            "\" /><item BackupConsole=\"Console-B\" JobName=\"Weekly\" /></locks></OutputArguments>");
+}
+
+TEST_F(SnapshotOps, EnumLocksListsTheOthersJobsAndTheErrorsOfHelpersThatFailOrNeverAnswer) {
+    snap::HelperReplyTimeoutMs() = 300;
+    Script("ok.log",
+           "reply GetLockerJobInfo xml:<OutputArguments><Locks BackupConsole=\"Console-A\" "
+           "JobName=\"Nightly\" /></OutputArguments>\n");
+    Script("busy.log", "reply GetLockerJobInfo err:The writer is busy.\n");
+    Script("hung.log", "hang GetAsyncOpStatus\n");
+    Begin("ok.log");
+    const GUID busy = SnapshotOf(Begin("busy.log"));
+    const GUID hung = SnapshotOf(Begin("hung.log"));
+    const auto hungHelper = ClientOf(hung)->Tool()->Process();
+    logging::scoped_log_capture_t capture;
+    auto enumerated = std::async(std::launch::async, [] {
+        wrap::CInvokeOutputArgsBuilder out;
+        hvprocs::EnumLocks(wrap::CInvokeInputArgs(), out);
+        return out;
+    });
+    if (enumerated.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ::kill(static_cast<pid_t>(hungHelper->dwProcessId), SIGKILL);  // lets the call end
+        FAIL() << "EnumLocks waits for a helper that never answers";
+    }
+    const wrap::CInvokeOutputArgsBuilder out = enumerated.get();
+    EXPECT_EQ(xml::PrintDocument(out.GetArgument("locks").node),
+              "<locks><item BackupConsole=\"Console-A\" JobName=\"Nightly\" /></locks>");
+    std::vector<xml::xml_holder_t> items;
+    xml::GetChildrenByName(out.GetArgument("errors"), "item", items);
+    std::map<std::string, std::string> errors;  // snapshot id -> error
+    for (const auto& item : items) errors[xml::GetAttribute(item, "SnapshotId")] = xml::GetAttribute(item, "Error");
+    ASSERT_EQ(errors.size(), 2u) << Printed(out);
+    EXPECT_NE(errors[util::GuidToString(busy)].find("The writer is busy."), std::string::npos);
+    EXPECT_NE(
+        errors[util::GuidToString(hung)].find("The external tool did not answer before the deadline of the call."),
+        std::string::npos)
+        << errors[util::GuidToString(hung)];
+    EXPECT_NE(capture.text().find("Failed to get the job-owner of the snapshot operation"), std::string::npos);
+
+    // The helper that never answered was ended, and its operation counts as closed.
+    ASSERT_TRUE(hungHelper->WaitForExit(0));
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(hungHelper->hProcess, &code));
+    EXPECT_EQ(code, 0xFFFFFFFEu);
+    wrap::CInvokeOutputArgsBuilder closed;
+    snap::HvIsSnapshotClosed(ById("SnapshotId", hung), closed);
+    EXPECT_EQ(closed.GetWString("CloseErr"), u"Process was finished");
+    EXPECT_EQ(Registered(), 2u);
 }
 
 }  // namespace
