@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -430,6 +431,35 @@ TEST_F(StorageSettings, AMountvolThatFailsHangsOrIsAbsentFailsTheCall) {
     }
     ResetMountVol();
     EXPECT_EQ(AutoMount(), kAutoMountOff);  // nothing ran
+}
+
+// The mountvol programs this process started that still run (an ended one may stay a zombie until reaped).
+std::vector<int> RunningMountvols() {
+    std::vector<int> running;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        // "pid (comm) state ppid ...": the command ends at the last parenthesis.
+        const std::size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+        const std::string comm = stat.substr(open + 1, close - open - 1);
+        const char state = stat[close + 2];
+        const int parent = std::atoi(stat.c_str() + close + 4);
+        if (parent == ::getpid() && comm.rfind("mountvol", 0) == 0 && state != 'Z') running.push_back(std::stoi(name));
+    }
+    return running;
+}
+
+TEST_F(StorageSettings, AMountvolPastItsTimeOutIsEnded) {
+    Key(kMountMgr)->set_dword("NoAutoMount", 1);
+    ::setenv("KORVO_MOUNTVOL_HANG", "1", 1);
+    hvprocs::MountVolTimeoutMs() = 100;
+    const std::string text = WhatOf([] { EnableAutoMount("true"); });
+    EXPECT_EQ(text.rfind("The wait operation timed out.\nFailed to execute command 'mountvol.exe /E'.", 0), 0u) << text;
+    EXPECT_EQ(RunningMountvols(), std::vector<int>{});
 }
 
 TEST_F(StorageSettings, BalanceIoFollowsStorVspAndNeverFails) {

@@ -21,7 +21,8 @@ std::string MountVolPath() {
     return util::WideToAnsi(path);
 }
 
-// Starts mountvol with the switch and waits for it to end with exit code 0.
+// Starts mountvol with the switch and waits for it to end with exit code 0;
+// one that passes the time-out is ended.
 void RunMountVol(const std::string& option) {
     const std::string failure = "Failed to execute command 'mountvol.exe %1'.";
     char commandLine[1024] = {};
@@ -33,8 +34,15 @@ void RunMountVol(const std::string& option) {
     if (!CreateProcessA(MountVolPath().c_str(), commandLine, nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
                         &startup, process.get()))
         throw exc::win_sys_exc_t(failure, option, GetLastError());
-    if (!process.WaitForExit(static_cast<std::int32_t>(MountVolTimeoutMs())))
+    if (!process.WaitForExit(static_cast<std::int32_t>(MountVolTimeoutMs()))) {
+        // Nobody waits for it any more: one that stays is ended, not left behind.
+        if (!TerminateProcess(process.hProcess, WAIT_TIMEOUT))
+            logging::hvl_section().error(
+                util::FormatKeepError("Failed to end 'mountvol.exe %1'. Error code: %2.", option, GetLastError()));
+        else
+            (void)process.WaitForExit(static_cast<std::int32_t>(MountVolTimeoutMs()));
         throw exc::win_sys_exc_t(failure, option, WAIT_TIMEOUT);
+    }
     DWORD exitCode = 0;
     if (!GetExitCodeProcess(process.hProcess, &exitCode)) throw exc::win_sys_exc_t(failure, option, GetLastError());
     if (exitCode != 0) {
