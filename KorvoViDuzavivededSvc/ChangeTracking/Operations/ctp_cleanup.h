@@ -5,12 +5,18 @@
 // CtpCleanupTaskRegistry under CtpCleanupTaskKey; disposing a task stops its thread.
 //
 // The thread takes no CtpLock: it uses the port client and the registry list,
-// whose own locks make that safe beside the locked operations (a reconnect of
-// the port shows as E_HANDLE for the file in hand, logged, never as a closed handle).
+// whose own locks make that safe beside the locked operations. A job
+// preparation that reconnects the port under it shows as E_HANDLE for the
+// file in hand: the file is tried again once the port is back (connected by
+// the task itself when nobody has within ReconnectWaitMs()). A run after
+// which a file it failed to remove is still tracked fails, naming the files.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
@@ -47,9 +53,22 @@ public:
     // The bounded wait of the disposal (3000 ms); tests shorten it.
     static std::uint32_t DisposeWaitMs();
     static void SetDisposeWaitForTest(std::uint32_t milliseconds);
+    // How long a file waits for the port to be connected again (10000 ms); tests shorten it.
+    static std::uint32_t ReconnectWaitMs();
+    static void SetReconnectWaitForTest(std::uint32_t milliseconds);
 
 private:
     static DWORD ThreadBody(void* self);
+    // Runs the driver steps of one file; steps that find the port closed run again on the next port.
+    void OnPort(const std::function<void()>& steps);
+    // Waits for the port to be connected again; false when the task is stopped or no port can be had.
+    bool AwaitPort();
+    // Fails with the names of the files whose removal failed and that are still tracked.
+    void CheckNothingLeft();
+
+    // The files whose removal failed: by id (with the name when it was read), and by path.
+    std::vector<std::pair<std::uint32_t, std::u16string>> failedIds_;
+    std::vector<std::u16string> failedPaths_;
 
     std::unique_ptr<win::win_manual_reset_event_t> stop_;
     FILETIME start_{};

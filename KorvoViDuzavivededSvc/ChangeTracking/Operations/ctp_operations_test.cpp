@@ -299,6 +299,28 @@ TEST_F(CtpOperations, CleanupBesideAJobPreparationThatReconnects) {
     const auto state = CtpGetCleanupState(CtpLock());
     EXPECT_TRUE(state.Completed);
     EXPECT_TRUE(state.Success) << util::WideToUtf8(state.ErrorDescription);
+    EXPECT_EQ(Driver().Files().size(), 0u) << "every file was removed, on whichever port";
+}
+
+TEST_F(CtpOperations, ACleanupThatLeavesFilesTrackedFailsNamingThem) {
+    for (const char16_t* path : {u"C:\\Vms\\a.vhdx", u"C:\\Vms\\b.vhdx", u"C:\\Vms\\c.vhdx"}) Driver().Track(path);
+    // Listed but not tracked: the driver's refusal of it leaves nothing behind.
+    ctpdb::CCtpRegistryDb::Instance()->CreateEntry(kCluster);
+    auto refuse = hostsim::fct::FailRule(FCT_MSG_REMOVE_BY_ID, E_ACCESSDENIED);
+    refuse.times = 2;
+    Driver().AddRule(refuse);
+    logging::scoped_log_capture_t capture;
+    CtpStartCleanup(CtpLock());
+    for (int i = 0; i < 1000 && !CtpGetCleanupState(CtpLock()).Completed; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto state = CtpGetCleanupState(CtpLock());
+    EXPECT_TRUE(state.Completed);
+    EXPECT_FALSE(state.Success);
+    EXPECT_EQ(util::WideToUtf8(state.ErrorDescription),
+              "Cleanup task could not remove 2 file(s) from change tracking: 'C:\\Vms\\a.vhdx', 'C:\\Vms\\b.vhdx'.");
+    EXPECT_EQ(Driver().Files().size(), 2u);
+    EXPECT_TRUE(ctpdb::CCtpRegistryDb::Instance()->ListFiles().empty());
+    EXPECT_NE(capture.text().find("Cleanup task failed. Start time: '"), std::string::npos);
 }
 
 TEST_F(CtpOperations, InstallModesInAnotherProcess) {
