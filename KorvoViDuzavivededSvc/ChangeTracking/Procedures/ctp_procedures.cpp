@@ -33,11 +33,30 @@ logging::log_section_t& Log() { return logging::hvl_section(); }
 
 // ---- the matrix cache ----
 
+// A file's regions loaded so far, and when the record was last used (a count of uses of the cache).
+struct MatrixRecord {
+    std::vector<Region> regions;
+    std::uint64_t used = 0;
+};
+
 struct MatrixCache {
     std::shared_ptr<synch::CAbstractLock> lock = synch::CCriticalSection::Create();
-    std::map<std::string, std::shared_ptr<std::vector<Region>>> records;
+    std::map<std::string, MatrixRecord> records;
     std::size_t regions = 0;  // in all records
+    std::uint64_t uses = 0;
     std::atomic<std::size_t> limit{16777216};
+    std::atomic<std::size_t> recordLimit{1024};
+
+    // Drops the record used least recently, whose loading was most likely given up. Under the lock.
+    void DropOldestRecord() {
+        auto oldest = records.begin();
+        for (auto it = records.begin(); it != records.end(); ++it)
+            if (it->second.used < oldest->second.used) oldest = it;
+        Log().warning("Change tracking matrix cache holds too many files: the update of '" + oldest->first +
+                      "' is dropped.");
+        regions -= oldest->second.regions.size();
+        records.erase(oldest);
+    }
 };
 
 MatrixCache& Cache() {
@@ -308,9 +327,16 @@ void MatrixLoadBegin(const In& in, Out&) {
         logging::trace_t tr(Log(), "RPC: Begin updating VHD change tracking matrix for file '" + path + "'");
         MatrixCache& cache = Cache();
         synch::CScopedLock hold(cache.lock);
-        auto& record = cache.records[path];
-        if (record) cache.regions -= record->size();
-        record = std::make_shared<std::vector<Region>>();
+        auto it = cache.records.find(path);
+        if (it == cache.records.end()) {
+            // The cache is bounded in files too: a loading that was given up must not hold its record for ever.
+            while (!cache.records.empty() && cache.records.size() >= std::max<std::size_t>(cache.recordLimit, 1))
+                cache.DropOldestRecord();
+            it = cache.records.emplace(path, MatrixRecord()).first;
+        }
+        cache.regions -= it->second.regions.size();
+        it->second.regions.clear();
+        it->second.used = ++cache.uses;
         tr.ok();
     });
 }
@@ -329,9 +355,10 @@ void MatrixLoadPage(const In& in, Out&) {
             throw exc::runtime_exc_t("Change tracking matrix cache is full.");
         for (const auto& r : regions->Regions()) {
             const std::uint64_t end = r.Offset + r.Length;
-            it->second->emplace_back(std::min(r.Offset, end), std::max(r.Offset, end));
+            it->second.regions.emplace_back(std::min(r.Offset, end), std::max(r.Offset, end));
         }
         cache.regions += regions->Size();
+        it->second.used = ++cache.uses;
         tr.ok();
     });
 }
@@ -344,10 +371,11 @@ void MatrixLoadEnd(const In& in, Out&) {
         synch::CScopedLock hold(cache.lock);
         auto it = cache.records.find(path);
         if (it == cache.records.end()) throw exc::runtime_exc_t(NotFound(path));
-        const auto regions = CCtpFileRange::FromRangeSet(*it->second);
+        it->second.used = ++cache.uses;
+        const auto regions = CCtpFileRange::FromRangeSet(it->second.regions);
         CtpUpdateFileOffset(CtpLock(), util::Utf8ToWide(path), *regions);
         // Applied: the record is done with. A failed apply keeps it for another End.
-        cache.regions -= it->second->size();
+        cache.regions -= it->second.regions.size();
         cache.records.erase(it);
         tr.ok();
     });
@@ -410,5 +438,7 @@ std::size_t MatrixCacheRecords() {
 }
 
 void SetMatrixCacheLimit(std::size_t regions) { Cache().limit = regions; }
+
+void SetMatrixCacheRecordLimit(std::size_t records) { Cache().recordLimit = records; }
 
 }  // namespace hv::ctp

@@ -19,5 +19,8 @@ wrap::InvokeHandler FindProcedure(const char16_t* name);
 std::size_t MatrixCacheRegions();
 std::size_t MatrixCacheRecords();
 void SetMatrixCacheLimit(std::size_t regions);
+// The most files it holds records for (1,024 unless changed): a begin for
+// another file past it drops the record used least recently.
+void SetMatrixCacheRecordLimit(std::size_t records);
 
 }  // namespace hv::ctp

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "Basekit/logging/memory_receiver.h"
 #include "Basekit/runtime/unicode.h"
 #include "HostSim/testing/hostsim_fixture.h"
 #include "KorvoViDuzavivededSvc/ChangeTracking/DriverPort/fct_port.h"
@@ -200,6 +201,40 @@ TEST_F(CtpProcedures, AFailedEndKeepsItsRecordAndTheCacheIsBounded) {
     hv::ctp::SetMatrixCacheLimit(16777216);
     Call(u"UpdateVhdCtkMatrixLoadEnd", path);
     EXPECT_EQ(hv::ctp::MatrixCacheRecords(), 0u);
+}
+
+TEST_F(CtpProcedures, BegunFilesAreBoundedTooAndTheLeastRecentlyUsedGoesFirst) {
+    Prepare();
+    const auto path = [](const std::string& name) { return Arg("FilePath", "C:\\Vms\\" + name + ".vhdx"); };
+    // Loadings that were never ended, as many as the default bound and some more.
+    for (int i = 0; i < 1100; ++i) Call(u"UpdateVhdCtkMatrixLoadBegin", path("given-up-" + std::to_string(i)));
+    EXPECT_EQ(hv::ctp::MatrixCacheRecords(), 1024u);
+
+    hv::ctp::SetMatrixCacheRecordLimit(3);
+    Call(u"UpdateVhdCtkMatrixLoadBegin", path("a"));
+    EXPECT_EQ(hv::ctp::MatrixCacheRecords(), 3u) << "the oldest given-up loadings went first";
+    Call(u"UpdateVhdCtkMatrixLoadBegin", path("b"));
+    Call(u"UpdateVhdCtkMatrixLoadBegin", path("c"));
+    Call(u"UpdateVhdCtkMatrixLoadPage", path("a") + Regions(0, 4));
+    Call(u"UpdateVhdCtkMatrixLoadPage", path("b") + Regions(0, 2));
+    Call(u"UpdateVhdCtkMatrixLoadBegin", path("c"));  // a Begin of a held file drops nothing
+    EXPECT_EQ(hv::ctp::MatrixCacheRecords(), 3u);
+    logging::scoped_log_capture_t capture;
+    Call(u"UpdateVhdCtkMatrixLoadBegin", path("d"));
+    EXPECT_NE(capture.text().find("the update of 'C:\\Vms\\a.vhdx' is dropped."), std::string::npos) << capture.text();
+    EXPECT_EQ(hv::ctp::MatrixCacheRecords(), 3u);
+    EXPECT_EQ(hv::ctp::MatrixCacheRegions(), 2u) << "the dropped record's regions went with it";
+    EXPECT_NE(Failure(u"UpdateVhdCtkMatrixLoadPage", path("a") + Regions(0, 1))
+                  .find("Cache record for 'C:\\Vms\\a.vhdx' not found"),
+              std::string::npos);
+    for (const char* kept : {"b", "c", "d"}) {
+        SCOPED_TRACE(kept);
+        Driver().Track(util::Utf8ToWide(std::string("C:\\Vms\\") + kept + ".vhdx"));
+        Call(u"UpdateVhdCtkMatrixLoadEnd", path(kept));
+    }
+    EXPECT_EQ(hv::ctp::MatrixCacheRecords(), 0u);
+    EXPECT_EQ(hv::ctp::MatrixCacheRegions(), 0u);
+    hv::ctp::SetMatrixCacheRecordLimit(1024);
 }
 
 TEST_F(CtpProcedures, TrackingInformationOutputs) {
