@@ -34,6 +34,8 @@ entry_ptr CCtpRegistryEntry::Create(const GUID& id, const std::u16string& path, 
 boost::shared_ptr<CCtpRegistryDb> CCtpRegistryDb::Instance() {
     // Made once, also when the first uses come from several threads.
     static const boost::shared_ptr<CCtpRegistryDb> db = Create();
+    std::lock_guard<std::recursive_mutex> lock(db->lock_);
+    db->Reopen();
     return db;
 }
 
@@ -50,8 +52,14 @@ boost::shared_ptr<CCtpRegistryDb> CCtpRegistryDb::Create() {
     }
 }
 
+void CCtpRegistryDb::Reopen() {
+    root_ = OpenOrCreate(GetRootKeyPath());
+    index_ = OpenOrCreate(GetIndexKeyPath());
+}
+
 entry_ptr CCtpRegistryDb::OpenEntry(const GUID& id, const std::u16string& path) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
+    Reopen();
     const std::string name = util::GuidToString(id);
     auto key = root_->open_subkey(util::AnsiToWide(name));
     if (!key) key = root_->create_subkey(name);
@@ -62,6 +70,7 @@ entry_ptr CCtpRegistryDb::FindEntry(const std::u16string& path) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     logging::trace_fail_t tr(logging::hvl_section(), util::Format("Finding registry entry for file '%1'.", Ansi(path)));
     try {
+        Reopen();
         std::vector<std::u16string> names;
         index_->get_value_names(names);
         for (const auto& name : names) {
@@ -84,6 +93,7 @@ entry_ptr CCtpRegistryDb::CreateEntry(const std::u16string& path) {
     logging::trace_fail_t tr(logging::hvl_section(),
                              util::Format("Creating registry entry for file '%1'.", Ansi(path)));
     try {
+        Reopen();
         if (auto found = FindEntry(path)) {
             tr.ok();
             return found;
@@ -103,6 +113,7 @@ entry_ptr CCtpRegistryDb::CreateEntry(const std::u16string& path) {
 std::vector<std::u16string> CCtpRegistryDb::ListFiles() {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     try {
+        Reopen();
         std::vector<std::u16string> names;
         index_->get_value_names(names);
         return names;
@@ -116,6 +127,7 @@ void CCtpRegistryDb::RemoveEntry(const std::u16string& path) {
     logging::trace_fail_t tr(logging::hvl_section(),
                              util::Format("Removing registry entry for file '%1'.", Ansi(path)));
     try {
+        Reopen();
         auto entry = FindEntry(path);
         if (!entry) {
             tr.ok();

@@ -9,6 +9,8 @@
 // One database object per process. Every operation holds the database's own
 // lock, which no other lock is taken under, so the clean-up thread and the
 // procedures may use it at the same time. Paths compare without regard to case.
+// Every operation opens the keys anew (and makes them when they are gone), so
+// that a wipe, also by another process, never leaves the object on deleted keys.
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,7 +38,7 @@ public:
 
 class CCtpRegistryDb {
 public:
-    // The process's database, opened (and its keys created) on first use.
+    // The process's database; its keys are opened (and made when missing) at every call.
     static boost::shared_ptr<CCtpRegistryDb> Instance();
     static boost::shared_ptr<CCtpRegistryDb> Create();
 
@@ -54,6 +56,8 @@ public:
 private:
     CCtpRegistryDb(win::win_reg_key_ptr root, win::win_reg_key_ptr index)
         : root_(std::move(root)), index_(std::move(index)) {}
+    // Opens the root and index keys again, making what is missing. Under the lock.
+    void Reopen();
 
     std::recursive_mutex lock_;
     win::win_reg_key_ptr root_;

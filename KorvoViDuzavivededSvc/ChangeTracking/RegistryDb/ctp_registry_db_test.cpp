@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -93,6 +94,39 @@ TEST_F(CtpRegistryDb, AnIndexValueThatIsNoGuidFailsTheLookup) {
     const std::string what = korvo::test::WhatOf([&] { db->FindEntry(u"c:\\BAD.vhdx"); });
     EXPECT_NE(what.find("Failed to convert string [nonsense] to UUID."), std::string::npos) << what;
     EXPECT_NE(what.find("--tr:Failed to find registry entry for file 'c:\\BAD.vhdx'."), std::string::npos) << what;
+}
+
+KORVO_TEST_CHILD(wipe_registry_db) {
+    impl::ctp::ctpdb::WipeRegistryDb();
+    return 0;
+}
+
+TEST_F(CtpRegistryDb, TheProcessesDatabaseOutlivesWipesAndHostRoots) {
+    auto db = CCtpRegistryDb::Instance();
+    db->CreateEntry(u"C:\\ClusterStorage\\a.vhdx");
+    const struct {
+        const char* what;
+        std::function<void()> wipe;
+    } cases[] = {
+        {"wiped by another process", [] { ASSERT_EQ(korvo::test::ChildProcess("wipe_registry_db").Wait(), 0); }},
+        {"wiped by this process", [] { impl::ctp::ctpdb::WipeRegistryDb(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.wipe();
+        EXPECT_TRUE(db->ListFiles().empty());
+        db->CreateEntry(u"C:\\ClusterStorage\\b.vhdx");
+        EXPECT_EQ(db->ListFiles(), std::vector<std::u16string>{u"C:\\ClusterStorage\\b.vhdx"});
+        EXPECT_NE(Exported().find("\"C:\\\\ClusterStorage\\\\b.vhdx\"=\"{"), std::string::npos) << Exported();
+        EXPECT_TRUE(db->FindEntry(u"C:\\ClusterStorage\\B.VHDX"));
+        db->RemoveEntry(u"C:\\ClusterStorage\\b.vhdx");
+        EXPECT_EQ(Exported().find("b.vhdx"), std::string::npos);
+    }
+    // The next test of the process runs on a host root of its own: so does the database.
+    korvo::test::ScopedHostRoot next;
+    EXPECT_TRUE(db->ListFiles().empty());
+    db->CreateEntry(u"C:\\ClusterStorage\\c.vhdx");
+    EXPECT_NE(Exported().find("c.vhdx"), std::string::npos);
 }
 
 }  // namespace
