@@ -333,6 +333,11 @@ TEST_F(CtpOperations, InstallModesInAnotherProcess) {
     EXPECT_TRUE(fs::exists(ctp::testing::UnderC("Windows/System32/drivers/KorvoFCT.sys")));
     auto root = win::win_reg_key_t::try_open_hklm(ctpdb::GetRootKeyPath(), KEY_READ);
     EXPECT_FALSE(root) << "CTPDB wiped";
+
+    // This process, the service beside the install, goes on tracking files on cluster disks.
+    CtpPrepareForJob(CtpLock());
+    EXPECT_TRUE(CtpAddFile(CtpLock(), kCluster, 4096, 0x800, Owner("vm 2")).IsOnline);
+    EXPECT_EQ(GetOwnerFromRegistry(kCluster)->VmName, u"vm 2");
 }
 
 }  // namespace
