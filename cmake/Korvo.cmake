@@ -63,13 +63,21 @@ const pal::modules::version_record_t<sizeof(KORVO_VERSION_STRINGS)> korvo_versio
 add_library(korvo_version_resource OBJECT ${CMAKE_BINARY_DIR}/generated/version_resource.cpp)
 target_link_libraries(korvo_version_resource PRIVATE korvo_options)
 
-# korvo_module(NAME <target> [DEPS targets...] [TEST_DEPS targets...])
+# The test executables that hold concurrency tests: what the thread sanitizer's run builds.
+if(KORVO_TESTS)
+  add_custom_target(korvo_concurrency_tests)
+endif()
+
+# korvo_module(NAME <target> [DEPS targets...] [TEST_DEPS targets...] [CONCURRENCY_TESTS names...])
 #
 # One folder, one module: every .cpp of the calling folder except *_test.cpp and
 # *_main.cpp goes into the static library <target>; every *_test.cpp goes into
 # the GoogleTest executable <target>_tests, whose cases CTest runs one by one.
+# CONCURRENCY_TESTS names the cases ("Suite.Name", "*" for any run of
+# characters) whose threads run at once: they get the label "concurrency"
+# besides the module's, which CI runs under the thread sanitizer.
 function(korvo_module)
-  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS;CONCURRENCY_TESTS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER srcs EXCLUDE REGEX "(_test|_main)\\.cpp$")
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -90,7 +98,32 @@ function(korvo_module)
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300 LABELS ${M_NAME})
+    if(M_CONCURRENCY_TESTS)
+      korvo_label_concurrency_tests(${M_NAME} ${M_CONCURRENCY_TESTS})
+    endif()
   endif()
+endfunction()
+
+# Adds the label "concurrency" to the named cases of <module>_tests once CTest
+# has discovered them (a test include file run after the discovery's own).
+function(korvo_label_concurrency_tests module)
+  set(patterns "")
+  foreach(name IN LISTS ARGN)
+    # A literal dot, written doubly escaped: the script's quoted argument takes one level.
+    string(REPLACE "." "\\\\." name "${name}")
+    string(REPLACE "*" ".*" name "${name}")
+    list(APPEND patterns "^${name}$")
+  endforeach()
+  list(JOIN patterns "|" regex)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${module}_tests_concurrency.cmake")
+  file(WRITE "${script}"
+    "foreach(test IN LISTS ${module}_tests_TESTS)\n"
+    "  if(test MATCHES \"${regex}\")\n"
+    "    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${module};concurrency\")\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  add_dependencies(korvo_concurrency_tests ${module}_tests)
 endfunction()
 
 # korvo_program(NAME <exe> SOURCES files... [DEPS targets...])
