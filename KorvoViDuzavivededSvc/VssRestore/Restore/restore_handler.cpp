@@ -271,24 +271,43 @@ void CRestoreHandler::PostRestore() {
 }
 
 void CRestoreHandler::GrantRightsOnItems(const std::u16string& account) {
+    // Every path that is to receive rights is made whole and checked before the first grant: one refused item
+    // leaves every item untouched.
+    enum class EStep { RootNote, Grant, GrantLogged };
+    struct SStep {
+        EStep kind;
+        std::u16string path;
+    };
+    std::vector<SStep> steps;
     for (const auto& item : spec_->targets) {
-        const std::u16string& folder = item->targetFolder;
+        const std::u16string folder = impl::restore::FullPath(item->targetFolder);
         const std::u16string& pattern = item->fileSpec;
+        impl::restore::CheckFileSpec(pattern);
         const bool wildcard = pattern.find(u'*') != std::u16string::npos;
-        impl::restore::CheckNotSystemFolder(folder);
-        if (folder.size() == 3 && folder[1] == u':' && folder[2] == u'\\') {
-            Log().info("File is located on root folder.");
-            if (!wildcard) impl::restore::AddAccountRights(account, win::fs::AppendPath(folder, pattern));
-            continue;
-        }
+        const bool root = folder.size() == 3 && folder[1] == u':' && folder[2] == u'\\';
+        if (root)
+            steps.push_back({EStep::RootNote, {}});
+        else
+            impl::restore::CheckNotSystemFolder(folder);
         if (!wildcard) {
+            std::u16string file = impl::restore::FullPath(win::fs::AppendPath(folder, pattern));
+            impl::restore::CheckNotSystemFolder(file);
+            steps.push_back({root ? EStep::Grant : EStep::GrantLogged, std::move(file)});
+        }
+        if (!root) steps.push_back({EStep::Grant, folder});
+    }
+    for (const SStep& step : steps) {
+        if (step.kind == EStep::RootNote) {
+            Log().info("File is located on root folder.");
+        } else if (step.kind == EStep::Grant) {
+            impl::restore::AddAccountRights(account, step.path);
+        } else {
             try {
-                impl::restore::AddAccountRights(account, win::fs::AppendPath(folder, pattern));
+                impl::restore::AddAccountRights(account, step.path);
             } catch (const std::exception& e) {
                 Log().error("Failed to add account rights on file.", e);
             }
         }
-        impl::restore::AddAccountRights(account, folder);
     }
 }
 
@@ -345,24 +364,63 @@ std::u16string Environment(const char16_t* name) {
     return n > 0 && n < MAX_PATH ? std::u16string(buffer, n) : std::u16string();
 }
 
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+[[noreturn]] void RefuseTarget(const std::u16string& path) {
+    throw exc::runtime_exc_t("Refusing to grant rights on '%1': the target folder is not a full path.", Ansi(path));
+}
+
 }  // namespace
 
-void CheckNotSystemFolder(const std::u16string& folder) {
-    if (folder.size() >= 2 && folder[0] == u'\\' && folder[1] == u'\\') return;  // shares and "\\?\" are skipped
+std::u16string FullPath(const std::u16string& path) {
+    const bool drive = path.size() >= 3 &&
+                       ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z')) &&
+                       path[1] == u':' && IsSeparator(path[2]);
+    const bool network = path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]);
+    if ((!drive && !network) || path.find(u'\0') != std::u16string::npos) RefuseTarget(path);
+    std::vector<WCHAR> buffer(MAX_PATH);
+    std::u16string full;
+    for (;;) {
+        const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+        if (length == 0) RefuseTarget(path);
+        if (length < buffer.size()) {
+            full.assign(buffer.data(), length);
+            break;
+        }
+        buffer.resize(length);
+    }
+    while (full.size() > 3 && IsSeparator(full.back())) full.pop_back();
+    // A path that still begins with a separator must be one that the grant skips, as written.
+    if (!full.empty() && IsSeparator(full[0]) && full.compare(0, 2, u"\\\\") != 0) RefuseTarget(path);
+    return full;
+}
+
+void CheckFileSpec(const std::u16string& fileSpec) {
+    const bool bad = fileSpec.empty() || fileSpec == u"." || fileSpec == u".." ||
+                     std::any_of(fileSpec.begin(), fileSpec.end(),
+                                 [](char16_t c) { return c < 0x20 || IsSeparator(c); });
+    if (bad)
+        throw exc::runtime_exc_t("Refusing to grant rights on '%1': the file spec is not a file name or pattern.",
+                                 Ansi(fileSpec));
+}
+
+void CheckNotSystemFolder(const std::u16string& path) {
+    if (path.compare(0, 2, u"\\\\") == 0) return;  // shares and "\\?\" are skipped
+    const std::u16string target = Normalised(FullPath(path));
+    if (target.size() <= 3) throw exc::runtime_exc_t("Refusing to grant rights on system folder '%1'.", Ansi(path));
     std::vector<std::u16string> systemFolders;
     for (const char16_t* name : {u"SystemRoot", u"windir", u"ProgramFiles", u"ProgramFiles(x86)", u"ProgramW6432"})
         if (std::u16string value = Environment(name); !value.empty()) systemFolders.push_back(value);
     systemFolders.push_back(u"C:\\Windows");
     systemFolders.push_back(u"C:\\Program Files");
     systemFolders.push_back(u"C:\\Program Files (x86)");
-    WCHAR full[MAX_PATH] = {};
-    const DWORD length = GetFullPathNameW(folder.c_str(), MAX_PATH, full, nullptr);
-    const std::u16string target = Normalised(length > 0 && length < MAX_PATH ? std::u16string(full, length) : folder);
     for (const std::u16string& system : systemFolders) {
-        const std::u16string s = Normalised(system);
+        WCHAR full[MAX_PATH] = {};
+        const DWORD length = GetFullPathNameW(system.c_str(), MAX_PATH, full, nullptr);
+        const std::u16string s = Normalised(length > 0 && length < MAX_PATH ? std::u16string(full, length) : system);
         if (target == s ||
             (target.size() > s.size() && target.compare(0, s.size(), s) == 0 && target[s.size()] == u'\\'))
-            throw exc::runtime_exc_t("Refusing to grant rights on system folder '%1'.", Ansi(folder));
+            throw exc::runtime_exc_t("Refusing to grant rights on system folder '%1'.", Ansi(path));
     }
 }
 

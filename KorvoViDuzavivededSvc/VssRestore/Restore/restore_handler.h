@@ -79,8 +79,19 @@ namespace impl::restore {
 // the DACL, one allow entry of GENERIC_ALL with object and container
 // inheritance joins it, in canonical order. Share and "\\?\" paths are skipped.
 void AddAccountRights(const std::u16string& account, const std::u16string& path);
-// Refuses ("Refusing to grant rights on system folder '%1'.") a folder that
-// is, or lies in, the Windows folder or a program folder.
-void CheckNotSystemFolder(const std::u16string& folder);
+// The full form of a target path, as the file functions resolve it: '/' read
+// as '\', "." and ".." resolved, trailing dots and blanks of the last name and
+// trailing separators dropped. Refuses ("Refusing to grant rights on '%1': the
+// target folder is not a full path.") an empty path and one without a drive
+// and root or a leading "\\", whose meaning would hang on the current folder.
+std::u16string FullPath(const std::u16string& path);
+// Refuses ("Refusing to grant rights on '%1': the file spec is not a file name
+// or pattern.") an empty file spec, "." and "..", and one that holds a
+// separator or a control character: a file spec names files inside its folder.
+void CheckFileSpec(const std::u16string& fileSpec);
+// Refuses ("Refusing to grant rights on system folder '%1'.") a path whose full
+// form is a drive root, or is or lies in the Windows folder or a program
+// folder. Share and "\\?\" paths pass: they are never granted.
+void CheckNotSystemFolder(const std::u16string& path);
 
 }  // namespace impl::restore

@@ -306,18 +306,25 @@ TEST_F(Restore, PreRestoreNeedsTheMachinesComponent) {
 // ---- rights ----
 
 TEST_F(Restore, RightsGoToTheItemsAndTheirFolders) {
+    // The service's current folder is the system folder, as on Windows; the host has its config folder.
+    ASSERT_NE(GetFileAttributesW(u"C:\\Windows\\System32\\config"), INVALID_FILE_ATTRIBUTES);
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\VMs", nullptr));
+    std::ofstream(pal::hostroot::Drive('D') + "/c.vhdx") << "disk";
     const std::u16string d = u"D:\\";
     const std::vector<std::string> before = Dacl(d);
+    const std::string refusedFileSpec = "': the file spec is not a file name or pattern.";
     const struct {
         const char* what;
         std::string target;
         std::string file;
         std::vector<std::u16string> granted;
-        std::vector<std::u16string> untouched;
+        std::vector<std::u16string> untouched;  // their DACLs read back unchanged
         std::string failure;
         std::string line;
+        std::string first = "";  // an item ahead of the one of target and file
     } cases[] = {
         {"file on a drive root", "D:\\", "a.vhdx", {u"D:\\a.vhdx"}, {u"D:\\"}, "", ""},
+        {"file in a folder", "D:\\VMs\\vm1", "b.vhdx", {u"D:\\VMs\\vm1\\b.vhdx", u"D:\\VMs\\vm1"}, {u"D:\\VMs"}, "", ""},
         {"pattern on a drive root", "D:\\", "*.vhdx", {}, {u"D:\\"}, "", "File is located on root folder."},
         {"extended-length path",
          "\\\\?\\D:\\VMs\\vm1",
@@ -345,16 +352,112 @@ TEST_F(Restore, RightsGoToTheItemsAndTheirFolders) {
          "C:\\Windows\\System32",
          "a.vhdx",
          {},
-         {},
+         {u"C:\\Windows\\System32"},
          "Refusing to grant rights on system folder 'C:\\Windows\\System32'.",
          ""},
+        // Roads to a system folder through the file spec, the target's own form or the current folder.
+        {"the Windows folder as the file of a drive root",
+         "C:\\",
+         "Windows",
+         {},
+         {u"C:\\Windows", u"C:\\"},
+         "Refusing to grant rights on system folder 'C:\\Windows'.",
+         ""},
+        {"a program folder as the file of a drive root",
+         "C:\\",
+         "Program Files",
+         {},
+         {u"C:\\Program Files"},
+         "Refusing to grant rights on system folder 'C:\\Program Files'.",
+         ""},
+        {"a file spec climbing out of its folder",
+         "C:\\VMs",
+         "..\\Windows",
+         {},
+         {u"C:\\Windows", u"C:\\VMs"},
+         "Refusing to grant rights on '..\\Windows" + refusedFileSpec,
+         ""},
+        {"a file spec naming the folder's parent",
+         "D:\\VMs",
+         "..",
+         {},
+         {u"D:\\", u"D:\\VMs"},
+         "Refusing to grant rights on '.." + refusedFileSpec,
+         ""},
+        {"an empty file spec on the system drive's root: the current folder of the drive",
+         "C:\\",
+         "",
+         {},
+         {u"C:\\Windows\\System32", u"C:\\"},
+         "Refusing to grant rights on '" + refusedFileSpec,
+         ""},
+        {"a target climbing into the Windows folder",
+         "C:\\VMs\\..\\Windows",
+         "config",
+         {},
+         {u"C:\\Windows", u"C:\\VMs"},
+         "Refusing to grant rights on system folder 'C:\\Windows'.",
+         ""},
+        {"an empty target: the current folder",
+         "",
+         "config",
+         {},
+         {u"C:\\Windows\\System32\\config", u"C:\\Windows\\System32"},
+         "Refusing to grant rights on '': the target folder is not a full path.",
+         ""},
+        {"a relative target",
+         "config",
+         "*",
+         {},
+         {u"C:\\Windows\\System32\\config"},
+         "Refusing to grant rights on 'config': the target folder is not a full path.",
+         ""},
+        {"a target that resolves to a drive root",
+         "D:\\VMs\\..",
+         "*",
+         {},
+         {u"D:\\", u"D:\\VMs"},
+         "",
+         "File is located on root folder."},
+        {"a device path to the Windows folder",
+         "\\\\.\\C:\\Windows",
+         "*",
+         {},
+         {u"C:\\Windows"},
+         "Refusing to grant rights on system folder 'C:\\Windows'.",
+         ""},
+        {"an extended-length path written with slashes: a device path",
+         "//?/C:/Windows",
+         "*",
+         {},
+         {u"C:\\Windows"},
+         "Refusing to grant rights on system folder 'C:\\Windows'.",
+         ""},
+        {"an extended-length path to the Windows folder: never granted",
+         "\\\\?\\C:\\Windows",
+         "*",
+         {},
+         {u"C:\\Windows"},
+         "",
+         "Skipping file. File '\\\\?\\C:\\Windows' is located on SMB share."},
+        {"a drive root written with a slash", "D:/", "*", {}, {u"D:\\"}, "", "File is located on root folder."},
+        {"a trusted item ahead of a refused one",
+         "",
+         "config",
+         {},
+         {u"D:\\c.vhdx", u"C:\\Windows\\System32\\config"},
+         "Refusing to grant rights on '': the target folder is not a full path.",
+         "",
+         Item("C:\\VMs\\Alpha", "c.vhdx", "D:\\")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         capture_.receiver().clear();
+        std::vector<std::vector<std::string>> untouched;
+        for (const auto& path : c.untouched) untouched.push_back(Dacl(path));
         CRestoreHandler handler;
         handler.Import(u"<BackupComponents/>", util::Utf8ToWide(WriterDocument()));
-        handler.PreRestore(util::Utf8ToWide(Spec(kAlpha, Item("C:\\VMs\\Alpha", c.file, c.target))));
+        handler.PreRestore(util::Utf8ToWide(Spec(kAlpha, c.first + Item("C:\\VMs\\Alpha", c.file, c.target))));
         const std::string what = Failure([&] { handler.PostRestore(); });
         if (c.failure.empty()) {
             EXPECT_EQ(what, "");
@@ -367,10 +470,8 @@ TEST_F(Restore, RightsGoToTheItemsAndTheirFolders) {
             EXPECT_NE(std::find(dacl.begin(), dacl.end(), kGroupEntry), dacl.end()) << util::WideToUtf8(path);
             EXPECT_NE(std::find(dacl.begin(), dacl.end(), AlphaEntry()), dacl.end()) << util::WideToUtf8(path);
         }
-        for (const auto& path : c.untouched) {
-            const auto dacl = Dacl(path);
-            EXPECT_EQ(std::find(dacl.begin(), dacl.end(), kGroupEntry), dacl.end()) << util::WideToUtf8(path);
-        }
+        for (std::size_t i = 0; i < c.untouched.size(); ++i)
+            EXPECT_EQ(Dacl(c.untouched[i]), untouched[i]) << util::WideToUtf8(c.untouched[i]);
         if (!c.line.empty()) {
             EXPECT_NE(capture_.text().find(c.line), std::string::npos) << capture_.text();
         }
