@@ -337,6 +337,51 @@ TEST_F(CreateFile, FoldersLinksAndDeleteOnClose) {
     EXPECT_FALSE(Exists(u"C:\\scratch.tmp"));
 }
 
+TEST_F(CreateFile, FinalPathsFollowLinksToTheDriveOrShareThatHoldsTheObject) {
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\dir", nullptr));
+    ASSERT_TRUE(WriteText(u"C:\\dir\\Target.txt", "target"));
+    ASSERT_EQ(::symlink(HostPath(u"C:\\dir\\Target.txt").c_str(), (root_.Path() + "/C/link.txt").c_str()), 0);
+    fs::create_directories(pal::hostroot::Drive('D'));
+    ASSERT_EQ(::symlink(HostPath(u"C:\\dir").c_str(), (pal::hostroot::Drive('D') + "/vms").c_str()), 0);
+    // A drive whose folder is a link to a folder elsewhere.
+    fs::create_directories(root_.Path() + "/elsewhere/x");
+    ASSERT_EQ(::symlink((root_.Path() + "/elsewhere").c_str(), pal::hostroot::Drive('E').c_str()), 0);
+    fs::create_directories(pal::files::ShareTableDir() + "/fs1/vms/vm1");
+    auto final = [](const std::u16string& path) {
+        HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return "<open failed " + std::to_string(GetLastError()) + ">";
+        WCHAR buffer[MAX_PATH];
+        const DWORD n = GetFinalPathNameByHandleW(h, buffer, MAX_PATH, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        CloseHandle(h);
+        return n == 0 || n >= MAX_PATH ? "<failed " + std::to_string(GetLastError()) + ">"
+                                       : Utf8(std::u16string_view(buffer, n));
+    };
+    const struct {
+        std::u16string path;
+        std::string final;
+    } cases[] = {
+        {u"c:\\DIR\\target.TXT", "\\\\?\\C:\\dir\\Target.txt"},  // the names as kept
+        {u"C:\\link.txt", "\\\\?\\C:\\dir\\Target.txt"},
+        {u"D:\\vms\\Target.txt", "\\\\?\\C:\\dir\\Target.txt"},
+        {u"D:\\vms", "\\\\?\\C:\\dir"},
+        {u"D:\\", "\\\\?\\D:\\"},
+        {u"E:\\x", "\\\\?\\E:\\x"},
+        {u"\\\\fs1\\VMS\\vm1", "\\\\?\\UNC\\fs1\\vms\\vm1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(final(c.path), c.final) << Utf8(c.path);
+
+    HANDLE h = CreateFileW(u"C:\\dir\\Target.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    WCHAR small[4];
+    EXPECT_EQ(GetFinalPathNameByHandleW(h, small, 4, 0), 22u);  // the size needed, with the terminating zero
+    EXPECT_EQ(GetFinalPathNameByHandleW(h, small, 4, 0x1 /* VOLUME_NAME_GUID */), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseHandle(h);
+    EXPECT_EQ(GetFinalPathNameByHandleW(nullptr, small, 4, 0), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
 TEST_F(CreateFile, InjectedFaultsHitOnlyTheirPaths) {
     ASSERT_TRUE(WriteText(u"C:\\a.txt", "a"));
     ASSERT_TRUE(WriteText(u"C:\\b.txt", "b"));

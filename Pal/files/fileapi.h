@@ -215,6 +215,17 @@ static_assert(sizeof(FILE_REMOTE_PROTOCOL_INFO) == 116);
 BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID information,
                                   DWORD bufferSize);
 
+// The path of the object a handle is open on, every link on the way resolved,
+// with the names as the file system keeps them: "\\?\X:\..." on a drive,
+// "\\?\UNC\server\share\..." on a share. Only FILE_NAME_NORMALIZED |
+// VOLUME_NAME_DOS (0) is answered, others give ERROR_INVALID_PARAMETER; an
+// object outside every drive and share gives ERROR_PATH_NOT_FOUND. The length
+// without the terminating zero, or the needed size with it when the buffer is
+// too small.
+constexpr DWORD FILE_NAME_NORMALIZED = 0x0;
+constexpr DWORD VOLUME_NAME_DOS = 0x0;
+DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR filePath, DWORD size, DWORD flags);
+
 // Attributes.
 DWORD GetFileAttributesW(LPCWSTR fileName);
 BOOL SetFileAttributesW(LPCWSTR fileName, DWORD fileAttributes);

@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Pal/base/handles.h"
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
 #include "Pal/files/internal.h"
+#include "Pal/hostroot/hostroot.h"
 #include "Pal/pipes/namedpipe.h"
 #include "Pal/sync/objects.h"
 #include "Pal/sync/synchapi.h"
@@ -504,4 +509,69 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoCla
     info->ProtocolMinorVersion = protocol.minor;
     info->ProtocolRevision = protocol.revision;
     return TRUE;
+}
+
+namespace {
+
+// The real folder of a Linux path, links resolved; empty when it does not exist.
+std::string RealFolder(const std::string& path) {
+    std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+    return real ? std::string(real.get()) : std::string();
+}
+
+// Whether `path` is `folder` or lies below it; `rest` receives the part below.
+bool Below(const std::string& path, const std::string& folder, std::string& rest) {
+    if (folder.empty() || path.compare(0, folder.size(), folder) != 0) return false;
+    if (path.size() > folder.size() && path[folder.size()] != '/') return false;
+    rest = path.size() > folder.size() ? path.substr(folder.size() + 1) : std::string();
+    return true;
+}
+
+}  // namespace
+
+DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR filePath, DWORD size, DWORD flags) {
+    auto obj = FileOf(file);
+    if (!obj) {
+        pal::Fail(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (flags != (FILE_NAME_NORMALIZED | VOLUME_NAME_DOS)) {
+        Fail(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    // The object itself, every link on the way resolved; then the drive or share whose real folder holds it
+    // (the deepest one, when one drive's folder lies in another's).
+    const std::string real = RealFolder("/proc/self/fd/" + std::to_string(obj->fd));
+    std::u16string prefix;
+    std::string rest;
+    std::size_t matched = 0;
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        const std::string drive = RealFolder(pal::hostroot::Drive(letter));
+        std::string below;
+        if (drive.size() >= matched && Below(real, drive, below)) {
+            matched = drive.size() + 1;
+            prefix = u"\\\\?\\" + std::u16string(1, static_cast<char16_t>(letter)) + u":\\";
+            rest = below;
+        }
+    }
+    const std::string shares = RealFolder(pal::hostroot::Shares());
+    std::string below;
+    if (shares.size() >= matched && Below(real, shares, below) && below.find('/') != std::string::npos) {
+        prefix = u"\\\\?\\UNC\\";
+        rest = below;
+    } else if (prefix.empty()) {
+        Fail(ERROR_PATH_NOT_FOUND);  // outside every drive and share of the host
+        return 0;
+    }
+    std::u16string tail;
+    if (!ToUtf16(rest, tail)) {
+        Fail(ERROR_NO_UNICODE_TRANSLATION);
+        return 0;
+    }
+    std::u16string out = prefix + tail;
+    std::replace(out.begin(), out.end(), u'/', u'\\');
+    if (!filePath || size < out.size() + 1) return static_cast<DWORD>(out.size() + 1);
+    std::copy(out.begin(), out.end(), filePath);
+    filePath[out.size()] = 0;
+    return static_cast<DWORD>(out.size());
 }
