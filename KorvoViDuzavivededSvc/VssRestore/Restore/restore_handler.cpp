@@ -370,6 +370,51 @@ bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
     throw exc::runtime_exc_t("Refusing to grant rights on '%1': the target folder is not a full path.", Ansi(path));
 }
 
+// Whether a full path is a drive root, or is or lies in the Windows folder or a program folder.
+bool IsSystemPath(const std::u16string& full) {
+    if (full.empty() || full.compare(0, 2, u"\\\\") == 0) return false;
+    const std::u16string target = Normalised(full);
+    if (target.size() <= 3) return true;
+    std::vector<std::u16string> systemFolders;
+    for (const char16_t* name : {u"SystemRoot", u"windir", u"ProgramFiles", u"ProgramFiles(x86)", u"ProgramW6432"})
+        if (std::u16string value = Environment(name); !value.empty()) systemFolders.push_back(value);
+    systemFolders.push_back(u"C:\\Windows");
+    systemFolders.push_back(u"C:\\Program Files");
+    systemFolders.push_back(u"C:\\Program Files (x86)");
+    for (const std::u16string& system : systemFolders) {
+        WCHAR buffer[MAX_PATH] = {};
+        const DWORD length = GetFullPathNameW(system.c_str(), MAX_PATH, buffer, nullptr);
+        const std::u16string s = Normalised(length > 0 && length < MAX_PATH ? std::u16string(buffer, length) : system);
+        if (target == s ||
+            (target.size() > s.size() && target.compare(0, s.size(), s) == 0 && target[s.size()] == u'\\'))
+            return true;
+    }
+    return false;
+}
+
+// Where a full path leads, every link on the way followed: the drive path of the object that receives the rights,
+// a network path, or the empty text when nothing can be opened there (the grant then fails as well).
+std::u16string FinalPath(const std::u16string& full) {
+    HANDLE file = CreateFileW(full.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return {};
+    std::vector<WCHAR> buffer(MAX_PATH);
+    DWORD length = 0;
+    for (;;) {
+        length = GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0 || length < buffer.size()) break;
+        buffer.resize(length);
+    }
+    const DWORD error = length == 0 ? GetLastError() : ERROR_SUCCESS;
+    CloseHandle(file);
+    if (length == 0) throw exc::win_sys_exc_t("Failed to find where '%1' leads.", Ansi(full), error);
+    std::u16string final(buffer.data(), length);
+    if (final.compare(0, 8, u"\\\\?\\UNC\\") == 0) return u"\\" + final.substr(7);
+    if (final.compare(0, 4, u"\\\\?\\") == 0) final.erase(0, 4);
+    return final;
+}
+
 }  // namespace
 
 std::u16string FullPath(const std::u16string& path) {
@@ -406,22 +451,9 @@ void CheckFileSpec(const std::u16string& fileSpec) {
 
 void CheckNotSystemFolder(const std::u16string& path) {
     if (path.compare(0, 2, u"\\\\") == 0) return;  // shares and "\\?\" are skipped
-    const std::u16string target = Normalised(FullPath(path));
-    if (target.size() <= 3) throw exc::runtime_exc_t("Refusing to grant rights on system folder '%1'.", Ansi(path));
-    std::vector<std::u16string> systemFolders;
-    for (const char16_t* name : {u"SystemRoot", u"windir", u"ProgramFiles", u"ProgramFiles(x86)", u"ProgramW6432"})
-        if (std::u16string value = Environment(name); !value.empty()) systemFolders.push_back(value);
-    systemFolders.push_back(u"C:\\Windows");
-    systemFolders.push_back(u"C:\\Program Files");
-    systemFolders.push_back(u"C:\\Program Files (x86)");
-    for (const std::u16string& system : systemFolders) {
-        WCHAR full[MAX_PATH] = {};
-        const DWORD length = GetFullPathNameW(system.c_str(), MAX_PATH, full, nullptr);
-        const std::u16string s = Normalised(length > 0 && length < MAX_PATH ? std::u16string(full, length) : system);
-        if (target == s ||
-            (target.size() > s.size() && target.compare(0, s.size(), s) == 0 && target[s.size()] == u'\\'))
-            throw exc::runtime_exc_t("Refusing to grant rights on system folder '%1'.", Ansi(path));
-    }
+    const std::u16string full = FullPath(path);
+    if (IsSystemPath(full) || IsSystemPath(FinalPath(full)))
+        throw exc::runtime_exc_t("Refusing to grant rights on system folder '%1'.", Ansi(path));
 }
 
 void AddAccountRights(const std::u16string& account, const std::u16string& path) {

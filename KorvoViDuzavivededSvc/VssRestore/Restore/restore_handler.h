@@ -90,8 +90,9 @@ std::u16string FullPath(const std::u16string& path);
 // separator or a control character: a file spec names files inside its folder.
 void CheckFileSpec(const std::u16string& fileSpec);
 // Refuses ("Refusing to grant rights on system folder '%1'.") a path whose full
-// form is a drive root, or is or lies in the Windows folder or a program
-// folder. Share and "\\?\" paths pass: they are never granted.
+// form, or the object it leads to through links, is a drive root, or is or
+// lies in the Windows folder or a program folder. Share and "\\?\" paths
+// pass: they are never granted.
 void CheckNotSystemFolder(const std::u16string& path);
 
 }  // namespace impl::restore

@@ -310,6 +310,11 @@ TEST_F(Restore, RightsGoToTheItemsAndTheirFolders) {
     ASSERT_NE(GetFileAttributesW(u"C:\\Windows\\System32\\config"), INVALID_FILE_ATTRIBUTES);
     ASSERT_TRUE(CreateDirectoryW(u"C:\\VMs", nullptr));
     std::ofstream(pal::hostroot::Drive('D') + "/c.vhdx") << "disk";
+    // Links in a VM's folder to system folders and to a drive root.
+    fs::create_directory_symlink(pal::hostroot::Drive('C') + "/Windows", pal::hostroot::Drive('D') + "/VMs/win");
+    fs::create_directory_symlink(pal::hostroot::Drive('C') + "/Windows/System32/config",
+                                 pal::hostroot::Drive('D') + "/VMs/vm1/cfg");
+    fs::create_directory_symlink(pal::hostroot::Drive('C'), pal::hostroot::Drive('D') + "/VMs/c");
     const std::u16string d = u"D:\\";
     const std::vector<std::string> before = Dacl(d);
     const std::string refusedFileSpec = "': the file spec is not a file name or pattern.";
@@ -440,6 +445,27 @@ TEST_F(Restore, RightsGoToTheItemsAndTheirFolders) {
          {u"C:\\Windows"},
          "",
          "Skipping file. File '\\\\?\\C:\\Windows' is located on SMB share."},
+        {"a link in the target folder to the Windows folder",
+         "D:\\VMs\\win",
+         "*",
+         {},
+         {u"C:\\Windows"},
+         "Refusing to grant rights on system folder 'D:\\VMs\\win'.",
+         ""},
+        {"a file that is a link into the Windows folder",
+         "D:\\VMs\\vm1",
+         "cfg",
+         {},
+         {u"C:\\Windows\\System32\\config", u"D:\\VMs\\vm1"},
+         "Refusing to grant rights on system folder 'D:\\VMs\\vm1\\cfg'.",
+         ""},
+        {"a link in the target folder to a drive root",
+         "D:\\VMs\\c",
+         "*",
+         {},
+         {u"C:\\"},
+         "Refusing to grant rights on system folder 'D:\\VMs\\c'.",
+         ""},
         {"a drive root written with a slash", "D:/", "*", {}, {u"D:\\"}, "", "File is located on root folder."},
         {"a trusted item ahead of a refused one",
          "",
