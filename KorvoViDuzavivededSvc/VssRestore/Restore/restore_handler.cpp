@@ -443,7 +443,7 @@ std::u16string FullPath(const std::u16string& path) {
 void CheckFileSpec(const std::u16string& fileSpec) {
     const bool bad = fileSpec.empty() || fileSpec == u"." || fileSpec == u".." ||
                      std::any_of(fileSpec.begin(), fileSpec.end(),
-                                 [](char16_t c) { return c < 0x20 || IsSeparator(c); });
+                                 [](char16_t c) { return c < 0x20 || c == u':' || IsSeparator(c); });
     if (bad)
         throw exc::runtime_exc_t("Refusing to grant rights on '%1': the file spec is not a file name or pattern.",
                                  Ansi(fileSpec));

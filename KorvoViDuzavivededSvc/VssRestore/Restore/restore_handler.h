@@ -87,7 +87,8 @@ void AddAccountRights(const std::u16string& account, const std::u16string& path)
 std::u16string FullPath(const std::u16string& path);
 // Refuses ("Refusing to grant rights on '%1': the file spec is not a file name
 // or pattern.") an empty file spec, "." and "..", and one that holds a
-// separator or a control character: a file spec names files inside its folder.
+// separator, a ':' (a drive or a stream) or a control character: a file spec
+// names files inside its folder.
 void CheckFileSpec(const std::u16string& fileSpec);
 // Refuses ("Refusing to grant rights on system folder '%1'.") a path whose full
 // form, or the object it leads to through links, is a drive root, or is or
