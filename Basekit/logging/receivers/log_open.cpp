@@ -91,6 +91,7 @@ std::shared_ptr<log_file_t> create_file_receiver(const std::vector<std::string>&
     try {
         const std::string path = select_log_path(paths);
         std::shared_ptr<log_file_t> receiver = open_log_file(path);
+        remove_partial_archive(receiver->path());
         rotate_quietly(receiver);
         return receiver;
     } catch (const std::exception& e) {

@@ -78,14 +78,24 @@ bool rotate_if_needed(const std::shared_ptr<log_file_t>& receiver) {
             started = true;
             receiver->compress_into(writer);
         } catch (const std::exception&) {
-            // The log is still whole. Its incomplete archive would only take
-            // an age from a good one at each retry: it goes.
+            // The log is still whole. The writer has removed what it had not
+            // completed; an archive completed before the log could be emptied
+            // would only repeat the log and take an age from a good one at
+            // each retry: it goes too.
             if (started) remove_quietly(archive);
             throw;
         }
         return true;
     } catch (const std::exception& e) {
         exc::rethrow_with_trace("Unable to validate log size limit. Log path: [%1].", receiver->path(), e);
+    }
+}
+
+void remove_partial_archive(const std::string& logPath) noexcept {
+    try {
+        const std::string partial = util::zip_writer_t::partial_path(logPath + ".gz");
+        if (win::fs::FileExists(partial)) remove_quietly(partial);
+    } catch (...) {
     }
 }
 

@@ -31,6 +31,10 @@ namespace logging::receiver {
 bool rotate_if_needed(const std::shared_ptr<log_file_t>& receiver);
 // The same, swallowing every failure.
 bool rotate_quietly(const std::shared_ptr<log_file_t>& receiver) noexcept;
+// Removes the temporary file of the newest archive of the log file `logPath`
+// that a process killed while rotating left behind. Called by the process
+// that has just opened the log file, which no other process can then rotate.
+void remove_partial_archive(const std::string& logPath) noexcept;
 
 }  // namespace logging::receiver
 
