@@ -11,6 +11,7 @@
 #include "Basekit/crash/crash_context.h"
 #include "Basekit/crypto/xor/xor_cipher.h"
 #include "Basekit/logging/log_section.h"
+#include "Basekit/logging/receivers/log_failure.h"
 #include "Basekit/logging/receivers/receivers.h"
 #include "Basekit/net/crypter/traffic_crypter.h"
 #include "Basekit/net/tls/tls_crypter.h"
@@ -139,6 +140,7 @@ int ProgramMain(int argc, const char16_t* const* argv) {
         const setup::args_t args = setup::GetCommandLineArgs();
         const EProcessMode mode = ParseProcessMode(argc, argv);
         const bool fileSystemVss = mode == FileSystemVssService;
+        logging::receiver::set_event_source(fileSystemVss ? kFileSystemVssServiceName : kViDuzavivededServiceName);
 
         const std::string logPath = setup::GetLogInitializer(fileSystemVss ? u"Svc.KorvoFilesysVssIntegration.log"
                                                                            : u"Svc.KorvoViDuzaviveded.log")
