@@ -94,6 +94,7 @@ std::shared_ptr<log_file_t> create_file_receiver(const std::vector<std::string>&
         std::shared_ptr<log_file_t> receiver = open_log_file(path);
         remove_partial_archive(receiver->path());
         rotate_quietly(receiver);
+        age_numbered_logs(path);
         return receiver;
     } catch (const std::exception& e) {
         try {

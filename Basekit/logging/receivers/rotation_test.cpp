@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -437,6 +438,42 @@ TEST_F(RotationTest, AKillDuringRotationLeavesNoBadArchive) {
             EXPECT_EQ(status, 0) << name << ": " << out;
         }
     }
+}
+
+TEST_F(RotationTest, NumberedLogsBeyondTheCountGoOldestFirstWithTheirArchives) {
+    SetProductDword(u"AgentMaxLogSize", 4096);  // the count is read only with a size
+    SetProductDword(u"AgentMaxLogCount", 2);
+    auto numbered = [](int n) { return "C:\\logs\\app_" + std::to_string(n) + ".log"; };
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (int n = 1; n <= 6; ++n) {
+        WriteWindowsFile(numbered(n), "log " + std::to_string(n));
+        std::filesystem::last_write_time(HostPath(numbered(n)), now - std::chrono::hours(10 - n));  // 6 the newest
+    }
+    WriteWindowsFile("C:\\logs\\app_2.log.gz", "archive");
+    WriteWindowsFile("C:\\logs\\app_2.1.log.gz", "aged archive");
+    WriteWindowsFile("C:\\logs\\app_x.log", "no number");
+    WriteWindowsFile("C:\\logs\\app_3.txt", "another extension");
+    // The oldest is still written by a process that runs.
+    HANDLE held = CreateFileW(u"C:\\logs\\app_1.log", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+    std::vector<std::string> messages;
+    ASSERT_NE(logging::receiver::create_file_receiver({"C:\\logs\\app.log"}, messages), nullptr);
+    CloseHandle(held);
+    const std::map<std::string, bool> expected = {
+        {numbered(1), true},
+        {numbered(2), false},
+        {numbered(3), false},
+        {numbered(4), false},
+        {numbered(5), true},
+        {numbered(6), true},
+        {"C:\\logs\\app_2.log.gz", false},
+        {"C:\\logs\\app_2.1.log.gz", false},
+        {"C:\\logs\\app_x.log", true},
+        {"C:\\logs\\app_3.txt", true},
+    };
+    for (const auto& [name, kept] : expected) EXPECT_EQ(Exists(name), kept) << name;
 }
 
 // ---- the process log rotating -------------------------------------------------------------
