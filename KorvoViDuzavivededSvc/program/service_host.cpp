@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/make_shared.hpp>
+
 #include <objbase.h>
 #include <windows.h>
 
@@ -82,6 +84,7 @@ void RunDebugMode() {
         std::lock_guard<std::mutex> guard(DebugWait().lock);
         DebugWait().done = false;
     }
+    BindStop()->reset();
     SetConsoleCtrlHandler(ConsoleControlHandler, TRUE);
     std::shared_ptr<CWinStoreCertStorage> storage = CreateServiceCertStorage();
     if (const QcpServerStarter& start = QcpServerStart()) StoreQcpServer(start(RpcPort(), storage));
@@ -205,6 +208,7 @@ std::shared_ptr<CWinStoreCertStorage> CreateServiceCertStorage() {
 
 BOOL WINAPI ConsoleControlHandler(DWORD ctrlType) {
     if (ctrlType != CTRL_C_EVENT && ctrlType != CTRL_BREAK_EVENT && ctrlType != CTRL_CLOSE_EVENT) return FALSE;
+    BindStop()->set();
     ReleaseQcpServer(TakeQcpServer());
     if (ServiceRoleFlags().wmiProxy) wmiproxy::StopAllProxyInstances();
     if (ctrlType == CTRL_CLOSE_EVENT) TerminateProcess(GetCurrentProcess(), 0);
@@ -216,9 +220,16 @@ BOOL WINAPI ConsoleControlHandler(DWORD ctrlType) {
     return TRUE;
 }
 
+const boost::shared_ptr<win::win_event_t>& BindStop() {
+    // Reached from the console's handler thread to the end of the process.
+    static auto* stop = new boost::shared_ptr<win::win_event_t>(
+        boost::make_shared<win::win_manual_reset_event_t>(false));
+    return *stop;
+}
+
 QcpServerStarter& QcpServerStart() {
     static QcpServerStarter start = [](std::uint16_t port, std::shared_ptr<CWinStoreCertStorage> storage) {
-        return QcpServerPtr(StartQcpServer(port, std::move(storage)));
+        return QcpServerPtr(StartQcpServer(port, std::move(storage), {}, BindStop()));
     };
     return start;
 }
