@@ -13,6 +13,7 @@
 #include "Basekit/invoke/pipe_invoke_srv.h"
 #include "Basekit/invoke/pipe_message.h"
 #include "Basekit/logging/log_section.h"
+#include "Basekit/logging/receivers/log_failure.h"
 #include "Basekit/logging/receivers/receivers.h"
 #include "Basekit/runtime/exceptions.h"
 #include "Basekit/runtime/format.h"
@@ -88,6 +89,7 @@ int ProxyMain(int argc, const char* const* argv) {
     try {
         const setup::args_t args = setup::GetCommandLineArgs();
         logging::receiver::install_receivers();
+        logging::receiver::set_event_source(u"KorvoHvWmiProxy");
         const std::string logPath = setup::GetLogInitializer(u"HvWmiProxy.log").Init(args, win::GetCurrentModule());
         LoadFailureSimulatorOptions();
         const SProgramSettings settings = ReadProgramSettings();

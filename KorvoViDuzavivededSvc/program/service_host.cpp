@@ -5,12 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include <boost/make_shared.hpp>
+
 #include <objbase.h>
 #include <windows.h>
 
 #include "Basekit/crash/crash_context.h"
 #include "Basekit/crypto/xor/xor_cipher.h"
 #include "Basekit/logging/log_section.h"
+#include "Basekit/logging/receivers/log_failure.h"
 #include "Basekit/logging/receivers/receivers.h"
 #include "Basekit/net/crypter/traffic_crypter.h"
 #include "Basekit/net/tls/tls_crypter.h"
@@ -81,6 +84,7 @@ void RunDebugMode() {
         std::lock_guard<std::mutex> guard(DebugWait().lock);
         DebugWait().done = false;
     }
+    BindStop()->reset();
     SetConsoleCtrlHandler(ConsoleControlHandler, TRUE);
     std::shared_ptr<CWinStoreCertStorage> storage = CreateServiceCertStorage();
     if (const QcpServerStarter& start = QcpServerStart()) StoreQcpServer(start(RpcPort(), storage));
@@ -139,6 +143,7 @@ int ProgramMain(int argc, const char16_t* const* argv) {
         const setup::args_t args = setup::GetCommandLineArgs();
         const EProcessMode mode = ParseProcessMode(argc, argv);
         const bool fileSystemVss = mode == FileSystemVssService;
+        logging::receiver::set_event_source(fileSystemVss ? kFileSystemVssServiceName : kViDuzavivededServiceName);
 
         const std::string logPath = setup::GetLogInitializer(fileSystemVss ? u"Svc.KorvoFilesysVssIntegration.log"
                                                                            : u"Svc.KorvoViDuzaviveded.log")
@@ -203,6 +208,7 @@ std::shared_ptr<CWinStoreCertStorage> CreateServiceCertStorage() {
 
 BOOL WINAPI ConsoleControlHandler(DWORD ctrlType) {
     if (ctrlType != CTRL_C_EVENT && ctrlType != CTRL_BREAK_EVENT && ctrlType != CTRL_CLOSE_EVENT) return FALSE;
+    BindStop()->set();
     ReleaseQcpServer(TakeQcpServer());
     if (ServiceRoleFlags().wmiProxy) wmiproxy::StopAllProxyInstances();
     if (ctrlType == CTRL_CLOSE_EVENT) TerminateProcess(GetCurrentProcess(), 0);
@@ -214,9 +220,16 @@ BOOL WINAPI ConsoleControlHandler(DWORD ctrlType) {
     return TRUE;
 }
 
+const boost::shared_ptr<win::win_event_t>& BindStop() {
+    // Reached from the console's handler thread to the end of the process.
+    static auto* stop = new boost::shared_ptr<win::win_event_t>(
+        boost::make_shared<win::win_manual_reset_event_t>(false));
+    return *stop;
+}
+
 QcpServerStarter& QcpServerStart() {
     static QcpServerStarter start = [](std::uint16_t port, std::shared_ptr<CWinStoreCertStorage> storage) {
-        return QcpServerPtr(StartQcpServer(port, std::move(storage)));
+        return QcpServerPtr(StartQcpServer(port, std::move(storage), {}, BindStop()));
     };
     return start;
 }

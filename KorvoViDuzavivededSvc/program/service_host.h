@@ -20,6 +20,9 @@
 
 #include <windows.h>
 
+#include <boost/shared_ptr.hpp>
+
+#include "Basekit/synch/win_handle.h"
 #include "KorvoViDuzavivededSvc/CertStorage/cert_storage.h"
 
 namespace svchost {
@@ -67,6 +70,11 @@ std::shared_ptr<CWinStoreCertStorage> CreateServiceCertStorage();
 
 // Handler of console control events in the debug mode.
 BOOL WINAPI ConsoleControlHandler(DWORD ctrlType);
+
+// Set by a stop (a console control event, the service's stop control) and
+// cleared when a run starts: a command server still waiting for its busy port
+// gives up at once instead of after its retries.
+const boost::shared_ptr<win::win_event_t>& BindStop();
 
 // ---- the services ----
 

@@ -272,6 +272,33 @@ TEST_F(ServiceHost, DebugModeStopsItsServerOnCtrlCAndEndsAtOnceWhenTheConsoleClo
     EXPECT_TRUE(Contains(DefaultLog(), "Qcp server started on port [ ")) << DefaultLog();
 }
 
+TEST_F(ServiceHost, CtrlCWhileABusyPortIsRetriedEndsTheDebugModeAtOnce) {
+    InstallServerCertificate(root_.Path());
+    // Another program listens on the port; the command server retries it for
+    // many minutes by default.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    korvo::test::ChildProcess child("service_host", Args({"-debug", "-port", port}));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Contains(DefaultLog(), "Retry to bind socket: 0 out of") && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(Contains(DefaultLog(), "Retry to bind socket: 0 out of")) << DefaultLog();
+    ::kill(child.Pid(), SIGINT);
+    EXPECT_EQ(Finish(child), 0);
+    ::close(holder);
+    EXPECT_EQ(Server(), "") << "no server was started";
+    EXPECT_TRUE(Contains(DefaultLog(), "Cannot bind socket to port range: [" + port + ":" + port + "]."))
+        << DefaultLog();
+}
+
 TEST_F(ServiceHost, ServiceWithoutServerCertificateStopsWithEFail) {
     korvo::test::NotifyListener listener;
     EXPECT_EQ(Run({}), 0);

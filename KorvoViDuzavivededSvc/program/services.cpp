@@ -71,6 +71,7 @@ void WINAPI FileSystemVssServiceMain(DWORD, LPWSTR*) {
 
 void StartServiceBody() {
     g_stopping = false;
+    BindStop()->reset();
     ReportStatus(SERVICE_START_PENDING, 0);
     std::setlocale(LC_ALL, "");
     try {
@@ -96,6 +97,7 @@ void StartServiceBody() {
 DWORD WINAPI ServiceControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
     if (control != SERVICE_CONTROL_STOP) return ERROR_CALL_NOT_IMPLEMENTED;
     g_stopping = true;
+    BindStop()->set();
     ReportStatus(SERVICE_STOP_PENDING, 0);
     ReleaseQcpServer(TakeQcpServer());
     if (ServiceRoleFlags().wmiProxy) wmiproxy::StopAllProxyInstances();

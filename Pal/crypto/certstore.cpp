@@ -1,7 +1,9 @@
 // Certificate contexts and stores over OpenSSL; system stores in files of the host root.
 #include "Pal/crypto/certstore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -419,8 +421,37 @@ std::string Thumbprint(const BYTE* data, std::size_t size) {
     return text;
 }
 
+namespace {
+
+constexpr char kNewFileMark[] = ".new";
+
+// The writer's process of a file WriteFileReplacing had not yet renamed
+// ("<name>.new<pid>"), or 0 for any other name.
+long NewFileWriter(const std::string& name) {
+    const std::size_t mark = name.rfind(kNewFileMark);
+    if (mark == std::string::npos || mark == 0) return 0;
+    const std::string digits = name.substr(mark + sizeof kNewFileMark - 1);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return std::stol(digits);
+}
+
+}  // namespace
+
+void RemoveAbandonedNewFiles(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    std::vector<std::string> abandoned;
+    while (const dirent* entry = ::readdir(dir)) {
+        const long pid = NewFileWriter(entry->d_name);
+        // A writer that still runs renames its file, or removes it, itself.
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) abandoned.push_back(entry->d_name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : abandoned) ::unlink((folder + "/" + name).c_str());
+}
+
 DWORD WriteFileReplacing(const std::string& path, const std::string& data, unsigned mode) {
-    const std::string temp = path + ".new" + std::to_string(::getpid());
+    const std::string temp = path + kNewFileMark + std::to_string(::getpid());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return ErrnoToWin32(errno);
     ::fchmod(fd, mode);
@@ -504,6 +535,11 @@ HCERTSTORE CertOpenStore(LPCSTR storeProvider, DWORD encodingType, HCRYPTPROV_LE
         if (!file.ok()) return pal::Fail(ErrnoToWin32(errno), HCERTSTORE{nullptr});
         store->elements = LoadFiles(*store);
     }
+    // Files of writers killed before their rename hold nothing the store
+    // reads; without this they would stay for good.
+    RemoveAbandonedNewFiles(store->folder);
+    RemoveAbandonedNewFiles(location == CERT_SYSTEM_STORE_LOCAL_MACHINE ? pal::hostroot::MachineKeys()
+                                                                        : pal::hostroot::UserKeys());
     return RegisterStore(std::move(store));
 }
 

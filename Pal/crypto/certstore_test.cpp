@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -125,6 +127,45 @@ TEST_F(CertStore, SystemStoreIsCreatedOnOpenAndFoundByNameWithoutCase) {
     EXPECT_TRUE(Thumbprints(OpenSystem(u"Korvo Test", CERT_SYSTEM_STORE_CURRENT_USER)).empty());
     EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kEncoding, 0, 0, u"Korvo Test"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_INVALIDARG));
+}
+
+// A process that has ended: its pid is free until the system hands it out again.
+pid_t EndedProcess() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
+TEST_F(CertStore, OpeningRemovesTheNewFilesOfKilledWriters) {
+    HCERTSTORE created = OpenSystem(u"Korvo Test");
+    ASSERT_NE(created, nullptr);
+    const CertFiles a = korvo::test::MakeCert(work_, "a");
+    ASSERT_TRUE(CertAddCertificateContextToStore(created, FromPem(a.cert), CERT_STORE_ADD_NEW, nullptr));
+    const std::string thumb = korvo::test::OpenSslThumbprint(a.cert);
+    const std::string folder = pal::hostroot::CertStores() + "/LocalMachine/korvo test";
+    const std::string keys = pal::hostroot::MachineKeys();
+    std::filesystem::create_directories(keys);
+    const std::string dead = std::to_string(EndedProcess());
+    const std::string live = std::to_string(getpid());
+    struct Case {
+        std::string path;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {folder + "/index.new" + dead, false},
+        {folder + "/" + thumb + ".cer.new" + dead, false},
+        {keys + "/c1.key.new" + dead, false},
+        {folder + "/index.new" + live, true},  // a writer of this process may be on its way to the rename
+        {folder + "/index.newer", true},
+        {folder + "/x.new", true},
+    };
+    for (const Case& c : cases) std::ofstream(c.path) << "partial";
+
+    ASSERT_NE(OpenSystem(u"Korvo Test"), nullptr);
+    for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(c.path), c.kept) << c.path;
+    EXPECT_EQ(Thumbprints(OpenSystem(u"Korvo Test")), std::vector<std::string>{thumb});
 }
 
 TEST_F(CertStore, KeepsInsertionOrderOneCopyEachAndSeesOthersOnlyWhenResyncing) {

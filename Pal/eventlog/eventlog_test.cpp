@@ -5,6 +5,7 @@
 #include <winevt.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,58 @@ TEST_F(EventLogApi, InjectedFailures) {
     EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
     EvtClose(ev);
     EvtClose(rs);
+}
+
+TEST_F(EventLogApi, ReportedEventsJoinTheApplicationChannel) {
+    HANDLE source = RegisterEventSourceW(nullptr, u"Korvo Test");
+    ASSERT_NE(source, nullptr);
+    LPCWSTR first[] = {u"a <b> & \"c\"", u"second"};
+    ASSERT_TRUE(ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, 0xC0000064, nullptr, 2, 0, first, nullptr));
+    LPCWSTR second[] = {u"later"};
+    ASSERT_TRUE(ReportEventW(source, EVENTLOG_INFORMATION_TYPE, 0, 7, nullptr, 1, 0, second, nullptr));
+    EXPECT_TRUE(DeregisterEventSource(source));
+
+    std::vector<std::u16string> xml;
+    ASSERT_EQ(Run(Query(u"Application", u"*[System[Provider[@Name='Korvo Test'] and EventID=100]]"), xml), 0u);
+    ASSERT_EQ(xml.size(), 1u);
+    EXPECT_TRUE(Contains(xml[0], u"<Level>2</Level>")) << std::string(xml[0].begin(), xml[0].end());
+    ASSERT_EQ(Run(Query(u"Application", u"*"), xml), 0u);
+    ASSERT_EQ(xml.size(), 2u);
+    EXPECT_TRUE(Contains(xml[1], u"<Data>later</Data>")) << "in the order reported";
+
+    // Each event is a file of the event schema that any XML reader takes.
+    const std::string check = R"(python3 -c '
+import glob, sys, xml.etree.ElementTree as ET
+ns = "{http://schemas.microsoft.com/win/2004/08/events/event}"
+for f in sorted(glob.glob(sys.argv[1] + "/application-*.xml")):
+    ch = ET.parse(f).getroot()
+    ev = ch.find(ns + "Event")
+    s = ev.find(ns + "System")
+    print(ch.get("Name"), s.find(ns + "Provider").get("Name"), s.find(ns + "EventID").get("Qualifiers"),
+          s.find(ns + "EventID").text, "|".join(d.text for d in ev.find(ns + "EventData")))
+' )" + EventLogDir();
+    EXPECT_EQ(korvo::test::RunTool(check),
+              "Application Korvo Test 49152 100 a <b> & \"c\"|second\nApplication Korvo Test 0 7 later\n");
+
+    struct Case {
+        const char* name;
+        std::function<BOOL()> call;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"a remote computer", [] { return RegisterEventSourceW(u"\\\\far", u"x") != nullptr; },
+         ERROR_INVALID_PARAMETER},
+        {"no source name", [] { return RegisterEventSourceW(nullptr, nullptr) != nullptr; }, ERROR_INVALID_PARAMETER},
+        {"a closed source",
+         [&] { return ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 0, 0, nullptr, nullptr); },
+         ERROR_INVALID_HANDLE},
+        {"deregistered twice", [&] { return DeregisterEventSource(source); }, ERROR_INVALID_HANDLE},
+    };
+    for (const Case& c : cases) {
+        SetLastError(0);
+        EXPECT_FALSE(c.call()) << c.name;
+        EXPECT_EQ(GetLastError(), c.error) << c.name;
+    }
 }
 
 TEST(EventLogFiles, RefusedContent) {

@@ -42,6 +42,7 @@
 #include "Pal/modules/winver.h"
 #include "Pal/cmdline/cmdline.h"
 #include "Pal/debug/debugoutput.h"
+#include "Pal/eventlog/eventsource.h"
 #include "Pal/services/winsvc.h"
 #include "Pal/console/consoleapi.h"
 #include "Pal/com/variant.h"

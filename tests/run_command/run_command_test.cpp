@@ -1,6 +1,7 @@
 // The run command of the README: scripts/run on a free port starts the
 // simulated host and the service host, lists the sample host's VMs with the
-// protocol client and keeps the service host running until SIGINT.
+// protocol client and keeps the service host running until SIGINT; a busy
+// port and a SIGINT before it serves end it with a failure.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -55,32 +56,103 @@ KORVO_TEST_CHILD(run_script) {
     return 127;
 }
 
-TEST(RunCommand, ListsTheSampleHostsVmsAndEndsWithZeroOnSigint) {
-    korvo::test::ScopedHostRoot scratch;  // the run folder lives in it and goes with it
-    const std::string folder = scratch.Path() + "/run";
-    const std::string output = scratch.Path() + "/run.out";
-    const std::uint16_t port = net_testing::FreePort();
-    korvo::test::ChildProcess run("run_script", {output, std::to_string(port), folder});
+namespace {
 
-    const std::string ready = "Ctrl+C stops it.";
-    int code = -1;
-    bool ended = false;
+// A run of the script: its output file, port and run folder.
+struct ScriptRun {
+    ScriptRun(const std::string& scratch, const std::string& name, std::uint16_t p)
+        : output(scratch + "/" + name + ".out"),
+          port(p),
+          folder(scratch + "/run/" + std::to_string(p)),
+          child("run_script", {output, std::to_string(p), scratch + "/run"}) {}
+
+    // Waits until the run serves; false, with the output, when it ended or did not get there.
+    ::testing::AssertionResult Serving() {
+        const std::string ready = "Ctrl+C stops it.";
+        int code = -1;
+        bool ended = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while (!Contains(ReadAll(output), ready) && std::chrono::steady_clock::now() < deadline)
+            if ((ended = child.WaitFor(100, code))) break;
+        if (Contains(ReadAll(output), ready)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << (ended ? "ended with " + std::to_string(code) : "still running") << "\n"
+                                             << ReadAll(output);
+    }
+    // Ctrl+C; the exit code, or -1 when the run did not end within a minute.
+    int Interrupt() {
+        int code = -1;
+        ::kill(child.Pid(), SIGINT);
+        return child.WaitFor(60000, code) ? code : -1;
+    }
+
+    std::string output;
+    std::uint16_t port;
+    std::string folder;
+    korvo::test::ChildProcess child;
+};
+
+}  // namespace
+
+TEST(RunCommand, TwoRunsOnTwoPortsListTheSampleHostsVmsInFoldersOfTheirOwn) {
+    korvo::test::ScopedHostRoot scratch;  // the run folders live in it and go with it
+    ScriptRun first(scratch.Path(), "first", net_testing::FreePort());
+    ASSERT_TRUE(first.Serving());
+    const std::string firstCert = ReadAll(first.folder + "/certs/server.pem");
+    ScriptRun second(scratch.Path(), "second", net_testing::FreePort());
+    ASSERT_TRUE(second.Serving());
+    for (ScriptRun* run : {&first, &second}) {
+        const std::string listed = ReadAll(run->output);
+        EXPECT_TRUE(Contains(listed, "3 virtual machines\n")) << listed;
+        for (const std::string vm :
+             {"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\t2\t{6a1f4f0c-1e2d-4b3a-9c8d-7e6f5a4b3c2d}\tAlpha\n",
+              "B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E\t3\t{b2c3d4e5-f6a7-4b8c-9d0e-1f2a3b4c5d6e}\tBeta\n",
+              "C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\t3\t{c3d4e5f6-a7b8-4c9d-8e0f-2a3b4c5d6e7f}\tGamma\n"})
+            EXPECT_TRUE(Contains(listed, vm)) << vm;
+    }
+    // The second run made its own host root and certificates, not the first's anew.
+    EXPECT_FALSE(firstCert.empty());
+    EXPECT_EQ(ReadAll(first.folder + "/certs/server.pem"), firstCert);
+    EXPECT_NE(ReadAll(second.folder + "/certs/server.pem"), firstCert);
+    EXPECT_GT(ProcessesOf(first.folder + "/hostroot"), 0);
+
+    for (ScriptRun* run : {&second, &first}) {
+        EXPECT_EQ(run->Interrupt(), 0) << ReadAll(run->output);
+        // Nothing of the run is left: the service host, its proxies and the simulated host ended with it.
+        EXPECT_EQ(ProcessesOf(run->folder + "/hostroot"), 0);
+    }
+}
+
+TEST(RunCommand, ABusyPortIsNamedWithItsHolderAndCtrlCBeforeServingFails) {
+    korvo::test::ScopedHostRoot scratch;
+    // This process listens on the port.
+    const SOCKET holder = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    int length = sizeof address;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    {
+        ScriptRun busy(scratch.Path(), "busy", ntohs(address.sin_port));
+        int code = -1;
+        ASSERT_TRUE(busy.child.WaitFor(60000, code)) << ReadAll(busy.output);
+        EXPECT_EQ(code, 1);
+        const std::string said = ReadAll(busy.output);
+        EXPECT_TRUE(Contains(said, "run: port " + std::to_string(busy.port) + " is in use by ")) << said;
+        EXPECT_TRUE(Contains(said, "(pid " + std::to_string(::getpid()) + ")")) << said;
+        EXPECT_FALSE(std::filesystem::exists(busy.folder)) << "nothing was started";
+    }
+    closesocket(holder);
+
+    // Ctrl+C while the run starts its programs.
+    ScriptRun early(scratch.Path(), "early", net_testing::FreePort());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    while (!Contains(ReadAll(output), ready) && std::chrono::steady_clock::now() < deadline)
-        if ((ended = run.WaitFor(100, code))) break;
-    const std::string listed = ReadAll(output);
-    ASSERT_TRUE(Contains(listed, ready)) << (ended ? "ended with " + std::to_string(code) : "still running") << "\n"
-                                         << listed;
-    EXPECT_TRUE(Contains(listed, "3 virtual machines\n")) << listed;
-    for (const std::string vm :
-         {"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\t2\t{6a1f4f0c-1e2d-4b3a-9c8d-7e6f5a4b3c2d}\tAlpha\n",
-          "B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E\t3\t{b2c3d4e5-f6a7-4b8c-9d0e-1f2a3b4c5d6e}\tBeta\n",
-          "C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\t3\t{c3d4e5f6-a7b8-4c9d-8e0f-2a3b4c5d6e7f}\tGamma\n"})
-        EXPECT_TRUE(Contains(listed, vm)) << vm;
-
-    ASSERT_EQ(::kill(run.Pid(), SIGINT), 0);
-    ASSERT_TRUE(run.WaitFor(60000, code)) << ReadAll(output);
-    EXPECT_EQ(code, 0) << ReadAll(output);
-    // Nothing of the run is left: the service host, its proxies and the simulated host ended with it.
-    EXPECT_EQ(ProcessesOf(folder + "/hostroot"), 0);
+    int code = -1;
+    while (!std::filesystem::exists(early.folder + "/hostroot/hostsim/hostsim.sock") &&
+           std::chrono::steady_clock::now() < deadline && !early.child.WaitFor(10, code)) {
+    }
+    ASSERT_TRUE(std::filesystem::exists(early.folder + "/hostroot/hostsim/hostsim.sock")) << ReadAll(early.output);
+    EXPECT_NE(early.Interrupt(), 0) << ReadAll(early.output);
+    EXPECT_EQ(ProcessesOf(early.folder + "/hostroot"), 0);
 }

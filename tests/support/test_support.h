@@ -61,6 +61,9 @@ private:
 // empty text, when it throws none.
 std::string WhatOf(const std::function<void()>& f);
 
+// Waits until the file `path` (a host path) exists; false after timeoutMs.
+bool WaitForFile(const std::string& path, int timeoutMs = 60000);
+
 // Path of the running test executable.
 std::string SelfExe();
 

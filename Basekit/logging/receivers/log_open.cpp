@@ -2,6 +2,7 @@
 
 #include "Basekit/config/options.h"
 #include "Basekit/exc/special_exc.h"
+#include "Basekit/logging/receivers/log_failure.h"
 #include "Basekit/logging/receivers/log_file_names.h"
 #include "Basekit/win/fs/fs_queries.h"
 #include "Basekit/win/paths/paths.h"
@@ -91,13 +92,18 @@ std::shared_ptr<log_file_t> create_file_receiver(const std::vector<std::string>&
     try {
         const std::string path = select_log_path(paths);
         std::shared_ptr<log_file_t> receiver = open_log_file(path);
+        remove_partial_archive(receiver->path());
         rotate_quietly(receiver);
+        age_numbered_logs(path);
         return receiver;
     } catch (const std::exception& e) {
         try {
             const std::string first = paths.empty() ? std::string("n/a") : paths.front();
-            messages.push_back("Error: " + util::FormatPercentArgs("Failed to initialize log [%1].", {first}));
+            const std::string failed = util::FormatPercentArgs("Failed to initialize log [%1].", {first});
+            messages.push_back("Error: " + failed);
             messages.push_back(std::string("Error: ") + e.what());
+            // The lines stay in memory, where nobody sees them.
+            report_log_failure(failed + "\n" + e.what());
         } catch (...) {
         }
         return nullptr;

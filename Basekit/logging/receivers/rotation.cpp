@@ -5,6 +5,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <vector>
+
+#include <windows.h>
 
 #include "Basekit/config/options.h"
 #include "Basekit/logging/receivers/log_file_names.h"
@@ -13,6 +16,7 @@
 #include "Basekit/logging/receivers/reg_values.h"
 #include "Basekit/logging/receivers/zip_writer.h"
 #include "Basekit/runtime/exceptions.h"
+#include "Basekit/runtime/unicode.h"
 #include "Basekit/win/rm/restart_manager.h"
 
 namespace logging {
@@ -78,14 +82,68 @@ bool rotate_if_needed(const std::shared_ptr<log_file_t>& receiver) {
             started = true;
             receiver->compress_into(writer);
         } catch (const std::exception&) {
-            // The log is still whole. Its incomplete archive would only take
-            // an age from a good one at each retry: it goes.
+            // The log is still whole. The writer has removed what it had not
+            // completed; an archive completed before the log could be emptied
+            // would only repeat the log and take an age from a good one at
+            // each retry: it goes too.
             if (started) remove_quietly(archive);
             throw;
         }
         return true;
     } catch (const std::exception& e) {
         exc::rethrow_with_trace("Unable to validate log size limit. Log path: [%1].", receiver->path(), e);
+    }
+}
+
+void age_numbered_logs(const std::string& path) noexcept {
+    try {
+        const std::string mask = numbered_log_name(path, "*");
+        const std::size_t star = mask.find('*');
+        const std::size_t cut = mask.find_last_of("\\/", star);
+        const std::string folder = cut == std::string::npos ? std::string() : mask.substr(0, cut + 1);
+        const std::string head = mask.substr(folder.size(), star - folder.size());
+        const std::string tail = mask.substr(star + 1);
+        struct numbered_t {
+            std::string path;
+            std::uint64_t written;
+        };
+        std::vector<numbered_t> logs;
+        WIN32_FIND_DATAW found{};
+        HANDLE search = FindFirstFileW(util::Utf8ToWideLossy(mask).c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) return;
+        do {
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+            const std::string name = util::WideToUtf8NoThrow(found.cFileName);
+            // Only "<head><digits><tail>": the mask also matches other names.
+            if (name.size() <= head.size() + tail.size()) continue;
+            const std::string number = name.substr(head.size(), name.size() - head.size() - tail.size());
+            if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+            logs.push_back({folder + name, (std::uint64_t{found.ftLastWriteTime.dwHighDateTime} << 32) |
+                                               found.ftLastWriteTime.dwLowDateTime});
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+        const std::uint32_t kept = process_limits().count;
+        if (logs.size() <= kept) return;
+        std::sort(logs.begin(), logs.end(),
+                  [](const numbered_t& a, const numbered_t& b) { return a.written > b.written; });
+        for (std::size_t i = kept; i < logs.size(); ++i) {
+            // A log held by its process cannot be deleted, and stays.
+            if (!DeleteFileW(util::Utf8ToWideLossy(logs[i].path).c_str())) continue;
+            const std::string archive = logs[i].path + ".gz";
+            for (std::uint32_t n = 0; n <= kept; ++n) {
+                const std::string aged = win::fs::MakeAgedFileName(archive, ".log.gz", n);
+                DeleteFileW(util::Utf8ToWideLossy(aged).c_str());
+            }
+        }
+    } catch (...) {
+    }
+}
+
+void remove_partial_archive(const std::string& logPath) noexcept {
+    try {
+        const std::string partial = util::zip_writer_t::partial_path(logPath + ".gz");
+        if (win::fs::FileExists(partial)) remove_quietly(partial);
+    } catch (...) {
     }
 }
 

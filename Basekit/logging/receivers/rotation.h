@@ -31,6 +31,16 @@ namespace logging::receiver {
 bool rotate_if_needed(const std::shared_ptr<log_file_t>& receiver);
 // The same, swallowing every failure.
 bool rotate_quietly(const std::shared_ptr<log_file_t>& receiver) noexcept;
+// Removes the temporary file of the newest archive of the log file `logPath`
+// that a process killed while rotating left behind. Called by the process
+// that has just opened the log file, which no other process can then rotate.
+void remove_partial_archive(const std::string& logPath) noexcept;
+// Numbered logs of `path` (numbered_log_name: "app_1.log" ...) are left by
+// processes that found the log held by another; nothing reuses them but a
+// later such process. Of those not held open, only the newest ones stay, as
+// many as archives are kept ("AgentMaxLogCount"); older ones go with their
+// archives. Failures are swallowed: a log that cannot go stays.
+void age_numbered_logs(const std::string& path) noexcept;
 
 }  // namespace logging::receiver
 

@@ -3,12 +3,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -19,6 +22,7 @@
 #include "Basekit/logging/log_section.h"
 #include "Basekit/logging/log_start.h"
 #include "Basekit/logging/receivers/log_file_names.h"
+#include "Basekit/logging/receivers/log_open.h"
 #include "Basekit/logging/receivers/receivers.h"
 #include "Basekit/logging/receivers/receivers_test_util.h"
 #include "Basekit/logging/receivers/rotation.h"
@@ -84,7 +88,10 @@ TEST_F(RotationTest, ZipWriterProducesAGzipFileZlibReadsBack) {
         util::zip_writer_t writer("C:\\logs\\a.log.gz");
         writer.write(data.data(), static_cast<std::int32_t>(data.size() / 2));
         writer.write(data.data() + data.size() / 2, static_cast<std::int32_t>(data.size() - data.size() / 2));
+        EXPECT_FALSE(Exists("C:\\logs\\a.log.gz")) << "the archive's name is taken only once it is whole";
+        writer.close();
     }
+    EXPECT_FALSE(Exists("C:\\logs\\a.log.gz.part"));
     const std::string host = HostPath("C:\\logs\\a.log.gz");
     gzFile in = gzopen(host.c_str(), "rb");
     ASSERT_NE(in, nullptr);
@@ -94,6 +101,16 @@ TEST_F(RotationTest, ZipWriterProducesAGzipFileZlibReadsBack) {
     while ((n = gzread(in, buf, sizeof buf)) > 0) back.append(buf, n);
     gzclose(in);
     EXPECT_EQ(back, data);
+}
+
+TEST_F(RotationTest, AnAbandonedZipWriterLeavesNoFile) {
+    WriteWindowsFile("C:\\logs\\a.log.gz", "older");
+    {
+        util::zip_writer_t writer("C:\\logs\\a.log.gz");
+        writer.write("abc", 3);
+    }
+    EXPECT_FALSE(Exists("C:\\logs\\a.log.gz.part"));
+    EXPECT_EQ(ReadHostFile(HostPath("C:\\logs\\a.log.gz")), "older");
 }
 
 TEST_F(RotationTest, ZipWriterOpenFailureNamesPathAndErrno) {
@@ -381,6 +398,82 @@ TEST_F(RotationTest, RotatesFromTheLimitOnAndNeverWithLimitZero) {
     SetProductDword(u"AgentMaxLogSize", 0);
     korvo::test::ChildProcess off("rotate_probe");
     EXPECT_EQ(off.Wait(), 0);
+}
+
+// args: marker file (a host path). Fills C:\\logs\\app.log and rotates it,
+// over and over, until killed; the marker appears after the first rotation.
+KORVO_TEST_CHILD(rotate_until_killed) {
+    auto receiver = std::make_shared<win::win_log_file_t>("C:\\logs\\app.log");
+    const std::string block = NoisyLog(256 * 1024);
+    for (int i = 0;; ++i) {
+        receiver->write(block);
+        if (!logging::receiver::rotate_if_needed(receiver)) return 2;
+        if (i == 0) std::ofstream(args.at(0)) << "rotated";
+    }
+}
+
+TEST_F(RotationTest, AKillDuringRotationLeavesNoBadArchive) {
+    SetProductDword(u"AgentMaxLogSize", 4096);
+    SetProductDword(u"AgentMaxLogCount", 3);
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pause(0, 40);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string marker = root_.Path() + "/rotated" + std::to_string(round);
+        korvo::test::ChildProcess child("rotate_until_killed", {marker});
+        ASSERT_TRUE(korvo::test::WaitForFile(marker));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+        child.Kill();
+        ASSERT_EQ(child.Wait(), 128 + SIGKILL);
+
+        // The next owner of the log removes what the dead one had not completed.
+        std::vector<std::string> messages;
+        ASSERT_NE(logging::receiver::create_file_receiver({"C:\\logs\\app.log"}, messages), nullptr);
+        EXPECT_FALSE(Exists(util::zip_writer_t::partial_path("C:\\logs\\app.log.gz")));
+        for (int n = 0; n <= 3; ++n) {
+            const std::string name = win::fs::MakeAgedFileName("C:\\logs\\app.log.gz", ".log.gz", n);
+            if (!Exists(name)) continue;
+            int status = 0;
+            const std::string out = RunCommand("gzip -t '" + HostPath(name) + "' 2>&1", status);
+            EXPECT_EQ(status, 0) << name << ": " << out;
+        }
+    }
+}
+
+TEST_F(RotationTest, NumberedLogsBeyondTheCountGoOldestFirstWithTheirArchives) {
+    SetProductDword(u"AgentMaxLogSize", 4096);  // the count is read only with a size
+    SetProductDword(u"AgentMaxLogCount", 2);
+    auto numbered = [](int n) { return "C:\\logs\\app_" + std::to_string(n) + ".log"; };
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (int n = 1; n <= 6; ++n) {
+        WriteWindowsFile(numbered(n), "log " + std::to_string(n));
+        std::filesystem::last_write_time(HostPath(numbered(n)), now - std::chrono::hours(10 - n));  // 6 the newest
+    }
+    WriteWindowsFile("C:\\logs\\app_2.log.gz", "archive");
+    WriteWindowsFile("C:\\logs\\app_2.1.log.gz", "aged archive");
+    WriteWindowsFile("C:\\logs\\app_x.log", "no number");
+    WriteWindowsFile("C:\\logs\\app_3.txt", "another extension");
+    // The oldest is still written by a process that runs.
+    HANDLE held = CreateFileW(u"C:\\logs\\app_1.log", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+    std::vector<std::string> messages;
+    ASSERT_NE(logging::receiver::create_file_receiver({"C:\\logs\\app.log"}, messages), nullptr);
+    CloseHandle(held);
+    const std::map<std::string, bool> expected = {
+        {numbered(1), true},
+        {numbered(2), false},
+        {numbered(3), false},
+        {numbered(4), false},
+        {numbered(5), true},
+        {numbered(6), true},
+        {"C:\\logs\\app_2.log.gz", false},
+        {"C:\\logs\\app_2.1.log.gz", false},
+        {"C:\\logs\\app_x.log", true},
+        {"C:\\logs\\app_3.txt", true},
+    };
+    for (const auto& [name, kept] : expected) EXPECT_EQ(Exists(name), kept) << name;
 }
 
 // ---- the process log rotating -------------------------------------------------------------

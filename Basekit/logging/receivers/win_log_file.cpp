@@ -5,8 +5,11 @@
 #include <boost/make_shared.hpp>
 
 #include "Basekit/exc/special_exc.h"
+#include "Basekit/logging/line_format.h"
+#include "Basekit/logging/receivers/log_failure.h"
 #include "Basekit/logging/receivers/zip_writer.h"
 #include "Basekit/runtime/exceptions.h"
+#include "Basekit/runtime/format.h"
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/win/paths/paths.h"
 
@@ -23,12 +26,49 @@ win_log_file_t::win_log_file_t(const std::string& path) {
     }
     file_ = boost::make_shared<win_file_t>(handle, util::dual_string_t(path), true, false);
     file_->set_workload_counting(false);
-    file_->seek_end(0);
+    end_ = file_->seek_end(0);
 }
 
 void win_log_file_t::write(const std::string& entry) {
     try {
+        if (lost_ > 0) {
+            // Writing works again: the gap is marked before the next line.
+            const std::string notice =
+                logging::format::line_format_t(logging::format::make_default_line_prefix())
+                    .format_text(4, 0, lineEnding_,
+                                 util::Format("LOG: The log file could not be written: %1 lines were lost.",
+                                              std::to_string(lost_)));
+            file_->write(notice.size(), notice.data());
+            end_ += notice.size();
+            lost_ = 0;
+        }
         file_->write(entry.size(), entry.data());
+        end_ += entry.size();
+    } catch (const std::exception& e) {
+        lost_ += lines_of(entry);
+        cut_back();
+        if (!reported_) {
+            reported_ = true;
+            logging::receiver::report_log_failure(
+                util::Format("The log file [%1] cannot be written; its lines are lost until writing resumes.\n%2",
+                             path(), std::string(e.what())));
+        }
+    }
+}
+
+std::uint64_t win_log_file_t::lines_of(const std::string& entry) const {
+    std::uint64_t lines = 0;
+    for (std::size_t at = entry.find(lineEnding_); at != std::string::npos; at = entry.find(lineEnding_, at + 1))
+        ++lines;
+    return lines == 0 ? 1 : lines;
+}
+
+void win_log_file_t::cut_back() noexcept {
+    // A write that stopped half-way (a full disk) would leave a cut line for
+    // the next one to run on; the file goes back to its last whole entry.
+    try {
+        SetFileSize(file_->handle(), end_, file_->path(), false);
+        file_->seek_begin(end_);
     } catch (const std::exception&) {
     }
 }
@@ -51,11 +91,12 @@ void win_log_file_t::compress_into(std::shared_ptr<util::zip_writer_t> writer) {
         writer->close();
         SetFileSize(file_->handle(), 0, file_->path(), file_->perf_flags().set_size);
         file_->seek_begin(0);
+        end_ = 0;
     } catch (const std::exception& e) {
         // The copy may have stopped anywhere in the file: later lines must
         // still go to its end, not over what has not been archived.
         try {
-            file_->seek_end(0);
+            end_ = file_->seek_end(0);
         } catch (const std::exception&) {
         }
         exc::rethrow_with_trace("Cannot compress log file. Log: [%1].", path(), e);

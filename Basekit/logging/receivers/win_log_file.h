@@ -18,7 +18,9 @@ public:
     // failure exc::win_sys_exc_t.
     explicit win_log_file_t(const std::string& path);
 
-    // Never fails visibly: an entry that cannot be written is lost.
+    // Never fails visibly: an entry that cannot be written is lost. The first
+    // such loss is reported to the event log (log_failure.h); once writing
+    // works again, a line saying how many lines were lost comes first.
     void write(const std::string& entry) override;
     std::string path() const override;
     std::string line_ending() const override { return lineEnding_; }
@@ -29,8 +31,14 @@ public:
     void compress_into(std::shared_ptr<util::zip_writer_t> writer) override;
 
 private:
+    std::uint64_t lines_of(const std::string& entry) const;
+    void cut_back() noexcept;
+
     std::string lineEnding_ = "\r\n";
     boost::shared_ptr<win_file_t> file_;
+    std::uint64_t end_ = 0;   // the end of the last whole entry
+    std::uint64_t lost_ = 0;  // lines lost since the last write that worked
+    bool reported_ = false;
 };
 
 }  // namespace win

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <io.h>
 #include <windows.h>
@@ -10,6 +11,7 @@
 #include "Basekit/runtime/exceptions.h"
 #include "Basekit/runtime/format.h"
 #include "Basekit/runtime/unicode.h"
+#include "Basekit/win/fs/fs_remove.h"
 
 namespace util {
 
@@ -30,15 +32,51 @@ std::string cause_of(int code, int error) {
     return zError(code);
 }
 
+void remove_quietly(const std::string& path) noexcept {
+    try {
+        DeleteFileW(util::Utf8ToWideLossy(path).c_str());
+    } catch (...) {
+    }
+}
+
+// Reads the gzip file back to its end: zlib checks each member's CRC and
+// length there. Throws unless the stream is whole and holds `expected` bytes.
+void check_archive(const std::string& path, std::uint64_t expected) {
+    int fd = -1;
+    const int openError = _wsopen_s(&fd, util::Utf8ToWideLossy(path).c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0);
+    if (openError != 0) throw exc::runtime_exc_t("Failed to open gzip file (error code: %2) : %1", path, openError);
+    gzFile in = gzdopen(fd, "rb");
+    if (!in) {
+        _close(fd);
+        throw zlib_failure(Z_MEM_ERROR, zError(Z_MEM_ERROR));
+    }
+    std::vector<char> block(1024 * 1024);
+    std::uint64_t read = 0;
+    int n = 0;
+    while ((n = gzread(in, block.data(), static_cast<unsigned>(block.size()))) > 0) read += static_cast<unsigned>(n);
+    int code = Z_OK;
+    const char* message = gzerror(in, &code);
+    const std::string cause = message ? message : "";
+    const int closed = gzclose(in);
+    if (n < 0) throw zlib_failure(code, cause);
+    if (closed != Z_OK) throw zlib_failure(closed, zError(closed));
+    if (read != expected)
+        throw exc::runtime_exc_t("The archive holds %1 bytes instead of %2.", std::to_string(read),
+                                 std::to_string(expected));
+}
+
 }  // namespace
+
+std::string zip_writer_t::partial_path(const std::string& path) { return path + ".part"; }
 
 zip_writer_t::zip_writer_t(const std::string& path) : path_(path) {
     const char* mode = "wb9";
     int fd = -1;
     int openError = 0;
     try {
-        const std::u16string wide = util::Utf8ToWideLossy(path);
-        openError = _wsopen_s(&fd, wide.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE);
+        const std::u16string wide = util::Utf8ToWideLossy(partial_path(path));
+        openError = _wsopen_s(&fd, wide.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _SH_DENYNO,
+                              _S_IREAD | _S_IWRITE);
         if (openError != 0) throw exc::runtime_exc_t("Failed to open gzip file (error code: %2) : %1", path, openError);
         errno = 0;
         file_ = gzdopen(fd, mode);
@@ -59,6 +97,7 @@ zip_writer_t::~zip_writer_t() {
     const int result = gzclose(file_);
     const int error = errno;
     file_ = nullptr;
+    remove_quietly(partial_path(path_));
     if (result != Z_OK) {
         try {
             logging::log_error_and_exception("Cannot close GZ archive [%1].", path_,
@@ -70,7 +109,10 @@ zip_writer_t::~zip_writer_t() {
 
 void zip_writer_t::write(const void* data, std::int32_t length) {
     if (length <= 0) return;
-    if (gzwrite(file_, data, static_cast<unsigned>(length)) == length) return;
+    if (gzwrite(file_, data, static_cast<unsigned>(length)) == length) {
+        written_ += static_cast<std::uint64_t>(length);
+        return;
+    }
     // Whatever zlib refused, the archive misses it: every failure counts.
     int code = Z_OK;
     const char* message = gzerror(file_, &code);
@@ -90,10 +132,13 @@ void zip_writer_t::close() {
     const int result = gzclose(file_);
     const int error = errno;
     file_ = nullptr;
-    if (result == Z_OK) return;
+    const std::string partial = partial_path(path_);
     try {
-        throw zlib_failure(result, cause_of(result, error));
+        if (result != Z_OK) throw zlib_failure(result, cause_of(result, error));
+        check_archive(partial, written_);
+        win::fs::MoveFile(partial, path_);
     } catch (const std::exception& e) {
+        remove_quietly(partial);
         exc::rethrow_with_message("Cannot close GZ archive [%1].", path_, e);
     }
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +208,51 @@ TEST_F(CtpOperations, NotesAndVmFolders) {
     CtpSetVmNotes(CtpLock(), VmGuid(), u"x");
     CtpRemoveVmFolder(CtpLock(), VmGuid());
     EXPECT_FALSE(fs::exists(folder));
+}
+
+// Notes of one repeated letter, long enough that writing them takes a while.
+std::u16string LongNotes(char16_t letter) { return std::u16string(1024 * 1024, letter); }
+
+// args: marker file. Saves the notes "a..." and "b..." in turn until killed;
+// the marker appears once both were saved.
+KORVO_TEST_CHILD(notes_until_killed) {
+    CtpPrepareForJob(CtpLock());  // this process's connection to the driver
+    for (int i = 0;; ++i) {
+        CtpSetVmNotes(CtpLock(), VmGuid(), LongNotes(i % 2 ? u'b' : u'a'));
+        if (i == 1) std::ofstream(args.at(0)) << "saved";
+    }
+}
+
+TEST_F(CtpOperations, AKillWhileSavingNotesLeavesTheOldOrTheNewNotesWhole) {
+    const std::string notes = ctp::testing::UnderC(
+        "ProgramData/Korvo/CtpStore/{12345678-9abc-def0-123456789abcdef0}/notes.txt");
+    auto bytesOf = [](char16_t letter) {
+        std::string bytes = "\xFF\xFE";
+        for (char16_t c : LongNotes(letter)) bytes += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+        return bytes;
+    };
+    const std::string a = bytesOf(u'a'), b = bytesOf(u'b');
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pause(0, 2000);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string done = ctp::testing::UnderC("notes-saved-" + std::to_string(round));
+        korvo::test::ChildProcess child("notes_until_killed", {done});
+        ASSERT_TRUE(korvo::test::WaitForFile(done));
+        // The kill comes at a random moment, or at once when the notes are
+        // seen other than whole: a writer that empties them first is caught.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause(random));
+        std::error_code ec;
+        while (std::chrono::steady_clock::now() < until && fs::file_size(notes, ec) == a.size() && !ec) {
+        }
+        child.Kill();
+        child.Wait();
+        const std::string now = korvo::test::ReadText(notes);
+        EXPECT_TRUE(now == a || now == b) << now.size() << " bytes";
+    }
+    // The file written before the rename goes when the notes are saved again.
+    CtpSetVmNotes(CtpLock(), VmGuid(), u"x");
+    EXPECT_FALSE(fs::exists(notes + ".new"));
 }
 
 TEST_F(CtpOperations, TheDriverVersionIsHandedOnUnchanged) {

@@ -74,9 +74,13 @@ void CtpSetVmNotes(boost::recursive_mutex& lock, const GUID& vmId, const std::u1
         if (c == u'\n') put(u'\r');
         put(c);
     }
-    auto file = win::win_file_t::create(path);
+    // Written beside the notes and renamed over them once whole: a process
+    // ended half-way leaves the previous notes, never a part of the new ones.
+    const std::u16string written = path + u".new";
+    auto file = win::win_file_t::create(written);
     file->write(bytes.size(), bytes.data());
     file.reset();  // closes it
+    win::fs::MoveFile(util::WideToUtf8(written), util::WideToUtf8(path));
     tr.ok("VM notes were saved.");
 }
 

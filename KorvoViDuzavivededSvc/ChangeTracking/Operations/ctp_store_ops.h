@@ -24,6 +24,8 @@ struct CtpCleanupState {
 std::u16string CtpGetStorePath(boost::recursive_mutex& lock);
 void CtpSetStorePath(boost::recursive_mutex& lock, const std::u16string& path);
 // "notes.txt" of the VM's folder: FF FE, then the notes with each line feed as CR LF, UTF-16LE.
+// The file is written as "notes.txt.new" and renamed over the notes, which are
+// thus always the previous or the new ones, whole.
 void CtpSetVmNotes(boost::recursive_mutex& lock, const GUID& vmId, const std::u16string& notes);
 void CtpClearVmNotes(boost::recursive_mutex& lock, const GUID& vmId);
 void CtpRemoveVmFolder(boost::recursive_mutex& lock, const GUID& vmId);

@@ -14,6 +14,8 @@
 #include "KorvoViDuzavivededSvc/CommandServer/Connections/qcp_ssl_server.h"
 
 // Listens on `port` alone (address reuse on, a busy port retried); failures
-// of the dispatcher or of the server reach the caller unchanged.
+// of the dispatcher or of the server reach the caller unchanged. Once
+// `bindStop` is set, a busy port is no longer retried: the start fails at once.
 std::shared_ptr<qcp::CQcpSslServer> StartQcpServer(std::uint16_t port, std::shared_ptr<ICertStorage> storage,
-                                                   qcp::SServerSettings settings = {});
+                                                   qcp::SServerSettings settings = {},
+                                                   boost::shared_ptr<win::win_event_t> bindStop = {});
