@@ -14,6 +14,8 @@
 
 #include <tinyxml.h>
 
+#include "Pal/xmlscan/xmlscan.h"
+
 namespace hostsim::vss {
 namespace {
 
@@ -125,6 +127,15 @@ void ReadComponents(const TiXmlElement& parent, std::vector<Component>& componen
     }
 }
 
+// Reads a document that came from outside (a caller's writer document, the
+// state file). One nested deeper than the common bound is refused before the
+// recursive parser sees it: its stack would not hold.
+bool ParseDocument(const std::string& text, TiXmlDocument& doc) {
+    if (!pal::xmlscan::NestingWithin(text, pal::xmlscan::kMaxNesting)) return false;
+    doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    return !doc.Error();
+}
+
 std::string Print(const TiXmlNode& node) {
     TiXmlPrinter printer;
     printer.SetIndent("");
@@ -159,8 +170,7 @@ std::string WriterDocument(const Writer& writer) {
 
 bool ParseWriterDocument(const std::string& text, Writer& out) {
     TiXmlDocument doc;
-    doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
-    if (doc.Error()) return false;
+    if (!ParseDocument(text, doc)) return false;
     const TiXmlElement* root = doc.RootElement();
     if (!root || std::string(root->Value()) != "WriterMetadata") return false;
     Writer w;
@@ -239,8 +249,7 @@ std::string FormatState(const State& state) {
 
 bool ParseState(const std::string& text, State& out) {
     TiXmlDocument doc;
-    doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
-    if (doc.Error()) return false;
+    if (!ParseDocument(text, doc)) return false;
     const TiXmlElement* root = doc.RootElement();
     if (!root || std::string(root->Value()) != "VssState") return false;
     State s;

@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "HostSim/vss/state.h"
+#include "Pal/xmlscan/xmlscan.h"
+
+namespace {
+
+namespace sim = hostsim::vss;
+
+// A document of the root element given, with elements nested inside it down
+// to `depth` levels in all.
+std::string Nested(const std::string& root, int depth) {
+    std::string text = "<" + root + " writerId='{1}'>";
+    for (int i = 1; i < depth; ++i) text += "<e>";
+    for (int i = 1; i < depth; ++i) text += "</e>";
+    return text + "</" + root + ">";
+}
+
+TEST(VssDocuments, NestingDeeperThanTheCommonBoundIsRefusedBeforeParsing) {
+    constexpr int kBound = pal::xmlscan::kMaxNesting;
+    const struct {
+        int depth;
+        bool read;
+    } cases[] = {{kBound, true}, {kBound + 1, false}, {100000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.depth);
+        sim::Writer writer;
+        EXPECT_EQ(sim::ParseWriterDocument(Nested("WriterMetadata", c.depth), writer), c.read);
+        if (c.read) {
+            EXPECT_EQ(writer.classId, "{1}");
+        }
+        sim::State state;
+        EXPECT_EQ(sim::ParseState(Nested("VssState", c.depth), state), c.read);
+    }
+}
+
+}  // namespace
