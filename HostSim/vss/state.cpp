@@ -14,6 +14,7 @@
 
 #include <tinyxml.h>
 
+#include "Pal/textcodec/textcodec.h"
 #include "Pal/xmlscan/xmlscan.h"
 
 namespace hostsim::vss {
@@ -128,9 +129,12 @@ void ReadComponents(const TiXmlElement& parent, std::vector<Component>& componen
 }
 
 // Reads a document that came from outside (a caller's writer document, the
-// state file). One nested deeper than the common bound is refused before the
-// recursive parser sees it: its stack would not hold.
+// state file). Only UTF-8 without NUL reaches the parser: it would read a
+// broken sequence together with the markup after it, and stop at a NUL. One
+// nested deeper than the common bound is refused before the recursive parser
+// sees it: its stack would not hold.
 bool ParseDocument(const std::string& text, TiXmlDocument& doc) {
+    if (text.find('\0') != std::string::npos || !pal::textcodec::IsUtf8(text)) return false;
     if (!pal::xmlscan::NestingWithin(text, pal::xmlscan::kMaxNesting)) return false;
     doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
     return !doc.Error();

@@ -36,4 +36,27 @@ TEST(VssDocuments, NestingDeeperThanTheCommonBoundIsRefusedBeforeParsing) {
     }
 }
 
+TEST(VssDocuments, OnlyUtf8WithoutNulIsRead) {
+    const struct {
+        const char* what;
+        std::string inside;  // of an attribute value
+        bool read;
+    } cases[] = {
+        {"UTF-8", "caf\xC3\xA9 &#x0E;", true},
+        // The parser read the broken sequence together with the "&" after it,
+        // so each save and load of the state changed the text again.
+        {"a broken sequence before a reference", "a\xCF&#x0E;b", false},
+        {"a lone continuation byte", "a\x80", false},
+        {"a NUL", std::string("a\0b", 3), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::State state;
+        EXPECT_EQ(sim::ParseState("<VssState><Server name=\"" + c.inside + "\" fullName=\"f\"/></VssState>", state),
+                  c.read);
+        sim::Writer writer;
+        EXPECT_EQ(sim::ParseWriterDocument("<WriterMetadata writerId=\"" + c.inside + "\"/>", writer), c.read);
+    }
+}
+
 }  // namespace
