@@ -152,9 +152,12 @@ std::string Print(const TiXmlNode& node) {
 
 std::string InstanceIdOf(const Writer& writer) {
     if (!writer.instanceId.empty()) return writer.instanceId;
-    // The class id with its last group's first digits turned: stable and distinct.
+    // The class id with its last group's first digits turned: stable and
+    // distinct. Only ASCII is turned, so that a class id that is no GUID text
+    // keeps every character whole.
     std::string id = writer.classId;
-    if (id.size() == 38) {
+    const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+    if (id.size() == 38 && std::all_of(id.begin() + 25, id.begin() + 29, ascii)) {
         for (std::size_t i = 25; i < 29; ++i) id[i] = id[i] == 'a' ? 'b' : 'a';
     }
     return id;

@@ -59,4 +59,36 @@ TEST(VssDocuments, OnlyUtf8WithoutNulIsRead) {
     }
 }
 
+TEST(VssDocuments, AWritersDocumentReadsBackAsTheWriter) {
+    const struct {
+        const char* what;
+        std::string classId;
+        std::string instanceId;  // as made from the class id
+    } cases[] = {
+        {"a GUID text", "{e8132975-6f93-4464-a53e-1050253ae220}", "{e8132975-6f93-4464-a53e-aaaa253ae220}"},
+        // Turning bytes of a character that takes several cut it in two: the
+        // document written was no UTF-8 and could not be read back.
+        {"no GUID text, a character of two bytes across the end of the digits turned",
+         "{e8132975-6f93-4464-a53e-105\xC3\xA9"
+         "7253ae2}",
+         "{e8132975-6f93-4464-a53e-105\xC3\xA9"
+         "7253ae2}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Writer writer;
+        writer.classId = c.classId;
+        writer.name = "W";
+        writer.components.push_back({2, "a\\b", "n", "caption & more"});
+        EXPECT_EQ(sim::InstanceIdOf(writer), c.instanceId);
+        sim::Writer read;
+        ASSERT_TRUE(sim::ParseWriterDocument(sim::WriterDocument(writer), read));
+        EXPECT_EQ(read.classId, c.classId);
+        EXPECT_EQ(read.instanceId, c.instanceId);
+        EXPECT_EQ(read.name, writer.name);
+        ASSERT_EQ(read.components.size(), 1u);
+        EXPECT_EQ(read.components[0].caption, "caption & more");
+    }
+}
+
 }  // namespace
