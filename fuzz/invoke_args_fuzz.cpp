@@ -14,6 +14,7 @@
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/xml/xml_holder.h"
 #include "Basekit/xml/xml_text.h"
+#include "Pal/xmlscan/xmlscan.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -53,7 +54,8 @@ int Depth(const TiXmlNode* node) {
 // no text it lets through gives the parser a deeper tree.
 void CheckNestingBound(const std::string& bytes) {
     constexpr int kBound = 4;
-    if (bytes.find('\0') != std::string::npos || !util::IsUtf8(bytes) || !xml::NestingWithin(bytes, kBound)) return;
+    if (bytes.find('\0') != std::string::npos || !util::IsUtf8(bytes) || !pal::xmlscan::NestingWithin(bytes, kBound))
+        return;
     TiXmlDocument doc;
     doc.Parse(bytes.c_str(), nullptr, TIXML_ENCODING_UTF8);
     // Empty elements ("<a/>") are not counted: one may stand below the deepest level.

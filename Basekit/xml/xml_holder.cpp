@@ -8,6 +8,7 @@
 #include "Basekit/runtime/numbers.h"
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/xml/xml_text.h"
+#include "Pal/xmlscan/xmlscan.h"
 
 namespace xml {
 namespace {
@@ -23,7 +24,7 @@ void CheckReadable(const std::string& text) {
     if (text.find('\0') != std::string::npos)
         ThrowXmlError("Error null (0) or unexpected EOF found in input stream.", TiXmlBase::TIXML_ERROR_EMBEDDED_NULL);
     if (!util::IsUtf8(text)) ThrowXmlError("Error document is not UTF-8 text.", TiXmlBase::TIXML_ERROR);
-    if (!NestingWithin(text, kMaxNesting))
+    if (!pal::xmlscan::NestingWithin(text, kMaxNesting))
         ThrowXmlError(util::Format("Error elements nested deeper than %1 levels.", kMaxNesting),
                       TiXmlBase::TIXML_ERROR);
 }

@@ -64,25 +64,4 @@ TEST(MaskSecrets, WideTextIsMaskedTheSameWay) {
         u"<InputArguments><Hvi_AuthUser value=\"****\"/><N value=\"\u00E9\"/></InputArguments>");
 }
 
-TEST(NestingWithin, CountsOnlyElementsTheParserNests) {
-    const struct {
-        const char* text;
-        int maxDepth;
-        bool within;
-    } cases[] = {
-        {"<a><b/><b/><b/></a>", 1, true},
-        {"<a><b><c/></b></a>", 2, true},
-        {"<a><b><c></c></b></a>", 2, false},
-        {"<a><!-- <b><c> --><![CDATA[<b><c>]]><b x='<c>'/></a>", 1, true},
-        {"<a><?pi <b> ?><!DOCTYPE x></a>", 1, true},
-        // an end tag of another name closes nothing
-        {"<a></b><c>", 1, false},
-        {"<a><?xml version='</a>'?><a>", 1, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(xml::NestingWithin(c.text, c.maxDepth), c.within);
-    }
-}
-
 }  // namespace

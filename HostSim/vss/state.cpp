@@ -14,6 +14,9 @@
 
 #include <tinyxml.h>
 
+#include "Pal/textcodec/textcodec.h"
+#include "Pal/xmlscan/xmlscan.h"
+
 namespace hostsim::vss {
 namespace {
 
@@ -125,6 +128,18 @@ void ReadComponents(const TiXmlElement& parent, std::vector<Component>& componen
     }
 }
 
+// Reads a document that came from outside (a caller's writer document, the
+// state file). Only UTF-8 without NUL reaches the parser: it would read a
+// broken sequence together with the markup after it, and stop at a NUL. One
+// nested deeper than the common bound is refused before the recursive parser
+// sees it: its stack would not hold.
+bool ParseDocument(const std::string& text, TiXmlDocument& doc) {
+    if (text.find('\0') != std::string::npos || !pal::textcodec::IsUtf8(text)) return false;
+    if (!pal::xmlscan::NestingWithin(text, pal::xmlscan::kMaxNesting)) return false;
+    doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    return !doc.Error();
+}
+
 std::string Print(const TiXmlNode& node) {
     TiXmlPrinter printer;
     printer.SetIndent("");
@@ -137,9 +152,12 @@ std::string Print(const TiXmlNode& node) {
 
 std::string InstanceIdOf(const Writer& writer) {
     if (!writer.instanceId.empty()) return writer.instanceId;
-    // The class id with its last group's first digits turned: stable and distinct.
+    // The class id with its last group's first digits turned: stable and
+    // distinct. Only ASCII is turned, so that a class id that is no GUID text
+    // keeps every character whole.
     std::string id = writer.classId;
-    if (id.size() == 38) {
+    const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+    if (id.size() == 38 && std::all_of(id.begin() + 25, id.begin() + 29, ascii)) {
         for (std::size_t i = 25; i < 29; ++i) id[i] = id[i] == 'a' ? 'b' : 'a';
     }
     return id;
@@ -159,8 +177,7 @@ std::string WriterDocument(const Writer& writer) {
 
 bool ParseWriterDocument(const std::string& text, Writer& out) {
     TiXmlDocument doc;
-    doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
-    if (doc.Error()) return false;
+    if (!ParseDocument(text, doc)) return false;
     const TiXmlElement* root = doc.RootElement();
     if (!root || std::string(root->Value()) != "WriterMetadata") return false;
     Writer w;
@@ -239,8 +256,7 @@ std::string FormatState(const State& state) {
 
 bool ParseState(const std::string& text, State& out) {
     TiXmlDocument doc;
-    doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
-    if (doc.Error()) return false;
+    if (!ParseDocument(text, doc)) return false;
     const TiXmlElement* root = doc.RootElement();
     if (!root || std::string(root->Value()) != "VssState") return false;
     State s;

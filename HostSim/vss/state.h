@@ -110,7 +110,9 @@ void Update(const std::function<void(State&)>& change, const std::string& root =
 // Forgets the state and the call log.
 void Reset(const std::string& root = pal::HostRoot());
 
-// The document form of the state and back; false for a text that is no state.
+// The document form of the state and back; false for a text that is no state,
+// is no UTF-8, holds a NUL or nests elements deeper than
+// pal::xmlscan::kMaxNesting.
 std::string FormatState(const State& state);
 bool ParseState(const std::string& text, State& out);
 
@@ -120,7 +122,8 @@ bool ParseState(const std::string& text, State& out);
 //     <Component type="1" logicalPath=".." name=".." caption=".."/>
 //   </WriterMetadata>
 std::string WriterDocument(const Writer& writer);
-// A writer read back from such a document; false when the text is no such document.
+// A writer read back from such a document; false when the text is no such
+// document or is refused as a state document is.
 bool ParseWriterDocument(const std::string& text, Writer& out);
 // The instance id of a writer (its own, or one made from its class id).
 std::string InstanceIdOf(const Writer& writer);

@@ -150,6 +150,7 @@ constexpr SystemMessage kMessages[] = {
     {1387,
      u"A new member could not be added to or removed from the local group because the member does not "
      u"exist.\r\n"},
+    {1392, u"The file or directory is corrupted and unreadable.\r\n"},
     {1460, u"This operation returned because the timeout period expired.\r\n"},
     {1804, u"The specified datatype is invalid.\r\n"},
     {1812, u"The specified image file did not contain a resource section.\r\n"},

@@ -1,7 +1,6 @@
 #include "Pal/debug/minidump.h"
 
 #include <cpuid.h>
-#include <elf.h>
 #include <signal.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -14,6 +13,7 @@
 
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
+#include "Pal/debug/images.h"
 #include "Pal/debug/process_reader.h"
 #include "Pal/files/fileapi.h"
 #include "Pal/loader/loader.h"
@@ -76,13 +76,6 @@ struct MemoryRange {
     std::uint64_t offset = 0;  // within the memory contents
 };
 
-struct Module {
-    std::uint64_t base = 0;
-    std::uint64_t end = 0;
-    std::string path;
-    std::vector<std::uint8_t> buildId;
-};
-
 // The range of a stack: from just below the stack pointer up to the end of its
 // region, at most kMaxStackBytes.
 bool StackRange(const std::vector<Mapping>& maps, std::uint64_t sp, std::uint64_t& start, std::uint64_t& end) {
@@ -100,66 +93,6 @@ bool StackRange(const std::vector<Mapping>& maps, std::uint64_t sp, std::uint64_
     }
     end = std::min(found->end, start + kMaxStackBytes);
     return end > start;
-}
-
-std::vector<Module> FindModules(ProcessReader& reader) {
-    std::vector<Module> modules;
-    for (const auto& m : reader.Maps()) {
-        if (m.path.empty() || m.path[0] != '/') continue;
-        if (m.offset == 0) {
-            if (!modules.empty() && modules.back().path == m.path && modules.back().end == m.start) {
-                modules.back().end = m.end;
-                continue;
-            }
-            Module mod;
-            mod.base = m.start;
-            mod.end = m.end;
-            mod.path = m.path;
-            modules.push_back(std::move(mod));
-        } else if (!modules.empty() && modules.back().path == m.path) {
-            modules.back().end = std::max(modules.back().end, m.end);
-        }
-    }
-    // Only program files and shared objects: an ELF image at the base.
-    std::vector<Module> images;
-    for (auto& mod : modules) {
-        Elf64_Ehdr eh{};
-        if (reader.Read(mod.base, &eh, sizeof eh) != sizeof eh) continue;
-        if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) continue;
-        // The GNU build id from the note segments.
-        std::vector<Elf64_Phdr> ph(std::min<std::size_t>(eh.e_phnum, 64));
-        if (eh.e_phentsize == sizeof(Elf64_Phdr) &&
-            reader.Read(mod.base + eh.e_phoff, ph.data(), ph.size() * sizeof(Elf64_Phdr)) ==
-                ph.size() * sizeof(Elf64_Phdr)) {
-            std::uint64_t bias = mod.base;
-            for (const auto& p : ph)
-                if (p.p_type == PT_LOAD && p.p_offset == 0) {
-                    bias = mod.base - p.p_vaddr;
-                    break;
-                }
-            for (const auto& p : ph) {
-                if (p.p_type != PT_NOTE || p.p_memsz == 0 || p.p_memsz > 64 * 1024) continue;
-                std::vector<std::uint8_t> notes(p.p_memsz);
-                if (reader.Read(bias + p.p_vaddr, notes.data(), notes.size()) != notes.size()) continue;
-                std::size_t at = 0;
-                while (at + sizeof(Elf64_Nhdr) <= notes.size()) {
-                    Elf64_Nhdr nh;
-                    std::memcpy(&nh, notes.data() + at, sizeof nh);
-                    const std::size_t name = at + sizeof nh;
-                    const std::size_t desc = name + ((nh.n_namesz + 3) & ~3u);
-                    const std::size_t next = desc + ((nh.n_descsz + 3) & ~3u);
-                    if (next > notes.size()) break;
-                    if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 &&
-                        std::memcmp(notes.data() + name, "GNU", 4) == 0)
-                        mod.buildId.assign(notes.begin() + static_cast<std::ptrdiff_t>(desc),
-                                           notes.begin() + static_cast<std::ptrdiff_t>(desc + nh.n_descsz));
-                    at = next;
-                }
-            }
-        }
-        images.push_back(std::move(mod));
-    }
-    return images;
 }
 
 MINIDUMP_SYSTEM_INFO SystemInfo() {

@@ -6,6 +6,7 @@
 
 #include "Pal/eventlog/filter.h"
 #include "Pal/textcodec/textcodec.h"
+#include "Pal/xmlscan/xmlscan.h"
 
 namespace pal::eventlog {
 
@@ -316,50 +317,6 @@ Filter ParseFilter(std::string_view xpath) {
     return p.ParseTop();
 }
 
-bool NestingWithin(std::string_view xml, int maxDepth) {
-    int depth = 0;
-    std::size_t i = 0;
-    const std::size_t n = xml.size();
-    auto skipPast = [&](std::string_view end) {
-        const std::size_t at = xml.find(end, i);
-        i = at == std::string_view::npos ? n : at + end.size();
-    };
-    while (i < n) {
-        if (xml[i] != '<') {
-            ++i;
-            continue;
-        }
-        if (xml.substr(i, 4) == "<!--") {
-            skipPast("-->");
-        } else if (xml.substr(i, 9) == "<![CDATA[") {
-            skipPast("]]>");
-        } else if (xml.substr(i, 2) == "<?" || xml.substr(i, 2) == "<!") {
-            skipPast(">");
-        } else if (xml.substr(i, 2) == "</") {
-            if (depth > 0) --depth;
-            skipPast(">");
-        } else {
-            // An opening tag: find its end outside quoted attribute values.
-            char quote = 0;
-            std::size_t j = i + 1;
-            for (; j < n; ++j) {
-                const char c = xml[j];
-                if (quote) {
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    break;
-                }
-            }
-            const bool selfClosing = j < n && j > i + 1 && xml[j - 1] == '/';
-            if (!selfClosing && ++depth > maxDepth) return false;
-            i = j < n ? j + 1 : n;
-        }
-    }
-    return true;
-}
-
 bool ReadableUtf8(std::string_view text) {
     return text.find('\0') == std::string_view::npos && textcodec::IsUtf8(text);
 }
@@ -367,7 +324,7 @@ bool ReadableUtf8(std::string_view text) {
 StructuredQuery ParseStructuredQuery(std::string_view xml) {
     if (xml.size() > kMaxQueryLength) throw QueryError("query: too long");
     if (!ReadableUtf8(xml)) throw QueryError("query: not UTF-8 text");
-    if (!NestingWithin(xml, kMaxQueryNesting)) throw QueryError("query: nested too deeply");
+    if (!xmlscan::NestingWithin(xml, kMaxQueryNesting)) throw QueryError("query: nested too deeply");
     TiXmlDocument doc;
     doc.Parse(std::string(xml).c_str(), nullptr, TIXML_ENCODING_UTF8);
     if (doc.Error()) throw QueryError(std::string("query: malformed XML: ") + doc.ErrorDesc());

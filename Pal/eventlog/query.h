@@ -65,10 +65,6 @@ StructuredQuery ParseStructuredQuery(std::string_view xml);
 // optional) in 100 ns units since 1601; false when the text is no such time.
 bool ParseEventTime(std::string_view text, std::int64_t& ticks);
 
-// Whether the elements of an XML text nest no deeper than `maxDepth` (checked
-// before a recursive reader sees the text).
-bool NestingWithin(std::string_view xml, int maxDepth);
-
 // Whether a text is well-formed UTF-8 without NUL characters: the XML reader
 // steps over the bytes of a sequence by its first byte, so a broken sequence
 // would lead it past the end of the text.

@@ -14,6 +14,7 @@
 #include "Pal/hostroot/hostroot.h"
 #include "Pal/eventlog/query.h"
 #include "Pal/textcodec/textcodec.h"
+#include "Pal/xmlscan/xmlscan.h"
 
 namespace pal::eventlog {
 namespace {
@@ -259,7 +260,7 @@ const Publisher* EventLog::FindPublisher(std::u16string_view name) const {
 
 void ReadEventLogText(std::string_view xml, EventLog& log) {
     if (!ReadableUtf8(xml)) Fail("not UTF-8 text");
-    if (!NestingWithin(xml, kMaxNesting)) Fail("elements nested too deeply");
+    if (!xmlscan::NestingWithin(xml, kMaxNesting)) Fail("elements nested too deeply");
     TiXmlDocument doc;
     doc.Parse(std::string(xml).c_str(), nullptr, TIXML_ENCODING_UTF8);
     if (doc.Error()) Fail(std::string("malformed XML: ") + doc.ErrorDesc());

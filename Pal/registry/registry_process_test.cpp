@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include "Pal/hostroot/hostroot.h"
 #include "Pal/registry/registry_store.h"
 #include "Pal/registry/regtext.h"
 #include "Pal/textcodec/textcodec.h"
@@ -221,4 +222,25 @@ TEST(RegistryProcesses, WriterKilledAtAnyMomentLeavesWholeValues) {
     }
     EXPECT_EQ(values, 64u);
     RegCloseKey(k);
+}
+
+TEST(RegistryProcesses, ADamagedStoreFailsEveryCallWithTheCorruptRegistryError) {
+    for (const auto damage :
+         {korvo::test::Damage::CutInHeader, korvo::test::Damage::CutInHalf, korvo::test::Damage::Garbled}) {
+        SCOPED_TRACE(korvo::test::NameOf(damage));
+        korvo::test::ScopedHostRoot root;
+        korvo::test::ChildProcess writer("reg_writer", {"w", "300"});
+        ASSERT_EQ(writer.Wait(), 0);
+        const std::string store = pal::hostroot::RegistryStore();
+        std::filesystem::remove(store + "-wal");
+        std::filesystem::remove(store + "-shm");
+        korvo::test::DamageFile(store, damage);
+
+        for (int round = 0; round < 2; ++round) {
+            HKEY k = nullptr;
+            EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Shared", 0, KEY_READ, &k),
+                      static_cast<LONG>(ERROR_REGISTRY_CORRUPT));
+            EXPECT_EQ(CreateKey(u"SOFTWARE\\New"), nullptr);
+        }
+    }
 }

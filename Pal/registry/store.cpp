@@ -173,6 +173,12 @@ LONG Store::Open() {
         // WAL: readers never wait for a writer; a killed writer's uncommitted frames are ignored on the next open.
         Exec("PRAGMA journal_mode=WAL");
         Exec("PRAGMA synchronous=NORMAL");
+        // A damaged file is refused when the store opens, not at the first
+        // read that meets a page which is gone.
+        {
+            Stmt check(Prepare("PRAGMA quick_check(1)"));
+            if (!check.Step() || check.ColBytes(0) != "ok") return static_cast<LONG>(ERROR_REGISTRY_CORRUPT);
+        }
         return Run(true, [](Tx& tx) -> LONG {
             (void)tx;
             return ERROR_SUCCESS;

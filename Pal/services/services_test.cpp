@@ -8,9 +8,11 @@
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
 #include "Pal/files/hostpaths.h"
+#include "Pal/hostroot/hostroot.h"
 #include "Pal/registry/registry_store.h"
 #include "Pal/registry/winreg.h"
 #include "Pal/services/service_control.h"
+#include "Pal/services/state.h"
 #include "Pal/services/winsvc.h"
 #include "tests/support/test_support.h"
 
@@ -408,6 +410,41 @@ TEST_F(Scm, TheProcessesOfTheHostShareRunStates) {
     korvo::test::ChildProcess child("stop_service", {"Shared"});
     ASSERT_EQ(child.Wait(), 0);
     EXPECT_EQ(State(h), SERVICE_STOPPED);
+}
+
+// Writes the run states of many services and ends, its connection closed.
+KORVO_TEST_CHILD(fill_run_states) {
+    namespace detail = pal::services::detail;
+    DWORD error = 0;
+    auto db = detail::StateDb::Current(error);
+    if (!db) return 2;
+    return static_cast<int>(db->Run([](detail::StateTx& tx) -> DWORD {
+        for (int i = 0; i < 300; ++i) {
+            std::u16string name = u"SERVICE";
+            for (char c : std::to_string(i)) name += static_cast<char16_t>(c);
+            tx.Put(name, detail::RunRow{});
+        }
+        return 0;
+    }));
+}
+
+TEST(ScmStore, ADamagedRunStateDatabaseFailsTheOpeningWithTheCorruptFileError) {
+    for (const auto damage :
+         {korvo::test::Damage::CutInHeader, korvo::test::Damage::CutInHalf, korvo::test::Damage::Garbled}) {
+        SCOPED_TRACE(korvo::test::NameOf(damage));
+        korvo::test::ScopedHostRoot root;
+        korvo::test::ChildProcess child("fill_run_states");
+        ASSERT_EQ(child.Wait(), 0);
+        const std::string store = pal::hostroot::ServicesStore();
+        fs::remove(store + "-wal");
+        fs::remove(store + "-shm");
+        korvo::test::DamageFile(store, damage);
+        for (int round = 0; round < 2; ++round) {
+            SetLastError(0);
+            EXPECT_EQ(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS), nullptr);
+            EXPECT_EQ(GetLastError(), ERROR_FILE_CORRUPT);
+        }
+    }
 }
 
 }  // namespace

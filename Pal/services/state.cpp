@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 
 #include "Pal/hostroot/hostroot.h"
 #include "Pal/base/winerror.h"
@@ -19,6 +20,8 @@ DWORD CodeOf(int rc) {
         case SQLITE_BUSY:
         case SQLITE_LOCKED: return ERROR_SERVICE_DATABASE_LOCKED;
         case SQLITE_NOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB: return ERROR_FILE_CORRUPT;
         default: return ERROR_IO_DEVICE;
     }
 }
@@ -172,6 +175,13 @@ DWORD StateDb::Open() {
     try {
         Exec("PRAGMA journal_mode=WAL");
         Exec("PRAGMA synchronous=NORMAL");
+        // A damaged file is refused when the database opens, not at the first
+        // read that meets a page which is gone.
+        {
+            Statement check(db_, "PRAGMA quick_check(1)");
+            const unsigned char* verdict = check.Step() ? sqlite3_column_text(check.get(), 0) : nullptr;
+            if (!verdict || std::string_view(reinterpret_cast<const char*>(verdict)) != "ok") return ERROR_FILE_CORRUPT;
+        }
         Exec(
             "CREATE TABLE IF NOT EXISTS run(fold TEXT PRIMARY KEY, gen INTEGER NOT NULL, type INTEGER NOT NULL, "
             "state INTEGER NOT NULL, remaining INTEGER NOT NULL, start_pending INTEGER, stop_pending INTEGER, "

@@ -28,20 +28,38 @@ std::u16string Lower(std::u16string text) {
     return text;
 }
 
+std::string ReadTable() {
+    std::ifstream in(hostroot::VolumeTable(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Whether a line of the table is the line of a drive (a letter in either case).
+bool IsLineOf(std::string_view line, char16_t upperLetter) {
+    return line.size() >= 2 && line[1] == '|' && Upper(static_cast<unsigned char>(line[0])) == upperLetter;
+}
+
+// Calls f for each line of a table, without its line break.
+template <class F>
+void ForEachLine(std::string_view table, F&& f) {
+    while (!table.empty()) {
+        const std::size_t eol = table.find('\n');
+        f(table.substr(0, eol));
+        if (eol == std::string_view::npos) break;
+        table.remove_prefix(eol + 1);
+    }
+}
+
 // The GUID text of a drive from the host's table, or one made from its letter.
 std::u16string GuidOfDrive(char16_t letter) {
     letter = Upper(letter);
+    std::string table;
     {
         std::lock_guard<std::mutex> guard(g_tableLock);
-        std::ifstream in(hostroot::VolumeTable());
-        for (std::string line; std::getline(in, line);) {
-            if (line.empty() || line[0] == '#' || line.size() < 3 || line[1] != '|') continue;
-            if (Upper(static_cast<char16_t>(line[0])) != letter) continue;
-            std::string guid = line.substr(2);
-            while (!guid.empty() && (guid.back() == '\r' || guid.back() == ' ')) guid.pop_back();
-            return Lower(textcodec::Utf8ToUtf16(guid, textcodec::BadInput::Replace).text);
-        }
+        table = ReadTable();
     }
+    if (auto guid = GuidInTable(table, letter)) return *guid;
     char made[48];
     std::snprintf(made, sizeof made, "{6b6f7276-766f-6c00-8000-0000000000%02x}", static_cast<unsigned>(letter));
     return textcodec::Utf8ToUtf16(made, textcodec::BadInput::Replace).text;
@@ -97,20 +115,33 @@ bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
 
 std::u16string UniqueNameOfDrive(char16_t letter) { return u"\\\\?\\Volume" + GuidOfDrive(letter) + u"\\"; }
 
+std::optional<std::u16string> GuidInTable(std::string_view table, char16_t letter) {
+    letter = Upper(letter);
+    std::optional<std::u16string> found;
+    ForEachLine(table, [&](std::string_view line) {
+        if (found || line.size() < 3 || line[0] == '#' || !IsLineOf(line, letter)) return;
+        std::string_view guid = line.substr(2);
+        while (!guid.empty() && (guid.back() == '\r' || guid.back() == ' ')) guid.remove_suffix(1);
+        found = Lower(textcodec::Utf8ToUtf16(guid, textcodec::BadInput::Replace).text);
+    });
+    return found;
+}
+
+std::string TableWithDrive(std::string_view table, char16_t letter, const std::u16string& guid) {
+    const char16_t upper = Upper(letter);
+    std::string kept;
+    ForEachLine(table, [&](std::string_view line) {
+        if (!IsLineOf(line, upper)) (kept += line) += "\n";
+    });
+    return kept + static_cast<char>(upper) + "|" + textcodec::Utf16ToUtf8(guid, textcodec::BadInput::Replace).text +
+           "\n";
+}
+
 void SetDriveVolumeGuid(char16_t letter, const std::u16string& guid) {
     std::lock_guard<std::mutex> guard(g_tableLock);
-    const char upper = static_cast<char>(Upper(letter));
-    std::string kept;
-    {
-        std::ifstream in(hostroot::VolumeTable());
-        for (std::string line; std::getline(in, line);)
-            if (!(line.size() >= 2 && line[1] == '|' &&
-                  static_cast<char>(Upper(static_cast<char16_t>(line[0]))) == upper))
-                kept += line + "\n";
-    }
-    kept += std::string(1, upper) + "|" + textcodec::Utf16ToUtf8(guid, textcodec::BadInput::Replace).text + "\n";
-    std::ofstream out(hostroot::VolumeTable(), std::ios::trunc);
-    out << kept;
+    const std::string table = TableWithDrive(ReadTable(), letter, guid);
+    std::ofstream out(hostroot::VolumeTable(), std::ios::binary | std::ios::trunc);
+    out << table;
 }
 
 }  // namespace pal::volumes

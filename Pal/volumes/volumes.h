@@ -4,7 +4,9 @@
 // (HostRoot()/volumes.txt, one "<letter>|{guid}" line per drive, blank lines
 // and lines starting with '#' ignored); a drive without a line has a name
 // made from its letter. A drive exists as the file functions say.
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "Pal/base/wintypes.h"
 
@@ -22,5 +24,13 @@ namespace pal::volumes {
 std::u16string UniqueNameOfDrive(char16_t letter);
 // Sets the name of a drive in the host's table (a GUID text in braces).
 void SetDriveVolumeGuid(char16_t letter, const std::u16string& guid);
+
+// The text of a volume table read: the GUID text of a drive's first line (in
+// lower case, trailing blanks and carriage return dropped, bytes that are no
+// UTF-8 replaced), or none when the drive has no line.
+std::optional<std::u16string> GuidInTable(std::string_view table, char16_t letter);
+// The table with every line of the drive replaced by one of the GUID given at
+// its end.
+std::string TableWithDrive(std::string_view table, char16_t letter, const std::u16string& guid);
 
 }  // namespace pal::volumes

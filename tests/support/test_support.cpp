@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -41,6 +42,37 @@ bool WaitForFile(const std::string& path, int timeoutMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+const char* NameOf(Damage damage) {
+    switch (damage) {
+        case Damage::CutInHeader: return "cut in its header";
+        case Damage::CutInHalf: return "cut to half";
+        case Damage::Garbled: return "garbled";
+    }
+    return "?";
+}
+
+void DamageFile(const std::string& path, Damage damage) {
+    std::string bytes = ReadText(path);
+    ASSERT_GT(bytes.size(), 200u) << path;
+    switch (damage) {
+        case Damage::CutInHeader: bytes.resize(60); break;
+        case Damage::CutInHalf: bytes.resize(bytes.size() / 2); break;
+        case Damage::Garbled: {
+            std::uint32_t x = 0x9E3779B9u;
+            for (std::size_t i = bytes.size() - bytes.size() / 4; i < bytes.size(); ++i) {
+                x ^= x << 13;
+                x ^= x >> 17;
+                x ^= x << 5;
+                bytes[i] = static_cast<char>(x);
+            }
+            break;
+        }
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    ASSERT_TRUE(out.flush()) << path;
 }
 
 std::string WhatOf(const std::function<void()>& f) {

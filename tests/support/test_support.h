@@ -70,6 +70,14 @@ std::string SelfExe();
 // The whole content of a file, as bytes; empty when it cannot be read.
 std::string ReadText(const std::string& path);
 
+// The ways a test damages a file that a store keeps: cut short inside its
+// first 100 bytes, cut to half its size, or with every byte of its last
+// quarter replaced by noise (a fixed sequence).
+enum class Damage { CutInHeader, CutInHalf, Garbled };
+const char* NameOf(Damage damage);
+// Damages the file in place; the calling test fails when it cannot.
+void DamageFile(const std::string& path, Damage damage);
+
 // Runs a shell command (for outside checkers: xmllint, python3 ...) and returns
 // its exit code, or -1 when it could not run or did not exit; `output` receives
 // its standard output.

@@ -556,11 +556,11 @@ std::string CreateSession() {
     return util::WideToUtf8(out.GetWString("SessionId"));
 }
 
-void Import(const std::string& id, const std::string& timeout, const std::string& backup = Hex("<BackupComponents/>")) {
+void Import(const std::string& id, const std::string& timeout, const std::string& backup = Hex("<BackupComponents/>"),
+            const std::string& writer = Hex(WriterDocument())) {
     wrap::CInvokeOutputArgsBuilder out;
     hvprocs::HvRestoreImportConfig(
-        Args({{"SessionId", id}, {"TimeoutMs", timeout}, {"BackupDoc", backup}, {"WriterDoc", Hex(WriterDocument())}}),
-        out);
+        Args({{"SessionId", id}, {"TimeoutMs", timeout}, {"BackupDoc", backup}, {"WriterDoc", writer}}), out);
 }
 
 void PreRestore(const std::string& id, const std::string& timeout) {
@@ -621,6 +621,21 @@ TEST_F(Restore, AWholeRestoreRunsStepByStep) {
         << what;
     EXPECT_NE(what.find("Failed to import restore session config."), std::string::npos);
     Close(other);
+}
+
+TEST_F(Restore, AWriterDocumentNestedTooDeeplyIsRefusedAndTheProcessGoesOn) {
+    // 100,000 nested elements: a stack overflow had the parser seen them.
+    std::string deep = "<WriterMetadata>";
+    for (int i = 0; i < 100000; ++i) deep += "<e>";
+    const std::string id = CreateSession();
+    const std::string what = WhatOf([&] { Import(id, "-1", Hex("<BackupComponents/>"), Hex(deep)); });
+    EXPECT_NE(what.find("CreateVssExamineWriterMetadata() function call failed"), std::string::npos) << what;
+    EXPECT_NE(what.find("The given XML document is not valid."), std::string::npos) << what;
+    EXPECT_NE(what.find("Failed to initialize Hyper-V writer metadata."), std::string::npos) << what;
+    Close(id);
+    const std::string next = CreateSession();
+    Import(next, "-1");
+    Close(next);
 }
 
 TEST_F(Restore, CallersWaitUpToTheirLimitAndCommandsRunInPushOrder) {

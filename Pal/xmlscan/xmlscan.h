@@ -1,0 +1,186 @@
+#pragma once
+// A walk over the tags of an XML text as the XML parser of this system reads
+// them, without parsing the text: the nesting bound checked before the
+// recursive parser sees a document from outside, and the masking of quoted
+// credentials above. A leaf below the platform layer and the simulated host,
+// so that every reader of a document checks the same bound the same way.
+//
+//   if (!pal::xmlscan::NestingWithin(text, pal::xmlscan::kMaxNesting)) return false;  // before Parse
+#include <cstddef>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace pal::xmlscan {
+
+// Deepest element nesting that a document from outside may have: deeper ones
+// are refused before they are parsed.
+constexpr int kMaxNesting = 128;
+
+// Whether the elements of a text nest no deeper than `maxDepth`. Comments,
+// CDATA sections, declarations and quoted attribute values do not count.
+bool NestingWithin(std::string_view text, int maxDepth);
+
+// One attribute of a start tag: its name and the offsets of its value (without
+// the quotes) in the scanned text.
+template <class Ch>
+struct Attribute {
+    std::basic_string_view<Ch> name;
+    std::size_t valueBegin = 0;
+    std::size_t valueEnd = 0;
+    bool hasValue = false;
+};
+
+// Whether a text (a name met by ScanTags) is the ASCII text given.
+template <class Ch>
+bool EqualsAscii(std::basic_string_view<Ch> text, std::string_view ascii) {
+    if (text.size() != ascii.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] != Ch(static_cast<unsigned char>(ascii[i]))) return false;
+    return true;
+}
+
+namespace detail {
+
+template <class Ch>
+bool IsSpace(Ch c) {
+    return c == Ch(' ') || c == Ch('\t') || c == Ch('\r') || c == Ch('\n');
+}
+
+template <class Ch>
+bool StartsAt(std::basic_string_view<Ch> text, std::size_t at, std::string_view ascii) {
+    return at <= text.size() && EqualsAscii(text.substr(at, ascii.size()), ascii);
+}
+
+template <class Ch>
+bool StartsAtNoCase(std::basic_string_view<Ch> text, std::size_t at, std::string_view lowerAscii) {
+    if (at > text.size() || text.size() - at < lowerAscii.size()) return false;
+    for (std::size_t i = 0; i < lowerAscii.size(); ++i) {
+        Ch c = text[at + i];
+        if (c >= Ch('A') && c <= Ch('Z')) c = Ch(c - Ch('A') + Ch('a'));
+        if (c != Ch(static_cast<unsigned char>(lowerAscii[i]))) return false;
+    }
+    return true;
+}
+
+// What may follow "<" for the parser to read an element.
+template <class Ch>
+bool StartsElementName(Ch c) {
+    using U = std::make_unsigned_t<Ch>;
+    return (c >= Ch('a') && c <= Ch('z')) || (c >= Ch('A') && c <= Ch('Z')) || c == Ch('_') || U(c) >= 0x80;
+}
+
+}  // namespace detail
+
+// Walks the tags of a text in order, reading them as the XML parser does, so
+// that every element the parser would nest is seen here. For a start tag it
+// calls start(name, attributes, selfClosing), which returns false to stop the
+// walk; for the end tag of the innermost open element it calls end(). An end
+// tag of another name is passed over (the parser stops there). Comments, CDATA
+// sections, declarations and other markup that holds no element are stepped
+// over as the parser steps over them.
+template <class Ch, class Start, class End>
+void ScanTags(std::basic_string_view<Ch> text, Start&& start, End&& end) {
+    using namespace detail;
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    std::vector<std::basic_string_view<Ch>> open;
+    std::vector<Attribute<Ch>> attributes;
+    auto skipPast = [&](std::size_t from, std::string_view terminator) {
+        std::size_t k = from;
+        while (k < n && !StartsAt(text, k, terminator)) ++k;
+        return k < n ? k + terminator.size() : n;
+    };
+    auto skipSpace = [&](std::size_t k) {
+        while (k < n && IsSpace(text[k])) ++k;
+        return k;
+    };
+    // An attribute from its name at k: name, "=", then a quoted value or one
+    // up to a blank, "/" or ">". Returns the offset after it.
+    auto readAttribute = [&](std::size_t k, Attribute<Ch>& a) {
+        const std::size_t nameBegin = k;
+        while (k < n && !IsSpace(text[k]) && text[k] != Ch('=') && text[k] != Ch('>') && text[k] != Ch('/')) ++k;
+        a.name = text.substr(nameBegin, k - nameBegin);
+        k = skipSpace(k);
+        if (k >= n || text[k] != Ch('=')) return k == nameBegin ? k + 1 : k;
+        k = skipSpace(k + 1);
+        a.hasValue = true;
+        if (k < n && (text[k] == Ch('"') || text[k] == Ch('\''))) {
+            const Ch quote = text[k++];
+            a.valueBegin = k;
+            while (k < n && text[k] != quote) ++k;
+            a.valueEnd = k;
+            return k < n ? k + 1 : n;
+        }
+        a.valueBegin = k;
+        while (k < n && !IsSpace(text[k]) && text[k] != Ch('>') && text[k] != Ch('/')) ++k;
+        a.valueEnd = k;
+        return k;
+    };
+    while (i < n) {
+        if (text[i] != Ch('<')) {
+            ++i;
+            continue;
+        }
+        if (StartsAtNoCase(text, i, "<?xml")) {
+            // The declaration: only its version, encoding and standalone values are read as quoted.
+            std::size_t k = i + 5;
+            while (k < n && text[k] != Ch('>')) {
+                k = skipSpace(k);
+                if (StartsAtNoCase(text, k, "version") || StartsAtNoCase(text, k, "encoding") ||
+                    StartsAtNoCase(text, k, "standalone")) {
+                    Attribute<Ch> ignored;
+                    k = readAttribute(k, ignored);
+                } else {
+                    while (k < n && text[k] != Ch('>') && !IsSpace(text[k])) ++k;
+                }
+            }
+            i = k < n ? k + 1 : n;
+        } else if (StartsAt(text, i, "<!--")) {
+            i = skipPast(i, "-->");
+        } else if (StartsAt(text, i, "<![CDATA[")) {
+            i = skipPast(i, "]]>");
+        } else if (StartsAt(text, i, "</") && !open.empty()) {
+            std::size_t k = i + 2;
+            while (k < n && !IsSpace(text[k]) && text[k] != Ch('>')) ++k;
+            if (text.substr(i + 2, k - i - 2) == open.back()) {
+                open.pop_back();
+                end();
+            }
+            i = skipPast(k, ">");
+        } else if (i + 1 >= n || !StartsElementName(text[i + 1])) {
+            i = skipPast(i, ">");
+        } else {
+            std::size_t k = i + 1;
+            while (k < n && !IsSpace(text[k]) && text[k] != Ch('>') && text[k] != Ch('/')) ++k;
+            const auto name = text.substr(i + 1, k - i - 1);
+            attributes.clear();
+            bool selfClosing = false;
+            while (true) {
+                k = skipSpace(k);
+                if (k >= n) break;
+                if (text[k] == Ch('>')) {
+                    ++k;
+                    break;
+                }
+                if (text[k] == Ch('/')) {
+                    ++k;
+                    if (k < n && text[k] == Ch('>')) {
+                        selfClosing = true;
+                        ++k;
+                        break;
+                    }
+                    continue;
+                }
+                Attribute<Ch> a;
+                k = readAttribute(k, a);
+                if (a.hasValue) attributes.push_back(a);
+            }
+            i = k;
+            if (!selfClosing) open.push_back(name);
+            if (!start(name, attributes, selfClosing)) return;
+        }
+    }
+}
+
+}  // namespace pal::xmlscan
