@@ -12,11 +12,10 @@
 #include "KorvoViDuzavivededSvc/CommandServer/Protocol/qcp_test_dispatcher.h"
 #include "fuzz/bytes_dev.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/quiet_log.h"
 #include "fuzz/self_signed.h"
 
-// The NTLM mechanism library keeps allocations it never frees; its frames
-// are found only by the slow unwinder.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0:malloc_context_size=40"; }
+// The NTLM mechanism library keeps allocations it never frees.
 extern "C" const char* __lsan_default_suppressions() { return "leak:gssntlmssp.so\n"; }
 
 namespace {
@@ -41,6 +40,7 @@ public:
 
 qcp::server::CQcpSessionFactory& Factory() {
     static qcp::server::CQcpSessionFactory* factory = [] {
+        fuzz::DropLogEntries();
         io::SetNegativeAckPause(std::chrono::milliseconds(0));
         auto echo = boost::make_shared<qcp::test::EchoDispatcher>();
         auto transport = std::make_shared<qcp::CQcpCommandSet>(echo, false);

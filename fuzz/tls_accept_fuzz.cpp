@@ -9,12 +9,14 @@
 #include "Basekit/crypto/openssl/ssl_context.h"
 #include "fuzz/bytes_dev.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/quiet_log.h"
 #include "fuzz/self_signed.h"
 
 namespace {
 
 crypto::openssl::CSslContext& Context() {
     static crypto::openssl::CSslContext* context = [] {
+        fuzz::DropLogEntries();
         auto* c = new crypto::openssl::CSslContext;
         SSL_CTX_use_certificate(c->Get(), fuzz::SelfSignedCertificate().first);
         SSL_CTX_use_PrivateKey(c->Get(), fuzz::SelfSignedCertificate().second);

@@ -128,7 +128,8 @@ void log_t::write(std::int32_t lineType, std::int32_t indent, const std::shared_
             if (target) {
                 if (!pending_.empty() || droppedPending_ != 0) flush_pending(*target);
                 deliver(*target, out);
-            } else if (pending_.size() < max_pending_entries) {
+            } else if (pending_.size() < max_pending_entries && out.size() <= max_pending_bytes - pendingBytes_) {
+                pendingBytes_ += out.size();
                 pending_.push_back(out);
             } else {
                 ++droppedPending_;
@@ -161,6 +162,7 @@ void log_t::flush_pending(receiver::log_file_t& target) {
     // nested write, which must find nothing pending.
     std::vector<std::string> lines;
     lines.swap(pending_);
+    pendingBytes_ = 0;
     const std::uint64_t dropped = droppedPending_;
     droppedPending_ = 0;
     for (const std::string& entry : lines) deliver(target, entry);

@@ -41,8 +41,11 @@ class log_t {
 public:
     // Lines between two size checks of the receiver.
     static constexpr std::uint64_t check_interval = 1000;
-    // Entries kept while no receiver is attached; later ones are dropped and counted.
+    // Entries kept while no receiver is attached, and their bytes at most;
+    // later ones are dropped and counted. Entries can be long (a failed
+    // handshake's report): the count alone would let them hold hundreds of MB.
     static constexpr std::size_t max_pending_entries = 65536;
+    static constexpr std::size_t max_pending_bytes = 8u << 20;
 
     // The process log, created on first use; safe from any thread and from
     // static initialisers. Empty once the process has released it at exit.
@@ -98,6 +101,7 @@ private:
     bool rotating_ = false;  // a rotation runs on the thread that holds lock_
     std::atomic<bool> masking_{false};
     std::vector<std::string> pending_;
+    std::size_t pendingBytes_ = 0;
     std::uint64_t droppedPending_ = 0;
     std::vector<std::string> headerLines_;
     std::shared_ptr<format::line_format_t> defaultFormat_;

@@ -210,6 +210,30 @@ TEST_F(LogCore, PendingLinesAreBoundedAndTheDropIsReported) {
     EXPECT_EQ(got.back(), kTst + "now");
 }
 
+TEST_F(LogCore, LongPendingEntriesAreBoundedByTheirBytes) {
+    log_t log;
+    // Reports of 64 KiB each, far fewer than the count allows.
+    const std::string report(64 * 1024, 'r');
+    const int entries = static_cast<int>(log_t::max_pending_bytes / report.size()) + 10;
+    for (int i = 0; i < entries; ++i) info(log, report);
+    auto memory = std::make_shared<memory_log_file_t>("\n");
+    log.set_receiver(memory);
+    info(log, "now");
+    const std::vector<std::string> got = memory->lines();
+    ASSERT_GE(got.size(), 3u);
+    std::size_t kept = 0, bytes = 0;
+    for (const auto& line : got)
+        if (line.find(report) != std::string::npos) {
+            ++kept;
+            bytes += line.size() + 1;
+        }
+    EXPECT_LE(bytes, log_t::max_pending_bytes);
+    EXPECT_GT(kept, 0u);
+    EXPECT_EQ(got[got.size() - 2], kUnnamed + "LOG: " + std::to_string(entries - static_cast<int>(kept)) +
+                                       " lines were dropped while the log had no receiver.");
+    EXPECT_EQ(got.back(), kTst + "now");
+}
+
 // A receiver that fails the way a broken file or a full disk would.
 class failing_receiver_t : public memory_log_file_t {
 public:

@@ -208,4 +208,23 @@ std::string TildeEscape(const std::string& text) {
     return out;
 }
 
+std::string PeerText(const std::string& text, std::size_t maxBytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    const std::size_t taken = std::min(text.size(), maxBytes);
+    std::string out;
+    out.reserve(taken + 3);
+    for (std::size_t i = 0; i < taken; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 32 && byte < 127) {
+            out += text[i];
+        } else {
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        }
+    }
+    if (taken < text.size()) out += "...";
+    return out;
+}
+
 }  // namespace util

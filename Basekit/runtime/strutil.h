@@ -4,6 +4,7 @@
 // A character set is a text whose characters are the members of the set. The
 // case-insensitive operations use the C library's comparisons under the
 // process's current C locale (see util::ToLowerW).
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -54,5 +55,11 @@ bool StartsOrEndsWithNoCaseW(const std::u16string& text, const std::u16string& p
 // '\'' "~-", '~' "~~", any other byte below 32 "~c" and two decimal digits
 // ("~c01"); every other byte (multi-byte UTF-8 included) as it is.
 std::string TildeEscape(const std::string& text);
+
+// A text that a peer sent, fit to stand inside one log line or message: at
+// most the first `maxBytes` bytes of it, then "..." when it was longer; each
+// byte outside printable ASCII (line breaks, other control characters, 127 and
+// above) as "\xHH" with two upper-case hexadecimal digits.
+std::string PeerText(const std::string& text, std::size_t maxBytes);
 
 }  // namespace util

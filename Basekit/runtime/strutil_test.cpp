@@ -206,3 +206,25 @@ TEST(StrUtil, TildeEscapeCoversEveryByteClass) {
     // The worst case: four bytes out for each byte in.
     EXPECT_EQ(util::TildeEscape(std::string(5, '\x02')).size(), 20u);
 }
+
+TEST(StrUtil, PeerTextKeepsOneLineOfBoundedLength) {
+    const struct {
+        std::string in;
+        std::size_t max;
+        std::string out;
+    } cases[] = {
+        {"0011AABB", 40, "0011AABB"},
+        {"", 0, ""},
+        {"abcdef", 6, "abcdef"},
+        {"abcdefg", 6, "abcdef..."},
+        // A forged line: its breaks stay inside the one line.
+        {"F\r\n2026-12-18 hvl | WARN|forged by a peer", 64, "F\\x0D\\x0A2026-12-18 hvl | WARN|forged by a peer"},
+        {std::string("a\0b\x1b[2J\x7f", 8), 40, "a\\x00b\\x1B[2J\\x7F"},
+        // Bytes of other characters, and U+2028 (a line separator to some readers).
+        {"caf\xc3\xa9 \xe2\x80\xa8", 40, "caf\\xC3\\xA9 \\xE2\\x80\\xA8"},
+        // The bound counts the bytes taken, not the bytes written.
+        {std::string(3, '\n') + "x", 2, "\\x0A\\x0A..."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::PeerText(c.in, c.max), c.out) << c.out;
+    EXPECT_EQ(util::PeerText(std::string(65536, 'A'), 40), std::string(40, 'A') + "...");
+}

@@ -13,16 +13,22 @@ through QCP_AUTH_PEER_DIR).
     qcp_peer.py PORT tls-wait FINGERPRINT         held before the TLS handshake
     qcp_peer.py PORT idle FINGERPRINT CERT KEY    held in an authenticated session
     qcp_peer.py PORT idle-ntlm DOMAIN USER PASSWORD   likewise, authenticated by NTLM
+    qcp_peer.py PORT resume FINGERPRINT CERT KEY  a session, then (once FILE of --go exists)
+                                                  a second one offering the first one's TLS session
 
 Options (after the arguments): --ready FILE (made once the peer holds its
 state), --source ADDRESS (the local address to connect from), --method NAME
-(the procedure of "DoRpc" instead of the session's echo). A held peer waits
-until the server closes the connection, then prints "closed".
+(the procedure of "DoRpc" instead of the session's echo), --tls 1.2 or 1.3
+(the only protocol version offered), --go FILE (what "resume" waits for, at
+most a minute). A held peer waits until the server closes the connection,
+then prints "closed".
 """
 import os
 import socket
+import ssl
 import struct
 import sys
+import time
 
 sys.path.insert(0, os.environ["QCP_AUTH_PEER_DIR"])
 import qcp_auth_peer as auth  # noqa: E402
@@ -68,6 +74,45 @@ def call(chan, method):
     auth.command(chan, "!", "FinishSession", [])
 
 
+def certificate_context(cert, key, version):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    if version:
+        context.minimum_version = context.maximum_version = {"1.2": ssl.TLSVersion.TLSv1_2,
+                                                             "1.3": ssl.TLSVersion.TLSv1_3}[version]
+    context.load_cert_chain(cert, key)
+    return context
+
+
+def resume(port, fingerprint, context, options):
+    """Two "CERT" connections of one client context, the second offering the first's session."""
+    session = None
+    for attempt in (1, 2):
+        if attempt == 2:
+            if "ready" in options:
+                open(options["ready"], "w").close()
+            deadline = time.monotonic() + 60
+            while "go" in options and not os.path.exists(options["go"]) and time.monotonic() < deadline:
+                time.sleep(0.01)
+        sock = socket.create_connection(("127.0.0.1", port))
+        plain = auth.Plain(sock)
+        try:
+            preamble(plain)
+            plain.send(b"CERT")
+            say("ack", auth.i32(plain))
+            plain.send(auth.compressed_text(fingerprint, pack=True))
+            say("offered", "yes" if session is not None else "no")
+            wrapped = context.wrap_socket(sock, session=session)
+            say("reused", wrapped.session_reused)
+            auth.session(auth.Tls(wrapped))
+            # In TLS 1.3 the session arrives after the handshake, with the first answers.
+            session = wrapped.session
+            wrapped.close()
+        except (EOFError, ConnectionError, OSError) as e:
+            say("closed", type(e).__name__)
+
+
 def main():
     args, options = [], {}
     argv = sys.argv[1:]
@@ -79,6 +124,9 @@ def main():
             args.append(item)
     port, mode, args = int(args[0]), args[1], args[2:]
     ready = options.get("ready")
+    if mode == "resume":
+        resume(port, args[0], certificate_context(args[1], args[2], options.get("tls")), options)
+        return
     source = (options["source"], 0) if "source" in options else None
     sock = socket.create_connection(("127.0.0.1", port), source_address=source)
     plain = auth.Plain(sock)

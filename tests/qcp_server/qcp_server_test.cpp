@@ -130,9 +130,10 @@ protected:
                                                     boost::make_shared<CDummyPairingManager>(), std::move(settings));
     }
 
-    // `arguments` of the mode: "cert" and "idle" take the client's certificate.
+    // `arguments` of the mode: "cert", "idle" and "resume" take the client's certificate.
     std::string Command(std::uint16_t port, const std::string& mode, std::string arguments) {
-        if (mode == "cert" || mode == "idle") arguments += " '" + client_.cert + "' '" + client_.key + "'";
+        if (mode == "cert" || mode == "idle" || mode == "resume")
+            arguments += " '" + client_.cert + "' '" + client_.key + "'";
         const fs::path here = fs::path(__FILE__).parent_path();
         const fs::path authPeer = here.parent_path().parent_path() / "KorvoViDuzavivededSvc/CommandServer/Connections";
         return "QCP_AUTH_PEER_DIR='" + authPeer.string() + "' " + Python() + " '" + (here / "qcp_peer.py").string() +
@@ -213,6 +214,42 @@ TEST_F(QcpServer, AuthenticatedPeersCallProceduresWithTheirFingerprint) {
         EXPECT_EQ(Joined(lines), kPreambleAnswers + c.expected) << log.text();
     }
     EXPECT_NE(log.text().find("Accepted incoming qRPC connection from '"), std::string::npos);
+}
+
+// A client runs a session, then offers that TLS session on its next connection;
+// its certificate is withdrawn in between or stays trusted.
+TEST_F(QcpServer, AnOfferedTlsSessionIsAdmittedOnlyWithTheTrustOfTheDay) {
+    logging::scoped_log_capture_t log;
+    auto server = Start();
+    const std::string fingerprint = Fingerprint(client_);
+    const std::string session = "handshake ok\nfingerprint [" + fingerprint + "]\n";
+    const std::string first = kPreambleAnswers + std::string("offered no\nreused False\n") + session;
+    struct Case {
+        const char* version;
+        bool withdrawn;
+    } cases[] = {{"1.2", false}, {"1.3", false}, {"1.2", true}, {"1.3", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + (c.withdrawn ? " withdrawn" : " trusted"));
+        const std::size_t calls = echo_->Calls().size();
+        const std::string go = work_ + "/go." + std::to_string(peers_);
+        auto peer = Hold(server->Port(), "resume", fingerprint + " --tls " + c.version + " --go '" + go + "'");
+        ASSERT_TRUE(peer->WaitReady()) << peer->Output();
+        if (c.withdrawn) storage_->UninstallClientCertificate(fingerprint);
+        std::ofstream(go).close();
+        const std::string out = Joined(peer->Join());
+        ASSERT_EQ(out.substr(0, first.size()), first) << out;
+        const std::string second = out.substr(first.size());
+        EXPECT_EQ(second.rfind(kPreambleAnswers + std::string("offered yes\n"), 0), 0u) << out;
+        if (c.withdrawn) {
+            EXPECT_EQ(second.find("handshake"), std::string::npos) << out;
+            EXPECT_NE(second.find("closed"), std::string::npos) << out;
+            EXPECT_EQ(echo_->Calls().size(), calls + 1);
+            storage_->InstallClientCertificate(crypto::openssl::CX509::FromPem(ReadText(client_.cert)));
+        } else {
+            EXPECT_NE(second.find(session), std::string::npos) << out;
+            EXPECT_EQ(echo_->Calls().size(), calls + 2);
+        }
+    }
 }
 
 TEST_F(QcpServer, NtlmClientsOfTheAllowedGroupCallProceduresWithoutFingerprint) {

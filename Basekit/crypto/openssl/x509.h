@@ -1,5 +1,6 @@
 #pragma once
 // Holders of OpenSSL certificates, keys and PKCS #12 bundles.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,9 @@
 namespace crypto::openssl {
 
 class CEvpPublicKey;
+
+// Characters of a thumbprint: the SHA-1 digest in hexadecimal.
+constexpr std::size_t kThumbprintChars = 40;
 
 // One certificate, or none.
 class CX509 {

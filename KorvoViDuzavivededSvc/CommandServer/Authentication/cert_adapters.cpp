@@ -54,6 +54,13 @@ boost::shared_ptr<crypto::openssl::CSslContext> CQcpCertStorage::CreateSslContex
             SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
             context->SetVerifier(verifier_);
             SSL_CTX_set_cert_verify_callback(native, &crypto::openssl::CSslContext::VerifyCallback, context.get());
+            // A resumed session never reaches the verifier: a client whose certificate was
+            // withdrawn or ran out since would be admitted on an earlier handshake. Each
+            // handshake is a full one (no session cache, no tickets in either version).
+            SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+            SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
+            if (SSL_CTX_set_num_tickets(native, 0) != 1)
+                crypto::openssl::ThrowOpenSslExc("Failed to turn session tickets off");
         }
         auto certificate = storage_->GetServerCertificate();
         if (!certificate || SSL_CTX_use_certificate(native, certificate->Get()) != 1)

@@ -47,7 +47,8 @@ public:
     bool HasServerCertificate() override;
     void ReloadClientCertificates() override;
     // A TLS 1.2/1.3 server context with the server certificate and key; with
-    // client verification, a client certificate is required and the verifier decides.
+    // client verification, a client certificate is required and the verifier decides
+    // at every handshake: no session of such a context is resumed.
     boost::shared_ptr<crypto::openssl::CSslContext> CreateSslContext(bool clientVerification) override;
     crypto::openssl::CX509Ptr FindClientCertificate(const std::string& fingerprint) override;
     crypto::openssl::CX509Ptr GetServerCertificate() override;

@@ -1,12 +1,15 @@
 #include "KorvoViDuzavivededSvc/CommandServer/Authentication/json_object.h"
 
 #include "Basekit/runtime/runtime_exc.h"
+#include "Basekit/runtime/strutil.h"
 #include "Pal/textcodec/textcodec.h"
 
 namespace auth {
 namespace {
 
 constexpr int kMaxDepth = 32;
+// The most of a member's name that a failure quotes: the text came from a client.
+constexpr std::size_t kShownNameBytes = 64;
 
 class Reader {
 public:
@@ -25,7 +28,8 @@ public:
             if (!Take(':')) Fail("':' expected");
             Space();
             JsonValue value = Value(1);
-            if (!members.emplace(name, std::move(value)).second) Fail("member \"" + name + "\" repeated");
+            if (!members.emplace(name, std::move(value)).second)
+                Fail("member \"" + util::PeerText(name, kShownNameBytes) + "\" repeated");
             Space();
             if (Take(',')) continue;
             if (Take('}')) return Finish(std::move(members));

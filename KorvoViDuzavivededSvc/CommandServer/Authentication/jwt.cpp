@@ -13,14 +13,24 @@
 
 #include "Basekit/crypto/openssl/module.h"
 #include "Basekit/crypto/openssl/utility.h"
+#include "Basekit/crypto/openssl/x509.h"
 #include "Basekit/runtime/base64.h"
 #include "Basekit/runtime/exceptions.h"
+#include "Basekit/runtime/strutil.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Authentication/json_object.h"
 
 namespace auth {
 namespace {
 
 constexpr int kMinRsaBits = 2048;
+
+// A failure's text reaches the log; what it quotes of a token was sent by a
+// client that is not authenticated yet, and is shown as one bounded line.
+constexpr std::size_t kShownValueBytes = 64;
+std::string Shown(const std::string& value) { return util::PeerText(value, kShownValueBytes); }
+std::string ShownFingerprint(const std::string& value) {
+    return util::PeerText(value, crypto::openssl::kThumbprintChars);
+}
 
 // Pieces between separators, blanks and tabs around them skipped, empty pieces dropped.
 std::vector<std::string> Split(const std::string& text, char separator) {
@@ -142,9 +152,9 @@ JwtTokenInfo ParseJwt(const std::string& token, qcp::server::IQcpCertStorage& ce
         const JsonValue& alg = Member(header, "alg");
         const JsonValue& typ = Member(header, "typ");
         if (alg.kind != JsonValue::Kind::String || alg.text != "RS256")
-            throw exc::runtime_exc_t("Algorithm type [%1] is not suppoerted", alg.text);
+            throw exc::runtime_exc_t("Algorithm type [%1] is not suppoerted", Shown(alg.text));
         if (typ.kind != JsonValue::Kind::String || typ.text != "JWT")
-            throw exc::runtime_exc_t("Token type [%1] is not suppoerted", typ.text);
+            throw exc::runtime_exc_t("Token type [%1] is not suppoerted", Shown(typ.text));
 
         JwtTokenInfo info;
         const auto iss = Split(Member(payload, "iss").text, ';');
@@ -180,14 +190,15 @@ void ValidateJwtClaims(const JwtTokenInfo& info, qcp::server::IQcpCertStorage& c
         if (!server) throw exc::runtime_exc_t("Server certificate not found");
         const std::string serverFingerprint = server->GetFingerprint();
         if (serverFingerprint != info.serverFingerprint)
-            throw exc::runtime_exc_t("Invalid server certificate fingerprint: [%1] = [%2]", info.serverFingerprint,
-                                     serverFingerprint);
+            throw exc::runtime_exc_t("Invalid server certificate fingerprint: [%1] = [%2]",
+                                     ShownFingerprint(info.serverFingerprint), serverFingerprint);
         auto client = certificates.FindClientCertificate(info.clientFingerprint);
-        if (!client) throw exc::runtime_exc_t("Client certificate not found: [%1]", info.clientFingerprint);
+        if (!client)
+            throw exc::runtime_exc_t("Client certificate not found: [%1]", ShownFingerprint(info.clientFingerprint));
         const std::string clientFingerprint = client->GetFingerprint();
         if (clientFingerprint != info.clientFingerprint)
-            throw exc::runtime_exc_t("Invalid client certificate fingerprint: [%1] = [%2]", info.clientFingerprint,
-                                     clientFingerprint);
+            throw exc::runtime_exc_t("Invalid client certificate fingerprint: [%1] = [%2]",
+                                     ShownFingerprint(info.clientFingerprint), clientFingerprint);
         const std::int64_t now = NowSeconds();
         if (now < info.notBefore) throw exc::runtime_exc_t("Token is not valid yet: [%1]", UtcText(info.notBefore));
         if (now > info.expires) throw exc::runtime_exc_t("Token expired: [%1]", UtcText(info.expires));

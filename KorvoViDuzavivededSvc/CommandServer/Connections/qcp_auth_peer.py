@@ -10,6 +10,9 @@ its byte tables, for the session factory's tests.
     qcp_auth_peer.py PORT inflate BYTES  (zlib of BYTES zeros that says it decodes to 100)
     qcp_auth_peer.py PORT stall STEP      (before-tag, before-fingerprint, in-handshake)
 
+An argument "hex:HH..." stands for the UTF-8 text of those bytes (line breaks
+and other control characters included).
+
 After an authentication the peer sends "Handshake", one "DoRpc" of the echo
 procedure and "FinishSession". It prints one line per step:
     ack N / result N TEXT / server-fp FP / fingerprint FP / closed
@@ -210,7 +213,8 @@ def ntlm(plain, domain, user, password):
 
 
 def main():
-    port, mode, args = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+    port, mode = int(sys.argv[1]), sys.argv[2]
+    args = [bytes.fromhex(a[4:]).decode("utf-8") if a.startswith("hex:") else a for a in sys.argv[3:]]
     sock = socket.create_connection(("127.0.0.1", port))
     plain = Plain(sock)
     if mode == "stall":

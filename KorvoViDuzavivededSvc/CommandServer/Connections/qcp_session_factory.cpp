@@ -18,6 +18,7 @@
 #include "Basekit/runtime/format.h"
 #include "Basekit/runtime/rethrow.h"
 #include "Basekit/runtime/runtime_exc.h"
+#include "Basekit/runtime/strutil.h"
 #include "Basekit/runtime/win_sys_exc.h"
 #include "Basekit/win/registry/reg_key.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Authentication/jwt.h"
@@ -36,6 +37,9 @@ namespace {
 
 logging::log_section_t& Log() { return logging::net_section(); }
 
+// The most of a name that a refused client gave which its refusal shows.
+constexpr std::size_t kShownNameBytes = 256;
+
 // A binary stream over the device whose peer values are held to the limit of
 // values sent before authentication.
 class CPreAuthStream : public io::binary_stream_tt {
@@ -46,11 +50,13 @@ public:
 };
 
 // The fingerprint text that "CERT" and "TOKN" clients send in the clear: logged, not used.
+// Nobody is authenticated yet: no more of it than a fingerprint's length, and on one line.
 void ReadClientFingerprint(const io::io_dev_ptr& device) {
     Log().info("Accepting new ssl qcp client");
     CPreAuthStream stream(device);
     const std::string fingerprint = stream.read_compressed_string();
-    Log().info(util::FormatKeepError("Client fingerprint: {}", fingerprint));
+    Log().info(util::FormatKeepError("Client fingerprint: {}",
+                                     util::PeerText(fingerprint, crypto::openssl::kThumbprintChars)));
 }
 
 // The fingerprint of the certificate that the client presented in the handshake.
@@ -101,7 +107,7 @@ void AuthorizeNtlmClient(const io::io_dev_ptr& device) {
     std::string client;
     SecPkgContext_NamesW names{};
     if (QueryContextAttributesW(&handle, SECPKG_ATTR_NAMES, &names) == SEC_E_OK && names.sUserName) {
-        client = util::WideToUtf8(names.sUserName);
+        client = util::PeerText(util::WideToUtf8(names.sUserName), kShownNameBytes);
         FreeContextBuffer(names.sUserName);
     }
     SToken token;

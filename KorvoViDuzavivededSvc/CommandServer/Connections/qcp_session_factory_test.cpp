@@ -23,6 +23,7 @@
 #include "Basekit/crypto/openssl/x509.h"
 #include "Basekit/logging/memory_receiver.h"
 #include "Basekit/net/acks.h"
+#include "Basekit/runtime/base64.h"
 #include "Basekit/win/registry/reg_key.h"
 #include "KorvoViDuzavivededSvc/CertStorage/store_ops.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Connections/connection_context.h"
@@ -303,6 +304,78 @@ TEST_F(QcpSessionFactory, SignedTokensOpenSessionsOrAreRefusedWithTheReason) {
 }
 
 // ---- the tag and what comes before authentication ----
+
+// The argument of the peer that stands for these bytes.
+std::string HexArgument(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out = "hex:";
+    for (const unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// A token whose pieces are these texts, Base64url, with a signature of no worth.
+std::string UnsignedJwt(const std::string& header, const std::string& payload) {
+    auto piece = [](const std::string& text) {
+        std::string out;
+        util::Base64Encode(text.data(), text.size(), out);
+        for (auto& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+        while (!out.empty() && out.back() == '=') out.pop_back();
+        return out;
+    };
+    return piece(header) + "." + piece(payload) + ".c2lnbmF0dXJl";
+}
+
+TEST_F(QcpSessionFactory, WhatAClientSendsBeforeItIsAuthenticatedStaysInsideItsOwnLine) {
+    StartWithServerCertificate();
+    auto factory = Factory();
+    // A whole line of the log, as a peer would forge it.
+    const std::string forged = "\r\n2026-12-18 12:00:00.000 hvl | WARN|forged by a peer";
+    const std::string forgedJson = "\\r\\n2026-12-18 12:00:00.000 hvl | WARN|forged by a peer";
+    const std::string escaped = "\\x0D\\x0A2026-12-18 12:00:00.000 hvl | WARN|forged by a peer";
+    const std::string payload = R"({"iss":"backup;)" + clientFingerprint_ +
+                                R"(","aud":"host;0","nbf":0,"exp":0,"iat":0})";
+    struct Case {
+        const char* name;
+        std::string arguments;
+        std::string shown;  // the line of the log or of the failure that quotes the peer, as it must read
+    } cases[] = {
+        // A fingerprint's length of it, on the one line.
+        {"fingerprint text", CertArguments(HexArgument("0011" + forged)),
+         "Client fingerprint: 0011\\x0D\\x0A2026-12-18 12:00:00.000 hvl | WARN..."},
+        // Of a text of 60 KB.
+        {"long fingerprint text", CertArguments(std::string(30000, 'F') + "X"),
+         "Client fingerprint: " + std::string(40, 'F') + "..."},
+        {"token algorithm", "jwt '" + UnsignedJwt(R"({"alg":"RS256)" + forgedJson + R"(","typ":"JWT"})", payload) + "'",
+         "Algorithm type [RS256" + escaped + "] is not suppoerted"},
+        {"token type", "jwt '" + UnsignedJwt(R"({"alg":"RS256","typ":")" + forgedJson + R"("})", payload) + "'",
+         "Token type [" + escaped + "] is not suppoerted"},
+        {"repeated claim",
+         "jwt '" +
+             UnsignedJwt(R"({"alg":"RS256","typ":"JWT"})",
+                         R"({"x)" + forgedJson + R"(":1,"x)" + forgedJson + R"(":2})") +
+             "'",
+         "member \"x" + escaped + "\" repeated"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.receiver().clear();
+        const Outcome outcome = Connect(*factory, c.arguments);
+        // The client processor logs the failure as it is.
+        const std::string logged = log_.text() + "\n" + outcome.failure + "\n";
+        EXPECT_NE(logged.find(c.shown), std::string::npos) << logged;
+        std::size_t start = 0;
+        for (std::size_t end; (end = logged.find_first_of("\r\n", start)) != std::string::npos; start = end + 1) {
+            const std::string line = logged.substr(start, end - start);
+            if (line.find("forged by a peer") != std::string::npos) {
+                EXPECT_NE(line.find("\\x0D\\x0A2026"), std::string::npos) << line;
+            }
+        }
+        EXPECT_EQ(logged.find(std::string(41, 'F')), std::string::npos);
+    }
+}
 
 TEST_F(QcpSessionFactory, TheConnectionsTimeLimitEndsSilentClientsAndEndsWithAuthentication) {
     StartWithServerCertificate();
