@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -146,12 +147,21 @@ proxy_instance_ptr GetProxyInstanceForCall(const wrap::CInvokeInputArgs& input) 
 
 proxy_instance_ptr GetCachedProxyInstance() {
     SRegistry& registry = Registry();
-    synch::CScopedLock guard(registry.lock);
-    if (registry.cached) {
-        registry.cached->Touch();
-        if (registry.cached->IsAlive()) return registry.cached;
-        registry.cached.reset();
+    proxy_instance_ptr current;
+    {
+        synch::CScopedLock guard(registry.lock);
+        current = registry.cached;
     }
+    // The liveness exchange runs without the instance lock: a hung proxy
+    // holds up its own callers only.
+    if (current) {
+        current->Touch();
+        if (current->IsAlive()) return current;
+    }
+    proxy_instance_ptr dead;  // declared before the guard: destroyed after the lock is released
+    synch::CScopedLock guard(registry.lock);
+    if (registry.cached && registry.cached != current) return registry.cached;  // replaced meanwhile
+    dead = std::move(registry.cached);
     Log().info("[WmiProxy] Starting new instance of WmiProxyCached");
     registry.cached = std::make_shared<CWmiProxyServiceHolder>(u"", u"", kCachedLogName, u"", u"", u"", true);
     return registry.cached;
@@ -160,14 +170,21 @@ proxy_instance_ptr GetCachedProxyInstance() {
 proxy_instance_ptr FindProxyInstance(const wrap::CInvokeInputArgs& input) {
     const std::string key = CallerKey(input.GetWString(kHviHost), input.GetWString(kProcess));
     SRegistry& registry = Registry();
-    synch::CScopedLock guard(registry.lock);
-    const auto it = registry.instances.find(key);
-    if (it == registry.instances.end()) return nullptr;
-    proxy_instance_ptr instance = it->second;
+    proxy_instance_ptr instance;
+    {
+        synch::CScopedLock guard(registry.lock);
+        const auto it = registry.instances.find(key);
+        if (it == registry.instances.end()) return nullptr;
+        instance = it->second;
+    }
     instance->Touch();
     if (instance->IsAlive()) return instance;
-    registry.instances.erase(it);
-    return nullptr;
+    {
+        synch::CScopedLock guard(registry.lock);
+        const auto it = registry.instances.find(key);
+        if (it != registry.instances.end() && it->second == instance) registry.instances.erase(it);
+    }
+    return nullptr;  // the dead instance ends here, outside the lock, unless a call still holds it
 }
 
 proxy_instance_ptr CreateProxyInstance(const wrap::CInvokeInputArgs& input) {
@@ -179,9 +196,11 @@ proxy_instance_ptr CreateProxyInstance(const wrap::CInvokeInputArgs& input) {
     const std::u16string password = input.GetWString(kAuthPassword);
     CheckLogName(logName);
     const std::string key = CallerKey(host, process);
+    if (proxy_instance_ptr live = FindProxyInstance(input)) return live;
     SRegistry& registry = Registry();
     synch::CScopedLock guard(registry.lock);
-    if (proxy_instance_ptr live = FindProxyInstance(input)) return live;
+    // Started by another call of the caller meanwhile.
+    if (const auto it = registry.instances.find(key); it != registry.instances.end()) return it->second;
     auto instance = std::make_shared<CWmiProxyServiceHolder>(host, process, logName, domain, user, password, false);
     registry.instances[key] = instance;
     if (!registry.idleTerminator) {
@@ -197,18 +216,25 @@ void NotifyProcessClose(const wrap::CInvokeInputArgs& input) {
     const std::u16string process = input.GetWString(kProcess);
     Log().info("[WmiProxy] Close process notification received from " + Utf8(host) + ":[" + Utf8(process) + "]");
     SRegistry& registry = Registry();
+    proxy_instance_ptr dropped;  // stopped after the lock is released
     synch::CScopedLock guard(registry.lock);
-    registry.instances.erase(CallerKey(host, process));
+    const auto it = registry.instances.find(CallerKey(host, process));
+    if (it == registry.instances.end()) return;
+    dropped = std::move(it->second);
+    registry.instances.erase(it);
 }
 
 void StopIdleProxyInstances() {
     SRegistry& registry = Registry();
+    std::vector<proxy_instance_ptr> dropped;  // stopped after the lock is released
     synch::CScopedLock guard(registry.lock);
     for (auto it = registry.instances.begin(); it != registry.instances.end();) {
-        if (it->second->IsIdle())
+        if (it->second->IsIdle()) {
+            dropped.push_back(std::move(it->second));
             it = registry.instances.erase(it);
-        else
+        } else {
             ++it;
+        }
     }
 }
 
@@ -233,9 +259,11 @@ void StopAllProxyInstances() {
             Log().warning("[WmiProxy] Idle service terminator thread did not stop properly", e);
         }
     }
+    std::vector<proxy_instance_ptr> dropped;  // stopped after the lock is released
     synch::CScopedLock guard(registry.lock);
     registry.idleTerminator.reset();
     registry.idleStop.reset();
+    for (auto& entry : registry.instances) dropped.push_back(std::move(entry.second));
     registry.instances.clear();
 }
 
@@ -436,13 +464,23 @@ void CWmiProxyServiceHolder::InitializeProxyProcess(const std::u16string& domain
     input.AddWString(kAuthUser, user);
     input.AddWString(kAuthPassword, password);
     synch::CScopedLock guard(RequestLock());
-    (void)tool_->Invoke(u"ProxyProcess_Initialize", util::Utf8ToWide(xml::PrintDocument(input.document.get())),
-                        ExchangeDeadline());
+    (void)Exchange(u"ProxyProcess_Initialize", util::Utf8ToWide(xml::PrintDocument(input.document.get())));
+}
+
+std::u16string CWmiProxyServiceHolder::Exchange(const std::u16string& name, const std::u16string& input) {
+    try {
+        return tool_->Invoke(name, input, ExchangeDeadline());
+    } catch (...) {
+        // A proxy that missed the deadline no longer reads its pipe: it is ended, so that
+        // the exchanges of other threads on it end too.
+        if (tool_->IsBroken()) tool_->EndProcess();
+        throw;
+    }
 }
 
 bool CWmiProxyServiceHolder::IsAlive() {
     try {
-        (void)tool_->Invoke(u"ProxyProcess_IsAlive", EmptyInput(), ExchangeDeadline());
+        (void)Exchange(u"ProxyProcess_IsAlive", EmptyInput());
         return true;
     } catch (const std::exception& e) {
         Log().warning("[WmiProxy] Service created for " + Utf8(host_) + ":[" + Utf8(process_) +
@@ -452,6 +490,7 @@ bool CWmiProxyServiceHolder::IsAlive() {
 }
 
 void CWmiProxyServiceHolder::Terminate() noexcept {
+    if (terminated_.exchange(true)) return;
     const std::string id = Utf8(instanceId_);
     auto step = [&](const std::string& text, auto&& action) {
         try {
@@ -470,7 +509,7 @@ void CWmiProxyServiceHolder::Terminate() noexcept {
     });
     step("Failed to terminate service instance '" + id + "' properly", [&] {
         synch::CScopedLock guard(RequestLock());
-        (void)tool_->Invoke(u"ProxyProcess_Terminate", EmptyInput(), ExchangeDeadline());
+        (void)Exchange(u"ProxyProcess_Terminate", EmptyInput());
     });
     if (tool_ && tool_->IsBroken()) tool_->EndProcess();
     step("Failed to notify service instance '" + id + "' about termination",
@@ -595,14 +634,14 @@ void CWmiProxyServiceHolder::SearchRequestResult(const wrap::CInvokeInputArgs& i
 wrap::CInvokeOutputArgsBuilder CWmiProxyServiceHolder::SendRequest(const std::u16string& name,
                                                                    const std::u16string& input) {
     synch::CScopedLock guard(RequestLock());
-    return wrap::CInvokeOutputArgsBuilder(tool_->Invoke(name, input));
+    return wrap::CInvokeOutputArgsBuilder(Exchange(name, input));
 }
 
 wrap::CInvokeOutputArgs CWmiProxyServiceHolder::GetResponse() noexcept {
     try {
         try {
             synch::CScopedLock guard(RequestLock());
-            return wrap::CInvokeOutputArgs(tool_->Invoke(u"ProxyProcess_GetResponse", EmptyInput()));
+            return wrap::CInvokeOutputArgs(Exchange(u"ProxyProcess_GetResponse", EmptyInput()));
         } catch (const std::exception& e) {
             wrap::CInvokeOutputArgsBuilder failed;
             failed.AddWString(kHviState, kStateFailed);

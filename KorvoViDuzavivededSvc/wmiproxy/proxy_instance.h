@@ -12,8 +12,12 @@
 //
 // Lines go to "cli". Lock order: the instance lock (process-wide), an
 // instance's request lock, then its tool's lock or its request map's lock;
-// the identifier table's lock last. Instances dropped under the instance lock
-// are destroyed under it; their threads never take it.
+// the identifier table's lock last. The instance lock is held for the map's
+// changes and an instance's start only: liveness exchanges, stops and the
+// destruction of dropped instances run outside it, so that a proxy that
+// stopped answering holds up its own callers only. Every exchange with a
+// proxy ends at the exchange deadline (proxy_settings.h); a proxy that
+// missed it is ended.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -71,7 +75,7 @@ public:
     // warning) when it fails.
     bool IsAlive();
     // Stops the threads and the proxy; a proxy that missed a deadline is
-    // ended first. Never throws.
+    // ended first. Only the first call does anything. Never throws.
     void Terminate() noexcept;
     // Forgets the finished requests named by "Hvi_CommitedRequestId__ARRAY".
     void ApplyCommittedRequestIds(const wrap::CInvokeInputArgs& input);
@@ -107,6 +111,9 @@ private:
     void InitializeProxyProcess(const std::u16string& domain, const std::u16string& user,
                                 const std::u16string& password);
     std::shared_ptr<synch::CCriticalSection> RequestLock() const;
+    // One exchange through the tool within the exchange deadline; a proxy that
+    // missed it is ended and the exchange thrown.
+    std::u16string Exchange(const std::u16string& name, const std::u16string& input);
     // Waits in slices for the request's answer, checking the proxy after each
     // slice; false with the texts of the failure on a time-out or a dead proxy.
     bool WaitForAnswer(const CWmiProxyRequestMap::request_ptr& request, std::uint64_t id, std::string& failure,
@@ -123,6 +130,7 @@ private:
     std::shared_ptr<synch::IThread> sender_;
     std::shared_ptr<synch::IThread> receiver_;
     std::atomic<std::int32_t> active_{0};
+    std::atomic<bool> terminated_{false};
     std::atomic<std::uint64_t> lastActivity_;
 };
 

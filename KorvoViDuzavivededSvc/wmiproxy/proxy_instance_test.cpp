@@ -38,7 +38,10 @@ std::string Ciphered(const std::u16string& text) {
     return util::WideToUtf8(cryptlib::CXorCipher(cryptlib::CredentialKey()).Encrypt(text));
 }
 
-std::string Build(const std::string& file) { return std::string(KORVO_BUILD_DIR) + "/" + file; }
+// A file of the build tree; an absolute path as it is.
+std::string Build(const std::string& file) {
+    return file.front() == '/' ? file : std::string(KORVO_BUILD_DIR) + "/" + file;
+}
 
 // The arguments of one call of a caller; `more` holds further elements.
 wrap::CInvokeInputArgs Call(const std::string& process, const std::string& id, const std::string& more = "",
@@ -237,31 +240,119 @@ TEST_F(ProxyClient, ACallWithATimeOutOfZeroFailsAfterTheFirstSlice) {
     EXPECT_TRUE(Contains(capture.text(), "], timeoutMs: 0>")) << capture.text();
 }
 
+// Ends the process if it still runs after `limit`: a test of a fault that
+// would otherwise wait for it for ever fails instead.
+class CProcessWatch {
+public:
+    CProcessWatch(std::uint32_t pid, milliseconds limit)
+        : process_(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid)) {
+        watcher_ = std::thread([this, limit] {
+            if (WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+                TerminateProcess(process_, 9);
+        });
+    }
+    ~CProcessWatch() {
+        TerminateProcess(process_, 9);
+        watcher_.join();
+        CloseHandle(process_);
+    }
+    bool Ended() const { return WaitForSingleObject(process_, 0) == WAIT_OBJECT_0; }
+
+private:
+    HANDLE process_;
+    std::thread watcher_;
+};
+
 TEST_F(ProxyClient, AHungProxyIsFoundDeadWithinTheDeadlineWhileOtherCallersProceed) {
     UseFakeProxy("Stuck hang\n");
-    wmiproxy::ClientSettings().exchangeDeadlineMs = 500;
+    auto& s = wmiproxy::ClientSettings();
+    s.exchangeDeadlineMs = 3000;
+    s.sweepPeriodNs = 3'600'000'000'000ull;  // no sweep of its own
+    // Caller 1 waits for an answer of its hung proxy.
     auto stuck = wmiproxy::GetProxyInstanceForCall(Call("1", ""));
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, stuck->ProcessId());
-    ASSERT_NE(process, nullptr);
-    std::atomic<bool> done{false};
+    const CProcessWatch watch(stuck->ProcessId(), milliseconds(30000));
     wrap::CInvokeOutputArgsBuilder stuckOut;
-    std::thread caller([&] {
-        stuckOut = Forward(u"Stuck", Call("1", "0000000000000071"));
-        done = true;
+    std::thread caller([&] { stuckOut = Forward(u"Stuck", Call("1", "0000000000000071")); });
+    std::this_thread::sleep_for(milliseconds(200));
+    // Its next selection waits for the liveness exchange of the hung proxy, and
+    // gets a new instance after the deadline.
+    std::atomic<bool> reselected{false};
+    std::thread selection([&] {
+        const auto next = wmiproxy::GetProxyInstanceForCall(Call("1", ""));
+        EXPECT_NE(next->InstanceId(), stuck->InstanceId());
+        reselected = true;
     });
-    // Another caller's calls go on meanwhile.
-    for (int i = 0; i < 5; ++i)
+    std::this_thread::sleep_for(milliseconds(200));
+    // Another caller's selections and calls go on meanwhile.
+    for (int i = 0; i < 3; ++i)
         EXPECT_EQ(Arg(Forward(u"Quick", Call("2", "000000000000007" + std::to_string(i + 2))), "Hvi_State"),
                   "Succeeded");
+    EXPECT_FALSE(reselected.load()) << "the other caller waited for the hung proxy";
+    selection.join();
     caller.join();
     EXPECT_EQ(Arg(stuckOut, "Hvi_Exception"),
               "Failed to process request <id: 0000000000000071>: WmiProxy process terminated unexpectedly");
-    // Dropping the instance ends the process that no longer reads its pipe.
-    wmiproxy::NotifyProcessClose(Call("1", ""));
-    EXPECT_NE(WaitForSingleObject(process, 0), WAIT_OBJECT_0);
-    stuck.reset();
-    EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
-    CloseHandle(process);
+    EXPECT_TRUE(watch.Ended());
+}
+
+TEST_F(ProxyClient, AHungProxyIsEndedWithinTheDeadlineOfItsStopWhileOtherCallersGoOn) {
+    UseFakeProxy("Stuck hang\n");
+    auto& s = wmiproxy::ClientSettings();
+    s.exchangeDeadlineMs = 3000;
+    s.sweepPeriodNs = 3'600'000'000'000ull;  // sweeps only where the case asks for one
+    s.pacePeriodNs = 10'000'000;             // the stop's join of the idle terminator is short
+    const struct {
+        const char* what;
+        void (*stop)(const std::string& process);
+    } cases[] = {
+        {"close", [](const std::string& process) { wmiproxy::NotifyProcessClose(Call(process, "")); }},
+        {"sweep",
+         [](const std::string&) {
+             wmiproxy::ClientSettings().idleLimitNs = 1;
+             wmiproxy::StopIdleProxyInstances();
+         }},
+        {"stop", [](const std::string&) { wmiproxy::StopAllProxyInstances(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        s.idleLimitNs = 300'000'000'000ull;
+        const std::string hung = std::string("hung-") + c.what;
+        std::uint32_t pid = 0;
+        {
+            // The call gives up after its first slice; the send to the hung proxy goes on.
+            const auto instance = wmiproxy::GetProxyInstanceForCall(Call(hung, ""));
+            pid = instance->ProcessId();
+            EXPECT_EQ(Arg(ForwardOn(instance, u"Stuck", Call(hung, "0000000000000081", "<Hvi_TimeoutMs value=\"0\"/>")),
+                          "Hvi_State"),
+                      "ProcessingFailed");
+        }
+        const CProcessWatch watch(pid, milliseconds(20000));
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            c.stop(hung);
+            stopped = true;
+        });
+        std::this_thread::sleep_for(milliseconds(100));
+        const std::string other = std::string("other-") + c.what;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(Arg(Forward(u"Quick", Call(other, "000000000000008" + std::to_string(i + 2))), "Hvi_State"),
+                      "Succeeded");
+        EXPECT_FALSE(stopped.load()) << "the other caller waited for the stop of the hung proxy";
+        stopper.join();
+        // The stop ended with the hung process.
+        EXPECT_TRUE(watch.Ended());
+        EXPECT_EQ(wmiproxy::FindProxyInstance(Call(hung, "")), nullptr);
+    }
+}
+
+TEST_F(ProxyClient, AProgramThatEndsAtOnceFailsItsStartAtOnce) {
+    UseProgram("/bin/true");
+    const std::uint64_t saved = wrap::COutOfProcTool::PipeOpenTimeoutMs();
+    wrap::COutOfProcTool::PipeOpenTimeoutMs() = 60000;
+    const std::string what = WhatOf([] { wmiproxy::GetProxyInstanceForCall(Call("1", "")); });
+    wrap::COutOfProcTool::PipeOpenTimeoutMs() = saved;
+    EXPECT_TRUE(Contains(what, "The process that was to create the pipe has ended.")) << what;
+    EXPECT_EQ(wmiproxy::FindProxyInstance(Call("1", "")), nullptr);
 }
 
 // ---- the sender and the receiver, with the stand-in ----
@@ -438,17 +529,18 @@ TEST_F(ProxyClient, ALogNameThatIsNoBareFileNameStartsNothing) {
 TEST_F(ProxyClient, ACloseNotificationEndsTheCallersProxy) {
     UseFakeProxy();
     logging::scoped_log_capture_t capture;
-    wmiproxy::NotifyProcessClose(Call("1", ""));
-    EXPECT_TRUE(Contains(capture.text(), "[WmiProxy] Close process notification received from backup01:[1]"));
-    const auto instance = wmiproxy::GetProxyInstanceForCall(Call("1", ""));
+    // A caller of its own: other cases of the process drop instances of their callers.
+    wmiproxy::NotifyProcessClose(Call("closing", ""));
+    EXPECT_TRUE(Contains(capture.text(), "[WmiProxy] Close process notification received from backup01:[closing]"));
+    const auto instance = wmiproxy::GetProxyInstanceForCall(Call("closing", ""));
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, instance->ProcessId());
     ASSERT_NE(process, nullptr);
-    wmiproxy::NotifyProcessClose(Call("1", ""));
+    wmiproxy::NotifyProcessClose(Call("closing", ""));
     EXPECT_NE(WaitForSingleObject(process, 0), WAIT_OBJECT_0) << "a call still holds the instance";
     const_cast<wmiproxy::proxy_instance_ptr&>(instance).reset();
     EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
     CloseHandle(process);
-    EXPECT_EQ(Count(capture.text(), "RequestId erase: backup01:1"), 1) << capture.text();
+    EXPECT_EQ(Count(capture.text(), "RequestId erase: backup01:closing"), 1) << capture.text();
     EXPECT_EQ(Received().back(), "ProxyProcess_Terminate ");
 }
 
