@@ -394,7 +394,9 @@ CWmiProxyServiceHolder::CWmiProxyServiceHolder(const std::u16string& host, const
     : host_(host),
       process_(process),
       logName_(logName),
-      requests_(std::make_shared<CWmiProxyRequestMap>()),
+      // The cached instance is never dropped for idleness: its answers go
+      // one by one once nobody has asked for them for as long.
+      requests_(std::make_shared<CWmiProxyRequestMap>(cached ? ClientSettings().idleLimitNs : 0)),
       stop_(std::make_shared<synch::CTrigger>()),
       lastActivity_(NowNs()) {
     GUID guid{};

@@ -180,6 +180,21 @@ TEST_F(ProxyClient, ACachedCallStartsTheCachedProxyAndNotTheCallersOwn) {
     EXPECT_EQ(wmiproxy::GetProxyInstanceForCall(Call("7", "", "<Hvi_CacheRequest value=\"TRUE\"/>")), cached);
 }
 
+TEST_F(ProxyClient, TheCachedInstanceKeepsFinishedAnswersNoLongerThanTheIdleLimit) {
+    UseFakeProxy();
+    wmiproxy::ClientSettings().idleLimitNs = 200'000'000;
+    const std::string cached = "<Hvi_CacheRequest value=\"true\"/>";
+    EXPECT_EQ(Arg(Forward(u"Quick", Call("1", "0000000000000025", cached)), "Hvi_State"), "Succeeded");
+    EXPECT_EQ(Arg(Forward(u"Quick", Call("2", "0000000000000026", cached)), "Hvi_State"), "Succeeded");
+    const auto instance = wmiproxy::GetCachedProxyInstance();
+    EXPECT_EQ(instance->Requests()->Sizes().finished, 2u);
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(Arg(Forward(u"Quick", Call("3", "0000000000000027", cached)), "Hvi_State"), "Succeeded");
+    EXPECT_EQ(instance->Requests()->Sizes().finished, 1u);
+    EXPECT_EQ(Arg(Search(Call("1", "0000000000000025", cached)), "NotFound"), "true");
+    EXPECT_EQ(Arg(Search(Call("3", "0000000000000027", cached)), "Command"), "Quick");
+}
+
 TEST_F(ProxyClient, WithoutTheProgramBesideTheServiceItStartsFromX64) {
     UseProgram("KorvoHvWmiProxy/program/KorvoHvWmiProxy", "C/Svc/x64");
     EXPECT_EQ(Arg(Forward(u"HviNoSuchCommand", Call("1", "0000000000000031")), "Hvi_State"), "ProcessingFailed");

@@ -1,5 +1,7 @@
 #include "KorvoViDuzavivededSvc/wmiproxy/request_map.h"
 
+#include <chrono>
+
 #include "Basekit/logging/log_section.h"
 #include "Basekit/runtime/number_hex.h"
 
@@ -13,10 +15,18 @@ CWmiProxyRequestMap::request_ptr FindIn(const std::map<std::uint64_t, CWmiProxyR
     return it == set.end() ? nullptr : it->second;
 }
 
+std::uint64_t SteadyNs() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
 }  // namespace
 
-CWmiProxyRequestMap::CWmiProxyRequestMap()
-    : lock_(synch::CCriticalSection::Create()), queue_(synch::CWinUnnamedSemaphore::Create(0)) {}
+CWmiProxyRequestMap::CWmiProxyRequestMap(std::uint64_t finishedLimitNs)
+    : finishedLimitNs_(finishedLimitNs),
+      lock_(synch::CCriticalSection::Create()),
+      queue_(synch::CWinUnnamedSemaphore::Create(0)) {}
 
 CWmiProxyRequestMap::request_ptr CWmiProxyRequestMap::Add(std::uint64_t id, const std::u16string& name,
                                                           const std::u16string& input) {
@@ -45,7 +55,20 @@ void CWmiProxyRequestMap::Finish(const request_ptr& request) {
     const auto id = static_cast<std::uint64_t>(request->requestId);
     queued_.erase(id);
     inProgress_.erase(id);
-    finished_[id] = request;
+    const std::uint64_t now = finishedLimitNs_ ? SteadyNs() : 0;
+    finished_[id] = SFinished{request, now};
+    if (!finishedLimitNs_) return;
+    finishOrder_.emplace_back(now, id);
+    DropOldFinished(now);
+}
+
+void CWmiProxyRequestMap::DropOldFinished(std::uint64_t nowNs) {
+    while (!finishOrder_.empty() && nowNs - finishOrder_.front().first >= finishedLimitNs_) {
+        const auto [stamp, id] = finishOrder_.front();
+        finishOrder_.pop_front();
+        const auto it = finished_.find(id);
+        if (it != finished_.end() && it->second.finishedNs == stamp) finished_.erase(it);
+    }
 }
 
 void CWmiProxyRequestMap::Remove(std::uint64_t id) {
@@ -58,7 +81,8 @@ void CWmiProxyRequestMap::Remove(std::uint64_t id) {
 CWmiProxyRequestMap::request_ptr CWmiProxyRequestMap::Find(std::uint64_t id) {
     synch::CScopedLock guard(lock_);
     if (request_ptr running = FindIn(inProgress_, id)) return running;
-    return FindIn(finished_, id);
+    const auto it = finished_.find(id);
+    return it == finished_.end() ? nullptr : it->second.request;
 }
 
 CWmiProxyRequestMap::request_ptr CWmiProxyRequestMap::FindInProgress(std::uint64_t id) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "Basekit/logging/memory_receiver.h"
 #include "Basekit/runtime/unicode.h"
@@ -66,6 +68,35 @@ TEST(RequestMap, RemovalsAndMovesOfWhatIsNotThere) {
     // A request whose envelope cannot be read is not queued.
     EXPECT_THROW(map.Add(11, u"Work", Input("11", "<Hvi_TimeoutMs value=\"x\"/>")), std::exception);
     EXPECT_EQ(map.Sizes().queued, 1u);
+}
+
+TEST(RequestMap, WithAnAgeLimitFinishedRequestsGoOnceTheyAreOlder) {
+    wmiproxy::CWmiProxyRequestMap map(200'000'000);
+    const auto finish = [&](std::uint64_t id) {
+        const auto request = map.Add(id, u"Work", Input(std::to_string(id)));
+        map.MarkSent(id);
+        map.Finish(request);
+        return request;
+    };
+    finish(1);
+    finish(2);
+    EXPECT_EQ(map.Sizes().finished, 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Finished again: the new entry stays, whatever its earlier one's age.
+    const auto again = finish(2);
+    EXPECT_EQ(map.Find(1), nullptr);
+    EXPECT_EQ(map.Find(2), again);
+    EXPECT_EQ(map.Sizes().finished, 1u);
+    // Without a limit nothing goes.
+    wmiproxy::CWmiProxyRequestMap unlimited;
+    const auto kept = unlimited.Add(1, u"Work", Input("1"));
+    unlimited.MarkSent(1);
+    unlimited.Finish(kept);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto other = unlimited.Add(2, u"Work", Input("2"));
+    unlimited.MarkSent(2);
+    unlimited.Finish(other);
+    EXPECT_EQ(unlimited.Find(1), kept);
 }
 
 }  // namespace
