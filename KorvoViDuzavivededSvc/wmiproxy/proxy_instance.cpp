@@ -371,7 +371,7 @@ void DeliverAnswer(CWmiProxyRequestMap& requests, const wrap::CInvokeOutputArgs&
         }
         std::uint64_t id = 0;
         try {
-            id = static_cast<std::uint64_t>(util::HexToInt64(util::WideToUtf8(answer.GetWString(kHviRequestId))));
+            id = util::HexToUInt64(util::WideToUtf8(answer.GetWString(kHviRequestId)));
         } catch (const std::exception& e) {
             Log().error(e.what());
             return;
@@ -521,7 +521,7 @@ void CWmiProxyServiceHolder::Terminate() noexcept {
 void CWmiProxyServiceHolder::ApplyCommittedRequestIds(const wrap::CInvokeInputArgs& input) {
     if (!input.FindArgument(kCommittedIds).node) return;
     for (const std::u16string& item : input.GetWStringList(kCommittedIds))
-        requests_->EraseFinished(static_cast<std::uint64_t>(util::HexToInt64(util::WideToUtf8(item))));
+        requests_->EraseFinished(util::HexToUInt64(util::WideToUtf8(item)));
 }
 
 void CWmiProxyServiceHolder::Touch() { lastActivity_.store(NowNs()); }
@@ -571,7 +571,7 @@ void CWmiProxyServiceHolder::ForwardAndWait(const std::u16string& name, const wr
     ++active_;
     Touch();
     try {
-        const auto id = static_cast<std::uint64_t>(util::HexToInt64(util::WideToUtf8(input.GetWString(kHviRequestId))));
+        const std::uint64_t id = util::HexToUInt64(util::WideToUtf8(input.GetWString(kHviRequestId)));
         const auto request = requests_->Add(id, name, util::Utf8ToWide(xml::PrintDocument(input.document.get())));
         const std::string prefix = "[WmiProxy:" + Utf8(request->host) + "] Request '" + Utf8(request->name) +
                                    "' <id: " + Hex(id) + "[" + Utf8(instanceId_) + "]>";
@@ -602,8 +602,7 @@ void CWmiProxyServiceHolder::SearchRequestResult(const wrap::CInvokeInputArgs& i
     Touch();
     try {
         try {
-            const auto id = static_cast<std::uint64_t>(
-                util::HexToInt64(util::WideToUtf8(input.GetWString(kHviRequestId))));
+            const std::uint64_t id = util::HexToUInt64(util::WideToUtf8(input.GetWString(kHviRequestId)));
             const auto request = requests_->Find(id);
             if (!request) {
                 output.AddString("NotFound", "true");

@@ -17,6 +17,7 @@
 #include "Basekit/logging/memory_receiver.h"
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/xml/xml_holder.h"
+#include "KorvoViDuzavivededSvc/wmiproxy/request_ids.h"
 #include "Pal/registry/registry_store.h"
 #include "tests/support/test_support.h"
 
@@ -475,6 +476,41 @@ TEST_F(ProxyClient, SearchesAnswerFinishedRequestsAndWaitForRunningOnes) {
         "<Hvi_CommitedRequestId__ARRAY><value Val=\"00000000000000d1\"/></Hvi_CommitedRequestId__ARRAY>";
     EXPECT_EQ(Arg(Search(Call("1", "00000000000000d1", commit)), "NotFound"), "true");
     EXPECT_NE(Arg(Search(Call("1", "00000000000000d2")), "NotFound"), "true");
+}
+
+TEST_F(ProxyClient, ReorderedCallsOfACallerFindTheirAnswersBySearchAndCommit) {
+    UseFakeProxy();
+    // As the dispatcher does: identifiers forwarded on the way in, the caller's own back on the way out.
+    for (const std::uint64_t firstIndex : {0x0ull, 0x800000ull}) {
+        SCOPED_TRACE(firstIndex);
+        const std::string caller = "reordered-" + std::to_string(firstIndex);
+        wmiproxy::CWmiProxyRequestIdMap ids(firstIndex);
+        const auto call = [&](const std::u16string& name, const std::string& id, const std::string& more = "") {
+            const auto input = ids.TranslateRequest(name, Call(caller, id, more));
+            wrap::CInvokeOutputArgsBuilder out;
+            if (name == u"HviSearchRequestResult")
+                wmiproxy::GetProxyInstanceForCall(input)->SearchRequestResult(input, out);
+            else
+                wmiproxy::GetProxyInstanceForCall(input)->ForwardAndWait(name, input, out);
+            return wmiproxy::RestoreCallerRequestId(out);
+        };
+        // Concurrent calls of one caller arrive 5, 3, 6.
+        for (const char* id : {"0000000000000005", "0000000000000003", "0000000000000006"}) {
+            const auto out = call(u"Quick", id);
+            EXPECT_EQ(Arg(out, "Hvi_State"), "Succeeded") << id;
+            EXPECT_EQ(Arg(out, "Hvi_RequestId"), id);
+        }
+        for (const char* id : {"0000000000000005", "0000000000000003", "0000000000000006"})
+            EXPECT_EQ(Arg(call(u"HviSearchRequestResult", id), "Command"), "Quick") << id;
+        const std::string commit =
+            "<Hvi_CommitedRequestId__ARRAY><value Val=\"5\"/><value Val=\"3\"/><value "
+            "Val=\"6\"/></Hvi_CommitedRequestId__ARRAY>";
+        EXPECT_EQ(Arg(call(u"Quick", "0000000000000007", commit), "Hvi_State"), "Succeeded");
+        const auto instance = wmiproxy::FindProxyInstance(Call(caller, ""));
+        ASSERT_NE(instance, nullptr);
+        EXPECT_EQ(instance->Requests()->Sizes().finished, 1u);
+        EXPECT_EQ(Arg(call(u"HviSearchRequestResult", "0000000000000005"), "NotFound"), "true");
+    }
 }
 
 TEST_F(ProxyClient, IdleInstancesAreTerminatedAndBusyOnesAreNot) {

@@ -52,7 +52,7 @@ void CWmiProxyRequestMap::MarkSent(std::uint64_t id) {
 
 void CWmiProxyRequestMap::Finish(const request_ptr& request) {
     synch::CScopedLock guard(lock_);
-    const auto id = static_cast<std::uint64_t>(request->requestId);
+    const std::uint64_t id = request->requestId;
     queued_.erase(id);
     inProgress_.erase(id);
     const std::uint64_t now = finishedLimitNs_ ? SteadyNs() : 0;
