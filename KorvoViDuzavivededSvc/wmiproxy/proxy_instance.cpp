@@ -292,11 +292,11 @@ protected:
                     {
                         synch::CScopedLock guard(holder_->Synchronization()->requestLock);
                         confirmation = holder_->SendRequest(request->name, request->input);
-                        requests.MarkSent(id);
+                        requests.MarkSent(id, request);
                     }
                     detail::CheckConfirmation(id, confirmation);
                 } catch (const std::exception& e) {
-                    requests.MarkSent(id);
+                    requests.MarkSent(id, request);
                     request->Complete(detail::SendFailureAnswer(id, e));
                 }
             }
@@ -581,7 +581,7 @@ void CWmiProxyServiceHolder::ForwardAndWait(const std::u16string& name, const wr
         if (!WaitForAnswer(request, id, failure, logText)) {
             output.AddWString(kHviState, kStateProcessingFailed);
             output.AddString(kHviException, failure);
-            requests_->Remove(id);
+            requests_->Remove(request);
             Log().info(logText);
             EndRequest();
             return;
@@ -618,7 +618,7 @@ void CWmiProxyServiceHolder::SearchRequestResult(const wrap::CInvokeInputArgs& i
             } else {
                 output.AddWString(kHviState, kStateProcessingFailed);
                 output.AddString(kHviException, failure);
-                requests_->Remove(id);
+                requests_->Remove(request);
                 Log().info(logText);
             }
             EndRequest();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -386,17 +387,57 @@ TEST_F(ProxyClient, QueuedRequestsAreSentLowestIdentifierFirst) {
                                                                  "Work 0000000000000005", "Work 0000000000000009"}));
 }
 
-TEST_F(ProxyClient, TwoCallsWithOneIdentifierShareOneRequest) {
+TEST_F(ProxyClient, ARepeatedIdentifierOfARequestInProgressFailsAtOnce) {
     UseFakeProxy("Slow answer 400\n");
-    wrap::CInvokeOutputArgsBuilder a, b;
-    std::thread first([&] { a = Forward(u"Slow", Call("1", "00000000000000a1")); });
+    wrap::CInvokeOutputArgsBuilder first;
+    std::thread caller([&] { first = Forward(u"Slow", Call("1", "00000000000000a1")); });
     std::this_thread::sleep_for(milliseconds(100));
-    std::thread second([&] { b = Forward(u"Slow", Call("1", "00000000000000a1")); });
-    first.join();
-    second.join();
-    EXPECT_EQ(Arg(a, "Hvi_State"), "Succeeded");
-    EXPECT_EQ(xml::PrintDocument(a.document.get()), xml::PrintDocument(b.document.get()));
+    EXPECT_EQ(WhatOf([] { Forward(u"Slow", Call("1", "00000000000000a1")); }),
+              "Request <id: 00000000000000a1> is already in progress: a request with the same identifier is refused "
+              "until it has finished.");
+    caller.join();
+    EXPECT_EQ(Arg(first, "Hvi_State"), "Succeeded");
     EXPECT_EQ(ReceivedExceptControl(), std::vector<std::string>{"Slow 00000000000000a1"});
+}
+
+TEST_F(ProxyClient, SixteenCallersWithOneIdentifierAreAllAnswered) {
+    UseFakeProxy("Slow answer 20\n");
+    const std::string refused = "Request <id: 00000000000000a2> is already in progress";
+    std::atomic<int> answered{0}, failed{0};
+    std::vector<std::string> others;
+    std::mutex lock;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 16; ++t)
+        callers.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                try {
+                    // A time-out only so that a call left waiting ends the test.
+                    const auto out = Forward(u"Slow",
+                                             Call("1", "00000000000000a2", "<Hvi_TimeoutMs value=\"10000\"/>"));
+                    if (Arg(out, "Hvi_State") == "Succeeded" && Arg(out, "Command") == "Slow") {
+                        ++answered;
+                        continue;
+                    }
+                    std::lock_guard<std::mutex> guard(lock);
+                    others.push_back(xml::PrintDocument(out.document.get()));
+                } catch (const std::exception& e) {
+                    if (Contains(e.what(), refused)) {
+                        ++failed;
+                        continue;
+                    }
+                    std::lock_guard<std::mutex> guard(lock);
+                    others.push_back(e.what());
+                }
+            }
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_TRUE(others.empty()) << others.front();
+    EXPECT_EQ(answered + failed, 16 * 20);
+    EXPECT_GT(answered.load(), 0);
+    // Every request sent was answered to its caller: none is left behind.
+    const auto sizes = wmiproxy::FindProxyInstance(Call("1", ""))->Requests()->Sizes();
+    EXPECT_EQ(sizes.queued + sizes.inProgress, 0u);
+    EXPECT_EQ(static_cast<int>(ReceivedExceptControl().size()), answered.load());
 }
 
 TEST_F(ProxyClient, FailedSendsCompleteTheRequestWithAFailedAnswer) {

@@ -5,9 +5,14 @@
 // map with an age limit, until it is older than that).
 //
 //   auto request = map->Add(id, name, inputText);    // queued, the semaphore released
-//   map->PeekLowestQueued(); map->MarkSent(id);       // the sender
+//   map->PeekLowestQueued(); map->MarkSent(id, request);   // the sender
 //   map->FindInProgress(id)->Complete(answer);        // the receiver
 //   map->Finish(request);                              // the caller took the answer
+//
+// An identifier names at most one queued or in-progress request: a second
+// request of it is refused while the first runs, and the operations that move
+// or drop a request act on that request only, never on a newer one of the
+// same identifier, so that every answer completes the request that asked it.
 //
 // Every operation holds the map's lock for its whole run, and only then.
 #include <cstdint>
@@ -34,17 +39,18 @@ public:
     CWmiProxyRequestMap(const CWmiProxyRequestMap&) = delete;
     CWmiProxyRequestMap& operator=(const CWmiProxyRequestMap&) = delete;
 
-    // The queued request of the identifier, else the one in progress, else a
-    // new queued request (announced by one release of the queue semaphore).
-    // A new request fails as its envelope's reading does; nothing is queued then.
+    // A new queued request (announced by one release of the queue semaphore).
+    // Fails with "Request <id: ...> is already in progress: ..." while a
+    // request of the identifier is queued or in progress, and as its
+    // envelope's reading does; nothing is queued then.
     request_ptr Add(std::uint64_t id, const std::u16string& name, const std::u16string& input);
-    // Queued -> in progress; a warning when the identifier is not queued.
-    void MarkSent(std::uint64_t id);
+    // Queued -> in progress; a warning when the request is not the queued one of the identifier.
+    void MarkSent(std::uint64_t id, const request_ptr& request);
     // Out of the queued and in-progress sets into the finished set; finished
     // requests past the age limit go.
     void Finish(const request_ptr& request);
     // Out of all three sets.
-    void Remove(std::uint64_t id);
+    void Remove(const request_ptr& request);
     // In progress, else finished; a queued request is not found.
     request_ptr Find(std::uint64_t id);
     request_ptr FindInProgress(std::uint64_t id);
