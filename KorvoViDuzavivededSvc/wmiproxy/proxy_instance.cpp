@@ -1,7 +1,10 @@
 #include "KorvoViDuzavivededSvc/wmiproxy/proxy_instance.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -124,6 +127,40 @@ struct SRegistry {
 SRegistry& Registry() {
     static SRegistry registry;
     return registry;
+}
+
+// Terminates the instances on threads of their own, all at once. The proxies
+// still running after the stop limit are ended, which ends their exchanges.
+void StopTogether(const std::vector<proxy_instance_ptr>& instances) {
+    if (instances.empty()) return;
+    struct SLeft {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::size_t count = 0;
+    };
+    const auto left = std::make_shared<SLeft>();
+    left->count = instances.size();
+    std::vector<std::thread> stoppers;
+    stoppers.reserve(instances.size());
+    for (const proxy_instance_ptr& instance : instances)
+        stoppers.emplace_back([instance, left] {
+            instance->Terminate();
+            std::lock_guard<std::mutex> guard(left->lock);
+            --left->count;
+            left->changed.notify_all();
+        });
+    bool done = false;
+    {
+        std::unique_lock<std::mutex> guard(left->lock);
+        done = left->changed.wait_for(guard, std::chrono::milliseconds(ClientSettings().stopLimitMs),
+                                      [&] { return left->count == 0; });
+    }
+    if (!done) {
+        Log().warning("[WmiProxy] Proxy instances did not stop within " + std::to_string(ClientSettings().stopLimitMs) +
+                      " ms: their processes are ended");
+        for (const proxy_instance_ptr& instance : instances) instance->EndProcess();
+    }
+    for (std::thread& stopper : stoppers) stopper.join();
 }
 
 }  // namespace
@@ -250,7 +287,6 @@ void StopAllProxyInstances() {
         terminator = registry.idleTerminator;
         stop = registry.idleStop;
     }
-    cached.reset();
     if (terminator) {
         stop->Set();
         try {
@@ -259,12 +295,16 @@ void StopAllProxyInstances() {
             Log().warning("[WmiProxy] Idle service terminator thread did not stop properly", e);
         }
     }
-    std::vector<proxy_instance_ptr> dropped;  // stopped after the lock is released
-    synch::CScopedLock guard(registry.lock);
-    registry.idleTerminator.reset();
-    registry.idleStop.reset();
-    for (auto& entry : registry.instances) dropped.push_back(std::move(entry.second));
-    registry.instances.clear();
+    std::vector<proxy_instance_ptr> dropped;
+    {
+        synch::CScopedLock guard(registry.lock);
+        registry.idleTerminator.reset();
+        registry.idleStop.reset();
+        for (auto& entry : registry.instances) dropped.push_back(std::move(entry.second));
+        registry.instances.clear();
+    }
+    if (cached) dropped.push_back(std::move(cached));
+    StopTogether(dropped);
 }
 
 // ---- the sender and the receiver ----
@@ -518,6 +558,10 @@ void CWmiProxyServiceHolder::Terminate() noexcept {
          [&] { synchronization_->terminateCondition->Unlock(); });
 }
 
+void CWmiProxyServiceHolder::EndProcess() noexcept {
+    if (tool_) tool_->EndProcess();
+}
+
 void CWmiProxyServiceHolder::ApplyCommittedRequestIds(const wrap::CInvokeInputArgs& input) {
     if (!input.FindArgument(kCommittedIds).node) return;
     for (const std::u16string& item : input.GetWStringList(kCommittedIds))
@@ -551,6 +595,11 @@ bool CWmiProxyServiceHolder::WaitForAnswer(const CWmiProxyRequestMap::request_pt
     failure = "Failed to process request <id: " + Hex(id) + ">: ";
     for (;;) {
         if (request->Wait(ClientSettings().waitSliceMs)) return true;
+        if (terminated_) {
+            failure += "WmiProxy instance was stopped";
+            logText = prefix + "WMIProxy stopped while processing request " + which + ">";
+            return false;
+        }
         const std::uint64_t now = NowNs();
         if ((now > start ? now - start : start - now) >= timeoutNs) {
             const std::string timeout = util::ToString<int>(request->timeoutMs);

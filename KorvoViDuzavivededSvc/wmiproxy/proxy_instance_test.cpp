@@ -362,6 +362,54 @@ TEST_F(ProxyClient, AHungProxyIsEndedWithinTheDeadlineOfItsStopWhileOtherCallers
     }
 }
 
+TEST_F(ProxyClient, TheServiceStopEndsWaitingCallsAndStopsTheProxiesTogether) {
+    // The proxies take calls and never answer them, and hang at their terminate command.
+    UseFakeProxy("Long silent\nProxyProcess_Terminate hang\n");
+    auto& s = wmiproxy::ClientSettings();
+    s.exchangeDeadlineMs = 20000;
+    s.stopLimitMs = 2000;
+    constexpr int kProxies = 16;
+    std::vector<wrap::CInvokeOutputArgsBuilder> outs(kProxies);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kProxies; ++i)
+        callers.emplace_back([&, i] {
+            // A time-out only so that a call left waiting ends the test.
+            outs[i] = Forward(
+                u"Long", Call("stop-" + std::to_string(i), "0000000000000099", "<Hvi_TimeoutMs value=\"10000\"/>"));
+        });
+    for (int i = 0; i < 3000 && ReceivedExceptControl().size() < kProxies; ++i)
+        std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(ReceivedExceptControl().size(), static_cast<std::size_t>(kProxies));
+    std::vector<HANDLE> processes;
+    for (int i = 0; i < kProxies; ++i)
+        processes.push_back(OpenProcess(
+            SYNCHRONIZE, FALSE, wmiproxy::FindProxyInstance(Call("stop-" + std::to_string(i), ""))->ProcessId()));
+    // When the first proxy is ended, every proxy has got its terminate command.
+    int terminatesAtFirstEnd = -1;
+    std::thread watcher([&] {
+        for (int round = 0; round < 6000; ++round) {
+            for (HANDLE process : processes) {
+                if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+                    terminatesAtFirstEnd = 0;
+                    for (const auto& line : Received()) terminatesAtFirstEnd += line == "ProxyProcess_Terminate ";
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+    });
+    wmiproxy::StopAllProxyInstances();
+    // Returned: every process has ended, and every waiting call with an error.
+    for (HANDLE process : processes) EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_OBJECT_0);
+    watcher.join();
+    EXPECT_EQ(terminatesAtFirstEnd, kProxies);
+    for (auto& t : callers) t.join();
+    for (const auto& out : outs)
+        EXPECT_EQ(Arg(out, "Hvi_Exception"),
+                  "Failed to process request <id: 0000000000000099>: WmiProxy instance was stopped");
+    for (HANDLE process : processes) CloseHandle(process);
+}
+
 TEST_F(ProxyClient, AProgramThatEndsAtOnceFailsItsStartAtOnce) {
     UseProgram("/bin/true");
     const std::uint64_t saved = wrap::COutOfProcTool::PipeOpenTimeoutMs();

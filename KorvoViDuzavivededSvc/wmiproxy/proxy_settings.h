@@ -23,6 +23,9 @@ struct SWmiProxyClientSettings {
     // answer, terminate) ends there: a proxy that misses it counts as dead
     // and is ended (120 s).
     std::uint32_t exchangeDeadlineMs = 120000;
+    // The service's stop stops every instance at once and waits this long
+    // for them; the proxies still running then are ended (30 s).
+    std::uint32_t stopLimitMs = 30000;
     // Where KorvoHvWmiProxy.exe is looked for; empty: the folder of the
     // running program.
     std::u16string programFolder;
