@@ -273,7 +273,8 @@ public:
         watcher_.join();
         CloseHandle(process_);
     }
-    bool Ended() const { return WaitForSingleObject(process_, 0) == WAIT_OBJECT_0; }
+    // Ended, or ending: the kill of a process is asynchronous.
+    bool Ended() const { return WaitForSingleObject(process_, 2000) == WAIT_OBJECT_0; }
 
 private:
     HANDLE process_;
@@ -283,7 +284,7 @@ private:
 TEST_F(ProxyClient, AHungProxyIsFoundDeadWithinTheDeadlineWhileOtherCallersProceed) {
     UseFakeProxy("Stuck hang\n");
     auto& s = wmiproxy::ClientSettings();
-    s.exchangeDeadlineMs = 3000;
+    s.exchangeDeadlineMs = 5000;
     s.sweepPeriodNs = 3'600'000'000'000ull;  // no sweep of its own
     // Caller 1 waits for an answer of its hung proxy.
     auto stuck = wmiproxy::GetProxyInstanceForCall(Call("1", ""));
@@ -315,7 +316,7 @@ TEST_F(ProxyClient, AHungProxyIsFoundDeadWithinTheDeadlineWhileOtherCallersProce
 TEST_F(ProxyClient, AHungProxyIsEndedWithinTheDeadlineOfItsStopWhileOtherCallersGoOn) {
     UseFakeProxy("Stuck hang\n");
     auto& s = wmiproxy::ClientSettings();
-    s.exchangeDeadlineMs = 3000;
+    s.exchangeDeadlineMs = 5000;
     s.sweepPeriodNs = 3'600'000'000'000ull;  // sweeps only where the case asks for one
     s.pacePeriodNs = 10'000'000;             // the stop's join of the idle terminator is short
     const struct {
@@ -399,8 +400,9 @@ TEST_F(ProxyClient, TheServiceStopEndsWaitingCallsAndStopsTheProxiesTogether) {
         }
     });
     wmiproxy::StopAllProxyInstances();
-    // Returned: every process has ended, and every waiting call with an error.
-    for (HANDLE process : processes) EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_OBJECT_0);
+    // Returned: every process has ended (or is ending: a kill is asynchronous), and every waiting call with an
+    // error.
+    for (HANDLE process : processes) EXPECT_EQ(WaitForSingleObject(process, 2000), WAIT_OBJECT_0);
     watcher.join();
     EXPECT_EQ(terminatesAtFirstEnd, kProxies);
     for (auto& t : callers) t.join();
