@@ -188,13 +188,11 @@ proxy_instance_ptr GetCachedProxyInstance() {
     {
         synch::CScopedLock guard(registry.lock);
         current = registry.cached;
+        if (current) current->Touch();
     }
     // The liveness exchange runs without the instance lock: a hung proxy
     // holds up its own callers only.
-    if (current) {
-        current->Touch();
-        if (current->IsAlive()) return current;
-    }
+    if (current && current->IsAlive()) return current;
     proxy_instance_ptr dead;  // declared before the guard: destroyed after the lock is released
     synch::CScopedLock guard(registry.lock);
     if (registry.cached && registry.cached != current) return registry.cached;  // replaced meanwhile
@@ -213,8 +211,8 @@ proxy_instance_ptr FindProxyInstance(const wrap::CInvokeInputArgs& input) {
         const auto it = registry.instances.find(key);
         if (it == registry.instances.end()) return nullptr;
         instance = it->second;
+        instance->Touch();  // under the lock: a sweep that comes after sees it busy
     }
-    instance->Touch();
     if (instance->IsAlive()) return instance;
     {
         synch::CScopedLock guard(registry.lock);
