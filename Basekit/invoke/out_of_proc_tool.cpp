@@ -109,11 +109,11 @@ std::string CToolCmdLineOptions::ToString() const {
 
 // ---- the pipe client ----
 
-CPipeInvokeCli::CPipeInvokeCli(const std::u16string& pipeName, std::uint64_t openTimeoutMs) {
+CPipeInvokeCli::CPipeInvokeCli(const std::u16string& pipeName, std::uint64_t openTimeoutMs, HANDLE child) {
     logging::trace_t trace(logging::prx_section(), util::Format("Initialize client pipe connection '%1'.", pipeName));
     try {
         path_ = u"\\\\.\\pipe\\" + pipeName;
-        pipe_ = win::pipes::CPipeHandler::Open(path_, openTimeoutMs);
+        pipe_ = win::pipes::CPipeHandler::Open(path_, openTimeoutMs, win::pipes::CPipeHandler::Flavour::Service, child);
         stop_ = std::make_shared<win::win_manual_reset_event_t>(false);
         trace.ok();
     } catch (const std::exception& e) {
@@ -171,7 +171,7 @@ boost::shared_ptr<COutOfProcTool> COutOfProcTool::CreateWithOptions(
         used->pipeName = util::WideToUtf8(pipeName);
         used->logName = util::WideToUtf8(logPath);
         auto process = StartTool(programPath, *used);
-        auto client = boost::make_shared<CPipeInvokeCli>(pipeName, PipeOpenTimeoutMs());
+        auto client = boost::make_shared<CPipeInvokeCli>(pipeName, PipeOpenTimeoutMs(), process->hProcess);
         auto tool = boost::make_shared<COutOfProcTool>(instanceId, toolName, std::move(client), std::move(process));
         trace.ok();
         return tool;

@@ -60,9 +60,10 @@ class CPipeInvokeCli {
 public:
     using time_point = std::chrono::steady_clock::time_point;
 
-    // Connects to "\\.\pipe\<pipeName>", waiting `openTimeoutMs` for the child to create it.
+    // Connects to "\\.\pipe\<pipeName>", waiting `openTimeoutMs` for the child to create it;
+    // with the child's process handle, no longer than the child lives.
     explicit CPipeInvokeCli(const std::u16string& pipeName,
-                            std::uint64_t openTimeoutMs = win::pipes::kToolPipeOpenTimeoutMs);
+                            std::uint64_t openTimeoutMs = win::pipes::kToolPipeOpenTimeoutMs, HANDLE child = nullptr);
     CPipeInvokeCli(const CPipeInvokeCli&) = delete;
     CPipeInvokeCli& operator=(const CPipeInvokeCli&) = delete;
 

@@ -50,7 +50,7 @@ CWmiProxyCommand::CWmiProxyCommand(const std::u16string& name, const std::u16str
     if (args.FindArgument(kHviHost).node) host = args.GetWString(kHviHost);
     if (args.FindArgument(kHviTimeoutMs).node) timeoutMs = args.GetInt(kHviTimeoutMs);
     if (args.FindArgument(kHviRequestId).node)
-        requestId = util::HexToInt64(util::WideToUtf8(args.GetWString(kHviRequestId)));
+        requestId = util::HexToUInt64(util::WideToUtf8(args.GetWString(kHviRequestId)));
     if (args.FindArgument(kHviNoLog).node) logging = !args.GetBool(kHviNoLog);
     if (args.FindArgument(kHviDevelopMode).node) developMode = args.GetBool(kHviDevelopMode);
     if (side == EProxySide::Service) completion = synch::CWinUnnamedSemaphore::Create(0);

@@ -66,7 +66,7 @@ public:
     void Complete(const wrap::CInvokeOutputArgsBuilder& reply);
 
     std::int32_t timeoutMs = -1;
-    std::int64_t requestId = 0;
+    std::uint64_t requestId = 0;
     std::u16string name;
     std::u16string host;
     std::u16string input;     // the text without CR and LF at its ends

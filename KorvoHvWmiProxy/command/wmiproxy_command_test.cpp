@@ -23,7 +23,7 @@ std::u16string Input(const std::u16string& arguments) { return u"<InputArguments
 TEST(WmiProxyCommand, TheEnvelopeIsReadWithItsDefaults) {
     const struct {
         const char16_t* arguments;
-        std::int64_t requestId;
+        std::uint64_t requestId;
         std::int32_t timeoutMs;
         const char16_t* host;
         bool logging;
@@ -31,7 +31,10 @@ TEST(WmiProxyCommand, TheEnvelopeIsReadWithItsDefaults) {
     } cases[] = {
         {u"", 0, -1, u"", true, false},
         {u"<Hvi_RequestId value='00000000000000ff'/><Hvi_Host value='backup1'/>", 255, -1, u"backup1", true, false},
-        {u"<Hvi_RequestId value='7FFFFFFFFFFFFFFF'/>", INT64_MAX, -1, u"", true, false},
+        {u"<Hvi_RequestId value='7FFFFFFFFFFFFFFF'/>", 0x7FFFFFFFFFFFFFFFull, -1, u"", true, false},
+        // Forwarded identifiers of caller indexes from 2^23 on have the top bit.
+        {u"<Hvi_RequestId value='8000000000000001'/>", 0x8000000000000001ull, -1, u"", true, false},
+        {u"<Hvi_RequestId value='FFFFFFFFFFFFFFFF'/>", 0xFFFFFFFFFFFFFFFFull, -1, u"", true, false},
         {u"<Hvi_TimeoutMs value='250ms'/>", 0, 250, u"", true, false},
         {u"<Hvi_TimeoutMs value=' -5'/>", 0, -5, u"", true, false},
         {u"<Hvi_NoLog value='0'/>", 0, -1, u"", true, false},

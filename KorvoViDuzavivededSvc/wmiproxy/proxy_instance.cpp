@@ -1,7 +1,11 @@
 #include "KorvoViDuzavivededSvc/wmiproxy/proxy_instance.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -125,6 +129,40 @@ SRegistry& Registry() {
     return registry;
 }
 
+// Terminates the instances on threads of their own, all at once. The proxies
+// still running after the stop limit are ended, which ends their exchanges.
+void StopTogether(const std::vector<proxy_instance_ptr>& instances) {
+    if (instances.empty()) return;
+    struct SLeft {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::size_t count = 0;
+    };
+    const auto left = std::make_shared<SLeft>();
+    left->count = instances.size();
+    std::vector<std::thread> stoppers;
+    stoppers.reserve(instances.size());
+    for (const proxy_instance_ptr& instance : instances)
+        stoppers.emplace_back([instance, left] {
+            instance->Terminate();
+            std::lock_guard<std::mutex> guard(left->lock);
+            --left->count;
+            left->changed.notify_all();
+        });
+    bool done = false;
+    {
+        std::unique_lock<std::mutex> guard(left->lock);
+        done = left->changed.wait_for(guard, std::chrono::milliseconds(ClientSettings().stopLimitMs),
+                                      [&] { return left->count == 0; });
+    }
+    if (!done) {
+        Log().warning("[WmiProxy] Proxy instances did not stop within " + std::to_string(ClientSettings().stopLimitMs) +
+                      " ms: their processes are ended");
+        for (const proxy_instance_ptr& instance : instances) instance->EndProcess();
+    }
+    for (std::thread& stopper : stoppers) stopper.join();
+}
+
 }  // namespace
 
 proxy_instance_ptr GetProxyInstanceForCall(const wrap::CInvokeInputArgs& input) {
@@ -146,12 +184,19 @@ proxy_instance_ptr GetProxyInstanceForCall(const wrap::CInvokeInputArgs& input) 
 
 proxy_instance_ptr GetCachedProxyInstance() {
     SRegistry& registry = Registry();
-    synch::CScopedLock guard(registry.lock);
-    if (registry.cached) {
-        registry.cached->Touch();
-        if (registry.cached->IsAlive()) return registry.cached;
-        registry.cached.reset();
+    proxy_instance_ptr current;
+    {
+        synch::CScopedLock guard(registry.lock);
+        current = registry.cached;
+        if (current) current->Touch();
     }
+    // The liveness exchange runs without the instance lock: a hung proxy
+    // holds up its own callers only.
+    if (current && current->IsAlive()) return current;
+    proxy_instance_ptr dead;  // declared before the guard: destroyed after the lock is released
+    synch::CScopedLock guard(registry.lock);
+    if (registry.cached && registry.cached != current) return registry.cached;  // replaced meanwhile
+    dead = std::move(registry.cached);
     Log().info("[WmiProxy] Starting new instance of WmiProxyCached");
     registry.cached = std::make_shared<CWmiProxyServiceHolder>(u"", u"", kCachedLogName, u"", u"", u"", true);
     return registry.cached;
@@ -160,14 +205,21 @@ proxy_instance_ptr GetCachedProxyInstance() {
 proxy_instance_ptr FindProxyInstance(const wrap::CInvokeInputArgs& input) {
     const std::string key = CallerKey(input.GetWString(kHviHost), input.GetWString(kProcess));
     SRegistry& registry = Registry();
-    synch::CScopedLock guard(registry.lock);
-    const auto it = registry.instances.find(key);
-    if (it == registry.instances.end()) return nullptr;
-    proxy_instance_ptr instance = it->second;
-    instance->Touch();
+    proxy_instance_ptr instance;
+    {
+        synch::CScopedLock guard(registry.lock);
+        const auto it = registry.instances.find(key);
+        if (it == registry.instances.end()) return nullptr;
+        instance = it->second;
+        instance->Touch();  // under the lock: a sweep that comes after sees it busy
+    }
     if (instance->IsAlive()) return instance;
-    registry.instances.erase(it);
-    return nullptr;
+    {
+        synch::CScopedLock guard(registry.lock);
+        const auto it = registry.instances.find(key);
+        if (it != registry.instances.end() && it->second == instance) registry.instances.erase(it);
+    }
+    return nullptr;  // the dead instance ends here, outside the lock, unless a call still holds it
 }
 
 proxy_instance_ptr CreateProxyInstance(const wrap::CInvokeInputArgs& input) {
@@ -179,9 +231,11 @@ proxy_instance_ptr CreateProxyInstance(const wrap::CInvokeInputArgs& input) {
     const std::u16string password = input.GetWString(kAuthPassword);
     CheckLogName(logName);
     const std::string key = CallerKey(host, process);
+    if (proxy_instance_ptr live = FindProxyInstance(input)) return live;
     SRegistry& registry = Registry();
     synch::CScopedLock guard(registry.lock);
-    if (proxy_instance_ptr live = FindProxyInstance(input)) return live;
+    // Started by another call of the caller meanwhile.
+    if (const auto it = registry.instances.find(key); it != registry.instances.end()) return it->second;
     auto instance = std::make_shared<CWmiProxyServiceHolder>(host, process, logName, domain, user, password, false);
     registry.instances[key] = instance;
     if (!registry.idleTerminator) {
@@ -197,18 +251,25 @@ void NotifyProcessClose(const wrap::CInvokeInputArgs& input) {
     const std::u16string process = input.GetWString(kProcess);
     Log().info("[WmiProxy] Close process notification received from " + Utf8(host) + ":[" + Utf8(process) + "]");
     SRegistry& registry = Registry();
+    proxy_instance_ptr dropped;  // stopped after the lock is released
     synch::CScopedLock guard(registry.lock);
-    registry.instances.erase(CallerKey(host, process));
+    const auto it = registry.instances.find(CallerKey(host, process));
+    if (it == registry.instances.end()) return;
+    dropped = std::move(it->second);
+    registry.instances.erase(it);
 }
 
 void StopIdleProxyInstances() {
     SRegistry& registry = Registry();
+    std::vector<proxy_instance_ptr> dropped;  // stopped after the lock is released
     synch::CScopedLock guard(registry.lock);
     for (auto it = registry.instances.begin(); it != registry.instances.end();) {
-        if (it->second->IsIdle())
+        if (it->second->IsIdle()) {
+            dropped.push_back(std::move(it->second));
             it = registry.instances.erase(it);
-        else
+        } else {
             ++it;
+        }
     }
 }
 
@@ -224,7 +285,6 @@ void StopAllProxyInstances() {
         terminator = registry.idleTerminator;
         stop = registry.idleStop;
     }
-    cached.reset();
     if (terminator) {
         stop->Set();
         try {
@@ -233,10 +293,16 @@ void StopAllProxyInstances() {
             Log().warning("[WmiProxy] Idle service terminator thread did not stop properly", e);
         }
     }
-    synch::CScopedLock guard(registry.lock);
-    registry.idleTerminator.reset();
-    registry.idleStop.reset();
-    registry.instances.clear();
+    std::vector<proxy_instance_ptr> dropped;
+    {
+        synch::CScopedLock guard(registry.lock);
+        registry.idleTerminator.reset();
+        registry.idleStop.reset();
+        for (auto& entry : registry.instances) dropped.push_back(std::move(entry.second));
+        registry.instances.clear();
+    }
+    if (cached) dropped.push_back(std::move(cached));
+    StopTogether(dropped);
 }
 
 // ---- the sender and the receiver ----
@@ -264,11 +330,11 @@ protected:
                     {
                         synch::CScopedLock guard(holder_->Synchronization()->requestLock);
                         confirmation = holder_->SendRequest(request->name, request->input);
-                        requests.MarkSent(id);
+                        requests.MarkSent(id, request);
                     }
                     detail::CheckConfirmation(id, confirmation);
                 } catch (const std::exception& e) {
-                    requests.MarkSent(id);
+                    requests.MarkSent(id, request);
                     request->Complete(detail::SendFailureAnswer(id, e));
                 }
             }
@@ -343,7 +409,7 @@ void DeliverAnswer(CWmiProxyRequestMap& requests, const wrap::CInvokeOutputArgs&
         }
         std::uint64_t id = 0;
         try {
-            id = static_cast<std::uint64_t>(util::HexToInt64(util::WideToUtf8(answer.GetWString(kHviRequestId))));
+            id = util::HexToUInt64(util::WideToUtf8(answer.GetWString(kHviRequestId)));
         } catch (const std::exception& e) {
             Log().error(e.what());
             return;
@@ -366,7 +432,9 @@ CWmiProxyServiceHolder::CWmiProxyServiceHolder(const std::u16string& host, const
     : host_(host),
       process_(process),
       logName_(logName),
-      requests_(std::make_shared<CWmiProxyRequestMap>()),
+      // The cached instance is never dropped for idleness: its answers go
+      // one by one once nobody has asked for them for as long.
+      requests_(std::make_shared<CWmiProxyRequestMap>(cached ? ClientSettings().idleLimitNs : 0)),
       stop_(std::make_shared<synch::CTrigger>()),
       lastActivity_(NowNs()) {
     GUID guid{};
@@ -436,13 +504,23 @@ void CWmiProxyServiceHolder::InitializeProxyProcess(const std::u16string& domain
     input.AddWString(kAuthUser, user);
     input.AddWString(kAuthPassword, password);
     synch::CScopedLock guard(RequestLock());
-    (void)tool_->Invoke(u"ProxyProcess_Initialize", util::Utf8ToWide(xml::PrintDocument(input.document.get())),
-                        ExchangeDeadline());
+    (void)Exchange(u"ProxyProcess_Initialize", util::Utf8ToWide(xml::PrintDocument(input.document.get())));
+}
+
+std::u16string CWmiProxyServiceHolder::Exchange(const std::u16string& name, const std::u16string& input) {
+    try {
+        return tool_->Invoke(name, input, ExchangeDeadline());
+    } catch (...) {
+        // A proxy that missed the deadline no longer reads its pipe: it is ended, so that
+        // the exchanges of other threads on it end too.
+        if (tool_->IsBroken()) tool_->EndProcess();
+        throw;
+    }
 }
 
 bool CWmiProxyServiceHolder::IsAlive() {
     try {
-        (void)tool_->Invoke(u"ProxyProcess_IsAlive", EmptyInput(), ExchangeDeadline());
+        (void)Exchange(u"ProxyProcess_IsAlive", EmptyInput());
         return true;
     } catch (const std::exception& e) {
         Log().warning("[WmiProxy] Service created for " + Utf8(host_) + ":[" + Utf8(process_) +
@@ -452,6 +530,7 @@ bool CWmiProxyServiceHolder::IsAlive() {
 }
 
 void CWmiProxyServiceHolder::Terminate() noexcept {
+    if (terminated_.exchange(true)) return;
     const std::string id = Utf8(instanceId_);
     auto step = [&](const std::string& text, auto&& action) {
         try {
@@ -470,17 +549,21 @@ void CWmiProxyServiceHolder::Terminate() noexcept {
     });
     step("Failed to terminate service instance '" + id + "' properly", [&] {
         synch::CScopedLock guard(RequestLock());
-        (void)tool_->Invoke(u"ProxyProcess_Terminate", EmptyInput(), ExchangeDeadline());
+        (void)Exchange(u"ProxyProcess_Terminate", EmptyInput());
     });
     if (tool_ && tool_->IsBroken()) tool_->EndProcess();
     step("Failed to notify service instance '" + id + "' about termination",
          [&] { synchronization_->terminateCondition->Unlock(); });
 }
 
+void CWmiProxyServiceHolder::EndProcess() noexcept {
+    if (tool_) tool_->EndProcess();
+}
+
 void CWmiProxyServiceHolder::ApplyCommittedRequestIds(const wrap::CInvokeInputArgs& input) {
     if (!input.FindArgument(kCommittedIds).node) return;
     for (const std::u16string& item : input.GetWStringList(kCommittedIds))
-        requests_->EraseFinished(static_cast<std::uint64_t>(util::HexToInt64(util::WideToUtf8(item))));
+        requests_->EraseFinished(util::HexToUInt64(util::WideToUtf8(item)));
 }
 
 void CWmiProxyServiceHolder::Touch() { lastActivity_.store(NowNs()); }
@@ -510,6 +593,11 @@ bool CWmiProxyServiceHolder::WaitForAnswer(const CWmiProxyRequestMap::request_pt
     failure = "Failed to process request <id: " + Hex(id) + ">: ";
     for (;;) {
         if (request->Wait(ClientSettings().waitSliceMs)) return true;
+        if (terminated_) {
+            failure += "WmiProxy instance was stopped";
+            logText = prefix + "WMIProxy stopped while processing request " + which + ">";
+            return false;
+        }
         const std::uint64_t now = NowNs();
         if ((now > start ? now - start : start - now) >= timeoutNs) {
             const std::string timeout = util::ToString<int>(request->timeoutMs);
@@ -530,7 +618,7 @@ void CWmiProxyServiceHolder::ForwardAndWait(const std::u16string& name, const wr
     ++active_;
     Touch();
     try {
-        const auto id = static_cast<std::uint64_t>(util::HexToInt64(util::WideToUtf8(input.GetWString(kHviRequestId))));
+        const std::uint64_t id = util::HexToUInt64(util::WideToUtf8(input.GetWString(kHviRequestId)));
         const auto request = requests_->Add(id, name, util::Utf8ToWide(xml::PrintDocument(input.document.get())));
         const std::string prefix = "[WmiProxy:" + Utf8(request->host) + "] Request '" + Utf8(request->name) +
                                    "' <id: " + Hex(id) + "[" + Utf8(instanceId_) + "]>";
@@ -540,7 +628,7 @@ void CWmiProxyServiceHolder::ForwardAndWait(const std::u16string& name, const wr
         if (!WaitForAnswer(request, id, failure, logText)) {
             output.AddWString(kHviState, kStateProcessingFailed);
             output.AddString(kHviException, failure);
-            requests_->Remove(id);
+            requests_->Remove(request);
             Log().info(logText);
             EndRequest();
             return;
@@ -561,8 +649,7 @@ void CWmiProxyServiceHolder::SearchRequestResult(const wrap::CInvokeInputArgs& i
     Touch();
     try {
         try {
-            const auto id = static_cast<std::uint64_t>(
-                util::HexToInt64(util::WideToUtf8(input.GetWString(kHviRequestId))));
+            const std::uint64_t id = util::HexToUInt64(util::WideToUtf8(input.GetWString(kHviRequestId)));
             const auto request = requests_->Find(id);
             if (!request) {
                 output.AddString("NotFound", "true");
@@ -578,7 +665,7 @@ void CWmiProxyServiceHolder::SearchRequestResult(const wrap::CInvokeInputArgs& i
             } else {
                 output.AddWString(kHviState, kStateProcessingFailed);
                 output.AddString(kHviException, failure);
-                requests_->Remove(id);
+                requests_->Remove(request);
                 Log().info(logText);
             }
             EndRequest();
@@ -595,14 +682,14 @@ void CWmiProxyServiceHolder::SearchRequestResult(const wrap::CInvokeInputArgs& i
 wrap::CInvokeOutputArgsBuilder CWmiProxyServiceHolder::SendRequest(const std::u16string& name,
                                                                    const std::u16string& input) {
     synch::CScopedLock guard(RequestLock());
-    return wrap::CInvokeOutputArgsBuilder(tool_->Invoke(name, input));
+    return wrap::CInvokeOutputArgsBuilder(Exchange(name, input));
 }
 
 wrap::CInvokeOutputArgs CWmiProxyServiceHolder::GetResponse() noexcept {
     try {
         try {
             synch::CScopedLock guard(RequestLock());
-            return wrap::CInvokeOutputArgs(tool_->Invoke(u"ProxyProcess_GetResponse", EmptyInput()));
+            return wrap::CInvokeOutputArgs(Exchange(u"ProxyProcess_GetResponse", EmptyInput()));
         } catch (const std::exception& e) {
             wrap::CInvokeOutputArgsBuilder failed;
             failed.AddWString(kHviState, kStateFailed);

@@ -12,8 +12,12 @@
 //
 // Lines go to "cli". Lock order: the instance lock (process-wide), an
 // instance's request lock, then its tool's lock or its request map's lock;
-// the identifier table's lock last. Instances dropped under the instance lock
-// are destroyed under it; their threads never take it.
+// the identifier table's lock last. The instance lock is held for the map's
+// changes and an instance's start only: liveness exchanges, stops and the
+// destruction of dropped instances run outside it, so that a proxy that
+// stopped answering holds up its own callers only. Every exchange with a
+// proxy ends at the exchange deadline (proxy_settings.h); a proxy that
+// missed it is ended.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -51,7 +55,10 @@ proxy_instance_ptr CreateProxyInstance(const wrap::CInvokeInputArgs& input);
 void NotifyProcessClose(const wrap::CInvokeInputArgs& input);
 // Drops every idle per-caller instance (the idle terminator's sweep).
 void StopIdleProxyInstances();
-// Stops the idle terminator and drops every instance.
+// Stops the idle terminator and every instance, all at once: their waiting
+// calls end with an error, and proxies still running after the stop limit
+// (proxy_settings.h) are ended, so that it returns within that limit and a
+// few exchanges with ended processes.
 void StopAllProxyInstances();
 
 // ---- one instance ----
@@ -71,8 +78,11 @@ public:
     // warning) when it fails.
     bool IsAlive();
     // Stops the threads and the proxy; a proxy that missed a deadline is
-    // ended first. Never throws.
+    // ended first. Calls waiting on the instance end with "ProcessingFailed"
+    // within a wait slice. Only the first call does anything. Never throws.
     void Terminate() noexcept;
+    // Ends the proxy process at once. Never throws.
+    void EndProcess() noexcept;
     // Forgets the finished requests named by "Hvi_CommitedRequestId__ARRAY".
     void ApplyCommittedRequestIds(const wrap::CInvokeInputArgs& input);
     void Touch();
@@ -80,8 +90,8 @@ public:
     bool IsIdle();
 
     // Queues the call and waits for its answer, which becomes the output. A
-    // time-out or a dead proxy is answered "ProcessingFailed"; other failures
-    // are thrown.
+    // time-out, a dead proxy or a stopped instance is answered
+    // "ProcessingFailed"; other failures are thrown.
     void ForwardAndWait(const std::u16string& name, const wrap::CInvokeInputArgs& input,
                         wrap::CInvokeOutputArgsBuilder& output);
     // Waits again for an earlier request of the caller; "NotFound" = "true"
@@ -107,8 +117,12 @@ private:
     void InitializeProxyProcess(const std::u16string& domain, const std::u16string& user,
                                 const std::u16string& password);
     std::shared_ptr<synch::CCriticalSection> RequestLock() const;
-    // Waits in slices for the request's answer, checking the proxy after each
-    // slice; false with the texts of the failure on a time-out or a dead proxy.
+    // One exchange through the tool within the exchange deadline; a proxy that
+    // missed it is ended and the exchange thrown.
+    std::u16string Exchange(const std::u16string& name, const std::u16string& input);
+    // Waits in slices for the request's answer, checking the instance and the
+    // proxy after each slice; false with the texts of the failure on a stop,
+    // a time-out or a dead proxy.
     bool WaitForAnswer(const CWmiProxyRequestMap::request_ptr& request, std::uint64_t id, std::string& failure,
                        std::string& logText);
 
@@ -123,6 +137,7 @@ private:
     std::shared_ptr<synch::IThread> sender_;
     std::shared_ptr<synch::IThread> receiver_;
     std::atomic<std::int32_t> active_{0};
+    std::atomic<bool> terminated_{false};
     std::atomic<std::uint64_t> lastActivity_;
 };
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "Basekit/logging/memory_receiver.h"
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/xml/xml_holder.h"
+#include "KorvoViDuzavivededSvc/wmiproxy/request_ids.h"
 #include "Pal/registry/registry_store.h"
 #include "tests/support/test_support.h"
 
@@ -38,7 +40,10 @@ std::string Ciphered(const std::u16string& text) {
     return util::WideToUtf8(cryptlib::CXorCipher(cryptlib::CredentialKey()).Encrypt(text));
 }
 
-std::string Build(const std::string& file) { return std::string(KORVO_BUILD_DIR) + "/" + file; }
+// A file of the build tree; an absolute path as it is.
+std::string Build(const std::string& file) {
+    return file.front() == '/' ? file : std::string(KORVO_BUILD_DIR) + "/" + file;
+}
 
 // The arguments of one call of a caller; `more` holds further elements.
 wrap::CInvokeInputArgs Call(const std::string& process, const std::string& id, const std::string& more = "",
@@ -177,6 +182,21 @@ TEST_F(ProxyClient, ACachedCallStartsTheCachedProxyAndNotTheCallersOwn) {
     EXPECT_EQ(wmiproxy::GetProxyInstanceForCall(Call("7", "", "<Hvi_CacheRequest value=\"TRUE\"/>")), cached);
 }
 
+TEST_F(ProxyClient, TheCachedInstanceKeepsFinishedAnswersNoLongerThanTheIdleLimit) {
+    UseFakeProxy();
+    wmiproxy::ClientSettings().idleLimitNs = 200'000'000;
+    const std::string cached = "<Hvi_CacheRequest value=\"true\"/>";
+    EXPECT_EQ(Arg(Forward(u"Quick", Call("1", "0000000000000025", cached)), "Hvi_State"), "Succeeded");
+    EXPECT_EQ(Arg(Forward(u"Quick", Call("2", "0000000000000026", cached)), "Hvi_State"), "Succeeded");
+    const auto instance = wmiproxy::GetCachedProxyInstance();
+    EXPECT_EQ(instance->Requests()->Sizes().finished, 2u);
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(Arg(Forward(u"Quick", Call("3", "0000000000000027", cached)), "Hvi_State"), "Succeeded");
+    EXPECT_EQ(instance->Requests()->Sizes().finished, 1u);
+    EXPECT_EQ(Arg(Search(Call("1", "0000000000000025", cached)), "NotFound"), "true");
+    EXPECT_EQ(Arg(Search(Call("3", "0000000000000027", cached)), "Command"), "Quick");
+}
+
 TEST_F(ProxyClient, WithoutTheProgramBesideTheServiceItStartsFromX64) {
     UseProgram("KorvoHvWmiProxy/program/KorvoHvWmiProxy", "C/Svc/x64");
     EXPECT_EQ(Arg(Forward(u"HviNoSuchCommand", Call("1", "0000000000000031")), "Hvi_State"), "ProcessingFailed");
@@ -237,31 +257,169 @@ TEST_F(ProxyClient, ACallWithATimeOutOfZeroFailsAfterTheFirstSlice) {
     EXPECT_TRUE(Contains(capture.text(), "], timeoutMs: 0>")) << capture.text();
 }
 
+// Ends the process if it still runs after `limit`: a test of a fault that
+// would otherwise wait for it for ever fails instead.
+class CProcessWatch {
+public:
+    CProcessWatch(std::uint32_t pid, milliseconds limit)
+        : process_(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid)) {
+        watcher_ = std::thread([this, limit] {
+            if (WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+                TerminateProcess(process_, 9);
+        });
+    }
+    ~CProcessWatch() {
+        TerminateProcess(process_, 9);
+        watcher_.join();
+        CloseHandle(process_);
+    }
+    // Ended, or ending: the kill of a process is asynchronous.
+    bool Ended() const { return WaitForSingleObject(process_, 2000) == WAIT_OBJECT_0; }
+
+private:
+    HANDLE process_;
+    std::thread watcher_;
+};
+
 TEST_F(ProxyClient, AHungProxyIsFoundDeadWithinTheDeadlineWhileOtherCallersProceed) {
     UseFakeProxy("Stuck hang\n");
-    wmiproxy::ClientSettings().exchangeDeadlineMs = 500;
+    auto& s = wmiproxy::ClientSettings();
+    s.exchangeDeadlineMs = 5000;
+    s.sweepPeriodNs = 3'600'000'000'000ull;  // no sweep of its own
+    // Caller 1 waits for an answer of its hung proxy.
     auto stuck = wmiproxy::GetProxyInstanceForCall(Call("1", ""));
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, stuck->ProcessId());
-    ASSERT_NE(process, nullptr);
-    std::atomic<bool> done{false};
+    const CProcessWatch watch(stuck->ProcessId(), milliseconds(30000));
     wrap::CInvokeOutputArgsBuilder stuckOut;
-    std::thread caller([&] {
-        stuckOut = Forward(u"Stuck", Call("1", "0000000000000071"));
-        done = true;
+    std::thread caller([&] { stuckOut = Forward(u"Stuck", Call("1", "0000000000000071")); });
+    std::this_thread::sleep_for(milliseconds(200));
+    // Its next selection waits for the liveness exchange of the hung proxy, and
+    // gets a new instance after the deadline.
+    std::atomic<bool> reselected{false};
+    std::thread selection([&] {
+        const auto next = wmiproxy::GetProxyInstanceForCall(Call("1", ""));
+        EXPECT_NE(next->InstanceId(), stuck->InstanceId());
+        reselected = true;
     });
-    // Another caller's calls go on meanwhile.
-    for (int i = 0; i < 5; ++i)
+    std::this_thread::sleep_for(milliseconds(200));
+    // Another caller's selections and calls go on meanwhile.
+    for (int i = 0; i < 3; ++i)
         EXPECT_EQ(Arg(Forward(u"Quick", Call("2", "000000000000007" + std::to_string(i + 2))), "Hvi_State"),
                   "Succeeded");
+    EXPECT_FALSE(reselected.load()) << "the other caller waited for the hung proxy";
+    selection.join();
     caller.join();
     EXPECT_EQ(Arg(stuckOut, "Hvi_Exception"),
               "Failed to process request <id: 0000000000000071>: WmiProxy process terminated unexpectedly");
-    // Dropping the instance ends the process that no longer reads its pipe.
-    wmiproxy::NotifyProcessClose(Call("1", ""));
-    EXPECT_NE(WaitForSingleObject(process, 0), WAIT_OBJECT_0);
-    stuck.reset();
-    EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
-    CloseHandle(process);
+    EXPECT_TRUE(watch.Ended());
+}
+
+TEST_F(ProxyClient, AHungProxyIsEndedWithinTheDeadlineOfItsStopWhileOtherCallersGoOn) {
+    UseFakeProxy("Stuck hang\n");
+    auto& s = wmiproxy::ClientSettings();
+    s.exchangeDeadlineMs = 5000;
+    s.sweepPeriodNs = 3'600'000'000'000ull;  // sweeps only where the case asks for one
+    s.pacePeriodNs = 10'000'000;             // the stop's join of the idle terminator is short
+    const struct {
+        const char* what;
+        void (*stop)(const std::string& process);
+    } cases[] = {
+        {"close", [](const std::string& process) { wmiproxy::NotifyProcessClose(Call(process, "")); }},
+        {"sweep",
+         [](const std::string&) {
+             wmiproxy::ClientSettings().idleLimitNs = 1;
+             wmiproxy::StopIdleProxyInstances();
+         }},
+        {"stop", [](const std::string&) { wmiproxy::StopAllProxyInstances(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        s.idleLimitNs = 300'000'000'000ull;
+        const std::string hung = std::string("hung-") + c.what;
+        std::uint32_t pid = 0;
+        {
+            // The call gives up after its first slice; the send to the hung proxy goes on.
+            const auto instance = wmiproxy::GetProxyInstanceForCall(Call(hung, ""));
+            pid = instance->ProcessId();
+            EXPECT_EQ(Arg(ForwardOn(instance, u"Stuck", Call(hung, "0000000000000081", "<Hvi_TimeoutMs value=\"0\"/>")),
+                          "Hvi_State"),
+                      "ProcessingFailed");
+        }
+        const CProcessWatch watch(pid, milliseconds(20000));
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            c.stop(hung);
+            stopped = true;
+        });
+        std::this_thread::sleep_for(milliseconds(100));
+        const std::string other = std::string("other-") + c.what;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(Arg(Forward(u"Quick", Call(other, "000000000000008" + std::to_string(i + 2))), "Hvi_State"),
+                      "Succeeded");
+        EXPECT_FALSE(stopped.load()) << "the other caller waited for the stop of the hung proxy";
+        stopper.join();
+        // The stop ended with the hung process.
+        EXPECT_TRUE(watch.Ended());
+        EXPECT_EQ(wmiproxy::FindProxyInstance(Call(hung, "")), nullptr);
+    }
+}
+
+TEST_F(ProxyClient, TheServiceStopEndsWaitingCallsAndStopsTheProxiesTogether) {
+    // The proxies take calls and never answer them, and hang at their terminate command.
+    UseFakeProxy("Long silent\nProxyProcess_Terminate hang\n");
+    auto& s = wmiproxy::ClientSettings();
+    s.exchangeDeadlineMs = 20000;
+    s.stopLimitMs = 2000;
+    constexpr int kProxies = 16;
+    std::vector<wrap::CInvokeOutputArgsBuilder> outs(kProxies);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kProxies; ++i)
+        callers.emplace_back([&, i] {
+            // A time-out only so that a call left waiting ends the test.
+            outs[i] = Forward(
+                u"Long", Call("stop-" + std::to_string(i), "0000000000000099", "<Hvi_TimeoutMs value=\"10000\"/>"));
+        });
+    for (int i = 0; i < 3000 && ReceivedExceptControl().size() < kProxies; ++i)
+        std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(ReceivedExceptControl().size(), static_cast<std::size_t>(kProxies));
+    std::vector<HANDLE> processes;
+    for (int i = 0; i < kProxies; ++i)
+        processes.push_back(OpenProcess(
+            SYNCHRONIZE, FALSE, wmiproxy::FindProxyInstance(Call("stop-" + std::to_string(i), ""))->ProcessId()));
+    // When the first proxy is ended, every proxy has got its terminate command.
+    int terminatesAtFirstEnd = -1;
+    std::thread watcher([&] {
+        for (int round = 0; round < 6000; ++round) {
+            for (HANDLE process : processes) {
+                if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+                    terminatesAtFirstEnd = 0;
+                    for (const auto& line : Received()) terminatesAtFirstEnd += line == "ProxyProcess_Terminate ";
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+    });
+    wmiproxy::StopAllProxyInstances();
+    // Returned: every process has ended (or is ending: a kill is asynchronous), and every waiting call with an
+    // error.
+    for (HANDLE process : processes) EXPECT_EQ(WaitForSingleObject(process, 2000), WAIT_OBJECT_0);
+    watcher.join();
+    EXPECT_EQ(terminatesAtFirstEnd, kProxies);
+    for (auto& t : callers) t.join();
+    for (const auto& out : outs)
+        EXPECT_EQ(Arg(out, "Hvi_Exception"),
+                  "Failed to process request <id: 0000000000000099>: WmiProxy instance was stopped");
+    for (HANDLE process : processes) CloseHandle(process);
+}
+
+TEST_F(ProxyClient, AProgramThatEndsAtOnceFailsItsStartAtOnce) {
+    UseProgram("/bin/true");
+    const std::uint64_t saved = wrap::COutOfProcTool::PipeOpenTimeoutMs();
+    wrap::COutOfProcTool::PipeOpenTimeoutMs() = 60000;
+    const std::string what = WhatOf([] { wmiproxy::GetProxyInstanceForCall(Call("1", "")); });
+    wrap::COutOfProcTool::PipeOpenTimeoutMs() = saved;
+    EXPECT_TRUE(Contains(what, "The process that was to create the pipe has ended.")) << what;
+    EXPECT_EQ(wmiproxy::FindProxyInstance(Call("1", "")), nullptr);
 }
 
 // ---- the sender and the receiver, with the stand-in ----
@@ -279,17 +437,57 @@ TEST_F(ProxyClient, QueuedRequestsAreSentLowestIdentifierFirst) {
                                                                  "Work 0000000000000005", "Work 0000000000000009"}));
 }
 
-TEST_F(ProxyClient, TwoCallsWithOneIdentifierShareOneRequest) {
+TEST_F(ProxyClient, ARepeatedIdentifierOfARequestInProgressFailsAtOnce) {
     UseFakeProxy("Slow answer 400\n");
-    wrap::CInvokeOutputArgsBuilder a, b;
-    std::thread first([&] { a = Forward(u"Slow", Call("1", "00000000000000a1")); });
+    wrap::CInvokeOutputArgsBuilder first;
+    std::thread caller([&] { first = Forward(u"Slow", Call("1", "00000000000000a1")); });
     std::this_thread::sleep_for(milliseconds(100));
-    std::thread second([&] { b = Forward(u"Slow", Call("1", "00000000000000a1")); });
-    first.join();
-    second.join();
-    EXPECT_EQ(Arg(a, "Hvi_State"), "Succeeded");
-    EXPECT_EQ(xml::PrintDocument(a.document.get()), xml::PrintDocument(b.document.get()));
+    EXPECT_EQ(WhatOf([] { Forward(u"Slow", Call("1", "00000000000000a1")); }),
+              "Request <id: 00000000000000a1> is already in progress: a request with the same identifier is refused "
+              "until it has finished.");
+    caller.join();
+    EXPECT_EQ(Arg(first, "Hvi_State"), "Succeeded");
     EXPECT_EQ(ReceivedExceptControl(), std::vector<std::string>{"Slow 00000000000000a1"});
+}
+
+TEST_F(ProxyClient, SixteenCallersWithOneIdentifierAreAllAnswered) {
+    UseFakeProxy("Slow answer 20\n");
+    const std::string refused = "Request <id: 00000000000000a2> is already in progress";
+    std::atomic<int> answered{0}, failed{0};
+    std::vector<std::string> others;
+    std::mutex lock;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 16; ++t)
+        callers.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                try {
+                    // A time-out only so that a call left waiting ends the test.
+                    const auto out = Forward(u"Slow",
+                                             Call("1", "00000000000000a2", "<Hvi_TimeoutMs value=\"10000\"/>"));
+                    if (Arg(out, "Hvi_State") == "Succeeded" && Arg(out, "Command") == "Slow") {
+                        ++answered;
+                        continue;
+                    }
+                    std::lock_guard<std::mutex> guard(lock);
+                    others.push_back(xml::PrintDocument(out.document.get()));
+                } catch (const std::exception& e) {
+                    if (Contains(e.what(), refused)) {
+                        ++failed;
+                        continue;
+                    }
+                    std::lock_guard<std::mutex> guard(lock);
+                    others.push_back(e.what());
+                }
+            }
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_TRUE(others.empty()) << others.front();
+    EXPECT_EQ(answered + failed, 16 * 20);
+    EXPECT_GT(answered.load(), 0);
+    // Every request sent was answered to its caller: none is left behind.
+    const auto sizes = wmiproxy::FindProxyInstance(Call("1", ""))->Requests()->Sizes();
+    EXPECT_EQ(sizes.queued + sizes.inProgress, 0u);
+    EXPECT_EQ(static_cast<int>(ReceivedExceptControl().size()), answered.load());
 }
 
 TEST_F(ProxyClient, FailedSendsCompleteTheRequestWithAFailedAnswer) {
@@ -371,6 +569,41 @@ TEST_F(ProxyClient, SearchesAnswerFinishedRequestsAndWaitForRunningOnes) {
     EXPECT_NE(Arg(Search(Call("1", "00000000000000d2")), "NotFound"), "true");
 }
 
+TEST_F(ProxyClient, ReorderedCallsOfACallerFindTheirAnswersBySearchAndCommit) {
+    UseFakeProxy();
+    // As the dispatcher does: identifiers forwarded on the way in, the caller's own back on the way out.
+    for (const std::uint64_t firstIndex : {0x0ull, 0x800000ull}) {
+        SCOPED_TRACE(firstIndex);
+        const std::string caller = "reordered-" + std::to_string(firstIndex);
+        wmiproxy::CWmiProxyRequestIdMap ids(firstIndex);
+        const auto call = [&](const std::u16string& name, const std::string& id, const std::string& more = "") {
+            const auto input = ids.TranslateRequest(name, Call(caller, id, more));
+            wrap::CInvokeOutputArgsBuilder out;
+            if (name == u"HviSearchRequestResult")
+                wmiproxy::GetProxyInstanceForCall(input)->SearchRequestResult(input, out);
+            else
+                wmiproxy::GetProxyInstanceForCall(input)->ForwardAndWait(name, input, out);
+            return wmiproxy::RestoreCallerRequestId(out);
+        };
+        // Concurrent calls of one caller arrive 5, 3, 6.
+        for (const char* id : {"0000000000000005", "0000000000000003", "0000000000000006"}) {
+            const auto out = call(u"Quick", id);
+            EXPECT_EQ(Arg(out, "Hvi_State"), "Succeeded") << id;
+            EXPECT_EQ(Arg(out, "Hvi_RequestId"), id);
+        }
+        for (const char* id : {"0000000000000005", "0000000000000003", "0000000000000006"})
+            EXPECT_EQ(Arg(call(u"HviSearchRequestResult", id), "Command"), "Quick") << id;
+        const std::string commit =
+            "<Hvi_CommitedRequestId__ARRAY><value Val=\"5\"/><value Val=\"3\"/><value "
+            "Val=\"6\"/></Hvi_CommitedRequestId__ARRAY>";
+        EXPECT_EQ(Arg(call(u"Quick", "0000000000000007", commit), "Hvi_State"), "Succeeded");
+        const auto instance = wmiproxy::FindProxyInstance(Call(caller, ""));
+        ASSERT_NE(instance, nullptr);
+        EXPECT_EQ(instance->Requests()->Sizes().finished, 1u);
+        EXPECT_EQ(Arg(call(u"HviSearchRequestResult", "0000000000000005"), "NotFound"), "true");
+    }
+}
+
 TEST_F(ProxyClient, IdleInstancesAreTerminatedAndBusyOnesAreNot) {
     UseFakeProxy("Long silent\n");
     auto& s = wmiproxy::ClientSettings();
@@ -438,17 +671,18 @@ TEST_F(ProxyClient, ALogNameThatIsNoBareFileNameStartsNothing) {
 TEST_F(ProxyClient, ACloseNotificationEndsTheCallersProxy) {
     UseFakeProxy();
     logging::scoped_log_capture_t capture;
-    wmiproxy::NotifyProcessClose(Call("1", ""));
-    EXPECT_TRUE(Contains(capture.text(), "[WmiProxy] Close process notification received from backup01:[1]"));
-    const auto instance = wmiproxy::GetProxyInstanceForCall(Call("1", ""));
+    // A caller of its own: other cases of the process drop instances of their callers.
+    wmiproxy::NotifyProcessClose(Call("closing", ""));
+    EXPECT_TRUE(Contains(capture.text(), "[WmiProxy] Close process notification received from backup01:[closing]"));
+    const auto instance = wmiproxy::GetProxyInstanceForCall(Call("closing", ""));
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, instance->ProcessId());
     ASSERT_NE(process, nullptr);
-    wmiproxy::NotifyProcessClose(Call("1", ""));
+    wmiproxy::NotifyProcessClose(Call("closing", ""));
     EXPECT_NE(WaitForSingleObject(process, 0), WAIT_OBJECT_0) << "a call still holds the instance";
     const_cast<wmiproxy::proxy_instance_ptr&>(instance).reset();
     EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
     CloseHandle(process);
-    EXPECT_EQ(Count(capture.text(), "RequestId erase: backup01:1"), 1) << capture.text();
+    EXPECT_EQ(Count(capture.text(), "RequestId erase: backup01:closing"), 1) << capture.text();
     EXPECT_EQ(Received().back(), "ProxyProcess_Terminate ");
 }
 

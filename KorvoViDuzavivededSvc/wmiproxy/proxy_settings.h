@@ -19,9 +19,13 @@ struct SWmiProxyClientSettings {
     // cycles lasts at least (1.618 s).
     std::uint64_t sweepPeriodNs = 16'180'000'000ull;
     std::uint64_t pacePeriodNs = 1'618'000'000ull;
-    // The liveness, initialise and terminate exchanges end there: a proxy that
-    // misses it counts as dead (120 s).
+    // Every exchange with a proxy (initialise, liveness, send, fetch of an
+    // answer, terminate) ends there: a proxy that misses it counts as dead
+    // and is ended (120 s).
     std::uint32_t exchangeDeadlineMs = 120000;
+    // The service's stop stops every instance at once and waits this long
+    // for them; the proxies still running then are ended (30 s).
+    std::uint32_t stopLimitMs = 30000;
     // Where KorvoHvWmiProxy.exe is looked for; empty: the folder of the
     // running program.
     std::u16string programFolder;

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "Basekit/logging/log_section.h"
+#include "Basekit/runtime/exceptions.h"
 #include "Basekit/runtime/number_hex.h"
 #include "Basekit/runtime/numbers.h"
 #include "Basekit/runtime/unicode.h"
@@ -32,6 +33,46 @@ xml::document_ptr Copy(const xml::document_ptr& document) { return boost::make_s
 
 }  // namespace
 
+CWmiProxyRequestIdMap::CWmiProxyRequestIdMap(std::uint64_t firstIndex, std::uint64_t indexCount)
+    : indexCount_(indexCount == 0 || indexCount > kCallerIndexCount ? kCallerIndexCount : indexCount),
+      nextIndex_(firstIndex % indexCount_) {}
+
+CWmiProxyRequestIdMap::SEntry CWmiProxyRequestIdMap::Fresh(std::uint64_t index, std::uint64_t callerId) {
+    SEntry entry;
+    entry.index = index;
+    entry.highest = callerId;
+    entry.seen.set(0);
+    return entry;
+}
+
+bool CWmiProxyRequestIdMap::NoteOrRestart(SEntry& entry, std::uint64_t callerId) {
+    if (callerId > entry.highest) {
+        const std::uint64_t step = callerId - entry.highest;
+        if (step >= kReorderWindow)
+            entry.seen.reset();
+        else
+            entry.seen <<= static_cast<std::size_t>(step);
+        entry.seen.set(0);
+        entry.highest = callerId;
+        return false;
+    }
+    const std::uint64_t below = entry.highest - callerId;
+    if (below == 0) return false;
+    if (below >= kReorderWindow || entry.seen.test(static_cast<std::size_t>(below))) return true;
+    entry.seen.set(static_cast<std::size_t>(below));
+    return false;
+}
+
+std::uint64_t CWmiProxyRequestIdMap::FreeIndex(const std::string& key) const {
+    std::uint64_t index = nextIndex_;
+    for (std::uint64_t tried = 0; tried < indexCount_; ++tried) {
+        if (held_.count(index) == 0) return index;
+        index = (index + 1) % indexCount_;
+    }
+    throw exc::runtime_exc_t("No caller index is free for '%1': all %2 are held by known callers.", key,
+                             std::to_string(indexCount_));
+}
+
 CWmiProxyRequestIdMap& CWmiProxyRequestIdMap::Instance() {
     static CWmiProxyRequestIdMap* map = new CWmiProxyRequestIdMap();  // kept until the process ends
     return *map;
@@ -56,17 +97,36 @@ wrap::CInvokeInputArgs CWmiProxyRequestIdMap::TranslateRequest(const std::u16str
     {
         std::lock_guard<std::mutex> guard(lock_);
         const auto found = callers_.find(key);
+        const auto take = [&] {
+            const std::uint64_t free = FreeIndex(key);
+            nextIndex_ = (free + 1) % indexCount_;
+            held_.insert(free);
+            return free;
+        };
         if (_wcsicmp(name.c_str(), kSearchRequest) == 0) {
             // A caller the table does not know gets an index nobody holds: nothing of it is found.
-            index = indexBefore = found != callers_.end() ? found->second.index : nextIndex_;
+            if (found != callers_.end()) {
+                index = indexBefore = found->second.index;
+            } else {
+                try {
+                    index = indexBefore = FreeIndex(key);
+                } catch (const std::exception&) {
+                    index = indexBefore = nextIndex_;  // every one held: the search finds what it finds
+                }
+            }
         } else if (found == callers_.end()) {
-            index = indexBefore = nextIndex_++;
-            callers_.emplace(key, SEntry{index, callerId});
+            index = indexBefore = take();
+            callers_.emplace(key, Fresh(index, callerId));
         } else {
             SEntry& entry = found->second;
             indexBefore = entry.index;
-            if (entry.lastId > callerId) entry.index = nextIndex_++;
-            entry.lastId = callerId;
+            SEntry noted = entry;
+            if (NoteOrRestart(noted, callerId)) {
+                // The new index is taken while the old one is still held, so that it differs.
+                noted = Fresh(take(), callerId);
+                held_.erase(entry.index);
+            }
+            entry = noted;
             index = entry.index;
         }
     }
@@ -90,6 +150,7 @@ void CWmiProxyRequestIdMap::Erase(const std::string& key) {
         return;
     }
     logging::cli_section().info("RequestId erase: " + key + " [" + util::UInt64ToHex(found->second.index) + "]");
+    held_.erase(found->second.index);
     callers_.erase(found);
 }
 

@@ -49,6 +49,7 @@ struct Step {
 struct Scenario {
     const char* what;
     std::vector<Step> steps;
+    std::uint64_t firstIndex = 0;
 };
 
 TEST(RequestIds, IdentifiersAreForwardedPerCaller) {
@@ -64,10 +65,35 @@ TEST(RequestIds, IdentifiersAreForwardedPerCaller) {
          {{"hv1", u"HviGetVmList", "5", {}, "0000000000000005", {}},
           {"hv1", u"HviGetVmList", "5", {}, "0000000000000005", {}},
           {"hv1", u"HviGetVmList", "7", {}, "0000000000000007", {}}}},
-        {"7, then 3 starts a new index that 4 keeps",
-         {{"hv1", u"HviGetVmList", "7", {}, "0000000000000007", {}},
-          {"hv1", u"HviGetVmList", "3", {}, "0000010000000003", {}},
-          {"hv1", u"HviGetVmList", "4", {}, "0000010000000004", {}}}},
+        {"concurrent calls arriving 5, 3, 6 keep the index, and so do the commits of each",
+         {{"hv1", u"HviGetVmList", "5", {}, "0000000000000005", {}},
+          {"hv1", u"HviGetVmList", "3", {}, "0000000000000003", {}},
+          {"hv1", u"HviGetVmList", "6", {"5"}, "0000000000000006", {"0000000000000005"}},
+          {"hv1", u"HviGetVmList", "4", {"3", "6"}, "0000000000000004", {"0000000000000003", "0000000000000006"}}}},
+        {"an identifier that came already starts a new index that the numbering keeps",
+         {{"hv1", u"HviGetVmList", "1", {}, "0000000000000001", {}},
+          {"hv1", u"HviGetVmList", "2", {}, "0000000000000002", {}},
+          {"hv1", u"HviGetVmList", "1", {}, "0000010000000001", {}},
+          {"hv1", u"HviGetVmList", "2", {}, "0000010000000002", {}}}},
+        {"an identifier a whole window below the highest starts a new index",
+         {{"hv1", u"HviGetVmList", "1400", {}, "0000000000001400", {}},
+          {"hv1", u"HviGetVmList", "1001", {}, "0000000000001001", {}},
+          {"hv1", u"HviGetVmList", "1000", {}, "0000010000001000", {}},
+          {"hv1", u"HviGetVmList", "1001", {}, "0000010000001001", {}}}},
+        {"after a jump of more than the window, what came below it is a new numbering",
+         {{"hv1", u"HviGetVmList", "1", {}, "0000000000000001", {}},
+          {"hv1", u"HviGetVmList", "801", {}, "0000000000000801", {}},
+          {"hv1", u"HviGetVmList", "800", {}, "0000000000000800", {}},
+          {"hv1", u"HviGetVmList", "1", {}, "0000010000000001", {}}}},
+        {"indexes from 2^23 on set the top bit",
+         {{"hv1", u"HviGetVmList", "1", {}, "8000000000000001", {}},
+          {"hv2", u"HviGetVmList", "ff", {"fe"}, "80000100000000ff", {"80000100000000fe"}}},
+         0x800000},
+        {"after the last index the count starts again at 0",
+         {{"hv1", u"HviGetVmList", "1", {}, "ffffff0000000001", {}},
+          {"hv2", u"HviGetVmList", "1", {}, "0000000000000001", {}},
+          {"hv1", u"HviGetVmList", "1", {}, "ffffff0000000001", {}}},
+         0xFFFFFF},
         {"committed items of a caller with index 2",
          {{"hv1", u"HviGetVmList", "1", {}, "0000000000000001", {}},
           {"hv2", u"HviGetVmList", "1", {}, "0000010000000001", {}},
@@ -82,25 +108,28 @@ TEST(RequestIds, IdentifiersAreForwardedPerCaller) {
           {"hv1", u"HviGetVmList", "9", {}, "0000000000000009", {}},
           {"hv1", u"HviSearchRequestResult", "7", {}, "0000000000000007", {}},
           {"hv1", u"hvisearchREQUESTresult", "7", {}, "0000000000000007", {}},
-          // 9 is still the last identifier: 8 is a new numbering.
-          {"hv1", u"HviGetVmList", "8", {}, "0000010000000008", {}}}},
+          // 7 and 9 came under the index, 8 did not: 8 is a reordered call, 7 a new numbering.
+          {"hv1", u"HviGetVmList", "8", {}, "0000000000000008", {}},
+          {"hv1", u"HviGetVmList", "7", {}, "0000010000000007", {}}}},
         {"a search of an unknown caller enters nothing",
          {{"hv9", u"HviSearchRequestResult", "3", {}, "0000000000000003", {}},
           {"hv1", u"HviGetVmList", "1", {}, "0000000000000001", {}},
           {"hv9", u"HviSearchRequestResult", "3", {}, "0000010000000003", {}}}},
         {"commits sent with the first call of a new numbering keep the old index",
-         {{"hv1", u"HviGetVmList", "9", {}, "0000000000000009", {}},
+         {{"hv1", u"HviGetVmList", "1", {}, "0000000000000001", {}},
+          {"hv1", u"HviGetVmList", "9", {}, "0000000000000009", {}},
           {"hv1", u"HviGetVmList", "1", {"8", "9"}, "0000010000000001", {"0000000000000008", "0000000000000009"}},
           {"hv1", u"HviGetVmList", "2", {"1"}, "0000010000000002", {"0000010000000001"}}}},
         {"a first call's commits take its new index",
          {{"hv1", u"HviGetVmList", "5", {"4"}, "0000000000000005", {"0000000000000004"}}}},
         {"a local procedure is translated too",
-         {{"hv1", u"HvGetCurrentTimeUtc", "5", {}, "0000000000000005", {}},
+         {{"hv1", u"HvGetCurrentTimeUtc", "4", {}, "0000000000000004", {}},
+          {"hv1", u"HvGetCurrentTimeUtc", "5", {}, "0000000000000005", {}},
           {"hv1", u"HviGetVmList", "4", {}, "0000010000000004", {}}}},
     };
     for (const Scenario& s : scenarios) {
         SCOPED_TRACE(s.what);
-        CWmiProxyRequestIdMap map;
+        CWmiProxyRequestIdMap map(s.firstIndex);
         for (const Step& step : s.steps) {
             SCOPED_TRACE(std::string(step.host) + " " + util::WideToUtf8(step.name) + " " + step.id);
             const wrap::CInvokeInputArgs in = Call(step.host, step.id, step.committed);
@@ -125,6 +154,7 @@ TEST(RequestIds, AnswersGetTheCallersOwnIdentifierBack) {
         const char* restored;  // "Hvi_RequestId" of the result
     } cases[] = {
         {"000002000000000a", "000000000000000a"},
+        {"8000010000000003", "0000000000000003"},
         {"0000010000000001", "0000000000000001"},
         {"FFFFFFFFFFFFFFFF", "000000ffffffffff"},
         {"7", "0000000000000007"},
@@ -235,6 +265,33 @@ TEST(RequestIds, AnErasedCallerIsLoggedWithItsIndexAndStartsAfresh) {
     EXPECT_NE(text.find("cli      | RequestId erase: HV1:1234\n"), std::string::npos) << text;
     EXPECT_EQ(map.TranslateRequest(u"HviGetVmList", Call("hv2", "2")).GetString("Hvi_RequestId"), "0000020000000002");
     EXPECT_EQ(map.TranslateRequest(u"HviGetVmList", Call("hv1", "2")).GetString("Hvi_RequestId"), "0000000000000002");
+}
+
+TEST(RequestIds, AnIndexIsNeverHeldByTwoCallers) {
+    // Three indexes only, the count starting at the last.
+    CWmiProxyRequestIdMap map(2, 3);
+    const auto forward = [&](const char* host, const char* id) {
+        return map.TranslateRequest(u"HviGetVmList", Call(host, id)).GetString("Hvi_RequestId");
+    };
+    EXPECT_EQ(forward("hv1", "1"), "0000020000000001");
+    EXPECT_EQ(forward("hv2", "1"), "0000000000000001");
+    EXPECT_EQ(forward("hv3", "1"), "0000010000000001");
+    EXPECT_EQ(WhatOf([&] { forward("hv4", "1"); }),
+              "No caller index is free for 'hv4:1234': all 3 are held by known callers.");
+    // A new numbering needs a free index too; refused, the caller keeps its entry.
+    EXPECT_EQ(forward("hv1", "2"), "0000020000000002");
+    EXPECT_EQ(WhatOf([&] { forward("hv1", "1"); }),
+              "No caller index is free for 'hv1:1234': all 3 are held by known callers.");
+    EXPECT_EQ(forward("hv1", "3"), "0000020000000003");
+    // An erased caller's index goes to the next newcomer; the erased caller gets another one later.
+    map.Erase("hv2:1234");
+    EXPECT_EQ(forward("hv4", "1"), "0000000000000001");
+    map.Erase("hv3:1234");
+    // hv1 starts again: the free index, never its own, which it gives up.
+    EXPECT_EQ(forward("hv1", "1"), "0000010000000001");
+    EXPECT_EQ(forward("hv2", "1"), "0000020000000001");
+    EXPECT_EQ(WhatOf([&] { forward("hv3", "1"); }),
+              "No caller index is free for 'hv3:1234': all 3 are held by known callers.");
 }
 
 }  // namespace

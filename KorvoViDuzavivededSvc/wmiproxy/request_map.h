@@ -1,15 +1,22 @@
 #pragma once
 // The requests of one proxy instance by forwarded identifier: queued (not yet
 // sent), in progress (sent, waiting for the answer) and finished (answer taken
-// by a caller, kept for a later search until the caller commits it).
+// by a caller, kept for a later search until the caller commits it, or, in a
+// map with an age limit, until it is older than that).
 //
 //   auto request = map->Add(id, name, inputText);    // queued, the semaphore released
-//   map->PeekLowestQueued(); map->MarkSent(id);       // the sender
+//   map->PeekLowestQueued(); map->MarkSent(id, request);   // the sender
 //   map->FindInProgress(id)->Complete(answer);        // the receiver
 //   map->Finish(request);                              // the caller took the answer
 //
+// An identifier names at most one queued or in-progress request: a second
+// request of it is refused while the first runs, and the operations that move
+// or drop a request act on that request only, never on a newer one of the
+// same identifier, so that every answer completes the request that asked it.
+//
 // Every operation holds the map's lock for its whole run, and only then.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,20 +32,25 @@ class CWmiProxyRequestMap {
 public:
     using request_ptr = std::shared_ptr<CWmiProxyCommand>;
 
-    CWmiProxyRequestMap();
+    // `finishedLimitNs`: how long a finished request is kept at most; 0 keeps
+    // it until it is committed or the map goes (the map of a caller's own
+    // instance, which goes when the caller is idle).
+    explicit CWmiProxyRequestMap(std::uint64_t finishedLimitNs = 0);
     CWmiProxyRequestMap(const CWmiProxyRequestMap&) = delete;
     CWmiProxyRequestMap& operator=(const CWmiProxyRequestMap&) = delete;
 
-    // The queued request of the identifier, else the one in progress, else a
-    // new queued request (announced by one release of the queue semaphore).
-    // A new request fails as its envelope's reading does; nothing is queued then.
+    // A new queued request (announced by one release of the queue semaphore).
+    // Fails with "Request <id: ...> is already in progress: ..." while a
+    // request of the identifier is queued or in progress, and as its
+    // envelope's reading does; nothing is queued then.
     request_ptr Add(std::uint64_t id, const std::u16string& name, const std::u16string& input);
-    // Queued -> in progress; a warning when the identifier is not queued.
-    void MarkSent(std::uint64_t id);
-    // Out of the queued and in-progress sets into the finished set.
+    // Queued -> in progress; a warning when the request is not the queued one of the identifier.
+    void MarkSent(std::uint64_t id, const request_ptr& request);
+    // Out of the queued and in-progress sets into the finished set; finished
+    // requests past the age limit go.
     void Finish(const request_ptr& request);
     // Out of all three sets.
-    void Remove(std::uint64_t id);
+    void Remove(const request_ptr& request);
     // In progress, else finished; a queued request is not found.
     request_ptr Find(std::uint64_t id);
     request_ptr FindInProgress(std::uint64_t id);
@@ -57,9 +69,19 @@ public:
     SSizes Sizes();
 
 private:
+    struct SFinished {
+        request_ptr request;
+        std::uint64_t finishedNs = 0;
+    };
+    void DropOldFinished(std::uint64_t nowNs);
+
     std::map<std::uint64_t, request_ptr> queued_;
     std::map<std::uint64_t, request_ptr> inProgress_;
-    std::map<std::uint64_t, request_ptr> finished_;
+    std::map<std::uint64_t, SFinished> finished_;
+    // With an age limit: (time, identifier) of every Finish, oldest first; an
+    // item whose entry was replaced or erased since is skipped.
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> finishOrder_;
+    const std::uint64_t finishedLimitNs_;
     const std::shared_ptr<synch::CCriticalSection> lock_;
     const std::shared_ptr<synch::CWinUnnamedSemaphore> queue_;
 };

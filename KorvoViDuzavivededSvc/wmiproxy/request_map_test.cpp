@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <string>
+#include <thread>
 
 #include "Basekit/logging/memory_receiver.h"
 #include "Basekit/runtime/unicode.h"
@@ -19,14 +22,17 @@ TEST(RequestMap, ARequestMovesFromQueuedToInProgressToFinished) {
     const auto request = map.Add(7, u"Work", Input("7"));
     EXPECT_TRUE(map.QueueSemaphore()->TryLock(0));
     EXPECT_FALSE(map.QueueSemaphore()->TryLock(0));
-    // Queued: shared by a second call, not found by a search.
-    EXPECT_EQ(map.Add(7, u"Work", Input("7")), request);
+    // Queued: a second request of the identifier is refused, a search finds nothing.
+    const std::string refused =
+        "Request <id: 0000000000000007> is already in progress: a request with the same identifier is refused "
+        "until it has finished.";
+    EXPECT_EQ(korvo::test::WhatOf([&] { map.Add(7, u"Work", Input("7")); }), refused);
     EXPECT_FALSE(map.QueueSemaphore()->TryLock(0));
     EXPECT_EQ(map.Find(7), nullptr);
     EXPECT_EQ(map.PeekLowestQueued()->second, request);
 
-    map.MarkSent(7);
-    EXPECT_EQ(map.Add(7, u"Work", Input("7")), request);
+    map.MarkSent(7, request);
+    EXPECT_EQ(korvo::test::WhatOf([&] { map.Add(7, u"Work", Input("7")); }), refused);
     EXPECT_EQ(map.Find(7), request);
     EXPECT_EQ(map.FindInProgress(7), request);
     EXPECT_FALSE(map.PeekLowestQueued());
@@ -38,7 +44,7 @@ TEST(RequestMap, ARequestMovesFromQueuedToInProgressToFinished) {
     const auto again = map.Add(7, u"Work", Input("7"));
     EXPECT_NE(again, request);
     EXPECT_TRUE(map.QueueSemaphore()->TryLock(0));
-    map.MarkSent(7);
+    map.MarkSent(7, again);
     map.Finish(again);
     EXPECT_EQ(map.Find(7), again);
     map.EraseFinished(7);
@@ -49,16 +55,17 @@ TEST(RequestMap, ARequestMovesFromQueuedToInProgressToFinished) {
 TEST(RequestMap, RemovalsAndMovesOfWhatIsNotThere) {
     korvo::test::ScopedHostRoot root;
     wmiproxy::CWmiProxyRequestMap map;
-    for (std::uint64_t id : {9, 3, 5}) (void)map.Add(id, u"Work", Input(std::to_string(id)));
+    std::map<std::uint64_t, wmiproxy::CWmiProxyRequestMap::request_ptr> added;
+    for (std::uint64_t id : {9, 3, 5}) added[id] = map.Add(id, u"Work", Input(std::to_string(id)));
     EXPECT_EQ(map.PeekLowestQueued()->first, 3u);
-    map.Remove(3);
+    map.Remove(added[3]);
     EXPECT_EQ(map.PeekLowestQueued()->first, 5u);
     logging::scoped_log_capture_t capture;
-    map.MarkSent(3);
+    map.MarkSent(3, added[3]);
     EXPECT_NE(capture.text().find("Request <id: 0000000000000003> not found in output command map"), std::string::npos)
         << capture.text();
     // EraseFinished leaves queued and running requests alone.
-    map.MarkSent(5);
+    map.MarkSent(5, added[5]);
     map.EraseFinished(5);
     map.EraseFinished(9);
     EXPECT_NE(map.Find(5), nullptr);
@@ -66,6 +73,58 @@ TEST(RequestMap, RemovalsAndMovesOfWhatIsNotThere) {
     // A request whose envelope cannot be read is not queued.
     EXPECT_THROW(map.Add(11, u"Work", Input("11", "<Hvi_TimeoutMs value=\"x\"/>")), std::exception);
     EXPECT_EQ(map.Sizes().queued, 1u);
+}
+
+TEST(RequestMap, WithAnAgeLimitFinishedRequestsGoOnceTheyAreOlder) {
+    wmiproxy::CWmiProxyRequestMap map(200'000'000);
+    const auto finish = [&](std::uint64_t id) {
+        const auto request = map.Add(id, u"Work", Input(std::to_string(id)));
+        map.MarkSent(id, request);
+        map.Finish(request);
+        return request;
+    };
+    finish(1);
+    finish(2);
+    EXPECT_EQ(map.Sizes().finished, 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Finished again: the new entry stays, whatever its earlier one's age.
+    const auto again = finish(2);
+    EXPECT_EQ(map.Find(1), nullptr);
+    EXPECT_EQ(map.Find(2), again);
+    EXPECT_EQ(map.Sizes().finished, 1u);
+    // Without a limit nothing goes.
+    wmiproxy::CWmiProxyRequestMap unlimited;
+    const auto kept = unlimited.Add(1, u"Work", Input("1"));
+    unlimited.MarkSent(1, kept);
+    unlimited.Finish(kept);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto other = unlimited.Add(2, u"Work", Input("2"));
+    unlimited.MarkSent(2, other);
+    unlimited.Finish(other);
+    EXPECT_EQ(unlimited.Find(1), kept);
+}
+
+TEST(RequestMap, LateMovesOfAnEarlierRequestLeaveTheNewerOneOfItsIdentifierAlone) {
+    korvo::test::ScopedHostRoot root;
+    wmiproxy::CWmiProxyRequestMap map;
+    // Two calls took the answer of the first request; the first has finished it.
+    const auto first = map.Add(7, u"Work", Input("7"));
+    map.MarkSent(7, first);
+    map.Finish(first);
+    const auto second = map.Add(7, u"Work", Input("7"));
+    // The other call's late Finish and Remove, and a sender that moves the earlier one.
+    map.Finish(first);
+    map.Remove(first);
+    map.MarkSent(7, first);
+    ASSERT_TRUE(map.PeekLowestQueued());
+    EXPECT_EQ(map.PeekLowestQueued()->second, second);
+    map.MarkSent(7, second);
+    map.Finish(first);
+    EXPECT_EQ(map.FindInProgress(7), second);
+    map.Finish(second);
+    EXPECT_EQ(map.Find(7), second);
+    map.Remove(first);
+    EXPECT_EQ(map.Find(7), second);
 }
 
 }  // namespace

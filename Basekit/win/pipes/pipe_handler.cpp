@@ -96,7 +96,7 @@ void CancelPendingIo(HANDLE pipe, OVERLAPPED* overlapped) noexcept {
     }
 }
 
-std::shared_ptr<win::win_handle_t> OpenClientPipe(const std::u16string& name, std::uint64_t timeoutMs) {
+std::shared_ptr<win::win_handle_t> OpenClientPipe(const std::u16string& name, std::uint64_t timeoutMs, HANDLE creator) {
     try {
         std::int32_t retries = static_cast<std::int32_t>(static_cast<std::uint32_t>(timeoutMs)) / 10;
         for (;;) {
@@ -117,6 +117,9 @@ std::shared_ptr<win::win_handle_t> OpenClientPipe(const std::u16string& name, st
                     throw exc::win_sys_exc_t("Timed out to open pipe. Timeout: '%1'.", std::to_string(timeoutMs), code);
             }
             if (code == ERROR_FILE_NOT_FOUND) {
+                // A process that has ended will never create it.
+                if (creator && WaitForSingleObject(creator, 0) == WAIT_OBJECT_0)
+                    throw exc::runtime_exc_t("The process that was to create the pipe has ended.");
                 if (retries > 0) {
                     Sleep(10);
                     --retries;
@@ -298,8 +301,9 @@ std::shared_ptr<CPipeHandler> CPipeHandler::Create(const std::u16string& name, F
     return std::make_shared<CPipeHandler>(name, std::make_shared<win::win_handle_t>(h), flavour);
 }
 
-std::shared_ptr<CPipeHandler> CPipeHandler::Open(const std::u16string& name, std::uint64_t timeoutMs, Flavour flavour) {
-    return std::make_shared<CPipeHandler>(name, OpenClientPipe(name, timeoutMs), flavour);
+std::shared_ptr<CPipeHandler> CPipeHandler::Open(const std::u16string& name, std::uint64_t timeoutMs, Flavour flavour,
+                                                 HANDLE creator) {
+    return std::make_shared<CPipeHandler>(name, OpenClientPipe(name, timeoutMs, creator), flavour);
 }
 
 void CPipeHandler::CheckInitialized() const {

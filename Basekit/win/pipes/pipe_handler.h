@@ -65,8 +65,11 @@ std::uint32_t RemainingMs(std::int64_t startNs, std::uint32_t timeoutMs);
 void CancelPendingIo(HANDLE pipe, OVERLAPPED* overlapped) noexcept;
 
 // The client end of an existing pipe in message read mode; a pipe that does not
-// exist yet is retried every 10 ms, timeoutMs / 10 times.
-std::shared_ptr<win::win_handle_t> OpenClientPipe(const std::u16string& name, std::uint64_t timeoutMs);
+// exist yet is retried every 10 ms, timeoutMs / 10 times. With the handle of
+// the process that is to create the pipe, the retries stop as soon as that
+// process has ended ("The process that was to create the pipe has ended.").
+std::shared_ptr<win::win_handle_t> OpenClientPipe(const std::u16string& name, std::uint64_t timeoutMs,
+                                                  HANDLE creator = nullptr);
 
 // Returns when a client is connected; raises "Timed out until client to connect."
 // on time-out, on a stop event and on a failed wait (no connect stays pending).
@@ -100,9 +103,9 @@ public:
 
     // A new server instance: duplex, overlapped, message type and read mode, 1024-byte buffers.
     static std::shared_ptr<CPipeHandler> Create(const std::u16string& name, Flavour flavour = Flavour::Service);
-    // The client end of an existing pipe.
+    // The client end of an existing pipe (OpenClientPipe).
     static std::shared_ptr<CPipeHandler> Open(const std::u16string& name, std::uint64_t timeoutMs,
-                                              Flavour flavour = Flavour::Service);
+                                              Flavour flavour = Flavour::Service, HANDLE creator = nullptr);
 
     CPipeHandler(std::u16string name, std::shared_ptr<win::win_handle_t> handle, Flavour flavour = Flavour::Service);
     CPipeHandler(const CPipeHandler&) = delete;
