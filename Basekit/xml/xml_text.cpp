@@ -18,9 +18,11 @@ struct attribute_t {
     bool hasValue = false;
 };
 
+// A blank as the parser reads it (isspace of the C locale): space, tab, line
+// feed, vertical tab, form feed and carriage return.
 template <class Ch>
 bool IsSpace(Ch c) {
-    return c == Ch(' ') || c == Ch('\t') || c == Ch('\r') || c == Ch('\n');
+    return c == Ch(' ') || (c >= Ch('\t') && c <= Ch('\r'));
 }
 
 template <class Ch>
