@@ -268,21 +268,24 @@ bool CWmiProxyServer::AllowStopCommandProcessor() {
     return true;
 }
 
+// Without the pool lock, which termination holds while it waits for the processors.
 std::int32_t CWmiProxyServer::CommandProcessorStartPause() {
-    synch::CScopedLock guard(poolLock_);
-    if (failedStarts_ == 0) return 0;
+    const int failed = failedStarts_.load();
+    if (failed == 0) return 0;
     std::int32_t pause = std::max<std::int32_t>(settings_->startRetryFirstMs, 0);
     const std::int32_t most = std::max<std::int32_t>(settings_->startRetryMostMs, pause);
-    for (int i = 1; i < failedStarts_ && pause < most; ++i) pause = pause > most / 2 ? most : pause * 2;
+    for (int i = 1; i < failed && pause < most; ++i) pause = pause > most / 2 ? most : pause * 2;
     return std::min(pause, most);
 }
 
 void CWmiProxyServer::CommandProcessorEnteredCom(bool entered) {
-    synch::CScopedLock guard(poolLock_);
-    if (entered)
-        failedStarts_ = 0;
-    else if (failedStarts_ < std::numeric_limits<int>::max())
-        ++failedStarts_;
+    if (entered) {
+        failedStarts_.store(0);
+        return;
+    }
+    int failed = failedStarts_.load();
+    while (failed < std::numeric_limits<int>::max() && !failedStarts_.compare_exchange_weak(failed, failed + 1)) {
+    }
 }
 
 void CWmiProxyServer::AbnormalTerminationOfCommandProcessor() {

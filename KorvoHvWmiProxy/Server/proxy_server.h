@@ -108,7 +108,8 @@ public:
     // outnumber the queued commands.
     bool AllowStopCommandProcessor();
     // How long a new processor pauses before it enters COM: 0 unless the
-    // processors before it failed to (server settings, startRetry*).
+    // processors before it failed to (server settings, startRetry*). This and
+    // the next take no lock.
     std::int32_t CommandProcessorStartPause();
     // Whether a processor entered COM; a failure lengthens the next pause,
     // a success ends the series.
@@ -146,7 +147,7 @@ private:
     std::u16string process_;
     int started_ = 0;
     int busy_ = 0;
-    int failedStarts_ = 0;  // processors in a row that could not enter COM
+    std::atomic<int> failedStarts_{0};  // processors in a row that could not enter COM
     const std::shared_ptr<CWmiProxyCommandTable> table_;
     const bool cached_;
     // Guards the identity fields above, which the service's thread replaces.

@@ -543,7 +543,8 @@ TEST_F(ProxyServer, AStopEndsTheRealPauseOfAProcessor) {
     settings_.startRetryFirstMs = 600000;
     ComFails fails;
     Enqueue(u"HviGetVmInfo");
-    ASSERT_TRUE(WaitUntil([&] { return Occurrences("[WmiProxy] Command processor unexpectedly terminated") >= 1; }));
+    // The failed processor has listed its replacement, which pauses (for ten minutes).
+    ASSERT_TRUE(WaitUntil([&] { return Server()->PoolState().listed == 2; }));
     Server()->TerminateProxyProcess();
     EXPECT_EQ(Occurrences("[WmiProxy] Command processor unexpectedly terminated"), 1) << "no processor in between";
     EXPECT_FALSE(Contains(LogText(), "Potentially thread is hung")) << LogText();
