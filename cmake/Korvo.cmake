@@ -14,16 +14,19 @@ target_compile_definitions(korvo_options INTERFACE
   KORVO_BUILD_DIR="${CMAKE_BINARY_DIR}")
 target_link_libraries(korvo_options INTERFACE Threads::Threads)
 
+# A conversion of a floating-point value that its integer type cannot hold is
+# undefined too, but gcc's "undefined" leaves it out: it is named on its own.
 if(KORVO_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined,float-cast-overflow)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 endif()
 if(KORVO_FUZZ)
   # Undefined behaviour aborts the run, as in the dev preset, so a fuzz run that
   # meets it fails instead of printing the report and going on.
-  add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow,fuzzer-no-link -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined,float-cast-overflow)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 endif()
 
 # The version resource of every program: the project's version and the

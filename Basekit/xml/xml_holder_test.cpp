@@ -97,6 +97,9 @@ TEST(XmlParse, TheQuotedSourceHasItsCredentialsMasked) {
               std::string::npos)
         << what;
     EXPECT_EQ(what.find("s3cret"), std::string::npos) << what;
+    // A form feed is a blank to the parser, and so to the masking.
+    const std::string fed = WhatOf([] { xml::ParseDocument("<InputArguments><Password\fvalue='s3cret'/><"); });
+    EXPECT_NE(fed.find("Source content: [<InputArguments><Password\fvalue='****'/><]."), std::string::npos) << fed;
 }
 
 class XmlTree : public ::testing::Test {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "Basekit/xml/xml_holder.h"
 #include "Basekit/xml/xml_text.h"
 
 namespace {
@@ -55,6 +56,23 @@ TEST(MaskSecrets, CredentialValuesAreMaskedAndNothingElseChanges) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(xml::MaskSecrets(c.text), c.masked);
+    }
+}
+
+TEST(MaskSecrets, EveryBlankTheParserReadsSeparatesAsItDoes) {
+    for (const char blank : {' ', '\t', '\n', '\v', '\f', '\r'}) {
+        SCOPED_TRACE(static_cast<int>(blank));
+        const std::string b(1, blank);
+        const std::string text = "<InputArguments><Password" + b + "value" + b + "=" + b + "'s3cret'" + b + "/>" +
+                                 "<Hvi_AuthUser" + b + "value=s3cret" + b + "/></InputArguments>";
+        // The parser reads both as credentials...
+        const auto args = xml::GetChildElement(xml::DocumentToNode(xml::ParseDocument(text)), "InputArguments");
+        ASSERT_EQ(xml::GetAttribute(xml::GetChildElement(args, "Password"), "value"), "s3cret");
+        // ...so both are masked, and nothing else changes.
+        EXPECT_EQ(xml::MaskSecrets(text), "<InputArguments><Password" + b + "value" + b + "=" + b + "'****'" + b +
+                                              "/><Hvi_AuthUser" + b + "value=****" + b + "/></InputArguments>");
+        std::u16string wide(text.begin(), text.end());
+        EXPECT_EQ(xml::MaskSecretsW(wide).find(u"s3cret"), std::u16string::npos);
     }
 }
 

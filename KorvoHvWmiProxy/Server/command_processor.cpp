@@ -74,7 +74,18 @@ CWmiProxyCommandProcessor::CWmiProxyCommandProcessor(std::shared_ptr<synch::CTri
 void CWmiProxyCommandProcessor::Run() {
     bool com = false;
     try {
+        // After processors that could not enter COM, a pause: their replacements would fail as fast.
+        if (const std::shared_ptr<CWmiProxyServer> server = server_.lock()) {
+            if (const std::int32_t pause = server->CommandProcessorStartPause(); pause > 0)
+                settings_->Pause(pause, *StopTrigger());
+        }
+        if (StopTrigger()->IsSet()) {
+            context_.reset();
+            return;
+        }
         const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        if (const std::shared_ptr<CWmiProxyServer> server = server_.lock())
+            server->CommandProcessorEnteredCom(SUCCEEDED(hr));
         if (FAILED(hr)) throw exc::com_exc_t(hr, "Cannot initialize COM runtime");
         com = true;
         hwp_section().info("[WmiProxy] Command processor started");

@@ -2,8 +2,11 @@
 
 #include <objbase.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <limits>
+#include <thread>
 
 #include "Basekit/logging/log_section.h"
 #include "Basekit/runtime/guid.h"
@@ -59,6 +62,16 @@ std::uint64_t SWmiProxyServerSettings::Now() const {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
+}
+
+void SWmiProxyServerSettings::Pause(std::int32_t ms, const synch::CTrigger& stop) const {
+    if (pause) return pause(ms, stop);
+    const std::int32_t slice = std::max<std::int32_t>(requestWaitMs, 1);
+    while (ms > 0 && !stop.IsSet()) {
+        const std::int32_t step = std::min(ms, slice);
+        std::this_thread::sleep_for(std::chrono::milliseconds(step));
+        ms -= step;
+    }
 }
 
 std::shared_ptr<CWmiProxyServer> CWmiProxyServer::Create(const SWmiProxyServerSettings& settings) {
@@ -253,6 +266,26 @@ bool CWmiProxyServer::AllowStopCommandProcessor() {
     if (started_ - busy_ <= static_cast<int>(requests_->Size())) return false;
     --started_;
     return true;
+}
+
+// Without the pool lock, which termination holds while it waits for the processors.
+std::int32_t CWmiProxyServer::CommandProcessorStartPause() {
+    const int failed = failedStarts_.load();
+    if (failed == 0) return 0;
+    std::int32_t pause = std::max<std::int32_t>(settings_->startRetryFirstMs, 0);
+    const std::int32_t most = std::max<std::int32_t>(settings_->startRetryMostMs, pause);
+    for (int i = 1; i < failed && pause < most; ++i) pause = pause > most / 2 ? most : pause * 2;
+    return std::min(pause, most);
+}
+
+void CWmiProxyServer::CommandProcessorEnteredCom(bool entered) {
+    if (entered) {
+        failedStarts_.store(0);
+        return;
+    }
+    int failed = failedStarts_.load();
+    while (failed < std::numeric_limits<int>::max() && !failedStarts_.compare_exchange_weak(failed, failed + 1)) {
+    }
 }
 
 void CWmiProxyServer::AbnormalTerminationOfCommandProcessor() {

@@ -20,7 +20,8 @@
 //
 // The pool grows by one processor for every queued command that no idle
 // processor can take; a processor idle for the idle limit ends while the idle
-// processors outnumber the queued commands; one that fails is replaced.
+// processors outnumber the queued commands; one that fails is replaced, after
+// a growing pause while the processors cannot enter COM.
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -106,6 +107,13 @@ public:
     // True, and one processor fewer counted, when the idle processors
     // outnumber the queued commands.
     bool AllowStopCommandProcessor();
+    // How long a new processor pauses before it enters COM: 0 unless the
+    // processors before it failed to (server settings, startRetry*). This and
+    // the next take no lock.
+    std::int32_t CommandProcessorStartPause();
+    // Whether a processor entered COM; a failure lengthens the next pause,
+    // a success ends the series.
+    void CommandProcessorEnteredCom(bool entered);
     // Starts a processor in place of one that failed.
     void AbnormalTerminationOfCommandProcessor();
     // Starts one processor per queued command beyond the idle ones.
@@ -139,6 +147,7 @@ private:
     std::u16string process_;
     int started_ = 0;
     int busy_ = 0;
+    std::atomic<int> failedStarts_{0};  // processors in a row that could not enter COM
     const std::shared_ptr<CWmiProxyCommandTable> table_;
     const bool cached_;
     // Guards the identity fields above, which the service's thread replaces.

@@ -24,6 +24,7 @@
 #include "Basekit/xml/xml_holder.h"
 #include "KorvoHvWmiProxy/Server/command_list.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
+#include "Pal/com/apartment.h"
 #include "Pal/registry/registry_store.h"
 #include "Pal/sysinfo/hostfacts.h"
 #include "tests/support/test_support.h"
@@ -482,6 +483,72 @@ TEST_F(ProxyServer, AProcessorWhoseLoopFailsIsReplaced) {
     EXPECT_LT(answers.find("one"), answers.find("two"));
     EXPECT_LT(answers.find("two"), answers.find("three"));
     CloseHandle(semaphore);
+}
+
+// Every CoInitializeEx of the process fails while it lives.
+struct ComFails {
+    ComFails() { pal::SetCoInitializeFailure(E_OUTOFMEMORY); }
+    ~ComFails() { pal::SetCoInitializeFailure(S_OK); }
+};
+
+TEST_F(ProxyServer, ProcessorsThatCannotEnterComAreReplacedAfterGrowingPauses) {
+    std::mutex lock;
+    std::vector<std::int32_t> pauses;
+    std::size_t comBackAt = 4;  // COM works again after this many pauses
+    settings_.startRetryFirstMs = 100;
+    settings_.startRetryMostMs = 300;
+    settings_.pause = [&](std::int32_t ms, const synch::CTrigger&) {
+        std::lock_guard<std::mutex> guard(lock);
+        pauses.push_back(ms);
+        if (pauses.size() == comBackAt) pal::SetCoInitializeFailure(S_OK);
+    };
+    {
+        ComFails fails;
+        Enqueue(u"HviGetVmInfo", "<Text value='one'/>");
+        AwaitAnswers(1);
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(pauses, (std::vector<std::int32_t>{100, 200, 300, 300}));
+    }
+    // One failure logged per pause, and the one that entered COM took the failed ones' place.
+    EXPECT_EQ(Occurrences("[WmiProxy] Command processor unexpectedly terminated"), 4);
+    EXPECT_EQ(Occurrences("Cannot initialize COM runtime"), 4);
+    EXPECT_EQ(Occurrences("[WmiProxy] Command processor started"), 1);
+    EXPECT_EQ(Server()->PoolState().started, 1);
+    EXPECT_TRUE(Contains(Response(), "one"));
+
+    // That processor ended the series: a later failure starts again from the first pause.
+    Enqueue(u"HviListVms");
+    ASSERT_TRUE(WaitUntil([&] { return Server()->PoolState().busy == 1; }));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        comBackAt = 5;
+    }
+    {
+        ComFails fails;
+        Enqueue(u"HviGetVmInfo", "<Text value='two'/>");
+        AwaitAnswers(1);
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(pauses, (std::vector<std::int32_t>{100, 200, 300, 300, 100}));
+    }
+    EXPECT_TRUE(Contains(Response(), "two"));
+    g_gate.Allow(1);
+    AwaitAnswers(1);
+}
+
+TEST_F(ProxyServer, AStopEndsTheRealPauseOfAProcessor) {
+    settings_.startRetryFirstMs = 600000;
+    ComFails fails;
+    Enqueue(u"HviGetVmInfo");
+    // The failed processor has listed its replacement, which pauses (for ten minutes).
+    ASSERT_TRUE(WaitUntil([&] { return Server()->PoolState().listed == 2; }));
+    Server()->TerminateProxyProcess();
+    EXPECT_EQ(Occurrences("[WmiProxy] Command processor unexpectedly terminated"), 1) << "no processor in between";
+    EXPECT_FALSE(Contains(LogText(), "Potentially thread is hung")) << LogText();
+    EXPECT_EQ(Occurrences("[WmiProxy] Command processor started"), 0);
 }
 
 // ---- the command table ----

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <functional>
 
+namespace synch {
+class CTrigger;
+}
+
 namespace wmiproxy {
 
 class CWmiProxyCommandBindings;
@@ -16,6 +20,15 @@ struct SWmiProxyServerSettings {
     // Termination waits this long for a processor's work to end, then as long
     // again for its thread.
     std::int32_t joinWaitMs = 5000;
+    // The pause before a processor enters COM after the one it replaces could
+    // not: the first after one such failure, doubled with each further failure
+    // in a row up to the most. A processor that enters COM ends the series.
+    std::int32_t startRetryFirstMs = 100;
+    std::int32_t startRetryMostMs = 60000;
+    // Pauses a processor for `ms`, or less once the stop trigger is set; when
+    // empty it sleeps in slices of at most the request wait, looking at the
+    // trigger after each.
+    std::function<void(std::int32_t ms, const synch::CTrigger& stop)> pause;
     // Nanoseconds since 1970 for idle times and command durations; the system
     // clock when empty.
     std::function<std::uint64_t()> clock;
@@ -23,6 +36,7 @@ struct SWmiProxyServerSettings {
     const CWmiProxyCommandBindings* bindings = nullptr;
 
     std::uint64_t Now() const;
+    void Pause(std::int32_t ms, const synch::CTrigger& stop) const;
 };
 
 }  // namespace wmiproxy

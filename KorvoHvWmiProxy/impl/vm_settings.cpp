@@ -200,6 +200,10 @@ void CHvWmiVmMethods::HviChangeVmProcessorLimitUsingFreq(const input_t& in, outp
                                  " MHz).";
         Log("Changing " + what);
         Guarded(HVI_HERE, "Failed to change " + what, [&] {
+            // A frequency below 1 MHz would make a negative or zero limit, which no unsigned limit holds.
+            if (frequency < 1)
+                TARN_THROW("The processor frequency must be at least 1 MHz (given: " + std::to_string(frequency) +
+                           ").");
             auto cimv2 = context->GetWmiCimV2();
             const auto cores = GetCoreCountOnProcessors(cimv2);
             const auto clocks = GetProcessorsFrequencies(cimv2);

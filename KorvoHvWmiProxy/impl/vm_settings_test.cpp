@@ -151,6 +151,16 @@ TEST_F(VmSettingsTest, FrequencyLimitsOfTheHostsProcessors) {
         Fail(&M::HviChangeVmProcessorLimitUsingFreq, {{"VmId", kAlphaId}, {"Frequency", "1500"}, {"VmCoreCount", "0"}})
             .message,
         prefix + "The number of virtual processors must be at least 1 (given: 0).");
+    // A frequency below 1 MHz is refused and the limit stays as it was.
+    for (const char* frequency : {"0", "-2500"}) {
+        EXPECT_EQ(Fail(&M::HviChangeVmProcessorLimitUsingFreq,
+                       {{"VmId", kAlphaId}, {"Frequency", frequency}, {"VmCoreCount", "2"}})
+                      .message,
+                  "Failed to change VM (ID: 6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D) processor usage limit (" +
+                      std::string(frequency) +
+                      " MHz). The processor frequency must be at least 1 MHz (given: " + frequency + ").");
+        EXPECT_EQ(Read(kAlphaProcessor)->GetUInt64(u"Limit"), 100000u) << frequency;
+    }
     Processors({{4, 0}});
     EXPECT_EQ(
         Fail(&M::HviChangeVmProcessorLimitUsingFreq, {{"VmId", kAlphaId}, {"Frequency", "1500"}, {"VmCoreCount", "2"}})

@@ -60,7 +60,27 @@ std::u16string NewPipeName() {
     return util::GuidToWideString(guid);
 }
 
+void WriteReply(const std::string& reply) {
+    std::cout << StdioReplyLine(reply) << '\n' << std::flush;
+    std::cout << ">\n" << std::flush;
+}
+
 }  // namespace
+
+std::string StdioReplyLine(const std::string& reply) {
+    const bool document = reply.compare(0, 4, "xml:") == 0;
+    std::string line;
+    line.reserve(reply.size());
+    for (const char c : reply) {
+        if (document && (c == '\n' || c == '\r'))
+            line += c == '\n' ? "&#10;" : "&#13;";
+        else if (!document && (c == '\n' || c == '\r' || c == '\\'))
+            line += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\\\";
+        else
+            line += c;
+    }
+    return line;
+}
 
 void StdioRedirector(SRedirector& record) {
     // Closing our end tells the server that its client has gone.
@@ -74,14 +94,20 @@ void StdioRedirector(SRedirector& record) {
     std::string line;
     std::vector<char> reply;
     while (std::getline(std::cin, line)) {
-        const wrap::pipe_bytes_ptr frame = wrap::WritePipeMessage(
-            util::Utf8ToWideStrict(line, "the standard input line"), {});
+        std::u16string request;
+        try {
+            request = util::Utf8ToWideStrict(line, "the standard input line");
+        } catch (const std::exception& e) {
+            // Answered here as the server answers a request it cannot take; the next line is read.
+            WriteReply(std::string("err:") + e.what());
+            continue;
+        }
+        const wrap::pipe_bytes_ptr frame = wrap::WritePipeMessage(request, {});
         if (!record.pipe->WriteMessage(frame->data(), frame->size())) return;
         if (!record.pipe->ReadMessage(reply, stop)) return;
         const std::u16string text = wrap::ReadPipeMessage(reinterpret_cast<const std::uint8_t*>(reply.data()),
                                                           reply.size(), {});
-        std::cout << util::WideToUtf8(text) << '\n' << std::flush;
-        std::cout << ">\n" << std::flush;
+        WriteReply(util::WideToUtf8(text));
     }
 }
 

@@ -151,6 +151,7 @@ struct TarnWmiErrors : testing::Test {
     void SetUp() override {
         // Drive C is set up, the library link with it, on its first use.
         ASSERT_NE(GetFileAttributesW(u"C:\\Windows"), INVALID_FILE_ATTRIBUTES);
+        ASSERT_TRUE(fs::exists(library)) << library << ": the library is built with the tests";
     }
     korvo::test::ScopedHostRoot root;
     const fs::path library = fs::path(pal::hostroot::Drive('C')) / "Windows" / "System32" / "wbem" / "wmiutils.dll";

@@ -79,15 +79,23 @@ void InstallCrashHandling(const std::string& logPath) {
     context.SetDumpNamePrefix(kDumpName);
 }
 
-void RunDebugMode() {
+// A start that fails (no server certificate, a port in use) ends the mode with 1, as the driver modes do.
+int RunDebugMode() {
     {
         std::lock_guard<std::mutex> guard(DebugWait().lock);
         DebugWait().done = false;
     }
     BindStop()->reset();
     SetConsoleCtrlHandler(ConsoleControlHandler, TRUE);
-    std::shared_ptr<CWinStoreCertStorage> storage = CreateServiceCertStorage();
-    if (const QcpServerStarter& start = QcpServerStart()) StoreQcpServer(start(RpcPort(), storage));
+    std::shared_ptr<CWinStoreCertStorage> storage;
+    try {
+        storage = CreateServiceCertStorage();
+        if (const QcpServerStarter& start = QcpServerStart()) StoreQcpServer(start(RpcPort(), storage));
+    } catch (const std::exception& e) {
+        SetConsoleCtrlHandler(ConsoleControlHandler, FALSE);
+        Log().error(kFatalError, e);
+        return 1;
+    }
     {
         std::unique_lock<std::mutex> guard(DebugWait().lock);
         DebugWait().stopped.wait(guard, [] { return DebugWait().done; });
@@ -96,6 +104,7 @@ void RunDebugMode() {
     ReleaseQcpServer(TakeQcpServer());
     SetConsoleCtrlHandler(ConsoleControlHandler, FALSE);
     storage.reset();
+    return 0;
 }
 
 // The installers read the exit code: a failed driver mode ends with 1.
@@ -168,7 +177,7 @@ int ProgramMain(int argc, const char16_t* const* argv) {
                 if (!StartServiceCtrlDispatcherW(table)) code = 1;
                 break;
             }
-            case DebugMode: RunDebugMode(); break;
+            case DebugMode: code = RunDebugMode(); break;
             case InstallDriverMode:
             case UninstallDriverMode: code = RunDriverMode(mode == UninstallDriverMode); break;
             case TestMode: break;

@@ -11,8 +11,9 @@
 // under the system's service manager (units/*.service); started from a
 // console they end with 1.
 //
-// Exit codes: 1 when the service control dispatcher cannot be started or a
-// driver mode fails, 0 in every other case, fatal start-up errors included.
+// Exit codes: 1 when the service control dispatcher cannot be started, a
+// driver mode fails or the debug mode's server cannot start; 0 in every other
+// case, the other fatal start-up errors included.
 #include <atomic>
 #include <cstdint>
 #include <functional>

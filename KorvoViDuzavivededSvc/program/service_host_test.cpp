@@ -231,6 +231,12 @@ TEST_F(ServiceHost, ConsoleRunsChooseTheirPortLogAndExitCode) {
          {"Fatal error of the hv integration service.", "Failed to install FCT driver."},
          {}},
         {{"-uninstallfct"}, 0, "exit 0", {"PID: "}, {"ERR"}},
+        // So does a debug run whose server cannot start.
+        {{"-debug"},
+         1,
+         "exit 1",
+         {"Fatal error of the hv integration service.", "The QCP server certificate & key are not available."},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program.empty() ? "no switch" : c.program.back());

@@ -44,7 +44,7 @@ namespace detail {
 
 template <class Ch>
 bool IsSpace(Ch c) {
-    return c == Ch(' ') || c == Ch('\t') || c == Ch('\r') || c == Ch('\n');
+    return c == Ch(' ') || (c >= Ch('\t') && c <= Ch('\r'));
 }
 
 template <class Ch>

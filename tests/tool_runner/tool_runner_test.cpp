@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,15 +142,42 @@ TEST_F(ToolRunner, AChildThatExitsClosesTheConnection) {
 }
 
 TEST_F(ToolRunner, StartFailures) {
-    // A child that never creates its pipe: the runner gives up after its (injected) wait.
+    // The stand-in child's note: what it did ("waiting" or "exiting") and its process id.
+    const std::string notePath = root_.Path() + "/tooltest.note";
+    const auto note = [&] {
+        // A slow start may note after the runner has given up: waited for, within a bound.
+        std::string text;
+        for (const auto end = steady_clock::now() + std::chrono::seconds(20); text.empty() && steady_clock::now() < end;
+             std::this_thread::sleep_for(milliseconds(5))) {
+            std::ifstream in(notePath);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return text;
+    };
     const auto saved = wrap::COutOfProcTool::PipeOpenTimeoutMs();
     wrap::COutOfProcTool::PipeOpenTimeoutMs() = 200;
-    const std::string noPipe = WhatOf([&] { Start(u"NeverCreatesPipe"); });
+    struct Case {
+        const char16_t* tool;
+        const char* note;  // a live child without a pipe, or a dead one
+    };
+    for (const Case& c : {Case{u"NeverCreatesPipe", "waiting"}, Case{u"ExitsAtOnce", "exiting"}}) {
+        const std::string tool = util::WideToUtf8(c.tool);
+        SCOPED_TRACE(tool);
+        std::filesystem::remove(notePath);
+        logging::scoped_log_capture_t capture;
+        const std::string what = WhatOf([&] { Start(c.tool); });
+        EXPECT_TRUE(Contains(what, "Failed to initialize client pipe connection 'korvo_" + tool + "_" +
+                                       util::WideToUtf8(kInstance) + "'."))
+            << what;
+        EXPECT_TRUE(Contains(what, "Failed to create instance of external tool.")) << what;
+        // The child that the runner started is the one that noted its state.
+        const std::string text = capture.text();
+        const auto at = text.find("PID of the started process is '");
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string pid = text.substr(at + 31, text.find('\'', at + 31) - at - 31);
+        EXPECT_EQ(note(), std::string(c.note) + " " + pid);
+    }
     wrap::COutOfProcTool::PipeOpenTimeoutMs() = saved;
-    EXPECT_TRUE(Contains(noPipe, "Failed to initialize client pipe connection 'korvo_NeverCreatesPipe_" +
-                                     util::WideToUtf8(kInstance) + "'."))
-        << noPipe;
-    EXPECT_TRUE(Contains(noPipe, "Failed to create instance of external tool.")) << noPipe;
 
     // A program that does not exist.
     const std::u16string absent = u"C:\\absent_tool.exe";

@@ -31,21 +31,38 @@ run two "$alive"'CMD:ProxyProcess_IsAlive XML:<InputArguments/>\n'
 [ "$code" = 0 ] || fail "two requests: exit code $code"
 [ "$out" = "$succeeded"$'\n>\n'"$succeeded"$'\n>' ] || fail "two requests: output [$out]"
 
-# Requests of the wrong form are answered with errors and the loop goes on.
+# Requests of the wrong form are answered with errors and the loop goes on; each answer is one line, its
+# trace entries escaped ("\n--tr:" written as a backslash, "n" and "--tr:").
 run forms 'cmd:X\ncmd:X <InputArguments/>\ncmd:ProxyProcess_IsAlive xml:not xml\n'"$alive"
 [ "$code" = 0 ] || fail "forms: exit code $code"
-expected="err:Unknown type of request: 'cmd:X'."$'\n>\n'"err:Unknown type of request: 'cmd:X <InputArguments/>'."$'\n>'
-[ "${out:0:${#expected}}" = "$expected" ] || fail "forms: output [$out]"
-grep -q $'^>\nerr:XML error: \[' <<<"${out:${#expected}}" || grep -qz $'>\nerr:XML error: \[' <<<"${out:${#expected}}" ||
-    fail "forms: no parser error [$out]"
-[ "${out: -${#succeeded}-2}" = "$succeeded"$'\n>' ] || fail "forms: the last request was not answered [$out]"
+mapfile -t lines <<<"$out"
+[ "${#lines[@]}" = 8 ] || fail "forms: ${#lines[@]} lines, not two per request [$out]"
+[ "${lines[0]}" = "err:Unknown type of request: 'cmd:X'." ] || fail "forms: first answer [${lines[0]}]"
+[ "${lines[2]}" = "err:Unknown type of request: 'cmd:X <InputArguments/>'." ] || fail "forms: second answer [${lines[2]}]"
+case "${lines[4]}" in
+    'err:XML error: ['*'\n--tr:Failed to parse XML content. Source content: [not xml].'*) ;;
+    *) fail "forms: no parser error with its trace on one line [${lines[4]}]" ;;
+esac
+[ "${lines[6]}" = "$succeeded" ] || fail "forms: the last request was not answered [$out]"
+for i in 1 3 5 7; do [ "${lines[$i]}" = '>' ] || fail "forms: line $i is no '>' [$out]"; done
 
-# A line that is no UTF-8 ends the redirector; the lines after it are not read.
+# A backslash of an error is doubled, so that the escaped line breaks stay apart from it.
+run slash 'cmd:C:\\n\n'
+[ "$out" = "err:Unknown type of request: 'cmd:C:\\\\n'."$'\n>' ] || fail "backslash: output [$out]"
+
+# A line that is no UTF-8 is answered with an error on one line, and the lines after it are served.
 run bad "$alive"'cmd:ProxyProcess_IsAlive xml:<InputArguments><A value="\xff"/></InputArguments>\n'"$alive"
 [ "$code" = 0 ] || fail "bad line: exit code $code"
-[ "$out" = "$succeeded"$'\n>' ] || fail "bad line: output [$out]"
-grep -q 'Thread finished with errors' <<<"$log" || fail "bad line: no thread failure in the log"
-grep -q 'Leaving dispatch loop.' <<<"$log" || fail "bad line: the loop did not end"
+mapfile -t lines <<<"$out"
+[ "${#lines[@]}" = 6 ] || fail "bad line: ${#lines[@]} lines, not two per request [$out]"
+[ "${lines[0]}" = "$succeeded" ] || fail "bad line: first answer [$out]"
+case "${lines[2]}" in
+    'err:'*'Source string: [the standard input line].\n--tr:'*) ;;
+    *) fail "bad line: no conversion error on one line [${lines[2]}]" ;;
+esac
+[ "${lines[4]}" = "$succeeded" ] || fail "bad line: the next request was not answered [$out]"
+grep -q 'Thread finished with errors' <<<"$log" && fail "bad line: the redirector failed"
+grep -q 'Process finished normally.' <<<"$log" || fail "bad line: no normal end in the log"
 
 # No input at all.
 run empty ''

@@ -11,11 +11,16 @@
 //   Wait    no answer; the next request is read
 //
 // A pipe name that holds "_NeverCreatesPipe_" makes the program wait without a
-// pipe until its parent has gone.
+// pipe until its parent has gone; one that holds "_ExitsAtOnce_" makes it end
+// at once with 5, without a pipe. Either notes what it does in the file
+// "tooltest.note" of the host root ($KORVO_HOST_ROOT), "waiting <pid>" or
+// "exiting <pid>", so that a test can tell a live child from a dead one.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +42,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "korvo_tooltest: no --pipename\n");
         return 2;
     }
+    const auto note = [](const char* what) {
+        if (const char* root = std::getenv("KORVO_HOST_ROOT"))
+            std::ofstream(std::string(root) + "/tooltest.note") << what << ' ' << ::getpid() << std::flush;
+    };
+    if (pipeName.find("_ExitsAtOnce_") != std::string::npos) {
+        note("exiting");
+        return 5;
+    }
     if (pipeName.find("_NeverCreatesPipe_") != std::string::npos) {
+        note("waiting");
         const pid_t parent = ::getppid();
         while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return 0;

@@ -1,5 +1,7 @@
 #include "Basekit/io/streams/binary_stream.h"
 
+#include <algorithm>
+
 #include <boost/make_shared.hpp>
 
 #include "Basekit/config/options.h"
@@ -18,6 +20,9 @@ void Store(std::uint8_t* out, T value) {
     auto u = static_cast<std::make_unsigned_t<T>>(value);
     for (std::size_t i = 0; i < sizeof(T); ++i, u >>= 8) out[i] = static_cast<std::uint8_t>(u);
 }
+
+// The first read of a string's bytes; each later one is as long as the bytes read so far.
+constexpr std::size_t kStringReadStep = 64 * 1024;
 
 template <class T>
 T Load(const std::uint8_t* in) {
@@ -105,12 +110,22 @@ void basic_binary_stream_tt<DevBase>::read_string(std::string& value) {
     std::uint32_t n = 0;
     read_uint32(n);
     check_peer_size(n);
-    value.assign(n, '\0');
-    if (n == 0) return;
-    const std::size_t received = DevBase::Read(value.data(), n);
-    if (received != n)
-        throw exc::runtime_exc_t(
-            "Failed to retrieve string from the IO device: received less bytes (%1) than expected (%2).", received, n);
+    value.clear();
+    // The string grows with the bytes that arrive, each read as long as what came
+    // before it, so a length that no bytes follow sets nothing aside.
+    std::size_t received = 0;
+    while (received < n) {
+        const std::size_t step = std::min<std::size_t>(n - received, std::max(kStringReadStep, received));
+        value.resize(received + step);
+        const std::size_t got = DevBase::Read(value.data() + received, step);
+        received += std::min(got, step);
+        if (got != step) {
+            value.resize(received);
+            throw exc::runtime_exc_t(
+                "Failed to retrieve string from the IO device: received less bytes (%1) than expected (%2).", received,
+                n);
+        }
+    }
 }
 
 template <class DevBase>

@@ -51,7 +51,9 @@ public:
     void write_int64(std::int64_t value);
 
     // A uint32 length n, then exactly n bytes (zero bytes kept). A length over
-    // the value limit is refused before the string grows.
+    // the value limit is refused before the string grows; below it the string
+    // grows as the bytes arrive, read in steps (64 KiB, then as long as what
+    // came before), never to the announced length ahead of them.
     void read_string(std::string& value);
     // The length goes through util::NumericCastToUInt32 before any byte is written.
     void write_string(const std::string& value);

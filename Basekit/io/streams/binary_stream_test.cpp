@@ -22,6 +22,7 @@ public:
     using io::mem_dev_t::mem_dev_t;
     std::size_t Read(void* buffer, std::size_t n) override {
         ++reads;
+        largestRead = std::max(largestRead, n);
         return io::mem_dev_t::Read(buffer, n);
     }
     std::size_t Write(const void* data, std::size_t n) override {
@@ -30,6 +31,7 @@ public:
     }
     int reads = 0;
     int writes = 0;
+    std::size_t largestRead = 0;
     std::size_t takeLimit = static_cast<std::size_t>(-1);
 };
 
@@ -205,6 +207,28 @@ TEST(BinaryStream, AStringLengthOverTheLimitIsRefusedBeforeTheStringGrows) {
     atLimit.set_value_limit(4);
     atLimit.read_string(value);
     EXPECT_EQ(value, "abcd");
+}
+
+TEST(BinaryStream, AStringGrowsWithItsBytesNotWithItsAnnouncedLength) {
+    // 192 MiB announced, one byte sent.
+    auto dev = DevOver({0, 0, 0, 0x0C, 'a'});
+    io::binary_stream_tt in(dev);
+    std::string value;
+    EXPECT_EQ(korvo::test::WhatOf([&] { in.read_string(value); }),
+              "Failed to retrieve string from the IO device: received less bytes (1) than expected (201326592).");
+    EXPECT_LT(value.capacity(), 1u << 20);
+    EXPECT_LT(dev->largestRead, 1u << 20);
+
+    // A string of many steps reads back whole, in steps that grow with it.
+    std::string long_(700001, '\0');
+    for (std::size_t i = 0; i < long_.size(); ++i) long_[i] = static_cast<char>('a' + i % 23);
+    io::mem_stream_t out;
+    out.write_string(long_);
+    auto whole = DevOver(Written(out));
+    io::binary_stream_tt back(whole);
+    back.read_string(value);
+    EXPECT_EQ(value, long_);
+    EXPECT_LE(whole->reads, 1 + 5) << "the length, then 64 KiB, 64 KiB, 128 KiB, 256 KiB and the rest";
 }
 
 TEST(BinaryStream, BufferedStreamHoldsValuesUntilFlush) {

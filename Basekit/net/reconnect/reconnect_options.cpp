@@ -22,10 +22,10 @@ std::int64_t CNetworkReconnectOptions::timeout() {
     return timeout_;
 }
 
-void CNetworkReconnectOptions::limit(std::int64_t maxMs) {
+void CNetworkReconnectOptions::limit(std::int64_t minMs, std::int64_t maxMs) {
     std::lock_guard<std::mutex> guard(lock_);
-    interval_ = std::min(interval_, maxMs);
-    timeout_ = std::min(timeout_, maxMs);
+    interval_ = std::min(std::max(interval_, minMs), maxMs);
+    timeout_ = std::min(std::max(timeout_, minMs), maxMs);
 }
 
 std::int64_t CNetworkReconnectOptions::handshake_limit() {

@@ -23,8 +23,9 @@ public:
     std::int64_t interval();
     // The longest the server keeps trying; also the sender's delivery time-out.
     std::int64_t timeout();
-    // Cuts the interval and the time-out to at most `maxMs`.
-    void limit(std::int64_t maxMs);
+    // Raises the interval and the time-out to at least `minMs`, then cuts them to
+    // at most `maxMs` (the cut wins when the two cross).
+    void limit(std::int64_t minMs, std::int64_t maxMs);
     // The longest a reattach handshake may take: the interval, or less when
     // the server set a shorter limit (not on the wire).
     std::int64_t handshake_limit();

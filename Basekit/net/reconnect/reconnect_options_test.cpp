@@ -55,14 +55,32 @@ TEST(ReconnectOptions, WireForms) {
 TEST(ReconnectOptions, TheServerCutsDurationsAndBoundsTheHandshake) {
     auto options = ReadOptions(Bytes({0x72, 0x65, 0x63, 0x6F, 1, 0, 0, 0}, 4000000000, 3000));
     EXPECT_EQ(options->handshake_limit(), 4000000000);  // the interval unless the server says less
-    options->limit(1800000);
+    options->limit(100, 1800000);
     EXPECT_EQ(options->interval(), 1800000);
     EXPECT_EQ(options->timeout(), 3000);
     options->set_handshake_limit(30000);
     EXPECT_EQ(options->handshake_limit(), 30000);
-    options->limit(100);
+    options->limit(100, 100);
     EXPECT_EQ(options->handshake_limit(), 100);
     EXPECT_EQ(options->to_string(), "[enabled: timeout 100, interval 100]");
+}
+
+TEST(ReconnectOptions, TheServerRaisesShortDurationsToItsFloor) {
+    struct Case {
+        std::int64_t interval, timeout, floor, cap, wantInterval, wantTimeout;
+    };
+    const Case cases[] = {
+        {0, 10000, 100, 1800000, 100, 10000},  // no pause between attempts
+        {5000, 1, 100, 1800000, 5000, 100},
+        {99, 100, 100, 1800000, 100, 100},
+        {0, 0, 100, 20, 20, 20},  // a cut below the floor wins
+    };
+    for (const Case& c : cases) {
+        auto options = ReadOptions(Bytes({0x72, 0x65, 0x63, 0x6F, 1, 0, 0, 0}, c.interval, c.timeout));
+        options->limit(c.floor, c.cap);
+        EXPECT_EQ(options->interval(), c.wantInterval) << c.interval << " " << c.timeout;
+        EXPECT_EQ(options->timeout(), c.wantTimeout) << c.interval << " " << c.timeout;
+    }
 }
 
 TEST(ReconnectOptions, BrokenForms) {

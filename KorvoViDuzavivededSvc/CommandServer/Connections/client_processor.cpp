@@ -58,6 +58,9 @@ private:
     GUID id_;
 };
 
+// The least reconnect interval and time-out granted.
+constexpr std::int64_t kReconnectFloorMs = 100;
+
 connection_id_t ReadId(io::binary_stream_tt& stream) {
     connection_id_t id{};
     stream.read_exact(id.data(), id.size());
@@ -334,7 +337,10 @@ io::io_dev_ptr CConnectionPreamble::Reconnect(const io::io_dev_ptr& device, cons
         io::binary_stream_tt stream(device);
         try {
             options = io::CNetworkReconnectOptions::read(stream);
-            options->limit(services_.settings.reconnectLimitMs);
+            // A negative duration means nothing; a very short one would make the channel retry without a pause.
+            if (options->enabled() && (options->interval() < 0 || options->timeout() < 0))
+                throw exc::runtime_exc_t("Invalid reconnect options.");
+            options->limit(kReconnectFloorMs, services_.settings.reconnectLimitMs);
             options->set_handshake_limit(services_.settings.timeLimit.count());
             log.trace(util::FormatKeepError("Received reconnect options: %1.", options->to_string()));
             io::SendPositiveAck(stream);

@@ -74,7 +74,7 @@ std::string PeerAddressOf(SOCKET handle);
 struct SPreambleSettings {
     // The time from acceptance to the end of authentication.
     std::chrono::milliseconds timeLimit;
-    // The longest reconnect interval and time-out granted.
+    // The longest reconnect interval and time-out granted (the least is 100 ms; a negative one is refused).
     std::int64_t reconnectLimitMs;
     // The buffer of a shared-memory connection, in KiB.
     std::uint32_t sharedMemoryBufferKiB;

@@ -169,13 +169,17 @@ def main():
             sock.sendall(options(False))
             print("options_ack=" + ack(sock))
             print("final_ack=" + ack(sock))
-    elif scenario in ("options_off", "options_on"):
+    elif scenario in ("options_off", "options_on", "options_short", "options_negative"):
+        # (interval, time-out) of each: none, ordinary, no pause between attempts, a negative time-out.
+        durations = {"options_on": (5000, 60000), "options_short": (0, 1), "options_negative": (5000, -1)}
         transport_start(sock)
         sock.sendall(struct.pack("<i", 0))
         print("shared_memory=%d" % i32(sock))
-        sock.sendall(options(scenario == "options_on", 5000, 60000))
+        sock.sendall(options(scenario != "options_off", *durations.get(scenario, (0, 0))))
         print("options_ack=" + ack(sock))
-        if scenario == "options_on":
+        if scenario == "options_negative":
+            print("after=" + closed(sock))
+        elif scenario != "options_off":
             print("attacher_ack=" + ack(sock))
             payload = packet_payload(sock)  # the final device is the channel: its first data packet
             print("final_ack=" + ack_from(reader_of(payload)))

@@ -316,7 +316,7 @@ TEST(QcpArgs, LogFormShowsValuesButNoSecrets) {
     args.Set("f-bin", Scalar(EArgType::EBinaryBlob, "xy"));
     args.Set("g-empty", Scalar(EArgType::EString, ""));
     args.Set("h-none", Array(EArgType::EInt32Array, {}));
-    args.SetString("rpcArgs", std::string("<InputArguments><Password value=\"hunter2\"/><Hvi_AuthUser value=\"bob\"/>"
+    args.SetString("rpcArgs", std::string("<InputArguments><Password value=\"hunter2\"/><Hvi_AuthUser\vvalue=\"bob\"/>"
                                           "<Path value=\"C:\\x\"/></InputArguments>"));
     qcp::CQcpArgValue nested;
     nested.type = EArgType::EQcpArgs;
@@ -332,7 +332,7 @@ TEST(QcpArgs, LogFormShowsValuesButNoSecrets) {
               "  (EString) g-empty = <empty>\n"
               "  (EInt32Array) h-none = <empty>\n"
               "  (EQcpArgs) i-set = {EQcpArgs: 1 kvps}\n"
-              "  (EString) rpcArgs = <InputArguments><Password value=\"****\"/><Hvi_AuthUser value=\"****\"/>"
+              "  (EString) rpcArgs = <InputArguments><Password value=\"****\"/><Hvi_AuthUser\vvalue=\"****\"/>"
               "<Path value=\"C:\\x\"/></InputArguments>\n");
     EXPECT_EQ(CQCPCommandArgs().ToLogString(), "");
 }
