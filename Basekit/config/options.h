@@ -38,6 +38,8 @@ struct SOptions {
     std::uint32_t ConnectionPoolCapacity = 64;
     // Milliseconds an incoming connection has for its preamble and its authentication before it is closed.
     std::uint32_t PreambleTimeLimitMs = 30000;
+    // Milliseconds an incoming connection has for its first bytes, the session type, within that time.
+    std::uint32_t SessionTypeTimeLimitMs = 5000;
     // The longest reconnect interval and time-out a client may ask for, in milliseconds.
     std::int64_t ReconnectLimitMs = 1800000;
     // The share impersonation registry logs a share's lookup at most once per this many seconds.
@@ -51,7 +53,8 @@ struct SOptions {
     // any memory is taken for it.
     std::uint64_t PeerValueMaxBytes = 256ull * 1024 * 1024;
     // Connections of a command server that have not authenticated yet, from all
-    // peers and from one peer address; a further one is closed when accepted.
+    // peers and from one peer address; a further one makes room by closing the
+    // one that has waited longest (of the address with the most, for all peers).
     std::uint32_t MaxPendingConnections = 64;
     std::uint32_t MaxPendingConnectionsPerAddress = 16;
 };

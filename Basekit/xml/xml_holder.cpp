@@ -19,11 +19,10 @@ constexpr std::size_t kShortLength = 128;
     throw exc::exc_base_t(util::Format("XML error: [%1]. Error code: [%2].", description, id));
 }
 
-// What the parser may be given: UTF-8 without NUL, nested within the bound.
+// What the parser may be given: text without NUL, nested within the bound.
 void CheckReadable(const std::string& text) {
     if (text.find('\0') != std::string::npos)
         ThrowXmlError("Error null (0) or unexpected EOF found in input stream.", TiXmlBase::TIXML_ERROR_EMBEDDED_NULL);
-    if (!util::IsUtf8(text)) ThrowXmlError("Error document is not UTF-8 text.", TiXmlBase::TIXML_ERROR);
     if (!pal::xmlscan::NestingWithin(text, kMaxNesting))
         ThrowXmlError(util::Format("Error elements nested deeper than %1 levels.", kMaxNesting),
                       TiXmlBase::TIXML_ERROR);
@@ -39,13 +38,17 @@ const TiXmlAttribute* FindAttribute(const xml_holder_t& element, const std::stri
 
 }  // namespace
 
-document_ptr ParseDocument(const std::string& text) {
+document_ptr ParseDocument(const std::string& text, NonUtf8 nonUtf8) {
     try {
         auto doc = boost::make_shared<TiXmlDocument>();
         CheckReadable(text);
-        // Only UTF-8 gets here, so the parser reads it as such whatever a
-        // declaration says.
-        doc->Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+        const bool utf8 = util::IsUtf8(text);
+        if (!utf8 && nonUtf8 == NonUtf8::Refuse)
+            ThrowXmlError("Error document is not UTF-8 text.", TiXmlBase::TIXML_ERROR);
+        // UTF-8 is read as such whatever a declaration says. Other text is
+        // read byte by byte, so that no sequence that is no character leads
+        // the parser past its end.
+        doc->Parse(text.c_str(), nullptr, utf8 ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_LEGACY);
         if (doc->Error()) ThrowXmlError(doc->ErrorDesc(), doc->ErrorId());
         return doc;
     } catch (const std::exception& e) {

@@ -37,12 +37,19 @@ struct xml_holder_t {
 
 // ---- parsing and printing ----
 
-// A new document from UTF-8 text (a byte-order mark allowed). Text that is not
-// UTF-8, holds a NUL or nests elements deeper than xml::kMaxNesting is refused
-// before the parser sees it. Fails with "XML error: [description]. Error code:
-// [id]." and the trace entry "Failed to parse XML content. Source content:
-// [...]." quoting the text shortened and with its credentials masked.
-document_ptr ParseDocument(const std::string& text);
+// What xml::ParseDocument does with text that is not UTF-8.
+enum class NonUtf8 {
+    Refuse,  // the document is refused
+    Keep,    // read byte by byte: names and values keep the bytes as sent, for
+             // the reader to refuse where it converts them
+};
+// A new document from UTF-8 text (a byte-order mark allowed). Text that holds
+// a NUL or nests elements deeper than xml::kMaxNesting is refused before the
+// parser sees it, and so is text that is not UTF-8 unless kept. Fails with
+// "XML error: [description]. Error code: [id]." and the trace entry "Failed to
+// parse XML content. Source content: [...]." quoting the text shortened and
+// with its credentials masked.
+document_ptr ParseDocument(const std::string& text, NonUtf8 nonUtf8 = NonUtf8::Refuse);
 // The node and its subtree on one line, without indentation or line breaks.
 std::string PrintDocument(const TiXmlNode* node);
 // The text itself up to 128 bytes; else its first 128 bytes (even inside a

@@ -85,6 +85,34 @@ TEST(XmlParse, OnlyUtf8WithinTheNestingBoundReachesTheParser) {
     }
 }
 
+TEST(XmlParse, KeptTextThatIsNotUtf8IsReadByteByByte) {
+    const struct {
+        std::string text;
+        std::string value;  // of the attribute v of the root; empty: refused
+    } cases[] = {
+        {"<a v='\xFF\xC3'/>", "\xFF\xC3"},
+        // A lead byte never takes the quote or the markup after it along.
+        {"<a v='x\xE2'><b/>\xF0</a>", "x\xE2"},
+        {"<a v='&lt;\xED\xA0\x80&#65;'/>",
+         "<\xED\xA0\x80"
+         "A"},
+        {"\xEF\xBB\xBF<a v='\xC3\xA9'/>", "\xC3\xA9"},  // UTF-8 as ever
+        {"<a v='\xF0", ""},
+        {"<a>\xFF</b>", ""},
+        {std::string("<a v='\xFF\0'/>", 9), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.value.empty()) {
+            EXPECT_NE(WhatOf([&] { xml::ParseDocument(c.text, xml::NonUtf8::Keep); }).find("XML error: ["),
+                      std::string::npos);
+            continue;
+        }
+        const auto doc = xml::ParseDocument(c.text, xml::NonUtf8::Keep);
+        EXPECT_EQ(xml::GetAttribute(xml::GetChildElement(xml::DocumentToNode(doc), "a"), "v"), c.value);
+    }
+}
+
 TEST(XmlParse, AnyDeclaredEncodingIsReadAsUtf8) {
     const auto doc = xml::ParseDocument("<?xml version='1.0' encoding='ISO-8859-1'?><a v='&#233;\xC3\xA9'/>");
     EXPECT_EQ(xml::GetAttribute(xml::GetChildElement(xml::DocumentToNode(doc), "a"), "v"), "\xC3\xA9\xC3\xA9");

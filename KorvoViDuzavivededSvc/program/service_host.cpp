@@ -248,4 +248,9 @@ std::function<void(std::uint32_t)>& CertSearchPause() {
     return pause;
 }
 
+std::function<void(DWORD)>& BeforeStatusReport() {
+    static std::function<void(DWORD)> hook;
+    return hook;
+}
+
 }  // namespace svchost

@@ -96,5 +96,8 @@ using QcpServerStarter = std::function<QcpServerPtr(std::uint16_t port, std::sha
 QcpServerStarter& QcpServerStart();
 // The pause between two searches of the server certificate; empty: Sleep.
 std::function<void(std::uint32_t milliseconds)>& CertSearchPause();
+// Called with each state that the start or the stop is about to report, before
+// it is reported; empty: nothing.
+std::function<void(DWORD state)>& BeforeStatusReport();
 
 }  // namespace svchost

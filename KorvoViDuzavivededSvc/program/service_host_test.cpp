@@ -362,6 +362,7 @@ protected:
     ~ControlHandler() override {
         svchost::QcpServerStart() = nullptr;
         svchost::CertSearchPause() = nullptr;
+        svchost::BeforeStatusReport() = nullptr;
         svchost::ReleaseQcpServer(svchost::TakeQcpServer());
         gc::StopGarbageCollector();
     }
@@ -418,6 +419,21 @@ TEST_F(ControlHandler, StopDuringTheStartLeavesNoServerRunning) {
     EXPECT_FALSE(svchost::HasQcpServer());
     EXPECT_FALSE(CollectorRuns());
     EXPECT_EQ(svchost::LastServiceStatus().dwCurrentState, SERVICE_STOPPED);
+}
+
+TEST_F(ControlHandler, AStopAtTheLastMomentOfTheStartIsTheLastWord) {
+    svchost::QcpServerStart() = [this](std::uint16_t, std::shared_ptr<CWinStoreCertStorage>) { return Server(); };
+    // The stop comes and goes after the start's last look at it, as the start is about to report running.
+    svchost::BeforeStatusReport() = [](DWORD state) {
+        if (state != SERVICE_RUNNING) return;
+        std::thread stop([] { svchost::ServiceControlHandler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr); });
+        stop.join();
+    };
+    svchost::StartServiceBody();
+    EXPECT_EQ(svchost::LastServiceStatus().dwCurrentState, SERVICE_STOPPED);
+    EXPECT_TRUE(released_);
+    EXPECT_FALSE(svchost::HasQcpServer());
+    EXPECT_FALSE(CollectorRuns());
 }
 
 // ---- the unit files, read by Python's own reader ----

@@ -24,19 +24,46 @@ logging::log_section_t& Log() { return logging::hvl_section(); }
 constexpr DWORD kWaitHint = 5000;
 
 std::atomic<SERVICE_STATUS_HANDLE> g_statusHandle{nullptr};
+// Start and stop change the status one after the other, under this lock: once
+// a stop has begun, the start reports nothing more, so running never follows
+// stop pending or stopped.
 std::mutex g_statusLock;
 SERVICE_STATUS g_status{};
 // Set when a stop begins: a start still running must not leave anything
 // behind that the stop has already passed, nor report running.
 std::atomic<bool> g_stopping{false};
 
-void ReportStatus(DWORD state, DWORD checkPoint, DWORD exitCode = NO_ERROR) {
+void ReportLocked(DWORD state, DWORD checkPoint, DWORD exitCode) {
     SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, state, SERVICE_ACCEPT_STOP, exitCode, 0, checkPoint, kWaitHint};
-    {
-        std::lock_guard<std::mutex> guard(g_statusLock);
-        g_status = status;
-    }
+    g_status = status;
     SetServiceStatus(g_statusHandle.load(), &status);
+}
+
+void Announce(DWORD state) {
+    if (const auto& hook = BeforeStatusReport()) hook(state);
+}
+
+// A report of the start: none once a stop has begun. Whether it was made.
+bool ReportStartStatus(DWORD state, DWORD checkPoint, DWORD exitCode = NO_ERROR) {
+    Announce(state);
+    std::lock_guard<std::mutex> guard(g_statusLock);
+    if (g_stopping) return false;
+    ReportLocked(state, checkPoint, exitCode);
+    return true;
+}
+
+// The stop's first report; from here on the start reports nothing.
+void ReportStopBegun() {
+    Announce(SERVICE_STOP_PENDING);
+    std::lock_guard<std::mutex> guard(g_statusLock);
+    g_stopping = true;
+    ReportLocked(SERVICE_STOP_PENDING, 0, NO_ERROR);
+}
+
+void ReportStopped() {
+    Announce(SERVICE_STOPPED);
+    std::lock_guard<std::mutex> guard(g_statusLock);
+    ReportLocked(SERVICE_STOPPED, 1, NO_ERROR);
 }
 
 void RunService(const SServiceRoleFlags& flags, const char16_t* name) {
@@ -70,9 +97,12 @@ void WINAPI FileSystemVssServiceMain(DWORD, LPWSTR*) {
 }
 
 void StartServiceBody() {
-    g_stopping = false;
+    {
+        std::lock_guard<std::mutex> guard(g_statusLock);
+        g_stopping = false;
+    }
     BindStop()->reset();
-    ReportStatus(SERVICE_START_PENDING, 0);
+    ReportStartStatus(SERVICE_START_PENDING, 0);
     std::setlocale(LC_ALL, "");
     try {
         const std::shared_ptr<CWinStoreCertStorage> storage = CreateServiceCertStorage();
@@ -83,26 +113,23 @@ void StartServiceBody() {
             if (g_stopping) ReleaseQcpServer(TakeQcpServer());
         }
         gc::StartGarbageCollector();
-        if (g_stopping) {
-            gc::StopGarbageCollector();
-            return;  // the stop reports stopped
-        }
-        ReportStatus(SERVICE_RUNNING, 1);
+        // A stop that began before this report ends what the start began; one
+        // that begins after it follows the running state.
+        if (!ReportStartStatus(SERVICE_RUNNING, 1)) gc::StopGarbageCollector();
     } catch (const std::exception& e) {
         Log().error("Failed to start service.", e);
-        if (!g_stopping) ReportStatus(SERVICE_STOPPED, 1, static_cast<DWORD>(E_FAIL));
+        ReportStartStatus(SERVICE_STOPPED, 1, static_cast<DWORD>(E_FAIL));
     }
 }
 
 DWORD WINAPI ServiceControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
     if (control != SERVICE_CONTROL_STOP) return ERROR_CALL_NOT_IMPLEMENTED;
-    g_stopping = true;
     BindStop()->set();
-    ReportStatus(SERVICE_STOP_PENDING, 0);
+    ReportStopBegun();
     ReleaseQcpServer(TakeQcpServer());
     if (ServiceRoleFlags().wmiProxy) wmiproxy::StopAllProxyInstances();
     gc::StopGarbageCollector();
-    ReportStatus(SERVICE_STOPPED, 1);
+    ReportStopped();
     return NO_ERROR;
 }
 

@@ -1,7 +1,9 @@
 #include "Pal/memory/memoryapi.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -51,6 +53,39 @@ Views& AllViews() {
 }
 
 bool HasName(LPCWSTR name) { return name && *name; }
+
+// The regions of VirtualAlloc by their address, with their sizes in bytes.
+struct Regions {
+    std::mutex mutex;
+    std::map<std::uintptr_t, std::size_t> byAddress;
+};
+
+Regions& AllRegions() {
+    static Regions* regions = new Regions;
+    return *regions;
+}
+
+std::uintptr_t PageSize() {
+    static const std::uintptr_t size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+[[nodiscard]] DWORD ResetRange(LPVOID address, SIZE_T size) {
+    const std::uintptr_t page = PageSize();
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(address) & ~(page - 1);
+    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(address) + size;
+    if (last < begin) return ERROR_INVALID_ADDRESS;
+    const std::uintptr_t end = (last + page - 1) & ~(page - 1);
+    auto& regions = AllRegions();
+    std::lock_guard<std::mutex> guard(regions.mutex);
+    auto it = regions.byAddress.upper_bound(begin);
+    if (it == regions.byAddress.begin()) return ERROR_INVALID_ADDRESS;
+    --it;
+    const std::uintptr_t regionEnd = it->first + ((it->second + page - 1) & ~(page - 1));
+    if (end > regionEnd) return ERROR_INVALID_ADDRESS;
+    if (madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) != 0) return ERROR_INVALID_ADDRESS;
+    return ERROR_SUCCESS;
+}
 
 [[nodiscard]] DWORD OpenMapping(LPCWSTR name, std::uint64_t size, bool create, bool& existed,
                                 std::shared_ptr<MappingObject>& out) {
@@ -134,5 +169,37 @@ BOOL UnmapViewOfFile(LPCVOID baseAddress) {
         released = std::move(it->second);
         views.byAddress.erase(it);
     }
+    return TRUE;
+}
+
+LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD protect) {
+    if (size == 0 || protect != PAGE_READWRITE) return pal::Fail(ERROR_INVALID_PARAMETER, LPVOID{nullptr});
+    if (allocationType == MEM_RESET) {
+        if (!address) return pal::Fail(ERROR_INVALID_PARAMETER, LPVOID{nullptr});
+        if (DWORD e = pal::ResetRange(address, size)) return pal::Fail(e, LPVOID{nullptr});
+        return address;
+    }
+    if (address || allocationType != (MEM_COMMIT | MEM_RESERVE))
+        return pal::Fail(ERROR_INVALID_PARAMETER, LPVOID{nullptr});
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return pal::Fail(ERROR_NOT_ENOUGH_MEMORY, LPVOID{nullptr});
+    auto& regions = pal::AllRegions();
+    std::lock_guard<std::mutex> guard(regions.mutex);
+    regions.byAddress[reinterpret_cast<std::uintptr_t>(memory)] = size;
+    return memory;
+}
+
+BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType) {
+    if (freeType != MEM_RELEASE || size != 0) return pal::Fail(ERROR_INVALID_PARAMETER);
+    std::size_t bytes = 0;
+    auto& regions = pal::AllRegions();
+    {
+        std::lock_guard<std::mutex> guard(regions.mutex);
+        auto it = regions.byAddress.find(reinterpret_cast<std::uintptr_t>(address));
+        if (it == regions.byAddress.end()) return pal::Fail(ERROR_INVALID_ADDRESS);
+        bytes = it->second;
+        regions.byAddress.erase(it);
+    }
+    munmap(address, bytes);
     return TRUE;
 }

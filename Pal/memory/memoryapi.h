@@ -34,6 +34,23 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWOR
 // Fails with ERROR_INVALID_ADDRESS for an address that MapViewOfFile did not return.
 BOOL UnmapViewOfFile(LPCVOID baseAddress);
 
+constexpr DWORD MEM_COMMIT = 0x00001000;
+constexpr DWORD MEM_RESERVE = 0x00002000;
+constexpr DWORD MEM_RELEASE = 0x00008000;
+constexpr DWORD MEM_RESET = 0x00080000;
+
+// Private memory of the process in whole pages, zero-filled, whose pages take
+// memory only once they are written. Two forms are offered:
+// - a new region: address null, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE;
+// - MEM_RESET of a range of a region: its content no longer matters and its
+//   pages are given back at once; they stay usable and read as zeros (Windows:
+//   as zeros or as before) until written again. The range grows to whole pages.
+// Anything else fails with ERROR_INVALID_PARAMETER; a range outside the regions
+// with ERROR_INVALID_ADDRESS; no memory with ERROR_NOT_ENOUGH_MEMORY.
+LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD protect);
+// Only MEM_RELEASE of a whole region: the address VirtualAlloc returned, size 0.
+BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType);
+
 // Atomically: when *destination equals comparand, it becomes exchange. Returns
 // the value *destination had. A full barrier.
 inline LONGLONG InterlockedCompareExchange64(LONGLONG volatile* destination, LONGLONG exchange, LONGLONG comparand) {

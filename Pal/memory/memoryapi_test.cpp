@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -116,6 +120,75 @@ TEST(Interlocked, CompareExchangeSwapsOnlyOnMatch) {
     a.join();
     b.join();
     EXPECT_EQ(word, 200000);
+}
+
+}  // namespace
+
+namespace {
+
+// How many pages of [address, address + bytes) are in memory.
+std::size_t ResidentPages(const void* address, std::size_t bytes) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> in((bytes + page - 1) / page);
+    if (mincore(const_cast<void*>(address), bytes, in.data()) != 0) return SIZE_MAX;
+    std::size_t n = 0;
+    for (unsigned char c : in) n += c & 1;
+    return n;
+}
+
+TEST(VirtualMemory, PagesTakeMemoryOnlyOnceWrittenAndAResetGivesThemBack) {
+    constexpr SIZE_T kRegion = 1 << 20;
+    auto* region = static_cast<char*>(VirtualAlloc(nullptr, kRegion, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    ASSERT_NE(region, nullptr);
+    EXPECT_EQ(ResidentPages(region, kRegion), 0u);
+    std::memcpy(region, "head", 4);
+    std::memcpy(region + 300 * 1024, "tail", 4);
+    EXPECT_EQ(ResidentPages(region, kRegion), 2u);
+
+    // The range grows to whole pages; what lies before it stays.
+    EXPECT_EQ(VirtualAlloc(region + 256 * 1024 + 10, kRegion - 256 * 1024 - 10, MEM_RESET, PAGE_READWRITE),
+              region + 256 * 1024 + 10);
+    EXPECT_EQ(ResidentPages(region, kRegion), 1u);
+    EXPECT_EQ(std::string(region, 4), "head");
+    EXPECT_EQ(std::string(region + 300 * 1024, 4), std::string(4, '\0'));
+    std::memcpy(region + kRegion - 4, "last", 4);  // usable again
+    EXPECT_EQ(std::string(region + kRegion - 4, 4), "last");
+
+    EXPECT_TRUE(VirtualFree(region, 0, MEM_RELEASE));
+    SetLastError(0);
+    EXPECT_FALSE(VirtualFree(region, 0, MEM_RELEASE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS));
+}
+
+TEST(VirtualMemory, RefusedArguments) {
+    auto* region = static_cast<char*>(VirtualAlloc(nullptr, 8192, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    ASSERT_NE(region, nullptr);
+    char outside = 0;
+    const struct {
+        const char* name;
+        LPVOID address;
+        SIZE_T size;
+        DWORD type, protect, error;
+    } allocations[] = {
+        {"no size", nullptr, 0, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE, ERROR_INVALID_PARAMETER},
+        {"read-only", nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READONLY, ERROR_INVALID_PARAMETER},
+        {"reserve only", nullptr, 4096, MEM_RESERVE, PAGE_READWRITE, ERROR_INVALID_PARAMETER},
+        {"at an address", region, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE, ERROR_INVALID_PARAMETER},
+        {"reset of nothing", nullptr, 4096, MEM_RESET, PAGE_READWRITE, ERROR_INVALID_PARAMETER},
+        {"reset past the end", region + 4096, 8192, MEM_RESET, PAGE_READWRITE, ERROR_INVALID_ADDRESS},
+        {"reset outside", &outside, 1, MEM_RESET, PAGE_READWRITE, ERROR_INVALID_ADDRESS},
+    };
+    for (const auto& a : allocations) {
+        SetLastError(0);
+        EXPECT_EQ(VirtualAlloc(a.address, a.size, a.type, a.protect), nullptr) << a.name;
+        EXPECT_EQ(GetLastError(), a.error) << a.name;
+    }
+    SetLastError(0);
+    EXPECT_FALSE(VirtualFree(region, 8192, MEM_RELEASE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(VirtualFree(region + 4096, 0, MEM_RELEASE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS));
+    EXPECT_TRUE(VirtualFree(region, 0, MEM_RELEASE));
 }
 
 }  // namespace

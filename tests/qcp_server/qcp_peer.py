@@ -15,6 +15,11 @@ through QCP_AUTH_PEER_DIR).
     qcp_peer.py PORT idle-ntlm DOMAIN USER PASSWORD   likewise, authenticated by NTLM
     qcp_peer.py PORT resume FINGERPRINT CERT KEY  a session, then (once FILE of --go exists)
                                                   a second one offering the first one's TLS session
+    qcp_peer.py PORT flood N --sources A,B,... --stop FILE   N silent connections from each source
+                                                      address, each reopened when the server closes
+                                                      it, until FILE exists
+    qcp_peer.py PORT bad-args FINGERPRINT CERT KEY    a call whose "rpcArgs" holds a byte that is
+                                                      no UTF-8, then the session's echo
 
 Options (after the arguments): --ready FILE (made once the peer holds its
 state), --source ADDRESS (the local address to connect from), --method NAME
@@ -24,11 +29,13 @@ most a minute). A held peer waits until the server closes the connection,
 then prints "closed".
 """
 import os
+import select
 import socket
 import ssl
 import struct
 import sys
 import time
+import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.environ["QCP_AUTH_PEER_DIR"])
 import qcp_auth_peer as auth  # noqa: E402
@@ -113,6 +120,50 @@ def resume(port, fingerprint, context, options):
             say("closed", type(e).__name__)
 
 
+def bad_args(chan):
+    auth.command(chan, "!", "Handshake", [("SupportedFeatures", "EStringArray",
+                                           auth.encode("Serialization.Escape95U3A") + "\n")])
+    args = ET.Element("QCPCommandArgs")
+    ET.SubElement(args, "Item", {"key": "rpcMethod", "type": "EString", "value": "Echo"})
+    ET.SubElement(args, "Item", {"key": "rpcArgs", "type": "EString",
+                                 "value": auth.encode('<InputArguments><a value="@"/></InputArguments>')})
+    auth.frame(chan, ET.tostring(ET.Element("QCPCommand", {"class": "Transport", "method": "DoRpc"})))
+    auth.frame(chan, ET.tostring(args).replace(b"@", b"\xff"))
+    result = ET.fromstring(auth.read_frame(chan))
+    say("bad-args", result.get("result"), result.get("exception").replace("\n", " | "))
+    if result.get("result") == "true":
+        auth.read_frame(chan)
+    call(chan, "Echo")
+
+
+def flood(port, count, sources, ready, stop):
+    def open_from(source):
+        sock = socket.create_connection(("127.0.0.1", port), source_address=(source, 0))
+        sock.setblocking(False)
+        return sock
+
+    held = {open_from(source): source for source in sources for _ in range(count)}
+    if ready:
+        open(ready, "w").close()
+    closed = 0
+    while not os.path.exists(stop):
+        readable, _, _ = select.select(list(held), [], [], 0.02)
+        for sock in readable:
+            try:
+                data = sock.recv(1)
+            except OSError:
+                data = b""
+            if data:
+                continue
+            closed += 1
+            source = held.pop(sock)
+            sock.close()
+            held[open_from(source)] = source
+    for sock in held:
+        sock.close()
+    say("flood", "closed" if closed else "none")
+
+
 def main():
     args, options = [], {}
     argv = sys.argv[1:]
@@ -127,6 +178,9 @@ def main():
     if mode == "resume":
         resume(port, args[0], certificate_context(args[1], args[2], options.get("tls")), options)
         return
+    if mode == "flood":
+        flood(port, int(args[0]), options["sources"].split(","), ready, options["stop"])
+        return
     source = (options["source"], 0) if "source" in options else None
     sock = socket.create_connection(("127.0.0.1", port), source_address=source)
     plain = auth.Plain(sock)
@@ -139,10 +193,10 @@ def main():
             hold(plain, ready)
             return
         tag = {"cert": b"CERT", "idle": b"CERT", "tls-wait": b"CERT", "jwt": b"JWT ", "tokn": b"TOKN",
-               "ntlm": b"NTLM", "idle-ntlm": b"NTLM", "announce": b"CERT"}.get(mode)
+               "ntlm": b"NTLM", "idle-ntlm": b"NTLM", "announce": b"CERT", "bad-args": b"CERT"}.get(mode)
         plain.send(tag if tag else args[0].encode("latin-1"))
         say("ack", auth.i32(plain))
-        if mode in ("cert", "idle", "tls-wait"):
+        if mode in ("cert", "idle", "tls-wait", "bad-args"):
             plain.send(auth.compressed_text(args[0], pack=True))
             if mode == "tls-wait":
                 hold(plain, ready)
@@ -150,6 +204,8 @@ def main():
             chan = auth.tls(sock, args[1], args[2])
             if mode == "idle":
                 idle(chan, ready)
+            elif mode == "bad-args":
+                bad_args(chan)
             elif "method" in options:
                 call(chan, options["method"])
             else:

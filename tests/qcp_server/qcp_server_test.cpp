@@ -83,6 +83,7 @@ public:
         return Lines(output_);
     }
     const std::string& Output() const { return output_; }
+    bool Ended() const { return ended_.load(); }
 
 private:
     std::string ready_;
@@ -120,6 +121,7 @@ protected:
     static qcp::SServerSettings Settings() {
         qcp::SServerSettings settings;
         settings.preamble.timeLimit = std::chrono::minutes(10);
+        settings.preamble.sessionTypeLimit = std::chrono::minutes(10);
         return settings;
     }
     std::unique_ptr<qcp::CQcpSslServer> Start(qcp::SServerSettings settings = Settings()) {
@@ -130,9 +132,9 @@ protected:
                                                     boost::make_shared<CDummyPairingManager>(), std::move(settings));
     }
 
-    // `arguments` of the mode: "cert", "idle" and "resume" take the client's certificate.
+    // `arguments` of the mode: "cert", "idle", "resume" and "bad-args" take the client's certificate.
     std::string Command(std::uint16_t port, const std::string& mode, std::string arguments) {
-        if (mode == "cert" || mode == "idle" || mode == "resume")
+        if (mode == "cert" || mode == "idle" || mode == "resume" || mode == "bad-args")
             arguments += " '" + client_.cert + "' '" + client_.key + "'";
         const fs::path here = fs::path(__FILE__).parent_path();
         const fs::path authPeer = here.parent_path().parent_path() / "KorvoViDuzavivededSvc/CommandServer/Connections";
@@ -296,6 +298,21 @@ TEST_F(QcpServer, RefusedPeersGetTheirAnswerAndTheClose) {
     EXPECT_TRUE(echo_->Calls().empty());
 }
 
+TEST_F(QcpServer, ArgumentsThatAreNotUtf8FailTheirCallAndTheSessionGoesOn) {
+    logging::scoped_log_capture_t log;
+    auto server = Start();
+    const auto lines = Peer(server->Port(), "bad-args", "F");
+    EXPECT_TRUE(Contains(lines,
+                         "bad-args false No mapping for the Unicode character exists in the target multi-byte "
+                         "code page. | Multibyte UTF8 string cannot be converted to unicode string. Source "
+                         "string: [<InputArguments><a value=\"\xEF\xBF\xBD\"/></InputArguments>]. | "
+                         "--tr:Error code: 0x00000459 | Failed to invoke rpc command"))
+        << Joined(lines) << log.text();
+    const std::string fingerprint = "<ConnectedClientFingerprint value=\"" + Fingerprint(client_) + "\" />";
+    EXPECT_EQ(Last(lines), "rpc <OutputArguments>" + fingerprint + "</OutputArguments>") << Joined(lines);
+    ASSERT_EQ(echo_->Calls().size(), 1u);
+}
+
 TEST_F(QcpServer, AReplacedServerCertificateIsPresentedAtTheNextHandshake) {
     auto server = Start();
     EXPECT_TRUE(Contains(Peer(server->Port(), "cert", "F"), "server-fp " + Fingerprint(server_)));
@@ -307,14 +324,16 @@ TEST_F(QcpServer, AReplacedServerCertificateIsPresentedAtTheNextHandshake) {
     EXPECT_TRUE(Contains(lines, "fingerprint [" + Fingerprint(client_) + "]")) << Joined(lines);
 }
 
-TEST_F(QcpServer, ConnectionsWaitingForAuthenticationAreLimited) {
+TEST_F(QcpServer, ANewcomerBeyondTheLimitsClosesTheOldestWaitingConnection) {
     struct Case {
         const char* name;
         korvorpc::SConnectionLimits limits;
         const char* warning;
     } cases[] = {
-        {"in all", {2, 16}, "connections are waiting for their authentication already."},
-        {"per address", {16, 2}, "connections from this address are waiting for their authentication already."},
+        {"in all", {2, 16}, "was closed to make room: 2 connections are waiting for their authentication already."},
+        {"per address",
+         {16, 2},
+         "was closed to make room: 2 connections from this address are waiting for their authentication already."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,23 +344,57 @@ TEST_F(QcpServer, ConnectionsWaitingForAuthenticationAreLimited) {
         // An authenticated session does not count against the limits.
         auto session = Hold(server->Port(), "idle", "F");
         ASSERT_TRUE(session->WaitReady()) << session->Output();
-        auto first = Hold(server->Port(), "preamble");
+        auto oldest = Hold(server->Port(), "preamble");
+        ASSERT_TRUE(oldest->WaitReady());
         auto second = Hold(server->Port(), "tls-wait", "F");
-        ASSERT_TRUE(first->WaitReady() && second->WaitReady());
-        EXPECT_EQ(Joined(Peer(server->Port(), "silent")), "closed\n");
+        ASSERT_TRUE(second->WaitReady());
+        auto newcomer = Hold(server->Port(), "preamble");
+        if (!newcomer->WaitReady()) {
+            ADD_FAILURE() << "the newcomer was refused: " << newcomer->Output();
+            server.reset();  // lets the others go
+            continue;
+        }
+        while (!oldest->Ended() && !second->Ended() && !session->Ended())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(second->Ended()) << second->Output();
+        EXPECT_FALSE(session->Ended()) << session->Output();
+        EXPECT_EQ(Last(oldest->Join()), "closed") << oldest->Output();
         EXPECT_NE(log.text().find(c.warning), std::string::npos) << log.text();
         std::unique_ptr<BackgroundPeer> other;
         if (c.limits.pendingPerAddress == 2) {
             // Another address of this host is not held back by the first one's connections.
             other = Hold(server->Port(), "preamble", "--source 127.0.0.2");
             EXPECT_TRUE(other->WaitReady()) << other->Output();
+            EXPECT_FALSE(second->Ended() || newcomer->Ended());
         }
         server.reset();
-        for (auto* peer : {session.get(), first.get(), second.get(), other.get()})
+        for (auto* peer : {session.get(), second.get(), newcomer.get(), other.get()})
             if (peer) {
                 EXPECT_EQ(Last(peer->Join()), "closed") << peer->Output();
             }
     }
+}
+
+TEST_F(QcpServer, AFloodFromOtherAddressesDoesNotKeepATrustedClientOut) {
+    logging::scoped_log_capture_t log;
+    auto settings = Settings();
+    settings.limits = {6, 3};
+    auto server = Start(settings);
+    const std::string stop = work_ + "/stop-flood";
+    // Twelve silent connections from three addresses, each opened again as soon as it is closed.
+    auto flood = Hold(server->Port(), "flood", "4 --sources 127.0.0.2,127.0.0.3,127.0.0.4 --stop '" + stop + "'");
+    ASSERT_TRUE(flood->WaitReady()) << flood->Output();
+    const std::string session = "handshake ok\nfingerprint [" + Fingerprint(client_) + "]\n";
+    for (int call = 0; call < 3; ++call)
+        EXPECT_EQ(Joined(Peer(server->Port(), "cert", "F")),
+                  kPreambleAnswers + ("server-fp " + Fingerprint(server_) + "\n") + session)
+            << log.text();
+    std::ofstream(stop).close();
+    EXPECT_EQ(Last(flood->Join()), "flood closed") << flood->Output();
+    // Only the flood's own connections made room.
+    EXPECT_NE(log.text().find("was closed to make room"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("A connection from '127.0.0.1' was closed"), std::string::npos) << log.text();
+    EXPECT_EQ(echo_->Calls().size(), 3u);
 }
 
 TEST_F(QcpServer, ReleaseClosesEveryConnectionWhateverThePeersDo) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "Basekit/io/devices/close_device.h"
 #include "Basekit/io/devices/transfer_exc.h"
@@ -23,10 +24,24 @@ std::size_t PreferredCacheSize(const io_dev_ptr& device) {
     return buffered_io_dev_t::kDefaultCacheSize;
 }
 
+// Memory of the system's own, whose pages are taken only when first written.
+std::uint8_t* TakeCache(std::size_t size) {
+    void* cache = VirtualAlloc(nullptr, std::max<std::size_t>(size, 1), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (!cache) throw std::bad_alloc();
+    return static_cast<std::uint8_t*>(cache);
+}
+
 }  // namespace
 
+void buffered_io_dev_t::cache_release_t::operator()(std::uint8_t* cache) const noexcept {
+    VirtualFree(cache, 0, MEM_RELEASE);
+}
+
 buffered_io_dev_t::buffered_io_dev_t(io_dev_ptr device, clock_t clock)
-    : device_(std::move(device)), cache_(PreferredCacheSize(device_)), clock_(std::move(clock)) {
+    : device_(std::move(device)),
+      capacity_(PreferredCacheSize(device_)),
+      cache_(TakeCache(capacity_)),
+      clock_(std::move(clock)) {
     last_write_out_ = now();
 }
 
@@ -47,14 +62,18 @@ std::uint64_t buffered_io_dev_t::now() const { return ToUInt64(clock_ ? clock_()
 void buffered_io_dev_t::write_cache() {
     if (fill_ == 0) return;
     const std::size_t count = static_cast<std::size_t>(fill_);
-    const std::size_t taken = std::min(device_->Write(cache_.data(), count), count);
+    const std::size_t taken = std::min(device_->Write(cache_.get(), count), count);
     if (taken != count) {
         // Keep what the device did not take, in order, for a later write-out.
-        std::memmove(cache_.data(), cache_.data() + taken, count - taken);
+        std::memmove(cache_.get(), cache_.get() + taken, count - taken);
         fill_ = count - taken;
         ThrowShortWrite(taken, count);
     }
     fill_ = 0;
+    // After a burst the cache keeps only its first part in memory.
+    if (touched_ > kKeptCacheBytes &&
+        VirtualAlloc(cache_.get() + kKeptCacheBytes, touched_ - kKeptCacheBytes, MEM_RESET, PAGE_READWRITE))
+        touched_ = kKeptCacheBytes;
 }
 
 void buffered_io_dev_t::flush() {
@@ -71,7 +90,7 @@ std::size_t buffered_io_dev_t::Write(const void* data, std::size_t n) {
     if (n == 0) return 0;
     const auto* next = static_cast<const std::uint8_t*>(data);
     std::size_t left = n;
-    const std::size_t capacity = cache_.size();
+    const std::size_t capacity = capacity_;
     while (left != 0) {
         if (fill_ == 0 && left > capacity) {
             last_write_out_ = now();
@@ -81,10 +100,11 @@ std::size_t buffered_io_dev_t::Write(const void* data, std::size_t n) {
         }
         if (fill_ < capacity) {
             const std::size_t part = std::min<std::size_t>(left, capacity - static_cast<std::size_t>(fill_));
-            std::memcpy(cache_.data() + fill_, next, part);
+            std::memcpy(cache_.get() + fill_, next, part);
             next += part;
             left -= part;
             fill_ += part;
+            touched_ = std::max(touched_, static_cast<std::size_t>(fill_));
         }
         const std::uint64_t current = now();
         if (fill_ < capacity && current < last_write_out_ + kWriteOutAge) break;

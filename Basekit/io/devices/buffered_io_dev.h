@@ -8,11 +8,16 @@
 //   cached->Write(header, 8);   // stays in the cache
 //   cached->Read(reply, 4);     // writes the 8 bytes out, then reads
 //
+// The cache's memory is taken as it is written, not when the device is made:
+// an idle connection's 1 MiB cache costs only what was ever written into it,
+// and after a write-out all but its first kKeptCacheBytes go back to the system.
+//
 // A write-out that the inner device does not take whole throws "Failed to
 // write value to the binary stream: written less bytes (%1) than expected (%2)."
 // and keeps the bytes it did not take at the front of the cache.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <boost/weak_ptr.hpp>
@@ -35,6 +40,8 @@ public:
     static constexpr std::size_t kDefaultCacheSize = 0x100000;
     // Age of the last write-out past which a write empties the cache (120 s).
     static constexpr std::uint64_t kWriteOutAge = 1200000000;
+    // What of the cache stays in memory after a write-out (64 KiB).
+    static constexpr std::size_t kKeptCacheBytes = 0x10000;
 
     // The current UTC time; the system clock unless a test sets another.
     using clock_t = std::function<FILETIME()>;
@@ -57,7 +64,7 @@ public:
     void NotifyFlush();
     void add_flush_subscriber(boost::weak_ptr<flush_subscriber_t> subscriber);
 
-    std::size_t capacity() const noexcept { return cache_.size(); }
+    std::size_t capacity() const noexcept { return capacity_; }
     std::uint64_t cached() const noexcept { return fill_; }
     const io_dev_ptr& device() const noexcept { return device_; }
 
@@ -66,8 +73,15 @@ private:
     // Passes the cached bytes to the inner device in one call.
     void write_cache();
 
+    struct cache_release_t {
+        void operator()(std::uint8_t* cache) const noexcept;
+    };
+
     io_dev_ptr device_;
-    std::vector<std::uint8_t> cache_;
+    std::size_t capacity_;
+    std::unique_ptr<std::uint8_t[], cache_release_t> cache_;
+    // How far the cache was written since its memory was last given back.
+    std::size_t touched_ = 0;
     std::uint64_t fill_ = 0;
     std::vector<boost::weak_ptr<flush_subscriber_t>> flush_subscribers_;
     std::uint64_t last_write_out_ = 0;

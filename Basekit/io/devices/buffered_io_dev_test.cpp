@@ -201,6 +201,31 @@ TEST(BufferedIoDev, ShortInnerWriteFailsAndKeepsWhatWasNotTaken) {
     }
 }
 
+TEST(BufferedIoDev, BurstsBeyondTheKeptPartLoseNoByte) {
+    auto inner = boost::make_shared<RecordingDev>();
+    io::buffered_io_dev_t dev(inner);
+    const auto burst = [](std::size_t bytes, char seed) {
+        std::string out(bytes, '\0');
+        for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<char>(seed + i % 251);
+        return out;
+    };
+    const std::string first = burst(3 * io::buffered_io_dev_t::kKeptCacheBytes + 5, 'a');
+    const std::string second = burst(2 * io::buffered_io_dev_t::kKeptCacheBytes, 'b');
+    const std::string third = burst(io::buffered_io_dev_t::kKeptCacheBytes + 7, 'c');
+    for (std::size_t at = 0; at < first.size(); at += 4096)
+        dev.Write(first.data() + at, std::min<std::size_t>(4096, first.size() - at));
+    dev.flush();
+    // A write-out that the device takes only in part keeps the rest, however far the cache was written.
+    dev.Write(second.data(), second.size());
+    inner->takeLimit = 1000;
+    EXPECT_THROW(dev.flush(), std::exception);
+    inner->takeLimit = static_cast<std::size_t>(-1);
+    dev.flush();
+    dev.Write(third.data(), third.size());
+    dev.flush();
+    EXPECT_EQ(inner->bytes, first + second + third);
+}
+
 TEST(BufferedIoDev, CloseClosesTheInnerDeviceAndLeavesTheCache) {
     auto inner = boost::make_shared<RecordingDev>();
     io::buffered_io_dev_t dev(inner);

@@ -99,6 +99,7 @@ SPreambleSettings DefaultPreambleSettings() {
     const auto& options = config::GetOptions();
     SPreambleSettings settings;
     settings.timeLimit = std::chrono::milliseconds(options.PreambleTimeLimitMs);
+    settings.sessionTypeLimit = std::chrono::milliseconds(options.SessionTypeTimeLimitMs);
     settings.reconnectLimitMs = options.ReconnectLimitMs;
     settings.sharedMemoryBufferKiB = options.SharedMemoryBufferKiB;
     settings.isLocalPeer = IsLoopbackAddress;
@@ -466,8 +467,16 @@ void CClientProcessor::Process() {
     }
 }
 
+bool CClientProcessor::CloseWaiting() {
+    if (!connection_->Abort()) return false;
+    SetStop();  // a session-type read ends now
+    return true;
+}
+
 korvorpc::session_type_t CClientProcessor::ReadSessionType() {
     korvorpc::session_type_t type{};
+    const auto typeLimit = std::min(settings_.sessionTypeLimit, settings_.timeLimit);
+    const auto typeDeadline = std::chrono::steady_clock::now() + typeLimit;
     io::INonBlockingIoDev& source = socket_->GetCrypter() ? static_cast<io::INonBlockingIoDev&>(*socket_->GetCrypter())
                                                           : *socket_;
     std::size_t got = 0;
@@ -478,12 +487,14 @@ korvorpc::session_type_t CClientProcessor::ReadSessionType() {
             continue;
         }
         // A stop ends the wait first (also one that aborted the connection), then the time limit.
-        const auto left = std::max<std::int64_t>(connection_->Remaining().count(), 0);
+        const auto typeLeft = std::chrono::duration_cast<std::chrono::milliseconds>(typeDeadline -
+                                                                                    std::chrono::steady_clock::now());
+        const auto left = std::max<std::int64_t>(std::min(connection_->Remaining(), typeLeft).count(), 0);
         SetWaitSlice(static_cast<DWORD>(std::min<std::int64_t>(left, 1000)));
         WaitForWork();
         if (left == 0)
             throw exc::socket_timeout_exc_t("No session type was received within %1 ms.",
-                                            std::to_string(settings_.timeLimit.count()));
+                                            std::to_string(typeLimit.count()));
     }
     return type;
 }

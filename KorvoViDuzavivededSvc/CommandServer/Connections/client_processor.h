@@ -23,7 +23,8 @@
 //   forward                       GUID, target id (16), ack
 //
 // Everything up to the end of authentication runs under one time limit per
-// connection (connection_context.h). Shared memory is granted only to a peer on
+// connection (connection_context.h); the session type, the first 16 bytes, under
+// a shorter one of its own. Shared memory is granted only to a peer on
 // this host. A reattach is accepted only for a channel whose session has
 // authenticated, and only from the address it authenticated from.
 #include <array>
@@ -74,6 +75,8 @@ std::string PeerAddressOf(SOCKET handle);
 struct SPreambleSettings {
     // The time from acceptance to the end of authentication.
     std::chrono::milliseconds timeLimit;
+    // The time from acceptance to the session type, within the time limit.
+    std::chrono::milliseconds sessionTypeLimit;
     // The longest reconnect interval and time-out granted (the least is 100 ms; a negative one is refused).
     std::int64_t reconnectLimitMs;
     // The buffer of a shared-memory connection, in KiB.
@@ -176,6 +179,10 @@ public:
     bool IsFinished() const noexcept { return finished_.load(); }
     // Whether the connection's peer has authenticated.
     bool IsAuthenticated() const { return connection_->IsAuthenticated(); }
+    // Closes a connection that waits for its authentication without waiting
+    // for the thread, which ends soon after; false when it no longer waits
+    // (authenticated, pooled or handed over) and nothing was done.
+    bool CloseWaiting();
 
 private:
     std::uint32_t Body();

@@ -114,6 +114,8 @@ struct PeerCase {
     std::vector<const char*> logged;
     const char* device = nullptr;       // a part of the type name of the device the factory got
     std::int64_t reconnectLimitMs = 0;  // 0: the default
+    std::int64_t timeLimitMs = 400;
+    std::int64_t sessionTypeLimitMs = 0;  // 0: the default
 };
 
 class ClientProcessorPeer : public testing::TestWithParam<PeerCase> {
@@ -132,7 +134,8 @@ TEST_P(ClientProcessorPeer, PreambleOnTheWire) {
     auto factory = std::make_shared<TestFactory>();
     factory->mode = c.mode;
     auto settings = korvorpc::DefaultPreambleSettings();
-    settings.timeLimit = std::chrono::milliseconds(400);
+    settings.timeLimit = std::chrono::milliseconds(c.timeLimitMs);
+    if (c.sessionTypeLimitMs) settings.sessionTypeLimit = std::chrono::milliseconds(c.sessionTypeLimitMs);
     if (c.remotePeer) settings.isLocalPeer = [](const std::string&) { return false; };
     if (c.reconnectLimitMs) settings.reconnectLimitMs = c.reconnectLimitMs;
     auto attachers = std::make_shared<korvorpc::CAttachersMap>();
@@ -320,6 +323,19 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  "after=closed extra=0\n",
                  {"No session type was received within 400 ms."}},
+        // The session type has a shorter limit of its own; the rest of the preamble keeps the whole time.
+        PeerCase{"SilentPeerClosedAtTheSessionTypeLimit",
+                 "silent",
+                 nullptr,
+                 1,
+                 RawMode::Echo,
+                 false,
+                 "after=closed extra=0\n",
+                 {"No session type was received within 100 ms."},
+                 nullptr,
+                 0,
+                 60000,
+                 100},
         PeerCase{"SilentPreambleClosedAtTheLimit",
                  "silent_after_id",
                  nullptr,

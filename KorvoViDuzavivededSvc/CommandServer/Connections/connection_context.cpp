@@ -106,16 +106,17 @@ bool CConnectionContext::IsAuthenticated() const {
     return authenticated_;
 }
 
-void CConnectionContext::Abort() {
+bool CConnectionContext::Abort() {
     std::vector<io::io_dev_ptr> closing;
     {
         std::lock_guard<std::mutex> g(lock_);
-        if (lifted_) return;
+        if (lifted_) return false;
         expired_ = true;  // a device guarded later is closed at once
         closing = TakeGuarded();
     }
     changed_.notify_all();
     for (auto& device : closing) io::CloseDeviceNoThrow(std::move(device));
+    return true;
 }
 
 void CConnectionContext::SetChannel(const std::shared_ptr<CSocketAttacher>& attacher) {

@@ -63,8 +63,9 @@ public:
     void Authenticated();
     bool IsAuthenticated() const;
     // Closes the guarded devices now, and any guarded later (the server is
-    // stopping); nothing once the limit was lifted.
-    void Abort();
+    // stopping, or makes room); nothing once the limit was lifted. Whether
+    // the connection was still under its limit and is aborted now.
+    bool Abort();
 
     // The attacher of the connection's reconnectable channel.
     void SetChannel(const std::shared_ptr<CSocketAttacher>& attacher);

@@ -1,6 +1,7 @@
 #include "KorvoViDuzavivededSvc/CommandServer/Connections/rpc_server.h"
 
 #include <algorithm>
+#include <map>
 
 #include <boost/make_shared.hpp>
 
@@ -113,28 +114,7 @@ void CQRpcServer::Admit(std::vector<SConnection>& connections, const api::CSocke
     const std::string address = PeerAddressOf(accepted->GetSocket());
     // Ended connections no longer count against the limits.
     std::erase_if(connections, [](const SConnection& c) { return c.processor->IsFinished(); });
-    std::uint32_t pending = 0;
-    std::uint32_t pendingHere = 0;
-    for (const auto& c : connections) {
-        if (c.processor->IsAuthenticated()) continue;
-        ++pending;
-        if (c.address == address) ++pendingHere;
-    }
-    if (pending >= limits_.pending) {
-        log.warning(util::FormatKeepError(
-            "Connection from '%1' was closed: %2 connections are waiting for their authentication already.", peer,
-            pending));
-        accepted->Close();
-        return;
-    }
-    if (pendingHere >= limits_.pendingPerAddress) {
-        log.warning(util::FormatKeepError(
-            "Connection from '%1' was closed: %2 connections from this address are waiting for their authentication "
-            "already.",
-            peer, pendingHere));
-        accepted->Close();
-        return;
-    }
+    MakeRoom(connections, address);
 
     io::net::SetTcpKeepAlive(accepted->GetSocket());
     log.write_info(1, util::FormatKeepError("Accepted incoming qRPC connection from '%1'.", peer));
@@ -143,6 +123,54 @@ void CQRpcServer::Admit(std::vector<SConnection>& connections, const api::CSocke
     connections.push_back({std::make_unique<CClientProcessor>(socket, factory_, ioContext_, throttling_,
                                                               reconnectState_, attachers_, forwarders_, preamble_),
                            address});
+}
+
+void CQRpcServer::MakeRoom(std::vector<SConnection>& connections, const std::string& address) {
+    auto& log = logging::net_section();
+    // Connections are kept in the order they came: the first one found of an address is its oldest.
+    for (;;) {
+        std::map<std::string, std::uint32_t> waiting;  // per address
+        std::uint32_t pending = 0;
+        for (const auto& c : connections) {
+            if (c.closing || c.processor->IsAuthenticated()) continue;
+            ++pending;
+            ++waiting[c.address];
+        }
+        const std::uint32_t here = waiting[address];
+        const bool addressFull = here != 0 && here >= limits_.pendingPerAddress;
+        std::string victim;
+        if (addressFull) {
+            victim = address;
+        } else if (pending != 0 && pending >= limits_.pending) {
+            std::uint32_t most = 0;
+            for (const auto& c : connections) {
+                if (c.closing || c.processor->IsAuthenticated()) continue;
+                if (waiting[c.address] > most) {
+                    most = waiting[c.address];
+                    victim = c.address;
+                }
+            }
+        } else {
+            return;
+        }
+        auto oldest = std::find_if(connections.begin(), connections.end(), [&](const SConnection& c) {
+            return !c.closing && c.address == victim && !c.processor->IsAuthenticated();
+        });
+        if (oldest == connections.end()) return;
+        oldest->closing = true;
+        // One that has just authenticated or gone to a pool stays; the next is tried.
+        if (!oldest->processor->CloseWaiting()) continue;
+        if (addressFull)
+            log.warning(util::FormatKeepError(
+                "A connection from '%1' was closed to make room: %2 connections from this address are waiting for "
+                "their authentication already.",
+                victim, here));
+        else
+            log.warning(util::FormatKeepError(
+                "A connection from '%1' was closed to make room: %2 connections are waiting for their authentication "
+                "already.",
+                victim, pending));
+    }
 }
 
 void CQRpcServer::StopAll(std::vector<SConnection>& connections) noexcept {

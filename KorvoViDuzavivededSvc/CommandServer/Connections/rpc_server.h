@@ -11,8 +11,11 @@
 //   server.reset();   // returns once every connection's thread has ended
 //
 // Connections that have not authenticated yet are limited, in all and per
-// peer address; a connection beyond either limit is closed when it is taken
-// off the queue, with a warning.
+// peer address. A connection beyond either limit is admitted all the same:
+// room is made by closing the connection that has waited longest, of the
+// newcomer's address when that address is at its limit, else of the address
+// that has the most waiting. A flood thus pushes out its own connections,
+// not those of a client that comes to authenticate.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,12 +66,15 @@ private:
     struct SConnection {
         std::unique_ptr<CClientProcessor> processor;
         std::string address;
+        bool closing = false;  // closed to make room; reaped once its thread ends
     };
 
     static void ThreadEntry(void* self);
     void Loop();
-    // A processor for the accepted socket, or none when the limits refuse it.
+    // A processor for the accepted socket, room made for it first.
     void Admit(std::vector<SConnection>& connections, const api::CSocketIPPtr& accepted);
+    // Closes waiting connections until one more from `address` is within the limits.
+    void MakeRoom(std::vector<SConnection>& connections, const std::string& address);
     // Stops every connection first, then waits for each.
     static void StopAll(std::vector<SConnection>& connections) noexcept;
 

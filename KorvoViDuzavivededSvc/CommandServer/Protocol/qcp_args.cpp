@@ -321,7 +321,8 @@ void CQCPCommandArgs::FromXml(const CQcpFeatureSet& features, const std::string&
     items_.clear();
     xml::document_ptr doc;
     try {
-        doc = xml::ParseDocument(text);
+        // Values keep their bytes: one that is not UTF-8 fails the command that converts it, not the session.
+        doc = xml::ParseDocument(text, xml::NonUtf8::Keep);
     } catch (const std::exception&) {
         doc.reset();
     }

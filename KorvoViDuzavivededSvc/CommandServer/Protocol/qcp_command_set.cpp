@@ -5,6 +5,7 @@
 #include "Basekit/runtime/exceptions.h"
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/xml/xml_holder.h"
+#include "Basekit/xml/xml_text.h"
 
 namespace qcp {
 
@@ -12,12 +13,21 @@ const char kClientFingerprintArg[] = "ConnectedClientFingerprint";
 
 namespace {
 
+// An argument's text as UTF-16. Bytes that are not UTF-8 fail the command; the
+// message quotes the text with them replaced, its credentials masked and shortened.
+std::u16string WideArgument(const std::string& text) {
+    if (util::IsUtf8(text)) return util::Utf8ToWide(text);
+    const std::string shown = xml::ShortenForLog(xml::MaskSecrets(util::WideToUtf8(util::Utf8ToWide(text))));
+    // Shortening may cut a character in two.
+    return util::Utf8ToWideStrict(text, util::WideToUtf8(util::Utf8ToWide(shown)));
+}
+
 // The call's input document from "rpcArgs". With a fingerprint entry the
 // document must have its root and gets exactly one fingerprint element, the
 // entry's value, whatever elements of that name the text held.
 wrap::CInvokeInputArgs BuildInvokeInput(const CQCPCommandArgs& args) {
     if (args.Has(kClientFingerprintArg)) {
-        wrap::CInvokeInputArgs input(util::Utf8ToWide(args.GetString("rpcArgs")));
+        wrap::CInvokeInputArgs input(WideArgument(args.GetString("rpcArgs")));
         std::vector<xml::xml_holder_t> stamped;
         xml::GetChildrenByName(input.root, kClientFingerprintArg, stamped);
         for (const xml::xml_holder_t& e : stamped) input.root.node->RemoveChild(e.node);
@@ -25,7 +35,7 @@ wrap::CInvokeInputArgs BuildInvokeInput(const CQCPCommandArgs& args) {
         const std::string printed = xml::PrintDocument(input.document.get());
         return wrap::CInvokeInputArgs(xml::ParseDocument(util::WideToUtf8(util::Utf8ToWide(printed))));
     }
-    return wrap::CInvokeInputArgs(xml::ParseDocument(util::WideToUtf8(util::Utf8ToWide(args.GetString("rpcArgs")))));
+    return wrap::CInvokeInputArgs(xml::ParseDocument(util::WideToUtf8(WideArgument(args.GetString("rpcArgs")))));
 }
 
 void SetResult(CQCPCommandArgs& result, const wrap::CInvokeOutputArgsBuilder& output) {
@@ -56,7 +66,7 @@ args_ptr CQcpCommandSet::Execute(command_ptr command) {
 }
 
 args_ptr CQcpCommandSet::DoRpc(CQCPCommandArgs& args, bool alwaysBinary) {
-    const std::u16string name = util::Utf8ToWide(args.GetString("rpcMethod"));
+    const std::u16string name = WideArgument(args.GetString("rpcMethod"));
     const wrap::CInvokeInputArgs input = BuildInvokeInput(args);
     wrap::CInvokeOutputArgsBuilder output;
     auto result = std::make_shared<CQCPCommandArgs>();
@@ -73,7 +83,7 @@ args_ptr CQcpCommandSet::DoRpc(CQCPCommandArgs& args, bool alwaysBinary) {
 }
 
 args_ptr CQcpCommandSet::DoPrivilegedRpc(CQCPCommandArgs& args) {
-    const std::u16string name = util::Utf8ToWide(args.GetString("rpcMethod"));
+    const std::u16string name = WideArgument(args.GetString("rpcMethod"));
     const wrap::CInvokeInputArgs input = BuildInvokeInput(args);
     wrap::CInvokeOutputArgsBuilder output;
     dispatcher_->OnMethodNotFound(name);

@@ -115,6 +115,35 @@ TEST(QcpTransport, FailuresEndInTheSetsOwnLine) {
               "Method [Echo] not found\nFailed to invoke rpc command");
 }
 
+TEST(QcpTransport, TextsThatAreNotUtf8FailTheCallQuotingThemReplaced) {
+    const std::string conversion = "Multibyte UTF8 string cannot be converted to unicode string. Source string: [";
+    const std::string longArgs = "<InputArguments><a value=\"" + std::string(101, 'x') +
+                                 "\xC3\xA9\xFF\"/></InputArguments>";
+    const struct {
+        const char* name;
+        std::string procedure, rpcArgs, shown;
+    } cases[] = {
+        {"method", "Ech\xC3", kInput, "Ech\xEF\xBF\xBD"},
+        {"arguments", "Echo", "<InputArguments><a value=\"\xFF\"/></InputArguments>",
+         "<InputArguments><a value=\"\xEF\xBF\xBD\"/></InputArguments>"},
+        {"password", "Echo", "<InputArguments><Hvi_AuthPassword value=\"s3cret\xFF\"/></InputArguments>",
+         "<InputArguments><Hvi_AuthPassword value=\"****\"/></InputArguments>"},
+        // Shortened within a character: the part of it left is replaced too.
+        {"long arguments", "Echo", longArgs,
+         "<InputArguments><a value=\"" + std::string(101, 'x') + "\xEF\xBF\xBD..., length: 152"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto echo = boost::make_shared<EchoDispatcher>();
+        qcp::CQcpCommandSet set(echo, false);
+        const std::string what = WhatOf([&] { set.Execute(Command("DoRpc", c.procedure, c.rpcArgs)); });
+        EXPECT_NE(what.find("\n" + conversion + c.shown + "].\n"), std::string::npos) << what;
+        EXPECT_EQ(what.substr(what.size() - 29), "\nFailed to invoke rpc command") << what;
+        EXPECT_EQ(what.find("s3cret"), std::string::npos) << what;
+        EXPECT_TRUE(echo->Calls().empty());
+    }
+}
+
 TEST(QcpTransport, TheSessionsFingerprintReachesTheProcedureOnce) {
     auto echo = boost::make_shared<EchoDispatcher>();
     const auto sets = qcp::WrapCommandSets({std::make_shared<qcp::CQcpCommandSet>(echo, false)}, "AB12CD");
