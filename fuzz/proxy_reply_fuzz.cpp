@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t id = 0x2a;
     wmiproxy::CWmiProxyRequestMap requests;
     const auto request = requests.Add(id, u"Work", u"<InputArguments><Hvi_RequestId value=\"2a\"/></InputArguments>");
-    requests.MarkSent(id);
+    requests.MarkSent(id, request);
     if (data[0] & 1) {
         // The sender: the confirmation is parsed and checked.
         try {
