@@ -298,7 +298,8 @@ TEST_F(ServiceHost, CtrlCWhileABusyPortIsRetriedEndsTheDebugModeAtOnce) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(Contains(DefaultLog(), "Retry to bind socket: 0 out of")) << DefaultLog();
     ::kill(child.Pid(), SIGINT);
-    EXPECT_EQ(Finish(child), 0);
+    // The server never started: the run failed, whatever ended it.
+    EXPECT_EQ(Finish(child), 1);
     ::close(holder);
     EXPECT_EQ(Server(), "") << "no server was started";
     EXPECT_TRUE(Contains(DefaultLog(), "Cannot bind socket to port range: [" + port + ":" + port + "]."))
