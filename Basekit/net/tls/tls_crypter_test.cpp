@@ -43,13 +43,22 @@ class RawClient {
 public:
     RawClient(std::uint16_t port, const korvo::test::CertFiles& files, std::function<void(SSL*, SOCKET)> script,
               int maxVersion = 0) {
+        // The context is made here, before the thread, so that it never races
+        // the set-up of the process's own OpenSSL use.
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        if (!ctx) {
+            ADD_FAILURE() << "SSL_CTX_new failed: " << ERR_error_string(ERR_get_error(), nullptr);
+            return;
+        }
+        if (maxVersion) SSL_CTX_set_max_proto_version(ctx, maxVersion);
+        SSL_CTX_use_certificate_file(ctx, files.cert.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(ctx, files.key.c_str(), SSL_FILETYPE_PEM);
         thread_ = std::thread([=] {
             SOCKET s = net_testing::ConnectLoopback(port);
-            if (s == INVALID_SOCKET) return;
-            SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-            if (maxVersion) SSL_CTX_set_max_proto_version(ctx, maxVersion);
-            SSL_CTX_use_certificate_file(ctx, files.cert.c_str(), SSL_FILETYPE_PEM);
-            SSL_CTX_use_PrivateKey_file(ctx, files.key.c_str(), SSL_FILETYPE_PEM);
+            if (s == INVALID_SOCKET) {
+                SSL_CTX_free(ctx);
+                return;
+            }
             SSL* ssl = SSL_new(ctx);
             SSL_set_fd(ssl, static_cast<int>(s));
             if (SSL_connect(ssl) == 1) script(ssl, s);
@@ -58,7 +67,9 @@ public:
             closesocket(s);
         });
     }
-    ~RawClient() { thread_.join(); }
+    ~RawClient() {
+        if (thread_.joinable()) thread_.join();
+    }
 
 private:
     std::thread thread_;
