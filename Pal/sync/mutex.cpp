@@ -67,6 +67,13 @@ public:
         return owner == 0 || owner == Self() || ThreadEnded(owner);
     }
 
+    // Held by another thread, which may end, or by a thread of another process,
+    // which may be killed, without anyone waking the waiters.
+    bool MaySignalUnseen() override {
+        const std::uint32_t owner = state_->owner.load(std::memory_order_acquire);
+        return owner != 0 && owner != Self();
+    }
+
     // A wait for several objects gives back an abandoned mutex as it found it,
     // so the wait that takes it for good still reports it abandoned.
     void Unacquire() override {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -73,6 +74,43 @@ TEST(Mutex, OneWhoseOwnerEndedIsTakenOverAsAbandoned) {
     EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
     EXPECT_TRUE(ReleaseMutex(m));
     CloseHandle(m);
+}
+
+// The owner ends while another thread is already asleep on the mutex: the
+// end wakes nobody, yet the sleeper takes it over.
+TEST(Mutex, ASleeperTakesItOverWhenItsOwnerEnds) {
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        korvo::test::ScopedHostRoot root;
+        HANDLE m = CreateMutexA(nullptr, FALSE, named ? "Global\\korvo-mutex-test-sleeper" : nullptr);
+        ASSERT_NE(m, nullptr);
+        HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE end = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::thread owner([&] {
+            ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+            SetEvent(taken);
+            WaitForSingleObject(end, INFINITE);
+        });
+        ASSERT_EQ(WaitForSingleObject(taken, 60000), WAIT_OBJECT_0);
+        std::atomic<DWORD> result{WAIT_FAILED};
+        HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::thread sleeper([&] {
+            result = WaitForSingleObject(m, 90000);
+            SetEvent(done);
+        });
+        // Let the sleeper go to sleep before the owner ends.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        SetEvent(end);
+        owner.join();
+        // Taken over soon after the end, not when the sleeper's own deadline passes.
+        EXPECT_EQ(WaitForSingleObject(done, 30000), WAIT_OBJECT_0);
+        sleeper.join();
+        EXPECT_EQ(result.load(), WAIT_ABANDONED);
+        CloseHandle(done);
+        CloseHandle(end);
+        CloseHandle(taken);
+        CloseHandle(m);
+    }
 }
 
 TEST(Mutex, WaitsOnSeveralObjectsNameTheAbandonedOne) {

@@ -61,9 +61,17 @@ DWORD WaitForObjects(std::span<const std::shared_ptr<Waitable>> objects, bool wa
 
         if (milliseconds == 0 || (deadline && futex::MonotonicNow() >= *deadline)) return WAIT_TIMEOUT;
 
+        // An owner that ends wakes nobody: such objects are looked at again in slices.
+        futex::Deadline sleepUntil = deadline;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!objects[i]->MaySignalUnseen()) continue;
+            const std::int64_t slice = futex::MonotonicNow() + std::int64_t{kOwnerPollMs} * 1000000;
+            if (!sleepUntil || slice < *sleepUntil) sleepUntil = slice;
+            break;
+        }
         for (std::size_t i = 0; i < n; ++i)
             if (words[i].sleepers) words[i].sleepers->fetch_add(1, std::memory_order_seq_cst);
-        futex::WaitAny(std::span<const futex::Entry>(entries.data(), n), deadline);
+        futex::WaitAny(std::span<const futex::Entry>(entries.data(), n), sleepUntil);
         for (std::size_t i = 0; i < n; ++i)
             if (words[i].sleepers) words[i].sleepers->fetch_sub(1, std::memory_order_relaxed);
     }

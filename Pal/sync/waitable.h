@@ -65,7 +65,15 @@ public:
     // over from an owner that had ended without giving it back (a mutex); the
     // wait then reports WAIT_ABANDONED_0 + index.
     virtual bool Abandoned() { return false; }
+
+    // Whether the object may become signalled without its wait word changing:
+    // a mutex whose owner thread or process ends while holding it. Nobody wakes
+    // its waiters then, so the wait loop looks again every kOwnerPollMs.
+    virtual bool MaySignalUnseen() { return false; }
 };
+
+// How often a wait looks again at objects that may become signalled unseen.
+constexpr std::uint32_t kOwnerPollMs = 20;
 
 // Wakes every thread waiting on the word (after the caller changed it).
 void WakeWaiters(const WaitWord& w);
