@@ -7,9 +7,9 @@
 #include <string>
 
 #include "Basekit/invoke/invoke_args.h"
+#include "Basekit/proxycontract/proxy_command.h"
 #include "Basekit/runtime/strutil.h"
 #include "Basekit/runtime/unicode.h"
-#include "KorvoHvWmiProxy/command/wmiproxy_command.h"
 #include "KorvoHvWmiProxy/common/bus_type.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
 #include "fuzz/fuzz_support.h"

@@ -47,11 +47,11 @@ std::u16string Printed(const wrap::CInvokeOutputArgsBuilder& output) {
 std::shared_ptr<CWmiProxyCommandProcessor> CWmiProxyCommandProcessor::Create(
     std::shared_ptr<synch::CTrigger> stop, std::weak_ptr<CWmiProxyServer> server,
     std::shared_ptr<CWmiProxySynchronizationContext> synchronization, std::shared_ptr<CWmiProxyCommandQueue> requests,
-    std::shared_ptr<CWmiProxyCommandQueue> responses, std::shared_ptr<const CWmiProxyCommandTable> table,
+    std::shared_ptr<CWmiProxyCommandQueue> responses, std::shared_ptr<const CWmiProxyCommandTable> table, bool cached,
     std::shared_ptr<const SWmiProxyServerSettings> settings) {
     return std::make_shared<CWmiProxyCommandProcessor>(std::move(stop), std::move(server), std::move(synchronization),
                                                        std::move(requests), std::move(responses), std::move(table),
-                                                       std::move(settings));
+                                                       cached, std::move(settings));
 }
 
 CWmiProxyCommandProcessor::CWmiProxyCommandProcessor(std::shared_ptr<synch::CTrigger> stop,
@@ -59,7 +59,7 @@ CWmiProxyCommandProcessor::CWmiProxyCommandProcessor(std::shared_ptr<synch::CTri
                                                      std::shared_ptr<CWmiProxySynchronizationContext> synchronization,
                                                      std::shared_ptr<CWmiProxyCommandQueue> requests,
                                                      std::shared_ptr<CWmiProxyCommandQueue> responses,
-                                                     std::shared_ptr<const CWmiProxyCommandTable> table,
+                                                     std::shared_ptr<const CWmiProxyCommandTable> table, bool cached,
                                                      std::shared_ptr<const SWmiProxyServerSettings> settings)
     : IThread(std::move(stop)),
       server_(std::move(server)),
@@ -67,6 +67,7 @@ CWmiProxyCommandProcessor::CWmiProxyCommandProcessor(std::shared_ptr<synch::CTri
       requests_(std::move(requests)),
       responses_(std::move(responses)),
       table_(std::move(table)),
+      cached_(cached),
       settings_(std::move(settings)),
       lastActivityNs_(settings_->Now()),
       context_(std::make_shared<CWmiProxyServerContext>()) {}
@@ -140,7 +141,7 @@ void CWmiProxyCommandProcessor::ProcessCommandSafe(const std::shared_ptr<CWmiPro
         wrap::CInvokeOutputArgsBuilder output;
         if (input.FindArgument(kHviRequestId).node) requestId = input.GetWString(kHviRequestId);
         output.AddWString(kHviRequestId, requestId);
-        table_->Invoke(command->name, input, output, context_);
+        table_->Invoke(cached_, command->name, input, output, context_);
         output.SetWString(kHviState, kStateSucceeded);
         command->response = Printed(output);
         if (command->logging) {
@@ -166,8 +167,9 @@ void CWmiProxyCommandProcessor::ProcessCommandSafe(const std::shared_ptr<CWmiPro
 void CWmiProxyCommandProcessor::LogInputArgs(const std::shared_ptr<CWmiProxyCommand>& command) const {
     // Parsed from the masked text: a "Password" shows as "****".
     auto entries = wrap::CInvokeInputArgs(xml::MaskSecretsW(command->input)).GetNameValueMap();
-    for (const char16_t* hidden : {u"NoLog", u"Hvi_AuthDomain", u"Hvi_AuthUser", u"Hvi_AuthPassword"})
-        entries.erase(hidden);
+    static const std::u16string hidden[] = {util::Utf8ToWide(kNoLog), util::Utf8ToWide(kHviAuthDomain),
+                                            util::Utf8ToWide(kHviAuthUser), util::Utf8ToWide(kHviAuthPassword)};
+    for (const std::u16string& name : hidden) entries.erase(name);
     hwp_section().info(kSeparator);
     hwp_section().info(util::WideToUtf8NoThrow(command->name));
     if (!entries.empty() && command->developMode) LogEntries(entries);

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "Basekit/proxycontract/proxy_command.h"
 #include "Basekit/threads/ithread.h"
 #include "KorvoHvWmiProxy/Server/command_queue.h"
 #include "KorvoHvWmiProxy/Server/command_table.h"
 #include "KorvoHvWmiProxy/Server/server_context.h"
 #include "KorvoHvWmiProxy/Server/server_settings.h"
-#include "KorvoHvWmiProxy/command/wmiproxy_command.h"
 
 namespace wmiproxy {
 
@@ -25,13 +25,14 @@ public:
         std::shared_ptr<synch::CTrigger> stop, std::weak_ptr<CWmiProxyServer> server,
         std::shared_ptr<CWmiProxySynchronizationContext> synchronization,
         std::shared_ptr<CWmiProxyCommandQueue> requests, std::shared_ptr<CWmiProxyCommandQueue> responses,
-        std::shared_ptr<const CWmiProxyCommandTable> table, std::shared_ptr<const SWmiProxyServerSettings> settings);
+        std::shared_ptr<const CWmiProxyCommandTable> table, bool cached,
+        std::shared_ptr<const SWmiProxyServerSettings> settings);
 
     CWmiProxyCommandProcessor(std::shared_ptr<synch::CTrigger> stop, std::weak_ptr<CWmiProxyServer> server,
                               std::shared_ptr<CWmiProxySynchronizationContext> synchronization,
                               std::shared_ptr<CWmiProxyCommandQueue> requests,
                               std::shared_ptr<CWmiProxyCommandQueue> responses,
-                              std::shared_ptr<const CWmiProxyCommandTable> table,
+                              std::shared_ptr<const CWmiProxyCommandTable> table, bool cached,
                               std::shared_ptr<const SWmiProxyServerSettings> settings);
 
     // Runs the command and always leaves an answer in it: the handler's
@@ -53,6 +54,7 @@ private:
     std::shared_ptr<CWmiProxyCommandQueue> requests_;
     std::shared_ptr<CWmiProxyCommandQueue> responses_;
     std::shared_ptr<const CWmiProxyCommandTable> table_;
+    const bool cached_;  // runs the cached server's side of the table
     std::shared_ptr<const SWmiProxyServerSettings> settings_;
     std::uint64_t lastActivityNs_;
     std::shared_ptr<CWmiProxyServerContext> context_;

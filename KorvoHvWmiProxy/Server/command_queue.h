@@ -6,8 +6,8 @@
 #include <deque>
 #include <memory>
 
+#include "Basekit/proxycontract/proxy_command.h"
 #include "Basekit/synch/locks.h"
-#include "KorvoHvWmiProxy/command/wmiproxy_command.h"
 
 namespace wmiproxy {
 

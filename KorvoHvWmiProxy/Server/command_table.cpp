@@ -1,9 +1,10 @@
 #include "KorvoHvWmiProxy/Server/command_table.h"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 
 #include "Basekit/runtime/unicode.h"
-#include "KorvoHvWmiProxy/Server/command_list.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
 
 namespace wmiproxy {
@@ -12,73 +13,59 @@ namespace {
 
 char16_t Fold(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
 
-bool Listed(std::span<const SCommandName> names, std::u16string_view name) {
-    return std::any_of(names.begin(), names.end(), [&](const SCommandName& n) { return n.name == name; });
+std::string Shown(std::u16string_view name) { return util::WideToUtf8NoThrow(std::u16string(name)); }
+
+[[noreturn]] void FailToBind(std::u16string_view name, const std::string& why) {
+    TARN_THROW("Fatal logic error: Failed to bind method '" + Shown(name) + "': " + why);
+}
+
+[[noreturn]] void FailAsBound(std::u16string_view name) {
+    TARN_THROW("Fatal logic error: Failed to add method '" + Shown(name) + "': Method already exists");
 }
 
 }  // namespace
 
-CWmiProxyCommandBindings& CWmiProxyCommandBindings::Instance() {
-    static CWmiProxyCommandBindings bindings;
-    return bindings;
-}
-
-void CWmiProxyCommandBindings::Bind(std::u16string_view name, WmiProxyCommandHandler handler) {
-    BindIn(full_, false, name, handler);
-}
-
-void CWmiProxyCommandBindings::BindCached(std::u16string_view name, WmiProxyCommandHandler handler) {
-    BindIn(cached_, true, name, handler);
-}
-
-void CWmiProxyCommandBindings::BindIn(std::map<std::u16string, WmiProxyCommandHandler, std::less<>>& bound, bool cached,
-                                      std::u16string_view name, WmiProxyCommandHandler handler) {
-    const std::string shown = util::WideToUtf8NoThrow(std::u16string(name));
-    if (!Listed(cached ? CachedCommandNames() : FullCommandNames(), name))
-        TARN_THROW("Fatal logic error: Failed to bind method '" + shown + "': Not a command of the " +
-                   (cached ? "cached" : "full") + " server");
-    if (!handler) TARN_THROW("Fatal logic error: Failed to bind method '" + shown + "': No handler");
-    std::lock_guard<std::mutex> guard(lock_);
-    const auto [it, added] = bound.emplace(std::u16string(name), handler);
-    if (!added && it->second != handler)
-        TARN_THROW("Fatal logic error: Failed to bind method '" + shown + "': Method already bound");
-}
-
-WmiProxyCommandHandler CWmiProxyCommandBindings::Find(std::u16string_view name, bool cached) const {
-    std::lock_guard<std::mutex> guard(lock_);
-    const auto& bound = cached ? cached_ : full_;
-    const auto it = bound.find(name);
-    return it == bound.end() ? nullptr : it->second;
-}
-
-bool CWmiProxyCommandTable::SNoCaseLess::operator()(const std::u16string& a, const std::u16string& b) const {
+bool CWmiProxyCommandTable::SNoCaseLess::operator()(std::u16string_view a, std::u16string_view b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
                                         [](char16_t x, char16_t y) { return Fold(x) < Fold(y); });
 }
 
-void CWmiProxyCommandTable::Add(const std::u16string& name, WmiProxyCommandHandler handler) {
+void CWmiProxyCommandTable::Bind(EProxyFamily family, std::span<const SCommandBinding> handlers) {
     std::unique_lock<std::shared_mutex> guard(lock_);
-    if (!handlers_.emplace(name, handler).second)
-        TARN_THROW("Fatal logic error: Failed to add method '" + util::WideToUtf8NoThrow(name) +
-                   "': Method already exists");
+    std::set<std::u16string_view> named;
+    for (const SCommandBinding& binding : handlers) {
+        const SForwardedCommand* row = FindCommand(binding.name);
+        if (!row || row->position < 0 || row->family != family)
+            FailToBind(binding.name, std::string("Not a command of ") +
+                                         (*FamilyClassName(family) ? FamilyClassName(family) : "the proxy"));
+        if (!binding.handler) FailToBind(binding.name, "No handler");
+        if (binding.cached && !row->cached) FailToBind(binding.name, "Not a command of the cached server");
+        if (!named.insert(binding.name).second || full_.count(binding.name)) FailAsBound(binding.name);
+    }
+    for (const SCommandBinding& binding : handlers) {
+        full_.emplace(binding.name, binding.handler);
+        if (binding.cached) cached_.emplace(binding.name, binding.cached);
+    }
 }
 
-void CWmiProxyCommandTable::Invoke(const std::u16string& name, const wrap::CInvokeInputArgs& input,
+void CWmiProxyCommandTable::Invoke(bool cached, const std::u16string& name, const wrap::CInvokeInputArgs& input,
                                    wrap::CInvokeOutputArgsBuilder& output,
                                    const std::shared_ptr<CWmiProxyServerContext>& context) const {
-    WmiProxyCommandHandler handler = nullptr;
-    {
-        std::shared_lock<std::shared_mutex> guard(lock_);
-        const auto it = handlers_.find(name);
-        if (it != handlers_.end()) handler = it->second;
-    }
+    const WmiProxyCommandHandler handler = Find(cached, name);
     if (!handler) TARN_THROW("Failed to process undefined [WmiProxy]::" + util::WideToUtf8NoThrow(name) + " method");
     handler(input, output, context);
 }
 
-std::size_t CWmiProxyCommandTable::Size() const {
+WmiProxyCommandHandler CWmiProxyCommandTable::Find(bool cached, std::u16string_view name) const {
     std::shared_lock<std::shared_mutex> guard(lock_);
-    return handlers_.size();
+    const handlers_t& handlers = cached ? cached_ : full_;
+    const auto it = handlers.find(name);
+    return it == handlers.end() ? nullptr : it->second;
+}
+
+std::size_t CWmiProxyCommandTable::Size(bool cached) const {
+    std::shared_lock<std::shared_mutex> guard(lock_);
+    return (cached ? cached_ : full_).size();
 }
 
 }  // namespace wmiproxy

@@ -1,24 +1,32 @@
 #pragma once
-// The proxy's commands and their handlers.
+// The proxy's commands and their handlers: the full server's table and the
+// cached server's, filled before a server is made (the program does it at
+// start; a test fills its own).
 //
-// A command family binds its handlers by name, once, before a server is made
-// (the program does it at start; a test binds its own):
+// Each handler class binds its handlers to its rows of the forwarded-command
+// table (Basekit/proxycontract/forwarded_commands.h) with one call:
 //
-//   auto& bindings = wmiproxy::CWmiProxyCommandBindings::Instance();
-//   bindings.Bind(u"HviCreateVm", &wmiproxy::methods::CHvWmiVmMethods::HviCreateVm);
-//   bindings.BindCached(u"HviListVms", &wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast);
+//   void BindDiskMethods(wmiproxy::CWmiProxyCommandTable& table) {
+//       using M = CHvWmiDiskMethods;
+//       static constexpr wmiproxy::SCommandBinding kHandlers[] = {
+//           {u"HviAttachVhd", &M::HviAttachVhd},
+//           {u"HviGetVhdInfo", &M::HviGetVhdInfo},
+//       };
+//       table.Bind(wmiproxy::EProxyFamily::DiskMethods, kHandlers);
+//   }
 //
-// A server takes the bound names of its list (command_list.h) into its table.
-// A name whose family has not bound it stays out of the table, and a request
-// for it fails as an undefined command.
+// A command that no class has bound stays out of the table: a request for it
+// fails as an undefined command.
+#include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "Basekit/invoke/invoke_args.h"
+#include "Basekit/proxycontract/forwarded_commands.h"
 #include "KorvoHvWmiProxy/Server/server_context.h"
 
 namespace wmiproxy {
@@ -28,56 +36,52 @@ namespace wmiproxy {
 using WmiProxyCommandHandler = void (*)(const wrap::CInvokeInputArgs& input, wrap::CInvokeOutputArgsBuilder& output,
                                         std::shared_ptr<CWmiProxyServerContext> context);
 
-class CWmiProxyCommandBindings {
-public:
-    // The process's bindings, which servers use unless given others.
-    static CWmiProxyCommandBindings& Instance();
-
-    CWmiProxyCommandBindings() = default;
-    CWmiProxyCommandBindings(const CWmiProxyCommandBindings&) = delete;
-    CWmiProxyCommandBindings& operator=(const CWmiProxyCommandBindings&) = delete;
-
-    // Binds a name of the full server's list, spelled as listed. Binding the
-    // same handler again changes nothing; a name that is not listed, a null
-    // handler or a second handler for a name fails with a tarn::exception
-    // "Fatal logic error: ...".
-    void Bind(std::u16string_view name, WmiProxyCommandHandler handler);
-    // The same for the cached server's list.
-    void BindCached(std::u16string_view name, WmiProxyCommandHandler handler);
-
-    // The handler bound to the name, or null.
-    WmiProxyCommandHandler Find(std::u16string_view name, bool cached) const;
-
-private:
-    void BindIn(std::map<std::u16string, WmiProxyCommandHandler, std::less<>>& bound, bool cached,
-                std::u16string_view name, WmiProxyCommandHandler handler);
-
-    mutable std::mutex lock_;
-    std::map<std::u16string, WmiProxyCommandHandler, std::less<>> full_;
-    std::map<std::u16string, WmiProxyCommandHandler, std::less<>> cached_;
+// One handler of a class: the command it answers, spelled as the table spells
+// it, the full server's handler, and the cached server's for a command that
+// the cached server knows (null: the cached server leaves it out).
+struct SCommandBinding {
+    std::u16string_view name;
+    WmiProxyCommandHandler handler;
+    WmiProxyCommandHandler cached = nullptr;
 };
 
-// The table of one server: names compared without regard to case ("A" to "Z"
-// folded to "a" to "z", every other character by its code).
 class CWmiProxyCommandTable {
 public:
-    // Fails with "Fatal logic error: Failed to add method '<name>': Method
-    // already exists" when the name is there in any case.
-    void Add(const std::u16string& name, WmiProxyCommandHandler handler);
-    // Runs the handler of the name; an unknown name fails with "Failed to
-    // process undefined [WmiProxy]::<name> method". What the handler throws
+    CWmiProxyCommandTable() = default;
+    CWmiProxyCommandTable(const CWmiProxyCommandTable&) = delete;
+    CWmiProxyCommandTable& operator=(const CWmiProxyCommandTable&) = delete;
+
+    // Binds the handlers of one class to its commands. Nothing is bound when
+    // one of them fails, with a tarn::exception that names it: "Fatal logic
+    // error: Failed to bind method '<name>': " and "Not a command of <class>"
+    // (no proxy command of the class has that name, spelled so), "Not a
+    // command of the cached server" or "No handler"; a name bound before fails
+    // with "Fatal logic error: Failed to add method '<name>': Method already
+    // exists".
+    void Bind(EProxyFamily family, std::span<const SCommandBinding> handlers);
+
+    // Runs the handler of the name in the full or the cached server's table,
+    // the name found without regard to case ("A" to "Z" folded to "a" to "z",
+    // every other character by its code); an unknown name fails with "Failed
+    // to process undefined [WmiProxy]::<name> method". What the handler throws
     // passes unchanged.
-    void Invoke(const std::u16string& name, const wrap::CInvokeInputArgs& input, wrap::CInvokeOutputArgsBuilder& output,
-                const std::shared_ptr<CWmiProxyServerContext>& context) const;
-    std::size_t Size() const;
+    void Invoke(bool cached, const std::u16string& name, const wrap::CInvokeInputArgs& input,
+                wrap::CInvokeOutputArgsBuilder& output, const std::shared_ptr<CWmiProxyServerContext>& context) const;
+    // The handler of the name, found as Invoke finds it, or null.
+    WmiProxyCommandHandler Find(bool cached, std::u16string_view name) const;
+    // The number of commands bound in the full or the cached server's table.
+    std::size_t Size(bool cached) const;
 
 private:
     struct SNoCaseLess {
-        bool operator()(const std::u16string& a, const std::u16string& b) const;
+        using is_transparent = void;
+        bool operator()(std::u16string_view a, std::u16string_view b) const;
     };
+    using handlers_t = std::map<std::u16string, WmiProxyCommandHandler, SNoCaseLess>;
 
     mutable std::shared_mutex lock_;
-    std::map<std::u16string, WmiProxyCommandHandler, SNoCaseLess> handlers_;
+    handlers_t full_;
+    handlers_t cached_;
 };
 
 }  // namespace wmiproxy

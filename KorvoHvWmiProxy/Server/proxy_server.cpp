@@ -13,7 +13,6 @@
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/win/osver/os_version.h"
 #include "Basekit/xml/xml_holder.h"
-#include "KorvoHvWmiProxy/Server/command_list.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
 #include "KorvoHvWmiProxy/common/text_box.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
@@ -21,17 +20,6 @@
 namespace wmiproxy {
 
 namespace {
-
-const char16_t kInitialize[] = u"ProxyProcess_Initialize";
-const char16_t kTerminate[] = u"ProxyProcess_Terminate";
-const char16_t kGetResponse[] = u"ProxyProcess_GetResponse";
-const char16_t kIsAlive[] = u"ProxyProcess_IsAlive";
-const char16_t kDebugProduceException[] = u"HviDebugProduceException";
-
-const char kHviProcess[] = "Hvi_Process";
-const char kHviAuthDomain[] = "Hvi_AuthDomain";
-const char kHviAuthUser[] = "Hvi_AuthUser";
-const char kHviAuthPassword[] = "Hvi_AuthPassword";
 
 // Trailer of the console banner.
 const char kSwitchConsoleText[] = "Press <Alt> + <Tab> to switch console";
@@ -88,7 +76,7 @@ CWmiProxyServer::CWmiProxyServer(bool cached, const SWmiProxyServerSettings& set
       requests_(std::make_shared<CWmiProxyCommandQueue>()),
       responses_(std::make_shared<CWmiProxyCommandQueue>()),
       poolLock_(synch::CCriticalSection::Create()),
-      table_(std::make_shared<CWmiProxyCommandTable>()),
+      table_(settings.commands ? settings.commands : std::make_shared<const CWmiProxyCommandTable>()),
       cached_(cached) {
     instanceId_ = NewInstanceId();
     synchronization_ = CWmiProxySynchronizationContext::Create(instanceId_, EProxySide::Proxy);
@@ -105,22 +93,13 @@ CWmiProxyServer::~CWmiProxyServer() {
 }
 
 void CWmiProxyServer::InitializeCommands() {
-    const CWmiProxyCommandBindings& bindings = settings_->bindings ? *settings_->bindings
-                                                                   : CWmiProxyCommandBindings::Instance();
-    for (const SCommandName& command : cached_ ? CachedCommandNames() : FullCommandNames())
-        if (const WmiProxyCommandHandler handler = bindings.Find(command.name, cached_))
-            AddCommand(std::u16string(command.name), handler);
-    hwp_section().info("[WmiProxy] Commands added: " + std::to_string(table_->Size()));
-}
-
-void CWmiProxyServer::AddCommand(const std::u16string& name, WmiProxyCommandHandler handler) {
-    table_->Add(name, handler);
+    hwp_section().info("[WmiProxy] Commands added: " + std::to_string(table_->Size(cached_)));
 }
 
 void CWmiProxyServer::InvokeCommand(const std::u16string& name, const wrap::CInvokeInputArgs& input,
                                     wrap::CInvokeOutputArgsBuilder& output,
                                     const std::shared_ptr<CWmiProxyServerContext>& context) {
-    table_->Invoke(name, input, output, context);
+    table_->Invoke(cached_, name, input, output, context);
 }
 
 void CWmiProxyServer::Invoke(const std::u16string& name, const wrap::CInvokeInputArgs& input,
@@ -154,20 +133,20 @@ void CWmiProxyServer::OnInvokeFailed(const std::u16string&, const std::u16string
 bool CWmiProxyServer::InvokeProxyServiceCommand(const std::u16string& name, const wrap::CInvokeInputArgs& input,
                                                 wrap::CInvokeOutputArgsBuilder& output) {
     try {
-        if (name == kInitialize) {
+        if (name == kProxyProcessInitialize) {
             InitializeProxyProcess(input);
             output.SetWString(kHviState, kStateSucceeded);
-        } else if (name == kTerminate) {
+        } else if (name == kProxyProcessTerminate) {
             TerminateProxyProcess();
             output.SetWString(kHviState, kStateSucceeded);
-        } else if (name == kGetResponse) {
+        } else if (name == kProxyProcessGetResponse) {
             if (const std::shared_ptr<CWmiProxyCommand> done = responses_->Pop(0)) {
                 output = wrap::CInvokeOutputArgsBuilder(done->response);
             } else {
                 output.SetWString(kHviState, kStateFailed);
                 output.SetWString(kHviException, u"Failed to get response: Empty queue");
             }
-        } else if (name == kIsAlive) {
+        } else if (name == kProxyProcessIsAlive) {
             output.SetWString(kHviState, kStateSucceeded);
         } else {
             return false;
@@ -243,7 +222,7 @@ void CWmiProxyServer::TerminateProxyProcess() {
 
 void CWmiProxyServer::ProduceExceptionIfDebugRequested(const std::shared_ptr<CWmiProxyCommand>& command) {
     try {
-        if (command->name != kDebugProduceException) return;
+        if (command->name != kHviDebugProduceException) return;
         const std::int32_t point = wrap::CInvokeInputArgs(command->input).GetInt("Point");
         if (point == 5) TARN_THROW("Debug.Exception: Exception generated at <point: " + std::to_string(point) + ">");
     } catch (...) {
@@ -313,7 +292,7 @@ void CWmiProxyServer::StartAdditionalCommandProcessor() {
 
 void CWmiProxyServer::StartAndImpersonateCommandProcessor() {
     auto processor = CWmiProxyCommandProcessor::Create(stop_, weak_from_this(), SynchronizationContext(), requests_,
-                                                       responses_, table_, settings_);
+                                                       responses_, table_, cached_, settings_);
     processors_.push_back(processor);
     synch::IThread::Start(processor);
 }

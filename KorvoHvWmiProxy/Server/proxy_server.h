@@ -6,8 +6,12 @@
 // "ProxyProcess_GetResponse" after the answer-count semaphore told it one is
 // there.
 //
-//   auto server = wmiproxy::CWmiProxyServer::Create();   // the full server's table
-//   wrap::RunPipeInvokeServer(pipeName, server);          // until the service goes
+//   auto commands = std::make_shared<wmiproxy::CWmiProxyCommandTable>();
+//   wmiproxy::methods::BindVmMethods(*commands);          // each handler class binds its commands
+//   wmiproxy::SWmiProxyServerSettings settings;
+//   settings.commands = commands;
+//   auto server = wmiproxy::CWmiProxyServer::Create(settings);   // runs the full server's side
+//   wrap::RunPipeInvokeServer(pipeName, server);                  // until the service goes
 //
 // Control commands (names compared exactly):
 //   "ProxyProcess_Initialize"   takes "Hvi_ServiceId", "Hvi_Host", "Hvi_Process"
@@ -30,13 +34,13 @@
 #include <string>
 
 #include "Basekit/invoke/invoke_dispatcher.h"
+#include "Basekit/proxycontract/proxy_command.h"
 #include "Basekit/synch/locks.h"
 #include "Basekit/threads/ithread.h"
 #include "KorvoHvWmiProxy/Server/command_processor.h"
 #include "KorvoHvWmiProxy/Server/command_queue.h"
 #include "KorvoHvWmiProxy/Server/command_table.h"
 #include "KorvoHvWmiProxy/Server/server_settings.h"
-#include "KorvoHvWmiProxy/command/wmiproxy_command.h"
 
 namespace wmiproxy {
 
@@ -63,7 +67,7 @@ public:
     static std::shared_ptr<CWmiProxyServer> CreateCached(const SWmiProxyServerSettings& settings = {});
 
     // An instance id of its own (a new GUID) with its synchronisation
-    // context, and the table of the bound commands of its list. Use Create.
+    // context; runs the commands of its side of the settings' table. Use Create.
     CWmiProxyServer(bool cached, const SWmiProxyServerSettings& settings);
     // Terminates the processors (a failure is logged) and waits for them as
     // termination does.
@@ -96,8 +100,7 @@ public:
     // Raises the debug exception of point 5 of "HviDebugProduceException".
     void ProduceExceptionIfDebugRequested(const std::shared_ptr<CWmiProxyCommand>& command);
 
-    // The command table.
-    void AddCommand(const std::u16string& name, WmiProxyCommandHandler handler);
+    // A command of the server's side of the table.
     void InvokeCommand(const std::u16string& name, const wrap::CInvokeInputArgs& input,
                        wrap::CInvokeOutputArgsBuilder& output, const std::shared_ptr<CWmiProxyServerContext>& context);
 
@@ -125,7 +128,7 @@ public:
     std::u16string Process() const;
     std::shared_ptr<const CWmiProxyImpersonationToken> ImpersonationToken() const;
     std::shared_ptr<CWmiProxySynchronizationContext> SynchronizationContext() const;
-    std::size_t CommandCount() const { return table_->Size(); }
+    std::size_t CommandCount() const { return table_->Size(cached_); }
     SWmiProxyPoolState PoolState() const;
 
 private:
@@ -148,7 +151,7 @@ private:
     int started_ = 0;
     int busy_ = 0;
     std::atomic<int> failedStarts_{0};  // processors in a row that could not enter COM
-    const std::shared_ptr<CWmiProxyCommandTable> table_;
+    const std::shared_ptr<const CWmiProxyCommandTable> table_;
     const bool cached_;
     // Guards the identity fields above, which the service's thread replaces.
     mutable std::mutex identityLock_;

@@ -22,7 +22,6 @@
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/win/osver/os_version.h"
 #include "Basekit/xml/xml_holder.h"
-#include "KorvoHvWmiProxy/Server/command_list.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
 #include "Pal/com/apartment.h"
 #include "Pal/registry/registry_store.h"
@@ -31,7 +30,7 @@
 
 namespace {
 
-using wmiproxy::CWmiProxyCommandBindings;
+using wmiproxy::CWmiProxyCommandTable;
 using wmiproxy::CWmiProxyServer;
 using wmiproxy::CWmiProxyServerContext;
 using wmiproxy::SWmiProxyServerSettings;
@@ -115,15 +114,18 @@ class ProxyServer : public ::testing::Test {
 protected:
     ProxyServer() {
         g_gate.Reset();
-        bindings_.Bind(u"HviGetVmInfo", &Echo);
-        bindings_.Bind(u"HviListVms", &Blocked);
-        bindings_.Bind(u"HviDestroyVm", &FailsWithTarn);
-        bindings_.Bind(u"HviCreateVm", &FailsWithRuntime);
-        bindings_.Bind(u"HviEnumVms", &TakesASecondAndAHalf);
-        bindings_.Bind(u"HviDebugProduceException", &Echo);
+        static constexpr wmiproxy::SCommandBinding kHandlers[] = {
+            {u"HviGetVmInfo", &Echo},
+            {u"HviListVms", &Blocked},
+            {u"HviDestroyVm", &FailsWithTarn},
+            {u"HviCreateVm", &FailsWithRuntime},
+            {u"HviEnumVms", &TakesASecondAndAHalf},
+            {u"HviDebugProduceException", &Echo},
+        };
+        commands_->Bind(wmiproxy::EProxyFamily::VmMethods, kHandlers);
         settings_.requestWaitMs = 5;
         settings_.clock = [] { return g_now.load(); };
-        settings_.bindings = &bindings_;
+        settings_.commands = commands_;
     }
     ~ProxyServer() override {
         g_gate.Allow(100);  // nothing stays blocked past the test
@@ -171,7 +173,7 @@ protected:
 
     korvo::test::ScopedHostRoot root_;
     logging::scoped_log_capture_t capture_;
-    CWmiProxyCommandBindings bindings_;
+    const std::shared_ptr<CWmiProxyCommandTable> commands_ = std::make_shared<CWmiProxyCommandTable>();
     SWmiProxyServerSettings settings_;
     std::shared_ptr<CWmiProxyServer> server_;
 };
@@ -553,94 +555,101 @@ TEST_F(ProxyServer, AStopEndsTheRealPauseOfAProcessor) {
 
 // ---- the command table ----
 
-TEST_F(ProxyServer, TheTableHoldsTheBoundCommandsOfItsList) {
+TEST_F(ProxyServer, EachServerRunsItsSideOfTheTable) {
     capture_.receiver().clear();
     Server();
     EXPECT_EQ(Server()->CommandCount(), 6u);
     EXPECT_TRUE(Contains(LogText(), "[WmiProxy] Commands added: 6"));
-    try {
-        Server()->AddCommand(u"HVIGETVMINFO", &Echo);
-        ADD_FAILURE() << "a name in another case is the same name";
-    } catch (const tarn::exception& e) {
-        EXPECT_EQ(e.Message(), "Fatal logic error: Failed to add method 'HVIGETVMINFO': Method already exists");
-    }
 
-    // The cached server takes only the cached bindings.
-    bindings_.BindCached(u"HviListVms", &Echo);
+    // The cached server takes only the handlers bound for it.
+    const auto commands = std::make_shared<CWmiProxyCommandTable>();
+    const wmiproxy::SCommandBinding handlers[] = {{u"HviListVms", &Blocked, &Echo}, {u"HviGetVmInfo", &Echo}};
+    commands->Bind(wmiproxy::EProxyFamily::VmMethods, handlers);
+    SWmiProxyServerSettings settings = settings_;
+    settings.commands = commands;
     capture_.receiver().clear();
-    const auto cached = CWmiProxyServer::CreateCached(settings_);
+    const auto cached = CWmiProxyServer::CreateCached(settings);
     EXPECT_TRUE(cached->IsCached());
     EXPECT_EQ(cached->CommandCount(), 1u);
     EXPECT_TRUE(Contains(LogText(), "[WmiProxy] Commands added: 1"));
     wrap::CInvokeOutputArgsBuilder out;
     cached->Invoke(u"HviGetVmInfo", Input(u"<InputArguments/>"), out);
-    ASSERT_TRUE(cached->SynchronizationContext()->answerCount->TryLock(10000));
-    cached->Invoke(u"ProxyProcess_GetResponse", Input(u"<InputArguments/>"), out);
-    EXPECT_TRUE(
-        Contains(xml::PrintDocument(out.document.get()), "Failed to process undefined [WmiProxy]::HviGetVmInfo"));
+    cached->Invoke(u"hvilistvms", Input(u"<InputArguments><Text value='cached'/></InputArguments>"), out);
+    std::vector<std::string> answers;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(cached->SynchronizationContext()->answerCount->TryLock(10000));
+        cached->Invoke(u"ProxyProcess_GetResponse", Input(u"<InputArguments/>"), out);
+        answers.push_back(xml::PrintDocument(out.document.get()));
+    }
+    std::vector<std::string> expected{Answer("", "<Text value=\"cached\" />", "Succeeded"),
+                                      Failure("", "Failed to process undefined [WmiProxy]::HviGetVmInfo method")};
+    std::sort(answers.begin(), answers.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(answers, expected);
 }
 
-TEST(WmiProxyCommandBindings, OnlyListedNamesBindAndEachToOneHandler) {
-    CWmiProxyCommandBindings bindings;
-    bindings.Bind(u"HviGetVmInfo", &Echo);
-    EXPECT_NO_THROW(bindings.Bind(u"HviGetVmInfo", &Echo)) << "the same handler again changes nothing";
-    EXPECT_EQ(bindings.Find(u"HviGetVmInfo", false), &Echo);
-    EXPECT_EQ(bindings.Find(u"HviGetVmInfo", true), nullptr);
-    EXPECT_EQ(bindings.Find(u"HviPowerVmOn", false), nullptr);
+TEST(WmiProxyCommandTable, EachCommandIsBoundOnceByItsClass) {
+    using wmiproxy::EProxyFamily;
+    using wmiproxy::SCommandBinding;
     const struct {
-        std::function<void()> bind;
+        const char* what;
+        EProxyFamily family;
+        std::vector<SCommandBinding> handlers;
         const char* message;
     } failures[] = {
-        {[&] { bindings.Bind(u"HviGetVmInfo", &Blocked); },
-         "Fatal logic error: Failed to bind method 'HviGetVmInfo': Method already bound"},
-        {[&] { bindings.Bind(u"hvigetvminfo", &Echo); },
-         "Fatal logic error: Failed to bind method 'hvigetvminfo': Not a command of the full server"},
-        {[&] { bindings.Bind(u"HviNoSuchCommand", &Echo); },
-         "Fatal logic error: Failed to bind method 'HviNoSuchCommand': Not a command of the full server"},
-        {[&] { bindings.BindCached(u"HviGetVmInfo", &Echo); },
-         "Fatal logic error: Failed to bind method 'HviGetVmInfo': Not a command of the cached server"},
-        {[&] { bindings.Bind(u"HviPowerVmOn", nullptr); },
+        {"a name bound before",
+         EProxyFamily::VmMethods,
+         {{u"HviGetVmInfo", &Blocked}},
+         "Fatal logic error: Failed to add method 'HviGetVmInfo': Method already exists"},
+        {"a name twice in one call",
+         EProxyFamily::VmMethods,
+         {{u"HviPowerVmOn", &Echo}, {u"HviPowerVmOn", &Echo}},
+         "Fatal logic error: Failed to add method 'HviPowerVmOn': Method already exists"},
+        {"a name not spelled as the table spells it",
+         EProxyFamily::VmMethods,
+         {{u"hvipowervmon", &Echo}},
+         "Fatal logic error: Failed to bind method 'hvipowervmon': Not a command of CHvWmiVmMethods"},
+        {"a name of no command",
+         EProxyFamily::VmMethods,
+         {{u"HviNoSuchCommand", &Echo}},
+         "Fatal logic error: Failed to bind method 'HviNoSuchCommand': Not a command of CHvWmiVmMethods"},
+        {"a command of another class",
+         EProxyFamily::VmMethods,
+         {{u"HviAttachVhd", &Echo}},
+         "Fatal logic error: Failed to bind method 'HviAttachVhd': Not a command of CHvWmiVmMethods"},
+        {"a procedure that the proxy has no command for",
+         EProxyFamily::None,
+         {{u"HviEnumSnapshotDisks", &Echo}},
+         "Fatal logic error: Failed to bind method 'HviEnumSnapshotDisks': Not a command of the proxy"},
+        {"a cached handler for a command the cached server does not know",
+         EProxyFamily::VmMethods,
+         {{u"HviPowerVmOn", &Echo, &Echo}},
+         "Fatal logic error: Failed to bind method 'HviPowerVmOn': Not a command of the cached server"},
+        {"no handler",
+         EProxyFamily::VmMethods,
+         {{u"HviPowerVmOn", nullptr}},
          "Fatal logic error: Failed to bind method 'HviPowerVmOn': No handler"},
     };
+    CWmiProxyCommandTable table;
+    const SCommandBinding bound[] = {{u"HviGetVmInfo", &Echo}};
+    table.Bind(EProxyFamily::VmMethods, bound);
     for (const auto& f : failures) {
+        SCOPED_TRACE(f.what);
+        // A call that fails binds none of its handlers, not even those before the failing one.
+        std::vector<SCommandBinding> handlers;
+        if (f.family == EProxyFamily::VmMethods) handlers.push_back({u"HviIsVmExists", &Echo});
+        handlers.insert(handlers.end(), f.handlers.begin(), f.handlers.end());
         try {
-            f.bind();
+            table.Bind(f.family, handlers);
             ADD_FAILURE() << "nothing thrown: " << f.message;
         } catch (const tarn::exception& e) {
             EXPECT_EQ(e.Message(), f.message);
         }
+        EXPECT_EQ(table.Find(false, u"HviIsVmExists"), nullptr);
     }
-}
-
-TEST(WmiProxyCommandNames, TheListsHoldDistinctNamesOfTheirFamilies) {
-    const auto full = wmiproxy::FullCommandNames();
-    ASSERT_EQ(full.size(), 250u);
-    std::set<std::u16string> folded;
-    std::map<std::string, int> perFamily;
-    for (const auto& command : full) {
-        std::u16string lower(command.name);
-        for (char16_t& c : lower)
-            if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-        EXPECT_TRUE(folded.insert(lower).second) << util::WideToUtf8(std::u16string(command.name));
-        ++perFamily[wmiproxy::FamilyClassName(command.family)];
-    }
-    EXPECT_EQ(perFamily, (std::map<std::string, int>{{"CHvWmiVmMethods", 42},
-                                                     {"CHvWmiPlannedVmMethods", 40},
-                                                     {"CHvWmiNetworkMethods", 30},
-                                                     {"CHvWmiClusterMethods", 30},
-                                                     {"CHostWmiMethods", 23},
-                                                     {"CHvWmiV1Methods", 22},
-                                                     {"CHvWmiDiskMethods", 21},
-                                                     {"CHvWmiMethods2015", 17},
-                                                     {"CHvWmiMethods", 12},
-                                                     {"CHvWmiSnapshotMethods", 11},
-                                                     {"CMfsStorageWmiMethods", 2}}));
-    EXPECT_EQ(full.front().name, u"HviDebugProduceException");
-    EXPECT_EQ(full[222].name, u"HviWmiConfigBuildConfig");
-    EXPECT_EQ(full.back().name, u"GetVirtualNetworkAdapterConfigurations");
-    const auto cached = wmiproxy::CachedCommandNames();
-    ASSERT_EQ(cached.size(), 3u);
-    EXPECT_EQ(cached[1].name, u"HviWmiConfigBuildConfig");
+    EXPECT_EQ(table.Size(false), 1u);
+    EXPECT_EQ(table.Find(false, u"HVIGETVMINFO"), &Echo);
+    EXPECT_EQ(table.Find(true, u"HviGetVmInfo"), nullptr);
 }
 
 // ---- what a processor logs ----

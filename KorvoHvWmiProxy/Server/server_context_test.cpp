@@ -97,11 +97,12 @@ void UsesCimV2(const wrap::CInvokeInputArgs&, wrap::CInvokeOutputArgsBuilder& ou
 }
 
 TEST_F(ServerContext, AProcessorOpensOnlyWhatItsHandlersAskForOnce) {
-    wmiproxy::CWmiProxyCommandBindings bindings;
-    bindings.Bind(u"GetComputerSystemName", &UsesCimV2);
+    const auto commands = std::make_shared<wmiproxy::CWmiProxyCommandTable>();
+    const wmiproxy::SCommandBinding handlers[] = {{u"GetComputerSystemName", &UsesCimV2}};
+    commands->Bind(wmiproxy::EProxyFamily::HostWmiMethods, handlers);
     wmiproxy::SWmiProxyServerSettings settings;
     settings.requestWaitMs = 5;
-    settings.bindings = &bindings;
+    settings.commands = commands;
     const auto server = wmiproxy::CWmiProxyServer::Create(settings);
     const auto run = [&] {
         wrap::CInvokeOutputArgsBuilder out;

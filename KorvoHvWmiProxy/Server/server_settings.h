@@ -2,6 +2,7 @@
 // The waits and the clock of a proxy server and its command processors.
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace synch {
 class CTrigger;
@@ -9,7 +10,7 @@ class CTrigger;
 
 namespace wmiproxy {
 
-class CWmiProxyCommandBindings;
+class CWmiProxyCommandTable;
 
 struct SWmiProxyServerSettings {
     // How long a processor waits for a request before it looks at the stop
@@ -32,8 +33,8 @@ struct SWmiProxyServerSettings {
     // Nanoseconds since 1970 for idle times and command durations; the system
     // clock when empty.
     std::function<std::uint64_t()> clock;
-    // The handlers the server's table takes; the process's bindings when null.
-    const CWmiProxyCommandBindings* bindings = nullptr;
+    // The commands the server runs (its side of the table); none when null.
+    std::shared_ptr<const CWmiProxyCommandTable> commands;
 
     std::uint64_t Now() const;
     void Pause(std::int32_t ms, const synch::CTrigger& stop) const;

@@ -2,10 +2,12 @@
 
 namespace wmiproxy::methods {
 
-void BindVmMethods(CWmiProxyCommandBindings& bindings) {
+void BindVmMethods(CWmiProxyCommandTable& table) {
     using M = CHvWmiVmMethods;
-    const std::pair<const char16_t*, WmiProxyCommandHandler> full[] = {
-        {u"HviDebugProduceException", &M::HviDebugProduceException},
+    // The snapshot commands wait for the object cache's builders, which bind
+    // them; so does the cached list of machines.
+    static constexpr SCommandBinding kVm[] = {
+        {kHviDebugProduceException, &M::HviDebugProduceException, &M::HviDebugProduceException},
         {u"HviEnumVms", &M::HviEnumVms},
         {u"HviFindVm", &M::HviFindVm},
         {u"HviFindVmByName", &M::HviFindVmByName},
@@ -45,14 +47,13 @@ void BindVmMethods(CWmiProxyCommandBindings& bindings) {
         {u"HviDisableVmAutoStartAndTurnOffOnHostShutDown", &M::HviDisableVmAutoStartAndTurnOffOnHostShutDown},
         {u"HviDeleteClusterInvariantForVm", &M::HviDeleteClusterInvariantForVm},
         {u"HviGetVmInfo", &M::HviGetVmInfo},
+    };
+    table.Bind(EProxyFamily::VmMethods, kVm);
+    static constexpr SCommandBinding kFileIntegrity[] = {
         {u"SetFileIntegrityBit", &CMfsStorageWmiMethods::SetFileIntegrityBit},
         {u"TryGetFileIntegrityBit", &CMfsStorageWmiMethods::TryGetFileIntegrityBit},
     };
-    for (const auto& [name, handler] : full) bindings.Bind(name, handler);
-    // The snapshot commands wait for the object cache's builders, which bind
-    // them; so does the cached list of machines.
-    // The cached list's debug command.
-    bindings.BindCached(u"HviDebugProduceException", &M::HviDebugProduceException);
+    table.Bind(EProxyFamily::MfsStorageWmiMethods, kFileIntegrity);
 }
 
 }  // namespace wmiproxy::methods

@@ -163,8 +163,8 @@ public:
     static void TryGetFileIntegrityBit(const input_t& in, output_t& out, context_ptr context);
 };
 
-// Binds every command of the two classes that is built to the bindings' lists.
-void BindVmMethods(CWmiProxyCommandBindings& bindings);
+// Binds the built commands of the two classes to their rows of the table.
+void BindVmMethods(CWmiProxyCommandTable& table);
 
 // The UTF-16 units of one configuration chunk.
 constexpr std::size_t kConfigChunkUnits = 32768;

@@ -127,11 +127,14 @@ int ProxyMain(int argc, const char* const* argv) {
         crashContext.SetDumpNamePrefix(u"HVI");
 
         const auto options = wrap::CToolCmdLineOptions::Parse(argc, argv);
-        methods::BindVmMethods(CWmiProxyCommandBindings::Instance());
+        const auto commands = std::make_shared<CWmiProxyCommandTable>();
+        methods::BindVmMethods(*commands);
+        SWmiProxyServerSettings serverSettings;
+        serverSettings.commands = commands;
         // The object cache's event listener and its observers join the cached
         // server once the cache is there.
-        std::shared_ptr<CWmiProxyServer> server = options->cachedMode ? CWmiProxyServer::CreateCached()
-                                                                      : CWmiProxyServer::Create();
+        std::shared_ptr<CWmiProxyServer> server = options->cachedMode ? CWmiProxyServer::CreateCached(serverSettings)
+                                                                      : CWmiProxyServer::Create(serverSettings);
 
         wrap::PipeInvokeClientWaitMs() = settings.clientWaitMs;
         if (options->stdioMode) {

@@ -6,7 +6,6 @@
 #include "Basekit/runtime/exceptions.h"
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/xml/xml_text.h"
-#include "KorvoViDuzavivededSvc/wmiproxy/proxy_procedures.h"
 #include "KorvoViDuzavivededSvc/wmiproxy/request_ids.h"
 
 namespace {
@@ -60,16 +59,17 @@ CHvInvokeDispatcher::CHvInvokeDispatcher(std::span<const SLocalProcedure> proced
     for (const SGroup& group : kGroups) {
         if (group.flag && !(flags.*group.flag)) continue;
         logging::hvl_section().info(group.line);
-        for (const SLocalProcedure& procedure : procedures)
-            if (procedure.group == group.group && procedure.handler)
-                procedures_.emplace(procedure.name, procedure.handler);
-        if (group.group == EProcedureGroup::WmiProxy)
-            wmiproxy::RegisterProxyProcedures(
-                [this](const std::u16string& name) -> wrap::InvokeHandler& { return GetMethodSlot(name); });
+        for (const SLocalProcedure& procedure : procedures) {
+            if (procedure.group != group.group) continue;
+            if (!procedure.handler)
+                throw exc::runtime_exc_t("Fatal logic error: Method '%1' has no handler",
+                                         util::WideToUtf8NoThrow(procedure.name));
+            if (!procedures_.emplace(procedure.name, procedure.handler).second)
+                throw exc::runtime_exc_t("Fatal logic error: Failed to add method '%1': Method already exists",
+                                         util::WideToUtf8NoThrow(procedure.name));
+        }
     }
 }
-
-wrap::InvokeHandler& CHvInvokeDispatcher::GetMethodSlot(const std::u16string& name) { return procedures_[name]; }
 
 void CHvInvokeDispatcher::Invoke(const std::u16string& name, const wrap::CInvokeInputArgs& input,
                                  wrap::CInvokeOutputArgsBuilder& output) {

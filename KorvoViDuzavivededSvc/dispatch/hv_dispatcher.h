@@ -20,11 +20,12 @@
 
 class CHvInvokeDispatcher : public wrap::IInvokeDispatcher {
 public:
-    // The local procedures built into the program, under the process's role flags.
+    // The procedures built into the program, under the process's role flags.
     CHvInvokeDispatcher();
     // The given procedures under the given flags. Writes "[Dispatcher] Adding
-    // ... methods" on "hvl" before each group the flags offer; the WMI proxy
-    // group ends with the procedures forwarded to the proxy processes.
+    // ... methods" on "hvl" before each group the flags offer, then enters the
+    // group's procedures. A procedure without a handler, or a name entered
+    // before in any case, fails the construction with a text that names it.
     CHvInvokeDispatcher(std::span<const SLocalProcedure> procedures, const SServiceRoleFlags& flags,
                         HvBinaryHandler writerDocument);
 
@@ -52,8 +53,6 @@ private:
     };
 
     void SoapEnter(const std::u16string& name, const wrap::CInvokeInputArgs& input) const;
-    // The table's entry of the name in any case, created empty when missing.
-    wrap::InvokeHandler& GetMethodSlot(const std::u16string& name);
 
     // The decision of the latest call: calls share one flag, the last one wins.
     std::atomic<bool> logCall_{true};

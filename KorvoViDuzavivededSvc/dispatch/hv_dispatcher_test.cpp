@@ -15,6 +15,7 @@
 
 #include "Basekit/logging/log_section.h"
 #include "Basekit/logging/memory_receiver.h"
+#include "Basekit/proxycontract/forwarded_commands.h"
 #include "Basekit/runtime/exceptions.h"
 #include "Basekit/runtime/number_hex.h"
 #include "Basekit/runtime/numbers.h"
@@ -48,11 +49,99 @@ void WriterDocument(const wrap::byte_array_ptr& input, const wrap::byte_array_pt
     output->push_back(static_cast<BYTE>(input->size()));
 }
 
-// Every local procedure of the program, each with the given handler.
+// The dispatcher's local procedures, built into the program or not yet, in
+// registration order with their groups.
+using G = EProcedureGroup;
+const std::pair<const char16_t*, EProcedureGroup> kLocalNames[] = {
+    {u"EnumLocks", G::Common},
+    {u"GetLogFolder", G::Common},
+    {u"TestCompatible", G::Common},
+    {u"HvEvtSyncQuery", G::Common},
+    {u"HvGetCurrentTimeUtc", G::Common},
+    {u"HvGetVolumesByPaths", G::Common},
+    {u"HvIsAutoMountEnabled", G::Common},
+    {u"HvEnableAutoMount", G::Common},
+    {u"HvCheckPolicySrvLogon", G::Common},
+    {u"HvGetClusterCommonResources", G::Common},
+    {u"DiskLatency.GetVolumeList", G::LatencyCollector},
+    {u"DiskLatency.GetVolumeLatency", G::LatencyCollector},
+    {u"DiskLatency.GetDiskList", G::LatencyCollector},
+    {u"DiskLatency.GetDiskLatency", G::LatencyCollector},
+    {u"LocalVolumeManager.Enumerate", G::LocalVolumeManager},
+    {u"LocalVolumeManager.FindByDevicePath", G::LocalVolumeManager},
+    {u"LocalVolumeManager.GetLogicalDrives", G::LocalVolumeManager},
+    {u"ClusterVolumeManager.IsClusterRolePresent", G::ClusterVolumeManager},
+    {u"ClusterVolumeManager.Enumerate", G::ClusterVolumeManager},
+    {u"ClusterVolumeManager.FindByDevicePath", G::ClusterVolumeManager},
+    {u"BeginSnapshotCreationEx", G::SnapshotCreator},
+    {u"HvGetAsyncOpStatus", G::SnapshotCreator},
+    {u"BeginSnapshotImportEx", G::SnapshotCreator},
+    {u"HvSnapshotImported", G::SnapshotCreator},
+    {u"HvBeginCloseSnapshot", G::SnapshotCreator},
+    {u"HvIsSnapshotClosed", G::SnapshotCreator},
+    {u"HvTerminateSnapshot", G::SnapshotCreator},
+    {u"HvGetSnapshotIDByOperationID", G::SnapshotCreator},
+    {u"HvGetSnapshotInfo", G::SnapshotCreator},
+    {u"HvGetVMFilesList", G::SnapshotCreator},
+    {u"HvSetVmBackupStatus", G::SnapshotCreator},
+    {u"HvConvertOffhostPaths", G::SnapshotCreator},
+    {u"HvEnumSupportedVolumeProviders", G::SnapshotCreator},
+    {u"HvVssGetNormalizedRootPath", G::SnapshotCreator},
+    {u"HvIsSmbV3CompatibleShare", G::SnapshotCreator},
+    {u"HvCtpGetDriverVersion", G::ChangeTracking},
+    {u"HvCtpGetCTStorePath", G::ChangeTracking},
+    {u"HvCtpSetCTStorePath", G::ChangeTracking},
+    {u"HvCtpAddFile", G::ChangeTracking},
+    {u"HvCtpGetFileID", G::ChangeTracking},
+    {u"HvCtpRemoveFile", G::ChangeTracking},
+    {u"HvCtpGetFileName", G::ChangeTracking},
+    {u"HvCtpGetFileIndex", G::ChangeTracking},
+    {u"HvCtpFindFileTrackingInfo", G::ChangeTracking},
+    {u"HvCtpSetFileIndex", G::ChangeTracking},
+    {u"HvCtpSetVmNotes", G::ChangeTracking},
+    {u"HvCtpClearVmNotes", G::ChangeTracking},
+    {u"HvCtpRemoveVmFolder", G::ChangeTracking},
+    {u"HvCtpGetFileStandardInfo", G::ChangeTracking},
+    {u"HvCtpFlushChanges", G::ChangeTracking},
+    {u"HvCtpGetFileCache", G::ChangeTracking},
+    {u"HvCtpSetFileCache", G::ChangeTracking},
+    {u"HvCtpEnumTrackedVms", G::ChangeTracking},
+    {u"HvCtpDriverEnable", G::ChangeTracking},
+    {u"HvCtpDriverDisable", G::ChangeTracking},
+    {u"HvCtpPrepareForJob", G::ChangeTracking},
+    {u"HvCtpGetCtpDriverState", G::ChangeTracking},
+    {u"HvCtpStartCleanup", G::ChangeTracking},
+    {u"HvCtpGetCleanupState", G::ChangeTracking},
+    {u"HvCtpUpdateFileOffset", G::ChangeTracking},
+    {u"HvCtpRemoveFileEx", G::ChangeTracking},
+    {u"UpdateVhdCtkMatrixLoadBegin", G::ChangeTracking},
+    {u"UpdateVhdCtkMatrixLoadPage", G::ChangeTracking},
+    {u"UpdateVhdCtkMatrixLoadEnd", G::ChangeTracking},
+    {u"HvRestoreCreateSession", G::RestoreSession},
+    {u"HvRestoreImportConfig", G::RestoreSession},
+    {u"HvRestorePreRestoreEx", G::RestoreSession},
+    {u"HvRestoreSetRestoreStatus", G::RestoreSession},
+    {u"HvRestorePostRestore", G::RestoreSession},
+    {u"HvRestoreCloseSession", G::RestoreSession},
+    {u"HvIsVSPBalanceIOEnabled", G::RestoreSession},
+    {u"HvWmiCreateDynamicDisk", G::WmiProxy},
+    {u"HvWmiCreateFixedDisk", G::WmiProxy},
+    {u"HvWmiGetVirtualHardDiskInfo", G::WmiProxy},
+    {u"HvWmiV2GetVirtualHardSettingData", G::WmiProxy},
+    {u"HvWmiV2GetVirtualHardDiskState", G::WmiProxy},
+};
+
+// Every local procedure, each with the given handler.
 std::vector<SLocalProcedure> AllWith(wrap::InvokeHandler handler) {
-    std::vector<SLocalProcedure> all(LocalProcedures().begin(), LocalProcedures().end());
-    for (SLocalProcedure& p : all) p.handler = handler;
+    std::vector<SLocalProcedure> all;
+    for (const auto& [name, group] : kLocalNames) all.push_back({name, group, handler});
     return all;
+}
+
+bool IsBuiltIn(const char16_t* name) {
+    for (const SLocalProcedure& p : LocalProcedures())
+        if (std::u16string(p.name) == name) return true;
+    return false;
 }
 
 SServiceRoleFlags FileSystemVssFlags() {
@@ -80,39 +169,33 @@ protected:
     logging::scoped_log_capture_t elsewhere_;
 };
 
-TEST_F(HvDispatcher, TheLocalProceduresAreTheSeventySixOfTheirGroups) {
-    const std::span<const SLocalProcedure> all = LocalProcedures();
-    ASSERT_EQ(all.size(), 76u);
-    std::map<EProcedureGroup, int> perGroup;
-    EProcedureGroup previous = EProcedureGroup::Common;
-    for (const SLocalProcedure& p : all) {
-        ++perGroup[p.group];
-        EXPECT_GE(p.group, previous) << U(p.name) << " is out of its group's place";
-        previous = p.group;
-    }
-    const std::map<EProcedureGroup, int> expected = {
-        {EProcedureGroup::Common, 10},
-        {EProcedureGroup::LatencyCollector, 4},
-        {EProcedureGroup::LocalVolumeManager, 3},
-        {EProcedureGroup::ClusterVolumeManager, 3},
-        {EProcedureGroup::SnapshotCreator, 15},
-        {EProcedureGroup::ChangeTracking, 29},
-        {EProcedureGroup::RestoreSession, 7},
-        {EProcedureGroup::WmiProxy, 5},
-    };
-    EXPECT_EQ(perGroup, expected);
+TEST_F(HvDispatcher, TheBuiltInProceduresAreThoseOfTheirGroups) {
+    std::map<std::u16string, EProcedureGroup> groups;
+    for (const auto& [name, group] : kLocalNames) groups[name] = group;
+    for (const wmiproxy::SForwardedCommand& row : wmiproxy::ForwardedCommands())
+        if (row.procedure) groups[row.procedure] = EProcedureGroup::WmiProxy;
+    ASSERT_EQ(groups.size(), 331u);
 
-    // No two names are one when letter case is ignored, nor is the binary procedure among them.
+    // In registration order, each in its group; no two names are one when
+    // letter case is ignored, nor is the binary procedure among them.
     struct NoCaseLess {
         bool operator()(const std::u16string& a, const std::u16string& b) const {
             return _wcsicmp(a.c_str(), b.c_str()) < 0;
         }
     };
     std::set<std::u16string, NoCaseLess> names;
-    for (const SLocalProcedure& p : all) {
+    EProcedureGroup previous = EProcedureGroup::Common;
+    for (const SLocalProcedure& p : LocalProcedures()) {
+        const auto it = groups.find(p.name);
+        ASSERT_NE(it, groups.end()) << U(p.name) << " is no procedure of the dispatcher";
+        EXPECT_EQ(p.group, it->second) << U(p.name);
+        EXPECT_GE(p.group, previous) << U(p.name) << " is out of its group's place";
+        previous = p.group;
+        EXPECT_NE(p.handler, nullptr) << U(p.name);
         EXPECT_TRUE(names.insert(p.name).second) << U(p.name);
         EXPECT_NE(_wcsicmp(p.name, kWriterDocumentProcedure), 0);
     }
+    EXPECT_TRUE(IsBuiltIn(u"HviCreateVm"));
 }
 
 TEST_F(HvDispatcher, TheRoleFlagsChooseTheGroupsAndTheirLines) {
@@ -175,11 +258,11 @@ TEST_F(HvDispatcher, TheRoleFlagsChooseTheGroupsAndTheirLines) {
 
 TEST_F(HvDispatcher, AProcedureNotBuiltInIsUnknown) {
     CHvInvokeDispatcher dispatcher;
-    for (const SLocalProcedure& p : LocalProcedures()) {
-        if (p.handler) continue;
+    for (const auto& [name, group] : kLocalNames) {
+        if (IsBuiltIn(name)) continue;
         wrap::CInvokeOutputArgsBuilder out;
-        EXPECT_EQ(WhatOf([&] { dispatcher.Invoke(p.name, wrap::CInvokeInputArgs(), out); }),
-                  "(CHvInvokeDispatcher::Invoke) Unknown command: '" + U(p.name) + "'.");
+        EXPECT_EQ(WhatOf([&] { dispatcher.Invoke(name, wrap::CInvokeInputArgs(), out); }),
+                  "(CHvInvokeDispatcher::Invoke) Unknown command: '" + U(name) + "'.");
     }
 }
 
@@ -388,14 +471,14 @@ TEST_F(HvDispatcher, HandlersSeeForwardedIdentifiersAndCallersGetTheirOwnBack) {
 }
 
 TEST_F(HvDispatcher, ManyThreadsCallOneDispatcherAtOnce) {
-    CHvInvokeDispatcher dispatcher(AllWith(&Echo), SServiceRoleFlags(), nullptr);
+    const std::vector<SLocalProcedure> all = AllWith(&Echo);
+    CHvInvokeDispatcher dispatcher(all, SServiceRoleFlags(), nullptr);
     constexpr int kThreads = 8;
     constexpr int kCalls = 60;
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            const std::span<const SLocalProcedure> all = LocalProcedures();
             for (int i = 0; i < kCalls; ++i) {
                 const std::string id = util::UInt64ToHex(static_cast<std::uint64_t>(i + 1)).substr(6);
                 const std::string text = "t" + std::to_string(t) + "-" + std::to_string(i);

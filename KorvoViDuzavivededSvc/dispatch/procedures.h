@@ -1,30 +1,11 @@
 #pragma once
-// The local procedures of the service host: every name the dispatcher runs in
-// this process, with the role group that offers it, in registration order.
+// The procedures of the service host: the rows of every family built into the
+// program, concatenated in the order of their groups, and the one procedure of
+// the binary form.
 #include <span>
 
 #include "Basekit/invoke/invoke_dispatcher.h"
-
-// The groups in the order the dispatcher adds them; each but the common one is
-// offered only while its role flag is set.
-enum class EProcedureGroup {
-    Common,
-    LatencyCollector,
-    LocalVolumeManager,
-    ClusterVolumeManager,
-    SnapshotCreator,
-    ChangeTracking,
-    RestoreSession,
-    WmiProxy,
-};
-
-struct SLocalProcedure {
-    const char16_t* name;
-    EProcedureGroup group;
-    // Null while the procedure is not built into the program: such a name is
-    // not entered in a table and fails like any unknown name.
-    wrap::InvokeHandler handler;
-};
+#include "KorvoViDuzavivededSvc/families/procedure_family.h"
 
 // A procedure of the binary form: the input bytes, and the block its output goes into.
 using HvBinaryHandler = void (*)(const wrap::byte_array_ptr& input, const wrap::byte_array_ptr& output);
@@ -32,7 +13,9 @@ using HvBinaryHandler = void (*)(const wrap::byte_array_ptr& input, const wrap::
 // The name of the one procedure of the binary form, compared exactly.
 extern const char16_t kWriterDocumentProcedure[];
 
-// All local procedures (76), in registration order.
+// Every procedure of the families built into the program, those forwarded to
+// the WMI proxy included, in registration order: by group, and within a group
+// in the order of the families and their rows.
 std::span<const SLocalProcedure> LocalProcedures();
 // The handler of kWriterDocumentProcedure.
 HvBinaryHandler WriterDocumentHandler();

@@ -1,5 +1,7 @@
-// The forwarded procedures in the service's dispatcher, and their names
-// against the proxy's own command list.
+// The start-up check of the forwarded-command table in the service: each
+// procedure of the table gets its forwarder or the handler bound to it, a bad
+// binding or a name entered twice fails with its name, and the dispatcher
+// offers the table's procedures with the WMI proxy role only.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,8 +14,8 @@
 #include <windows.h>
 
 #include "Basekit/logging/memory_receiver.h"
+#include "Basekit/proxycontract/forwarded_commands.h"
 #include "Basekit/runtime/unicode.h"
-#include "KorvoHvWmiProxy/Server/command_list.h"
 #include "KorvoViDuzavivededSvc/dispatch/hv_dispatcher.h"
 #include "KorvoViDuzavivededSvc/wmiproxy/proxy_instance.h"
 #include "KorvoViDuzavivededSvc/wmiproxy/proxy_procedures.h"
@@ -30,7 +32,6 @@ std::string ErrorOf(const std::function<void()>& f) {
     }
     return "";
 }
-using wmiproxy::EProxyFamily;
 
 std::u16string Lower(std::u16string text) {
     for (auto& c : text)
@@ -40,72 +41,100 @@ std::u16string Lower(std::u16string text) {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-TEST(ProxyProcedureTable, HoldsDistinctNamesOnDistinctHandlers) {
-    const auto table = wmiproxy::ProxyProcedures();
-    ASSERT_EQ(table.size(), 255u);
-    std::set<std::u16string> names;
+void Other(const wrap::CInvokeInputArgs&, wrap::CInvokeOutputArgsBuilder&) {}
+
+TEST(ProxyProcedures, EveryProcedureOfTheTableHasItsForwarderOrItsOwnHandler) {
+    std::vector<std::u16string> expected;
+    for (const wmiproxy::SForwardedCommand& row : wmiproxy::ForwardedCommands())
+        if (row.procedure) expected.push_back(row.procedure);
+    std::vector<std::u16string> names;
     std::map<wrap::InvokeHandler, std::vector<std::u16string>> handlers;
-    for (const auto& p : table) {
-        EXPECT_TRUE(names.insert(Lower(p.name)).second) << util::WideToUtf8(p.name);
+    for (const SLocalProcedure& p : wmiproxy::ProxyProcedures()) {
+        names.push_back(p.name);
         handlers[p.handler].push_back(p.name);
+        EXPECT_EQ(p.group, EProcedureGroup::WmiProxy) << util::WideToUtf8(p.name);
     }
+    EXPECT_EQ(names, expected) << "the table's order";
+    // 249 forwarders and the service's own five handlers, one of them on two names.
     EXPECT_EQ(handlers.size(), 254u);
-    for (const auto& [handler, shared] : handlers) {
-        if (shared.size() > 1) {
-            EXPECT_EQ(shared, (std::vector<std::u16string>{u"HviCanUseWmiMethods", u"HviCanUseClusterWmiMethods"}));
-        }
-    }
-    for (const SLocalProcedure& local : LocalProcedures())
-        EXPECT_EQ(names.count(Lower(local.name)), 0u) << util::WideToUtf8(local.name);
-    // Every entry but the misspelt one forwards its own name.
-    for (const auto& p : table) {
-        if (!p.forwarded) continue;
-        if (std::u16string(p.name) == u"HviCluGetClusterResourceGrouNames")
-            EXPECT_EQ(std::u16string(p.forwarded), u"HviCluGetClusterResourceGroupNames");
-        else
-            EXPECT_EQ(std::u16string(p.forwarded), p.name);
-    }
+    const std::map<wrap::InvokeHandler, std::vector<std::u16string>> own = {
+        {&hvprocs::HviDebugProduceException, {u"HviDebugProduceException"}},
+        {&hvprocs::HviCanUseWmiMethods, {u"HviCanUseWmiMethods", u"HviCanUseClusterWmiMethods"}},
+        {&hvprocs::HviNotifyProcessClose, {u"HviNotifyProcessClose"}},
+        {&hvprocs::HviSearchRequestResult, {u"HviSearchRequestResult"}},
+        {&hvprocs::HviImpersonate, {u"HviImpersonate"}},
+    };
+    for (const auto& [handler, bound] : own) EXPECT_EQ(handlers[handler], bound);
 }
 
-TEST(ProxyProcedureTable, ForwardedNamesMeetTheProxysCommands) {
-    std::set<std::u16string> proxy;
-    for (const auto& c : wmiproxy::FullCommandNames()) proxy.insert(std::u16string(c.name));
-    ASSERT_EQ(proxy.size(), 250u);
-    std::set<std::u16string> forwarded, reached, missing, serviceSide;
-    std::map<EProxyFamily, int> families;
-    for (const auto& p : wmiproxy::ProxyProcedures()) {
-        ++families[p.family];
-        if (!p.forwarded) {
-            serviceSide.insert(p.name);
-            continue;
-        }
-        forwarded.insert(p.forwarded);
-        (proxy.count(p.forwarded) ? reached : missing).insert(p.forwarded);
-        // The families that reach nothing are exactly the names the proxy lacks.
-        EXPECT_EQ(p.family == EProxyFamily::None, proxy.count(p.forwarded) == 0) << util::WideToUtf8(p.name);
+TEST(ProxyProcedures, ABadBindingFailsWithItsName) {
+    const std::vector<wmiproxy::SProcedureBinding> serviceSide = {
+        {u"HviCanUseWmiMethods", &Other},   {u"HviCanUseClusterWmiMethods", &Other},
+        {u"HviNotifyProcessClose", &Other}, {u"HviSearchRequestResult", &Other},
+        {u"HviImpersonate", &Other},
+    };
+    const struct {
+        const char* what;
+        std::vector<wmiproxy::SProcedureBinding> extra;
+        bool withoutNotify;
+        const char* message;
+    } cases[] = {
+        {"a name the table does not register",
+         {{u"HviCluGetClusterResourceGroupNames", &Other}},
+         false,
+         "Fatal logic error: Failed to bind method 'HviCluGetClusterResourceGroupNames': Not a procedure of the WMI "
+         "proxy"},
+        {"a name spelled otherwise",
+         {{u"hvicreatevm", &Other}},
+         false,
+         "Fatal logic error: Failed to bind method 'hvicreatevm': Not a procedure of the WMI proxy"},
+        {"a name bound twice",
+         {{u"HviImpersonate", &Other}},
+         false,
+         "Fatal logic error: Failed to bind method 'HviImpersonate': Method already bound"},
+        {"no handler",
+         {{u"HviCreateVm", nullptr}},
+         false,
+         "Fatal logic error: Failed to bind method 'HviCreateVm': No handler"},
+        {"a procedure the service answers left unbound",
+         {},
+         true,
+         "Fatal logic error: Failed to bind method 'HviNotifyProcessClose': No handler"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<wmiproxy::SProcedureBinding> bindings;
+        for (const auto& b : serviceSide)
+            if (!c.withoutNotify || std::u16string(b.name) != u"HviNotifyProcessClose") bindings.push_back(b);
+        bindings.insert(bindings.end(), c.extra.begin(), c.extra.end());
+        EXPECT_EQ(ErrorOf([&] { wmiproxy::BindProxyProcedures(bindings); }), c.message);
     }
-    EXPECT_EQ(forwarded.size(), 250u);
-    EXPECT_EQ(reached.size(), 248u);
-    EXPECT_EQ(missing, (std::set<std::u16string>{u"HviEnumSnapshotDisks", u"HviEnumSnapshotDisksEx"}));
-    EXPECT_EQ(serviceSide,
-              (std::set<std::u16string>{u"HviCanUseWmiMethods", u"HviCanUseClusterWmiMethods", u"HviNotifyProcessClose",
-                                        u"HviSearchRequestResult", u"HviImpersonate"}));
-    std::set<std::u16string> unreached;
-    for (const auto& name : proxy)
-        if (!forwarded.count(name)) unreached.insert(name);
-    EXPECT_EQ(unreached, (std::set<std::u16string>{u"HviWmiConfigBuildConfigFast", u"ShareGetAll"}));
-    EXPECT_EQ(families, (std::map<EProxyFamily, int>{{EProxyFamily::ServiceSide, 5},
-                                                     {EProxyFamily::None, 2},
-                                                     {EProxyFamily::Vm, 43},
-                                                     {EProxyFamily::Disk, 21},
-                                                     {EProxyFamily::Network, 30},
-                                                     {EProxyFamily::PlannedSnapshot, 51},
-                                                     {EProxyFamily::HostGuest, 51},
-                                                     {EProxyFamily::Cluster, 30},
-                                                     {EProxyFamily::Legacy, 22}}));
-    // The cached proxy's commands are all forwarded names.
-    ASSERT_EQ(wmiproxy::CachedCommandNames().size(), 3u);
-    for (const auto& c : wmiproxy::CachedCommandNames()) EXPECT_EQ(forwarded.count(std::u16string(c.name)), 1u);
+    // Bound in full, a forwarded procedure takes the handler given for it.
+    std::vector<wmiproxy::SProcedureBinding> bindings = serviceSide;
+    bindings.push_back({u"HviCreateVm", &Other});
+    std::map<std::u16string, wrap::InvokeHandler> bound;
+    for (const SLocalProcedure& p : wmiproxy::BindProxyProcedures(bindings)) bound[p.name] = p.handler;
+    EXPECT_EQ(bound[u"HviCreateVm"], &Other);
+    EXPECT_NE(bound[u"HviDestroyVm"], &Other);
+}
+
+TEST(ProxyProcedures, ANameEnteredTwiceFailsTheDispatcherWithItsName) {
+    EXPECT_NO_THROW(CHvInvokeDispatcher()) << "the program's own families";
+    std::vector<SLocalProcedure> clash(LocalProcedures().begin(), LocalProcedures().end());
+    clash.push_back({u"hvicreatevm", EProcedureGroup::Common, &Other});
+    EXPECT_EQ(ErrorOf([&] { CHvInvokeDispatcher(clash, SServiceRoleFlags(), nullptr); }),
+              "Fatal logic error: Failed to add method 'HviCreateVm': Method already exists");
+    // Without the WMI proxy role the forwarded names are not entered, so they meet nothing.
+    SServiceRoleFlags noProxy;
+    noProxy.wmiProxy = false;
+    EXPECT_EQ(ErrorOf([&] { CHvInvokeDispatcher(clash, noProxy, nullptr); }), "");
+    const SLocalProcedure twice[] = {{u"EnumLocks", EProcedureGroup::Common, &Other},
+                                     {u"ENUMLOCKS", EProcedureGroup::RestoreSession, &Other}};
+    EXPECT_EQ(ErrorOf([&] { CHvInvokeDispatcher(twice, SServiceRoleFlags(), nullptr); }),
+              "Fatal logic error: Failed to add method 'ENUMLOCKS': Method already exists");
+    const SLocalProcedure none[] = {{u"EnumLocks", EProcedureGroup::Common, nullptr}};
+    EXPECT_EQ(ErrorOf([&] { CHvInvokeDispatcher(none, SServiceRoleFlags(), nullptr); }),
+              "Fatal logic error: Method 'EnumLocks' has no handler");
 }
 
 class ProxyProceduresInTheDispatcher : public ::testing::Test {

@@ -23,6 +23,7 @@
 #include "Basekit/win/evtx/evtx.h"
 #include "Basekit/xml/xml_holder.h"
 #include "KorvoViDuzavivededSvc/VssRestore/Snapshots/snapshot_procedures.h"
+#include "KorvoViDuzavivededSvc/families/procedure_family.h"
 
 namespace hvprocs {
 
@@ -77,6 +78,10 @@ void HvIsVSPBalanceIOEnabled(const wrap::CInvokeInputArgs& input, wrap::CInvokeO
 
 // How long HvEnableAutoMount waits for mountvol, in milliseconds (60000).
 std::uint32_t& MountVolTimeoutMs();
+
+// The family's rows: the common group's host procedures and, in the restore
+// session group, HvIsVSPBalanceIOEnabled.
+std::span<const SLocalProcedure> HostProcedures();
 
 }  // namespace hvprocs
 

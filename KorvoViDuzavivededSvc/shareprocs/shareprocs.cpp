@@ -140,4 +140,13 @@ void HvIsSmbV3CompatibleShare(const wrap::CInvokeInputArgs& input, wrap::CInvoke
     output.AddWString("Message", util::Utf8ToWideLossy(message));
 }
 
+std::span<const SLocalProcedure> ShareProcedures() {
+    using G = EProcedureGroup;
+    static constexpr SLocalProcedure kRows[] = {
+        {u"HvVssGetNormalizedRootPath", G::SnapshotCreator, &HvVssGetNormalizedRootPath},
+        {u"HvIsSmbV3CompatibleShare", G::SnapshotCreator, &HvIsSmbV3CompatibleShare},
+    };
+    return kRows;
+}
+
 }  // namespace hvprocs

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "Basekit/invoke/invoke_args.h"
+#include "KorvoViDuzavivededSvc/families/procedure_family.h"
 
 namespace hvprocs {
 
@@ -22,6 +23,9 @@ void HvVssGetNormalizedRootPath(const wrap::CInvokeInputArgs& input, wrap::CInvo
 // "AvailableSmbV3Supported") and "Message" out. Fails only when its inputs
 // cannot be read or its outputs written.
 void HvIsSmbV3CompatibleShare(const wrap::CInvokeInputArgs& input, wrap::CInvokeOutputArgsBuilder& output);
+
+// The family's rows, both of the snapshot creator group.
+std::span<const SLocalProcedure> ShareProcedures();
 
 }  // namespace hvprocs
 

@@ -121,4 +121,14 @@ void HvGetClusterCommonResources(const wrap::CInvokeInputArgs& input, wrap::CInv
     }
 }
 
+std::span<const SLocalProcedure> VssProcedures() {
+    using G = EProcedureGroup;
+    static constexpr SLocalProcedure kRows[] = {
+        {u"HvCheckPolicySrvLogon", G::Common, &HvCheckPolicySrvLogon},
+        {u"HvGetClusterCommonResources", G::Common, &HvGetClusterCommonResources},
+        {u"HvEnumSupportedVolumeProviders", G::SnapshotCreator, &HvEnumSupportedVolumeProviders},
+    };
+    return kRows;
+}
+
 }  // namespace hvprocs

@@ -16,6 +16,7 @@
 #include "Basekit/invoke/invoke_args.h"
 #include "Basekit/invoke/invoke_dispatcher.h"
 #include "KorvoViDuzavivededSvc/VssRestore/Vss/writer_doc.h"
+#include "KorvoViDuzavivededSvc/families/procedure_family.h"
 
 namespace hvprocs {
 
@@ -36,6 +37,11 @@ void HvCheckPolicySrvLogon(const wrap::CInvokeInputArgs& input, wrap::CInvokeOut
 // "Size" and "Block_0", "Block_1" ... (Base64), or, when the texts cannot be
 // read, "HasData" "false" and "Error" with the reason: that is no failure.
 void HvGetClusterCommonResources(const wrap::CInvokeInputArgs& input, wrap::CInvokeOutputArgsBuilder& output);
+
+// The family's rows: the policy and cluster-text procedures of the common
+// group and the provider matrix of the snapshot creator group. The writer's
+// document, of the binary form, is not among them.
+std::span<const SLocalProcedure> VssProcedures();
 
 }  // namespace hvprocs
 

@@ -29,7 +29,7 @@
 #include "Basekit/invoke/out_of_proc_tool.h"
 #include "Basekit/synch/locks.h"
 #include "Basekit/threads/ithread.h"
-#include "KorvoHvWmiProxy/command/wmiproxy_command.h"
+#include "Basekit/proxycontract/proxy_command.h"
 #include "KorvoViDuzavivededSvc/wmiproxy/proxy_settings.h"
 #include "KorvoViDuzavivededSvc/wmiproxy/request_map.h"
 

@@ -1,49 +1,48 @@
 #pragma once
-// The procedures that the service hands to a WMI proxy process: 255 names on
-// 254 handlers. 249 forward the call under a fixed command name, among them
-// "HviCluGetClusterResourceGrouNames", which the proxy knows as
-// "HviCluGetClusterResourceGroupNames"; "HviDebugProduceException" forwards
-// unless its "Point" is 2; five are answered here.
+// The procedures that the service hands to a WMI proxy process: one row of
+// the WMI proxy group for every procedure of the forwarded-command table
+// (Basekit/proxycontract/forwarded_commands.h). A procedure that has a command
+// forwards the call under the command's name; the six below have handlers of
+// their own, bound to their rows by name:
 //
-//   wmiproxy::RegisterProxyProcedures([&](const std::u16string& name) -> wrap::InvokeHandler& {
-//       return table[name];
-//   });
-#include <functional>
+//   "HviDebugProduceException"    fails at debug point 2, else forwards
+//   "HviCanUseWmiMethods",
+//   "HviCanUseClusterWmiMethods"  answer "Hvi_State" "Succeeded" at once
+//   "HviNotifyProcessClose"       drops the caller's instance
+//   "HviSearchRequestResult"      waits again for an earlier request
+//   "HviImpersonate"              refused: no proxy applies credentials
 #include <span>
-#include <string>
+#include <vector>
 
 #include "Basekit/invoke/invoke_dispatcher.h"
+#include "KorvoViDuzavivededSvc/families/procedure_family.h"
+
+namespace hvprocs {
+
+void HviDebugProduceException(const wrap::CInvokeInputArgs& input, wrap::CInvokeOutputArgsBuilder& output);
+void HviCanUseWmiMethods(const wrap::CInvokeInputArgs& input, wrap::CInvokeOutputArgsBuilder& output);
+void HviNotifyProcessClose(const wrap::CInvokeInputArgs& input, wrap::CInvokeOutputArgsBuilder& output);
+void HviSearchRequestResult(const wrap::CInvokeInputArgs& input, wrap::CInvokeOutputArgsBuilder& output);
+void HviImpersonate(const wrap::CInvokeInputArgs& input, wrap::CInvokeOutputArgsBuilder& output);
+
+}  // namespace hvprocs
 
 namespace wmiproxy {
 
-// The command families that the forwarded names reach in the proxy.
-enum class EProxyFamily {
-    ServiceSide,      // answered by the service, never sent
-    None,             // forwarded, but the proxy has no command of the name
-    Vm,               // virtual machine commands
-    Disk,             // virtual disk commands
-    Network,          // virtual network commands
-    PlannedSnapshot,  // planned virtual machine and snapshot commands
-    HostGuest,        // host, guest, key-value item, reference point and collection commands
-    Cluster,          // cluster commands
-    Legacy,           // legacy-namespace commands
-};
-
-struct SProxyProcedure {
-    const char16_t* name;       // as the backup server calls it
-    const char16_t* forwarded;  // the command sent to the proxy; null when none is
-    EProxyFamily family;
+// A handler of the service's own for a procedure of the table.
+struct SProcedureBinding {
+    const char16_t* name;
     wrap::InvokeHandler handler;
 };
 
-// The 255 entries in registration order.
-std::span<const SProxyProcedure> ProxyProcedures();
+// The family's rows: the table's procedures in its order, each with its
+// forwarder or the handler bound to it. Built once, when first asked.
+std::span<const SLocalProcedure> ProxyProcedures();
 
-// The slot of a name in a dispatcher's table (found without regard to case,
-// created when missing).
-using method_slot_fn = std::function<wrap::InvokeHandler&(const std::u16string& name)>;
-
-// Enters the 255 entries, in order, each assigned to its slot.
-void RegisterProxyProcedures(const method_slot_fn& slot);
+// The rows with the given handlers bound. A name that is no procedure of the
+// table, a name bound twice, and a procedure the service answers itself left
+// without a handler fail with exc::runtime_exc_t "Fatal logic error: ..."
+// that names it.
+std::vector<SLocalProcedure> BindProxyProcedures(std::span<const SProcedureBinding> handlers);
 
 }  // namespace wmiproxy

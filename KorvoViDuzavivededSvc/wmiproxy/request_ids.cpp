@@ -7,6 +7,8 @@
 #include <windows.h>
 
 #include "Basekit/logging/log_section.h"
+#include "Basekit/proxycontract/envelope.h"
+#include "Basekit/proxycontract/forwarded_commands.h"
 #include "Basekit/runtime/exceptions.h"
 #include "Basekit/runtime/number_hex.h"
 #include "Basekit/runtime/numbers.h"
@@ -15,10 +17,6 @@
 namespace wmiproxy {
 
 namespace {
-
-const char kRequestId[] = "Hvi_RequestId";
-const char kCommittedIds[] = "Hvi_CommitedRequestId__ARRAY";
-const char16_t kSearchRequest[] = u"HviSearchRequestResult";
 
 std::uint64_t ParseId(const std::u16string& text) { return util::HexToUInt64(util::WideToUtf8(text)); }
 
@@ -80,17 +78,18 @@ CWmiProxyRequestIdMap& CWmiProxyRequestIdMap::Instance() {
 
 wrap::CInvokeInputArgs CWmiProxyRequestIdMap::TranslateRequest(const std::u16string& name,
                                                                const wrap::CInvokeInputArgs& input) {
-    if (!input.FindArgument(kRequestId).node) return input;
+    if (!input.FindArgument(kHviRequestId).node) return input;
 
-    std::string key = util::WideToUtf8(input.GetWString("Hvi_Host"));
+    std::string key = util::WideToUtf8(input.GetWString(kHviHost));
     key += ':';
-    key += util::WideToUtf8(input.GetWString("Hvi_Process"));
-    const std::uint64_t callerId = ParseId(input.GetWString(kRequestId));
+    key += util::WideToUtf8(input.GetWString(kHviProcess));
+    const std::uint64_t callerId = ParseId(input.GetWString(kHviRequestId));
     // Every item is read before the table is touched: a refused call leaves no trace there.
-    const bool hasCommitted = input.FindArgument(kCommittedIds).node != nullptr;
+    const bool hasCommitted = input.FindArgument(kHviCommittedRequestIds).node != nullptr;
     std::vector<std::uint64_t> committed;
     if (hasCommitted)
-        for (const std::u16string& item : input.GetWStringList(kCommittedIds)) committed.push_back(ParseId(item));
+        for (const std::u16string& item : input.GetWStringList(kHviCommittedRequestIds))
+            committed.push_back(ParseId(item));
 
     std::uint64_t index = 0;
     std::uint64_t indexBefore = 0;
@@ -103,7 +102,7 @@ wrap::CInvokeInputArgs CWmiProxyRequestIdMap::TranslateRequest(const std::u16str
             held_.insert(free);
             return free;
         };
-        if (_wcsicmp(name.c_str(), kSearchRequest) == 0) {
+        if (_wcsicmp(name.c_str(), kHviSearchRequestResult) == 0) {
             // A caller the table does not know gets an index nobody holds: nothing of it is found.
             if (found != callers_.end()) {
                 index = indexBefore = found->second.index;
@@ -132,12 +131,12 @@ wrap::CInvokeInputArgs CWmiProxyRequestIdMap::TranslateRequest(const std::u16str
     }
 
     wrap::CInvokeInputArgs translated(Copy(input.document));
-    translated.SetWString(kRequestId, HexText(Forwarded(callerId, index)));
+    translated.SetWString(kHviRequestId, HexText(Forwarded(callerId, index)));
     if (hasCommitted) {
         std::vector<std::u16string> items;
         items.reserve(committed.size());
         for (const std::uint64_t id : committed) items.push_back(HexText(Forwarded(id, indexBefore)));
-        translated.SetWStringList(kCommittedIds, items);
+        translated.SetWStringList(kHviCommittedRequestIds, items);
     }
     return translated;
 }
@@ -156,10 +155,10 @@ void CWmiProxyRequestIdMap::Erase(const std::string& key) {
 
 wrap::CInvokeOutputArgsBuilder RestoreCallerRequestId(const wrap::CInvokeOutputArgsBuilder& answer) {
     const xml::xml_holder_t root = xml::FindChildElement(xml::DocumentToNode(answer.document), "OutputArguments");
-    if (!xml::FindChildElement(root, kRequestId).node) return answer;
+    if (!xml::FindChildElement(root, kHviRequestId).node) return answer;
 
     wrap::CInvokeOutputArgsBuilder restored(Copy(answer.document));
-    const xml::xml_holder_t id = restored.GetArgument(kRequestId);
+    const xml::xml_holder_t id = restored.GetArgument(kHviRequestId);
     const std::uint64_t callerId = util::HexToUInt64(xml::GetAttribute(id, "value")) & kCallerIdMask;
     xml::SetAttribute(id, "value", util::UInt64ToHex(callerId));
     return restored;

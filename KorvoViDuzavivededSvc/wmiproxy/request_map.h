@@ -23,8 +23,8 @@
 #include <string>
 #include <utility>
 
+#include "Basekit/proxycontract/proxy_command.h"
 #include "Basekit/synch/locks.h"
-#include "KorvoHvWmiProxy/command/wmiproxy_command.h"
 
 namespace wmiproxy {
 

@@ -16,8 +16,8 @@
 
 #include "Basekit/crypto/xor/xor_cipher.h"
 #include "Basekit/invoke/out_of_proc_tool.h"
+#include "Basekit/proxycontract/proxy_command.h"
 #include "Basekit/runtime/unicode.h"
-#include "KorvoHvWmiProxy/command/wmiproxy_command.h"
 #include "Pal/registry/registry_store.h"
 #include "tests/support/test_support.h"
 

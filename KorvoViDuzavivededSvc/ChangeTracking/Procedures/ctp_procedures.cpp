@@ -81,9 +81,19 @@ void AddGuid(Out& out, const char* name, const GUID& value) { out.AddString(name
 
 owner_ptr ReadOwner(const In& in) { return CCtpFileOwnerInfo::ReadXml(in.GetArgument("FileOwner")); }
 
+}  // namespace
+
+}  // namespace hv::ctp
+
+namespace hvprocs {
+
+namespace {
+
+using namespace hv::ctp;
+
 // ---- the procedures ----
 
-void GetDriverVersion(const In&, Out& out) {
+void HvCtpGetDriverVersion(const In&, Out& out) {
     Guarded("Failed to get change tracking driver version.", [&] {
         const std::uint32_t v = CtpGetDriverVersion(CtpLock());
         AddU16(out, "DriverCompatibleVersion", v & 0xFFFF);
@@ -91,17 +101,17 @@ void GetDriverVersion(const In&, Out& out) {
     });
 }
 
-void GetCTStorePath(const In&, Out& out) {
+void HvCtpGetCTStorePath(const In&, Out& out) {
     Guarded("Failed to get change tracking storage path.",
             [&] { out.AddWString("CTStorePath", CtpGetStorePath(CtpLock())); });
 }
 
-void SetCTStorePath(const In& in, Out&) {
+void HvCtpSetCTStorePath(const In& in, Out&) {
     Guarded("Failed to set change tracking storage path.",
             [&] { CtpSetStorePath(CtpLock(), in.GetWString("CTStorePath")); });
 }
 
-void AddFile(const In& in, Out& out) {
+void HvCtpAddFile(const In& in, Out& out) {
     logging::trace_t tr(Log(), "RPC: HV CTP adding file...");
     Guarded("Failed to add file to change tracking.", [&] {
         const std::u16string path = in.GetWString("FileName");
@@ -119,33 +129,33 @@ void AddFile(const In& in, Out& out) {
     tr.close();
 }
 
-void GetFileID(const In& in, Out& out) {
+void HvCtpGetFileID(const In& in, Out& out) {
     Guarded("Failed to get CT file Id.", [&] {
         AddI32(out, "FileId", static_cast<std::int32_t>(CtpGetFileId(CtpLock(), in.GetWString("FileName"))));
     });
 }
 
-void RemoveFile(const In& in, Out&) {
+void HvCtpRemoveFile(const In& in, Out&) {
     Guarded("Failed to remove vhd file from change tracking list.", [&] {
         const auto id = static_cast<std::uint32_t>(in.GetInt("FileId"));
         CtpRemoveFile(CtpLock(), id, in.GetInt("DwOptions"));
     });
 }
 
-void RemoveFileEx(const In& in, Out&) {
+void HvCtpRemoveFileEx(const In& in, Out&) {
     Guarded("Failed to remove vhd file from change tracking list.", [&] {
         const std::u16string path = in.GetWString("FilePath");
         CtpRemoveFileEx(CtpLock(), path, in.GetInt("DwOptions"));
     });
 }
 
-void GetFileName(const In& in, Out& out) {
+void HvCtpGetFileName(const In& in, Out& out) {
     Guarded("Failed to get vhd file path by CTP Id.", [&] {
         out.AddWString("FileName", CtpGetFileName(CtpLock(), static_cast<std::uint32_t>(in.GetInt("FileId"))));
     });
 }
 
-void GetFileIndex(const In& in, Out& out) {
+void HvCtpGetFileIndex(const In& in, Out& out) {
     Guarded("Failed to get vhd CT index.", [&] {
         const auto index = CtpGetFileIndex(CtpLock(), static_cast<std::uint32_t>(in.GetInt("FileId")));
         AddU16(out, "CurrentIndex", index.CurrentIndex);
@@ -153,7 +163,7 @@ void GetFileIndex(const In& in, Out& out) {
     });
 }
 
-void SetFileIndex(const In& in, Out&) {
+void HvCtpSetFileIndex(const In& in, Out&) {
     Guarded("Failed to set vhd CT index.", [&] {
         const auto id = static_cast<std::uint32_t>(in.GetInt("FileId"));
         driver::FileIndex index;
@@ -163,7 +173,7 @@ void SetFileIndex(const In& in, Out&) {
     });
 }
 
-void FindFileTrackingInfo(const In& in, Out& out) {
+void HvCtpFindFileTrackingInfo(const In& in, Out& out) {
     Guarded("Failed to check whether VHD file is tracked.", [&] {
         const std::u16string path = in.GetWString("FilePath");
         std::uint32_t id = 0;
@@ -183,28 +193,28 @@ void FindFileTrackingInfo(const In& in, Out& out) {
     });
 }
 
-void SetVmNotes(const In& in, Out&) {
+void HvCtpSetVmNotes(const In& in, Out&) {
     Guarded("Failed to save VM change tracking notes.", [&] {
         const GUID vm = in.GetGuid("vmId");
         CtpSetVmNotes(CtpLock(), vm, in.GetWString("notes"));
     });
 }
 
-void ClearVmNotes(const In& in, Out& out) {
+void HvCtpClearVmNotes(const In& in, Out& out) {
     Guarded("Failed to remove VM change tracking notes.", [&] {
         CtpClearVmNotes(CtpLock(), in.GetGuid("vmId"));
         out.AddBool("result", true);
     });
 }
 
-void RemoveVmFolder(const In& in, Out& out) {
+void HvCtpRemoveVmFolder(const In& in, Out& out) {
     Guarded("Failed to remove VM change tracking folder.", [&] {
         CtpRemoveVmFolder(CtpLock(), in.GetGuid("vmId"));
         out.AddBool("result", true);
     });
 }
 
-void GetFileStandardInfo(const In& in, Out& out) {
+void HvCtpGetFileStandardInfo(const In& in, Out& out) {
     Guarded("Failed to get change tracking file info.", [&] {
         const auto info = CtpGetFileStandardInfo(CtpLock(), static_cast<std::uint32_t>(in.GetInt("FileId")));
         out.AddWString("fileInfo", info.FileName);
@@ -215,7 +225,7 @@ void GetFileStandardInfo(const In& in, Out& out) {
     });
 }
 
-void FlushChanges(const In& in, Out& out) {
+void HvCtpFlushChanges(const In& in, Out& out) {
     Guarded("Failed to flush file changes.", [&] {
         const auto id = static_cast<std::uint32_t>(in.GetInt("FileId"));
         const std::u16string path = in.GetWString("FilePath");
@@ -230,7 +240,7 @@ void FlushChanges(const In& in, Out& out) {
     });
 }
 
-void GetFileCache(const In& in, Out& out) {
+void HvCtpGetFileCache(const In& in, Out& out) {
     Guarded("Failed to get CT file cache.", [&] {
         const auto cache = CtpGetFileCache(CtpLock(), static_cast<std::uint32_t>(in.GetInt("FileId")));
         AddU64(out, "MaxFlatSize", cache.MaxFlatSize);
@@ -238,7 +248,7 @@ void GetFileCache(const In& in, Out& out) {
     });
 }
 
-void SetFileCache(const In& in, Out&) {
+void HvCtpSetFileCache(const In& in, Out&) {
     Guarded("Failed to set CT file cache.", [&] {
         const auto id = static_cast<std::uint32_t>(in.GetInt("FileId"));
         driver::CacheConfig cache;
@@ -248,7 +258,7 @@ void SetFileCache(const In& in, Out&) {
     });
 }
 
-void EnumTrackedVms(const In&, Out& out) {
+void HvCtpEnumTrackedVms(const In&, Out& out) {
     logging::trace_t tr(Log(), "RPC: HV CTP enumerate tracked vms...");
     Guarded("Failed to enumerate all tracking VMs.", [&] {
         auto vms = CtpEnumTrackedVms(CtpLock());
@@ -257,7 +267,7 @@ void EnumTrackedVms(const In&, Out& out) {
     tr.close();
 }
 
-void DriverEnable(const In&, Out&) {
+void HvCtpDriverEnable(const In&, Out&) {
     logging::trace_t tr(Log(), "RPC: Enable HV CT driver...");
     Guarded("Failed to enable change tracking driver.", [&] {
         boost::unique_lock<boost::recursive_mutex> hold(CtpLock());
@@ -266,7 +276,7 @@ void DriverEnable(const In&, Out&) {
     tr.close();
 }
 
-void DriverDisable(const In&, Out&) {
+void HvCtpDriverDisable(const In&, Out&) {
     logging::trace_t tr(Log(), "RPC: Disable HV CT driver...");
     Guarded("Failed to disable change tracking driver.", [&] {
         boost::unique_lock<boost::recursive_mutex> hold(CtpLock());
@@ -275,13 +285,13 @@ void DriverDisable(const In&, Out&) {
     tr.close();
 }
 
-void PrepareForJob(const In&, Out&) {
+void HvCtpPrepareForJob(const In&, Out&) {
     logging::trace_t tr(Log(), "RPC: Preparing HV CT driver...");
     Guarded("Failed to prepare change tracking driver.", [&] { CtpPrepareForJob(CtpLock()); });
     tr.close();
 }
 
-void GetCtpDriverState(const In&, Out& out) {
+void HvCtpGetCtpDriverState(const In&, Out& out) {
     logging::trace_t tr(Log(), "RPC: checking HV CT driver state...");
     Guarded("Failed to check HV CT driver state.", [&] {
         std::int32_t state = 0;
@@ -294,13 +304,13 @@ void GetCtpDriverState(const In&, Out& out) {
     tr.close();
 }
 
-void StartCleanup(const In&, Out&) {
+void HvCtpStartCleanup(const In&, Out&) {
     logging::trace_t tr(Log(), "RPC: Start cleanup change tracking storage...");
     Guarded("Failed to start cleanup change tracking storage.", [&] { CtpStartCleanup(CtpLock()); });
     tr.close();
 }
 
-void GetCleanupState(const In&, Out& out) {
+void HvCtpGetCleanupState(const In&, Out& out) {
     logging::trace_t tr(Log(), "RPC: Checking state cleanup change tracking storage...");
     const auto state = CtpGetCleanupState(CtpLock());
     out.AddBool("Completed", state.Completed);
@@ -309,7 +319,7 @@ void GetCleanupState(const In&, Out& out) {
     tr.close();
 }
 
-void UpdateFileOffset(const In& in, Out&) {
+void HvCtpUpdateFileOffset(const In& in, Out&) {
     logging::trace_t tr(Log(), "RPC: Updating ctp offset for file.");
     Guarded("Failed to update ctp offset for file.", [&] {
         const std::u16string path = in.GetWString("FilePath");
@@ -321,7 +331,7 @@ void UpdateFileOffset(const In& in, Out&) {
 
 std::string NotFound(const std::string& path) { return "Cache record for '" + path + "' not found"; }
 
-void MatrixLoadBegin(const In& in, Out&) {
+void UpdateVhdCtkMatrixLoadBegin(const In& in, Out&) {
     Guarded("Failed to begin update VHD change tracking matrix.", [&] {
         const std::string path = in.GetString("FilePath");
         logging::trace_t tr(Log(), "RPC: Begin updating VHD change tracking matrix for file '" + path + "'");
@@ -341,7 +351,7 @@ void MatrixLoadBegin(const In& in, Out&) {
     });
 }
 
-void MatrixLoadPage(const In& in, Out&) {
+void UpdateVhdCtkMatrixLoadPage(const In& in, Out&) {
     Guarded("Failed to load page of VHD change tracking matrix.", [&] {
         const std::string path = in.GetString("FilePath");
         const auto regions = CCtpFileRange::FromXml(in.GetArgument("Regions"));
@@ -363,7 +373,7 @@ void MatrixLoadPage(const In& in, Out&) {
     });
 }
 
-void MatrixLoadEnd(const In& in, Out&) {
+void UpdateVhdCtkMatrixLoadEnd(const In& in, Out&) {
     Guarded("Failed to apply update VHD change tracking matrix.", [&] {
         const std::string path = in.GetString("FilePath");
         logging::trace_t tr(Log(), "RPC: Applying update for VHD change tracking for file '" + path + "'");
@@ -381,51 +391,47 @@ void MatrixLoadEnd(const In& in, Out&) {
     });
 }
 
-struct Entry {
-    const char16_t* name;
-    wrap::InvokeHandler handler;
-};
-
-constexpr Entry kProcedures[] = {
-    {u"HvCtpGetDriverVersion", &GetDriverVersion},
-    {u"HvCtpGetCTStorePath", &GetCTStorePath},
-    {u"HvCtpSetCTStorePath", &SetCTStorePath},
-    {u"HvCtpAddFile", &AddFile},
-    {u"HvCtpGetFileID", &GetFileID},
-    {u"HvCtpRemoveFile", &RemoveFile},
-    {u"HvCtpGetFileName", &GetFileName},
-    {u"HvCtpGetFileIndex", &GetFileIndex},
-    {u"HvCtpFindFileTrackingInfo", &FindFileTrackingInfo},
-    {u"HvCtpSetFileIndex", &SetFileIndex},
-    {u"HvCtpSetVmNotes", &SetVmNotes},
-    {u"HvCtpClearVmNotes", &ClearVmNotes},
-    {u"HvCtpRemoveVmFolder", &RemoveVmFolder},
-    {u"HvCtpGetFileStandardInfo", &GetFileStandardInfo},
-    {u"HvCtpFlushChanges", &FlushChanges},
-    {u"HvCtpGetFileCache", &GetFileCache},
-    {u"HvCtpSetFileCache", &SetFileCache},
-    {u"HvCtpEnumTrackedVms", &EnumTrackedVms},
-    {u"HvCtpDriverEnable", &DriverEnable},
-    {u"HvCtpDriverDisable", &DriverDisable},
-    {u"HvCtpPrepareForJob", &PrepareForJob},
-    {u"HvCtpGetCtpDriverState", &GetCtpDriverState},
-    {u"HvCtpStartCleanup", &StartCleanup},
-    {u"HvCtpGetCleanupState", &GetCleanupState},
-    {u"HvCtpUpdateFileOffset", &UpdateFileOffset},
-    {u"HvCtpRemoveFileEx", &RemoveFileEx},
-    {u"UpdateVhdCtkMatrixLoadBegin", &MatrixLoadBegin},
-    {u"UpdateVhdCtkMatrixLoadPage", &MatrixLoadPage},
-    {u"UpdateVhdCtkMatrixLoadEnd", &MatrixLoadEnd},
-};
-
 }  // namespace
 
-wrap::InvokeHandler FindProcedure(const char16_t* name) {
-    const std::u16string_view wanted(name);
-    for (const auto& e : kProcedures)
-        if (wanted == e.name) return e.handler;
-    return nullptr;
+std::span<const SLocalProcedure> ChangeTrackingProcedures() {
+    using G = EProcedureGroup;
+    static constexpr SLocalProcedure kRows[] = {
+        {u"HvCtpGetDriverVersion", G::ChangeTracking, &HvCtpGetDriverVersion},
+        {u"HvCtpGetCTStorePath", G::ChangeTracking, &HvCtpGetCTStorePath},
+        {u"HvCtpSetCTStorePath", G::ChangeTracking, &HvCtpSetCTStorePath},
+        {u"HvCtpAddFile", G::ChangeTracking, &HvCtpAddFile},
+        {u"HvCtpGetFileID", G::ChangeTracking, &HvCtpGetFileID},
+        {u"HvCtpRemoveFile", G::ChangeTracking, &HvCtpRemoveFile},
+        {u"HvCtpGetFileName", G::ChangeTracking, &HvCtpGetFileName},
+        {u"HvCtpGetFileIndex", G::ChangeTracking, &HvCtpGetFileIndex},
+        {u"HvCtpFindFileTrackingInfo", G::ChangeTracking, &HvCtpFindFileTrackingInfo},
+        {u"HvCtpSetFileIndex", G::ChangeTracking, &HvCtpSetFileIndex},
+        {u"HvCtpSetVmNotes", G::ChangeTracking, &HvCtpSetVmNotes},
+        {u"HvCtpClearVmNotes", G::ChangeTracking, &HvCtpClearVmNotes},
+        {u"HvCtpRemoveVmFolder", G::ChangeTracking, &HvCtpRemoveVmFolder},
+        {u"HvCtpGetFileStandardInfo", G::ChangeTracking, &HvCtpGetFileStandardInfo},
+        {u"HvCtpFlushChanges", G::ChangeTracking, &HvCtpFlushChanges},
+        {u"HvCtpGetFileCache", G::ChangeTracking, &HvCtpGetFileCache},
+        {u"HvCtpSetFileCache", G::ChangeTracking, &HvCtpSetFileCache},
+        {u"HvCtpEnumTrackedVms", G::ChangeTracking, &HvCtpEnumTrackedVms},
+        {u"HvCtpDriverEnable", G::ChangeTracking, &HvCtpDriverEnable},
+        {u"HvCtpDriverDisable", G::ChangeTracking, &HvCtpDriverDisable},
+        {u"HvCtpPrepareForJob", G::ChangeTracking, &HvCtpPrepareForJob},
+        {u"HvCtpGetCtpDriverState", G::ChangeTracking, &HvCtpGetCtpDriverState},
+        {u"HvCtpStartCleanup", G::ChangeTracking, &HvCtpStartCleanup},
+        {u"HvCtpGetCleanupState", G::ChangeTracking, &HvCtpGetCleanupState},
+        {u"HvCtpUpdateFileOffset", G::ChangeTracking, &HvCtpUpdateFileOffset},
+        {u"HvCtpRemoveFileEx", G::ChangeTracking, &HvCtpRemoveFileEx},
+        {u"UpdateVhdCtkMatrixLoadBegin", G::ChangeTracking, &UpdateVhdCtkMatrixLoadBegin},
+        {u"UpdateVhdCtkMatrixLoadPage", G::ChangeTracking, &UpdateVhdCtkMatrixLoadPage},
+        {u"UpdateVhdCtkMatrixLoadEnd", G::ChangeTracking, &UpdateVhdCtkMatrixLoadEnd},
+    };
+    return kRows;
 }
+
+}  // namespace hvprocs
+
+namespace hv::ctp {
 
 std::size_t MatrixCacheRegions() {
     synch::CScopedLock hold(Cache().lock);

@@ -7,12 +7,17 @@
 #include <cstdint>
 
 #include "Basekit/invoke/invoke_args.h"
-#include "Basekit/invoke/invoke_dispatcher.h"
+#include "KorvoViDuzavivededSvc/families/procedure_family.h"
+
+namespace hvprocs {
+
+// The family's rows, all of the change tracking group; each handler bears its
+// procedure's name.
+std::span<const SLocalProcedure> ChangeTrackingProcedures();
+
+}  // namespace hvprocs
 
 namespace hv::ctp {
-
-// The handler of a change-tracking procedure by its name, compared exactly; null for another name.
-wrap::InvokeHandler FindProcedure(const char16_t* name);
 
 // The matrix cache: how many regions it holds in all (every record), and the
 // most it may hold (16,777,216 unless changed).

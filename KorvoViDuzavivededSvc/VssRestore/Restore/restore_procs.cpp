@@ -195,4 +195,17 @@ void HvRestoreCloseSession(const wrap::CInvokeInputArgs& input, wrap::CInvokeOut
     }
 }
 
+std::span<const SLocalProcedure> RestoreProcedures() {
+    using G = EProcedureGroup;
+    static constexpr SLocalProcedure kRows[] = {
+        {u"HvRestoreCreateSession", G::RestoreSession, &HvRestoreCreateSession},
+        {u"HvRestoreImportConfig", G::RestoreSession, &HvRestoreImportConfig},
+        {u"HvRestorePreRestoreEx", G::RestoreSession, &HvRestorePreRestoreEx},
+        {u"HvRestoreSetRestoreStatus", G::RestoreSession, &HvRestoreSetRestoreStatus},
+        {u"HvRestorePostRestore", G::RestoreSession, &HvRestorePostRestore},
+        {u"HvRestoreCloseSession", G::RestoreSession, &HvRestoreCloseSession},
+    };
+    return kRows;
+}
+
 }  // namespace hvprocs

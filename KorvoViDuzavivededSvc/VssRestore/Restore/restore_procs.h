@@ -21,6 +21,7 @@
 #include "Basekit/invoke/invoke_args.h"
 #include "KorvoViDuzavivededSvc/VssRestore/KeyedRegistry/keyed_registry.h"
 #include "KorvoViDuzavivededSvc/VssRestore/Restore/restore_session.h"
+#include "KorvoViDuzavivededSvc/families/procedure_family.h"
 
 using RestoreSessionRegistry = util::CKeyedRegistry<CRestoreSession>;
 
@@ -44,6 +45,9 @@ void HvRestorePreRestoreEx(const wrap::CInvokeInputArgs& input, wrap::CInvokeOut
 void HvRestoreSetRestoreStatus(const wrap::CInvokeInputArgs& input, wrap::CInvokeOutputArgsBuilder& output);
 void HvRestorePostRestore(const wrap::CInvokeInputArgs& input, wrap::CInvokeOutputArgsBuilder& output);
 void HvRestoreCloseSession(const wrap::CInvokeInputArgs& input, wrap::CInvokeOutputArgsBuilder& output);
+
+// The family's rows, all of the restore session group.
+std::span<const SLocalProcedure> RestoreProcedures();
 
 }  // namespace hvprocs
 

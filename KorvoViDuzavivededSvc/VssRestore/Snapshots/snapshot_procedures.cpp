@@ -224,3 +224,27 @@ void HvTerminateSnapshot(const wrap::CInvokeInputArgs& input, wrap::CInvokeOutpu
 }
 
 }  // namespace impl::snapshots
+
+namespace hvprocs {
+
+std::span<const SLocalProcedure> SnapshotProcedures() {
+    using namespace impl::snapshots;
+    using G = EProcedureGroup;
+    static constexpr SLocalProcedure kRows[] = {
+        {u"BeginSnapshotCreationEx", G::SnapshotCreator, &BeginSnapshotCreationEx},
+        {u"HvGetAsyncOpStatus", G::SnapshotCreator, &HvGetAsyncOpStatus},
+        {u"BeginSnapshotImportEx", G::SnapshotCreator, &BeginSnapshotImportEx},
+        {u"HvSnapshotImported", G::SnapshotCreator, &HvSnapshotImported},
+        {u"HvBeginCloseSnapshot", G::SnapshotCreator, &HvBeginCloseSnapshot},
+        {u"HvIsSnapshotClosed", G::SnapshotCreator, &HvIsSnapshotClosed},
+        {u"HvTerminateSnapshot", G::SnapshotCreator, &HvTerminateSnapshot},
+        {u"HvGetSnapshotIDByOperationID", G::SnapshotCreator, &HvGetSnapshotIDByOperationID},
+        {u"HvGetSnapshotInfo", G::SnapshotCreator, &HvGetSnapshotInfo},
+        {u"HvGetVMFilesList", G::SnapshotCreator, &HvGetVMFilesList},
+        {u"HvSetVmBackupStatus", G::SnapshotCreator, &HvSetVmBackupStatus},
+        {u"HvConvertOffhostPaths", G::SnapshotCreator, &HvConvertOffhostPaths},
+    };
+    return kRows;
+}
+
+}  // namespace hvprocs

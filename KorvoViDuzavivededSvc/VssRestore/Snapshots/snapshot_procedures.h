@@ -20,6 +20,7 @@
 #include "Basekit/invoke/locker_job.h"
 #include "KorvoViDuzavivededSvc/VssRestore/KeyedRegistry/keyed_registry.h"
 #include "KorvoViDuzavivededSvc/VssRestore/Snapshots/snapshot_creator.h"
+#include "KorvoViDuzavivededSvc/families/procedure_family.h"
 
 namespace impl::snapshots {
 
@@ -57,3 +58,10 @@ void HvSetVmBackupStatus(const wrap::CInvokeInputArgs& input, wrap::CInvokeOutpu
 void HvConvertOffhostPaths(const wrap::CInvokeInputArgs& input, wrap::CInvokeOutputArgsBuilder& output);
 
 }  // namespace impl::snapshots
+
+namespace hvprocs {
+
+// The family's rows, all of the snapshot creator group.
+std::span<const SLocalProcedure> SnapshotProcedures();
+
+}  // namespace hvprocs

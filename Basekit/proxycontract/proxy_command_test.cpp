@@ -1,4 +1,4 @@
-#include "KorvoHvWmiProxy/command/wmiproxy_command.h"
+#include "Basekit/proxycontract/proxy_command.h"
 
 #include <gtest/gtest.h>
 

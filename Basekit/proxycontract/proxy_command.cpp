@@ -1,4 +1,4 @@
-#include "KorvoHvWmiProxy/command/wmiproxy_command.h"
+#include "Basekit/proxycontract/proxy_command.h"
 
 #include "Basekit/logging/log_section.h"
 #include "Basekit/runtime/exceptions.h"
@@ -8,21 +8,6 @@
 #include "Basekit/xml/xml_holder.h"
 
 namespace wmiproxy {
-
-const char kHviRequestId[] = "Hvi_RequestId";
-const char kHviHost[] = "Hvi_Host";
-const char kHviTimeoutMs[] = "Hvi_TimeoutMs";
-const char kHviNoLog[] = "Hvi_NoLog";
-const char kHviDevelopMode[] = "Hvi_DevelopMode";
-const char kNoLog[] = "NoLog";
-const char kHviState[] = "Hvi_State";
-const char kHviException[] = "Hvi_Exception";
-const char kHviServiceId[] = "Hvi_ServiceId";
-
-const char16_t kStateEnqueued[] = u"Enqueued";
-const char16_t kStateSucceeded[] = u"Succeeded";
-const char16_t kStateFailed[] = u"Failed";
-const char16_t kStateProcessingFailed[] = u"ProcessingFailed";
 
 namespace {
 

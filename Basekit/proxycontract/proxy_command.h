@@ -1,16 +1,8 @@
 #pragma once
-// What the service host and its WMI proxy agree on for a forwarded request.
-//
-// The request envelope: optional scalar arguments of the input document.
-//   "Hvi_RequestId"    hexadecimal, at most 16 significant digits (absent: 0)
-//   "Hvi_Host"         the calling host (absent: empty)
-//   "Hvi_TimeoutMs"    signed decimal milliseconds (absent: -1)
-//   "Hvi_NoLog"        boolean: true turns the proxy's request lines off
-//   "Hvi_DevelopMode"  boolean: the request and response lines list every argument
-//   "NoLog"            boolean for the service's dispatcher only
-// The reply envelope: "Hvi_State" (one of the states below), "Hvi_RequestId"
-// (the request's text, empty when it had none) and "Hvi_Exception" with the
-// failed states.
+// The record of one forwarded request, which the service host and its WMI
+// proxy build by the same rules from the request's name and input document
+// (its envelope: envelope.h), and the synchronisation context of one service
+// instance.
 //
 // A service instance and its proxy process share two named semaphores, made
 // by whichever side comes first and opened by the other: the proxy releases
@@ -23,26 +15,10 @@
 #include <string>
 
 #include "Basekit/invoke/invoke_args.h"
+#include "Basekit/proxycontract/envelope.h"
 #include "Basekit/synch/locks.h"
 
 namespace wmiproxy {
-
-// Reserved argument names of the envelopes.
-extern const char kHviRequestId[];
-extern const char kHviHost[];
-extern const char kHviTimeoutMs[];
-extern const char kHviNoLog[];
-extern const char kHviDevelopMode[];
-extern const char kNoLog[];
-extern const char kHviState[];
-extern const char kHviException[];
-extern const char kHviServiceId[];
-
-// Values of "Hvi_State".
-extern const char16_t kStateEnqueued[];
-extern const char16_t kStateSucceeded[];
-extern const char16_t kStateFailed[];
-extern const char16_t kStateProcessingFailed[];
 
 // Which program builds the object: the service waits on its commands and owns
 // the request lock of an instance; the proxy does neither.
