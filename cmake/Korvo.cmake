@@ -139,7 +139,10 @@ function(korvo_program)
   korvo_declare(program ${M_NAME} "${M_DEPS}" "" "${M_SOURCES}")
 endfunction()
 
-# Records what a module or program declares, for the module check.
+# Records what a module or program declares, for the module check. <kind> is
+# module, program, standin (a stand-in system library of HostSim) or image (a
+# program carried as data by the programs that start it, which alone among a
+# program's modules other programs may use).
 function(korvo_declare kind name deps test_deps sources)
   file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c
        ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.inc)

@@ -13,6 +13,12 @@ declares the modules it uses. This check fails the build when
   - a declaration crosses the layers: programs -> Basekit -> Pal, HostSim
     beside the Pal and reached by the Pal only, HostSim using no Pal module but
     the leaves named below it;
+  - a program's folder reaches into another program's: a module there uses,
+    or a file there (its tests too) includes, a module or header of the
+    other's folder. What two programs share lives below them (the contract of
+    the service and its WMI proxy is a Basekit module); only a program's image,
+    the program carried as data by those that start it (kind "image"), may be
+    used from another program's folder;
   - a module is found by anything but its name (generator expressions,
     linker options).
 
@@ -62,7 +68,7 @@ def read_manifest(path, root):
             kind, name, directory, deps, test_deps, sources = fields
             directory = os.path.relpath(directory, root)
             split = lambda text: [x for x in text.split(";") if x]
-            if kind in ("module", "standin"):
+            if kind in ("module", "standin", "image"):
                 files = sorted(
                     os.path.join(directory, n)
                     for n in os.listdir(os.path.join(root, directory))
@@ -127,6 +133,13 @@ def main():
             if target:
                 yield text.count("\n", 0, m.start()) + 1, target
 
+    def crosses_programs(area, to):
+        return area.startswith("program:") and to.startswith("program:") and area != to
+
+    def is_image_header(path):
+        owner = module_of_dir.get(os.path.dirname(path))
+        return owner is not None and modules[owner].kind == "image"
+
     # ---- the layers and the form of the declarations ----
     allowed = {
         "Pal": {"Pal", "HostSim"},
@@ -149,6 +162,8 @@ def main():
                 ok = True  # tests of the WMI wrappers run a simulated host
             if not ok:
                 errors.append(f"{u.dir}: {u.name} ({area}) must not use {dep} ({to})")
+            elif crosses_programs(area, to) and modules[dep].kind != "image":
+                errors.append(f"{u.dir}: {u.name} must not use {dep} of another program's folder ({to})")
 
     # ---- includes ----
     for u in units:
@@ -158,6 +173,10 @@ def main():
             testing = TEST_FILE.search(path) or area_of(u.dir) == "tests"
             allowed_here = declared | (set(u.test_deps) | {TEST_SUPPORT} if testing else set())
             for line, target in resolve_all(path):
+                to = area_of(os.path.dirname(target))
+                if crosses_programs(area_of(u.dir), to) and not is_image_header(target):
+                    errors.append(f"{path}:{line}: includes {target} of another program's folder ({to})")
+                    continue
                 used = module_of_header(target)
                 if used is None:
                     continue

@@ -9,6 +9,8 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -119,14 +121,35 @@ void Populate(Tree& t) {
     t.Declare({"module", "basekit_runtime", "Basekit/runtime", "pal_base", "", ""});
 }
 
+// One module and one file of it, added to a populated tree, and what the check says.
+struct Case {
+    const char* name;
+    Module module;
+    const char* file;
+    const char* text;
+    const char* error;  // nullptr: the check passes
+};
+
+void CheckCases(std::span<const Case> cases, const std::function<void(Tree&)>& more = {}) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree t;
+        Populate(t);
+        if (more) more(t);
+        t.Declare(c.module);
+        t.Write(c.file, c.text);
+        const Outcome o = t.Check();
+        if (!c.error) {
+            EXPECT_EQ(o.code, 0) << o.errors;
+        } else {
+            EXPECT_NE(o.code, 0);
+            EXPECT_TRUE(Has(o.errors, c.error)) << o.errors;
+        }
+    }
+}
+
 TEST(ModuleCheck, IncludesAndDeclarations) {
-    const struct {
-        const char* name;
-        Module module;
-        const char* file;
-        const char* text;
-        const char* error;  // nullptr: the check passes
-    } cases[] = {
+    const Case cases[] = {
         {"a declared module",
          {"module", "basekit_reg", "Basekit/reg", "basekit_runtime;pal_base", "", ""},
          "Basekit/reg/reg.cpp",
@@ -209,20 +232,66 @@ TEST(ModuleCheck, IncludesAndDeclarations) {
          "",
          "finds a dependency by other means than its name: -Wl,--undefined=anchor"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Tree t;
-        Populate(t);
-        t.Declare(c.module);
-        t.Write(c.file, c.text);
-        const Outcome o = t.Check();
-        if (!c.error) {
-            EXPECT_EQ(o.code, 0) << o.errors;
-        } else {
-            EXPECT_NE(o.code, 0);
-            EXPECT_TRUE(Has(o.errors, c.error)) << o.errors;
-        }
-    }
+    CheckCases(cases);
+}
+
+TEST(ModuleCheck, OneProgramDoesNotReachIntoAnother) {
+    const Case cases[] = {
+        {"a header of another program's folder",
+         {"module", "svc_client", "KorvoSvc/client", "proxy_wire", "", ""},
+         "KorvoSvc/client/client.cpp",
+         "#include \"KorvoSvc/client/client.h\"\n#include \"KorvoProxy/wire/wire.h\"\n",
+         "KorvoSvc/client/client.cpp:2: includes KorvoProxy/wire/wire.h of another program's folder "
+         "(program:KorvoProxy)"},
+        {"its tests neither",
+         {"module", "svc_client", "KorvoSvc/client", "", "proxy_wire", ""},
+         "KorvoSvc/client/client_test.cpp",
+         "#include \"KorvoProxy/wire/wire.h\"\n",
+         "KorvoSvc/client/client_test.cpp:1: includes KorvoProxy/wire/wire.h of another program's folder"},
+        {"nor a folder of the other program that is no module",
+         {"module", "svc_client", "KorvoSvc/client", "", "", ""},
+         "KorvoSvc/client/client.cpp",
+         "#include \"KorvoProxy/notes/notes.h\"\n",
+         "includes KorvoProxy/notes/notes.h of another program's folder"},
+        {"a module of another program's folder is not declared",
+         {"module", "svc_client", "KorvoSvc/client", "proxy_wire", "", ""},
+         "KorvoSvc/client/client.cpp",
+         "",
+         "KorvoSvc/client: svc_client must not use proxy_wire of another program's folder (program:KorvoProxy)"},
+        {"not even by its tests",
+         {"module", "svc_client", "KorvoSvc/client", "", "proxy_wire", ""},
+         "KorvoSvc/client/client.cpp",
+         "",
+         "svc_client must not use proxy_wire of another program's folder"},
+        {"the tests share what both programs use through the contract below them",
+         {"module", "svc_client", "KorvoSvc/client", "", "basekit_contract", ""},
+         "KorvoSvc/client/client_test.cpp",
+         "#include \"Basekit/contract/contract.h\"\n#include \"KorvoSvc/client/client.h\"\n",
+         nullptr},
+        {"a program's image is carried by the others",
+         {"module", "svc_client", "KorvoSvc/client", "recorder_image", "", ""},
+         "KorvoSvc/client/client.cpp",
+         "#include \"KorvoRecorder/image/image.h\"\n",
+         nullptr},
+        {"a cross-component test uses both programs",
+         {"module", "tests_road", "tests/road", "svc_server;proxy_wire", "", ""},
+         "tests/road/road_test.cpp",
+         "#include \"KorvoProxy/wire/wire.h\"\n#include \"KorvoSvc/server/server.h\"\n",
+         nullptr},
+    };
+    // Two programs, one's image and the contract between them below both.
+    CheckCases(cases, [](Tree& t) {
+        t.Write("KorvoSvc/client/client.h", "");
+        t.Write("KorvoProxy/wire/wire.h", "");
+        t.Write("KorvoProxy/notes/notes.h", "");
+        t.Write("KorvoRecorder/image/image.h", "");
+        t.Write("Basekit/contract/contract.h", "");
+        t.Write("KorvoSvc/server/server.h", "");
+        t.Declare({"module", "svc_server", "KorvoSvc/server", "", "", ""});
+        t.Declare({"module", "proxy_wire", "KorvoProxy/wire", "", "", ""});
+        t.Declare({"image", "recorder_image", "KorvoRecorder/image", "", "", ""});
+        t.Declare({"module", "basekit_contract", "Basekit/contract", "", "", ""});
+    });
 }
 
 TEST(ModuleCheck, AFunctionOfAnUndeclaredLibraryFailsTheCheck) {
