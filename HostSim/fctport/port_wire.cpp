@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 namespace hostsim::fct::wire {
 
@@ -70,33 +69,6 @@ int ConnectSocket(const std::string& path) {
     while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno == EINTR) continue;
         ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int ListenSocket(const std::string& path, std::string& error) {
-    sockaddr_un addr;
-    if (!MakeAddress(path, addr)) {
-        error = "socket path too long: " + path;
-        return -1;
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    if (ec) {
-        error = "cannot create the folder of " + path + ": " + ec.message();
-        return -1;
-    }
-    if (int probe = ConnectSocket(path); probe >= 0) {
-        ::close(probe);
-        error = "a process already serves " + path;
-        return -1;
-    }
-    ::unlink(path.c_str());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-        error = "cannot listen on " + path + ": " + std::strerror(errno);
-        if (fd >= 0) ::close(fd);
         return -1;
     }
     return fd;

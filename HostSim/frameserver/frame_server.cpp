@@ -1,0 +1,188 @@
+#include "HostSim/frameserver/frame_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "HostSim/protocol/messages.h"
+
+namespace hostsim {
+
+namespace {
+
+bool MakeAddress(const std::string& path, sockaddr_un& addr) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// Listens on `path`; the descriptor, or -1 with `error` set. The socket is
+// bound under a name of its own and renamed once it listens.
+int Listen(const std::string& path, std::string& error) {
+    const std::string tmp = path + ".new." + std::to_string(::getpid());
+    sockaddr_un addr, tmpAddr;
+    if (!MakeAddress(path, addr) || !MakeAddress(tmp, tmpAddr)) {
+        error = "socket path too long: " + path;
+        return -1;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    if (ec) {
+        error = "cannot create the folder of " + path + ": " + ec.message();
+        return -1;
+    }
+    // A socket that answers belongs to a live server; one that does not is stale.
+    if (int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); probe >= 0) {
+        const bool live = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(probe);
+        if (live) {
+            error = "a HostSim process already serves " + path;
+            return -1;
+        }
+    }
+    ::unlink(path.c_str());
+    ::unlink(tmp.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&tmpAddr), sizeof tmpAddr) != 0 || ::listen(fd, 128) != 0 ||
+        ::rename(tmp.c_str(), path.c_str()) != 0) {
+        error = "cannot listen on " + path + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+FrameServer::FrameServer(std::vector<Endpoint> endpoints, std::function<void()> shutdown)
+    : endpoints_(std::move(endpoints)), shutdown_(std::move(shutdown)) {}
+
+FrameServer::~FrameServer() { Stop(); }
+
+bool FrameServer::Start(std::string& error) {
+    if (::pipe2(wakeFds_, O_CLOEXEC) != 0) {
+        error = std::string("cannot make the wake-up pipe: ") + std::strerror(errno);
+        return false;
+    }
+    for (const Endpoint& e : endpoints_) {
+        const int fd = Listen(e.path, error);
+        if (fd < 0) {
+            CloseListeners();
+            ::close(wakeFds_[0]);
+            ::close(wakeFds_[1]);
+            wakeFds_[0] = wakeFds_[1] = -1;
+            return false;
+        }
+        listenFds_.push_back(fd);
+    }
+    started_ = true;
+    acceptThread_ = std::thread([this] { AcceptLoop(); });
+    return true;
+}
+
+void FrameServer::CloseListeners() {
+    for (std::size_t i = 0; i < listenFds_.size(); ++i) {
+        ::close(listenFds_[i]);
+        ::unlink(endpoints_[i].path.c_str());
+    }
+    listenFds_.clear();
+}
+
+void FrameServer::AcceptLoop() {
+    std::vector<pollfd> fds;
+    for (int fd : listenFds_) fds.push_back({fd, POLLIN, 0});
+    fds.push_back({wakeFds_[0], POLLIN, 0});
+    for (;;) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds.back().revents) return;
+        for (std::size_t i = 0; i < listenFds_.size(); ++i) {
+            if (!(fds[i].revents & POLLIN)) continue;
+            int fd = ::accept4(listenFds_[i], nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            auto session = endpoints_[i].open();
+            if (!session) {
+                ::close(fd);
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mu_);
+            if (stopped_) {
+                ::close(fd);
+                return;
+            }
+            ReapFinished();
+            auto c = std::make_unique<Connection>();
+            c->fd = fd;
+            c->session = std::move(session);
+            Connection* raw = c.get();
+            c->thread = std::thread([raw] { Serve(raw); });
+            connections_.push_back(std::move(c));
+        }
+    }
+}
+
+void FrameServer::Serve(Connection* c) {
+    std::string request, reply;
+    while (wire::ReadFrame(c->fd, request)) {
+        reply.clear();
+        if (!c->session->Answer(request, reply) || !wire::WriteFrame(c->fd, reply)) break;
+        c->session->AfterReply();
+    }
+    c->session.reset();
+    // The peer sees the end at once; the descriptor is closed by whoever joins this thread.
+    ::shutdown(c->fd, SHUT_RDWR);
+    c->done = true;
+}
+
+void FrameServer::ReapFinished() {
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        if ((*it)->done) {
+            (*it)->thread.join();
+            ::close((*it)->fd);
+            it = connections_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void FrameServer::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopped_) return;
+        stopped_ = true;
+    }
+    if (shutdown_) shutdown_();
+    if (started_) {
+        char b = 'x';
+        while (::write(wakeFds_[1], &b, 1) < 0 && errno == EINTR) {
+        }
+        acceptThread_.join();
+        CloseListeners();
+        ::close(wakeFds_[0]);
+        ::close(wakeFds_[1]);
+    }
+    std::list<std::unique_ptr<Connection>> connections;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        connections.swap(connections_);
+        for (auto& c : connections) ::shutdown(c->fd, SHUT_RDWR);
+    }
+    for (auto& c : connections) {
+        c->thread.join();
+        ::close(c->fd);
+    }
+}
+
+}  // namespace hostsim
