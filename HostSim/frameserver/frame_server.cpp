@@ -3,65 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include "HostSim/protocol/messages.h"
+#include "HostSim/protocol/sockets.h"
 
 namespace hostsim {
-
-namespace {
-
-bool MakeAddress(const std::string& path, sockaddr_un& addr) {
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-// Listens on `path`; the descriptor, or -1 with `error` set. The socket is
-// bound under a name of its own and renamed once it listens.
-int Listen(const std::string& path, std::string& error) {
-    const std::string tmp = path + ".new." + std::to_string(::getpid());
-    sockaddr_un addr, tmpAddr;
-    if (!MakeAddress(path, addr) || !MakeAddress(tmp, tmpAddr)) {
-        error = "socket path too long: " + path;
-        return -1;
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    if (ec) {
-        error = "cannot create the folder of " + path + ": " + ec.message();
-        return -1;
-    }
-    // A socket that answers belongs to a live server; one that does not is stale.
-    if (int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); probe >= 0) {
-        const bool live = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(probe);
-        if (live) {
-            error = "a HostSim process already serves " + path;
-            return -1;
-        }
-    }
-    ::unlink(path.c_str());
-    ::unlink(tmp.c_str());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&tmpAddr), sizeof tmpAddr) != 0 || ::listen(fd, 128) != 0 ||
-        ::rename(tmp.c_str(), path.c_str()) != 0) {
-        error = "cannot listen on " + path + ": " + std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
 
 FrameServer::FrameServer(std::vector<Endpoint> endpoints, std::function<void()> shutdown)
     : endpoints_(std::move(endpoints)), shutdown_(std::move(shutdown)) {}
@@ -74,7 +24,7 @@ bool FrameServer::Start(std::string& error) {
         return false;
     }
     for (const Endpoint& e : endpoints_) {
-        const int fd = Listen(e.path, error);
+        const int fd = wire::ListenSocket(e.path, error);
         if (fd < 0) {
             CloseListeners();
             ::close(wakeFds_[0]);

@@ -270,6 +270,8 @@ TEST(VssCalls, FaultsFailTheirCallsInTurnAndWhatIsUsedUpIsWrittenBack) {
     ASSERT_EQ(left.faults.size(), 1u);
     EXPECT_EQ(left.faults[0].call, "B");
     EXPECT_EQ(sim::CallLog(root.Path()), log);
+    EXPECT_EQ(sim::CallsOf("B", root.Path()), std::vector<std::string>(2, "B|x|line break"));
+    EXPECT_TRUE(sim::CallsOf("x", root.Path()).empty()) << "an argument is no call";
 
     sim::ClearCallLog(root.Path());
     EXPECT_TRUE(sim::CallLog(root.Path()).empty());

@@ -37,14 +37,6 @@ std::string Utf8(const char16_t* text) {
     return text ? pal::textcodec::Utf16ToUtf8(text, pal::textcodec::BadInput::Replace).text : "<null>";
 }
 
-// The host's calls of one name, as the log keeps them.
-std::vector<std::string> CallsNamed(const std::string& name) {
-    std::vector<std::string> out;
-    for (const std::string& line : sim::CallLog())
-        if (line == name || line.rfind(name + "|", 0) == 0) out.push_back(line);
-    return out;
-}
-
 // A host with three writers: the Hyper-V writer with two components, a
 // system writer without a name that reports no status, and a writer that
 // reports no metadata and has failed.
@@ -131,7 +123,7 @@ TEST_F(VssTest, BackupComponentsAreMadeAsTheHostOffersThem) {
         EXPECT_EQ(c->QueryInterface(IID_IVssAsync, reinterpret_cast<void**>(&notThis)), E_NOINTERFACE);
         EXPECT_EQ(notThis, nullptr);
     }
-    EXPECT_EQ(CallsNamed("CreateVssBackupComponents").size(), 4u);
+    EXPECT_EQ(sim::CallsOf("CreateVssBackupComponents").size(), 4u);
 }
 
 TEST_F(VssTest, CallsOutOfTheirTurnFail) {
@@ -142,6 +134,9 @@ TEST_F(VssTest, CallsOutOfTheirTurnFail) {
         const HRESULT hr = start(&a);
         if (a) a->Release();
         return hr;
+    };
+    const auto select = [](IVssBackupComponents& c) {
+        return c.SetSelectedForRestore(kHyperV, VSS_CT_FILEGROUP, nullptr, u"vm1", true);
     };
     const struct {
         const char* what;
@@ -176,16 +171,8 @@ TEST_F(VssTest, CallsOutOfTheirTurnFail) {
          VSS_E_BAD_STATE},
         {"a post-restore of a restore", Restore,
          [&](IVssBackupComponents& c) { return async([&](IVssAsync** a) { return c.PostRestore(a); }); }, S_OK},
-        {"selecting for a restore in a backup", Backup,
-         [](IVssBackupComponents& c) {
-             return c.SetSelectedForRestore(kHyperV, VSS_CT_FILEGROUP, nullptr, u"vm1", true);
-         },
-         VSS_E_BAD_STATE},
-        {"selecting for a restore", Restore,
-         [](IVssBackupComponents& c) {
-             return c.SetSelectedForRestore(kHyperV, VSS_CT_FILEGROUP, nullptr, u"vm1", true);
-         },
-         S_OK},
+        {"selecting for a restore in a backup", Backup, select, VSS_E_BAD_STATE},
+        {"selecting for a restore", Restore, select, S_OK},
         {"a restore status in a backup", Backup,
          [](IVssBackupComponents& c) {
              return c.SetFileRestoreStatus(kHyperV, VSS_CT_FILEGROUP, nullptr, u"vm1", VSS_RS_ALL);
@@ -228,6 +215,21 @@ Identity IdentityOf(IVssExamineWriterMetadata& metadata) {
     return id;
 }
 
+// Checks the metadata of a Hyper-V writer: its identity and its count of components.
+void ExpectHyperV(IVssExamineWriterMetadata& metadata, const std::string& name, VSS_USAGE_TYPE usage,
+                  VSS_SOURCE_TYPE source, UINT components) {
+    const Identity id = IdentityOf(metadata);
+    ASSERT_EQ(id.hr, S_OK);
+    EXPECT_TRUE(id.instance == kHyperVInstance);
+    EXPECT_TRUE(id.writer == kHyperV);
+    EXPECT_EQ(id.name, name);
+    EXPECT_EQ(id.usage, usage);
+    EXPECT_EQ(id.source, source);
+    UINT include = 9, exclude = 9, count = 0;
+    ASSERT_EQ(metadata.GetFileCounts(&include, &exclude, &count), S_OK);
+    EXPECT_EQ(std::vector<UINT>({include, exclude, count}), std::vector<UINT>({0, 0, components}));
+}
+
 TEST_F(VssTest, GatheredWritersAreTheHostsAtTheGatherAsEnabled) {
     sim::SetState(ThreeWriters());
     auto c = Initialised();
@@ -258,17 +260,7 @@ TEST_F(VssTest, GatheredWritersAreTheHostsAtTheGatherAsEnabled) {
 
     auto hyperV = metadataAt(0);
     ASSERT_TRUE(hyperV);
-    const Identity id = IdentityOf(*hyperV);
-    ASSERT_EQ(id.hr, S_OK);
-    EXPECT_TRUE(id.instance == kHyperVInstance);
-    EXPECT_TRUE(id.writer == kHyperV);
-    EXPECT_EQ(id.name, "Hyper-V writer");
-    EXPECT_EQ(id.usage, VSS_UT_USERDATA);
-    EXPECT_EQ(id.source, VSS_ST_OTHER);
-
-    UINT include = 9, exclude = 9, count = 0;
-    ASSERT_EQ(hyperV->GetFileCounts(&include, &exclude, &count), S_OK);
-    EXPECT_EQ(std::vector<UINT>({include, exclude, count}), std::vector<UINT>({0, 0, 2}));
+    ExpectHyperV(*hyperV, "Hyper-V writer", VSS_UT_USERDATA, VSS_ST_OTHER, 2);
     CComPtr<IVssWMComponent> beyond;
     EXPECT_EQ(hyperV->GetComponent(2, &beyond), E_INVALIDARG);
     const struct {
@@ -436,7 +428,7 @@ TEST_F(VssTest, IsVolumeSupportedAsksTheHostsProviderAndCountsTheAsking) {
     const sim::State left = sim::Load();
     EXPECT_EQ(left.providers[0].asked, 3u);
     EXPECT_EQ(left.providers[1].asked, 1u);
-    const auto calls = CallsNamed("IsVolumeSupported");
+    const auto calls = sim::CallsOf("IsVolumeSupported");
     ASSERT_EQ(calls.size(), 6u);
     EXPECT_EQ(calls[0], std::string("IsVolumeSupported|") + kProviderText + "|" + Utf8(volume.c_str()));
     EXPECT_EQ(calls[5], std::string("IsVolumeSupported|") + kProviderText + "|<null>");
@@ -510,16 +502,7 @@ TEST_F(VssTest, AWritersDocumentIsReadAndSavedAsGiven) {
         u"  <Component type=\"2\" logicalPath=\"\" name=\"vm1\" caption=\"Alpha\"/>\n</WriterMetadata>";
     CComPtr<IVssExamineWriterMetadata> metadata;
     ASSERT_EQ(CreateVssExamineWriterMetadata(CComBSTR(text), &metadata), S_OK);
-    const Identity id = IdentityOf(*metadata);
-    ASSERT_EQ(id.hr, S_OK);
-    EXPECT_TRUE(id.instance == kHyperVInstance);
-    EXPECT_TRUE(id.writer == kHyperV);
-    EXPECT_EQ(id.name, "Caf\xC3\xA9 writer");
-    EXPECT_EQ(id.usage, VSS_UT_USERDATA);
-    EXPECT_EQ(id.source, VSS_ST_NONTRANSACTEDDB);
-    UINT include = 0, exclude = 0, count = 0;
-    ASSERT_EQ(metadata->GetFileCounts(&include, &exclude, &count), S_OK);
-    EXPECT_EQ(count, 1u);
+    ExpectHyperV(*metadata, "Caf\xC3\xA9 writer", VSS_UT_USERDATA, VSS_ST_NONTRANSACTEDDB, 1);
     CComBSTR saved;
     ASSERT_EQ(metadata->SaveAsXML(&saved), S_OK);
     EXPECT_EQ(std::u16string(saved.m_str, saved.Length()), text) << "the document as given, not written anew";
@@ -560,12 +543,12 @@ TEST_F(VssTest, EachFaultFailsItsCallOnceAndTheCallsAreLoggedWithTheirArguments)
     component->FreeComponentInfo(info);
     EXPECT_TRUE(sim::Load().faults.empty());
 
-    EXPECT_EQ(CallsNamed("InitializeForRestore"),
+    EXPECT_EQ(sim::CallsOf("InitializeForRestore"),
               std::vector<std::string>(2, "InitializeForRestore|<BackupComponents a=\"1\"/>"));
-    EXPECT_EQ(CallsNamed("QueryStatus"), std::vector<std::string>(2, "QueryStatus|GatherWriterMetadata"));
-    EXPECT_EQ(CallsNamed("SetSelectedForRestore"),
+    EXPECT_EQ(sim::CallsOf("QueryStatus"), std::vector<std::string>(2, "QueryStatus|GatherWriterMetadata"));
+    EXPECT_EQ(sim::CallsOf("SetSelectedForRestore"),
               std::vector<std::string>(2, std::string("SetSelectedForRestore|") + kHyperVText + "|2|<null>|vm1|true"));
-    EXPECT_EQ(CallsNamed("GetComponent"),
+    EXPECT_EQ(sim::CallsOf("GetComponent"),
               std::vector<std::string>({std::string("GetComponent|") + kHyperVText + "|0"}));
 }
 
@@ -614,7 +597,7 @@ TEST_F(VssTest, CallersInManyProcessesShareTheHostsFaultsAndCounts) {
     const sim::State left = sim::Load();
     EXPECT_TRUE(left.faults.empty());
     EXPECT_EQ(left.providers[0].asked, static_cast<std::uint32_t>(kProcesses * kAsks - 20));
-    EXPECT_EQ(CallsNamed("IsVolumeSupported").size(), static_cast<std::size_t>(kProcesses * kAsks));
+    EXPECT_EQ(sim::CallsOf("IsVolumeSupported").size(), static_cast<std::size_t>(kProcesses * kAsks));
 }
 
 }  // namespace
