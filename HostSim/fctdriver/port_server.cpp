@@ -20,14 +20,14 @@ public:
         std::string_view message;
         // A peer that sends anything but a request is cut off.
         if (!wire::DecodePortRequest(payload, capacity, message)) return false;
-        std::string bytes;
-        const std::int32_t hr = driver_.Exchange(message, std::min(capacity, wire::kMaxReplyCapacity), bytes);
-        reply = wire::EncodeReply(hr, bytes);
+        const std::int32_t hr = driver_.Exchange(message, std::min(capacity, wire::kMaxReplyCapacity), bytes_);
+        reply = wire::EncodeReply(hr, bytes_);
         return true;
     }
 
 private:
     Driver& driver_;
+    std::string bytes_;  // the driver's reply, its buffer kept from one request to the next
 };
 
 // A connection to the filter manager: each request is a volume name whose DOS name it asks.
