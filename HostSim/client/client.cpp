@@ -1,31 +1,18 @@
 #include "HostSim/client/client.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
-
-#include <cstring>
 
 #include "HostSim/cim/text.h"
 #include "HostSim/protocol/messages.h"
+#include "HostSim/protocol/sockets.h"
 #include "Pal/hostroot/hostroot.h"
 #include "Pal/textcodec/textcodec.h"
 
 namespace hostsim::client {
 
 HRESULT Connection::Open(const std::string& hostRoot, std::shared_ptr<Connection>& out) {
-    std::string path = wire::SocketPath(hostRoot);
-    sockaddr_un addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return kServerUnavailable;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = wire::ConnectSocket(wire::SocketPath(hostRoot));
     if (fd < 0) return kServerUnavailable;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return kServerUnavailable;
-    }
     out.reset(new Connection(fd));
     return wbem::kOk;
 }

@@ -1,13 +1,5 @@
 #include "HostSim/fctport/port_wire.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-
 namespace hostsim::fct::wire {
 
 namespace {
@@ -20,14 +12,6 @@ std::uint32_t GetU32(std::string_view in) {
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
     return v;
-}
-
-bool MakeAddress(const std::string& path, sockaddr_un& addr) {
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    return true;
 }
 
 }  // namespace
@@ -60,46 +44,6 @@ bool DecodeReply(std::string_view payload, std::int32_t& hr, std::string_view& b
     hr = static_cast<std::int32_t>(GetU32(payload));
     bytes = payload.substr(4);
     return true;
-}
-
-int ConnectSocket(const std::string& path) {
-    sockaddr_un addr;
-    if (!MakeAddress(path, addr)) return -1;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno == EINTR) continue;
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int ListenSocket(const std::string& path, std::string& error) {
-    sockaddr_un addr;
-    if (!MakeAddress(path, addr)) {
-        error = "socket path too long: " + path;
-        return -1;
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    if (ec) {
-        error = "cannot create the folder of " + path + ": " + ec.message();
-        return -1;
-    }
-    if (int probe = ConnectSocket(path); probe >= 0) {
-        ::close(probe);
-        error = "a process already serves " + path;
-        return -1;
-    }
-    ::unlink(path.c_str());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-        error = "cannot listen on " + path + ": " + std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 }  // namespace hostsim::fct::wire

@@ -21,9 +21,4 @@ bool DecodePortRequest(std::string_view payload, std::uint32_t& capacity, std::s
 std::string EncodeReply(std::int32_t hr, std::string_view bytes);
 bool DecodeReply(std::string_view payload, std::int32_t& hr, std::string_view& bytes);
 
-// Connects a stream socket to `path`; the descriptor (close-on-exec), or -1.
-int ConnectSocket(const std::string& path);
-// Listens on `path`, replacing a stale socket and creating its folder; -1 with `error` set.
-int ListenSocket(const std::string& path, std::string& error);
-
 }  // namespace hostsim::fct::wire

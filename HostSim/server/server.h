@@ -1,14 +1,11 @@
 #pragma once
 // The HostSim process's server: one host state served over a Unix stream socket to
 // any number of clients, one thread per connection.
-#include <atomic>
 #include <condition_variable>
-#include <list>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "HostSim/frameserver/frame_server.h"
 #include "HostSim/host/host.h"
 
 namespace hostsim {
@@ -35,27 +32,12 @@ public:
     const std::string& SocketPath() const { return path_; }
 
 private:
-    struct Connection {
-        int fd = -1;
-        std::thread thread;
-        std::atomic<bool> done{false};
-    };
-
-    void AcceptLoop();
-    void Serve(Connection* c);
-    void ReapFinished();
-
     Host& host_;
     std::string path_;
-    int listenFd_ = -1;
-    int wakeFds_[2] = {-1, -1};
-    std::thread acceptThread_;
+    FrameServer frames_;
     std::mutex mu_;
     std::condition_variable stopCv_;
     bool stopRequested_ = false;
-    bool stopped_ = false;
-    bool started_ = false;
-    std::list<std::unique_ptr<Connection>> connections_;
 };
 
 }  // namespace hostsim

@@ -423,6 +423,13 @@ std::vector<std::string> CallLog(const std::string& root) {
     return lines;
 }
 
+std::vector<std::string> CallsOf(const std::string& call, const std::string& root) {
+    std::vector<std::string> lines;
+    for (std::string& line : CallLog(root))
+        if (line == call || line.rfind(call + "|", 0) == 0) lines.push_back(std::move(line));
+    return lines;
+}
+
 void ClearCallLog(const std::string& root) {
     StateLock lock(root);
     std::error_code ec;

@@ -147,6 +147,8 @@ void LogCall(const std::string& call, const std::vector<std::string>& args, cons
 
 // The calls made so far, one "name|arg|arg..." line each, in order.
 std::vector<std::string> CallLog(const std::string& root = pal::HostRoot());
+// The lines of the calls of one name, in order.
+std::vector<std::string> CallsOf(const std::string& call, const std::string& root = pal::HostRoot());
 void ClearCallLog(const std::string& root = pal::HostRoot());
 
 }  // namespace hostsim::vss

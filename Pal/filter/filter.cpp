@@ -9,6 +9,7 @@
 
 #include "HostSim/fctport/port_wire.h"
 #include "HostSim/protocol/messages.h"
+#include "HostSim/protocol/sockets.h"
 #include "Pal/base/winerror.h"
 #include "Pal/hostroot/hostroot.h"
 #include "Pal/services/service_control.h"
@@ -80,7 +81,7 @@ HRESULT FilterConnectCommunicationPort(LPCWSTR lpPortName, DWORD, LPCVOID, WORD,
         if (!EqualNoCase(owner.port, name)) continue;
         if (pal::services::PeekRunState(std::u16string(owner.service)) != SERVICE_RUNNING)
             return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-        int fd = hostsim::fct::wire::ConnectSocket(pal::hostroot::FilterPort(owner.socketName));
+        int fd = hostsim::wire::ConnectSocket(pal::hostroot::FilterPort(owner.socketName));
         if (fd < 0) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
         *hPort = pal::InsertHandle(std::make_shared<PortObject>(fd));
         return S_OK;
@@ -110,7 +111,7 @@ HRESULT FilterGetDosName(LPCWSTR lpVolumeName, LPWSTR lpDosName, DWORD dwDosName
         request.push_back(static_cast<char>(lpVolumeName[i] & 0xFF));
         request.push_back(static_cast<char>(lpVolumeName[i] >> 8));
     }
-    int fd = hostsim::fct::wire::ConnectSocket(pal::hostroot::FilterManager());
+    int fd = hostsim::wire::ConnectSocket(pal::hostroot::FilterManager());
     if (fd < 0) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     std::string payload;
     std::int32_t hr = 0;

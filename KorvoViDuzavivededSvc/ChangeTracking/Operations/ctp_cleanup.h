@@ -25,7 +25,7 @@
 
 #include "Basekit/synch/win_handle.h"
 #include "Basekit/threads/thread.h"
-#include "KorvoViDuzavivededSvc/VssRestore/KeyedRegistry/keyed_registry.h"
+#include "KorvoViDuzavivededSvc/KeyedRegistry/keyed_registry.h"
 
 namespace impl::context {
 

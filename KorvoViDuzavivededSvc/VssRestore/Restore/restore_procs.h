@@ -19,7 +19,7 @@
 #include <windows.h>
 
 #include "Basekit/invoke/invoke_args.h"
-#include "KorvoViDuzavivededSvc/VssRestore/KeyedRegistry/keyed_registry.h"
+#include "KorvoViDuzavivededSvc/KeyedRegistry/keyed_registry.h"
 #include "KorvoViDuzavivededSvc/VssRestore/Restore/restore_session.h"
 #include "KorvoViDuzavivededSvc/families/procedure_family.h"
 

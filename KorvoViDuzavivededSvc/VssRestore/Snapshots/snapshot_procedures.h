@@ -18,7 +18,7 @@
 
 #include "Basekit/invoke/invoke_args.h"
 #include "Basekit/invoke/locker_job.h"
-#include "KorvoViDuzavivededSvc/VssRestore/KeyedRegistry/keyed_registry.h"
+#include "KorvoViDuzavivededSvc/KeyedRegistry/keyed_registry.h"
 #include "KorvoViDuzavivededSvc/VssRestore/Snapshots/snapshot_creator.h"
 #include "KorvoViDuzavivededSvc/families/procedure_family.h"
 

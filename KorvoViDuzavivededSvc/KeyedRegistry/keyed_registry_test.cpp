@@ -1,4 +1,4 @@
-#include "KorvoViDuzavivededSvc/VssRestore/KeyedRegistry/keyed_registry.h"
+#include "KorvoViDuzavivededSvc/KeyedRegistry/keyed_registry.h"
 
 #include <gtest/gtest.h>
 
