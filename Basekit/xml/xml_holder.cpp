@@ -47,7 +47,9 @@ document_ptr ParseDocument(const std::string& text, NonUtf8 nonUtf8) {
             ThrowXmlError("Error document is not UTF-8 text.", TiXmlBase::TIXML_ERROR);
         // UTF-8 is read as such whatever a declaration says. Other text is
         // read byte by byte, so that no sequence that is no character leads
-        // the parser past its end.
+        // the parser past its end. No error names a row or column, so the
+        // parser keeps none (a tab size of 0 turns its counting off).
+        doc->SetTabSize(0);
         doc->Parse(text.c_str(), nullptr, utf8 ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_LEGACY);
         if (doc->Error()) ThrowXmlError(doc->ErrorDesc(), doc->ErrorId());
         return doc;
