@@ -1,5 +1,7 @@
 #include "Basekit/xml/xml_holder.h"
 
+#include <array>
+
 #include <boost/make_shared.hpp>
 
 #include "Basekit/runtime/exceptions.h"
@@ -33,15 +35,17 @@ void CheckReadable(const std::string& text) {
 // control characters as "&#xHH;"; runs of other bytes at once.
 void AppendEncoded(std::string& out, const std::string& text) {
     static const char kHex[] = "0123456789ABCDEF";
+    static constexpr auto kEncoded = [] {
+        std::array<bool, 256> encoded{};
+        for (int c = 0; c < 32; ++c) encoded[c] = true;
+        for (const unsigned char c : {'&', '<', '>', '"', '\''}) encoded[c] = true;
+        return encoded;
+    }();
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
         std::size_t plain = i;
-        while (plain < n) {
-            const unsigned char c = static_cast<unsigned char>(text[plain]);
-            if (c < 32 || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') break;
-            ++plain;
-        }
+        while (plain < n && !kEncoded[static_cast<unsigned char>(text[plain])]) ++plain;
         out.append(text, i, plain - i);
         i = plain;
         if (i == n) break;
