@@ -2,7 +2,8 @@
 // doing the same passes: parse the input, print it for the entry line with its
 // credentials masked, make the handler's copy with the request identifiers
 // forwarded, and make the caller's copy of an answer of the same size with its
-// identifier restored. The log line itself is not written.
+// identifier restored. The log line itself is not written. Beside them,
+// TinyXML's parse and copies alone.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -59,6 +60,25 @@ void BM_DispatchXml_korvo(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 2);
 }
 BENCHMARK(BM_DispatchXml_korvo)->Name("BM_DispatchXml/korvo")->Arg(1 << 10)->Arg(100 << 10)->Arg(5 << 20);
+
+// TinyXML's own share of the korvo row: the input parsed, the handler's copy
+// and the caller's copy of the answer made, and the three trees released.
+void BM_DispatchXml_tinyxml(benchmark::State& state) {
+    const std::string input = MakeInput(static_cast<std::size_t>(state.range(0)));
+    TiXmlDocument answer;
+    answer.Parse(MakeAnswer(static_cast<std::size_t>(state.range(0))).c_str(), nullptr, TIXML_ENCODING_UTF8);
+    for (auto _ : state) {
+        TiXmlDocument in;
+        in.SetTabSize(0);
+        in.Parse(input.c_str(), nullptr, TIXML_ENCODING_UTF8);
+        const TiXmlDocument forwarded(in);
+        const TiXmlDocument restored(answer);
+        benchmark::DoNotOptimize(forwarded.RootElement());
+        benchmark::DoNotOptimize(restored.RootElement());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 2);
+}
+BENCHMARK(BM_DispatchXml_tinyxml)->Name("BM_DispatchXml/tinyxml")->Arg(1 << 10)->Arg(100 << 10)->Arg(5 << 20);
 
 const xmlChar* X(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
 

@@ -1,7 +1,7 @@
 // Reading a call's input arguments against libxml2 doing the same work: parse
 // an "InputArguments" document, read every argument, print the document again.
 // The arguments classes start from the UTF-16 text the system receives; libxml2
-// starts from its UTF-8 form.
+// starts from its UTF-8 form. Beside them, TinyXML's parse alone.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -53,6 +53,20 @@ void BM_InvokeXml_korvo(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_InvokeXml_korvo)->Name("BM_InvokeXml/korvo")->Arg(1 << 10)->Arg(100 << 10)->Arg(5 << 20);
+
+// TinyXML's own parse of the same UTF-8 text and the release of its tree: the
+// part of the korvo row that the system's XML library prescribes.
+void BM_InvokeXml_tinyxml(benchmark::State& state) {
+    const std::string text = MakeInput(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        TiXmlDocument doc;
+        doc.SetTabSize(0);
+        doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+        benchmark::DoNotOptimize(doc.RootElement());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_InvokeXml_tinyxml)->Name("BM_InvokeXml/tinyxml")->Arg(1 << 10)->Arg(100 << 10)->Arg(5 << 20);
 
 std::size_t ReadValue(xmlNode* node, const char* attribute) {
     xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(attribute));

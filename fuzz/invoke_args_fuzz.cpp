@@ -1,7 +1,8 @@
 // Input documents from outside: any bytes, as XML text and as UTF-8 and UTF-16 text, are
 // parsed into input arguments and every argument is read through every getter.
 // Only the exceptions of the system may come out; the masking of quoted
-// documents runs over the same bytes.
+// documents runs over the same bytes, and every parsed document prints as
+// TinyXML's own printer prints it.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -42,6 +43,15 @@ void ReadEverything(const std::u16string& text) {
     });
 }
 
+// The document printed as TinyXML's own printer prints it, without indentation and line breaks.
+void CheckPrinted(const xml::document_ptr& doc) {
+    TiXmlPrinter printer;
+    printer.SetIndent("");
+    printer.SetLineBreak("");
+    doc->Accept(&printer);
+    if (xml::PrintDocument(doc.get()) != printer.Str()) std::abort();
+}
+
 // Levels of elements below a node.
 int Depth(const TiXmlNode* node) {
     int deepest = 0;
@@ -70,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckNestingBound(bytes);
     // The bytes as they are reach the parser's own checks; as input text they
     // come as UTF-8 and as UTF-16.
-    Expecting([&] { xml::PrintDocument(xml::ParseDocument(bytes).get()); });
+    Expecting([&] { CheckPrinted(xml::ParseDocument(bytes)); });
+    Expecting([&] { CheckPrinted(xml::ParseDocument(bytes, xml::NonUtf8::Keep)); });
     ReadEverything(util::Utf8ToWide(bytes));
     std::u16string wide(size / 2, u'\0');
     for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);

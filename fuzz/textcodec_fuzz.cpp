@@ -1,7 +1,7 @@
 // The text codec on arbitrary input, checked against the C library's iconv:
 // what iconv converts strictly, the codec converts to the same units and
 // accepts; what iconv refuses, the codec refuses, and replaces into text that
-// iconv accepts.
+// iconv accepts. The buffer forms agree with the string forms.
 #include <iconv.h>
 
 #include <cstdint>
@@ -53,9 +53,22 @@ std::u16string LeUnits(const std::string& bytes) {
     return out;
 }
 
+// The buffer form into a buffer of the string form's size, whole and cut short.
+template <class Unit, class In, class Into>
+void CheckBuffers(const In& in, const std::basic_string<Unit>& replaced, Into into) {
+    std::basic_string<Unit> out(replaced.size(), Unit('#'));
+    Check(into(in, BadInput::Replace, out.data(), out.size()).size == replaced.size() && out == replaced);
+    if (replaced.empty()) return;
+    std::basic_string<Unit> cut(replaced.size(), Unit('#'));
+    Check(into(in, BadInput::Replace, cut.data(), cut.size() / 2).size == replaced.size());
+    Check(cut.substr(0, cut.size() / 2) == replaced.substr(0, cut.size() / 2));
+    Check(cut.substr(cut.size() / 2) == std::basic_string<Unit>(cut.size() - cut.size() / 2, Unit('#')));
+}
+
 void FromUtf8(const std::string& bytes) {
     const auto refused = pal::textcodec::Utf8ToUtf16(bytes, BadInput::Refuse);
     const auto replaced = pal::textcodec::Utf8ToUtf16(bytes, BadInput::Replace);
+    CheckBuffers(bytes, replaced.text, pal::textcodec::Utf8ToUtf16Into);
     const auto reference = Iconv("UTF-8", "UTF-16LE", bytes);
     Check(refused.ok == reference.has_value());
     Check(pal::textcodec::IsUtf8(bytes) == refused.ok);
@@ -75,6 +88,7 @@ void FromUtf16(const std::string& bytes) {
     const std::u16string units = LeUnits(bytes);
     const auto refused = pal::textcodec::Utf16ToUtf8(units, BadInput::Refuse);
     const auto replaced = pal::textcodec::Utf16ToUtf8(units, BadInput::Replace);
+    CheckBuffers(units, replaced.text, pal::textcodec::Utf16ToUtf8Into);
     const auto reference = Iconv("UTF-16LE", "UTF-8", LeBytes(units));
     Check(refused.ok == reference.has_value());
     Check(pal::textcodec::IsUtf16(units) == refused.ok);

@@ -36,7 +36,7 @@ xml::xml_holder_t Required(const xml::xml_holder_t& argument, const std::string&
 }
 
 std::u16string ValueOf(const xml::xml_holder_t& element) {
-    return util::Utf8ToWide(xml::GetAttribute(element, kValue));
+    return util::Utf8ToWide(xml::AttributeText(element.node, kValue));
 }
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
@@ -151,11 +151,13 @@ std::u16string CInvokeInputArgs::GetCipheredWString(const std::string& name) con
 
 std::vector<std::u16string> CInvokeInputArgs::GetWStringList(const std::string& name) const {
     return Wrapped("Failed to retrieve value of the multibyte array attribute '%1'.", name, [&] {
-        std::vector<xml::xml_holder_t> children;
-        xml::GetChildNodes(GetArgument(name), children);
+        const TiXmlNode* list = GetArgument(name).node;
+        std::size_t count = 0;
+        for (const TiXmlNode* c = list->FirstChild(); c; c = c->NextSibling()) ++count;
         std::vector<std::u16string> items;
-        items.reserve(children.size());
-        for (const auto& child : children) items.push_back(util::Utf8ToWide(xml::GetAttribute(child, "Val")));
+        items.reserve(count);
+        for (const TiXmlNode* c = list->FirstChild(); c; c = c->NextSibling())
+            items.push_back(util::Utf8ToWide(xml::AttributeText(c, "Val")));
         return items;
     });
 }

@@ -92,22 +92,24 @@ struct SBinaryCall {
 
 RpcCallResult Dispatch(IInvokeDispatcher& dispatcher, const WCHAR* name, const WCHAR* input, WCHAR** output,
                        const SBinaryCall* binary) {
+    static const std::u16string kNotLogged;
     std::u16string procedure;
-    // What OnInvokeFailed is given: the input once the call is known to be logged.
-    std::u16string loggedInput;
+    std::u16string inputText;
+    // Whether OnInvokeFailed is given the input: once the call is known to be logged.
+    bool logged = false;
     try {
         if (name) procedure = name;
         win::rpc::CheckCallerIsAdmin();
         if (!name) throw exc::runtime_exc_t("Procedure name is not specified.");
         if (!input) throw exc::runtime_exc_t("Input arguments is not specified.");
-        const std::u16string inputText = input;
+        inputText = input;
         const CComScope com;
 
         const CInvokeInputArgs in(xml::ParseDocument(util::WideToUtf8(inputText)));
         CInvokeOutputArgsBuilder out;
         const bool quiet = in.FindArgument("LogOff").node != nullptr;
         if (!quiet) {
-            loggedInput = inputText;
+            logged = true;
             dispatcher.Enter(procedure, inputText);
         }
 
@@ -139,7 +141,7 @@ RpcCallResult Dispatch(IInvokeDispatcher& dispatcher, const WCHAR* name, const W
         *output = text.release();
         return RpcCallResult{1, nullptr};
     } catch (const std::exception& e) {
-        dispatcher.OnInvokeFailed(procedure, loggedInput, e);
+        dispatcher.OnInvokeFailed(procedure, logged ? inputText : kNotLogged, e);
         return MakeRpcError(e);
     }
 }

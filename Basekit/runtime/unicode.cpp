@@ -62,11 +62,12 @@ std::u16string Utf8ToWideWith(std::string_view text, DWORD flags, std::string_vi
         ThrowLastError(kPattern, std::string(shownSource));
     }
     const int bytes = static_cast<int>(text.size());
-    const int size = MultiByteToWideChar(CP_UTF8, flags, text.data(), bytes, nullptr, 0);
+    // UTF-8 takes no fewer bytes than UTF-16 units: a buffer of the byte count
+    // always suffices, and one call converts.
+    std::u16string out(text.size(), u'\0');
+    const int size = MultiByteToWideChar(CP_UTF8, flags, text.data(), bytes, out.data(), bytes);
     if (size < 1) ThrowLastError(kPattern, std::string(shownSource));
-    std::u16string out(static_cast<std::size_t>(size), u'\0');
-    if (MultiByteToWideChar(CP_UTF8, flags, text.data(), bytes, out.data(), size) < 1)
-        ThrowLastError(kPattern, std::string(shownSource));
+    out.resize(static_cast<std::size_t>(size));
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "Basekit/xml/xml_holder.h"
 
+#include <array>
+
 #include <boost/make_shared.hpp>
 
 #include "Basekit/runtime/exceptions.h"
@@ -28,8 +30,104 @@ void CheckReadable(const std::string& text) {
                       TiXmlBase::TIXML_ERROR);
 }
 
-const TiXmlAttribute* FindAttribute(const xml_holder_t& element, const std::string& name) {
-    const TiXmlElement* e = element.element();
+// Text as the system's TiXmlBase::EncodeString writes it: the five markup
+// characters as entities (an "&" always, character references included),
+// control characters as "&#xHH;"; runs of other bytes at once.
+void AppendEncoded(std::string& out, const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    static constexpr auto kEncoded = [] {
+        std::array<bool, 256> encoded{};
+        for (int c = 0; c < 32; ++c) encoded[c] = true;
+        for (const unsigned char c : {'&', '<', '>', '"', '\''}) encoded[c] = true;
+        return encoded;
+    }();
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t plain = i;
+        while (plain < n && !kEncoded[static_cast<unsigned char>(text[plain])]) ++plain;
+        out.append(text, i, plain - i);
+        i = plain;
+        if (i == n) break;
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default:
+                out += "&#x";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+                out += ';';
+        }
+        ++i;
+    }
+}
+
+// TiXmlPrinter without indentation and line breaks, byte for byte, writing
+// names and values straight into one buffer.
+class CompactPrinter : public TiXmlVisitor {
+public:
+    bool VisitEnter(const TiXmlElement& element, const TiXmlAttribute* first) override {
+        out_ += '<';
+        out_ += element.Value();
+        for (const TiXmlAttribute* a = first; a; a = a->Next()) {
+            const char quote = a->ValueStr().find('"') == std::string::npos ? '"' : '\'';
+            out_ += ' ';
+            AppendEncoded(out_, a->NameTStr());
+            out_ += '=';
+            out_ += quote;
+            AppendEncoded(out_, a->ValueStr());
+            out_ += quote;
+        }
+        out_ += element.FirstChild() ? ">" : " />";
+        return true;
+    }
+    bool VisitExit(const TiXmlElement& element) override {
+        if (element.FirstChild()) {
+            out_ += "</";
+            out_ += element.Value();
+            out_ += '>';
+        }
+        return true;
+    }
+    bool Visit(const TiXmlDeclaration& declaration) override {
+        declaration.Print(nullptr, 0, &out_);
+        return true;
+    }
+    bool Visit(const TiXmlText& text) override {
+        if (text.CDATA()) {
+            out_ += "<![CDATA[";
+            out_ += text.Value();
+            out_ += "]]>";
+        } else {
+            AppendEncoded(out_, text.ValueTStr());
+        }
+        return true;
+    }
+    bool Visit(const TiXmlComment& comment) override {
+        out_ += "<!--";
+        out_ += comment.Value();
+        out_ += "-->";
+        return true;
+    }
+    bool Visit(const TiXmlUnknown& unknown) override {
+        out_ += '<';
+        out_ += unknown.Value();
+        out_ += '>';
+        return true;
+    }
+
+    std::string Take() { return std::move(out_); }
+
+private:
+    std::string out_;
+};
+
+const TiXmlAttribute* FindAttribute(const TiXmlNode* node, std::string_view name) {
+    const TiXmlElement* e = node ? node->ToElement() : nullptr;
     if (!e) return nullptr;
     for (const TiXmlAttribute* a = e->FirstAttribute(); a; a = a->Next())
         if (a->NameTStr() == name) return a;
@@ -47,7 +145,9 @@ document_ptr ParseDocument(const std::string& text, NonUtf8 nonUtf8) {
             ThrowXmlError("Error document is not UTF-8 text.", TiXmlBase::TIXML_ERROR);
         // UTF-8 is read as such whatever a declaration says. Other text is
         // read byte by byte, so that no sequence that is no character leads
-        // the parser past its end.
+        // the parser past its end. No error names a row or column, so the
+        // parser keeps none (a tab size of 0 turns its counting off).
+        doc->SetTabSize(0);
         doc->Parse(text.c_str(), nullptr, utf8 ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_LEGACY);
         if (doc->Error()) ThrowXmlError(doc->ErrorDesc(), doc->ErrorId());
         return doc;
@@ -60,11 +160,9 @@ document_ptr ParseDocument(const std::string& text, NonUtf8 nonUtf8) {
 std::string PrintDocument(const TiXmlNode* node) {
     try {
         if (!node) throw exc::runtime_exc_t("XML node is null");
-        TiXmlPrinter printer;
-        printer.SetIndent("");
-        printer.SetLineBreak("");
+        CompactPrinter printer;
         node->Accept(&printer);
-        return printer.Str();
+        return printer.Take();
     } catch (const std::exception& e) {
         exc::rethrow_with_trace("Failed to serialize XML document.", e);
     }
@@ -120,13 +218,17 @@ void GetChildrenByName(const xml_holder_t& parent, const std::string& name, std:
 }
 
 std::string GetAttribute(const xml_holder_t& element, const std::string& name) {
-    const TiXmlAttribute* a = FindAttribute(element, name);
-    if (!a) throw exc::runtime_exc_t("Attribute value is not specified. Attribute: [%1].", name);
+    return AttributeText(element.node, name);
+}
+
+const std::string& AttributeText(const TiXmlNode* node, std::string_view name) {
+    const TiXmlAttribute* a = FindAttribute(node, name);
+    if (!a) throw exc::runtime_exc_t("Attribute value is not specified. Attribute: [%1].", std::string(name));
     return a->ValueStr();
 }
 
 bool QueryAttribute(const xml_holder_t& element, const std::string& name, std::string& out) {
-    const TiXmlAttribute* a = FindAttribute(element, name);
+    const TiXmlAttribute* a = FindAttribute(element.node, name);
     if (!a) return false;
     out = a->ValueStr();
     return true;

@@ -12,6 +12,7 @@
 //   std::string printed = xml::PrintDocument(doc.get());                  // one line
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -79,6 +80,9 @@ void GetChildrenByName(const xml_holder_t& parent, const std::string& name, std:
 
 // Fails with "Attribute value is not specified. Attribute: [name]." when missing.
 std::string GetAttribute(const xml_holder_t& element, const std::string& name);
+// The same value as the document holds it, valid while the node is there: for
+// readers that convert it at once.
+const std::string& AttributeText(const TiXmlNode* node, std::string_view name);
 // false when missing; else the value in `out`.
 [[nodiscard]] bool QueryAttribute(const xml_holder_t& element, const std::string& name, std::string& out);
 // The value as a GUID, with or without braces; a failure gets the trace entry

@@ -237,6 +237,47 @@ TEST(XmlPrint, ABuiltDocumentPrintsOnOneLineWithoutDeclaration) {
     EXPECT_EQ(WhatOf([] { xml::PrintDocument(nullptr); }), "XML node is null\n--tr:Failed to serialize XML document.");
 }
 
+// What TinyXML's own printer writes without indentation and line breaks.
+std::string TinyXmlPrinted(const TiXmlNode& node) {
+    TiXmlPrinter printer;
+    printer.SetIndent("");
+    printer.SetLineBreak("");
+    node.Accept(&printer);
+    return printer.Str();
+}
+
+TEST(XmlPrint, WritesTheBytesOfTinyXmlsPrinter) {
+    // Parsed documents: every kind of node, entities and character references.
+    for (const std::string text : {
+             "<?xml version='1.0' encoding='UTF-8' standalone='yes'?><!-- a <b> --><!DOCTYPE r><r/>",
+             "<r a='1' b=\"it's\" c='say \"hi\"' d='&lt;&amp;&gt;&apos;&quot;'>t &amp; &lt;x&gt;</r>",
+             "<r><![CDATA[<raw & ]]><e/><f>&#x9;&#1;&#x41;&#65;</f>caf\xC3\xA9</r>",
+             "<r v='&#0;x'>&#x0;</r>",
+         }) {
+        SCOPED_TRACE(text);
+        const auto doc = xml::ParseDocument(text);
+        EXPECT_EQ(xml::PrintDocument(doc.get()), TinyXmlPrinted(*doc));
+    }
+    // Built values: what a parser never leaves, among them character
+    // references (their "&" escaped too), control bytes and NUL.
+    const std::string values[] = {"&#x41;",       "&#x41;&amp;", "&#x", "&#x4",   "&#xabc", "a&#x;b",
+                                  "&#x<>\"';&",   "&#x&",        "&#",  "&",      "&#x;",   "\x01\x1F\x7F",
+                                  "\xFF\xC3\xA9", "\"",          "'\"", "\t\r\n", "",       std::string("a\0b", 3)};
+    for (const std::string& value : values) {
+        SCOPED_TRACE(value);
+        auto doc = boost::make_shared<TiXmlDocument>();
+        const xml::xml_holder_t root = xml::AddRootElement(doc, std::string("R\0oot", 5));
+        xml::SetAttribute(root, value.empty() ? "v" : value, value);
+        root.node->LinkEndChild(new TiXmlText(value));
+        auto* cdata = new TiXmlText(value);
+        cdata->SetCDATA(true);
+        root.node->LinkEndChild(cdata);
+        root.node->LinkEndChild(new TiXmlComment(value.c_str()));
+        EXPECT_EQ(xml::PrintDocument(doc.get()), TinyXmlPrinted(*doc));
+        EXPECT_EQ(xml::PrintDocument(root.node), TinyXmlPrinted(*root.node));
+    }
+}
+
 TEST(XmlCreate, ElementsNeedADocumentOrAnElementAsParent) {
     EXPECT_EQ(WhatOf([] { xml::AddRootElement(nullptr, "Root"); }),
               "Failed to create XML element [Root]. Parent node is not specified.");

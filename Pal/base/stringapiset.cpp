@@ -1,6 +1,5 @@
 #include "Pal/base/stringapiset.h"
 
-#include <algorithm>
 #include <climits>
 #include <string>
 #include <string_view>
@@ -28,21 +27,22 @@ bool IsUtf8CodePage(UINT codePage) {
     return codePage == CP_UTF8 || codePage == CP_ACP || codePage == CP_THREAD_ACP || codePage == CP_OEMCP;
 }
 
-// Hands a converted text to the caller: its length when `capacity` is 0 (the
-// size query), else the text copied into `out`.
-template <class Char>
-int Deliver(const std::basic_string<Char>& text, Char* out, int capacity) {
-    if (text.size() > static_cast<std::size_t>(INT_MAX)) {
+// What the code-page functions return for a conversion into the caller's
+// buffer of `capacity` units: its length (only counted when `capacity` is 0),
+// or 0 with the last error set.
+int Deliver(const textcodec::Sized& converted, int capacity) {
+    if (!converted) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return 0;
+    }
+    if (converted.size > static_cast<std::size_t>(INT_MAX)) {
         SetLastError(ERROR_ARITHMETIC_OVERFLOW);
         return 0;
     }
-    const int size = static_cast<int>(text.size());
-    if (capacity > 0) {
-        if (size > capacity) {
-            SetLastError(ERROR_INSUFFICIENT_BUFFER);
-            return 0;
-        }
-        std::copy(text.begin(), text.end(), out);
+    const int size = static_cast<int>(converted.size);
+    if (capacity > 0 && size > capacity) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
     }
     return size;
 }
@@ -83,14 +83,11 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByteStr, int cbM
     }
     const std::size_t n = cbMultiByte == -1 ? std::char_traits<char>::length(multiByteStr) + 1
                                             : static_cast<std::size_t>(cbMultiByte);
-    const auto converted = textcodec::Utf8ToUtf16(
+    const auto converted = textcodec::Utf8ToUtf16Into(
         std::string_view(multiByteStr, n),
-        (flags & MB_ERR_INVALID_CHARS) ? textcodec::BadInput::Refuse : textcodec::BadInput::Replace);
-    if (!converted) {
-        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-        return 0;
-    }
-    return Deliver(converted.text, wideCharStr, cchWideChar);
+        (flags & MB_ERR_INVALID_CHARS) ? textcodec::BadInput::Refuse : textcodec::BadInput::Replace,
+        cchWideChar > 0 ? wideCharStr : nullptr, static_cast<std::size_t>(cchWideChar));
+    return Deliver(converted, cchWideChar);
 }
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideCharStr, int cchWideChar, LPSTR multiByteStr,
@@ -118,13 +115,10 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideCharStr, int cch
     if (usedDefaultChar) *usedDefaultChar = FALSE;
     const std::size_t n = cchWideChar == -1 ? std::char_traits<char16_t>::length(wideCharStr) + 1
                                             : static_cast<std::size_t>(cchWideChar);
-    const auto converted = textcodec::Utf16ToUtf8(
+    const auto converted = textcodec::Utf16ToUtf8Into(
         std::u16string_view(wideCharStr, n),
-        (flags & WC_ERR_INVALID_CHARS) ? textcodec::BadInput::Refuse : textcodec::BadInput::Replace);
-    if (!converted) {
-        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-        return 0;
-    }
-    if (usedDefaultChar && converted.HadBadInput()) *usedDefaultChar = TRUE;
-    return Deliver(converted.text, multiByteStr, cbMultiByte);
+        (flags & WC_ERR_INVALID_CHARS) ? textcodec::BadInput::Refuse : textcodec::BadInput::Replace,
+        cbMultiByte > 0 ? multiByteStr : nullptr, static_cast<std::size_t>(cbMultiByte));
+    if (converted && usedDefaultChar && converted.HadBadInput()) *usedDefaultChar = TRUE;
+    return Deliver(converted, cbMultiByte);
 }

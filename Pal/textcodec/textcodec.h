@@ -48,6 +48,22 @@ struct Converted {
 Converted<std::u16string> Utf8ToUtf16(std::string_view utf8, BadInput bad);
 Converted<std::string> Utf16ToUtf8(std::u16string_view utf16, BadInput bad);
 
+// The same conversions into a buffer the caller owns, for the code-page
+// functions: `size` is the length of the whole text in output units whether
+// or not it fits, and nothing is written past `capacity` units (a null buffer
+// of capacity 0 gives the size alone). When refused, `size` is 0 and what the
+// buffer holds is undefined.
+struct Sized {
+    std::size_t size = 0;
+    bool ok = true;
+    std::size_t firstBad = kNone;
+
+    explicit operator bool() const { return ok; }
+    bool HadBadInput() const { return firstBad != kNone; }
+};
+Sized Utf8ToUtf16Into(std::string_view utf8, BadInput bad, char16_t* out, std::size_t capacity);
+Sized Utf16ToUtf8Into(std::u16string_view utf16, BadInput bad, char* out, std::size_t capacity);
+
 bool IsUtf8(std::string_view text);
 bool IsUtf16(std::u16string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +109,66 @@ const std::vector<Utf16Case> kUtf16Cases = {
 
 TEST(TextCodecUtf16, ReplaceAndRefuseFollowTheTable) {
     CheckTable(kUtf16Cases, pal::textcodec::Utf16ToUtf8, pal::textcodec::Utf8ToUtf16, pal::textcodec::IsUtf16);
+}
+
+// ASCII runs are taken several units at a time: whatever their length, and
+// wherever the next sequence starts against the words read, each row reads as
+// the run followed by the row on its own.
+TEST(TextCodecRuns, AnAsciiRunOfAnyLengthLeavesTheRowAfterItAsItWas) {
+    for (std::size_t run = 0; run <= 19; ++run) {
+        const std::string ascii = std::string(run, 'x').substr(0, run / 2) + std::string(run - run / 2, '\x7F');
+        const std::u16string wideAscii(ascii.begin(), ascii.end());
+        for (const Utf8Case& c : kUtf8Cases) {
+            SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(run));
+            for (const std::string& tail : {c.in, c.in + ascii}) {
+                const auto replaced = pal::textcodec::Utf8ToUtf16(ascii + tail, BadInput::Replace);
+                const auto alone = pal::textcodec::Utf8ToUtf16(tail, BadInput::Replace);
+                EXPECT_EQ(replaced.text, wideAscii + alone.text);
+                EXPECT_EQ(replaced.firstBad, c.firstBad == kNone ? kNone : run + c.firstBad);
+                EXPECT_EQ(pal::textcodec::IsUtf8(ascii + tail), c.firstBad == kNone);
+            }
+        }
+        for (const Utf16Case& c : kUtf16Cases) {
+            SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(run));
+            for (const std::u16string& tail : {c.in, c.in + wideAscii}) {
+                const auto replaced = pal::textcodec::Utf16ToUtf8(wideAscii + tail, BadInput::Replace);
+                const auto alone = pal::textcodec::Utf16ToUtf8(tail, BadInput::Replace);
+                EXPECT_EQ(replaced.text, ascii + alone.text);
+                EXPECT_EQ(replaced.firstBad, c.firstBad == kNone ? kNone : run + c.firstBad);
+                EXPECT_EQ(pal::textcodec::IsUtf16(wideAscii + tail), c.firstBad == kNone);
+            }
+        }
+    }
+}
+
+// The buffer forms: the whole size at any capacity, never a unit written past it.
+TEST(TextCodecBuffers, GiveTheWholeSizeAndWriteNothingPastTheCapacity) {
+    const std::string utf8 = "abcdefghij\xC3\xA9\xF0\x9F\x98\x80klmnop\xFFq";
+    const std::u16string utf16 = pal::textcodec::Utf8ToUtf16(utf8, BadInput::Replace).text;
+    const std::string back = pal::textcodec::Utf16ToUtf8(utf16, BadInput::Refuse).text;
+    const auto counted = pal::textcodec::Utf8ToUtf16Into(utf8, BadInput::Replace, nullptr, 0);
+    EXPECT_EQ(counted.size, utf16.size());
+    EXPECT_EQ(counted.firstBad, utf8.find('\xFF'));
+    EXPECT_EQ(pal::textcodec::Utf16ToUtf8Into(utf16, BadInput::Refuse, nullptr, 0).size, back.size());
+    for (std::size_t capacity = 0; capacity <= back.size(); ++capacity) {
+        SCOPED_TRACE(capacity);
+        std::u16string wide(utf16.size() + 2, u'#');
+        const auto w = pal::textcodec::Utf8ToUtf16Into(utf8, BadInput::Replace, wide.data(), capacity);
+        EXPECT_EQ(w.size, utf16.size());
+        const std::size_t wideFit = std::min(capacity, utf16.size());
+        EXPECT_EQ(wide.substr(0, wideFit), utf16.substr(0, wideFit));
+        EXPECT_EQ(wide.substr(wideFit), std::u16string(wide.size() - wideFit, u'#'));
+
+        std::string narrow(back.size() + 2, '#');
+        const auto n = pal::textcodec::Utf16ToUtf8Into(utf16, BadInput::Refuse, narrow.data(), capacity);
+        EXPECT_EQ(n.size, back.size());
+        EXPECT_EQ(narrow.substr(0, capacity), back.substr(0, capacity));
+        EXPECT_EQ(narrow.substr(capacity), std::string(narrow.size() - capacity, '#'));
+    }
+    const auto refused = pal::textcodec::Utf8ToUtf16Into(utf8, BadInput::Refuse, nullptr, 0);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.size, 0u);
+    EXPECT_EQ(refused.firstBad, utf8.find('\xFF'));
 }
 
 TEST(TextCodecSteps, EveryStepMovesOnAndLandsOnTheNextSequence) {

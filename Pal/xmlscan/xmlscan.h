@@ -6,6 +6,7 @@
 // so that every reader of a document checks the same bound the same way.
 //
 //   if (!pal::xmlscan::NestingWithin(text, pal::xmlscan::kMaxNesting)) return false;  // before Parse
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 #include <type_traits>
@@ -108,7 +109,7 @@ void ScanTags(std::basic_string_view<Ch> text, Start&& start, End&& end) {
         if (k < n && (text[k] == Ch('"') || text[k] == Ch('\''))) {
             const Ch quote = text[k++];
             a.valueBegin = k;
-            while (k < n && text[k] != quote) ++k;
+            k = std::min(text.find(quote, k), n);
             a.valueEnd = k;
             return k < n ? k + 1 : n;
         }
@@ -119,7 +120,7 @@ void ScanTags(std::basic_string_view<Ch> text, Start&& start, End&& end) {
     };
     while (i < n) {
         if (text[i] != Ch('<')) {
-            ++i;
+            i = std::min(text.find(Ch('<'), i), n);
             continue;
         }
         if (StartsAtNoCase(text, i, "<?xml")) {
