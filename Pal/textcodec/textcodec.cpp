@@ -1,5 +1,7 @@
 #include "Pal/textcodec/textcodec.h"
 
+#include <cstdint>
+
 namespace pal::textcodec {
 namespace {
 
@@ -37,12 +39,30 @@ void PutUtf16(std::u16string& out, char32_t c) {
     }
 }
 
-// Walks `in` step by step, appending each character (or U+FFFD) to the output.
+// The units of `in` from `at` on that are ASCII: each is its character in
+// either form.
+template <class In>
+std::size_t AsciiRun(In in, std::size_t at) {
+    std::size_t n = at;
+    while (n < in.size() && static_cast<std::uint32_t>(in[n]) < 0x80) ++n;
+    return n - at;
+}
+
+// Walks `in` step by step, appending each character (or U+FFFD) to the output;
+// a run of ASCII goes over as it is.
 template <class Out, class In, class Decode, class Append>
 Converted<Out> Convert(In in, BadInput bad, Decode decode, Append append) {
     Converted<Out> result;
     result.text.reserve(in.size());
     for (std::size_t i = 0; i < in.size();) {
+        if (const std::size_t run = AsciiRun(in, i)) {
+            const std::size_t at = result.text.size();
+            result.text.resize(at + run);
+            for (std::size_t k = 0; k < run; ++k)
+                result.text[at + k] = static_cast<typename Out::value_type>(in[i + k]);
+            i += run;
+            continue;
+        }
         const Step s = decode(in, i);
         if (!s.wellFormed) {
             if (result.firstBad == kNone) result.firstBad = i;
@@ -138,6 +158,10 @@ std::size_t WholePrefix(std::string_view utf8, std::size_t limit) {
 
 bool IsUtf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
+        if (const std::size_t run = AsciiRun(text, i)) {
+            i += run;
+            continue;
+        }
         const Step s = DecodeUtf8(text, i);
         if (!s.wellFormed) return false;
         i += s.length;
