@@ -1,6 +1,7 @@
 #include "Pal/textcodec/textcodec.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace pal::textcodec {
 namespace {
@@ -40,10 +41,18 @@ void PutUtf16(std::u16string& out, char32_t c) {
 }
 
 // The units of `in` from `at` on that are ASCII: each is its character in
-// either form.
+// either form. Looked at eight bytes at a time, then unit by unit.
 template <class In>
 std::size_t AsciiRun(In in, std::size_t at) {
+    using Unit = typename In::value_type;
+    constexpr std::size_t kPerWord = sizeof(std::uint64_t) / sizeof(Unit);
+    // The bits of a word's units that only non-ASCII units set.
+    constexpr std::uint64_t kHigh = sizeof(Unit) == 1 ? 0x8080808080808080ULL : 0xFF80FF80FF80FF80ULL;
     std::size_t n = at;
+    for (std::uint64_t word; n + kPerWord <= in.size(); n += kPerWord) {
+        std::memcpy(&word, in.data() + n, sizeof word);
+        if (word & kHigh) break;
+    }
     while (n < in.size() && static_cast<std::uint32_t>(in[n]) < 0x80) ++n;
     return n - at;
 }
