@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <thread>
 
 #include "Basekit/logging/dict_log_filter.h"
@@ -13,6 +12,7 @@
 
 namespace {
 
+using korvo::test::ErrorOf;
 using korvo::test::WhatOf;
 using qcp::CQCPCommandArgs;
 using qcp::CQcpFeatureSet;
@@ -173,20 +173,6 @@ TEST(QcpTransport, TheSessionsFingerprintReachesTheProcedureOnce) {
               "/><ConnectedClientFingerprint value=\"FORGED2\" /></OutputArguments>");
 }
 
-namespace {
-
-// The text of what the call throws; empty when it throws nothing.
-std::string FailureOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return {};
-}
-
-}  // namespace
-
 TEST(QcpTransport, TheStampedInputIsTheDocumentItsPrintedFormParsesTo) {
     // Texts whose printed form parses back to the same document, and texts
     // whose printed form parses to another one or to none.
@@ -214,9 +200,9 @@ TEST(QcpTransport, TheStampedInputIsTheDocumentItsPrintedFormParsesTo) {
         for (const std::string& text : texts) {
             SCOPED_TRACE(fingerprint + " " + text);
             std::string expected;
-            const std::string failure = FailureOf([&] { expected = qcp::test::StampedTheLongWay(text, fingerprint); });
+            const std::string failure = ErrorOf([&] { expected = qcp::test::StampedTheLongWay(text, fingerprint); });
             recorder->documents.clear();
-            const std::string what = FailureOf([&] { set[0]->Execute(Command("DoRpc", "Echo", text)); });
+            const std::string what = ErrorOf([&] { set[0]->Execute(Command("DoRpc", "Echo", text)); });
             if (!failure.empty()) {
                 EXPECT_EQ(what, failure + "\nFailed to invoke rpc command");
                 continue;
