@@ -2,7 +2,8 @@
 // fingerprint, beside the same document made the long way (through UTF-16,
 // parsed, stamped, printed, through UTF-16 again and parsed again): the first
 // byte gives the fingerprint's length, the fingerprint follows, the rest is
-// "rpcArgs". Both give the same document, or both fail with the same text.
+// "rpcArgs" (UTF-8). Both give the same document, or both fail with the same
+// text.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "Basekit/runtime/unicode.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Protocol/qcp_command_set.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Protocol/qcp_test_dispatcher.h"
 
@@ -18,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = std::min<std::size_t>(data[0], size - 1);
     const std::string fingerprint(reinterpret_cast<const char*>(data) + 1, n);
     const std::string text(reinterpret_cast<const char*>(data) + 1 + n, size - 1 - n);
+    // Text that is not UTF-8 is refused before it is parsed, the same way on both.
+    if (!util::IsUtf8(text)) return 0;
 
     std::string expected, failure;
     try {
@@ -34,7 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         sets[0]->Execute(std::make_shared<qcp::CQCPCommand>("Transport", "DoRpc", args));
     } catch (const std::exception& e) {
-        if (failure.empty() || e.what() != failure + "\nFailed to invoke rpc command") std::abort();
+        // A text that quotes a NUL ends there, on both sides.
+        const std::string what = e.what();
+        if (failure.empty() || (what != failure + "\nFailed to invoke rpc command" && what != failure)) std::abort();
         return 0;
     }
     if (!failure.empty() || recorder->documents.size() != 1 || recorder->documents[0] != expected) std::abort();

@@ -63,7 +63,8 @@ wrap::CInvokeInputArgs BuildInvokeInput(const CQCPCommandArgs& args) {
         for (const xml::xml_holder_t& e : stamped) input.root.node->RemoveChild(e.node);
         const std::string fingerprint = args.GetString(kClientFingerprintArg);
         input.AddWString(kClientFingerprintArg, util::Utf8ToWide(fingerprint));
-        if (!PrintCanChange(text) && !PrintCanChange(fingerprint)) return input;
+        // A removed element can leave two texts side by side, which print as one.
+        if (stamped.empty() && !PrintCanChange(text) && !PrintCanChange(fingerprint)) return input;
         const std::string printed = xml::PrintDocument(input.document.get());
         return wrap::CInvokeInputArgs(xml::ParseDocument(ThroughWide(printed)));
     }

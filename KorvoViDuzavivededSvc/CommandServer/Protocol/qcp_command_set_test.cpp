@@ -193,6 +193,7 @@ TEST(QcpTransport, TheStampedInputIsTheDocumentItsPrintedFormParsesTo) {
         "<?xml version='1\"0'?><InputArguments/>",
         "<!DOCTYPE x [ <!ENTITY e \"v\"> ]><InputArguments><?pi x?><1x><a value=\"1\"/></InputArguments>",
         "<InputArguments><a value=\"1\"/></InputArguments><Other/><!-- after -->",
+        "<InputArguments>before<ConnectedClientFingerprint value=\"F\"/>after</InputArguments>",
     };
     for (const std::string fingerprint : {"AB12CD", "", "A&#x42;&amp;"}) {
         const auto recorder = boost::make_shared<qcp::test::DocumentRecorder>();

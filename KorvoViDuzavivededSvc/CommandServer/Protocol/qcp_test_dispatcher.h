@@ -108,8 +108,8 @@ public:
     std::vector<std::string> documents;
 };
 
-// The input document a procedure gets from a fingerprint and "rpcArgs", made
-// the long way: through UTF-16, parsed, stamped, printed, through UTF-16
+// The input document a procedure gets from a fingerprint and "rpcArgs" (UTF-8),
+// made the long way: through UTF-16, parsed, stamped, printed, through UTF-16
 // again and parsed again.
 inline std::string StampedTheLongWay(const std::string& rpcArgs, const std::string& fingerprint) {
     wrap::CInvokeInputArgs input(util::Utf8ToWide(rpcArgs));
