@@ -206,22 +206,61 @@ void FillBlob(CRYPT_DATA_BLOB& blob, std::vector<BYTE>& bytes) {
     blob.pbData = bytes.empty() ? nullptr : bytes.data();
 }
 
+// What a context shows of a certificate, read from its DER bytes.
+struct Decoded {
+    bool certificate = false;  // the bytes are exactly one certificate
+    DWORD version = 0;
+    std::vector<BYTE> serial, issuer, subject;  // the serial number least significant byte first
+    std::uint64_t notBefore = 0, notAfter = 0;
+};
+
+// The bytes decoded. Opening a system store reads its files afresh, so that
+// it sees what other handles and processes did; decoding is what that costs
+// most, and the bytes alone decide it, so each encoding is decoded once.
+std::shared_ptr<const Decoded> Decode(const std::vector<BYTE>& der) {
+    constexpr std::size_t kKept = 256;
+    struct Cache {
+        std::mutex lock;
+        std::map<std::vector<BYTE>, std::shared_ptr<const Decoded>> decoded;
+    };
+    static auto* cache = new Cache;
+    {
+        std::lock_guard<std::mutex> g(cache->lock);
+        auto it = cache->decoded.find(der);
+        if (it != cache->decoded.end()) return it->second;
+    }
+    auto d = std::make_shared<Decoded>();
+    if (X509* x = ParseCertificate(der.data(), der.size())) {
+        d->certificate = true;
+        d->version = static_cast<DWORD>(X509_get_version(x));
+        const ASN1_INTEGER* serial = X509_get0_serialNumber(x);
+        d->serial.assign(serial->data, serial->data + serial->length);
+        std::reverse(d->serial.begin(), d->serial.end());
+        d->issuer = NameDer(X509_get_issuer_name(x));
+        d->subject = NameDer(X509_get_subject_name(x));
+        d->notBefore = AsnTimeToFileTime(X509_get0_notBefore(x));
+        d->notAfter = AsnTimeToFileTime(X509_get0_notAfter(x));
+        X509_free(x);
+    }
+    std::lock_guard<std::mutex> g(cache->lock);
+    if (cache->decoded.size() >= kKept) cache->decoded.clear();
+    cache->decoded.emplace(der, d);
+    return d;
+}
+
 // A new context (one reference) of an element in a store (or in none).
 PCCERT_CONTEXT NewContext(const std::shared_ptr<Element>& element, const std::shared_ptr<Store>& store) {
     auto ctx = std::make_unique<Context>();
     ctx->element = element;
     ctx->store = store;
-    X509* x = ParseCertificate(element->der.data(), element->der.size());
-    if (x) {
-        ctx->info.dwVersion = static_cast<DWORD>(X509_get_version(x));
-        const ASN1_INTEGER* serial = X509_get0_serialNumber(x);
-        ctx->serial.assign(serial->data, serial->data + serial->length);
-        std::reverse(ctx->serial.begin(), ctx->serial.end());
-        ctx->issuer = NameDer(X509_get_issuer_name(x));
-        ctx->subject = NameDer(X509_get_subject_name(x));
-        SetFileTime(ctx->info.NotBefore, AsnTimeToFileTime(X509_get0_notBefore(x)));
-        SetFileTime(ctx->info.NotAfter, AsnTimeToFileTime(X509_get0_notAfter(x)));
-        X509_free(x);
+    const std::shared_ptr<const Decoded> d = Decode(element->der);
+    if (d->certificate) {
+        ctx->info.dwVersion = d->version;
+        ctx->serial = d->serial;
+        ctx->issuer = d->issuer;
+        ctx->subject = d->subject;
+        SetFileTime(ctx->info.NotBefore, d->notBefore);
+        SetFileTime(ctx->info.NotAfter, d->notAfter);
     }
     FillBlob(ctx->info.SerialNumber, ctx->serial);
     FillBlob(ctx->info.Issuer, ctx->issuer);
@@ -283,9 +322,7 @@ std::vector<std::shared_ptr<Element>> LoadFiles(const Store& s) {
         e->der.assign(der.begin(), der.end());
         // A file whose bytes are not the certificate its name says is left out.
         if (Thumbprint(e->der.data(), e->der.size()) != thumb) continue;
-        X509* x = ParseCertificate(e->der.data(), e->der.size());
-        if (!x) continue;
-        X509_free(x);
+        if (!Decode(e->der)->certificate) continue;
         e->thumbprint = thumb;
         if (ReadWholeFile(PropFile(s, thumb), props)) e->properties = certfiles::ParseProperties(props);
         elements.push_back(std::move(e));

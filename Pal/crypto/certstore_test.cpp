@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -338,6 +339,36 @@ TEST_F(CertStore, ThumbprintAndValidityDates) {
                                10ULL * 86400 * 10000000;
     FILETIME then{static_cast<DWORD>(past), static_cast<DWORD>(past >> 32)};
     EXPECT_EQ(CertVerifyTimeValidity(&then, FromPem(expired.cert)->pCertInfo), 0);
+}
+
+TEST_F(CertStore, EveryOpeningShowsEachCertificatesOwnFields) {
+    const struct {
+        const char* name;
+        int from, to;
+        LONG validity;
+    } certificates[] = {{"valid", -1, 30, 0}, {"expired", -30, -1, 1}, {"future", 2, 30, -1}};
+    std::map<std::string, std::pair<std::string, LONG>> expected;  // by thumbprint: the name and the validity
+    HCERTSTORE store = OpenSystem(u"Fields");
+    for (const auto& c : certificates) {
+        const CertFiles files = korvo::test::MakeCert(work_, c.name, c.from, c.to);
+        ASSERT_TRUE(CertAddCertificateContextToStore(store, FromPem(files.cert), CERT_STORE_ADD_NEW, nullptr));
+        expected[korvo::test::OpenSslThumbprint(files.cert)] = {c.name, c.validity};
+    }
+    // The first opening reads the certificates, the later ones find them read.
+    for (int opening = 0; opening < 3; ++opening) {
+        HCERTSTORE again = OpenSystem(u"Fields");
+        std::size_t seen = 0;
+        for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(again, nullptr); c;
+             c = CertEnumCertificatesInStore(again, c), ++seen) {
+            const auto it = expected.find(Hash(c));
+            ASSERT_NE(it, expected.end());
+            const CERT_NAME_BLOB& subject = c->pCertInfo->Subject;
+            const std::string subjectBytes(reinterpret_cast<const char*>(subject.pbData), subject.cbData);
+            EXPECT_NE(subjectBytes.find(it->second.first), std::string::npos) << it->second.first;
+            EXPECT_EQ(CertVerifyTimeValidity(nullptr, c->pCertInfo), it->second.second) << it->second.first;
+        }
+        EXPECT_EQ(seen, expected.size());
+    }
 }
 
 TEST_F(CertStore, RefusesBytesThatAreNotExactlyOneCertificate) {

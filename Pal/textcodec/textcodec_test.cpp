@@ -243,6 +243,12 @@ std::vector<std::string> SampleBytes() {
         for (auto& b : s) b = static_cast<char>(pool[random() % sizeof pool]);
         out.push_back(s);
     }
+    // Longer ones, mostly ASCII: runs of it before, between and after the others.
+    for (int n = 0; n < 1000; ++n) {
+        std::string s(random() % 41, '\0');
+        for (auto& b : s) b = static_cast<char>(random() % 4 ? 'a' + random() % 26 : pool[random() % sizeof pool]);
+        out.push_back(s);
+    }
     return out;
 }
 
@@ -265,6 +271,13 @@ TEST(TextCodecReference, MatchesPythonOnBothDirections) {
         for (int n = 0; n < 2000; ++n) {
             std::u16string s(random() % 6, u'\0');
             for (auto& u : s) u = pool[random() % (sizeof pool / sizeof pool[0])];
+            utf16.push_back(s);
+        }
+        for (int n = 0; n < 1000; ++n) {
+            std::u16string s(random() % 21, u'\0');
+            for (auto& u : s)
+                u = random() % 4 ? static_cast<char16_t>(u'a' + random() % 26)
+                                 : pool[random() % (sizeof pool / sizeof pool[0])];
             utf16.push_back(s);
         }
     }

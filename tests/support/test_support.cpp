@@ -85,6 +85,15 @@ std::string WhatOf(const std::function<void()>& f) {
     return {};
 }
 
+std::string ErrorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
 int RunCommand(const std::string& command, std::string& output) {
     output.clear();
     FILE* p = ::popen(command.c_str(), "r");

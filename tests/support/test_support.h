@@ -60,6 +60,9 @@ private:
 // The what() text of the exception that f throws; a test failure, and the
 // empty text, when it throws none.
 std::string WhatOf(const std::function<void()>& f);
+// The what() text of the exception that f throws; the empty text, and no
+// test failure, when it throws none.
+std::string ErrorOf(const std::function<void()>& f);
 
 // Waits until the file `path` (a host path) exists; false after timeoutMs.
 bool WaitForFile(const std::string& path, int timeoutMs = 60000);

@@ -25,9 +25,11 @@ void MessageCallback(int writeP, int version, int contentType, const void* buf, 
     if (arg) static_cast<CSslInfoCollector*>(arg)->OnMessage(writeP, version, contentType, buf, len, ssl);
 }
 
-std::string PemOfCopy(X509* certificate) {
-    if (!certificate) return {};
-    return CX509::Create(DuplicateX509(certificate))->ToPem();
+// The certificate's PEM text. It is printed from a second reference: a copy
+// would decode the certificate again for nothing.
+std::string PemOf(X509* certificate) {
+    if (!certificate || X509_up_ref(certificate) != 1) return {};
+    return CX509::Create(certificate)->ToPem();
 }
 
 std::string OrUnknown(const std::string& s) { return s.empty() ? std::string("Unknown") : s; }
@@ -230,7 +232,7 @@ void CSslInfoCollector::CollectBeforeHandshake() noexcept {
             ciphers += ":";
         }
         info_.availableCiphers = ciphers;
-        info_.localCertificate = PemOfCopy(SSL_get_certificate(ssl_));
+        info_.localCertificate = PemOf(SSL_get_certificate(ssl_));
     } catch (const std::exception& e) {
         logging::default_section().warning("Failed to initialize SSL info collector", e);
     }
@@ -238,7 +240,7 @@ void CSslInfoCollector::CollectBeforeHandshake() noexcept {
 
 void CSslInfoCollector::CollectAfterHandshake() noexcept {
     try {
-        info_.peerCertificate = PemOfCopy(SSL_get0_peer_certificate(ssl_));
+        info_.peerCertificate = PemOf(SSL_get0_peer_certificate(ssl_));
         info_.negotiatedVersion = SSL_get_version(ssl_);
         char shared[512] = {};
         if (SSL_get_shared_ciphers(ssl_, shared, 511)) info_.sharedCiphers = shared;

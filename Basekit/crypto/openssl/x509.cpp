@@ -61,10 +61,15 @@ X509* DuplicateX509(X509* certificate) {
 }
 
 std::string CX509::GetFingerprint(const EVP_MD* digest) const {
-    unsigned char bytes[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    X509_digest(certificate_.get(), digest ? digest : EVP_sha1(), bytes, &n);
-    return ToUpperHex(bytes, n);
+    const auto compute = [this](const EVP_MD* md) {
+        unsigned char bytes[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        X509_digest(certificate_.get(), md, bytes, &n);
+        return ToUpperHex(bytes, n);
+    };
+    if (digest) return compute(digest);
+    std::call_once(thumbprintOnce_, [&] { thumbprint_ = compute(EVP_sha1()); });
+    return thumbprint_;
 }
 
 std::string CX509::GetSubjectName() const {

@@ -2,6 +2,7 @@
 // Holders of OpenSSL certificates, keys and PKCS #12 bundles.
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ public:
 private:
     explicit CX509(X509* certificate);
     boost::shared_ptr<X509> certificate_;
+    // The thumbprint, made at its first use: a held certificate does not change.
+    mutable std::once_flag thumbprintOnce_;
+    mutable std::string thumbprint_;
 };
 using CX509Ptr = boost::shared_ptr<CX509>;
 

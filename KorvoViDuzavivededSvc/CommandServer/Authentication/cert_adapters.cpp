@@ -77,7 +77,10 @@ boost::shared_ptr<crypto::openssl::CSslContext> CQcpCertStorage::CreateSslContex
 }  // namespace qcp::server
 
 void CStorageFingerprintVerifier::Verify(X509_STORE_CTX* store) {
-    auto certificate = crypto::openssl::CX509::Create(crypto::openssl::DuplicateX509(X509_STORE_CTX_get0_cert(store)));
+    // The handshake's own certificate, held by a second reference: a copy would decode it again.
+    X509* presented = X509_STORE_CTX_get0_cert(store);
+    if (!presented || X509_up_ref(presented) != 1) throw crypto::openssl::CSslExc("Failed to duplicate certificate.");
+    auto certificate = crypto::openssl::CX509::Create(presented);
     const std::string fingerprint = certificate->GetFingerprint();
     if (!storage_->ContainsClientCertificate(fingerprint)) {
         storage_->ReloadClientCertificates();

@@ -376,24 +376,12 @@ io::io_dev_ptr CConnectionPreamble::Reconnect(const io::io_dev_ptr& device, cons
 
 // ---- the connection's thread --------------------------------------------------------------------------------------
 
-CClientProcessor::CClientProcessor(api::CSocketIPPtr socket, std::shared_ptr<korvorpc::ISessionFactory> factory,
-                                   std::shared_ptr<boost::asio::io_context> ioContext,
-                                   std::shared_ptr<io::CNetworkTrottlingCtx> throttling,
-                                   std::shared_ptr<io::CNetworkReconnectGlobalState> reconnectState,
-                                   std::shared_ptr<korvorpc::CAttachersMap> attachers,
-                                   std::shared_ptr<korvorpc::server::CConnectionForwarderMap> forwarders,
-                                   korvorpc::SPreambleSettings settings)
+CClientProcessor::CClientProcessor(api::CSocketIPPtr socket, korvorpc::SPreambleServices services)
     : CTcpThread("Client processor thread (" + socket->GetPeer() + ")"),
       socket_(std::move(socket)),
-      factory_(std::move(factory)),
-      attachers_(std::move(attachers)),
-      forwarders_(std::move(forwarders)),
-      ioContext_(std::move(ioContext)),
-      throttling_(std::move(throttling)),
-      reconnectState_(std::move(reconnectState)),
-      settings_(std::move(settings)),
+      services_(std::move(services)),
       connection_(std::make_shared<korvorpc::CConnectionContext>(korvorpc::PeerAddressOf(socket_->GetSocket()),
-                                                                 settings_.timeLimit)) {
+                                                                 services_.settings.timeLimit)) {
     InitProc([this](void*) { return Body(); }, nullptr);
 }
 
@@ -450,9 +438,7 @@ void CClientProcessor::Process() {
         takeOver.forward = [this](korvorpc::server::IConnectionForwarder& forwarder) { forwarder.TakeOver(socket_); };
         takeOver.socketDevice = [this] { return MakeSocketDevice(); };
         takeOver.dataStream = [this] { return std::make_unique<korvorpc::CDataStream>(socket_, this); };
-        korvorpc::SPreambleServices services{factory_,    attachers_,      forwarders_,
-                                             throttling_, reconnectState_, settings_};
-        korvorpc::CConnectionPreamble preamble(std::move(services), connection_, std::move(takeOver));
+        korvorpc::CConnectionPreamble preamble(services_, connection_, std::move(takeOver));
 
         auto session = preamble.Dispatch(type);
         if (!session) return;
@@ -475,7 +461,8 @@ bool CClientProcessor::CloseWaiting() {
 
 korvorpc::session_type_t CClientProcessor::ReadSessionType() {
     korvorpc::session_type_t type{};
-    const auto typeLimit = std::min(settings_.sessionTypeLimit, settings_.timeLimit);
+    const korvorpc::SPreambleSettings& settings = services_.settings;
+    const auto typeLimit = std::min(settings.sessionTypeLimit, settings.timeLimit);
     const auto typeDeadline = std::chrono::steady_clock::now() + typeLimit;
     io::INonBlockingIoDev& source = socket_->GetCrypter() ? static_cast<io::INonBlockingIoDev&>(*socket_->GetCrypter())
                                                           : *socket_;

@@ -5,8 +5,7 @@
 // same thread, or leaves the connection to a pool, to a reconnectable channel
 // that it resumes, or closes it.
 //
-//   auto processor = std::make_unique<CClientProcessor>(listener.Accept(), factory, ioContext, throttling,
-//                                                       reconnectState, attachers, forwarders);
+//   auto processor = std::make_unique<CClientProcessor>(listener.Accept(), services);   // the server's, shared
 //   ...
 //   if (processor->IsFinished()) processor.reset();   // the server thread reaps it
 //
@@ -46,10 +45,6 @@
 #include "KorvoViDuzavivededSvc/CommandServer/Connections/session_factory.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Connections/socket_attacher.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Connections/tcp_thread.h"
-
-namespace boost::asio {
-class io_context;
-}
 
 class CClientProcessor;
 
@@ -165,13 +160,7 @@ private:
 class CClientProcessor : public CTcpThread {
 public:
     // Takes the accepted socket over and starts the connection's thread.
-    CClientProcessor(api::CSocketIPPtr socket, std::shared_ptr<korvorpc::ISessionFactory> factory,
-                     std::shared_ptr<boost::asio::io_context> ioContext,
-                     std::shared_ptr<io::CNetworkTrottlingCtx> throttling,
-                     std::shared_ptr<io::CNetworkReconnectGlobalState> reconnectState,
-                     std::shared_ptr<korvorpc::CAttachersMap> attachers,
-                     std::shared_ptr<korvorpc::server::CConnectionForwarderMap> forwarders,
-                     korvorpc::SPreambleSettings settings = korvorpc::DefaultPreambleSettings());
+    CClientProcessor(api::CSocketIPPtr socket, korvorpc::SPreambleServices services);
     // Stops the thread (its preamble, or its session) and waits for it.
     ~CClientProcessor() override;
 
@@ -191,15 +180,9 @@ private:
     io::io_dev_ptr MakeSocketDevice();
 
     api::CSocketIPPtr socket_;
-    std::shared_ptr<korvorpc::ISessionFactory> factory_;
     std::mutex sessionLock_;
     korvorpc::ISessionFactory::session_ptr session_;
-    std::shared_ptr<korvorpc::CAttachersMap> attachers_;
-    std::shared_ptr<korvorpc::server::CConnectionForwarderMap> forwarders_;
-    std::shared_ptr<boost::asio::io_context> ioContext_;
-    std::shared_ptr<io::CNetworkTrottlingCtx> throttling_;
-    std::shared_ptr<io::CNetworkReconnectGlobalState> reconnectState_;
+    korvorpc::SPreambleServices services_;
     std::atomic<bool> finished_{false};
-    korvorpc::SPreambleSettings settings_;
     std::shared_ptr<korvorpc::CConnectionContext> connection_;
 };

@@ -160,8 +160,9 @@ TEST_P(ClientProcessorPeer, PreambleOnTheWire) {
     while (static_cast<int>(processors.size()) < c.connections) {
         WSAPOLLFD item{listener.GetSocket(), POLLRDNORM, 0};
         if (WSAPoll(&item, 1, 100) > 0) {
-            processors.push_back(std::make_unique<CClientProcessor>(listener.Accept(), factory, nullptr, throttling,
-                                                                    reconnectState, attachers, forwarders, settings));
+            processors.push_back(std::make_unique<CClientProcessor>(
+                listener.Accept(),
+                korvorpc::SPreambleServices{factory, attachers, forwarders, throttling, reconnectState, settings}));
             continue;
         }
         if (output.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
@@ -370,9 +371,12 @@ TEST(ClientProcessor, AServerStopEndsAPeerThatSendsNothing) {
     {
         // The default limit is far away: only the stop can end the wait.
         CClientProcessor processor(
-            listener.Accept(), std::make_shared<TestFactory>(), nullptr, std::make_shared<io::CNetworkTrottlingCtx>(),
-            std::make_shared<io::CNetworkReconnectGlobalState>(), std::make_shared<korvorpc::CAttachersMap>(),
-            std::make_shared<korvorpc::server::CConnectionForwarderMap>());
+            listener.Accept(),
+            korvorpc::SPreambleServices{std::make_shared<TestFactory>(), std::make_shared<korvorpc::CAttachersMap>(),
+                                        std::make_shared<korvorpc::server::CConnectionForwarderMap>(),
+                                        std::make_shared<io::CNetworkTrottlingCtx>(),
+                                        std::make_shared<io::CNetworkReconnectGlobalState>(),
+                                        korvorpc::DefaultPreambleSettings()});
         for (int i = 0; i < 200 && log.text().find("Client connected...") == std::string::npos; ++i) Sleep(5);
         EXPECT_FALSE(processor.IsFinished());
     }

@@ -31,7 +31,6 @@ CQcpSslServer::CQcpSslServer(const std::vector<command_set_ptr>& commandSets, st
                              std::uint16_t lastPort, korvorpc::server::listener::SBindFlags bindFlags,
                              boost::shared_ptr<win::win_event_t> bindStop,
                              boost::shared_ptr<lin::IPairingManager> pairingManager, SServerSettings settings) {
-    auto forwarders = std::make_shared<korvorpc::server::CConnectionForwarderMap>();
     try {
         // A storage whose certificate was removed holds an empty pair.
         const auto held = storage->GetServerCertAndKey();
@@ -39,18 +38,21 @@ CQcpSslServer::CQcpSslServer(const std::vector<command_set_ptr>& commandSets, st
             throw exc::runtime_exc_t("The QCP server certificate & key are not available.");
         auto certificates = std::make_shared<server::CQcpCertStorage>(storage, verifier);
         auto pairing = std::make_shared<server::CQcpPairingManager>(std::move(pairingManager));
-        auto factory = std::make_shared<server::CQcpSessionFactory>(certificates, pairing, commandSets, commandSets);
-        auto throttling = std::make_shared<io::CNetworkTrottlingCtx>();
-        auto reconnectState = std::make_shared<io::CNetworkReconnectGlobalState>();
+        korvorpc::SPreambleServices services{
+            std::make_shared<server::CQcpSessionFactory>(certificates, pairing, commandSets, commandSets),
+            std::make_shared<korvorpc::CAttachersMap>(),
+            std::make_shared<korvorpc::server::CConnectionForwarderMap>(),
+            std::make_shared<io::CNetworkTrottlingCtx>(),
+            std::make_shared<io::CNetworkReconnectGlobalState>(),
+            std::move(settings.preamble)};
         auto queue = std::make_shared<korvorpc::accepted_queue_t>(std::numeric_limits<std::size_t>::max());
         auto listener = std::make_shared<korvorpc::server::listener::CQRpcExclusivePortListener>(
             firstPort, lastPort, bindFlags, std::move(bindStop), queue, settings.socketWaits);
         const auto port = listener->WaitStarted();
         if (!port) throw exc::runtime_exc_t("Failed to start Korvo RPC Server listener");
         port_ = *port;
-        server_ = std::make_shared<korvorpc::CQRpcServer>(
-            std::vector<korvorpc::CQRpcServer::listener_ptr>{listener}, queue, forwarders, factory, nullptr, throttling,
-            reconnectState, settings.limits, std::move(settings.preamble));
+        server_ = std::make_shared<korvorpc::CQRpcServer>(std::vector<korvorpc::CQRpcServer::listener_ptr>{listener},
+                                                          queue, std::move(services), settings.limits);
     } catch (const std::exception& e) {
         server_.reset();
         exc::rethrow_with_trace(InitFailureText(commandSets, firstPort, lastPort), e);

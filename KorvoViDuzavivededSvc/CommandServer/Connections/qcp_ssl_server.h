@@ -52,8 +52,6 @@ public:
     std::uint16_t Port() const noexcept { return port_; }
 
 private:
-    // Connections' sockets are served by the platform's sockets directly, so
-    // no I/O context is made for them.
     std::shared_ptr<korvorpc::CQRpcServer> server_;
     std::uint16_t port_ = 0;
 };

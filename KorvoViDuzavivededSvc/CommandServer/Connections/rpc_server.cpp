@@ -28,21 +28,8 @@ SConnectionLimits DefaultConnectionLimits() {
 }
 
 CQRpcServer::CQRpcServer(std::vector<listener_ptr> listeners, std::shared_ptr<accepted_queue_t> queue,
-                         std::shared_ptr<server::CConnectionForwarderMap> forwarders,
-                         std::shared_ptr<ISessionFactory> factory, std::shared_ptr<boost::asio::io_context> ioContext,
-                         std::shared_ptr<io::CNetworkTrottlingCtx> throttling,
-                         std::shared_ptr<io::CNetworkReconnectGlobalState> reconnectState, SConnectionLimits limits,
-                         SPreambleSettings preamble)
-    : listeners_(std::move(listeners)),
-      queue_(std::move(queue)),
-      factory_(std::move(factory)),
-      ioContext_(std::move(ioContext)),
-      throttling_(std::move(throttling)),
-      attachers_(std::make_shared<CAttachersMap>()),
-      forwarders_(std::move(forwarders)),
-      reconnectState_(std::move(reconnectState)),
-      limits_(limits),
-      preamble_(std::move(preamble)) {
+                         SPreambleServices services, SConnectionLimits limits)
+    : listeners_(std::move(listeners)), queue_(std::move(queue)), services_(std::move(services)), limits_(limits) {
     thread_ = std::make_unique<synch::thread_t>(&CQRpcServer::ThreadEntry, this, "qRPC server thread");
 }
 
@@ -56,7 +43,7 @@ CQRpcServer::~CQRpcServer() {
         }
     }
     try {
-        reconnectState_->GetStopEvent()->Stop("Network reconnection is disabled.");
+        services_.reconnectState->GetStopEvent()->Stop("Network reconnection is disabled.");
     } catch (const std::exception& e) {
         log.error(e);
     }
@@ -98,7 +85,7 @@ void CQRpcServer::Loop() {
                 break;
             }
             std::erase_if(connections, [](const SConnection& c) { return c.processor->IsFinished(); });
-            attachers_->Cleanup();
+            services_.attachers->Cleanup();
         }
         log.info("Stopping client sessions.");
         StopAll(connections);
@@ -120,9 +107,7 @@ void CQRpcServer::Admit(std::vector<SConnection>& connections, const api::CSocke
     log.write_info(1, util::FormatKeepError("Accepted incoming qRPC connection from '%1'.", peer));
     const SOCKET handle = accepted->Detach();
     auto socket = boost::make_shared<api::CSocketIP>(handle, true, peer);
-    connections.push_back({std::make_unique<CClientProcessor>(socket, factory_, ioContext_, throttling_,
-                                                              reconnectState_, attachers_, forwarders_, preamble_),
-                           address});
+    connections.push_back({std::make_unique<CClientProcessor>(socket, services_), address});
 }
 
 void CQRpcServer::MakeRoom(std::vector<SConnection>& connections, const std::string& address) {

@@ -5,8 +5,7 @@
 // connection has ended. Destroying the server stops the listeners, closes
 // every connection, before or after authentication, and waits for their threads.
 //
-//   auto server = std::make_shared<korvorpc::CQRpcServer>(listeners, queue, forwarders, factory, ioContext,
-//                                                         throttling, reconnectState);
+//   auto server = std::make_shared<korvorpc::CQRpcServer>(listeners, queue, services);
 //   ...
 //   server.reset();   // returns once every connection's thread has ended
 //
@@ -30,10 +29,6 @@
 #include "KorvoViDuzavivededSvc/CommandServer/Connections/session_factory.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Connections/socket_attacher.h"
 
-namespace boost::asio {
-class io_context;
-}
-
 namespace korvorpc {
 
 // How many connections may wait for their authentication at once.
@@ -48,14 +43,9 @@ class CQRpcServer {
 public:
     using listener_ptr = std::shared_ptr<server::listener::IQRpcPortListener>;
 
-    // Starts the server thread.
+    // Starts the server thread. Every connection's preamble gets the services.
     CQRpcServer(std::vector<listener_ptr> listeners, std::shared_ptr<accepted_queue_t> queue,
-                std::shared_ptr<server::CConnectionForwarderMap> forwarders, std::shared_ptr<ISessionFactory> factory,
-                std::shared_ptr<boost::asio::io_context> ioContext,
-                std::shared_ptr<io::CNetworkTrottlingCtx> throttling,
-                std::shared_ptr<io::CNetworkReconnectGlobalState> reconnectState,
-                SConnectionLimits limits = DefaultConnectionLimits(),
-                SPreambleSettings preamble = DefaultPreambleSettings());
+                SPreambleServices services, SConnectionLimits limits = DefaultConnectionLimits());
     // Stops the listeners, disables reconnection, cancels the queue and waits
     // for the server thread, which stops every connection.
     ~CQRpcServer();
@@ -80,14 +70,8 @@ private:
 
     std::vector<listener_ptr> listeners_;
     std::shared_ptr<accepted_queue_t> queue_;
-    std::shared_ptr<ISessionFactory> factory_;
-    std::shared_ptr<boost::asio::io_context> ioContext_;
-    std::shared_ptr<io::CNetworkTrottlingCtx> throttling_;
-    std::shared_ptr<CAttachersMap> attachers_;
-    std::shared_ptr<server::CConnectionForwarderMap> forwarders_;
-    std::shared_ptr<io::CNetworkReconnectGlobalState> reconnectState_;
+    SPreambleServices services_;
     SConnectionLimits limits_;
-    SPreambleSettings preamble_;
     std::unique_ptr<synch::thread_t> thread_;
 };
 

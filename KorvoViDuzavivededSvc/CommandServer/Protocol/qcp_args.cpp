@@ -111,6 +111,48 @@ void AppendColumns(const std::vector<std::string>& cells, std::string& out) {
     if (lineOpen) out += '\n';
 }
 
+// A text in an attribute value as the XML printer writes it: the five markup
+// characters as entities, a control byte as "&#xNN;", every other byte as itself.
+void AppendEscaped(std::string& out, const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const char* entity = nullptr;
+        switch (c) {
+            case '&': entity = "&amp;"; break;
+            case '<': entity = "&lt;"; break;
+            case '>': entity = "&gt;"; break;
+            case '"': entity = "&quot;"; break;
+            case '\'': entity = "&apos;"; break;
+            default:
+                if (c >= 0x20) continue;
+        }
+        out.append(text, from, i - from);
+        if (entity) {
+            out += entity;
+        } else {
+            const char reference[] = {'&', '#', 'x', kHex[c >> 4], kHex[c & 15], ';'};
+            out.append(reference, sizeof reference);
+        }
+        from = i + 1;
+    }
+    out.append(text, from, std::string::npos);
+}
+
+// One attribute of an element as the XML printer writes it: a blank, the
+// name, and the value in double quotes, or in single quotes when it holds a
+// double quote.
+void AppendAttribute(std::string& out, const char* name, const std::string& value) {
+    const char quote = value.find('"') == std::string::npos ? '"' : '\'';
+    out += ' ';
+    out += name;
+    out += '=';
+    out += quote;
+    AppendEscaped(out, value);
+    out += quote;
+}
+
 }  // namespace
 
 std::string ArgTypeName(EArgType type) {
@@ -137,49 +179,69 @@ bool IsArrayType(EArgType type) {
 
 bool IsNestedType(EArgType type) { return type == EArgType::EQcpArgs || type == EArgType::EQcpArgsArray; }
 
+namespace {
+
+// The text with each byte that `escape` gives an escape for replaced by it;
+// the bytes between go over in runs.
+template <class Escape>
+std::string Encode(const std::string& text, Escape escape) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    std::size_t from = 0;
+    char buffer[5];
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char* e = escape(text[i], buffer);
+        if (!e) continue;
+        out.append(text, from, i - from);
+        out += e;
+        from = i + 1;
+    }
+    out.append(text, from, std::string::npos);
+    return out;
+}
+
+// Decodes the text: the bytes up to each "~" go over in runs, and `escaped`
+// appends what the sequence at the "~" stands for and gives the position of
+// its last byte.
+template <class Escaped>
+std::string Decode(const std::string& text, Escaped escaped) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::size_t tilde = std::min(text.find('~', i), text.size());
+        out.append(text, i, tilde - i);
+        if (tilde == text.size()) break;
+        i = escaped(tilde, out);
+    }
+    return out;
+}
+
+}  // namespace
+
 namespace escape {
 
 std::string EncodeU4(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    for (const char c : text) {
-        if (const char* e = CommonEscape(c)) {
-            out += e;
-        } else if (c == '\t') {
-            out += "~t";
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            const int v = static_cast<unsigned char>(c);
-            out += "~c";
-            out += static_cast<char>('0' + v / 10);
-            out += static_cast<char>('0' + v % 10);
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return Encode(text, [](char c, char* buffer) -> const char* {
+        if (const char* e = CommonEscape(c)) return e;
+        if (c == '\t') return "~t";
+        if (static_cast<unsigned char>(c) >= 0x20) return nullptr;
+        const int v = static_cast<unsigned char>(c);
+        buffer[0] = '~';
+        buffer[1] = 'c';
+        buffer[2] = static_cast<char>('0' + v / 10);
+        buffer[3] = static_cast<char>('0' + v % 10);
+        buffer[4] = '\0';
+        return buffer;
+    });
 }
 
 std::string EncodeU3A(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    for (const char c : text) {
-        if (const char* e = CommonEscape(c))
-            out += e;
-        else
-            out += c;
-    }
-    return out;
+    return Encode(text, [](char c, char*) { return CommonEscape(c); });
 }
 
 std::string DecodeU4(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
     const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (text[i] != '~') {
-            out += text[i];
-            continue;
-        }
+    return Decode(text, [&](std::size_t i, std::string& out) {
         if (i + 1 >= n) ThrowBadSequence(1);
         const char c = text[++i];
         if (const int b = CommonUnescape(c); b >= 0) {
@@ -198,25 +260,19 @@ std::string DecodeU4(const std::string& text) {
         } else {
             ThrowBadSequence(5);
         }
-    }
-    return out;
+        return i;
+    });
 }
 
 std::string DecodeU3A(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
     const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (text[i] != '~') {
-            out += text[i];
-            continue;
-        }
+    return Decode(text, [&](std::size_t i, std::string& out) {
         if (i + 1 >= n) ThrowBadSequence(6);
         const int b = CommonUnescape(text[++i]);
         if (b < 0) throw exc::runtime_exc_t("Failed to parse QCP argument value.");
         out += static_cast<char>(b);
-    }
-    return out;
+        return i;
+    });
 }
 
 }  // namespace escape
@@ -282,9 +338,8 @@ std::string CQCPCommandArgs::UnserialValue(const CQcpFeatureSet& features, const
 }
 
 std::string CQCPCommandArgs::ToXml(const CQcpFeatureSet& features) const {
-    TiXmlDocument doc;
-    auto* root = new TiXmlElement(kArgsRoot);
-    doc.LinkEndChild(root);
+    if (items_.empty()) return std::string("<") + kArgsRoot + " />";
+    std::string out = std::string("<") + kArgsRoot + ">";
     for (const auto& [name, v] : items_) {
         std::string value;
         if (v.type == EArgType::EQcpArgs) {
@@ -306,13 +361,13 @@ std::string CQCPCommandArgs::ToXml(const CQcpFeatureSet& features) const {
         }
         const std::string typeName = ArgTypeName(v.type);
         const std::string coded = SerialValue(features, value);
-        auto* item = new TiXmlElement("Item");
-        root->LinkEndChild(item);
-        item->SetAttribute("key", name);
-        item->SetAttribute("type", typeName);
-        item->SetAttribute("value", coded);
+        out += "<Item";
+        AppendAttribute(out, "key", name);
+        AppendAttribute(out, "type", typeName);
+        AppendAttribute(out, "value", coded);
+        out += " />";
     }
-    return xml::PrintDocument(&doc);
+    return out + "</" + kArgsRoot + ">";
 }
 
 void CQCPCommandArgs::FromXml(const CQcpFeatureSet& features, const std::string& text) { FromXml(features, text, 0); }

@@ -5,6 +5,7 @@
 #include <tinyxml.h>
 
 #include "Basekit/runtime/exceptions.h"
+#include "Basekit/xml/xml_holder.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Protocol/qcp_test_util.h"
 #include "tests/support/test_support.h"
 
@@ -60,6 +61,12 @@ TEST(QcpEscape, CodingsOfEverySpecialByte) {
         {"'\r\n", "~-~r~n", "~-~r~n"},
         {std::string("\0\x1f", 2), "~c00~c31", std::string("\0\x1f", 2)},
         {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+        // Plain runs before, between and after the special bytes.
+        {"ab\tcd~e\x02"
+         "fg",
+         "ab~tcd~~e~c02fg",
+         "ab\tcd~~e\x02"
+         "fg"},
         {"", "", ""},
     };
     for (const auto& c : cases) {
@@ -110,6 +117,35 @@ TEST(QcpEscape, NoCodingFeatureRefusesBothDirections) {
     EXPECT_EQ(args.ToXml(kNone), "<QCPCommandArgs />");
     args.SetString("a", std::string());
     EXPECT_NE(WhatOf([&] { args.ToXml(kNone); }).find("SerialValue()"), std::string::npos);
+}
+
+TEST(QcpArgs, TheDocumentIsWhatTheXmlPrinterWritesOfItsItems) {
+    std::vector<std::pair<std::string, std::string>> items = {
+        {"quotes", "say \"hi\""},
+        {"apostrophes", "it's"},
+        {"both", "\"it's\""},
+        {"references", "&#x41; &amp; &#x"},
+        {"empty", ""},
+        {"k<\"&'>", "v"},
+        {"bytes", ""},
+    };
+    for (int b = 0; b < 256; ++b) items[6].second += static_cast<char>(b);
+    for (const CQcpFeatureSet& features : {kU4, kU3A}) {
+        CQCPCommandArgs args;
+        TiXmlDocument doc;
+        auto* root = new TiXmlElement("QCPCommandArgs");
+        doc.LinkEndChild(root);
+        std::map<std::string, std::string> sorted(items.begin(), items.end());
+        for (const auto& [key, value] : sorted) {
+            args.SetString(key, value);
+            auto* item = new TiXmlElement("Item");
+            root->LinkEndChild(item);
+            item->SetAttribute(std::string("key"), key);
+            item->SetAttribute(std::string("type"), std::string("EString"));
+            item->SetAttribute(std::string("value"), CQCPCommandArgs::SerialValue(features, value));
+        }
+        EXPECT_EQ(args.ToXml(features), xml::PrintDocument(&doc));
+    }
 }
 
 TEST(QcpArgs, ArraysAreCodedTwiceAndReadBack) {

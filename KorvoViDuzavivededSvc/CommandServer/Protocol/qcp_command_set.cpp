@@ -1,5 +1,7 @@
 #include "KorvoViDuzavivededSvc/CommandServer/Protocol/qcp_command_set.h"
 
+#include <string_view>
+
 #include <boost/make_shared.hpp>
 
 #include "Basekit/runtime/exceptions.h"
@@ -13,33 +15,64 @@ const char kClientFingerprintArg[] = "ConnectedClientFingerprint";
 
 namespace {
 
-// An argument's text as UTF-16. Bytes that are not UTF-8 fail the command; the
-// message quotes the text with them replaced, its credentials masked and shortened.
-std::u16string WideArgument(const std::string& text) {
-    if (util::IsUtf8(text)) return util::Utf8ToWide(text);
+// Bytes that are not UTF-8 fail the command; the message quotes the text with
+// them replaced, its credentials masked and shortened.
+void RefuseNonUtf8(const std::string& text) {
+    if (util::IsUtf8(text)) return;
     const std::string shown = xml::ShortenForLog(xml::MaskSecrets(util::WideToUtf8(util::Utf8ToWide(text))));
     // Shortening may cut a character in two.
-    return util::Utf8ToWideStrict(text, util::WideToUtf8(util::Utf8ToWide(shown)));
+    util::Utf8ToWideStrict(text, util::WideToUtf8(util::Utf8ToWide(shown)));
+}
+
+// An argument's text as UTF-16; RefuseNonUtf8's failure for bytes that are not UTF-8.
+std::u16string WideArgument(const std::string& text) {
+    RefuseNonUtf8(text);
+    return util::Utf8ToWide(text);
+}
+
+// The text as it comes back from UTF-16: itself when it is UTF-8, else with
+// what is not UTF-8 replaced.
+std::string ThroughWide(std::string text) {
+    if (util::IsUtf8(text)) return text;
+    return util::WideToUtf8(util::Utf8ToWide(text));
+}
+
+// Whether printing a parsed document of this text and parsing it again could
+// give another document: a reference ("&") can stand for a character that the
+// printer writes as itself or not at all (blanks at the ends of a text,
+// "&#x" passed through), and markup ("<!", "<?") for a node that it prints
+// otherwise. Without them every node prints as what parses back to it.
+bool PrintCanChange(std::string_view text) {
+    return text.find('&') != std::string_view::npos || text.find("<!") != std::string_view::npos ||
+           text.find("<?") != std::string_view::npos;
 }
 
 // The call's input document from "rpcArgs". With a fingerprint entry the
 // document must have its root and gets exactly one fingerprint element, the
-// entry's value, whatever elements of that name the text held.
+// entry's value, whatever elements of that name the text held; the document is
+// the one its printed form parses to.
 wrap::CInvokeInputArgs BuildInvokeInput(const CQCPCommandArgs& args) {
+    const std::string text = args.GetString("rpcArgs");
+    RefuseNonUtf8(text);
     if (args.Has(kClientFingerprintArg)) {
-        wrap::CInvokeInputArgs input(WideArgument(args.GetString("rpcArgs")));
+        const xml::document_ptr parsed = xml::ParseDocument(text);
+        xml::GetChildElement(xml::DocumentToNode(parsed), "InputArguments");
+        wrap::CInvokeInputArgs input(parsed);
         std::vector<xml::xml_holder_t> stamped;
         xml::GetChildrenByName(input.root, kClientFingerprintArg, stamped);
         for (const xml::xml_holder_t& e : stamped) input.root.node->RemoveChild(e.node);
-        input.AddWString(kClientFingerprintArg, util::Utf8ToWide(args.GetString(kClientFingerprintArg)));
+        const std::string fingerprint = args.GetString(kClientFingerprintArg);
+        input.AddWString(kClientFingerprintArg, util::Utf8ToWide(fingerprint));
+        // A removed element can leave two texts side by side, which print as one.
+        if (stamped.empty() && !PrintCanChange(text) && !PrintCanChange(fingerprint)) return input;
         const std::string printed = xml::PrintDocument(input.document.get());
-        return wrap::CInvokeInputArgs(xml::ParseDocument(util::WideToUtf8(util::Utf8ToWide(printed))));
+        return wrap::CInvokeInputArgs(xml::ParseDocument(ThroughWide(printed)));
     }
-    return wrap::CInvokeInputArgs(xml::ParseDocument(util::WideToUtf8(WideArgument(args.GetString("rpcArgs")))));
+    return wrap::CInvokeInputArgs(xml::ParseDocument(text));
 }
 
 void SetResult(CQCPCommandArgs& result, const wrap::CInvokeOutputArgsBuilder& output) {
-    result.SetString("rpcResult", util::Utf8ToWide(xml::PrintDocument(output.document.get())));
+    result.SetString("rpcResult", ThroughWide(xml::PrintDocument(output.document.get())));
 }
 
 }  // namespace

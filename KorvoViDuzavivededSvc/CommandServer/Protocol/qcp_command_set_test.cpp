@@ -12,6 +12,7 @@
 
 namespace {
 
+using korvo::test::ErrorOf;
 using korvo::test::WhatOf;
 using qcp::CQCPCommandArgs;
 using qcp::CQcpFeatureSet;
@@ -170,6 +171,48 @@ TEST(QcpTransport, TheSessionsFingerprintReachesTheProcedureOnce) {
     EXPECT_EQ(bare.Execute(Command("DoRpc", "Echo", forged))->GetString("rpcResult"),
               "<OutputArguments><ConnectedClientFingerprint value=\"FORGED1\" /><a value=\"1\" "
               "/><ConnectedClientFingerprint value=\"FORGED2\" /></OutputArguments>");
+}
+
+TEST(QcpTransport, TheStampedInputIsTheDocumentItsPrintedFormParsesTo) {
+    // Texts whose printed form parses back to the same document, and texts
+    // whose printed form parses to another one or to none.
+    const std::string texts[] = {
+        kInput,
+        "  <InputArguments>\n\t<a value=\"x\ty\r\nz\"/>  a text  with\t runs \n<b/></InputArguments>  trailing",
+        "<InputArguments><a value=1 /><b value='say \"hi\"' c=\"it's\"/><t>a > b \"c\" 'd'</t></InputArguments>",
+        "<InputArguments><a value=\"\x01\x1F\x7F\"/><t>\x02 x \x1E</t></InputArguments>",
+        "\xEF\xBB\xBF<InputArguments><a value=\"\xC3\xA9\xEF\xBF\xBE\xF0\x9F\x98\x80\"/>\xEF\xBB\xBF t "
+        "\xEF\xBB\xBF</InputArguments>",
+        "<InputArguments><ConnectedClientFingerprint value=\"F1\"/><a/><ConnectedClientFingerprint/></InputArguments>",
+        "<InputArguments><a value=\"&lt;&amp;&gt;&quot;&apos;&#65;&#x42;\"/></InputArguments>",
+        "<InputArguments><a value=\"&amp;#x41;\"/><t>&amp;#x41;</t></InputArguments>",
+        "<InputArguments><t>&#x20;x&#x9;</t><u>&#10;</u></InputArguments>",
+        "<InputArguments><a value=\"&#xD800;&#x0;\"/></InputArguments>",
+        "<InputArguments><!-- a -- note --><t><![CDATA[ <x> & ]]></t></InputArguments>",
+        "<?xml version='1.0' encoding=\"UTF-8\" other=\"x\"?><InputArguments/>",
+        "<?xml version='1\"0'?><InputArguments/>",
+        "<!DOCTYPE x [ <!ENTITY e \"v\"> ]><InputArguments><?pi x?><1x><a value=\"1\"/></InputArguments>",
+        "<InputArguments><a value=\"1\"/></InputArguments><Other/><!-- after -->",
+        "<InputArguments>before<ConnectedClientFingerprint value=\"F\"/>after</InputArguments>",
+    };
+    for (const std::string fingerprint : {"AB12CD", "", "A&#x42;&amp;"}) {
+        const auto recorder = boost::make_shared<qcp::test::DocumentRecorder>();
+        const auto set = qcp::WrapCommandSets({std::make_shared<qcp::CQcpCommandSet>(recorder, false)}, fingerprint);
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(fingerprint + " " + text);
+            std::string expected;
+            const std::string failure = ErrorOf([&] { expected = qcp::test::StampedTheLongWay(text, fingerprint); });
+            recorder->documents.clear();
+            const std::string what = ErrorOf([&] { set[0]->Execute(Command("DoRpc", "Echo", text)); });
+            if (!failure.empty()) {
+                EXPECT_EQ(what, failure + "\nFailed to invoke rpc command");
+                continue;
+            }
+            EXPECT_EQ(what, "");
+            ASSERT_EQ(recorder->documents.size(), 1u);
+            EXPECT_EQ(recorder->documents[0], expected);
+        }
+    }
 }
 
 TEST(QcpTransport, PasswordsAreMaskedInTheLogButReachTheProcedure) {

@@ -1,6 +1,7 @@
 #pragma once
-// Test helpers of the command sessions: the frames of a command, and a
-// dispatcher of echo procedures that records its calls.
+// Test helpers of the command sessions: the frames of a command, a
+// dispatcher of echo procedures that records its calls, and the input
+// document of a stamped call as the long way makes it.
 #include <mutex>
 #include <string>
 #include <vector>
@@ -78,5 +79,46 @@ private:
     mutable std::mutex lock_;
     std::vector<Call> calls_;
 };
+
+// Every node of a document, one a line: depth, kind, value, and the attributes
+// of an element, each text with its length.
+inline void Dump(const TiXmlNode* node, int depth, std::string& out) {
+    const auto text = [](const std::string& t) { return std::to_string(t.size()) + ":" + t; };
+    out += std::to_string(depth) + " " + std::to_string(node->Type()) + " " + text(node->ValueStr());
+    if (const TiXmlText* t = node->ToText()) out += t->CDATA() ? " cdata" : "";
+    if (const TiXmlElement* e = node->ToElement())
+        for (const TiXmlAttribute* a = e->FirstAttribute(); a; a = a->Next())
+            out += " " + text(a->NameTStr()) + "=" + text(a->ValueStr());
+    out += "\n";
+    for (const TiXmlNode* c = node->FirstChild(); c; c = c->NextSibling()) Dump(c, depth + 1, out);
+}
+
+inline std::string Dump(const TiXmlDocument& doc) {
+    std::string out;
+    Dump(&doc, 0, out);
+    return out + xml::PrintDocument(&doc);
+}
+
+// Records the input document of every call.
+class DocumentRecorder : public wrap::IInvokeDispatcher {
+public:
+    void Invoke(const std::u16string&, const wrap::CInvokeInputArgs& input, wrap::CInvokeOutputArgsBuilder&) override {
+        documents.push_back(Dump(*input.document));
+    }
+    std::vector<std::string> documents;
+};
+
+// The input document a procedure gets from a fingerprint and "rpcArgs" (UTF-8),
+// made the long way: through UTF-16, parsed, stamped, printed, through UTF-16
+// again and parsed again.
+inline std::string StampedTheLongWay(const std::string& rpcArgs, const std::string& fingerprint) {
+    wrap::CInvokeInputArgs input(util::Utf8ToWide(rpcArgs));
+    std::vector<xml::xml_holder_t> stamped;
+    xml::GetChildrenByName(input.root, "ConnectedClientFingerprint", stamped);
+    for (const xml::xml_holder_t& e : stamped) input.root.node->RemoveChild(e.node);
+    input.AddWString("ConnectedClientFingerprint", util::Utf8ToWide(fingerprint));
+    const std::string printed = xml::PrintDocument(input.document.get());
+    return Dump(*xml::ParseDocument(util::WideToUtf8(util::Utf8ToWide(printed))));
+}
 
 }  // namespace qcp::test
