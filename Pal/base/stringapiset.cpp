@@ -16,35 +16,30 @@ namespace {
 thread_local DWORD t_conversionFault = 0;
 thread_local int t_conversionFaultCalls = 0;
 
-// True when this call is to fail (the last error is then set).
-bool InjectedFault() {
-    if (t_conversionFault == 0 || t_conversionFaultCalls == 0) return false;
-    SetLastError(t_conversionFault);
+// The code this call is to fail with, or 0.
+[[nodiscard]] DWORD InjectedFault() {
+    if (t_conversionFault == 0 || t_conversionFaultCalls == 0) return ERROR_SUCCESS;
+    const DWORD fault = t_conversionFault;
     if (t_conversionFaultCalls > 0 && --t_conversionFaultCalls == 0) t_conversionFault = 0;
-    return true;
+    return fault;
 }
 
 bool IsUtf8CodePage(UINT codePage) {
     return codePage == CP_UTF8 || codePage == CP_ACP || codePage == CP_THREAD_ACP || codePage == CP_OEMCP;
 }
 
-// Hands a converted text to the caller: its length when `capacity` is 0 (the
-// size query), else the text copied into `out`.
+// Hands a converted text to the caller: its length in `size`, and unless
+// `capacity` is 0 (the size query) the text copied into `out`. 0 or the code
+// the conversion fails with.
 template <class Char>
-int Deliver(const std::basic_string<Char>& text, Char* out, int capacity) {
-    if (text.size() > static_cast<std::size_t>(INT_MAX)) {
-        SetLastError(ERROR_ARITHMETIC_OVERFLOW);
-        return 0;
-    }
-    const int size = static_cast<int>(text.size());
+[[nodiscard]] DWORD Deliver(const std::basic_string<Char>& text, Char* out, int capacity, int& size) {
+    if (text.size() > static_cast<std::size_t>(INT_MAX)) return ERROR_ARITHMETIC_OVERFLOW;
+    size = static_cast<int>(text.size());
     if (capacity > 0) {
-        if (size > capacity) {
-            SetLastError(ERROR_INSUFFICIENT_BUFFER);
-            return 0;
-        }
+        if (size > capacity) return ERROR_INSUFFICIENT_BUFFER;
         std::copy(text.begin(), text.end(), out);
     }
-    return size;
+    return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -66,7 +61,7 @@ void pal::SetTextConversionFault(DWORD error, int calls) {
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByteStr, int cbMultiByte, LPWSTR wideCharStr,
                         int cchWideChar) {
-    if (InjectedFault()) return 0;
+    if (DWORD e = InjectedFault()) return pal::Fail(e, 0);
     if (!IsUtf8CodePage(codePage)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -90,12 +85,14 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByteStr, int cbM
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;
     }
-    return Deliver(converted.text, wideCharStr, cchWideChar);
+    int size = 0;
+    if (DWORD e = Deliver(converted.text, wideCharStr, cchWideChar, size)) return pal::Fail(e, 0);
+    return size;
 }
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideCharStr, int cchWideChar, LPSTR multiByteStr,
                         int cbMultiByte, LPCSTR defaultChar, LPBOOL usedDefaultChar) {
-    if (InjectedFault()) return 0;
+    if (DWORD e = InjectedFault()) return pal::Fail(e, 0);
     if (!IsUtf8CodePage(codePage)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -126,5 +123,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideCharStr, int cch
         return 0;
     }
     if (usedDefaultChar && converted.HadBadInput()) *usedDefaultChar = TRUE;
-    return Deliver(converted.text, multiByteStr, cbMultiByte);
+    int size = 0;
+    if (DWORD e = Deliver(converted.text, multiByteStr, cbMultiByte, size)) return pal::Fail(e, 0);
+    return size;
 }
