@@ -24,8 +24,8 @@ constexpr IID kIidColour = {0x5A0E8C71, 0x3B2D, 0x4F6A, {0x9C, 0x18, 0x7D, 0x4E,
 constexpr IID kIidOther = {0x5A0E8C71, 0x3B2D, 0x4F6A, {0x9C, 0x18, 0x7D, 0x4E, 0x2B, 0x1A, 0x0F, 0x04}};
 
 // A solid with a colour; it says when it ends, and offers ISolid only when asked to.
-class Cube final : public pal::ComObject<pal::ComInterface<ISolid, kIidShape, kIidSolid>,
-                                         pal::ComInterface<IColour, kIidColour>> {
+class Cube final
+    : public pal::ComObject<pal::ComInterface<ISolid, kIidShape, kIidSolid>, pal::ComInterface<IColour, kIidColour>> {
 public:
     Cube(bool& ended, bool solid) : ended_(ended), solid_(solid) {}
 
