@@ -1,6 +1,7 @@
 // Arbitrary bytes read as a compressed UTF-16 value of a peer, under a small
-// value limit. Malformed input must end in the stream's own exceptions or the
-// UTF-16 one; no value may take more memory than the limit allows.
+// value limit. Malformed input must end in the stream's own exceptions; no
+// value may take more memory than the limit allows, and the text must be UTF-8
+// (as an outside library reads it).
 #include <cstddef>
 #include <cstdint>
 #include <utf8.h>
@@ -21,7 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // At most three UTF-8 bytes for each two UTF-16 bytes.
         if (text.size() > kLimit / 2 * 3 || !utf8::is_valid(text.begin(), text.end())) __builtin_trap();
     } catch (const exc::runtime_exc_t&) {
-    } catch (const utf8::invalid_utf16&) {
     }
     return 0;
 }

@@ -1,39 +1,44 @@
 #include "Basekit/startup/memprobe.h"
 
-#include <atomic>
-
 #include <psapi.h>
 #include <windows.h>
 
+#include "Basekit/crypto/cs/late_load.h"
 #include "Basekit/logging/log_section.h"
 
 namespace debug {
 namespace {
 
-using GetProcessMemoryInfoFn = BOOL (*)(HANDLE, PPROCESS_MEMORY_COUNTERS, DWORD);
+using GetProcessMemoryInfoFn = BOOL(HANDLE, PPROCESS_MEMORY_COUNTERS, DWORD);
 
-std::atomic<bool> g_loaded{false};
-std::atomic<bool> g_suppressed{false};
-std::atomic<GetProcessMemoryInfoFn> g_function{nullptr};
+HMODULE LoadKernel32() { return LoadLibraryW(u"kernel32.dll"); }
 
-CRITICAL_SECTION& LoadSection() {
-    static CRITICAL_SECTION* section = [] {
-        auto* s = new CRITICAL_SECTION;  // used until the process ends
-        InitializeCriticalSection(s);
-        return s;
-    }();
-    return *section;
+HMODULE LoadPsapi() {
+    HMODULE psapi = LoadLibraryW(u"psapi.dll");
+    if (!psapi)
+        logging::cli_section().warning(
+            "[MemoryLeakProbe] Failed to load module psapi.dll: Memory probe will be suppressed");
+    return psapi;
 }
 
-GetProcessMemoryInfoFn Lookup(HMODULE module) {
-    return module ? reinterpret_cast<GetProcessMemoryInfoFn>(
-                        reinterpret_cast<void*>(GetProcAddress(module, "GetProcessMemoryInfo")))
-                  : nullptr;
+// GetProcessMemoryInfo of kernel32.dll, and where that has none, of psapi.dll.
+cs::LateFunction& Kernel32Function() {
+    static cs::LateFunction f("kernel32.dll", "GetProcessMemoryInfo", &LoadKernel32);
+    return f;
+}
+
+cs::LateFunction& PsapiFunction() {
+    static cs::LateFunction f("psapi.dll", "GetProcessMemoryInfo", &LoadPsapi);
+    return f;
+}
+
+GetProcessMemoryInfoFn* Function() {
+    if (GetProcessMemoryInfoFn* fn = Kernel32Function().FindAs<GetProcessMemoryInfoFn>()) return fn;
+    return PsapiFunction().FindAs<GetProcessMemoryInfoFn>();
 }
 
 std::uint64_t WorkingSet() {
-    if (!LoadMemoryProbe()) return 0;
-    GetProcessMemoryInfoFn fn = g_function.load();
+    GetProcessMemoryInfoFn* fn = Function();
     PROCESS_MEMORY_COUNTERS_EX counters{};
     counters.cb = sizeof(counters);
     if (!fn || !fn(GetCurrentProcess(), reinterpret_cast<PPROCESS_MEMORY_COUNTERS>(&counters), sizeof(counters)))
@@ -43,29 +48,7 @@ std::uint64_t WorkingSet() {
 
 }  // namespace
 
-bool LoadMemoryProbe() {
-    if (g_loaded.load(std::memory_order_acquire)) return !g_suppressed.load();
-    CRITICAL_SECTION& section = LoadSection();
-    EnterCriticalSection(&section);
-    if (!g_loaded.load(std::memory_order_acquire)) {
-        GetProcessMemoryInfoFn fn = Lookup(LoadLibraryW(u"kernel32.dll"));
-        if (!fn) {
-            HMODULE psapi = LoadLibraryW(u"psapi.dll");
-            if (!psapi) {
-                g_suppressed.store(true);
-                logging::cli_section().warning(
-                    "[MemoryLeakProbe] Failed to load module psapi.dll: Memory probe will be suppressed");
-            } else {
-                fn = Lookup(psapi);
-                if (!fn) g_suppressed.store(true);
-            }
-        }
-        g_function.store(fn);
-        g_loaded.store(true, std::memory_order_release);
-    }
-    LeaveCriticalSection(&section);
-    return !g_suppressed.load();
-}
+bool LoadMemoryProbe() { return Function() != nullptr; }
 
 bool IsMemoryProbeSwitchOn() noexcept { return false; }
 
@@ -85,12 +68,8 @@ CMemoryLeakProbe::~CMemoryLeakProbe() {
 }
 
 void testing::ResetMemoryProbe() {
-    CRITICAL_SECTION& section = LoadSection();
-    EnterCriticalSection(&section);
-    g_function.store(nullptr);
-    g_suppressed.store(false);
-    g_loaded.store(false, std::memory_order_release);
-    LeaveCriticalSection(&section);
+    Kernel32Function().Forget();
+    PsapiFunction().Forget();
 }
 
 }  // namespace debug

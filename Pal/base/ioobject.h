@@ -6,7 +6,7 @@
 // (files, pipe ends, ...): they look the handle up with
 // pal::ReferenceHandleAs<pal::IoObject> (a handle of another kind gives
 // ERROR_INVALID_HANDLE) and forward to the virtual of the same meaning, which
-// returns as the Win32 function does (TRUE/FALSE, last error set on FALSE).
+// returns the Win32 code that the function fails with (0 on success).
 //
 // Overlapped operations. On an object that pends operations:
 //   - starting: the object sets ov->Internal = STATUS_PENDING and resets ov->hEvent
@@ -18,7 +18,7 @@
 //   the call returns needs no override of GetOverlappedResult or CancelIo.
 //
 // CreateFileW hands names that start with "\\.\pipe\" (case-insensitive) to
-// pal::OpenPipeClient of Pal/pipes/namedpipe.h, which returns the client end.
+// pal::OpenPipeClient of Pal/pipes/namedpipe.h, which makes the client end.
 #include <atomic>
 
 #include "Pal/base/handles.h"

@@ -15,36 +15,26 @@ namespace {
 thread_local DWORD t_conversionFault = 0;
 thread_local int t_conversionFaultCalls = 0;
 
-// True when this call is to fail (the last error is then set).
-bool InjectedFault() {
-    if (t_conversionFault == 0 || t_conversionFaultCalls == 0) return false;
-    SetLastError(t_conversionFault);
+// The code this call is to fail with, or 0.
+[[nodiscard]] DWORD InjectedFault() {
+    if (t_conversionFault == 0 || t_conversionFaultCalls == 0) return ERROR_SUCCESS;
+    const DWORD fault = t_conversionFault;
     if (t_conversionFaultCalls > 0 && --t_conversionFaultCalls == 0) t_conversionFault = 0;
-    return true;
+    return fault;
 }
 
 bool IsUtf8CodePage(UINT codePage) {
     return codePage == CP_UTF8 || codePage == CP_ACP || codePage == CP_THREAD_ACP || codePage == CP_OEMCP;
 }
 
-// What the code-page functions return for a conversion into the caller's
-// buffer of `capacity` units: its length (only counted when `capacity` is 0),
-// or 0 with the last error set.
-int Deliver(const textcodec::Sized& converted, int capacity) {
-    if (!converted) {
-        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-        return 0;
-    }
-    if (converted.size > static_cast<std::size_t>(INT_MAX)) {
-        SetLastError(ERROR_ARITHMETIC_OVERFLOW);
-        return 0;
-    }
-    const int size = static_cast<int>(converted.size);
-    if (capacity > 0 && size > capacity) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    return size;
+// What a conversion into the caller's buffer of `capacity` units gives: 0 with
+// its length in `size` (only counted when `capacity` is 0), or the code it fails with.
+[[nodiscard]] DWORD Deliver(const textcodec::Sized& converted, int capacity, int& size) {
+    if (!converted) return ERROR_NO_UNICODE_TRANSLATION;
+    if (converted.size > static_cast<std::size_t>(INT_MAX)) return ERROR_ARITHMETIC_OVERFLOW;
+    size = static_cast<int>(converted.size);
+    if (capacity > 0 && size > capacity) return ERROR_INSUFFICIENT_BUFFER;
+    return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -66,7 +56,7 @@ void pal::SetTextConversionFault(DWORD error, int calls) {
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByteStr, int cbMultiByte, LPWSTR wideCharStr,
                         int cchWideChar) {
-    if (InjectedFault()) return 0;
+    if (DWORD e = InjectedFault()) return pal::Fail(e, 0);
     if (!IsUtf8CodePage(codePage)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -87,12 +77,14 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByteStr, int cbM
         std::string_view(multiByteStr, n),
         (flags & MB_ERR_INVALID_CHARS) ? textcodec::BadInput::Refuse : textcodec::BadInput::Replace,
         cchWideChar > 0 ? wideCharStr : nullptr, static_cast<std::size_t>(cchWideChar));
-    return Deliver(converted, cchWideChar);
+    int size = 0;
+    if (DWORD e = Deliver(converted, cchWideChar, size)) return pal::Fail(e, 0);
+    return size;
 }
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideCharStr, int cchWideChar, LPSTR multiByteStr,
                         int cbMultiByte, LPCSTR defaultChar, LPBOOL usedDefaultChar) {
-    if (InjectedFault()) return 0;
+    if (DWORD e = InjectedFault()) return pal::Fail(e, 0);
     if (!IsUtf8CodePage(codePage)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -120,5 +112,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideCharStr, int cch
         (flags & WC_ERR_INVALID_CHARS) ? textcodec::BadInput::Refuse : textcodec::BadInput::Replace,
         cbMultiByte > 0 ? multiByteStr : nullptr, static_cast<std::size_t>(cbMultiByte));
     if (converted && usedDefaultChar && converted.HadBadInput()) *usedDefaultChar = TRUE;
-    return Deliver(converted, cbMultiByte);
+    int size = 0;
+    if (DWORD e = Deliver(converted, cbMultiByte, size)) return pal::Fail(e, 0);
+    return size;
 }

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <thread>
 
+#include "Pal/com/comobject.h"
+
 namespace {
 
 // {6F1C2E0A-93B4-4C55-8E21-5B7D0C9A1F30}: a class of this test only.
@@ -14,23 +16,8 @@ constexpr CLSID kTestClass = {0x6F1C2E0A, 0x93B4, 0x4C55, {0x8E, 0x21, 0x5B, 0x7
 constexpr CLSID kUnknownClass = {0x6F1C2E0B, 0x93B4, 0x4C55, {0x8E, 0x21, 0x5B, 0x7D, 0x0C, 0x9A, 0x1F, 0x30}};
 
 // An object that is a proxy: it records the blanket it is given.
-class Proxy final : public IClientSecurity {
+class Proxy final : public pal::ComObject<pal::ComInterface<IClientSecurity, IID_IClientSecurity>> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (iid == IID_IUnknown || iid == IID_IClientSecurity) {
-            *object = static_cast<IClientSecurity*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --refs;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT STDMETHODCALLTYPE QueryBlanket(IUnknown*, DWORD*, DWORD*, OLECHAR_PTR*, DWORD*, DWORD*, void**,
                                            DWORD*) override {
         return E_NOTIMPL;
@@ -42,13 +29,11 @@ public:
         lastImpLevel = impLevel;
         return S_OK;
     }
-    std::atomic<ULONG> refs{0};
     DWORD lastAuthnSvc = 0, lastAuthnLevel = 0, lastImpLevel = 0;
 };
 
 HRESULT CreateProxy(REFIID iid, void** object) {
     auto* p = new Proxy;
-    p->AddRef();
     const HRESULT hr = p->QueryInterface(iid, object);
     p->Release();
     return hr;
@@ -198,7 +183,8 @@ TEST(ComSecurity, ProxyBlanketGoesToTheProxy) {
         EXPECT_EQ(p->lastAuthnSvc, RPC_C_AUTHN_WINNT);
         EXPECT_EQ(p->lastAuthnLevel, RPC_C_AUTHN_LEVEL_CALL);
         EXPECT_EQ(p->lastImpLevel, RPC_C_IMP_LEVEL_IMPERSONATE);
-        EXPECT_EQ(p->refs, 1u) << "the blanket call keeps no reference";
+        proxy->AddRef();
+        EXPECT_EQ(proxy->Release(), 1u) << "the blanket call keeps no reference";
         EXPECT_EQ(CoSetProxyBlanket(proxy, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL, 9,
                                     nullptr, EOAC_NONE),
                   E_INVALIDARG);

@@ -319,7 +319,15 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         Fail(e);
         return INVALID_HANDLE_VALUE;
     }
-    if (parsed.kind == RootKind::Pipe) return pal::OpenPipeClient(fileName, desiredAccess, flagsAndAttributes);
+    if (parsed.kind == RootKind::Pipe) {
+        HANDLE end = INVALID_HANDLE_VALUE;
+        if (DWORD e = pal::OpenPipeClient(fileName, desiredAccess, flagsAndAttributes, end)) {
+            Fail(e);
+            return INVALID_HANDLE_VALUE;
+        }
+        SetLastError(ERROR_SUCCESS);
+        return end;
+    }
     if (parsed.kind == RootKind::Device) {
         Fail(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;

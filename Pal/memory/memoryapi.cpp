@@ -11,6 +11,7 @@
 
 #include "Pal/base/handles.h"
 #include "Pal/base/lasterror.h"
+#include "Pal/base/stringapiset.h"
 #include "Pal/base/winerror.h"
 #include "Pal/sync/named.h"
 
@@ -129,9 +130,10 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
 
 HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect, DWORD maximumSizeHigh,
                           DWORD maximumSizeLow, LPCSTR name) {
-    return pal::WithWideName(name, [&](LPCWSTR wide) {
-        return CreateFileMappingW(file, attributes, protect, maximumSizeHigh, maximumSizeLow, wide);
-    });
+    std::u16string wide;
+    if (DWORD e = pal::WideFromAnsiName(name, wide)) return pal::Fail(e, HANDLE{nullptr});
+    return CreateFileMappingW(file, attributes, protect, maximumSizeHigh, maximumSizeLow,
+                              name ? wide.c_str() : nullptr);
 }
 
 HANDLE OpenFileMappingW(DWORD, BOOL, LPCWSTR name) {
@@ -143,7 +145,9 @@ HANDLE OpenFileMappingW(DWORD, BOOL, LPCWSTR name) {
 }
 
 HANDLE OpenFileMappingA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name) {
-    return pal::WithWideName(name, [&](LPCWSTR wide) { return OpenFileMappingW(desiredAccess, inheritHandle, wide); });
+    std::u16string wide;
+    if (DWORD e = pal::WideFromAnsiName(name, wide)) return pal::Fail(e, HANDLE{nullptr});
+    return OpenFileMappingW(desiredAccess, inheritHandle, name ? wide.c_str() : nullptr);
 }
 
 LPVOID MapViewOfFile(HANDLE mapping, DWORD, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) {

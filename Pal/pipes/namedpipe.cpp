@@ -539,33 +539,24 @@ Reply AskInstances(const char16_t* name, char request, DWORD access) {
     return best;
 }
 
-}  // namespace
-
-HANDLE CreateInstance(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances, DWORD defaultTimeOut) {
+// CreateNamedPipeW: 0 with the new instance in `pipe`, or the code it fails with.
+[[nodiscard]] DWORD CreateInstance(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
+                                   DWORD defaultTimeOut, HANDLE& pipe) {
     const char16_t* part = PipeNamePart(name);
-    if (!part) {
-        SetLastError(ERROR_INVALID_NAME);
-        return INVALID_HANDLE_VALUE;
-    }
+    if (!part) return ERROR_INVALID_NAME;
     DWORD access = openMode & PIPE_ACCESS_DUPLEX;
     bool messageType = pipeMode & PIPE_TYPE_MESSAGE;
     bool messageRead = pipeMode & PIPE_READMODE_MESSAGE;
     if (access == 0 || maxInstances == 0 || maxInstances > PIPE_UNLIMITED_INSTANCES || (pipeMode & PIPE_NOWAIT) ||
-        (messageRead && !messageType)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
+        (messageRead && !messageType))
+        return ERROR_INVALID_PARAMETER;
     std::string dir = PipeDir(part);
-    if (!MakeDirs(dir)) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
+    if (!MakeDirs(dir)) return ERROR_PATH_NOT_FOUND;
     // Creators of one name take turns, so that the instance count holds.
     int lockFd = open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lockFd < 0 || flock(lockFd, LOCK_EX) != 0) {
         if (lockFd >= 0) close(lockFd);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
+        return ERROR_ACCESS_DENIED;
     }
     struct Unlock {
         int fd;
@@ -581,14 +572,8 @@ HANDLE CreateInstance(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxIns
         else
             unlink((dir + "/" + entry).c_str());
     }
-    if ((openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) && live > 0) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (live >= maxInstances) {
-        SetLastError(ERROR_PIPE_BUSY);
-        return INVALID_HANDLE_VALUE;
-    }
+    if ((openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) && live > 0) return ERROR_ACCESS_DENIED;
+    if (live >= maxInstances) return ERROR_PIPE_BUSY;
 
     // Bound under a temporary name and renamed when listening: a client never meets a half-made instance.
     static std::atomic<unsigned> sequence{0};
@@ -603,57 +588,27 @@ HANDLE CreateInstance(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxIns
     if (!ok) {
         if (fd >= 0) close(fd);
         unlink((dir + "/" + temp).c_str());
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
+        return ERROR_ACCESS_DENIED;
     }
     auto inst = std::make_shared<ServerPipe>(openMode & kFileFlagOverlapped, messageType, messageRead, access,
                                              defaultTimeOut, dir + "/" + entry, fd);
     inst->Listen();
-    SetLastError(ERROR_SUCCESS);
-    return InsertHandle(inst);
+    pipe = InsertHandle(inst);
+    return ERROR_SUCCESS;
 }
 
-HANDLE OpenClient(LPCWSTR path, DWORD desiredAccess, DWORD flagsAndAttributes) {
-    const char16_t* part = PipeNamePart(path);
-    if (!part) {
-        SetLastError(ERROR_INVALID_NAME);
-        return INVALID_HANDLE_VALUE;
-    }
-    Reply r = AskInstances(part, kConnect, desiredAccess);
-    switch (r.answer) {
-        case kAccepted: {
-            Channel::Options o;
-            o.messageType = r.flags & kFlagMessageType;
-            o.canRead = WantsRead(desiredAccess) && (r.flags & kFlagServerWrites);
-            o.canWrite = WantsWrite(desiredAccess) && (r.flags & kFlagServerReads);
-            auto end = std::make_shared<ClientPipe>(Channel::Start(r.fd, o), flagsAndAttributes & kFileFlagOverlapped,
-                                                    o.messageType);
-            SetLastError(ERROR_SUCCESS);
-            return InsertHandle(end);
-        }
-        case kDenied: SetLastError(ERROR_ACCESS_DENIED); return INVALID_HANDLE_VALUE;
-        case kBusy: SetLastError(ERROR_PIPE_BUSY); return INVALID_HANDLE_VALUE;
-        default: SetLastError(ERROR_FILE_NOT_FOUND); return INVALID_HANDLE_VALUE;
-    }
-}
-
-BOOL WaitForInstance(LPCWSTR name, DWORD timeOut) {
+// WaitNamedPipeW: 0 once an instance is free, or the code it fails with.
+[[nodiscard]] DWORD WaitForInstance(LPCWSTR name, DWORD timeOut) {
     const char16_t* part = PipeNamePart(name);
-    if (!part) {
-        SetLastError(ERROR_INVALID_NAME);
-        return FALSE;
-    }
+    if (!part) return ERROR_INVALID_NAME;
     using Clock = std::chrono::steady_clock;
     auto start = Clock::now();
     bool first = true;
     std::uint64_t limitMs = timeOut;
     for (;;) {
         Reply r = AskInstances(part, kProbe, 0);
-        if (r.answer == kAvailable) return TRUE;
-        if (r.answer != kBusy) {
-            SetLastError(ERROR_FILE_NOT_FOUND);
-            return FALSE;
-        }
+        if (r.answer == kAvailable) return ERROR_SUCCESS;
+        if (r.answer != kBusy) return ERROR_FILE_NOT_FOUND;
         if (first) {
             first = false;
             if (timeOut == NMPWAIT_USE_DEFAULT_WAIT)
@@ -661,71 +616,93 @@ BOOL WaitForInstance(LPCWSTR name, DWORD timeOut) {
         }
         auto elapsed = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-        if (limitMs != NMPWAIT_WAIT_FOREVER && elapsed >= limitMs) {
-            SetLastError(ERROR_SEM_TIMEOUT);
-            return FALSE;
-        }
+        if (limitMs != NMPWAIT_WAIT_FOREVER && elapsed >= limitMs) return ERROR_SEM_TIMEOUT;
         std::uint64_t pause = 5;
         if (limitMs != NMPWAIT_WAIT_FOREVER) pause = std::min<std::uint64_t>(pause, limitMs - elapsed);
         std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     }
 }
 
-BOOL ConnectInstance(HANDLE pipe, LPOVERLAPPED overlapped) {
+// The server instance behind `pipe`: 0, ERROR_INVALID_FUNCTION for a client end, ERROR_INVALID_HANDLE for
+// anything else.
+[[nodiscard]] DWORD ReferenceInstance(HANDLE pipe, std::shared_ptr<ServerPipe>& inst) {
     auto obj = ReferenceHandle(pipe);
-    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
-    auto inst = std::dynamic_pointer_cast<ServerPipe>(obj);
-    if (!inst)
-        return pal::Fail(std::dynamic_pointer_cast<PipeEnd>(obj) ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE);
-    if (DWORD e = inst->Connect(overlapped)) return pal::Fail(e);
-    return TRUE;
+    inst = std::dynamic_pointer_cast<ServerPipe>(obj);
+    if (inst) return ERROR_SUCCESS;
+    return std::dynamic_pointer_cast<PipeEnd>(obj) ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE;
 }
 
-BOOL DisconnectInstance(HANDLE pipe) {
-    auto obj = ReferenceHandle(pipe);
-    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
-    auto inst = std::dynamic_pointer_cast<ServerPipe>(obj);
-    if (!inst)
-        return pal::Fail(std::dynamic_pointer_cast<PipeEnd>(obj) ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE);
-    inst->Disconnect();
-    return TRUE;
-}
-
-BOOL SetHandleState(HANDLE pipe, LPDWORD mode, LPDWORD maxCollectionCount, LPDWORD collectDataTimeout) {
+// SetNamedPipeHandleState: 0, or the code it fails with.
+[[nodiscard]] DWORD SetHandleState(HANDLE pipe, LPDWORD mode, LPDWORD maxCollectionCount, LPDWORD collectDataTimeout) {
     auto end = ReferenceHandleAs<PipeEnd>(pipe);
-    if (!end) return pal::Fail(ERROR_INVALID_HANDLE);
+    if (!end) return ERROR_INVALID_HANDLE;
     if (maxCollectionCount || collectDataTimeout ||
         (mode && ((*mode & ~(PIPE_READMODE_MESSAGE | PIPE_NOWAIT)) || (*mode & PIPE_NOWAIT))))
-        return pal::Fail(ERROR_INVALID_PARAMETER);
-    if (mode && !end->SetReadMode(*mode & PIPE_READMODE_MESSAGE)) return pal::Fail(ERROR_INVALID_PARAMETER);
-    return TRUE;
+        return ERROR_INVALID_PARAMETER;
+    if (mode && !end->SetReadMode(*mode & PIPE_READMODE_MESSAGE)) return ERROR_INVALID_PARAMETER;
+    return ERROR_SUCCESS;
 }
 
+}  // namespace
 }  // namespace pal::pipes
 
 // ---- Win32 ----
 
 HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances, DWORD, DWORD,
                         DWORD defaultTimeOut, LPSECURITY_ATTRIBUTES) {
-    return pal::pipes::CreateInstance(name, openMode, pipeMode, maxInstances, defaultTimeOut);
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    if (DWORD e = pal::pipes::CreateInstance(name, openMode, pipeMode, maxInstances, defaultTimeOut, pipe))
+        return pal::Fail(e, INVALID_HANDLE_VALUE);
+    SetLastError(ERROR_SUCCESS);
+    return pipe;
 }
 
-BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) { return pal::pipes::ConnectInstance(pipe, overlapped); }
+BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
+    std::shared_ptr<pal::pipes::ServerPipe> inst;
+    if (DWORD e = pal::pipes::ReferenceInstance(pipe, inst)) return pal::Fail(e);
+    if (DWORD e = inst->Connect(overlapped)) return pal::Fail(e);
+    return TRUE;
+}
 
-BOOL DisconnectNamedPipe(HANDLE pipe) { return pal::pipes::DisconnectInstance(pipe); }
+BOOL DisconnectNamedPipe(HANDLE pipe) {
+    std::shared_ptr<pal::pipes::ServerPipe> inst;
+    if (DWORD e = pal::pipes::ReferenceInstance(pipe, inst)) return pal::Fail(e);
+    inst->Disconnect();
+    return TRUE;
+}
 
-BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeOut) { return pal::pipes::WaitForInstance(name, timeOut); }
+BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeOut) {
+    if (DWORD e = pal::pipes::WaitForInstance(name, timeOut)) return pal::Fail(e);
+    return TRUE;
+}
 
 BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD maxCollectionCount, LPDWORD collectDataTimeout) {
-    return pal::pipes::SetHandleState(pipe, mode, maxCollectionCount, collectDataTimeout);
+    if (DWORD e = pal::pipes::SetHandleState(pipe, mode, maxCollectionCount, collectDataTimeout)) return pal::Fail(e);
+    return TRUE;
 }
 
 namespace pal {
 
 bool IsPipePath(LPCWSTR path) { return pipes::PipeNamePart(path) != nullptr; }
 
-HANDLE OpenPipeClient(LPCWSTR path, DWORD desiredAccess, DWORD flagsAndAttributes) {
-    return pipes::OpenClient(path, desiredAccess, flagsAndAttributes);
+DWORD OpenPipeClient(LPCWSTR path, DWORD desiredAccess, DWORD flagsAndAttributes, HANDLE& end) {
+    const char16_t* part = pipes::PipeNamePart(path);
+    if (!part) return ERROR_INVALID_NAME;
+    pipes::Reply r = pipes::AskInstances(part, pipes::kConnect, desiredAccess);
+    switch (r.answer) {
+        case pipes::kAccepted: {
+            pipes::Channel::Options o;
+            o.messageType = r.flags & pipes::kFlagMessageType;
+            o.canRead = pipes::WantsRead(desiredAccess) && (r.flags & pipes::kFlagServerWrites);
+            o.canWrite = pipes::WantsWrite(desiredAccess) && (r.flags & pipes::kFlagServerReads);
+            end = InsertHandle(std::make_shared<pipes::ClientPipe>(
+                pipes::Channel::Start(r.fd, o), flagsAndAttributes & pipes::kFileFlagOverlapped, o.messageType));
+            return ERROR_SUCCESS;
+        }
+        case pipes::kDenied: return ERROR_ACCESS_DENIED;
+        case pipes::kBusy: return ERROR_PIPE_BUSY;
+        default: return ERROR_FILE_NOT_FOUND;
+    }
 }
 
 }  // namespace pal

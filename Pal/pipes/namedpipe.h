@@ -70,9 +70,9 @@ bool IsPipePath(LPCWSTR path);
 
 // The client end of a pipe, for CreateFileW: desiredAccess of GENERIC_READ /
 // GENERIC_WRITE, FILE_FLAG_OVERLAPPED in flagsAndAttributes. The new end reads
-// in byte mode. INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND (no instance),
+// in byte mode. 0 with the end in `end`, or ERROR_FILE_NOT_FOUND (no instance),
 // ERROR_PIPE_BUSY (no free instance), ERROR_ACCESS_DENIED (access the pipe's
-// direction does not allow) or ERROR_INVALID_NAME.
-HANDLE OpenPipeClient(LPCWSTR path, DWORD desiredAccess, DWORD flagsAndAttributes);
+// direction does not allow) or ERROR_INVALID_NAME; the last error is left alone.
+[[nodiscard]] DWORD OpenPipeClient(LPCWSTR path, DWORD desiredAccess, DWORD flagsAndAttributes, HANDLE& end);
 
 }  // namespace pal

@@ -28,9 +28,9 @@ public:
     bool HasEnded() const { return ended_.IsSet(); }
     // STILL_ACTIVE while it runs.
     DWORD ExitCode() const { return exitCode_.load(std::memory_order_acquire); }
-    // Sends SIGKILL and remembers the code for GetExitCodeProcess. False with
-    // the last error set when the process has already ended.
-    bool Terminate(DWORD code);
+    // Sends SIGKILL and remembers the code for GetExitCodeProcess. 0, or
+    // ERROR_ACCESS_DENIED when the process has already ended; the last error is left alone.
+    [[nodiscard]] DWORD Terminate(DWORD code);
     SignalCell& EndCell() { return ended_; }
 
 private:
@@ -69,8 +69,8 @@ private:
 };
 
 // The object behind a process handle; the pseudo handle of the current process
-// gives a process object of the calling process with all access. Null with
-// ERROR_INVALID_HANDLE for anything else.
+// gives a process object of the calling process with all access. Null for
+// anything else (the caller fails with ERROR_INVALID_HANDLE).
 std::shared_ptr<ProcessObject> ReferenceProcess(HANDLE process);
 
 // Enters a process object: inheritable ones get a value from a range of their

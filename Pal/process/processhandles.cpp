@@ -96,11 +96,8 @@ void ProcessState::OnEnded() {
     ended_.Set();
 }
 
-bool ProcessState::Terminate(DWORD code) {
-    if (HasEnded()) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return false;
-    }
+DWORD ProcessState::Terminate(DWORD code) {
+    if (HasEnded()) return ERROR_ACCESS_DENIED;
     {
         std::lock_guard<std::mutex> g(terminateLock_);
         if (!terminateRequested_) {
@@ -108,13 +105,9 @@ bool ProcessState::Terminate(DWORD code) {
             terminateCode_ = code;
         }
     }
-    if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0) {
-        SetLastError(errno == ESRCH   ? ERROR_ACCESS_DENIED
-                     : errno == EPERM ? ERROR_ACCESS_DENIED
-                                      : ERROR_INVALID_HANDLE);
-        return false;
-    }
-    return true;
+    if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0)
+        return errno == ESRCH || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE;
+    return ERROR_SUCCESS;
 }
 
 DWORD ExitCodeOfSignal(int signal) {
@@ -353,7 +346,8 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
         return FALSE;
     }
     if (obj->State()->IsSelf()) ::_exit(static_cast<int>(exitCode & 0xFF));
-    return obj->State()->Terminate(exitCode) ? TRUE : FALSE;
+    if (DWORD e = obj->State()->Terminate(exitCode)) return pal::Fail(e);
+    return TRUE;
 }
 
 void ExitProcess(UINT exitCode) { std::exit(static_cast<int>(exitCode & 0xFF)); }

@@ -57,13 +57,14 @@ ACCESS_MASK MapAccess(DWORD desired) {
 }
 
 // Fills `buffer` with a SID-carrying structure: the fixed part first, the SIDs after it.
+// 0, or ERROR_INSUFFICIENT_BUFFER with the size needed in *returnLength.
 template <class Fill>
-BOOL PutInformation(std::size_t fixed, const std::vector<const SidBytes*>& sids, LPVOID buffer, DWORD length,
-                    PDWORD returnLength, Fill fill) {
+[[nodiscard]] DWORD PutInformation(std::size_t fixed, const std::vector<const SidBytes*>& sids, LPVOID buffer,
+                                   DWORD length, PDWORD returnLength, Fill fill) {
     std::size_t needed = fixed;
     for (const SidBytes* s : sids) needed += s->size();
     if (returnLength) *returnLength = static_cast<DWORD>(needed);
-    if (!buffer || length < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    if (!buffer || length < needed) return ERROR_INSUFFICIENT_BUFFER;
     auto* base = static_cast<std::uint8_t*>(buffer);
     std::memset(base, 0, needed);
     std::vector<PSID> placed;
@@ -74,7 +75,7 @@ BOOL PutInformation(std::size_t fixed, const std::vector<const SidBytes*>& sids,
         at += s->size();
     }
     fill(base, placed);
-    return TRUE;
+    return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -169,39 +170,43 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID
     if (DWORD e = TokenOf(token, TOKEN_QUERY, obj)) return Fail(e);
     TokenData& t = *obj->data;
     std::lock_guard<std::mutex> g(t.lock);
+    DWORD e = ERROR_SUCCESS;
     switch (infoClass) {
         case TokenUser:
-            return PutInformation(sizeof(TOKEN_USER), {&t.user}, information, length, returnLength,
-                                  [](std::uint8_t* base, const std::vector<PSID>& sids) {
-                                      auto* u = reinterpret_cast<TOKEN_USER*>(base);
-                                      u->User.Sid = sids[0];
-                                      u->User.Attributes = 0;
-                                  });
+            e = PutInformation(sizeof(TOKEN_USER), {&t.user}, information, length, returnLength,
+                               [](std::uint8_t* base, const std::vector<PSID>& sids) {
+                                   auto* u = reinterpret_cast<TOKEN_USER*>(base);
+                                   u->User.Sid = sids[0];
+                                   u->User.Attributes = 0;
+                               });
+            break;
         case TokenGroups: {
             std::vector<const SidBytes*> sids;
             for (const auto& grp : t.groups) sids.push_back(&grp.sid);
             const std::size_t fixed = offsetof(TOKEN_GROUPS, Groups) +
                                       sizeof(SID_AND_ATTRIBUTES) * std::max<std::size_t>(t.groups.size(), 1);
-            return PutInformation(fixed, sids, information, length, returnLength,
-                                  [&t](std::uint8_t* base, const std::vector<PSID>& placed) {
-                                      auto* groups = reinterpret_cast<TOKEN_GROUPS*>(base);
-                                      groups->GroupCount = static_cast<DWORD>(placed.size());
-                                      for (std::size_t i = 0; i < placed.size(); ++i) {
-                                          groups->Groups[i].Sid = placed[i];
-                                          groups->Groups[i].Attributes = t.groups[i].attributes;
-                                      }
-                                  });
+            e = PutInformation(fixed, sids, information, length, returnLength,
+                               [&t](std::uint8_t* base, const std::vector<PSID>& placed) {
+                                   auto* groups = reinterpret_cast<TOKEN_GROUPS*>(base);
+                                   groups->GroupCount = static_cast<DWORD>(placed.size());
+                                   for (std::size_t i = 0; i < placed.size(); ++i) {
+                                       groups->Groups[i].Sid = placed[i];
+                                       groups->Groups[i].Attributes = t.groups[i].attributes;
+                                   }
+                               });
+            break;
         }
         case TokenPrivileges: {
             const std::size_t fixed = offsetof(TOKEN_PRIVILEGES, Privileges) +
                                       sizeof(LUID_AND_ATTRIBUTES) * std::max<std::size_t>(t.privileges.size(), 1);
-            return PutInformation(fixed, {}, information, length, returnLength,
-                                  [&t](std::uint8_t* base, const std::vector<PSID>&) {
-                                      auto* p = reinterpret_cast<TOKEN_PRIVILEGES*>(base);
-                                      p->PrivilegeCount = static_cast<DWORD>(t.privileges.size());
-                                      for (std::size_t i = 0; i < t.privileges.size(); ++i)
-                                          p->Privileges[i] = t.privileges[i];
-                                  });
+            e = PutInformation(fixed, {}, information, length, returnLength,
+                               [&t](std::uint8_t* base, const std::vector<PSID>&) {
+                                   auto* p = reinterpret_cast<TOKEN_PRIVILEGES*>(base);
+                                   p->PrivilegeCount = static_cast<DWORD>(t.privileges.size());
+                                   for (std::size_t i = 0; i < t.privileges.size(); ++i)
+                                       p->Privileges[i] = t.privileges[i];
+                               });
+            break;
         }
         case TokenType:
             *returnLength = sizeof(DWORD);
@@ -216,6 +221,8 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID
             return TRUE;
         default: return Fail(ERROR_INVALID_PARAMETER);
     }
+    if (e) return Fail(e);
+    return TRUE;
 }
 
 BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAllPrivileges, PTOKEN_PRIVILEGES newState, DWORD bufferLength,

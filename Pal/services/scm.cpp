@@ -114,14 +114,15 @@ std::optional<ConfigTexts> Texts(const ServiceObject& s, DWORD& error, Config& c
     return t;
 }
 
+// QueryServiceConfigW and QueryServiceConfigA: 0, or the code they fail with.
 template <class Record, class Char, class Convert>
-BOOL FillConfig(SC_HANDLE service, Record* record, DWORD bufSize, LPDWORD needed, Convert convert) {
+[[nodiscard]] DWORD FillConfig(SC_HANDLE service, Record* record, DWORD bufSize, LPDWORD needed, Convert convert) {
     std::shared_ptr<ServiceObject> s;
-    if (DWORD e = Reference(service, SERVICE_QUERY_CONFIG, s)) return Fail(e);
+    if (DWORD e = Reference(service, SERVICE_QUERY_CONFIG, s)) return e;
     DWORD error = 0;
     Config c;
     auto texts = Texts(*s, error, c);
-    if (!texts) return Fail(error);
+    if (!texts) return error;
     const std::basic_string<Char> binary = convert(texts->binary), group = convert(texts->group),
                                   deps = convert(texts->dependencies), start = convert(texts->startName),
                                   display = convert(texts->display);
@@ -129,7 +130,7 @@ BOOL FillConfig(SC_HANDLE service, Record* record, DWORD bufSize, LPDWORD needed
                               display.size() + 1;
     const DWORD size = static_cast<DWORD>(sizeof(Record) + chars * sizeof(Char));
     if (needed) *needed = size;
-    if (!record || bufSize < size) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    if (!record || bufSize < size) return ERROR_INSUFFICIENT_BUFFER;
     Char* p = reinterpret_cast<Char*>(reinterpret_cast<BYTE*>(record) + sizeof(Record));
     auto place = [&p](const std::basic_string<Char>& text) {
         Char* at = p;
@@ -146,7 +147,7 @@ BOOL FillConfig(SC_HANDLE service, Record* record, DWORD bufSize, LPDWORD needed
     record->lpDependencies = place(deps);
     record->lpServiceStartName = place(start);
     record->lpDisplayName = place(display);
-    return TRUE;
+    return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -365,15 +366,19 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
 }
 
 BOOL QueryServiceConfigW(SC_HANDLE service, LPQUERY_SERVICE_CONFIGW config, DWORD bufSize, LPDWORD bytesNeeded) {
-    return FillConfig<QUERY_SERVICE_CONFIGW, char16_t>(service, config, bufSize, bytesNeeded,
-                                                       [](const std::u16string& s) { return s; });
+    const auto same = [](const std::u16string& s) { return s; };
+    if (DWORD e = FillConfig<QUERY_SERVICE_CONFIGW, char16_t>(service, config, bufSize, bytesNeeded, same))
+        return Fail(e);
+    return TRUE;
 }
 
 BOOL QueryServiceConfigA(SC_HANDLE service, LPQUERY_SERVICE_CONFIGA config, DWORD bufSize, LPDWORD bytesNeeded) {
     // The stored texts as the ANSI code page shows them: what is no UTF-16 becomes U+FFFD.
-    return FillConfig<QUERY_SERVICE_CONFIGA, char>(service, config, bufSize, bytesNeeded, [](const std::u16string& s) {
+    const auto ansi = [](const std::u16string& s) {
         return pal::textcodec::Utf16ToUtf8(s, pal::textcodec::BadInput::Replace).text;
-    });
+    };
+    if (DWORD e = FillConfig<QUERY_SERVICE_CONFIGA, char>(service, config, bufSize, bytesNeeded, ansi)) return Fail(e);
+    return TRUE;
 }
 
 BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD serviceType, DWORD startType, DWORD errorControl,

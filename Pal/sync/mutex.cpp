@@ -11,6 +11,7 @@
 
 #include "Pal/base/handles.h"
 #include "Pal/base/lasterror.h"
+#include "Pal/base/stringapiset.h"
 #include "Pal/base/winerror.h"
 #include "Pal/sync/named.h"
 #include "Pal/sync/waitable.h"
@@ -129,7 +130,9 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
 }
 
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name) {
-    return pal::WithWideName(name, [&](LPCWSTR wide) { return CreateMutexW(attributes, initialOwner, wide); });
+    std::u16string wide;
+    if (DWORD e = pal::WideFromAnsiName(name, wide)) return pal::Fail(e, HANDLE{nullptr});
+    return CreateMutexW(attributes, initialOwner, name ? wide.c_str() : nullptr);
 }
 
 BOOL ReleaseMutex(HANDLE mutex) {

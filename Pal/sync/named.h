@@ -20,8 +20,6 @@
 #include <string>
 #include <string_view>
 
-#include "Pal/base/lasterror.h"
-#include "Pal/base/stringapiset.h"
 #include "Pal/base/wintypes.h"
 
 namespace pal {
@@ -67,15 +65,5 @@ private:
 [[nodiscard]] DWORD OpenNamedObject(std::u16string_view name, NamedKind kind, std::size_t payloadSize, bool create,
                                     const std::function<void(void*)>& init, bool& created,
                                     std::shared_ptr<NamedObject>& out);
-
-// The ANSI form of a named-object function: calls `wide` with the name as
-// UTF-16 (null stays null). A name that is no UTF-8 is refused with
-// ERROR_NO_UNICODE_TRANSLATION and a null handle.
-template <class WideCall>
-HANDLE WithWideName(LPCSTR name, WideCall wide) {
-    std::u16string text;
-    if (DWORD e = WideFromAnsiName(name, text)) return Fail(e, HANDLE{nullptr});
-    return wide(name ? text.c_str() : nullptr);
-}
 
 }  // namespace pal

@@ -5,6 +5,7 @@
 
 #include "Pal/base/handles.h"
 #include "Pal/base/lasterror.h"
+#include "Pal/base/stringapiset.h"
 #include "Pal/base/winerror.h"
 #include "Pal/sync/cells.h"
 #include "Pal/sync/named.h"
@@ -21,13 +22,6 @@ struct SharedSync {
     std::uint32_t manualReset;
     std::int32_t maximum;
 };
-
-template <class T>
-HANDLE Publish(std::shared_ptr<T> obj, bool existed) {
-    HANDLE h = InsertHandle(std::move(obj));
-    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    return h;
-}
 
 bool HasName(LPCWSTR name) { return name && *name; }
 
@@ -143,12 +137,15 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
     std::shared_ptr<EventObject> obj;
     if (DWORD e = pal::CreateEventObject(manualReset != FALSE, initialState != FALSE, name, existed, obj))
         return pal::Fail(e, nullptr);
-    return pal::Publish(std::move(obj), existed);
+    HANDLE h = pal::InsertHandle(std::move(obj));
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
 }
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name) {
-    return pal::WithWideName(name,
-                             [&](LPCWSTR wide) { return CreateEventW(attributes, manualReset, initialState, wide); });
+    std::u16string wide;
+    if (DWORD e = pal::WideFromAnsiName(name, wide)) return pal::Fail(e, HANDLE{nullptr});
+    return CreateEventW(attributes, manualReset, initialState, name ? wide.c_str() : nullptr);
 }
 
 HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
@@ -164,7 +161,9 @@ HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
 }
 
 HANDLE OpenEventA(DWORD access, BOOL inherit, LPCSTR name) {
-    return pal::WithWideName(name, [&](LPCWSTR wide) { return OpenEventW(access, inherit, wide); });
+    std::u16string wide;
+    if (DWORD e = pal::WideFromAnsiName(name, wide)) return pal::Fail(e, HANDLE{nullptr});
+    return OpenEventW(access, inherit, name ? wide.c_str() : nullptr);
 }
 
 BOOL SetEvent(HANDLE event) {
@@ -190,12 +189,15 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCo
     std::shared_ptr<SemaphoreObject> obj;
     if (DWORD e = pal::CreateSemaphoreObject(initialCount, maximumCount, name, existed, obj))
         return pal::Fail(e, nullptr);
-    return pal::Publish(std::move(obj), existed);
+    HANDLE h = pal::InsertHandle(std::move(obj));
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
 }
 
 HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES attributes, LONG initialCount, LONG maximumCount, LPCSTR name) {
-    return pal::WithWideName(
-        name, [&](LPCWSTR wide) { return CreateSemaphoreW(attributes, initialCount, maximumCount, wide); });
+    std::u16string wide;
+    if (DWORD e = pal::WideFromAnsiName(name, wide)) return pal::Fail(e, HANDLE{nullptr});
+    return CreateSemaphoreW(attributes, initialCount, maximumCount, name ? wide.c_str() : nullptr);
 }
 
 HANDLE OpenSemaphoreW(DWORD, BOOL, LPCWSTR name) {
@@ -212,7 +214,9 @@ HANDLE OpenSemaphoreW(DWORD, BOOL, LPCWSTR name) {
 }
 
 HANDLE OpenSemaphoreA(DWORD access, BOOL inherit, LPCSTR name) {
-    return pal::WithWideName(name, [&](LPCWSTR wide) { return OpenSemaphoreW(access, inherit, wide); });
+    std::u16string wide;
+    if (DWORD e = pal::WideFromAnsiName(name, wide)) return pal::Fail(e, HANDLE{nullptr});
+    return OpenSemaphoreW(access, inherit, name ? wide.c_str() : nullptr);
 }
 
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount) {

@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
 #include "Pal/sync/cells.h"
 #include "Pal/sync/futex.h"
@@ -16,10 +15,7 @@ void WakeWaiters(const WaitWord& w) {
 
 DWORD WaitForObjects(std::span<const std::shared_ptr<Waitable>> objects, bool waitAll, DWORD milliseconds) {
     const std::size_t n = objects.size();
-    if (n == 0 || n > MAXIMUM_WAIT_OBJECTS) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return WAIT_FAILED;
-    }
+    if (n == 0 || n > MAXIMUM_WAIT_OBJECTS) return WAIT_FAILED;  // the callers refuse such counts before
     const futex::Deadline deadline = futex::DeadlineAfter(milliseconds);
     // At most 64 objects: the wait keeps its bookkeeping on the stack.
     std::array<WaitWord, MAXIMUM_WAIT_OBJECTS> words;

@@ -79,8 +79,9 @@ constexpr std::uint32_t kOwnerPollMs = 20;
 void WakeWaiters(const WaitWord& w);
 
 // The wait loop: WAIT_OBJECT_0 + index, WAIT_ABANDONED_0 + index (for a wait
-// on all objects, the lowest index of those abandoned), WAIT_TIMEOUT, or
-// WAIT_FAILED with the last error set. All objects must be non-null; at most 64.
+// on all objects, the lowest index of those abandoned) or WAIT_TIMEOUT; it
+// leaves the last error alone. 1 to 64 objects, all non-null: the exported
+// functions refuse other counts with ERROR_INVALID_PARAMETER (WAIT_FAILED here).
 DWORD WaitForObjects(std::span<const std::shared_ptr<Waitable>> objects, bool waitAll, DWORD milliseconds);
 
 // A two-state signal in process memory: manual reset (Set stays until Reset)

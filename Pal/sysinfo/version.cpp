@@ -84,19 +84,16 @@ struct Wanted {
     BYTE productType;
 };
 
-BOOL Verify(const Wanted& w, DWORD typeMask, DWORDLONG conditionMask) {
+// VerifyVersionInfo: 0 when the host meets `w`, ERROR_OLD_WIN_VERSION when it
+// does not, ERROR_BAD_ARGUMENTS for masks that ask nothing or ask it wrongly.
+[[nodiscard]] DWORD Verify(const Wanted& w, DWORD typeMask, DWORDLONG conditionMask) {
     constexpr DWORD kKnown = 0xFF;
-    if (typeMask == 0 || (typeMask & ~kKnown) || conditionMask == 0) {
-        SetLastError(ERROR_BAD_ARGUMENTS);
-        return FALSE;
-    }
+    if (typeMask == 0 || (typeMask & ~kKnown) || conditionMask == 0) return ERROR_BAD_ARGUMENTS;
     for (int i = 0; i < 8; ++i) {
         const DWORD bit = 1u << i;
         const BYTE c = ConditionOf(conditionMask, bit);
-        if ((typeMask & bit) && (c == 0 || ((bit == VER_SUITENAME) != (c == VER_AND || c == VER_OR)))) {
-            SetLastError(ERROR_BAD_ARGUMENTS);
-            return FALSE;
-        }
+        if ((typeMask & bit) && (c == 0 || ((bit == VER_SUITENAME) != (c == VER_AND || c == VER_OR))))
+            return ERROR_BAD_ARGUMENTS;
     }
     const pal::sysinfo::WindowsFacts f = pal::sysinfo::HostWindows();
     bool ok = true;
@@ -133,11 +130,7 @@ BOOL Verify(const Wanted& w, DWORD typeMask, DWORDLONG conditionMask) {
         const BYTE c = ConditionOf(conditionMask, VER_SUITENAME);
         ok = c == VER_AND ? (f.suiteMask & w.suite) == w.suite : (f.suiteMask & w.suite) != 0;
     }
-    if (!ok) {
-        SetLastError(ERROR_OLD_WIN_VERSION);
-        return FALSE;
-    }
-    return TRUE;
+    return ok ? ERROR_SUCCESS : ERROR_OLD_WIN_VERSION;
 }
 
 // ntdll's version query: the real numbers, whatever the caller's manifest says.
@@ -182,9 +175,10 @@ BOOL VerifyVersionInfoA(LPOSVERSIONINFOEXA info, DWORD typeMask, DWORDLONG condi
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return Verify({info->dwMajorVersion, info->dwMinorVersion, info->dwBuildNumber, info->dwPlatformId,
-                   info->wServicePackMajor, info->wServicePackMinor, info->wSuiteMask, info->wProductType},
-                  typeMask, conditionMask);
+    const DWORD e = Verify({info->dwMajorVersion, info->dwMinorVersion, info->dwBuildNumber, info->dwPlatformId,
+                            info->wServicePackMajor, info->wServicePackMinor, info->wSuiteMask, info->wProductType},
+                           typeMask, conditionMask);
+    return e == ERROR_SUCCESS ? TRUE : pal::Fail(e);
 }
 
 BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW info, DWORD typeMask, DWORDLONG conditionMask) {
@@ -192,9 +186,10 @@ BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW info, DWORD typeMask, DWORDLONG condi
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return Verify({info->dwMajorVersion, info->dwMinorVersion, info->dwBuildNumber, info->dwPlatformId,
-                   info->wServicePackMajor, info->wServicePackMinor, info->wSuiteMask, info->wProductType},
-                  typeMask, conditionMask);
+    const DWORD e = Verify({info->dwMajorVersion, info->dwMinorVersion, info->dwBuildNumber, info->dwPlatformId,
+                            info->wServicePackMajor, info->wServicePackMinor, info->wSuiteMask, info->wProductType},
+                           typeMask, conditionMask);
+    return e == ERROR_SUCCESS ? TRUE : pal::Fail(e);
 }
 
 DWORDLONG VerSetConditionMask(DWORDLONG conditionMask, DWORD typeMask, BYTE condition) {

@@ -88,13 +88,16 @@ std::u16string Expand(Kind kind, const SYSTEMTIME& t, const char16_t* picture) {
     return out;
 }
 
-int Deliver(const std::u16string& text, LPWSTR buffer, int size) {
-    const int needed = static_cast<int>(text.size()) + 1;
-    if (size == 0) return needed;
-    if (size < needed) return pal::Fail(ERROR_INSUFFICIENT_BUFFER, 0);
+// The characters the text takes with its terminator in `needed`, and unless
+// `size` is 0 (the size query) the text copied into `buffer`. 0, or
+// ERROR_INSUFFICIENT_BUFFER.
+[[nodiscard]] DWORD Deliver(const std::u16string& text, LPWSTR buffer, int size, int& needed) {
+    needed = static_cast<int>(text.size()) + 1;
+    if (size == 0) return ERROR_SUCCESS;
+    if (size < needed) return ERROR_INSUFFICIENT_BUFFER;
     text.copy(buffer, text.size());
     buffer[text.size()] = 0;
-    return needed;
+    return ERROR_SUCCESS;
 }
 
 bool ArgumentsOk(LPWSTR buffer, int size) { return size >= 0 && (size == 0 || buffer); }
@@ -117,7 +120,9 @@ int GetDateFormatW(LCID, DWORD flags, const SYSTEMTIME* date, LPCWSTR format, LP
         GetLocalTime(&t);
     }
     const char16_t* picture = format ? format : (flags & DATE_LONGDATE) ? u"dddd, MMMM d, yyyy" : u"M/d/yyyy";
-    return Deliver(Expand(Kind::Date, t, picture), buffer, size);
+    int needed = 0;
+    if (DWORD e = Deliver(Expand(Kind::Date, t, picture), buffer, size, needed)) return pal::Fail(e, 0);
+    return needed;
 }
 
 int GetTimeFormatW(LCID, DWORD flags, const SYSTEMTIME* time, LPCWSTR format, LPWSTR buffer, int size) {
@@ -131,5 +136,8 @@ int GetTimeFormatW(LCID, DWORD flags, const SYSTEMTIME* time, LPCWSTR format, LP
     } else {
         GetLocalTime(&t);
     }
-    return Deliver(Expand(Kind::Time, t, format ? format : u"h:mm:ss tt"), buffer, size);
+    int needed = 0;
+    if (DWORD e = Deliver(Expand(Kind::Time, t, format ? format : u"h:mm:ss tt"), buffer, size, needed))
+        return pal::Fail(e, 0);
+    return needed;
 }

@@ -10,6 +10,7 @@
 #include "HostSim/vss/state.h"
 #include "Pal/base/rpcuuid.h"
 #include "Pal/com/apartment.h"
+#include "Pal/com/comobject.h"
 #include "Pal/textcodec/textcodec.h"
 
 namespace {
@@ -59,37 +60,9 @@ bool SameText(const std::string& a, const std::string& b) {
     return true;
 }
 
-// Reference counting and QueryInterface of one object with its interfaces.
-template <class Interface>
-class Object : public Interface {
-public:
-    virtual ~Object() = default;
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        *object = nullptr;
-        if (!Offers(iid)) return E_NOINTERFACE;
-        *object = static_cast<Interface*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
-
-protected:
-    virtual bool Offers(REFIID iid) const = 0;
-
-private:
-    std::atomic<ULONG> refs_{1};
-};
-
 // ---- asynchronous operations ----
 
-class AsyncOperation final : public Object<IVssAsync> {
+class AsyncOperation final : public pal::ComObject<pal::ComInterface<IVssAsync, IID_IVssAsync>> {
 public:
     explicit AsyncOperation(sim::AsyncScript script) : script_(std::move(script)) {}
 
@@ -127,8 +100,6 @@ public:
     }
 
 private:
-    bool Offers(REFIID iid) const override { return iid == IID_IUnknown || iid == IID_IVssAsync; }
-
     sim::AsyncScript script_;
     std::atomic<std::uint32_t> polls_{0};
     std::atomic<bool> cancelled_{false};
@@ -141,7 +112,7 @@ HRESULT StartOperation(const std::string& operation, IVssAsync** async) {
 
 // ---- writer metadata ----
 
-class WriterComponent final : public Object<IVssWMComponent> {
+class WriterComponent final : public pal::ComObject<pal::ComInterface<IVssWMComponent, IID_IVssWMComponent>> {
 public:
     explicit WriterComponent(sim::Component component) : component_(std::move(component)) {}
 
@@ -170,12 +141,11 @@ public:
     }
 
 private:
-    bool Offers(REFIID iid) const override { return iid == IID_IUnknown || iid == IID_IVssWMComponent; }
-
     sim::Component component_;
 };
 
-class WriterMetadata final : public Object<IVssExamineWriterMetadata> {
+class WriterMetadata final
+    : public pal::ComObject<pal::ComInterface<IVssExamineWriterMetadata, IID_IVssExamineWriterMetadata>> {
 public:
     explicit WriterMetadata(sim::Writer writer) : writer_(std::move(writer)) {}
 
@@ -222,14 +192,15 @@ public:
     }
 
 private:
-    bool Offers(REFIID iid) const override { return iid == IID_IUnknown || iid == IID_IVssExamineWriterMetadata; }
-
     sim::Writer writer_;
 };
 
 // ---- backup components ----
 
-class BackupComponents final : public Object<IVssBackupComponentsEx4> {
+// The extended interface is offered when the host's state says so.
+class BackupComponents final
+    : public pal::ComObject<
+          pal::ComInterface<IVssBackupComponentsEx4, IID_IVssBackupComponents, IID_IVssBackupComponentsEx4>> {
 public:
     explicit BackupComponents(bool extended) : extended_(extended) {}
 
@@ -436,10 +407,7 @@ public:
     }
 
 private:
-    bool Offers(REFIID iid) const override {
-        return iid == IID_IUnknown || iid == IID_IVssBackupComponents ||
-               (extended_ && iid == IID_IVssBackupComponentsEx4);
-    }
+    bool Offers(REFIID iid) const override { return extended_ || iid != IID_IVssBackupComponentsEx4; }
 
     bool Enabled(const sim::Writer& w) const {
         if (enabled_.empty()) return true;

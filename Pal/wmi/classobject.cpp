@@ -54,25 +54,6 @@ hostsim::cim::ObjectPtr ClassObject::Snapshot() const {
     return object_->Clone();
 }
 
-HRESULT ClassObject::QueryInterface(REFIID iid, void** object) {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IWbemClassObject) {
-        *object = static_cast<IWbemClassObject*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG ClassObject::AddRef() { return ++refs_; }
-
-ULONG ClassObject::Release() {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-}
-
 HRESULT ClassObject::GetLocked(std::u16string_view name, VARIANT* pVal, CIMTYPE* pType, LONG* plFlavor) const {
     Value value;
     if (HRESULT hr = object_->Get(name, value); FAILED(hr)) return hr;

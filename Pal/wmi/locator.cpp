@@ -1,11 +1,11 @@
 // The WMI locator: the class that CoCreateInstance makes for CLSID_WbemLocator,
 // connecting to namespaces of the simulated host of the current host root.
-#include <atomic>
 #include <memory>
 
 #include "HostSim/client/client.h"
 #include "Pal/com/apartment.h"
 #include "Pal/com/coclass.h"
+#include "Pal/com/comobject.h"
 #include "Pal/com/cosecurity.h"
 #include "Pal/wmi/objects.h"
 #include "Pal/wmi/services.h"
@@ -18,25 +18,8 @@ const IID IID_IWbemLocator = {0xDC12A687, 0x737F, 0x11CF, {0x88, 0x4D, 0x00, 0xA
 namespace pal::wmi {
 namespace {
 
-class Locator final : public IWbemLocator {
+class Locator final : public pal::ComObject<pal::ComInterface<IWbemLocator, IID_IWbemLocator>> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IWbemLocator) {
-            *object = static_cast<IWbemLocator*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
-
     HRESULT STDMETHODCALLTYPE ConnectServer(const BSTR strNetworkResource, const BSTR, const BSTR, const BSTR, LONG,
                                             const BSTR, IWbemContext*, IWbemServices** ppNamespace) override {
         if (!ppNamespace) return WBEM_E_INVALID_PARAMETER;
@@ -55,13 +38,11 @@ public:
     }
 
 private:
-    ~Locator() = default;
-    std::atomic<ULONG> refs_{0};
+    ~Locator() override = default;
 };
 
 HRESULT CreateLocator(REFIID iid, void** object) {
-    auto* locator = new Locator;
-    locator->AddRef();
+    auto* locator = new Locator;  // one reference, given up once the caller has its own
     const HRESULT hr = locator->QueryInterface(iid, object);
     locator->Release();
     return hr;

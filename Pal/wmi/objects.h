@@ -1,13 +1,13 @@
 #pragma once
 // Inside the WMI client: the COM objects over the simulated host's objects and
 // the conversion of their values to and from VARIANTs.
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "HostSim/cim/object.h"
 #include "HostSim/cim/value.h"
+#include "Pal/com/comobject.h"
 #include "Pal/wmi/wbemcli.h"
 
 namespace pal::wmi {
@@ -23,7 +23,7 @@ HRESULT ToVariant(const hostsim::cim::Value& value, VARIANT* out);
 HRESULT FromVariant(const VARIANT& in, hostsim::cim::Value& out);
 
 // An IWbemClassObject: a local copy of a class object or instance.
-class ClassObject final : public IWbemClassObject {
+class ClassObject final : public pal::ComObject<pal::ComInterface<IWbemClassObject, IID_IWbemClassObject>> {
 public:
     // A new object with one reference, owning the given copy.
     static ClassObject* Create(hostsim::cim::MutableObjectPtr object);
@@ -32,10 +32,6 @@ public:
 
     // A copy of the current state, for calls that send the object.
     hostsim::cim::ObjectPtr Snapshot() const;
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
 
     HRESULT STDMETHODCALLTYPE Get(LPCWSTR wszName, LONG lFlags, VARIANT* pVal, CIMTYPE* pType, LONG* plFlavor) override;
     HRESULT STDMETHODCALLTYPE Put(LPCWSTR wszName, LONG lFlags, VARIANT* pVal, CIMTYPE Type) override;
@@ -52,13 +48,12 @@ public:
 
 private:
     explicit ClassObject(hostsim::cim::MutableObjectPtr object) : object_(std::move(object)) {}
-    ~ClassObject() = default;
+    ~ClassObject() override = default;
 
     HRESULT GetLocked(std::u16string_view name, VARIANT* pVal, CIMTYPE* pType, LONG* plFlavor) const;
     // Property names by the origin flags (system, local, propagated, keys, references).
     std::vector<std::u16string> NamesLocked(LONG flags) const;
 
-    std::atomic<ULONG> refs_{1};
     mutable std::mutex lock_;
     hostsim::cim::MutableObjectPtr object_;
     bool enumerating_ = false;

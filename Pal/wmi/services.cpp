@@ -22,28 +22,6 @@ Services* Services::Create(std::shared_ptr<hostsim::client::Connection> connecti
     return new Services(std::move(connection), std::move(nameSpace));
 }
 
-HRESULT Services::QueryInterface(REFIID iid, void** object) {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IWbemServices) {
-        *object = static_cast<IWbemServices*>(this);
-    } else if (iid == IID_IClientSecurity) {
-        *object = static_cast<IClientSecurity*>(this);
-    } else {
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-}
-
-ULONG Services::AddRef() { return ++refs_; }
-
-ULONG Services::Release() {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-}
-
 HRESULT Services::CancelAsyncCall(IWbemObjectSink* pSink) {
     if (!pSink) return WBEM_E_INVALID_PARAMETER;
     // The simulated host serves no event queries yet, so no call can be running.
@@ -143,25 +121,6 @@ HRESULT Services::SetBlanket(IUnknown*, DWORD authnSvc, DWORD authzSvc, OLECHAR_
 
 Enumerator* Enumerator::Create(std::shared_ptr<hostsim::client::Enumerator> results) {
     return new Enumerator(std::move(results));
-}
-
-HRESULT Enumerator::QueryInterface(REFIID iid, void** object) {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IEnumWbemClassObject) {
-        *object = static_cast<IEnumWbemClassObject*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG Enumerator::AddRef() { return ++refs_; }
-
-ULONG Enumerator::Release() {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
 }
 
 HRESULT Enumerator::Next(LONG lTimeout, ULONG uCount, IWbemClassObject** apObjects, ULONG* puReturned) {

@@ -1,25 +1,22 @@
 #pragma once
 // Inside the WMI client: a namespace connection and query result enumerators
 // over one connection to the HostSim process.
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "HostSim/client/client.h"
+#include "Pal/com/comobject.h"
 #include "Pal/com/cosecurity.h"
 #include "Pal/wmi/wbemcli.h"
 
 namespace pal::wmi {
 
-class Services final : public IWbemServices, public IClientSecurity {
+class Services final : public pal::ComObject<pal::ComInterface<IWbemServices, IID_IWbemServices>,
+                                             pal::ComInterface<IClientSecurity, IID_IClientSecurity>> {
 public:
     // A new connection object with one reference.
     static Services* Create(std::shared_ptr<hostsim::client::Connection> connection, std::u16string nameSpace);
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
 
     HRESULT STDMETHODCALLTYPE CancelAsyncCall(IWbemObjectSink* pSink) override;
     HRESULT STDMETHODCALLTYPE GetObject(const BSTR strObjectPath, LONG lFlags, IWbemContext* pCtx,
@@ -44,9 +41,8 @@ public:
 private:
     Services(std::shared_ptr<hostsim::client::Connection> connection, std::u16string nameSpace)
         : connection_(std::move(connection)), nameSpace_(std::move(nameSpace)) {}
-    ~Services() = default;
+    ~Services() override = default;
 
-    std::atomic<ULONG> refs_{1};
     std::shared_ptr<hostsim::client::Connection> connection_;
     std::u16string nameSpace_;
     std::mutex blanketLock_;
@@ -57,22 +53,18 @@ private:
     DWORD capabilities_ = EOAC_NONE;
 };
 
-class Enumerator final : public IEnumWbemClassObject {
+class Enumerator final : public pal::ComObject<pal::ComInterface<IEnumWbemClassObject, IID_IEnumWbemClassObject>> {
 public:
+    // A new enumerator with one reference.
     static Enumerator* Create(std::shared_ptr<hostsim::client::Enumerator> results);
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
 
     HRESULT STDMETHODCALLTYPE Next(LONG lTimeout, ULONG uCount, IWbemClassObject** apObjects,
                                    ULONG* puReturned) override;
 
 private:
     explicit Enumerator(std::shared_ptr<hostsim::client::Enumerator> results) : results_(std::move(results)) {}
-    ~Enumerator() = default;
+    ~Enumerator() override = default;
 
-    std::atomic<ULONG> refs_{1};
     std::mutex lock_;  // one read at a time
     std::shared_ptr<hostsim::client::Enumerator> results_;
 };

@@ -1,6 +1,5 @@
 // The text source of WMI objects (CIM-XML of HostSim's objects) and the
 // context object that carries its options.
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -8,6 +7,7 @@
 #include "HostSim/cim/cimxml.h"
 #include "Pal/base/faults.h"
 #include "Pal/com/coclass.h"
+#include "Pal/com/comobject.h"
 #include "Pal/wmi/objects.h"
 #include "Pal/wmi/wmi_faults.h"
 
@@ -28,34 +28,6 @@ FaultTable<HelperClass>& Faults() {
     return table;
 }
 
-// Reference counting and QueryInterface of an object with one interface.
-template <class Interface, const IID& kIid>
-class ComObject : public Interface {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        if (iid == IID_IUnknown || iid == kIid) {
-            *object = static_cast<Interface*>(this);
-            this->AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
-
-protected:
-    virtual ~ComObject() = default;
-
-private:
-    std::atomic<ULONG> refs_{0};
-};
-
 // Names compare without regard to ASCII case.
 std::u16string FoldName(LPCWSTR name) {
     std::u16string folded(WideView(name));
@@ -64,7 +36,7 @@ std::u16string FoldName(LPCWSTR name) {
     return folded;
 }
 
-class Context final : public ComObject<IWbemContext, IID_IWbemContext> {
+class Context final : public pal::ComObject<pal::ComInterface<IWbemContext, IID_IWbemContext>> {
 public:
     HRESULT STDMETHODCALLTYPE SetValue(LPCWSTR wszName, LONG, VARIANT* pValue) override {
         if (!wszName || !pValue) return E_POINTER;
@@ -118,7 +90,7 @@ private:
     std::map<std::u16string, VARIANT> values_;
 };
 
-class TextSource final : public ComObject<IWbemObjectTextSrc, IID_IWbemObjectTextSrc> {
+class TextSource final : public pal::ComObject<pal::ComInterface<IWbemObjectTextSrc, IID_IWbemObjectTextSrc>> {
 public:
     HRESULT STDMETHODCALLTYPE GetText(LONG, IWbemClassObject* pObj, ULONG uObjTextFormat, IWbemContext* pCtx,
                                       BSTR* strText) override {
@@ -147,8 +119,7 @@ HRESULT Create(REFIID iid, void** object) {
     if (!object) return E_POINTER;
     *object = nullptr;
     if (auto error = Faults().Take(kClass)) return static_cast<HRESULT>(*error);
-    auto* made = new Object;
-    made->AddRef();
+    auto* made = new Object;  // one reference, given up once the caller has its own
     const HRESULT hr = made->QueryInterface(iid, object);
     made->Release();
     return hr;

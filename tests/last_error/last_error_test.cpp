@@ -1,11 +1,17 @@
 // The last error that the exported functions leave: a handle of another kind
 // or one that is not open fails with ERROR_INVALID_HANDLE, whichever facility
 // the function belongs to, and the functions that report their outcome
-// otherwise leave the last error as it was.
+// otherwise leave the last error as it was. An exported function sets it once
+// on the way out: the code of its failure, or on success what Windows sets
+// there (0, ERROR_ALREADY_EXISTS) or nothing; the functions inside the
+// platform layer return their code and leave it alone.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dbghelp.h>
@@ -15,6 +21,8 @@
 #include <winreg.h>
 #include <winsvc.h>
 
+#include "Pal/process/process_object.h"
+#include "Pal/sync/waitable.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -100,6 +108,12 @@ const Call kHandleCalls[] = {
     {"FindClose", Takes::Other, [](HANDLE h) { return !FindClose(h); }},
     {"ConnectNamedPipe", Takes::Other, [](HANDLE h) { return !ConnectNamedPipe(h, nullptr); }},
     {"DisconnectNamedPipe", Takes::Other, [](HANDLE h) { return !DisconnectNamedPipe(h); }},
+    {"SetNamedPipeHandleState", Takes::Other,
+     [](HANDLE h) {
+         DWORD mode = PIPE_READMODE_BYTE;
+         return !SetNamedPipeHandleState(h, &mode, nullptr, nullptr);
+     }},
+    {"TerminateProcess", Takes::Other, [](HANDLE h) { return !TerminateProcess(h, 1); }},
     {"EvtNext", Takes::Other,
      [](HANDLE h) {
          EVT_HANDLE events[1];
@@ -115,10 +129,50 @@ const Call kHandleCalls[] = {
     {"CloseServiceHandle", Takes::Other, [](HANDLE h) { return !CloseServiceHandle(reinterpret_cast<SC_HANDLE>(h)); }},
 };
 
+// What the last error holds before each call of the outcome tables.
+constexpr DWORD kStale = ERROR_MORE_DATA;
+constexpr DWORD kLeftAlone = kStale;
+
+// One outcome of one call.
+struct Outcome {
+    const char* name;
+    std::function<bool()> call;  // true when the call reports the outcome the row is about
+    DWORD lastError;             // what the call leaves: a code, or kLeftAlone
+};
+
+// Runs the rows in order (a row may use what the rows before it made).
+void ExpectOutcomes(std::span<const Outcome> rows) {
+    for (const Outcome& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetLastError(kStale);
+        EXPECT_TRUE(row.call());
+        EXPECT_EQ(GetLastError(), row.lastError);
+    }
+}
+
+constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
+
+HANDLE OpenPipe(const std::u16string& name, DWORD access) {
+    return CreateFileW(name.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
 class LastError : public ::testing::Test {
 protected:
     korvo::test::ScopedHostRoot root_;
 };
+
+KORVO_TEST_CHILD(pause_until_killed) {
+    for (;;) ::pause();
+}
+
+// A child of this test executable that runs until it is killed.
+bool StartChildUntilKilled(PROCESS_INFORMATION& pi) {
+    std::u16string line;
+    for (char c : "\"" + korvo::test::SelfExe() + "\" --korvo-child pause_until_killed") line.push_back(c);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    return CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != FALSE;
+}
 
 }  // namespace
 
@@ -170,4 +224,248 @@ TEST_F(LastError, FunctionsThatReportOtherwiseLeaveItAlone) {
         c.call();
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
     }
+}
+
+TEST_F(LastError, NamedPipeFunctionsSetItOnceOnTheWayOut) {
+    const std::u16string name = u"\\\\.\\pipe\\korvo-last-error";
+    const std::u16string inbound = u"\\\\.\\pipe\\korvo-last-error-in";
+    const std::u16string missing = u"\\\\.\\pipe\\korvo-last-error-none";
+    HANDLE server = INVALID_HANDLE_VALUE, inboundServer = INVALID_HANDLE_VALUE, client = INVALID_HANDLE_VALUE,
+           second = INVALID_HANDLE_VALUE;
+    auto create = [](const std::u16string& pipe, DWORD openMode, DWORD pipeMode, DWORD instances) {
+        return CreateNamedPipeW(pipe.c_str(), openMode, pipeMode, instances, 0, 0, 0, nullptr);
+    };
+    DWORD byteMode = PIPE_READMODE_BYTE, messageMode = PIPE_READMODE_MESSAGE, count = 1;
+    const Outcome rows[] = {
+        {"CreateNamedPipeW",
+         [&] { return (server = create(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1)) != INVALID_HANDLE_VALUE; },
+         ERROR_SUCCESS},
+        {"CreateNamedPipeW of a name outside \\.\\pipe",
+         [&] { return create(u"\\\\.\\pipes\\x", PIPE_ACCESS_DUPLEX, 0, 1) == INVALID_HANDLE_VALUE; },
+         ERROR_INVALID_NAME},
+        {"CreateNamedPipeW of no instances",
+         [&] { return create(missing, PIPE_ACCESS_DUPLEX, 0, 0) == INVALID_HANDLE_VALUE; }, ERROR_INVALID_PARAMETER},
+        {"CreateNamedPipeW past its instances",
+         [&] { return create(name, PIPE_ACCESS_DUPLEX, 0, 1) == INVALID_HANDLE_VALUE; }, ERROR_PIPE_BUSY},
+        {"CreateNamedPipeW of a first instance that is not",
+         [&] { return create(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, 0, 2) == INVALID_HANDLE_VALUE; },
+         ERROR_ACCESS_DENIED},
+        {"WaitNamedPipeW for a free instance", [&] { return WaitNamedPipeW(name.c_str(), 60000) != FALSE; },
+         kLeftAlone},
+        {"WaitNamedPipeW of a name outside \\.\\pipe", [] { return !WaitNamedPipeW(u"pipe", 0); }, ERROR_INVALID_NAME},
+        {"WaitNamedPipeW of no pipe", [&] { return !WaitNamedPipeW(missing.c_str(), 0); }, ERROR_FILE_NOT_FOUND},
+        {"SetNamedPipeHandleState",
+         [&] { return SetNamedPipeHandleState(server, &byteMode, nullptr, nullptr) != FALSE; }, kLeftAlone},
+        {"SetNamedPipeHandleState to messages on a byte pipe",
+         [&] { return !SetNamedPipeHandleState(server, &messageMode, nullptr, nullptr); }, ERROR_INVALID_PARAMETER},
+        {"SetNamedPipeHandleState of a collection count",
+         [&] { return !SetNamedPipeHandleState(server, nullptr, &count, nullptr); }, ERROR_INVALID_PARAMETER},
+        {"CreateFileW of no pipe", [&] { return OpenPipe(missing, kReadWrite) == INVALID_HANDLE_VALUE; },
+         ERROR_FILE_NOT_FOUND},
+        {"CreateFileW of a pipe", [&] { return (client = OpenPipe(name, kReadWrite)) != INVALID_HANDLE_VALUE; },
+         ERROR_SUCCESS},
+        {"CreateFileW of a pipe without a free instance",
+         [&] { return OpenPipe(name, kReadWrite) == INVALID_HANDLE_VALUE; }, ERROR_PIPE_BUSY},
+        {"WaitNamedPipeW for a taken instance", [&] { return !WaitNamedPipeW(name.c_str(), 1); }, ERROR_SEM_TIMEOUT},
+        {"ConnectNamedPipe of a connected instance", [&] { return !ConnectNamedPipe(server, nullptr); },
+         ERROR_PIPE_CONNECTED},
+        {"ConnectNamedPipe of a client end", [&] { return !ConnectNamedPipe(client, nullptr); },
+         ERROR_INVALID_FUNCTION},
+        {"DisconnectNamedPipe of a client end", [&] { return !DisconnectNamedPipe(client); }, ERROR_INVALID_FUNCTION},
+        {"DisconnectNamedPipe", [&] { return DisconnectNamedPipe(server) != FALSE; }, kLeftAlone},
+        {"ConnectNamedPipe",
+         [&] {
+             // The instance takes a client again once it listens: the peer waits for that.
+             std::thread peer([&] {
+                 if (!WaitNamedPipeW(name.c_str(), 60000) ||
+                     (second = OpenPipe(name, kReadWrite)) == INVALID_HANDLE_VALUE)
+                     CancelIoEx(server, nullptr);
+             });
+             const BOOL connected = ConnectNamedPipe(server, nullptr);
+             peer.join();
+             return connected != FALSE;
+         },
+         kLeftAlone},
+        {"CreateFileW of a pipe for what its direction refuses",
+         [&] {
+             inboundServer = create(inbound, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1);
+             return inboundServer != INVALID_HANDLE_VALUE && OpenPipe(inbound, GENERIC_READ) == INVALID_HANDLE_VALUE;
+         },
+         ERROR_ACCESS_DENIED},
+    };
+    ExpectOutcomes(rows);
+    for (HANDLE h : {server, inboundServer, client, second}) EXPECT_TRUE(CloseHandle(h));
+}
+
+TEST_F(LastError, TerminateProcessSetsItOnFailureOnly) {
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(StartChildUntilKilled(pi));
+    HANDLE lookOnly = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pi.dwProcessId);
+    ASSERT_NE(lookOnly, nullptr);
+    const Outcome rows[] = {
+        {"TerminateProcess without PROCESS_TERMINATE", [&] { return !TerminateProcess(lookOnly, 1); },
+         ERROR_ACCESS_DENIED},
+        {"TerminateProcess", [&] { return TerminateProcess(pi.hProcess, 7) != FALSE; }, kLeftAlone},
+        {"the wait for its end", [&] { return WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0; }, kLeftAlone},
+        {"TerminateProcess of an ended process", [&] { return !TerminateProcess(pi.hProcess, 1); },
+         ERROR_ACCESS_DENIED},
+    };
+    ExpectOutcomes(rows);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, 7u);
+    for (HANDLE h : {lookOnly, pi.hThread, pi.hProcess}) EXPECT_TRUE(CloseHandle(h));
+}
+
+TEST_F(LastError, ConversionsAndNamedObjectsSetItOnceOnTheWayOut) {
+    WCHAR wide[2];
+    char narrow[2];
+    std::vector<HANDLE> made;
+    auto keep = [&made](HANDLE h) {
+        if (h) made.push_back(h);
+        return h != nullptr;
+    };
+    const Outcome rows[] = {
+        {"MultiByteToWideChar", [&] { return MultiByteToWideChar(CP_UTF8, 0, "ab", 2, wide, 2) == 2; }, kLeftAlone},
+        {"MultiByteToWideChar into too little room",
+         [&] { return MultiByteToWideChar(CP_UTF8, 0, "abc", 3, wide, 2) == 0; }, ERROR_INSUFFICIENT_BUFFER},
+        {"MultiByteToWideChar of a failure injected",
+         [&] {
+             pal::SetTextConversionFault(ERROR_OUTOFMEMORY, 1);
+             return MultiByteToWideChar(CP_UTF8, 0, "ab", 2, wide, 2) == 0;
+         },
+         ERROR_OUTOFMEMORY},
+        {"WideCharToMultiByte",
+         [&] { return WideCharToMultiByte(CP_UTF8, 0, u"ab", 2, narrow, 2, nullptr, nullptr) == 2; }, kLeftAlone},
+        {"WideCharToMultiByte into too little room",
+         [&] { return WideCharToMultiByte(CP_UTF8, 0, u"abc", 3, narrow, 2, nullptr, nullptr) == 0; },
+         ERROR_INSUFFICIENT_BUFFER},
+        {"CreateEventW", [&] { return keep(CreateEventW(nullptr, TRUE, FALSE, u"korvo-last-error-event")); },
+         ERROR_SUCCESS},
+        {"CreateEventW of a name that exists",
+         [&] { return keep(CreateEventW(nullptr, TRUE, FALSE, u"korvo-last-error-event")); }, ERROR_ALREADY_EXISTS},
+        {"CreateEventA of a name that exists",
+         [&] { return keep(CreateEventA(nullptr, TRUE, FALSE, "korvo-last-error-event")); }, ERROR_ALREADY_EXISTS},
+        {"CreateEventA of a name that is no UTF-8", [] { return !CreateEventA(nullptr, TRUE, FALSE, "e\xFF"); },
+         ERROR_NO_UNICODE_TRANSLATION},
+        {"OpenEventA of a name that is no UTF-8", [] { return !OpenEventA(SYNCHRONIZE, FALSE, "e\xFF"); },
+         ERROR_NO_UNICODE_TRANSLATION},
+        {"CreateSemaphoreW", [&] { return keep(CreateSemaphoreW(nullptr, 0, 1, u"korvo-last-error-semaphore")); },
+         ERROR_SUCCESS},
+        {"CreateSemaphoreA of a name that exists",
+         [&] { return keep(CreateSemaphoreA(nullptr, 0, 1, "korvo-last-error-semaphore")); }, ERROR_ALREADY_EXISTS},
+        {"OpenSemaphoreA of a name that is no UTF-8", [] { return !OpenSemaphoreA(SYNCHRONIZE, FALSE, "s\xFF"); },
+         ERROR_NO_UNICODE_TRANSLATION},
+        {"CreateMutexA of a name that is no UTF-8", [] { return !CreateMutexA(nullptr, FALSE, "m\xFF"); },
+         ERROR_NO_UNICODE_TRANSLATION},
+        {"CreateFileMappingA of a name that is no UTF-8",
+         [] { return !CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 64, "f\xFF"); },
+         ERROR_NO_UNICODE_TRANSLATION},
+        {"WaitForSingleObject that times out", [&] { return WaitForSingleObject(made.at(0), 0) == WAIT_TIMEOUT; },
+         kLeftAlone},
+        {"WaitForMultipleObjects of no objects",
+         [&] { return WaitForMultipleObjects(0, made.data(), FALSE, 0) == WAIT_FAILED; }, ERROR_INVALID_PARAMETER},
+    };
+    ExpectOutcomes(rows);
+    for (HANDLE h : made) EXPECT_TRUE(CloseHandle(h));
+}
+
+TEST_F(LastError, QueriesSetItOnFailureOnly) {
+    OSVERSIONINFOEXW version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    version.dwMajorVersion = 1;
+    const DWORDLONG atLeast = VerSetConditionMask(0, VER_MAJORVERSION, VER_GREATER_EQUAL);
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    std::vector<BYTE> user(256);
+    DWORD size = 0;
+    WCHAR date[64];
+    const SYSTEMTIME day{2024, 5, 0, 17, 0, 0, 0, 0};
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    SC_HANDLE service = CreateServiceW(manager, u"KorvoLastError", u"Korvo last error", SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                       u"C:\\korvo.exe", nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(service, nullptr);
+    std::vector<BYTE> config(4096);
+    const Outcome rows[] = {
+        {"VerifyVersionInfoW", [&] { return VerifyVersionInfoW(&version, VER_MAJORVERSION, atLeast) != FALSE; },
+         kLeftAlone},
+        {"VerifyVersionInfoW of a newer system",
+         [&] {
+             OSVERSIONINFOEXW newer = version;
+             newer.dwMajorVersion = 999;
+             return !VerifyVersionInfoW(&newer, VER_MAJORVERSION, atLeast);
+         },
+         ERROR_OLD_WIN_VERSION},
+        {"VerifyVersionInfoW of no condition", [&] { return !VerifyVersionInfoW(&version, VER_MAJORVERSION, 0); },
+         ERROR_BAD_ARGUMENTS},
+        {"GetTokenInformation of its size",
+         [&] { return !GetTokenInformation(token, TokenUser, nullptr, 0, &size) && size > 0; },
+         ERROR_INSUFFICIENT_BUFFER},
+        {"GetTokenInformation",
+         [&] { return GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size); },
+         kLeftAlone},
+        {"GetDateFormatW of its size", [&] { return GetDateFormatW(0, 0, &day, u"yyyy", nullptr, 0) == 5; },
+         kLeftAlone},
+        {"GetDateFormatW", [&] { return GetDateFormatW(0, 0, &day, u"yyyy", date, 64) == 5; }, kLeftAlone},
+        {"GetDateFormatW into too little room", [&] { return GetDateFormatW(0, 0, &day, u"yyyy", date, 4) == 0; },
+         ERROR_INSUFFICIENT_BUFFER},
+        {"GetTimeFormatW into too little room", [&] { return GetTimeFormatW(0, 0, &day, u"HH", date, 2) == 0; },
+         ERROR_INSUFFICIENT_BUFFER},
+        {"QueryServiceConfigW of its size",
+         [&] { return !QueryServiceConfigW(service, nullptr, 0, &size) && size > 0; }, ERROR_INSUFFICIENT_BUFFER},
+        {"QueryServiceConfigW",
+         [&] {
+             return QueryServiceConfigW(service, reinterpret_cast<LPQUERY_SERVICE_CONFIGW>(config.data()),
+                                        static_cast<DWORD>(config.size()), &size) != FALSE;
+         },
+         kLeftAlone},
+        {"QueryServiceConfigA",
+         [&] {
+             return QueryServiceConfigA(service, reinterpret_cast<LPQUERY_SERVICE_CONFIGA>(config.data()),
+                                        static_cast<DWORD>(config.size()), &size) != FALSE;
+         },
+         kLeftAlone},
+    };
+    ExpectOutcomes(rows);
+    EXPECT_TRUE(DeleteService(service));
+    EXPECT_TRUE(CloseServiceHandle(service));
+    EXPECT_TRUE(CloseServiceHandle(manager));
+    EXPECT_TRUE(CloseHandle(token));
+}
+
+// The platform layer's own calls, whose callers decide what the last error becomes.
+TEST_F(LastError, CallsInsideThePlatformLeaveItAlone) {
+    const std::u16string name = u"\\\\.\\pipe\\korvo-last-error-inner";
+    HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE client = INVALID_HANDLE_VALUE;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(StartChildUntilKilled(pi));
+    ASSERT_TRUE(TerminateProcess(pi.hProcess, 1));
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+    const Outcome rows[] = {
+        {"pal::OpenPipeClient of a name outside \\.\\pipe",
+         [&] { return pal::OpenPipeClient(u"\\\\.\\pipes\\x", kReadWrite, 0, client) == ERROR_INVALID_NAME; },
+         kLeftAlone},
+        {"pal::OpenPipeClient of no pipe",
+         [&] { return pal::OpenPipeClient(u"\\\\.\\pipe\\korvo-none", kReadWrite, 0, client) == ERROR_FILE_NOT_FOUND; },
+         kLeftAlone},
+        {"pal::OpenPipeClient",
+         [&] { return pal::OpenPipeClient(name.c_str(), kReadWrite, 0, client) == ERROR_SUCCESS; }, kLeftAlone},
+        {"pal::OpenPipeClient without a free instance",
+         [&] {
+             HANDLE another = INVALID_HANDLE_VALUE;
+             return pal::OpenPipeClient(name.c_str(), kReadWrite, 0, another) == ERROR_PIPE_BUSY;
+         },
+         kLeftAlone},
+        {"ProcessState::Terminate of an ended process",
+         [&] { return pal::process::ReferenceProcess(pi.hProcess)->State()->Terminate(1) == ERROR_ACCESS_DENIED; },
+         kLeftAlone},
+        {"pal::WaitForObjects of no objects", [] { return pal::WaitForObjects({}, false, 0) == WAIT_FAILED; },
+         kLeftAlone},
+    };
+    ExpectOutcomes(rows);
+    for (HANDLE h : {client, server, pi.hThread, pi.hProcess}) EXPECT_TRUE(CloseHandle(h));
 }

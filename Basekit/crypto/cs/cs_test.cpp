@@ -132,6 +132,81 @@ TEST(LateLoad, StatusTranslationAndLibraries) {
     EXPECT_NE(cs::LoadSspiCli(), nullptr);
 }
 
+// A library of this test, the loads of it and the missing functions it told of.
+constexpr char kTestLibrary[] = "korvo_late_test.dll";
+int g_loads = 0;
+int g_missing = 0;
+bool g_libraryThere = true;
+bool g_loadThrows = false;
+
+HMODULE LoadTestLibrary() {
+    ++g_loads;
+    if (g_loadThrows) throw std::runtime_error("the loader failed");
+    return g_libraryThere ? LoadLibraryA(kTestLibrary) : nullptr;
+}
+void CountMissing() { ++g_missing; }
+int Answer() { return 42; }
+
+class LateFunction : public ::testing::Test {
+protected:
+    LateFunction() {
+        pal::RegisterModule(kTestLibrary);
+        g_loads = g_missing = 0;
+        g_libraryThere = true;
+        g_loadThrows = false;
+    }
+    ~LateFunction() override { pal::RemoveExport(kTestLibrary, "Answer"); }
+
+    static void Offer() {
+        pal::RegisterExport(kTestLibrary, "Answer", reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&Answer)));
+    }
+};
+
+TEST_F(LateFunction, FindLooksUpOnceAndAMissingFunctionStaysMissingUntilForgotten) {
+    cs::LateFunction answer(kTestLibrary, "Answer", &LoadTestLibrary, &CountMissing);
+    EXPECT_EQ(answer.Find(), nullptr);
+    EXPECT_EQ(g_missing, 1);
+    Offer();
+    EXPECT_EQ(answer.Find(), nullptr) << "missing, as it was when looked up";
+    EXPECT_EQ(g_loads, 1);
+    EXPECT_EQ(g_missing, 1);
+    answer.Forget();
+    ASSERT_NE(answer.FindAs<int()>(), nullptr);
+    EXPECT_EQ(answer.FindAs<int()>()(), 42);
+    EXPECT_EQ(g_loads, 2);
+    EXPECT_EQ(g_missing, 1);
+}
+
+TEST_F(LateFunction, FindOfAMissingLibraryIsNullAndAFailedLoadIsTriedAgain) {
+    Offer();
+    cs::LateFunction absent(kTestLibrary, "Answer", &LoadTestLibrary, &CountMissing);
+    g_libraryThere = false;
+    EXPECT_EQ(absent.Find(), nullptr);
+    g_libraryThere = true;
+    EXPECT_EQ(absent.Find(), nullptr);
+    EXPECT_EQ(g_loads, 1);
+    EXPECT_EQ(g_missing, 0) << "the loader tells of a missing library";
+
+    cs::LateFunction failing(kTestLibrary, "Answer", &LoadTestLibrary);
+    g_loadThrows = true;
+    EXPECT_EQ(WhatOf([&] { failing.Find(); }), "the loader failed");
+    g_loadThrows = false;
+    EXPECT_NE(failing.Find(), nullptr);
+    EXPECT_EQ(g_loads, 3);
+}
+
+TEST_F(LateFunction, ResolveFailsUntilTheFunctionIsThereAndThenKeepsIt) {
+    cs::LateFunction answer(kTestLibrary, "Answer", &LoadTestLibrary);
+    EXPECT_EQ(WhatOf([&] { answer.Resolve(); }),
+              "The specified procedure could not be found.\nFailed to load function 'Answer' from "
+              "'korvo_late_test.dll'.\n--tr:Error code: 0x0000007f");
+    Offer();
+    EXPECT_EQ(answer.As<int()>()(), 42);
+    pal::RemoveExport(kTestLibrary, "Answer");
+    EXPECT_EQ(answer.As<int()>()(), 42) << "resolved once and kept";
+    EXPECT_EQ(g_loads, 2);
+}
+
 // ---- byte arrays ----
 
 TEST(ByteArray, SizesNullDataAndIndexChecks) {

@@ -38,15 +38,43 @@ HMODULE LoadAdvapi32() { return Load(Libraries().advapi32, u"advapi32.dll", "Fai
 
 HMODULE LoadSspiCli() { return Load(Libraries().sspicli, u"sspicli.dll", "Failed to load 'sspicli.dll'."); }
 
+FARPROC LateFunction::LookUp(bool& loaded) const {
+    HMODULE module = loader_();
+    loaded = module != nullptr;
+    return loaded ? GetProcAddress(module, name_) : nullptr;
+}
+
 FARPROC LateFunction::Resolve() {
-    if (resolved_.load(std::memory_order_acquire)) return address_;
+    if (state_.load(std::memory_order_acquire) == State::Found) return address_.load(std::memory_order_relaxed);
     synch::CScopedLock guard(LateLoadLock());
-    if (resolved_.load(std::memory_order_relaxed)) return address_;
-    FARPROC address = GetProcAddress(loader_(), name_);
-    if (!address) throw exc::win_sys_exc_t("Failed to load function '%1' from '%2'.", name_, library_, GetLastError());
-    address_ = address;
-    resolved_.store(true, std::memory_order_release);
-    return address_;
+    if (state_.load(std::memory_order_relaxed) != State::Found) {
+        bool loaded = false;
+        FARPROC address = LookUp(loaded);
+        if (!address)
+            throw exc::win_sys_exc_t("Failed to load function '%1' from '%2'.", name_, library_, GetLastError());
+        address_.store(address, std::memory_order_relaxed);
+        state_.store(State::Found, std::memory_order_release);
+    }
+    return address_.load(std::memory_order_relaxed);
+}
+
+FARPROC LateFunction::Find() {
+    if (state_.load(std::memory_order_acquire) != State::Unknown) return address_.load(std::memory_order_relaxed);
+    synch::CScopedLock guard(LateLoadLock());
+    if (state_.load(std::memory_order_relaxed) == State::Unknown) {
+        bool loaded = false;
+        FARPROC address = LookUp(loaded);
+        if (loaded && !address && missing_) missing_();
+        address_.store(address, std::memory_order_relaxed);
+        state_.store(address ? State::Found : State::Missing, std::memory_order_release);
+    }
+    return address_.load(std::memory_order_relaxed);
+}
+
+void LateFunction::Forget() {
+    synch::CScopedLock guard(LateLoadLock());
+    address_.store(nullptr, std::memory_order_relaxed);
+    state_.store(State::Unknown, std::memory_order_release);
 }
 
 LateFunction& RtlEncryptMemoryFunction() {

@@ -62,7 +62,8 @@ public:
     // compressed; bits 0-30: decoded size), a uint32 count n and n stored bytes.
     byte_vector_ptr read_compressed_bytes();
     // The decoded bytes as UTF-16LE, converted to UTF-8. An odd count fails with
-    // "Malformed UTF-16 compressed string"; bad UTF-16 with utf8::invalid_utf16.
+    // "Malformed UTF-16 compressed string", ill-formed UTF-16 (a surrogate
+    // without its other half) with "Invalid UTF-16"; exc::runtime_exc_t both.
     std::string read_compressed_string();
 
     std::uint64_t value_limit() const noexcept { return valueLimit_; }

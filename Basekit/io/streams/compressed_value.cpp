@@ -1,10 +1,9 @@
-#include <utf8.h>
-
 #include <boost/make_shared.hpp>
 
 #include "Basekit/io/streams/binary_stream.h"
 #include "Basekit/io/streams/zlib_inflate.h"
 #include "Basekit/runtime/runtime_exc.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace io {
 
@@ -31,13 +30,12 @@ template <class DevBase>
 std::string basic_binary_stream_tt<DevBase>::read_compressed_string() {
     const byte_vector_ptr bytes = read_compressed_bytes();
     if (bytes->size() % 2 != 0) throw exc::runtime_exc_t("Malformed UTF-16 compressed string");
-    std::vector<std::uint16_t> units(bytes->size() / 2);
+    std::u16string units(bytes->size() / 2, u'\0');
     for (std::size_t i = 0; i < units.size(); ++i)
-        units[i] = static_cast<std::uint16_t>((*bytes)[2 * i] | ((*bytes)[2 * i + 1] << 8));
-    std::string text;
-    text.reserve(units.size());
-    utf8::utf16to8(units.begin(), units.end(), std::back_inserter(text));
-    return text;
+        units[i] = static_cast<char16_t>((*bytes)[2 * i] | ((*bytes)[2 * i + 1] << 8));
+    auto text = pal::textcodec::Utf16ToUtf8(units, pal::textcodec::BadInput::Refuse);
+    if (!text) throw exc::runtime_exc_t("Invalid UTF-16");
+    return std::move(text.text);
 }
 
 template byte_vector_ptr basic_binary_stream_tt<io_dev_redirector_t>::read_compressed_bytes();

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <utf8.h>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -133,26 +132,25 @@ TEST(CompressedString, MalformedValuesFail) {
     }
 }
 
-TEST(CompressedString, InvalidUtf16NamesTheOffendingUnit) {
+TEST(CompressedString, InvalidUtf16FailsAndTheValueIsTakenWhole) {
     struct Case {
         const char* name;
-        Bytes utf16;
-        std::uint16_t unit;
+        Bytes wire;
     };
     const Case cases[] = {
-        {"lone low surrogate", {0x00, 0xDC}, 0xDC00},
-        {"high surrogate at the end", {0x41, 0, 0x3D, 0xD8}, 0xD83D},
-        {"high surrogate before a letter", {0x3D, 0xD8, 0x41, 0}, 0x0041},
+        {"lone low surrogate", Value(0, {0x00, 0xDC})},
+        {"high surrogate at the end", Value(0, {0x41, 0, 0x3D, 0xD8})},
+        {"high surrogate before a letter", Value(0, {0x3D, 0xD8, 0x41, 0})},
+        {"two high surrogates", Value(0, {0x3D, 0xD8, 0x3D, 0xD8, 0x00, 0xDE})},
+        {"compressed, low surrogate first", Value(kCompressed, PythonCompressedBytes({0x00, 0xDE, 0x3D, 0xD8}))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        io::mem_stream_t in = StreamOver(Value(0, c.utf16));
-        try {
-            in.read_compressed_string();
-            ADD_FAILURE() << "invalid UTF-16 must fail";
-        } catch (const utf8::invalid_utf16& e) {
-            EXPECT_EQ(e.utf16_word(), c.unit);
-        }
+        io::mem_stream_t in = StreamOver(c.wire);
+        EXPECT_THROW(in.read_compressed_string(), exc::runtime_exc_t);
+        io::mem_stream_t again = StreamOver(c.wire);
+        EXPECT_EQ(korvo::test::WhatOf([&] { again.read_compressed_string(); }), "Invalid UTF-16");
+        EXPECT_EQ(Remaining(again), 0u);
     }
 }
 

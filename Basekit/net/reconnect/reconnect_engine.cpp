@@ -102,27 +102,27 @@ void reconnect_engine_t::fail_start(const std::exception& e) {
     breaker_->break_with(exc::to_shared_exc(e));
 }
 
-int reconnect_engine_t::wait_recovery() {
+recovery_t reconnect_engine_t::wait_recovery() {
     try {
         boost::unique_lock<boost::mutex> state(state_.lock);
         std::shared_ptr<synch::completion_port_t> recovery = state_.recovery;
         while (!recovery->IsDone()) state_.cv->wait_for(state, boost::chrono::milliseconds(kRecoveryWaitMs));
         recovery->RethrowIfFailed();
-        return 2;
+        return recovery_t::recovered;
     } catch (const force_close_exc_t&) {
-        return 1;
+        return recovery_t::forced_close;
     } catch (const std::exception& e) {
         logging::alg_section().error("Failed to wait until IO device reconnection.", e);
-        return 0;
+        return recovery_t::failed;
     }
 }
 
-int reconnect_engine_t::recover() {
+recovery_t reconnect_engine_t::recover() {
     std::shared_ptr<synch::completion_port_t> recovery;
     try {
         {
             boost::lock_guard<boost::mutex> state(state_.lock);
-            if (!state_.broken) return 0;
+            if (!state_.broken) return recovery_t::failed;
             recovery = state_.recovery;
             recovery->RethrowIfFailed();  // a failed start is not retried
         }
@@ -130,16 +130,16 @@ int reconnect_engine_t::recover() {
         boost::lock_guard<boost::mutex> state(state_.lock);
         state_.broken = false;
         recovery->Complete();
-        return 2;
+        return recovery_t::recovered;
     } catch (const force_close_exc_t& e) {
         boost::lock_guard<boost::mutex> state(state_.lock);  // the waiting receiver hears it
         if (recovery) recovery->Fail(e);
-        return 1;
+        return recovery_t::forced_close;
     } catch (const std::exception& e) {
         logging::alg_section().error("Failed to perform IO device reconnection.", e);
         boost::lock_guard<boost::mutex> state(state_.lock);
         if (recovery) recovery->Fail(e);
-        return 0;
+        return recovery_t::failed;
     }
 }
 

@@ -42,6 +42,13 @@ public:
     void mark_broken(bool verdict);
 };
 
+// The engine's answer to a stage whose cycle failed.
+enum class recovery_t {
+    failed,        // the channel cannot go on
+    forced_close,  // the channel was forcibly closed
+    recovered,     // working again on the new connection
+};
+
 class reconnect_engine_t {
 public:
     // Milliseconds of a monotonic clock, and a pause; tests inject both.
@@ -58,10 +65,10 @@ public:
 
     // A stage cycle failed: the first failure breaks the channel.
     void handle_error(const std::exception& e);
-    // Receiver: 2 working again, 1 forced close, 0 failed.
-    int wait_recovery();
-    // Sender: reconnects; 2, 1 or 0 as above.
-    int recover();
+    // Receiver: waits for the sender's recovery.
+    recovery_t wait_recovery();
+    // Sender: reconnects.
+    recovery_t recover();
     // Breaks the channel for good with "Connection was forcibly closed."; never
     // waits behind a reattach handshake in progress (it closes its device).
     void force_close();

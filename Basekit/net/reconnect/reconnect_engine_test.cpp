@@ -111,14 +111,14 @@ TEST_P(EngineRetries, PauseUntilTheNextIntervalInSlices) {
     logging::scoped_log_capture_t capture;
     FailingAttempts(c.attemptMs, 1);
     Break();
-    EXPECT_EQ(engine->recover(), 2);
+    EXPECT_EQ(engine->recover(), recovery_t::recovered);
     EXPECT_EQ(reconnector->attempts, 2);
     EXPECT_EQ(sleeps, c.sleeps);
     EXPECT_EQ(capture.text().find("Current reconnection attempt took more time than specified reconnect interval.") !=
                   std::string::npos,
               c.warned);
     EXPECT_NE(capture.text().find("Reconnectable channel was recovered."), std::string::npos);
-    EXPECT_EQ(engine->wait_recovery(), 2);
+    EXPECT_EQ(engine->wait_recovery(), recovery_t::recovered);
 }
 
 INSTANTIATE_TEST_SUITE_P(AttemptLengths, EngineRetries,
@@ -131,8 +131,8 @@ TEST_F(Engine, GivesUpAfterTheTimeOut) {
     logging::scoped_log_capture_t capture;
     FailingAttempts(3000);
     Break();
-    EXPECT_EQ(engine->recover(), 0);
-    EXPECT_EQ(engine->wait_recovery(), 0);
+    EXPECT_EQ(engine->recover(), recovery_t::failed);
+    EXPECT_EQ(engine->wait_recovery(), recovery_t::failed);
     const std::string text = reconnect_testing::LogMessages(capture.text());
     EXPECT_NE(text.find("Timeout reached.\nFailed to reset IO device. All attempts has failed.\nUnable to reconnect IO "
                         "device."),
@@ -144,7 +144,7 @@ TEST_F(Engine, GivesUpAfterTheTimeOut) {
 TEST_F(Engine, UnrecoverableAttemptIsNotRetried) {
     reconnector->next = [](int) -> io::io_dev_ptr { throw unrecoverable_exc_t("no way back"); };
     Break();
-    EXPECT_EQ(engine->recover(), 0);
+    EXPECT_EQ(engine->recover(), recovery_t::failed);
     EXPECT_EQ(reconnector->attempts, 1);
     EXPECT_TRUE(sleeps.empty());
 }
@@ -152,8 +152,8 @@ TEST_F(Engine, UnrecoverableAttemptIsNotRetried) {
 TEST_F(Engine, ClientsForcedCloseEndsTheChannel) {
     reconnector->next = [](int) { return ClientConnection(1, 1); };
     Break();
-    EXPECT_EQ(engine->recover(), 1);
-    EXPECT_EQ(engine->wait_recovery(), 1);
+    EXPECT_EQ(engine->recover(), recovery_t::forced_close);
+    EXPECT_EQ(engine->wait_recovery(), recovery_t::forced_close);
 }
 
 TEST_F(Engine, DisabledReconnectionEndsAPauseWithinASlice) {
@@ -162,7 +162,7 @@ TEST_F(Engine, DisabledReconnectionEndsAPauseWithinASlice) {
         if (n == 2) ctx->GetGlobalState()->GetStopEvent()->Stop("Network reconnection is disabled.");
     };
     Break();
-    EXPECT_EQ(engine->recover(), 1);
+    EXPECT_EQ(engine->recover(), recovery_t::forced_close);
     EXPECT_EQ(sleeps.size(), 2u);
 }
 
@@ -182,7 +182,7 @@ KORVO_TEST_CHILD(engine_app_shutdown) {
         [](std::uint32_t) { synch::GetAppShutdownEvent()->Stop("Application is shutting down."); });
     logging::scoped_log_capture_t capture;
     engine.handle_error(NetworkError("link lost"));
-    if (engine.recover() != 0) return 2;
+    if (engine.recover() != recovery_t::failed) return 2;
     if (reconnect_testing::LogMessages(capture.text())
             .find("Application is shutting down.\nUnable to reconnect IO device.") != std::string::npos)
         return 0;
@@ -212,9 +212,9 @@ TEST_F(Engine, BothStagesFailingBreakTheChannelOnce) {
 TEST_F(Engine, UnrecoverableBreakStillWaitsForThePeerAndFails) {
     reconnector->next = [](int) { return ClientConnection(1, 0); };
     engine->handle_error(exc::runtime_exc_t("bad packet"));
-    EXPECT_EQ(engine->recover(), 0);
+    EXPECT_EQ(engine->recover(), recovery_t::failed);
     EXPECT_EQ(reconnector->attempts, 1);
-    EXPECT_EQ(engine->wait_recovery(), 0);
+    EXPECT_EQ(engine->wait_recovery(), recovery_t::failed);
 }
 
 TEST_F(Engine, ForceCloseBreaksTheQueues) {
@@ -239,7 +239,7 @@ TEST_F(Engine, SilentReattacherFailsItsAttempt) {
         short_ctx->GetOptions(), nullptr, holder, reconnector, breaker, confirmations, history, [this] { return now; },
         [](std::uint32_t) {});
     quick->handle_error(NetworkError("link lost"));
-    EXPECT_EQ(quick->recover(), 0);
+    EXPECT_EQ(quick->recover(), recovery_t::failed);
     EXPECT_EQ(attempts.load(), 2);
 
     PipePair silent2;
@@ -252,7 +252,7 @@ TEST_F(Engine, SilentReattacherFailsItsAttempt) {
     char byte;
     silent2.far->Read(&byte, 1);  // the handshake has begun
     patient->force_close();
-    EXPECT_EQ(result.get(), 1);
+    EXPECT_EQ(result.get(), recovery_t::forced_close);
 }
 
 TEST(SenderWatchdog, UnstableOnlyAfterAConfirmationStopsMoving) {

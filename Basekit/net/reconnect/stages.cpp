@@ -42,9 +42,9 @@ void RunStage(Cycle cycle, Recover recover, const char* errorText, const char* f
                 return;
             } catch (const std::exception& e) {
                 logging::alg_section().warning(errorText, e);
-                const int answer = recover();
-                if (answer == 2) continue;
-                if (answer == 1) {
+                const recovery_t answer = recover();
+                if (answer == recovery_t::recovered) continue;
+                if (answer == recovery_t::forced_close) {
                     logging::alg_section().warning("Connection was forcibly closed.");
                     throw force_close_exc_t();
                 }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Basekit/crypto/cs/late_load.h"
 #include "Basekit/logging/log_section.h"
 #include "Basekit/runtime/exceptions.h"
 #include "Basekit/runtime/format.h"
@@ -20,17 +21,20 @@ std::atomic<std::int32_t> g_major{kUnknown}, g_minor{kUnknown}, g_build{kUnknown
     g_spMinor{kUnknown}, g_productType{kUnknown}, g_workstation{kUnknown}, g_nativeX64{kUnknown}, g_nativeX86{kUnknown},
     g_homeServer{kUnknown};
 
-using GetProductInfoFn = BOOL (*)(DWORD, DWORD, DWORD, DWORD, PDWORD);
-std::atomic<bool> g_productInfoLoaded{false};
-std::atomic<GetProductInfoFn> g_getProductInfo{nullptr};
+using GetProductInfoFn = BOOL(DWORD, DWORD, DWORD, DWORD, PDWORD);
 
-CRITICAL_SECTION& ProductInfoSection() {
-    static CRITICAL_SECTION* section = [] {
-        auto* s = new CRITICAL_SECTION;  // used until the process ends
-        InitializeCriticalSection(s);
-        return s;
-    }();
-    return *section;
+HMODULE LoadKernel32() {
+    logging::cli_section().info("Loading kernel32.dll ...");
+    HMODULE kernel32 = LoadLibraryW(u"kernel32.dll");
+    if (!kernel32) throw exc::win_sys_exc_t("Failed to load module kernel32.dll", GetLastError());
+    return kernel32;
+}
+
+void WarnNoProductInfo() { logging::cli_section().warning("Failed to load method 'GetProductInfo' from kernel32.dll"); }
+
+cs::LateFunction& ProductInfoFunction() {
+    static cs::LateFunction f("kernel32.dll", "GetProductInfo", &LoadKernel32, &WarnNoProductInfo);
+    return f;
 }
 
 std::int32_t Relaxed(const std::atomic<std::int32_t>& v) { return v.load(std::memory_order_relaxed); }
@@ -367,24 +371,7 @@ bool IsNanoServerProductType(DWORD type) { return type == 143 || type == 144; }
 
 bool IsIotEnterpriseProductType(DWORD type) { return type == 188 || type == 191 || type == 207; }
 
-void LoadGetProductInfo() {
-    if (g_productInfoLoaded.load(std::memory_order_acquire)) return;
-    CRITICAL_SECTION& section = ProductInfoSection();
-    EnterCriticalSection(&section);
-    struct Leave {
-        CRITICAL_SECTION& s;
-        ~Leave() { LeaveCriticalSection(&s); }
-    } leave{section};
-    if (g_productInfoLoaded.load(std::memory_order_acquire)) return;
-    logging::log_section_t& log = logging::cli_section();
-    log.info("Loading kernel32.dll ...");
-    HMODULE kernel32 = LoadLibraryW(u"kernel32.dll");
-    if (!kernel32) throw exc::win_sys_exc_t("Failed to load module kernel32.dll", GetLastError());
-    auto fn = reinterpret_cast<GetProductInfoFn>(reinterpret_cast<void*>(GetProcAddress(kernel32, "GetProductInfo")));
-    if (!fn) log.warning("Failed to load method 'GetProductInfo' from kernel32.dll");
-    g_getProductInfo.store(fn, std::memory_order_relaxed);
-    g_productInfoLoaded.store(true, std::memory_order_release);
-}
+void LoadGetProductInfo() { ProductInfoFunction().Find(); }
 
 DWORD GetOsProductType() {
     const std::int32_t cached = Relaxed(g_productType);
@@ -393,9 +380,8 @@ DWORD GetOsProductType() {
     const auto minor = static_cast<DWORD>(GetOsMinorVersion());
     const auto spMajor = static_cast<DWORD>(GetOsServicePackMajor());
     const auto spMinor = static_cast<DWORD>(GetOsServicePackMinor());
-    LoadGetProductInfo();
     DWORD type = 0;
-    if (GetProductInfoFn fn = g_getProductInfo.load(std::memory_order_relaxed)) {
+    if (GetProductInfoFn* fn = ProductInfoFunction().FindAs<GetProductInfoFn>()) {
         if (!fn(major, minor, spMajor, spMinor, &type)) return 0;
     }
     // Server Core correction.
@@ -565,11 +551,7 @@ void testing::ResetOsVersionCaches() {
     for (auto* v : {&g_major, &g_minor, &g_build, &g_spMajor, &g_spMinor, &g_productType, &g_workstation, &g_nativeX64,
                     &g_nativeX86, &g_homeServer})
         Store(*v, kUnknown);
-    CRITICAL_SECTION& section = ProductInfoSection();
-    EnterCriticalSection(&section);
-    g_getProductInfo.store(nullptr);
-    g_productInfoLoaded.store(false);
-    LeaveCriticalSection(&section);
+    ProductInfoFunction().Forget();
 }
 
 }  // namespace win

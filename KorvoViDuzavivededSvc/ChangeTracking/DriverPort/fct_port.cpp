@@ -9,6 +9,7 @@
 #include <new>
 #include <shared_mutex>
 
+#include "Basekit/synch/win_handle.h"
 #include "KorvoViDuzavivededSvc/ChangeTracking/DriverPort/fct_reply.h"
 
 namespace {
@@ -19,15 +20,15 @@ constexpr HRESULT kNoMemory = HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY);
 
 struct SessionState {
     std::uint32_t id = FCT_NO_SESSION;
-    HANDLE handles[3] = {nullptr, nullptr, nullptr};
+    win::win_handle_t handles[3];
 };
 
 struct PortState {
     std::shared_mutex lock;  // the port lock
-    HANDLE port = nullptr;
+    win::win_handle_t port;
     std::u16string portName;
-    HANDLE sessionPort = nullptr;
-    HANDLE sessionEvent = nullptr;
+    win::win_handle_t sessionPort;
+    win::win_handle_t sessionEvent;
     SessionState session;
 };
 
@@ -36,13 +37,8 @@ PortState& State() {
     return *state;
 }
 
-void CloseIfSet(HANDLE& h) {
-    if (h) ::CloseHandle(h);
-    h = nullptr;
-}
-
 void ResetSession(SessionState& s) {
-    for (auto& h : s.handles) CloseIfSet(h);
+    for (auto& h : s.handles) h.close();
     s.id = FCT_NO_SESSION;
 }
 
@@ -67,15 +63,15 @@ HRESULT SendLocked(HANDLE port, std::uint32_t code, const void* payload, std::si
     return S_OK;
 }
 
-void DisconnectLocked(PortState& s) { CloseIfSet(s.port); }
+void DisconnectLocked(PortState& s) { s.port.close(); }
 
 // A message operation: runs `body` with the main port under the shared port lock, or answers E_HANDLE.
 template <class F>
 HRESULT WithPort(F&& body) {
     PortState& s = State();
     std::shared_lock<std::shared_mutex> lock(s.lock);
-    if (!s.port) return E_HANDLE;
-    return body(s.port);
+    if (!s.port.is_valid()) return E_HANDLE;
+    return body(s.port.get());
 }
 
 HRESULT Send(HANDLE port, std::uint32_t code, const std::vector<std::uint8_t>& payload,
@@ -101,15 +97,15 @@ HRESULT AddReply(HANDLE port, std::uint32_t code, const std::vector<std::uint8_t
 HRESULT FctConnect() {
     PortState& s = State();
     std::unique_lock<std::shared_mutex> lock(s.lock);
-    if (s.port) return S_OK;
+    if (s.port.is_valid()) return S_OK;
     s.portName = kPortName;
     HANDLE port = nullptr;
     HRESULT hr = FilterConnectCommunicationPort(s.portName.c_str(), 0, nullptr, 0, nullptr, &port);
     if (FAILED(hr)) return hr;
-    s.port = port;
-    if (!s.port) return E_HANDLE;
+    s.port.attach(port);
+    if (!s.port.is_valid()) return E_HANDLE;
     std::uint16_t words[4];
-    hr = Version(s.port, words);
+    hr = Version(s.port.get(), words);
     if (FAILED(hr)) {
         DisconnectLocked(s);
         return hr;
@@ -130,34 +126,36 @@ void FctDisconnect() {
 bool FctIsConnected() {
     PortState& s = State();
     std::shared_lock<std::shared_mutex> lock(s.lock);
-    return s.port != nullptr;
+    return s.port.is_valid();
 }
 
 HRESULT FctOpenSessionPort() {
     PortState& s = State();
     std::unique_lock<std::shared_mutex> lock(s.lock);
     ResetSession(s.session);
-    CloseIfSet(s.sessionPort);
-    CloseIfSet(s.sessionEvent);
-    s.sessionEvent = CreateEventW(nullptr, FALSE, TRUE, nullptr);
-    if (!s.sessionEvent) return HRESULT_FROM_WIN32(GetLastError());
+    s.sessionPort.close();
+    s.sessionEvent.close();
+    s.sessionEvent.attach(CreateEventW(nullptr, FALSE, TRUE, nullptr));
+    if (!s.sessionEvent.is_valid()) return HRESULT_FROM_WIN32(GetLastError());
     if (s.portName.empty()) s.portName = kPortName;
-    HRESULT hr = FilterConnectCommunicationPort(s.portName.c_str(), 0, nullptr, 0, nullptr, &s.sessionPort);
+    HANDLE port = nullptr;
+    HRESULT hr = FilterConnectCommunicationPort(s.portName.c_str(), 0, nullptr, 0, nullptr, &port);
     if (FAILED(hr)) {
-        CloseIfSet(s.sessionEvent);
-        s.sessionPort = nullptr;
+        s.sessionEvent.close();
+        return hr;
     }
+    s.sessionPort.attach(port);
     return hr;
 }
 
 HRESULT FctEndSession(std::uint32_t sessionId) {
     PortState& s = State();
     std::unique_lock<std::shared_mutex> lock(s.lock);
-    if (!s.sessionPort) return E_HANDLE;
+    if (!s.sessionPort.is_valid()) return E_HANDLE;
     if (sessionId != s.session.id) return kNotSupported;
     std::vector<std::uint8_t> payload, none;
     fct::PutU32(payload, sessionId);
-    HRESULT hr = SendLocked(s.sessionPort, FCT_MSG_END_SESSION, payload.data(), payload.size(), none);
+    HRESULT hr = SendLocked(s.sessionPort.get(), FCT_MSG_END_SESSION, payload.data(), payload.size(), none);
     if (SUCCEEDED(hr)) ResetSession(s.session);
     return hr;
 }
@@ -171,8 +169,8 @@ std::uint32_t FctSessionId() {
 void FctCloseSessionPort() {
     PortState& s = State();
     std::unique_lock<std::shared_mutex> lock(s.lock);
-    CloseIfSet(s.sessionPort);
-    CloseIfSet(s.sessionEvent);
+    s.sessionPort.close();
+    s.sessionEvent.close();
 }
 
 HRESULT FctSendMessage(std::uint32_t code, const void* payload, std::size_t payloadSize,

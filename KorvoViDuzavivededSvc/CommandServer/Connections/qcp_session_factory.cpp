@@ -20,6 +20,7 @@
 #include "Basekit/runtime/runtime_exc.h"
 #include "Basekit/runtime/strutil.h"
 #include "Basekit/runtime/win_sys_exc.h"
+#include "Basekit/synch/win_handle.h"
 #include "Basekit/win/registry/reg_key.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Authentication/jwt.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Connections/connection_context.h"
@@ -90,14 +91,6 @@ std::vector<BYTE> AllowedGroup() {
     return bytes;
 }
 
-// Closes a token handle.
-struct SToken {
-    HANDLE handle = nullptr;
-    ~SToken() {
-        if (handle) CloseHandle(handle);
-    }
-};
-
 // The NTLM client's account must be a member of the allowed group.
 void AuthorizeNtlmClient(const io::io_dev_ptr& device) {
     auto* stream = dynamic_cast<win::io::net::CNegotiateStream*>(device.get());
@@ -110,12 +103,14 @@ void AuthorizeNtlmClient(const io::io_dev_ptr& device) {
         client = util::PeerText(util::WideToUtf8(names.sUserName), kShownNameBytes);
         FreeContextBuffer(names.sUserName);
     }
-    SToken token;
-    if (const SECURITY_STATUS status = QuerySecurityContextToken(&handle, &token.handle); status != SEC_E_OK)
+    HANDLE queried = nullptr;
+    const SECURITY_STATUS status = QuerySecurityContextToken(&handle, &queried);
+    const win::win_handle_t token(queried);
+    if (status != SEC_E_OK)
         throw exc::win_sys_exc_t("Failed to query the token of the NTLM client.", static_cast<std::uint32_t>(status));
     std::vector<BYTE> group = AllowedGroup();
     BOOL member = FALSE;
-    if (!CheckTokenMembership(token.handle, group.data(), &member))
+    if (!CheckTokenMembership(token.get(), group.data(), &member))
         throw exc::win_sys_exc_t("Failed to check the group membership of the NTLM client.", GetLastError());
     if (!member) {
         const std::string text = util::FormatKeepError("NTLM client '%1' is not a member of the allowed group.",
