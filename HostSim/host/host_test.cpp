@@ -4,6 +4,7 @@
 
 #include "HostSim/cim/cimxml.h"
 #include "HostSim/host/host.h"
+#include "HostSim/host/sample_host_test.h"
 #include "Pal/textcodec/textcodec.h"
 
 namespace hostsim {
@@ -18,7 +19,6 @@ using cim::CimType;
 using cim::ObjectPtr;
 using cim::Value;
 
-constexpr char16_t kV2[] = u"root\\virtualization\\v2";
 constexpr char16_t kAlpha[] =
     u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\"";
 constexpr char16_t kBeta[] =
@@ -26,63 +26,6 @@ constexpr char16_t kBeta[] =
 constexpr char16_t kService[] =
     u"Msvm_VirtualSystemManagementService.CreationClassName=\"Msvm_VirtualSystemManagementService\",Name=\"vmms\","
     u"SystemCreationClassName=\"Msvm_ComputerSystem\",SystemName=\"HV-HOST01\"";
-
-class SampleHostTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        HostOptions options;
-        options.clock = &clock_;
-        host_ = std::make_unique<Host>(options);
-        std::string error;
-        ASSERT_TRUE(host_->LoadFixtureDir(SampleHostFixtureDir(), error)) << error;
-    }
-
-    std::vector<ObjectPtr> Query(const char16_t* ns, std::u16string_view wql, HRESULT expected = wbem::kOk) {
-        std::shared_ptr<Cursor> cursor;
-        EXPECT_EQ(host_->ExecQuery(ns, wql, cursor), expected);
-        std::vector<ObjectPtr> all;
-        if (!cursor) return all;
-        std::vector<ObjectPtr> batch;
-        while (host_->Next(*cursor, 25, kInfinite, batch) == wbem::kOk)
-            all.insert(all.end(), batch.begin(), batch.end());
-        all.insert(all.end(), batch.begin(), batch.end());
-        return all;
-    }
-
-    std::u16string Text(const ObjectPtr& o, const char16_t* name) {
-        Value v;
-        EXPECT_EQ(o->Get(name, v), wbem::kOk);
-        return v.IsNull() ? u"<null>" : (cim::IsTextType(v.Type()) ? v.AsText() : cim::ScalarText(v.Get(), v.Type()));
-    }
-
-    std::u16string Prop(const char16_t* path, const char16_t* name) {
-        ObjectPtr o;
-        EXPECT_EQ(host_->GetObject(kV2, path, o), wbem::kOk);
-        return o ? Text(o, name) : u"";
-    }
-
-    // Calls a method with in-parameters set from (name, value) pairs.
-    HRESULT Call(const char16_t* path, const char16_t* method, std::vector<std::pair<const char16_t*, Value>> args,
-                 ObjectPtr& out) {
-        cim::ObjectPath p;
-        cim::ParsePath(path, p);
-        ObjectPtr cls;
-        EXPECT_EQ(host_->GetObject(kV2, p.className, cls), wbem::kOk);
-        const cim::MethodDef* m = cls ? cls->Def()->FindMethod(method) : nullptr;
-        cim::MutableObjectPtr in = m && m->in ? std::make_shared<cim::Object>(m->in, cim::Genus::Instance) : nullptr;
-        for (auto& [name, value] : args) EXPECT_EQ(in->Put(name, value), wbem::kOk);
-        return host_->ExecMethod(kV2, path, method, in.get(), out);
-    }
-
-    std::uint32_t ReturnValue(const ObjectPtr& out) {
-        Value v;
-        EXPECT_EQ(out->Get(u"ReturnValue", v), wbem::kOk);
-        return static_cast<std::uint32_t>(v.AsUnsigned());
-    }
-
-    ManualClock clock_;
-    std::unique_ptr<Host> host_;
-};
 
 TEST_F(SampleHostTest, SampleHostHasItsMachinesAndHostFacts) {
     auto vms = Query(kV2, u"SELECT * FROM Msvm_ComputerSystem WHERE Caption = 'Virtual Machine'");

@@ -37,7 +37,8 @@ struct MethodContext {
     cim::MutableObjectPtr out;  // out-parameters (ReturnValue included); null when the method has none
     JobManager& jobs;
     const Clock& clock;
-    JobScript jobScript;  // the script of a job this call starts
+    JobScript jobScript;    // the script of a job this call starts
+    bool scripted = false;  // whether a job script of the host chose jobScript (not the default)
 
     // A non-null in-parameter, or null.
     const cim::Value* In(std::u16string_view name) const;
@@ -73,5 +74,11 @@ void RegisterStorageMethods(ProviderRegistry& registry);
 // DefineSystem, DestroySystem and UpgradeSystemVersion of the management
 // service, and InitiateShutdown of a machine's shutdown component.
 void RegisterLifecycleMethods(ProviderRegistry& registry);
+// The collections of virtual machines (Msvm_CollectionManagementService), their
+// checkpoints and their conversion to reference points
+// (Msvm_CollectionSnapshotService), and the removal of reference points and
+// their data (Msvm_VirtualSystemReferencePointService). Each method answers 0,
+// or runs a job when a job script is set for it.
+void RegisterCollectionMethods(ProviderRegistry& registry);
 
 }  // namespace hostsim
