@@ -101,7 +101,8 @@ protected:
     // Reads the job until it ends; its final state.
     std::u16string FinishJob(const ObjectPtr& out) {
         std::u16string state;
-        for (int i = 0; i < 10 && (state.empty() || state == u"4"); ++i) state = Prop(Text(out, u"Job").c_str(), u"JobState");
+        for (int i = 0; i < 10 && (state.empty() || state == u"4"); ++i)
+            state = Prop(Text(out, u"Job").c_str(), u"JobState");
         return state;
     }
     std::vector<ObjectPtr> Associated(const std::u16string& path, const char16_t* cls) {
@@ -147,8 +148,8 @@ TEST_F(CollectionsTest, CollectionsAreDefinedJoinedLeftAndDestroyed) {
 
 TEST_F(CollectionsTest, AScriptedJobChangesTheHostWhenItCompletesAndNotWhenItFails) {
     ScriptJobs(u"DefineCollection");
-    ObjectPtr out =
-        Run(kManagement, u"DefineCollection", {{u"Name", Value::Text(u"Nightly")}}, method_result::kJobStarted);
+    ObjectPtr out = Run(kManagement, u"DefineCollection", {{u"Name", Value::Text(u"Nightly")}},
+                        method_result::kJobStarted);
     const std::u16string collection = Text(out, u"DefinedCollection");
     ObjectPtr found;
     EXPECT_EQ(host_->GetObject(kV2, collection, found), wbem::kNotFound);
@@ -172,10 +173,11 @@ TEST_F(CollectionsTest, ACheckpointCopiesEveryMachineWithItsDisks) {
     ASSERT_EQ(checkpoints.size(), 2u);
     EXPECT_EQ(Text(checkpoints[0], u"VirtualSystemIdentifier"), kAlphaId);
     EXPECT_EQ(Text(checkpoints[0], u"VirtualSystemType"), u"Microsoft:Hyper-V:Snapshot:Recovery");
-    EXPECT_TRUE(Text(checkpoints[0], u"ElementName").starts_with(u"Alpha - (")) << Narrow(Text(checkpoints[0], u"ElementName"));
-    EXPECT_EQ(Prop(u"Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\"",
-                   u"Parent"),
-              checkpoints[0]->Path());
+    EXPECT_TRUE(Text(checkpoints[0], u"ElementName").starts_with(u"Alpha - ("))
+        << Narrow(Text(checkpoints[0], u"ElementName"));
+    EXPECT_EQ(
+        Prop(u"Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\"", u"Parent"),
+        checkpoints[0]->Path());
     const std::vector<ObjectPtr> disks = Associated(checkpoints[0]->RelPath(), u"Msvm_StorageAllocationSettingData");
     ASSERT_EQ(disks.size(), 1u);
     EXPECT_EQ(Text(disks[0], u"ResourceType"), u"31");
@@ -212,8 +214,8 @@ TEST_F(CollectionsTest, ARecoveryCheckpointBecomesOneReferencePointPerMachine) {
     const std::u16string collection = AlphaAndBeta();
     const std::u16string snapshots = Text(Snapshot(collection), u"ResultingSnapshotCollection");
     const std::vector<ObjectPtr> checkpoints = Associated(snapshots, u"Msvm_VirtualSystemSettingData");
-    const std::u16string snapshotId =
-        Text(Associated(checkpoints[0]->RelPath(), u"Msvm_StorageAllocationSettingData")[0], u"SnapshotId");
+    const std::u16string snapshotId = Text(
+        Associated(checkpoints[0]->RelPath(), u"Msvm_StorageAllocationSettingData")[0], u"SnapshotId");
     const std::size_t before = Query(kV2, u"SELECT * FROM Msvm_VirtualSystemReferencePoint").size();
 
     ScriptJobs(u"ConvertToReferencePoint");
@@ -234,10 +236,11 @@ TEST_F(CollectionsTest, ARecoveryCheckpointBecomesOneReferencePointPerMachine) {
     ObjectPtr gone;
     EXPECT_EQ(host_->GetObject(kV2, snapshots, gone), wbem::kNotFound);
     EXPECT_EQ(host_->GetObject(kV2, checkpoints[0]->Path(), gone), wbem::kNotFound);
-    EXPECT_TRUE(Query(kV2, u"SELECT * FROM Msvm_StorageAllocationSettingData WHERE SnapshotId = '" + snapshotId + u"'").empty());
-    EXPECT_EQ(Prop(u"Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\"",
-                   u"Parent"),
-              u"<null>");
+    EXPECT_TRUE(
+        Query(kV2, u"SELECT * FROM Msvm_StorageAllocationSettingData WHERE SnapshotId = '" + snapshotId + u"'").empty());
+    EXPECT_EQ(
+        Prop(u"Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\"", u"Parent"),
+        u"<null>");
 
     // Only recovery checkpoints convert.
     ScriptJobs(u"CreateSnapshot");
@@ -249,7 +252,8 @@ TEST_F(CollectionsTest, ARecoveryCheckpointBecomesOneReferencePointPerMachine) {
 }
 
 TEST_F(CollectionsTest, AReferencePointLosesItsDataAndThenGoes) {
-    const std::u16string point = u"Msvm_VirtualSystemReferencePoint.InstanceID=\"Microsoft:4E3D2C1B-0A9F-4876-9543-210FEDCBA987\"";
+    const std::u16string point =
+        u"Msvm_VirtualSystemReferencePoint.InstanceID=\"Microsoft:4E3D2C1B-0A9F-4876-9543-210FEDCBA987\"";
     ObjectPtr found;
     ASSERT_EQ(host_->GetObject(kV2, point, found), wbem::kOk);
     const std::u16string full = found->Path();

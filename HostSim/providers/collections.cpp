@@ -150,7 +150,8 @@ HRESULT DefineCollection(MethodContext& c, State& state) {
     const Value* type = c.In(u"Type");
     const std::uint64_t kind = type ? type->AsUnsigned() : kVirtualSystems;
     if (kind != kVirtualSystems && kind != kCollections) return Refuse(c);
-    auto collection = New(c.ns, kind == kVirtualSystems ? u"Msvm_VirtualSystemCollection" : u"Msvm_ManagementCollection");
+    auto collection = New(c.ns,
+                          kind == kVirtualSystems ? u"Msvm_VirtualSystemCollection" : u"Msvm_ManagementCollection");
     if (!collection) return Refuse(c, method_result::kNotSupported);
     const Value* id = c.In(u"Id");
     const std::u16string collectionId = id && !id->AsText().empty() ? id->AsText() : NewId(state);
@@ -257,8 +258,8 @@ void MakeCheckpoint(cim::Namespace& ns, State& state, const Checkpoint& checkpoi
                     const std::u16string& when, const std::u16string& snapshotCollection) {
     const std::u16string vmId = TextOf(*checkpoint.vm, u"Name");
     ObjectPtr current = CurrentSettings(ns, vmId);
-    const std::vector<ObjectPtr> parts =
-        Ends(ns, u"Msvm_VirtualSystemSettingDataComponent", u"GroupComponent", current, u"PartComponent");
+    const std::vector<ObjectPtr> parts = Ends(ns, u"Msvm_VirtualSystemSettingDataComponent", u"GroupComponent", current,
+                                              u"PartComponent");
     auto settings = current->Clone();
     settings->Put(u"InstanceID", Value::Text(u"Microsoft:" + checkpoint.id));
     settings->Put(u"ConfigurationID", Value::Text(checkpoint.id));
@@ -324,7 +325,7 @@ HRESULT CreateSnapshot(MethodContext& c, const state_ptr& state) {
     const std::uint16_t consistency = level && !level->IsNull() ? static_cast<std::uint16_t>(level->AsUnsigned()) : 0;
     const std::u16string when = cim::CimDateTime(c.clock.WallNow());
     auto effect = [state, snapshots, checkpoints, type, when, consistency, path](cim::Namespace& ns,
-                                                                                  JobResult& outcome) {
+                                                                                 JobResult& outcome) {
         for (const auto& checkpoint : checkpoints)
             if (!ns.Resolve(checkpoint.vm->Path()) || !CurrentSettings(ns, TextOf(*checkpoint.vm, u"Name")))
                 return Fail(outcome, u"A virtual machine of the collection no longer exists.");
@@ -358,8 +359,7 @@ HRESULT ConvertToReferencePoint(MethodContext& c, const state_ptr& state) {
     std::vector<std::pair<std::u16string, std::u16string>> points;  // checkpoint path, reference point InstanceID
     std::vector<std::u16string> affected;
     for (const auto& checkpoint : Ends(c.ns, u"Msvm_CollectedSnapshots", u"Collection", snapshots, u"Member")) {
-        if (TextOf(*checkpoint, u"VirtualSystemType") != kRecoveryType)
-            return Refuse(c, method_result::kInvalidState);
+        if (TextOf(*checkpoint, u"VirtualSystemType") != kRecoveryType) return Refuse(c, method_result::kInvalidState);
         auto point = New(c.ns, u"Msvm_VirtualSystemReferencePoint");
         if (!point) return Refuse(c, method_result::kNotSupported);
         points.emplace_back(checkpoint->Path(), u"Microsoft:" + NewId(*state));
@@ -367,50 +367,49 @@ HRESULT ConvertToReferencePoint(MethodContext& c, const state_ptr& state) {
         affected.push_back(point->Path());
     }
     const std::u16string path = snapshots->Path();
-    return Complete(c, u"Converting collection checkpoint", affected,
-                    [state, points, path](cim::Namespace& ns, JobResult& outcome) {
-                        ObjectPtr collection = ns.Resolve(path);
-                        if (!collection) return Fail(outcome, u"The snapshot collection no longer exists.");
-                        std::uint16_t consistency = 0;
-                        {
-                            std::lock_guard<std::mutex> lock(state->lock);
-                            consistency = state->consistency[ConsistencyKey(ns, TextOf(*collection, u"CollectionID"))];
-                        }
-                        for (const auto& [checkpointPath, pointId] : points) {
-                            ObjectPtr checkpoint = ns.Resolve(checkpointPath);
-                            if (!checkpoint) return Fail(outcome, u"A checkpoint no longer exists.");
-                            auto point = New(ns, u"Msvm_VirtualSystemReferencePoint");
-                            point->Put(u"InstanceID", Value::Text(pointId));
-                            point->Put(u"ElementName", Value::Text(TextOf(*checkpoint, u"ElementName")));
-                            point->Put(u"VirtualSystemIdentifier",
-                                       Value::Text(TextOf(*checkpoint, u"VirtualSystemIdentifier")));
-                            std::vector<cim::Scalar> rct, disks;
-                            for (const auto& part : Ends(ns, u"Msvm_VirtualSystemSettingDataComponent",
-                                                         u"GroupComponent", checkpoint, u"PartComponent")) {
-                                const std::u16string snapshotId = TextOf(*part, u"SnapshotId");
-                                if (snapshotId.empty()) continue;
-                                rct.emplace_back(u"rctX:" + cim::FoldCase(snapshotId) + u":0");
-                                disks.emplace_back(DiskIdentifier(*part));
-                                Remove(ns, part);
-                            }
-                            point->Put(u"ResilientChangeTrackingIdentifiers", Value::Array(CimType::String, rct));
-                            point->Put(u"VirtualDiskIdentifiers", Value::Array(CimType::String, disks));
-                            point->Put(u"ReferencePointType", Value::Unsigned(CimType::UInt16, 1));
-                            point->Put(u"ConsistencyLevel", Value::Unsigned(CimType::UInt16, consistency));
-                            if (const Value* when = checkpoint->Find(u"CreationTime")) point->Put(u"CreationTime", *when);
-                            ns.PutInstance(*point, cim::PutMode::CreateOnly);
-                            // The machine's settings descend from the checkpoint's parent again.
-                            const Value* parent = checkpoint->Find(u"Parent");
-                            if (ObjectPtr current =
-                                    CurrentSettings(ns, TextOf(*checkpoint, u"VirtualSystemIdentifier"))) {
-                                auto settings = current->Clone();
-                                settings->Put(u"Parent", parent ? *parent : Value::Null(CimType::String));
-                                ns.PutInstance(*settings, cim::PutMode::UpdateOnly);
-                            }
-                            Remove(ns, checkpoint);
-                        }
-                        Remove(ns, collection);
-                    });
+    return Complete(
+        c, u"Converting collection checkpoint", affected,
+        [state, points, path](cim::Namespace& ns, JobResult& outcome) {
+            ObjectPtr collection = ns.Resolve(path);
+            if (!collection) return Fail(outcome, u"The snapshot collection no longer exists.");
+            std::uint16_t consistency = 0;
+            {
+                std::lock_guard<std::mutex> lock(state->lock);
+                consistency = state->consistency[ConsistencyKey(ns, TextOf(*collection, u"CollectionID"))];
+            }
+            for (const auto& [checkpointPath, pointId] : points) {
+                ObjectPtr checkpoint = ns.Resolve(checkpointPath);
+                if (!checkpoint) return Fail(outcome, u"A checkpoint no longer exists.");
+                auto point = New(ns, u"Msvm_VirtualSystemReferencePoint");
+                point->Put(u"InstanceID", Value::Text(pointId));
+                point->Put(u"ElementName", Value::Text(TextOf(*checkpoint, u"ElementName")));
+                point->Put(u"VirtualSystemIdentifier", Value::Text(TextOf(*checkpoint, u"VirtualSystemIdentifier")));
+                std::vector<cim::Scalar> rct, disks;
+                for (const auto& part : Ends(ns, u"Msvm_VirtualSystemSettingDataComponent", u"GroupComponent",
+                                             checkpoint, u"PartComponent")) {
+                    const std::u16string snapshotId = TextOf(*part, u"SnapshotId");
+                    if (snapshotId.empty()) continue;
+                    rct.emplace_back(u"rctX:" + cim::FoldCase(snapshotId) + u":0");
+                    disks.emplace_back(DiskIdentifier(*part));
+                    Remove(ns, part);
+                }
+                point->Put(u"ResilientChangeTrackingIdentifiers", Value::Array(CimType::String, rct));
+                point->Put(u"VirtualDiskIdentifiers", Value::Array(CimType::String, disks));
+                point->Put(u"ReferencePointType", Value::Unsigned(CimType::UInt16, 1));
+                point->Put(u"ConsistencyLevel", Value::Unsigned(CimType::UInt16, consistency));
+                if (const Value* when = checkpoint->Find(u"CreationTime")) point->Put(u"CreationTime", *when);
+                ns.PutInstance(*point, cim::PutMode::CreateOnly);
+                // The machine's settings descend from the checkpoint's parent again.
+                const Value* parent = checkpoint->Find(u"Parent");
+                if (ObjectPtr current = CurrentSettings(ns, TextOf(*checkpoint, u"VirtualSystemIdentifier"))) {
+                    auto settings = current->Clone();
+                    settings->Put(u"Parent", parent ? *parent : Value::Null(CimType::String));
+                    ns.PutInstance(*settings, cim::PutMode::UpdateOnly);
+                }
+                Remove(ns, checkpoint);
+            }
+            Remove(ns, collection);
+        });
 }
 
 // --- Msvm_VirtualSystemReferencePointService ---
@@ -452,7 +451,8 @@ void RegisterCollectionMethods(ProviderRegistry& registry) {
     registry.Register(u"", kManagement, u"RemoveMember", RemoveMember);
     registry.Register(u"", kManagement, u"RemoveMemberById", RemoveMemberById);
     constexpr char16_t kSnapshots[] = u"Msvm_CollectionSnapshotService";
-    registry.Register(u"", kSnapshots, u"CreateSnapshot", [state](MethodContext& c) { return CreateSnapshot(c, state); });
+    registry.Register(u"", kSnapshots, u"CreateSnapshot",
+                      [state](MethodContext& c) { return CreateSnapshot(c, state); });
     registry.Register(u"", kSnapshots, u"ConvertToReferencePoint",
                       [state](MethodContext& c) { return ConvertToReferencePoint(c, state); });
     constexpr char16_t kPoints[] = u"Msvm_VirtualSystemReferencePointService";
