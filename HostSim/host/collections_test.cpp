@@ -32,10 +32,6 @@ constexpr char16_t kBeta[] =
     u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E\"";
 constexpr char16_t kAlphaId[] = u"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D";
 
-std::string Narrow(std::u16string_view s) {
-    return pal::textcodec::Utf16ToUtf8(s, pal::textcodec::BadInput::Replace).text;
-}
-
 Value Ref(const std::u16string& path) { return Value::Text(path, CimType::Reference); }
 
 class CollectionsTest : public SampleHostTest {

@@ -5,15 +5,9 @@
 #include "HostSim/cim/cimxml.h"
 #include "HostSim/host/host.h"
 #include "HostSim/host/sample_host_test.h"
-#include "Pal/textcodec/textcodec.h"
 
 namespace hostsim {
 namespace {
-
-// Test texts in messages, as UTF-8.
-std::string Narrow(std::u16string_view s) {
-    return pal::textcodec::Utf16ToUtf8(s, pal::textcodec::BadInput::Replace).text;
-}
 
 using cim::CimType;
 using cim::ObjectPtr;

@@ -11,10 +11,16 @@
 
 #include "HostSim/cim/path.h"
 #include "HostSim/host/host.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace hostsim {
 
 constexpr char16_t kV2[] = u"root\\virtualization\\v2";
+
+// Test texts in messages, as UTF-8.
+inline std::string Narrow(std::u16string_view s) {
+    return pal::textcodec::Utf16ToUtf8(s, pal::textcodec::BadInput::Replace).text;
+}
 
 class SampleHostTest : public ::testing::Test {
 protected:

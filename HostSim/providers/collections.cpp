@@ -12,6 +12,7 @@
 // gives one Msvm_VirtualSystemReferencePoint per machine and removes the
 // checkpoint. A job of these methods is associated with the snapshot
 // collection or the reference points it makes.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -143,6 +144,20 @@ void Remove(cim::Namespace& ns, const ObjectPtr& object) {
     ns.DeleteInstance(object->KeyPath());
 }
 
+// Changes the instance of the class that an in-parameter names (refused
+// without one), once it still exists.
+HRESULT ChangeNamed(MethodContext& c, std::u16string_view parameter, std::u16string_view cls, std::u16string caption,
+                    const char16_t* gone, std::function<void(cim::Namespace&, const ObjectPtr&)> change) {
+    ObjectPtr object = Named(c, parameter, cls);
+    if (!object) return Refuse(c);
+    const std::u16string path = object->Path();
+    return Complete(c, std::move(caption), {path}, [path, gone, change](cim::Namespace& ns, JobResult& outcome) {
+        ObjectPtr found = ns.Resolve(path);
+        if (!found) return Fail(outcome, gone);
+        change(ns, found);
+    });
+}
+
 // --- Msvm_CollectionManagementService ---
 
 // Type 0 (machines, the default) or 1 (collections); Id and Name optional.
@@ -170,14 +185,8 @@ HRESULT DefineCollection(MethodContext& c, State& state) {
 
 // The collection goes with every membership that names it.
 HRESULT DestroyCollection(MethodContext& c) {
-    ObjectPtr collection = Named(c, u"Collection", u"CIM_CollectionOfMSEs");
-    if (!collection) return Refuse(c);
-    const std::u16string path = collection->Path();
-    return Complete(c, u"Destroying collection", {path}, [path](cim::Namespace& ns, JobResult& outcome) {
-        ObjectPtr gone = ns.Resolve(path);
-        if (!gone) return Fail(outcome, u"The collection no longer exists.");
-        Remove(ns, gone);
-    });
+    return ChangeNamed(c, u"Collection", u"CIM_CollectionOfMSEs", u"Destroying collection",
+                       u"The collection no longer exists.", Remove);
 }
 
 // A machine joins a collection of machines, a collection a collection of collections.
@@ -415,28 +424,19 @@ HRESULT ConvertToReferencePoint(MethodContext& c, const state_ptr& state) {
 // --- Msvm_VirtualSystemReferencePointService ---
 
 HRESULT DestroyReferencePoint(MethodContext& c) {
-    ObjectPtr point = Named(c, u"AffectedReferencePoint", u"Msvm_VirtualSystemReferencePoint");
-    if (!point) return Refuse(c);
-    const std::u16string path = point->Path();
-    return Complete(c, u"Destroying reference point", {path}, [path](cim::Namespace& ns, JobResult& outcome) {
-        ObjectPtr gone = ns.Resolve(path);
-        if (!gone) return Fail(outcome, u"The reference point no longer exists.");
-        Remove(ns, gone);
-    });
+    return ChangeNamed(c, u"AffectedReferencePoint", u"Msvm_VirtualSystemReferencePoint", u"Destroying reference point",
+                       u"The reference point no longer exists.", Remove);
 }
 
 // The change tracking data goes; the reference point stays without it.
 HRESULT RemoveAssociatedData(MethodContext& c) {
-    ObjectPtr point = Named(c, u"AffectedReferencePoint", u"Msvm_VirtualSystemReferencePoint");
-    if (!point) return Refuse(c);
-    const std::u16string path = point->Path();
-    return Complete(c, u"Removing reference point data", {path}, [path](cim::Namespace& ns, JobResult& outcome) {
-        ObjectPtr found = ns.Resolve(path);
-        if (!found) return Fail(outcome, u"The reference point no longer exists.");
-        auto point = found->Clone();
-        point->Put(u"ResilientChangeTrackingIdentifiers", Value::Array(CimType::String, {}));
-        ns.PutInstance(*point, cim::PutMode::UpdateOnly);
-    });
+    return ChangeNamed(c, u"AffectedReferencePoint", u"Msvm_VirtualSystemReferencePoint",
+                       u"Removing reference point data", u"The reference point no longer exists.",
+                       [](cim::Namespace& ns, const ObjectPtr& found) {
+                           auto point = found->Clone();
+                           point->Put(u"ResilientChangeTrackingIdentifiers", Value::Array(CimType::String, {}));
+                           ns.PutInstance(*point, cim::PutMode::UpdateOnly);
+                       });
 }
 
 }  // namespace
