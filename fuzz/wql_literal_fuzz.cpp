@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "HostSim/wql/query.h"
+#include "KorvoHvWmiProxy/impl/methods2015.h"
 #include "KorvoHvWmiProxy/impl/wql_literal.h"
 
 namespace {
@@ -24,9 +25,8 @@ const Form kForms[] = {
     {&wmiproxy::methods::EscapeWqlDoubleQuoted, u'"'},
 };
 
-void Check(const std::u16string& text, const Form& form) {
-    const std::u16string query = u"SELECT * FROM Msvm_ComputerSystem WHERE Name = " + (form.quote + form.escape(text)) +
-                                 form.quote;
+// The query compares a property with one literal that is exactly the text.
+void Check(const std::u16string& query, const std::u16string& text) {
     hostsim::wql::Query parsed;
     if (hostsim::wql::Parse(query, parsed) != 0) std::abort();
     const auto* select = std::get_if<hostsim::wql::SelectQuery>(&parsed);
@@ -43,6 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Pairs of bytes as UTF-16 units, unpaired surrogates and NULs included.
     std::u16string text;
     for (std::size_t i = 0; i + 1 < size; i += 2) text += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-    for (const Form& form : kForms) Check(text, form);
+    for (const Form& form : kForms)
+        Check(u"SELECT * FROM Msvm_ComputerSystem WHERE Name = " + (form.quote + form.escape(text)) + form.quote, text);
+    using wmiproxy::methods::CHvWmiMethods2015;
+    Check(CHvWmiMethods2015::ReferencePointsQuery(text), text);
+    Check(CHvWmiMethods2015::CollectionQuery(text), text);
     return 0;
 }

@@ -73,6 +73,10 @@ public:
     // first host resource is "DiskPath" (any case).
     static void HviGetSnapshotDiskIdForVhds(const input_t& in, output_t& out, context_ptr context);
 
+    // The queries of a machine's reference points and of a collection by its
+    // id, each id one WQL string literal whatever it holds.
+    static std::u16string ReferencePointsQuery(const std::u16string& vmId);
+    static std::u16string CollectionQuery(const std::u16string& collectionId);
     // The reference points of the machine in the connection's namespace, in
     // the order WMI gives them.
     static std::vector<reference_point_ptr> EnumVmRefencePoints(std::u16string vmId,
@@ -87,8 +91,7 @@ public:
                              const std::u16string& member);
     // The one path of `after` that `before` does not hold (exact comparison);
     // fails unless `after` has exactly one path more and exactly one new one.
-    static std::u16string GetNewRefencePointPath(std::vector<std::u16string> before,
-                                                 std::vector<std::u16string> after);
+    static std::u16string GetNewRefencePointPath(std::vector<std::u16string> before, std::vector<std::u16string> after);
 };
 
 // Binds the commands of the class to its rows of the table (full mode only).

@@ -35,6 +35,24 @@ methods2015::SScope OpenCollections(const wrap::CInvokeInputArgs& in,
     return methods2015::Open(context, in.GetBool("IsClusterCollection"));
 }
 
+// A member command: the collection (its path, or its id in "WmiCollectionId")
+// and the member's path read, the member added to or removed from it by work.
+template <class Work>
+void ChangeMember(const wrap::CInvokeInputArgs& in, const std::shared_ptr<CWmiProxyServerContext>& context,
+                  const std::string& collectionArgument, const std::string& memberArgument, bool adding, Work&& work) {
+    const bool cluster = in.GetBool("IsClusterCollection");
+    const std::u16string collection = in.GetWString(collectionArgument);
+    const std::u16string member = in.GetWString(memberArgument);
+    const methods2015::SScope scope = methods2015::Open(context, cluster);
+    const std::string named = collectionArgument == "WmiCollectionId" ? "(ID: " + U8(collection) + ")."
+                                                                      : "(path: '" + U8(collection) + "').";
+    const std::string text = "WMI object (path: '" + U8(member) + "') " + (adding ? "to " : "from ") + scope.word +
+                             " collection " + named;
+    Log((adding ? "Adding " : "Removing ") + text);
+    Guarded(HVI_HERE, (adding ? "Failed to add " : "Failed to remove ") + text,
+            [&] { work(scope.wmi, collection, member); });
+}
+
 // The memberships of the association class as collection id -> member ids.
 void WriteTree(const wrap::CInvokeInputArgs& in, wrap::CInvokeOutputArgsBuilder& out,
                const std::shared_ptr<CWmiProxyServerContext>& context, const std::string& what,
@@ -78,6 +96,10 @@ void WriteList(const wrap::CInvokeInputArgs& in, wrap::CInvokeOutputArgsBuilder&
 }
 
 }  // namespace
+
+std::u16string CHvWmiMethods2015::CollectionQuery(const std::u16string& collectionId) {
+    return u"SELECT * FROM Msvm_VirtualSystemCollection WHERE CollectionID = " + Quoted(collectionId);
+}
 
 managment_object_ptr CHvWmiMethods2015::GetCollectionManagementService(const wmi_invoker_ptr& wmi) {
     try {
@@ -145,9 +167,7 @@ void CHvWmiMethods2015::HviFindVmCollection(const input_t& in, output_t& out, co
         const std::string collection = scope.word + " collection (ID: " + U8(id) + ").";
         Log("Finding " + collection);
         Guarded(HVI_HERE, "Failed to find " + collection, [&] {
-            managment_object_ptr found =
-                scope.wmi->ExecQuery(u"SELECT * FROM Msvm_VirtualSystemCollection WHERE CollectionID = " + Quoted(id))
-                    ->Next();
+            managment_object_ptr found = scope.wmi->ExecQuery(CollectionQuery(id))->Next();
             if (!found) {
                 out.AddString("IsNull", "true");
                 return;
@@ -185,7 +205,8 @@ void CHvWmiMethods2015::HviAddMemberToCollectionByVmId(const input_t& in, output
         const std::u16string path = in.GetWString("WmiCollectionPath");
         const std::u16string vmId = in.GetWString("VmId");
         const methods2015::SScope scope = methods2015::Open(context, cluster);
-        const std::string text = "VM (ID: " + U8(vmId) + ") to " + scope.word + " collection (path: '" + U8(path) + "').";
+        const std::string text = "VM (ID: " + U8(vmId) + ") to " + scope.word + " collection (path: '" + U8(path) +
+                                 "').";
         Log("Adding " + text);
         Guarded(HVI_HERE, "Failed to add " + text, [&] {
             const std::u16string member = CHvWmiUtilMethods::GetVmObject(scope.wmi, vmId)->GetString(u"__RELPATH");
@@ -199,14 +220,8 @@ void CHvWmiMethods2015::HviAddMemberToCollectionByVmId(const input_t& in, output
 
 void CHvWmiMethods2015::HviAddMemberToCollectionByWmiPath(const input_t& in, output_t&, context_ptr context) {
     try {
-        const bool cluster = in.GetBool("IsClusterCollection");
-        const std::u16string path = in.GetWString("WmiCollectionPath");
-        const std::u16string member = in.GetWString("MemberPath");
-        const methods2015::SScope scope = methods2015::Open(context, cluster);
-        const std::string text =
-            "WMI object (path: '" + U8(member) + "') to " + scope.word + " collection (path: '" + U8(path) + "').";
-        Log("Adding " + text);
-        Guarded(HVI_HERE, "Failed to add " + text, [&] { HviAddMemberToCollection(scope.wmi, path, member); });
+        ChangeMember(in, context, "WmiCollectionPath", "MemberPath", true,
+                     [](auto& wmi, auto& path, auto& member) { HviAddMemberToCollection(wmi, path, member); });
     } catch (...) {
         TARN_RETHROW();
     }
@@ -214,14 +229,8 @@ void CHvWmiMethods2015::HviAddMemberToCollectionByWmiPath(const input_t& in, out
 
 void CHvWmiMethods2015::HviRemoveMemberFromCollection(const input_t& in, output_t&, context_ptr context) {
     try {
-        const bool cluster = in.GetBool("IsClusterCollection");
-        const std::u16string path = in.GetWString("WmiCollectionPath");
-        const std::u16string member = in.GetWString("WmiMemberPath");
-        const methods2015::SScope scope = methods2015::Open(context, cluster);
-        const std::string text =
-            "WMI object (path: '" + U8(member) + "') from " + scope.word + " collection (path: '" + U8(path) + "').";
-        Log("Removing " + text);
-        Guarded(HVI_HERE, "Failed to remove " + text, [&] { RemoveMember(scope.wmi, path, member); });
+        ChangeMember(in, context, "WmiCollectionPath", "WmiMemberPath", false,
+                     [](auto& wmi, auto& path, auto& member) { RemoveMember(wmi, path, member); });
     } catch (...) {
         TARN_RETHROW();
     }
@@ -229,15 +238,8 @@ void CHvWmiMethods2015::HviRemoveMemberFromCollection(const input_t& in, output_
 
 void CHvWmiMethods2015::HviRemoveMemberFromCollectionById(const input_t& in, output_t&, context_ptr context) {
     try {
-        const bool cluster = in.GetBool("IsClusterCollection");
-        const std::u16string id = in.GetWString("WmiCollectionId");
-        const std::u16string member = in.GetWString("WmiMemberPath");
-        const methods2015::SScope scope = methods2015::Open(context, cluster);
-        const std::string text =
-            "WMI object (path: '" + U8(member) + "') from " + scope.word + " collection (ID: " + U8(id) + ").";
-        Log("Removing " + text);
-        Guarded(HVI_HERE, "Failed to remove " + text, [&] {
-            CallManagement(scope.wmi, u"RemoveMemberById", [&](impl::wmi::CManagmentObject& args) {
+        ChangeMember(in, context, "WmiCollectionId", "WmiMemberPath", false, [](auto& wmi, auto& id, auto& member) {
+            CallManagement(wmi, u"RemoveMemberById", [&](impl::wmi::CManagmentObject& args) {
                 args.SetString(u"CollectionId", id);
                 args.SetString(u"Member", member);
             });

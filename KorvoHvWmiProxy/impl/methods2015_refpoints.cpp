@@ -29,20 +29,23 @@ void DeleteReferencePoint(const wrap::CInvokeInputArgs& in, const std::shared_pt
     const std::string point = "VM reference point (path: '" + U8(path) + "')" + what + ".";
     Log("Deleting " + point);
     Guarded(HVI_HERE, "Failed to delete " + point, [&] {
-        methods2015::CallService(wmi, CHvWmiMethods2015::GetReferencePointService(wmi), kReferencePointService,
-                                 method,
-                                 [&](impl::wmi::CManagmentObject& args) { args.SetString(u"AffectedReferencePoint", path); });
+        methods2015::CallService(
+            wmi, CHvWmiMethods2015::GetReferencePointService(wmi), kReferencePointService, method,
+            [&](impl::wmi::CManagmentObject& args) { args.SetString(u"AffectedReferencePoint", path); });
     });
 }
 
 }  // namespace
 
+std::u16string CHvWmiMethods2015::ReferencePointsQuery(const std::u16string& vmId) {
+    return u"SELECT * FROM Msvm_VirtualSystemReferencePoint WHERE virtualSystemIdentifier = " + Quoted(vmId);
+}
+
 std::vector<reference_point_ptr> CHvWmiMethods2015::EnumVmRefencePoints(std::u16string vmId,
                                                                         const wmi_invoker_ptr& wmi) {
     try {
         std::vector<reference_point_ptr> points;
-        auto found = wmi->ExecQuery(u"SELECT * FROM Msvm_VirtualSystemReferencePoint WHERE virtualSystemIdentifier = " +
-                                    Quoted(vmId));
+        auto found = wmi->ExecQuery(ReferencePointsQuery(vmId));
         while (managment_object_ptr point = found->Next()) points.push_back(CHvVmRefencePoint::FromWmiObject(point));
         return points;
     } catch (...) {
