@@ -68,7 +68,8 @@ void SetConversionDelaySleep(conversion_sleep_t sleep) noexcept { g_conversionSl
 std::u16string CHvWmiMethods2015::GetNewRefencePointPath(std::vector<std::u16string> before,
                                                          std::vector<std::u16string> after) {
     try {
-        constexpr char kNotFound[] = "Failed to find reference point wmi-object after converation checkpoint collection";
+        constexpr char kNotFound[] =
+            "Failed to find reference point wmi-object after converation checkpoint collection";
         if (after.size() != before.size() + 1) TARN_THROW(kNotFound);
         std::u16string candidate = u"n/a";
         for (const auto& path : after) {
@@ -90,8 +91,8 @@ void CHvWmiMethods2015::HviCreateCollectionRecoverySnapshot(const input_t& in, o
         const std::int32_t consistency = in.GetInt("ConsistencyLevel");
         const std::int32_t snapshotType = in.GetInt("SnapshotType");
         const std::int32_t guestBackupType = in.FindArgument("GuestBackupType").node ? in.GetInt("GuestBackupType") : 0;
-        const bool ignoreDisks =
-            in.FindArgument("IgnoreNonSnapshottableDisks").node && in.GetBool("IgnoreNonSnapshottableDisks");
+        const bool ignoreDisks = in.FindArgument("IgnoreNonSnapshottableDisks").node &&
+                                 in.GetBool("IgnoreNonSnapshottableDisks");
         const methods2015::SScope scope = methods2015::Open(context, cluster);
         const std::string text = "recovery checkpoint for " + scope.word + " collection (path: '" + U8(path) + "').";
         Log("Creating " + text);
@@ -130,14 +131,15 @@ void CHvWmiMethods2015::HviCreateCollectionRecoverySnapshot(const input_t& in, o
 }
 
 void CHvWmiMethods2015::HviConvertCollectionRecoverySnapshotToReferencePoints(const input_t& in, output_t& out,
-                                                                               context_ptr context) {
+                                                                              context_ptr context) {
     try {
         const bool cluster = in.GetBool("IsClusterCollection");
         const bool perVm = in.FindArgument("VmIdsMustBeNull").node != nullptr;
-        const std::vector<std::u16string> vmIds = perVm ? in.GetWStringList("VmIdsMustBeNull") : std::vector<std::u16string>{};
+        const std::vector<std::u16string> vmIds = perVm ? in.GetWStringList("VmIdsMustBeNull")
+                                                        : std::vector<std::u16string>{};
         const std::u16string path = in.GetWString("SnapshotCollectionPath");
-        const std::int32_t delay =
-            in.FindArgument("DelayAfterRPConversion").node ? in.GetInt("DelayAfterRPConversion") : 0;
+        const std::int32_t delay = in.FindArgument("DelayAfterRPConversion").node ? in.GetInt("DelayAfterRPConversion")
+                                                                                  : 0;
         const methods2015::SScope scope = methods2015::Open(context, cluster);
         const std::string text = "recovery checkpoint " + scope.word + " collection (path: '" + U8(path) +
                                  "') to reference point collection.";
@@ -146,13 +148,13 @@ void CHvWmiMethods2015::HviConvertCollectionRecoverySnapshotToReferencePoints(co
             const wmi_invoker_ptr& wmi = scope.wmi;
             std::map<std::u16string, std::vector<std::u16string>> before;
             for (const auto& vmId : vmIds) before[vmId] = Paths(EnumVmRefencePoints(vmId, wmi));
-            managment_object_ptr result = CallSnapshots(wmi, u"ConvertToReferencePoint", [&](impl::wmi::CManagmentObject& args) {
-                args.SetString(u"AffectedSnapshotCollection", path);
-            });
+            managment_object_ptr result = CallSnapshots(
+                wmi, u"ConvertToReferencePoint",
+                [&](impl::wmi::CManagmentObject& args) { args.SetString(u"AffectedSnapshotCollection", path); });
             if (perVm) {
                 for (std::size_t i = 0; i < vmIds.size(); ++i) {
-                    const std::u16string created =
-                        GetNewRefencePointPath(before[vmIds[i]], Paths(EnumVmRefencePoints(vmIds[i], wmi)));
+                    const std::u16string created = GetNewRefencePointPath(before[vmIds[i]],
+                                                                          Paths(EnumVmRefencePoints(vmIds[i], wmi)));
                     CHvWmiSnapshotMethods::SerializeReferencePointWmiObject(wmi->GetObject(created), out,
                                                                             "-" + std::to_string(i));
                 }
@@ -167,8 +169,8 @@ void CHvWmiMethods2015::HviConvertCollectionRecoverySnapshotToReferencePoints(co
             if (delay != 0) {
                 Log("Delay after reference point conversion: " + std::to_string(delay) + " second(s)...");
                 if (delay > 0)
-                    ConversionSleep(static_cast<DWORD>(std::min<std::int64_t>(
-                        std::int64_t{delay} * 1000, std::numeric_limits<std::int32_t>::max())));
+                    ConversionSleep(static_cast<DWORD>(
+                        std::min<std::int64_t>(std::int64_t{delay} * 1000, std::numeric_limits<std::int32_t>::max())));
             }
         });
     } catch (...) {
@@ -181,12 +183,12 @@ void CHvWmiMethods2015::HviGetSnapshotDiskIdForVhds(const input_t& in, output_t&
         const std::u16string checkpoint = in.GetWString("CheckpointPath");
         const std::u16string disk = in.GetWString("DiskPath");
         const wmi_invoker_ptr wmi = context->GetWmiVirtualizationV2();
-        const std::string text =
-            "checkpoint (path: '" + U8(checkpoint) + "') VHDS disk (path: '" + U8(disk) + "') snapshot ID.";
+        const std::string text = "checkpoint (path: '" + U8(checkpoint) + "') VHDS disk (path: '" + U8(disk) +
+                                 "') snapshot ID.";
         Log("Getting " + text);
         Guarded(HVI_HERE, "Failed to get " + text, [&] {
-            auto allocations =
-                wmi->GetAssociatorsByClass(wmi->SelectObjectByPath(checkpoint), u"msvm_storageAllocationSettingdata");
+            auto allocations = wmi->GetAssociatorsByClass(wmi->SelectObjectByPath(checkpoint),
+                                                          u"msvm_storageAllocationSettingdata");
             const std::u16string wanted = util::ToUpperW(disk);
             while (managment_object_ptr allocation = allocations->Next()) {
                 if (allocation->GetUInt16(u"resourceType") != kVirtualHardDisk) continue;

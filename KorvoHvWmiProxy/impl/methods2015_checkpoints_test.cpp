@@ -24,7 +24,8 @@ class CheckpointsTest : public impl_test::Methods2015Test {
 protected:
     // A collection of the host with the members; its path.
     std::string Collection(const std::vector<std::string>& members) {
-        const std::string path = Out(Call(&M::HviCreateCollection, {{"IsClusterCollection", "false"}}), "WmiCollectionPath");
+        const std::string path = Out(Call(&M::HviCreateCollection, {{"IsClusterCollection", "false"}}),
+                                     "WmiCollectionPath");
         for (const auto& member : members)
             Call(&M::HviAddMemberToCollectionByWmiPath,
                  {{"IsClusterCollection", "false"}, {"WmiCollectionPath", path}, {"MemberPath", member}});
@@ -60,9 +61,9 @@ protected:
     }
 };
 
-const std::vector<std::string> kPointNames = {"RpInstanceId",       "RpVirtualSystemIdentifier", "RpType",
-                                              "RpConsistencyLevel", "RpWmiPath",                 "ElementName",
-                                              "RpRctIdentifiers",   "RpDiskIdentifiers"};
+const std::vector<std::string> kPointNames = {
+    "RpInstanceId", "RpVirtualSystemIdentifier", "RpType",           "RpConsistencyLevel", "RpWmiPath",
+    "ElementName",  "RpRctIdentifiers",          "RpDiskIdentifiers"};
 
 TEST_F(CheckpointsTest, ACheckpointOfEveryMemberAtOnceAndInAJob) {
     const std::string collection = Collection({kAlphaPath, kBetaPath});
@@ -131,38 +132,39 @@ TEST_F(CheckpointsTest, TheSettingsAndTypeAsTheyAreSent) {
 
 TEST_F(CheckpointsTest, ACreateThatNamesNoSnapshotCollectionFailsBehindItsText) {
     const std::string collection = Collection({kAlphaPath});
-    const std::string prefix = "Failed to create recovery checkpoint for host collection (path: '" + collection + "'). ";
+    const std::string prefix = "Failed to create recovery checkpoint for host collection (path: '" + collection +
+                               "'). ";
     hostsim::FaultRule silent;
     silent.operation = hostsim::Operation::ExecMethod;
     silent.method = u"CreateSnapshot";
     silent.returnValue = 0;
     ASSERT_EQ(Wmi().AddFault(silent), hostsim::wbem::kOk);
-    EXPECT_EQ(Refused(&M::HviCreateCollectionRecoverySnapshot,
-                      {{"IsClusterCollection", "false"},
-                       {"WmiCollectionPath", collection},
-                       {"ConsistencyLevel", "2"},
-                       {"SnapshotType", "2"}})
-                  .message,
-              prefix + "The checkpoint was created, but WMI named neither its job nor the resulting snapshot collection.");
+    EXPECT_EQ(
+        Refused(&M::HviCreateCollectionRecoverySnapshot, {{"IsClusterCollection", "false"},
+                                                          {"WmiCollectionPath", collection},
+                                                          {"ConsistencyLevel", "2"},
+                                                          {"SnapshotType", "2"}})
+            .message,
+        prefix + "The checkpoint was created, but WMI named neither its job nor the resulting snapshot collection.");
 
     ScriptJobs(u"CreateSnapshot", 10, 32775, u"The virtual machine is busy");
-    EXPECT_EQ(Refused(&M::HviCreateCollectionRecoverySnapshot,
-                      {{"IsClusterCollection", "false"},
-                       {"WmiCollectionPath", collection},
-                       {"ConsistencyLevel", "2"},
-                       {"SnapshotType", "2"}})
+    EXPECT_EQ(Refused(&M::HviCreateCollectionRecoverySnapshot, {{"IsClusterCollection", "false"},
+                                                                {"WmiCollectionPath", collection},
+                                                                {"ConsistencyLevel", "2"},
+                                                                {"SnapshotType", "2"}})
                   .message,
               prefix + "Job failed ('The virtual machine is busy'). Error code: '32775'.");
-    const auto missing = Refused(&M::HviCreateCollectionRecoverySnapshot,
-                                 {{"IsClusterCollection", "false"}, {"WmiCollectionPath", collection}, {"ConsistencyLevel", "two"}});
+    const auto missing = Refused(
+        &M::HviCreateCollectionRecoverySnapshot,
+        {{"IsClusterCollection", "false"}, {"WmiCollectionPath", collection}, {"ConsistencyLevel", "two"}});
     EXPECT_EQ(missing.message.rfind("Cannot convert string value to signed integer", 0), 0u) << missing.message;
 }
 
 TEST_F(CheckpointsTest, ConversionPerMachineInTheGivenOrderAndPerPointOfTheJob) {
     const std::string collection = Collection({kAlphaPath, kBetaPath});
     // Per machine: Beta's point first, as asked.
-    const pairs_t perVm =
-        Convert(Out(Checkpoint(collection), "SnapshotCollectionPath"), {}, {{"VmIdsMustBeNull", {kBetaText, kAlphaText}}});
+    const pairs_t perVm = Convert(Out(Checkpoint(collection), "SnapshotCollectionPath"), {},
+                                  {{"VmIdsMustBeNull", {kBetaText, kAlphaText}}});
     ASSERT_EQ(perVm.size(), 16u);
     for (std::size_t i = 0; i < perVm.size(); ++i)
         EXPECT_EQ(perVm[i].first, kPointNames[i % 8] + "-" + std::to_string(i / 8));
@@ -211,17 +213,17 @@ TEST_F(CheckpointsTest, AMachineWithoutANewPointOrWithTwoFailsTheConversionAfter
         return repo.Find(impl_test::kV2)->FindClass(u"Msvm_CollectionSnapshotService");
     });
     const hostsim::MethodHandler convert = *host.Providers().Find(impl_test::kV2, *service, u"ConvertToReferencePoint");
-    host.Providers().Register(impl_test::kV2, u"Msvm_CollectionSnapshotService", u"ConvertToReferencePoint",
-                              [convert](hostsim::MethodContext& c) {
-                                  auto extra = c.ns.ClassObject(u"Msvm_VirtualSystemReferencePoint")->SpawnInstance();
-                                  extra->Put(u"InstanceID", hostsim::cim::Value::Text(u"Microsoft:extra"));
-                                  extra->Put(u"VirtualSystemIdentifier",
-                                             hostsim::cim::Value::Text(u"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D"));
-                                  for (const char16_t* number : {u"ReferencePointType", u"ConsistencyLevel"})
-                                      extra->Put(number, hostsim::cim::Value::Unsigned(hostsim::cim::CimType::UInt16, 1));
-                                  c.ns.PutInstance(*extra, hostsim::cim::PutMode::CreateOnly);
-                                  return convert(c);
-                              });
+    host.Providers().Register(
+        impl_test::kV2, u"Msvm_CollectionSnapshotService", u"ConvertToReferencePoint",
+        [convert](hostsim::MethodContext& c) {
+            auto extra = c.ns.ClassObject(u"Msvm_VirtualSystemReferencePoint")->SpawnInstance();
+            extra->Put(u"InstanceID", hostsim::cim::Value::Text(u"Microsoft:extra"));
+            extra->Put(u"VirtualSystemIdentifier", hostsim::cim::Value::Text(u"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D"));
+            for (const char16_t* number : {u"ReferencePointType", u"ConsistencyLevel"})
+                extra->Put(number, hostsim::cim::Value::Unsigned(hostsim::cim::CimType::UInt16, 1));
+            c.ns.PutInstance(*extra, hostsim::cim::PutMode::CreateOnly);
+            return convert(c);
+        });
     EXPECT_EQ(Refused(&M::HviConvertCollectionRecoverySnapshotToReferencePoints,
                       {{"IsClusterCollection", "false"}, {"SnapshotCollectionPath", again}},
                       {{"VmIdsMustBeNull", {kAlphaText}}})
@@ -277,8 +279,7 @@ TEST_F(CheckpointsTest, TheDelayAfterAConversionIsWholeSecondsCappedAndOnlyWhenP
         std::vector<DWORD> sleeps;
     };
     const Case cases[] = {
-        {nullptr, false, {}}, {"0", false, {}},           {"5", true, {5000}},
-        {"-3", true, {}},     {"3000000", true, {2147483647}},
+        {nullptr, false, {}}, {"0", false, {}}, {"5", true, {5000}}, {"-3", true, {}}, {"3000000", true, {2147483647}},
     };
     for (const Case& c : cases) {
         DelaySleeps().clear();
@@ -287,8 +288,8 @@ TEST_F(CheckpointsTest, TheDelayAfterAConversionIsWholeSecondsCappedAndOnlyWhenP
         pairs_t more;
         if (c.delay) more.emplace_back("DelayAfterRPConversion", c.delay);
         EXPECT_TRUE(Convert(snapshots, more, {{"VmIdsMustBeNull", {}}}).empty());
-        const std::string line =
-            "Delay after reference point conversion: " + std::string(c.delay ? c.delay : "") + " second(s)...";
+        const std::string line = "Delay after reference point conversion: " + std::string(c.delay ? c.delay : "") +
+                                 " second(s)...";
         EXPECT_EQ(capture.text().find(c.logged ? line : "Delay after") != std::string::npos, c.logged)
             << (c.delay ? c.delay : "absent");
         EXPECT_EQ(DelaySleeps(), c.sleeps) << (c.delay ? c.delay : "absent");
@@ -310,24 +311,28 @@ TEST_F(CheckpointsTest, TheSnapshotIdOfTheFirstVirtualHardDiskAtThePath) {
                "CLASSNAME=\"Msvm_VirtualSystemSettingDataComponent\"><PROPERTY.REFERENCE NAME=\"GroupComponent\" "
                "REFERENCECLASS=\"CIM_ManagedElement\">" +
                Reference("Msvm_VirtualSystemSettingData", "Microsoft:0F1E2D3C-4B5A-4697-8877-665544332211") +
-               "</PROPERTY.REFERENCE><PROPERTY.REFERENCE NAME=\"PartComponent\" REFERENCECLASS=\"CIM_ManagedElement\">" +
+               "</PROPERTY.REFERENCE><PROPERTY.REFERENCE NAME=\"PartComponent\" "
+               "REFERENCECLASS=\"CIM_ManagedElement\">" +
                Reference("Msvm_StorageAllocationSettingData", instance) +
                "</PROPERTY.REFERENCE></INSTANCE></VALUE.OBJECT>";
     };
     Load("<CIM><DECLARATION><DECLGROUP>" + allocation("dvd", 16, "C:\\VHDS\\shared.vhds", "dvd") +
          allocation("none", 31, "", "none") + allocation("first", 31, "c:\\vhds\\SHARED.vhds", "{first}") +
          allocation("second", 31, "C:\\VHDS\\shared.vhds", "{second}") + "</DECLGROUP></DECLARATION></CIM>");
-    EXPECT_EQ(Call(&M::HviGetSnapshotDiskIdForVhds, {{"CheckpointPath", checkpoint}, {"DiskPath", "C:\\VHDS\\shared.vhds"}}),
-              (pairs_t{{"Guid", "{first}"}}));
-    EXPECT_EQ(Refused(&M::HviGetSnapshotDiskIdForVhds, {{"CheckpointPath", checkpoint}, {"DiskPath", "C:\\nowhere.vhds"}})
-                  .message,
-              "Failed to get checkpoint (path: '" + checkpoint +
-                  "') VHDS disk (path: 'C:\\nowhere.vhds') snapshot ID. VHDS disk not found in collection.");
+    EXPECT_EQ(
+        Call(&M::HviGetSnapshotDiskIdForVhds, {{"CheckpointPath", checkpoint}, {"DiskPath", "C:\\VHDS\\shared.vhds"}}),
+        (pairs_t{{"Guid", "{first}"}}));
+    EXPECT_EQ(
+        Refused(&M::HviGetSnapshotDiskIdForVhds, {{"CheckpointPath", checkpoint}, {"DiskPath", "C:\\nowhere.vhds"}})
+            .message,
+        "Failed to get checkpoint (path: '" + checkpoint +
+            "') VHDS disk (path: 'C:\\nowhere.vhds') snapshot ID. VHDS disk not found in collection.");
 
     // A checkpoint the command made: its disk by the machine's image path, the snapshot id it was given.
     const pairs_t made = Checkpoint(Collection({kAlphaPath}));
-    const pairs_t disk = Call(&M::HviGetSnapshotDiskIdForVhds, {{"CheckpointPath", Out(made, "SnapshotWmiPath-0")},
-                                                                 {"DiskPath", "C:\\VMs\\Alpha\\Virtual Hard Disks\\alpha.VHDX"}});
+    const pairs_t disk = Call(&M::HviGetSnapshotDiskIdForVhds,
+                              {{"CheckpointPath", Out(made, "SnapshotWmiPath-0")},
+                               {"DiskPath", "C:\\VMs\\Alpha\\Virtual Hard Disks\\alpha.VHDX"}});
     ASSERT_EQ(disk.size(), 1u);
     EXPECT_EQ(disk[0].second.size(), 36u) << disk[0].second;
 }

@@ -28,7 +28,9 @@ protected:
         EXPECT_EQ(made.size(), 3u);
         return Out(made, "WmiCollectionPath");
     }
-    std::string Tree() { return Out(Call(&M::HviGetCollectedVirtualSystemsCache, On("false")), "CollectedVirtualSystems"); }
+    std::string Tree() {
+        return Out(Call(&M::HviGetCollectedVirtualSystemsCache, On("false")), "CollectedVirtualSystems");
+    }
 };
 
 TEST_F(CollectionsTest, ACollectionIsMadeFilledFoundEmptiedAndDestroyed) {
@@ -40,11 +42,12 @@ TEST_F(CollectionsTest, ACollectionIsMadeFilledFoundEmptiedAndDestroyed) {
     const std::string id = made[0].second, path = made[2].second;
     EXPECT_EQ(path, "Msvm_VirtualSystemCollection.CollectionID=\"" + id + "\"");
 
-    EXPECT_EQ(Call(&M::HviAddMemberToCollectionByVmId, On("false", {{"WmiCollectionPath", path}, {"VmId", kAlphaText}})),
-              (pairs_t{{"WmiMemberPath", kAlphaPath}}));
-    EXPECT_TRUE(
-        Call(&M::HviAddMemberToCollectionByWmiPath, On("false", {{"WmiCollectionPath", path}, {"MemberPath", kBetaPath}}))
-            .empty());
+    EXPECT_EQ(
+        Call(&M::HviAddMemberToCollectionByVmId, On("false", {{"WmiCollectionPath", path}, {"VmId", kAlphaText}})),
+        (pairs_t{{"WmiMemberPath", kAlphaPath}}));
+    EXPECT_TRUE(Call(&M::HviAddMemberToCollectionByWmiPath,
+                     On("false", {{"WmiCollectionPath", path}, {"MemberPath", kBetaPath}}))
+                    .empty());
     EXPECT_EQ(Tree(), id + "(6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D,B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E)");
     EXPECT_EQ(Call(&M::HviFindVmCollection, On("false", {{"CollectionId", id}})),
               (pairs_t{{"Name", "New Collection"}, {"WmiCollectionPath", path}, {"IsNull", "false"}}));
@@ -58,12 +61,13 @@ TEST_F(CollectionsTest, ACollectionIsMadeFilledFoundEmptiedAndDestroyed) {
     const std::string log = capture.text();
     for (const std::string& line : std::vector<std::string>{
              "Creating host collection.",
-          "Adding VM (ID: 6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D) to host collection (path: '" + path + "').",
-          "Adding WMI object (path: '" + std::string(kBetaPath) + "') to host collection (path: '" + path + "').",
-          "Removing WMI object (path: '" + std::string(kAlphaPath) + "') from host collection (path: '" + path + "').",
-          "Removing WMI object (path: '" + std::string(kBetaPath) + "') from host collection (ID: " + id + ").",
-          "Removing host collection (path: '" + path + "').", "Finding host collection (ID: " + id + ").",
-          "Getting host collected virtual systems."})
+             "Adding VM (ID: 6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D) to host collection (path: '" + path + "').",
+             "Adding WMI object (path: '" + std::string(kBetaPath) + "') to host collection (path: '" + path + "').",
+             "Removing WMI object (path: '" + std::string(kAlphaPath) + "') from host collection (path: '" + path +
+                 "').",
+             "Removing WMI object (path: '" + std::string(kBetaPath) + "') from host collection (ID: " + id + ").",
+             "Removing host collection (path: '" + path + "').", "Finding host collection (ID: " + id + ").",
+             "Getting host collected virtual systems."})
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
@@ -71,11 +75,13 @@ TEST_F(CollectionsTest, ACollectionIsFoundOnlyByItsExactId) {
     LoadCollections();
     const pairs_t nightly = Call(&M::HviFindVmCollection, On("false", {{"CollectionId", kNightlyId}}));
     // The name is escaped, the path (quotes and all) is not.
-    EXPECT_EQ(nightly, (pairs_t{{"Name", "Nightly~t~=backup~="}, {"WmiCollectionPath", kNightlyPath}, {"IsNull", "false"}}));
+    EXPECT_EQ(nightly,
+              (pairs_t{{"Name", "Nightly~t~=backup~="}, {"WmiCollectionPath", kNightlyPath}, {"IsNull", "false"}}));
     EXPECT_EQ(Out(Call(&M::HviFindVmCollection, On("false", {{"CollectionId", "it's mine"}})), "Name"), "Apostrophe");
     const pairs_t none = {{"IsNull", "true"}};
     EXPECT_EQ(Call(&M::HviFindVmCollection, On("false", {{"CollectionId", "0DDBA11"}})), none);
-    EXPECT_EQ(Call(&M::HviFindVmCollection, On("false", {{"CollectionId", std::string(kNightlyId) + "' OR CollectionID <> 'x"}})),
+    EXPECT_EQ(Call(&M::HviFindVmCollection,
+                   On("false", {{"CollectionId", std::string(kNightlyId) + "' OR CollectionID <> 'x"}})),
               none);
     EXPECT_EQ(Call(&M::HviFindVmCollection, On("false", {{"CollectionId", "it\\'s mine"}})), none);
 }
@@ -98,7 +104,8 @@ TEST_F(CollectionsTest, TreesMergeTheMembershipsOfACollectionAndComeSortedById) 
     EXPECT_EQ(Call(&M::HviGetCollectedCollectionsCache, On("false")), (pairs_t{{"CollectedCollections", ""}}));
     LoadCollections();
     EXPECT_EQ(Tree(),
-              "B0000000-0000-4000-8000-000000000002(B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E,6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D);"
+              "B0000000-0000-4000-8000-000000000002(B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E,6A1F4F0C-1E2D-4B3A-9C8D-"
+              "7E6F5A4B3C2D);"
               "E0000000-0000-4000-8000-000000000005(6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D)");
     EXPECT_EQ(Out(Call(&M::HviGetCollectedCollectionsCache, On("false")), "CollectedCollections"),
               "G0000000-0000-4000-8000-000000000007(E0000000-0000-4000-8000-000000000005,"
@@ -124,23 +131,24 @@ TEST_F(CollectionsTest, ASecondMemberThatCannotBeRemovedStopsTheDestroyAfterTheF
 
 TEST_F(CollectionsTest, FailuresComeBehindTheCommandsText) {
     const std::string path = Create();
-    EXPECT_EQ(Refused(&M::HviAddMemberToCollectionByVmId, On("false", {{"WmiCollectionPath", path}, {"VmId", "nobody"}}))
-                  .message,
-              "Failed to add VM (ID: nobody) to host collection (path: '" + path + "'). [WMI] Empty result.");
+    EXPECT_EQ(
+        Refused(&M::HviAddMemberToCollectionByVmId, On("false", {{"WmiCollectionPath", path}, {"VmId", "nobody"}}))
+            .message,
+        "Failed to add VM (ID: nobody) to host collection (path: '" + path + "'). [WMI] Empty result.");
     EXPECT_EQ(Tree(), "");
-    EXPECT_EQ(Refused(&M::HviAddMemberToCollectionByWmiPath,
-                      On("false", {{"WmiCollectionPath", path}, {"MemberPath", path}}))
-                  .message,
-              "Failed to add WMI object (path: '" + path + "') to host collection (path: '" + path +
-                  "'). Failed to call wmi method 'AddMember'. Wmi error: '32773'");
+    EXPECT_EQ(
+        Refused(&M::HviAddMemberToCollectionByWmiPath, On("false", {{"WmiCollectionPath", path}, {"MemberPath", path}}))
+            .message,
+        "Failed to add WMI object (path: '" + path + "') to host collection (path: '" + path +
+            "'). Failed to call wmi method 'AddMember'. Wmi error: '32773'");
     EXPECT_EQ(Refused(&M::HviRemoveMemberFromCollection,
                       On("false", {{"WmiCollectionPath", path}, {"WmiMemberPath", kAlphaPath}}))
                   .message,
               "Failed to remove WMI object (path: '" + std::string(kAlphaPath) + "') from host collection (path: '" +
                   path + "'). Failed to remove collection member (path: '" + kAlphaPath +
                   "'). Failed to call wmi method 'RemoveMember'. Wmi error: '32773'");
-    EXPECT_EQ(Refused(&M::HviCreateCollection, {}).message.rfind(
-                  "Value of the argument 'IsClusterCollection' is not defined.", 0),
+    EXPECT_EQ(Refused(&M::HviCreateCollection, {})
+                  .message.rfind("Value of the argument 'IsClusterCollection' is not defined.", 0),
               0u);
 
     hostsim::FaultRule gone;
@@ -148,7 +156,8 @@ TEST_F(CollectionsTest, FailuresComeBehindTheCommandsText) {
     gone.textContains = u"Msvm_CollectionManagementService";
     gone.result = static_cast<HRESULT>(0x80041010);  // invalid class
     ASSERT_EQ(Wmi().AddFault(gone), hostsim::wbem::kOk);
-    EXPECT_TRUE(Refused(&M::HviCreateCollection, On("false")).message.starts_with("Failed to create host collection. "));
+    EXPECT_TRUE(
+        Refused(&M::HviCreateCollection, On("false")).message.starts_with("Failed to create host collection. "));
 
     // A job that fails shows its text.
     ScriptJobs(u"DefineCollection", 10, 32768, u"The host is busy");
@@ -174,9 +183,9 @@ TEST_F(CollectionsTest, TheClusterHasItsOwnCollectionsAndItsWord) {
     Call(&M::HviDestroyCollection, On("true", {{"WmiCollectionPath", path}}), {{"MembersPaths", {kAlphaPath}}});
     EXPECT_EQ(Out(Call(&M::HviGetVirtualSystemCollectionCache, On("true")), "VirtualSystemCollectionIds"), "");
     const std::string log = capture.text();
-    for (const std::string& line : std::vector<std::string>{"Creating cluster collection.", "Getting cluster collected virtual systems.",
-                                   "Getting cluster virtual system collections.",
-                                   "Removing cluster collection (path: '" + path + "')."})
+    for (const std::string& line : std::vector<std::string>{
+             "Creating cluster collection.", "Getting cluster collected virtual systems.",
+             "Getting cluster virtual system collections.", "Removing cluster collection (path: '" + path + "')."})
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 

@@ -65,8 +65,8 @@ TEST_F(ReferencePointsTest, AMachinesPointsInWmisOrderAndNoneForAnUnknownOne) {
     EXPECT_EQ(Call(&M::HviEnumVmReferencePoints,
                    {{"VmId", "6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D' OR virtualSystemIdentifier <> 'x"}}),
               none);
-    EXPECT_EQ(Refused(&M::HviEnumVmReferencePoints, {}).message.rfind("Value of the argument 'VmId' is not defined.", 0),
-              0u);
+    EXPECT_EQ(
+        Refused(&M::HviEnumVmReferencePoints, {}).message.rfind("Value of the argument 'VmId' is not defined.", 0), 0u);
 }
 
 TEST_F(ReferencePointsTest, TheEleventhPointsKeysEndInTen) {

@@ -27,8 +27,8 @@ inline SScope Open(const std::shared_ptr<CWmiProxyServerContext>& context, bool 
 template <class Fill>
 impl::wmi::managment_object_ptr CallService(const impl::wmi::wmi_invoker_ptr& wmi,
                                             const impl::wmi::managment_object_ptr& serviceClass,
-                                            const std::u16string& className, const std::u16string& method,
-                                            Fill&& fill, bool instanceFirst = false) {
+                                            const std::u16string& className, const std::u16string& method, Fill&& fill,
+                                            bool instanceFirst = false) {
     auto instance = [&] { return wmi->ExecQuery(u"SELECT * FROM " + className)->NextOrThrow(); };
     impl::wmi::managment_object_ptr service = instanceFirst ? instance() : nullptr;
     impl::wmi::managment_object_ptr in = serviceClass->GetMethodInParameters(method);

@@ -21,7 +21,8 @@ inline constexpr char kBetaPath[] =
     "Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E\"";
 // The collection of machines of the variant whose name holds a tab and quotes.
 inline constexpr char kNightlyId[] = "B0000000-0000-4000-8000-000000000002";
-inline constexpr char kNightlyPath[] = "Msvm_VirtualSystemCollection.CollectionID=\"B0000000-0000-4000-8000-000000000002\"";
+inline constexpr char kNightlyPath[] =
+    "Msvm_VirtualSystemCollection.CollectionID=\"B0000000-0000-4000-8000-000000000002\"";
 
 // A list input: its name and items.
 using lists_t = std::vector<std::pair<std::string, std::vector<std::string>>>;
@@ -70,8 +71,8 @@ protected:
                                                        const char16_t* ns = kV2) {
         auto calls = std::make_shared<Calls>();
         hostsim::Host& host = Sim().Engine();
-        hostsim::cim::ClassDefPtr def =
-            host.WithRepository([&](hostsim::cim::Repository& repo) { return repo.Find(ns)->FindClass(cls); });
+        hostsim::cim::ClassDefPtr def = host.WithRepository(
+            [&](hostsim::cim::Repository& repo) { return repo.Find(ns)->FindClass(cls); });
         const hostsim::MethodHandler run = *host.Providers().Find(ns, *def, method);
         host.Providers().Register(ns, cls, method, [calls, run](hostsim::MethodContext& c) {
             {

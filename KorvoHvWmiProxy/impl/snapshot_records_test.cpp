@@ -32,16 +32,18 @@ TEST_F(SnapshotRecordsTest, APointsOutputsByTheirNamesAndTheSuffix) {
                        {"RpVirtualSystemIdentifier", "6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D"},
                        {"RpType", "0"},
                        {"RpConsistencyLevel", "1"},
-                       {"RpWmiPath", "Msvm_VirtualSystemReferencePoint.InstanceID=\"Microsoft:5F4E3D2C-1B0A-4987-A654-"
-                                     "3210FEDCBA98\""},
+                       {"RpWmiPath",
+                        "Msvm_VirtualSystemReferencePoint.InstanceID=\"Microsoft:5F4E3D2C-1B0A-4987-A654-"
+                        "3210FEDCBA98\""},
                        {"ElementName", "Alpha - reference point 2"},
                        {"RpRctIdentifiers", "["},
                        {"RpDiskIdentifiers", "["}}));
     const pairs_t first = Serialized(
         u"Msvm_VirtualSystemReferencePoint.InstanceID=\"Microsoft:4E3D2C1B-0A9F-4876-9543-210FEDCBA987\"", "-7");
-    EXPECT_EQ(first[6], (std::pair<std::string, std::string>{
-                            "RpRctIdentifiers-7",
-                            "[rctX:1a2b3c4d-0000-4000-8000-000000000001:0;rctX:1a2b3c4d-0000-4000-8000-000000000002:7;"}));
+    EXPECT_EQ(first[6],
+              (std::pair<std::string, std::string>{
+                  "RpRctIdentifiers-7",
+                  "[rctX:1a2b3c4d-0000-4000-8000-000000000001:0;rctX:1a2b3c4d-0000-4000-8000-000000000002:7;"}));
 }
 
 TEST_F(SnapshotRecordsTest, TheTypeMayBeTextButTheConsistencyLevelMustBeAnInteger) {
@@ -57,8 +59,8 @@ TEST_F(SnapshotRecordsTest, TheTypeMayBeTextButTheConsistencyLevelMustBeAnIntege
 </DECLGROUP></DECLARATION></CIM>)");
     wrap::CInvokeOutputArgsBuilder out;
     const auto failure = impl_test::Catch([&] {
-        CHvWmiSnapshotMethods::SerializeReferencePointWmiObject(Invoker()->GetObject(u"Test_TextPoint.InstanceID=\"a\""),
-                                                                out, "");
+        CHvWmiSnapshotMethods::SerializeReferencePointWmiObject(
+            Invoker()->GetObject(u"Test_TextPoint.InstanceID=\"a\""), out, "");
     });
     EXPECT_TRUE(failure.tarn);
     EXPECT_EQ(failure.message, "Unexpected type '8' of the property 'ConsistencyLevel'. Expected: 'VT_I4'.");

@@ -1,6 +1,6 @@
-// The machine commands end to end: the proxy program in standard-I/O mode, in
-// its own process, against a private HostSim; each reply read back as the
-// service reads it and checked with xmllint.
+// The machine and collection commands end to end: the proxy program in
+// standard-I/O mode, in its own process, against a private HostSim; each reply
+// read back as the service reads it and checked with xmllint.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -222,6 +222,115 @@ TEST_F(VmCommandsEndToEnd, DebugPointsAndTheCrash) {
     std::ifstream log(RootPath() + "/C/Logs/proxy.log");
     const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("Debug: WmiProxy self destruction started."), std::string::npos);
+}
+
+// Inputs and outputs of the collection commands: an attribute's text, a list
+// argument, and the list or tree of a reply as "a,b" or "group(member,...);...".
+std::string Attr(const std::string& text) {
+    std::string out;
+    for (const char c : text) out += c == '"' ? "&quot;" : c == '&' ? "&amp;" : c == '<' ? "&lt;" : std::string(1, c);
+    return out;
+}
+std::string Scalar(const std::string& name, const std::string& value) {
+    return "<" + name + " value=\"" + Attr(value) + "\"/>";
+}
+std::string List(const std::string& name, const std::vector<std::string>& items) {
+    std::string xml = "<" + name + ">";
+    for (const auto& item : items) xml += "<value Val=\"" + Attr(item) + "\"/>";
+    return xml + "</" + name + ">";
+}
+std::string Items(const std::string& document, const std::string& name) {
+    wrap::CInvokeOutputArgs reply(util::Utf8ToWide(document));
+    const TiXmlElement* root = reply.document->RootElement();
+    const TiXmlElement* element = root ? root->FirstChildElement(name.c_str()) : nullptr;
+    if (!element) return "<none>";
+    std::string text;
+    for (const TiXmlElement* c = element->FirstChildElement(); c; c = c->NextSiblingElement()) {
+        if (const char* v = c->Attribute("value")) {
+            text += (text.empty() ? "" : ",") + std::string(v);
+            continue;
+        }
+        std::string members;
+        for (const TiXmlElement* m = c->FirstChildElement(); m; m = m->NextSiblingElement())
+            members += (members.empty() ? "" : ",") + std::string(m->Attribute("Id"));
+        text += (text.empty() ? "" : ";") + std::string(c->Attribute("Id")) + "(" + members + ")";
+    }
+    return text;
+}
+std::string Value(const std::vector<std::pair<std::string, std::string>>& outputs, const std::string& name) {
+    for (const auto& [n, v] : outputs)
+        if (n == name) return v;
+    return "<none>";
+}
+
+TEST_F(VmCommandsEndToEnd, ACollectionItsCheckpointsAndTheirReferencePoints) {
+    const std::string host = Scalar("IsClusterCollection", "false");
+    const std::string alphaId = "6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D", betaId = "B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E";
+    const std::string beta = "Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"" + betaId + "\"";
+
+    // A collection of Alpha, added by id, and Beta, added by path.
+    const auto created = Outputs(Command("HviCreateCollection", host));
+    ASSERT_EQ(created.size(), 3u);
+    const std::string id = created[0].second, path = created[2].second;
+    const auto alpha = Outputs(
+        Command("HviAddMemberToCollectionByVmId", host + Scalar("WmiCollectionPath", path) + Scalar("VmId", alphaId)));
+    ASSERT_EQ(alpha.size(), 1u);
+    EXPECT_EQ(State(Command("HviAddMemberToCollectionByWmiPath",
+                            host + Scalar("WmiCollectionPath", path) + Scalar("MemberPath", beta))),
+              "Succeeded");
+    EXPECT_EQ(Items(Command("HviGetCollectedVirtualSystemsCache", host), "CollectedVirtualSystems"),
+              id + "(" + alphaId + "," + betaId + ")");
+    EXPECT_EQ(Items(Command("HviGetCollectedCollectionsCache", host), "CollectedCollections"), "");
+    const std::string lists = Command("HviGetVirtualSystemCollectionCache", host);
+    EXPECT_EQ(Items(lists, "VirtualSystemCollectionIds"), id);
+    EXPECT_EQ(Items(lists, "VirtualSystemCollectionNames"), "New Collection");
+    EXPECT_EQ(Items(Command("HviGetManagementCollectionCache", host), "ManagementCollectionIds"), "");
+
+    // A recovery checkpoint in a job, and one at once.
+    hostsim::JobScriptRule job;
+    job.method = u"CreateSnapshot";
+    job.script.steps = {{4, 50, 1, 0}};
+    ASSERT_EQ(Wmi().SetJobScript(job), hostsim::wbem::kOk);
+    const std::string checkpoint = host + Scalar("WmiCollectionPath", path) + Scalar("ConsistencyLevel", "2") +
+                                   Scalar("SnapshotType", "2");
+    const auto inJob = Outputs(Command("HviCreateCollectionRecoverySnapshot", checkpoint));
+    const auto atOnce = Outputs(Command("HviCreateCollectionRecoverySnapshot", checkpoint));
+    ASSERT_EQ(inJob.size(), 14u);
+    ASSERT_EQ(atOnce.size(), 14u);
+    EXPECT_EQ(Value(inJob, "VmId-0"), alphaId);
+    EXPECT_EQ(Value(atOnce, "VmId-1"), betaId);
+    EXPECT_EQ(Value(atOnce, "SnapshotParentPath-0"), Value(inJob, "SnapshotWmiPath-0"));
+
+    // The first converted per machine, the second per point of its job.
+    const auto perVm = Outputs(Command("HviConvertCollectionRecoverySnapshotToReferencePoints",
+                                       host + List("VmIdsMustBeNull", {betaId, alphaId}) +
+                                           Scalar("SnapshotCollectionPath", Value(inJob, "SnapshotCollectionPath"))));
+    ASSERT_EQ(perVm.size(), 16u);
+    EXPECT_EQ(Value(perVm, "RpVirtualSystemIdentifier-0"), betaId);
+    job.method = u"ConvertToReferencePoint";
+    ASSERT_EQ(Wmi().SetJobScript(job), hostsim::wbem::kOk);
+    const std::string whole = Command("HviConvertCollectionRecoverySnapshotToReferencePoints",
+                                      host + Scalar("SnapshotCollectionPath", Value(atOnce, "SnapshotCollectionPath")));
+    EXPECT_EQ(Value(Outputs(whole), "PointsCount"), "2");
+    EXPECT_NE(Items(whole, "RpRctIdentifiers-0").find("rctX:"), std::string::npos);
+
+    // Alpha's points: the two of the sample host and the two new ones; the last loses its data, then goes.
+    const auto points = Outputs(Command("HviEnumVmReferencePoints", Scalar("VmId", alphaId)));
+    ASSERT_EQ(Value(points, "RefPointsCount"), "4");
+    EXPECT_EQ(Value(points, "RpInstanceId-2"), Value(perVm, "RpInstanceId-1"));
+    const std::string point = Scalar("ReferencePointPath", Value(points, "RpWmiPath-3")) + Scalar("IsClusterVm", "0");
+    EXPECT_EQ(State(Command("HviDeleteRefencePointAssociatedData", point)), "Succeeded");
+    EXPECT_EQ(Items(Command("HviEnumVmReferencePoints", Scalar("VmId", alphaId)), "RpRctIdentifiers-3"), "");
+    EXPECT_EQ(State(Command("HviDeleteRefencePoint", point)), "Succeeded");
+    EXPECT_EQ(Value(Outputs(Command("HviEnumVmReferencePoints", Scalar("VmId", alphaId))), "RefPointsCount"), "3");
+
+    // The collection goes with its members.
+    EXPECT_EQ(State(Command("HviDestroyCollection",
+                            host + Scalar("WmiCollectionPath", path) + List("MembersPaths", {alpha[0].second, beta}))),
+              "Succeeded");
+    EXPECT_EQ(Outputs(Command("HviFindVmCollection", host + Scalar("CollectionId", id))),
+              (pairs_t{{"IsNull", "true"}}));
+    EXPECT_EQ(Items(Command("HviGetCollectedVirtualSystemsCache", host), "CollectedVirtualSystems"), "");
 }
 
 }  // namespace
