@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "Pal/textcodec/textcodec.h"
 
@@ -17,6 +19,8 @@ namespace pal::volumetable {
 namespace {
 
 constexpr std::uint32_t kMaxDriveType = 6;  // DRIVE_RAMDISK
+
+std::atomic<std::chrono::milliseconds> g_lockWait{std::chrono::seconds(10)};
 
 char16_t UpperAscii(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c; }
 
@@ -310,6 +314,8 @@ bool Table::Remove(std::u16string_view guid) {
     return true;
 }
 
+void SetLockWait(std::chrono::milliseconds wait) { g_lockWait.store(wait); }
+
 Table Read(const std::string& root) {
     std::ifstream in(hostroot::VolumeTable(root), std::ios::binary);
     std::ostringstream text;
@@ -324,8 +330,18 @@ std::string Update(const std::function<void(Table&)>& change, const std::string&
     Fd lock;
     lock.fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lock.fd < 0) return ErrnoText("cannot open", path + ".lock");
-    while (::flock(lock.fd, LOCK_EX) != 0)
-        if (errno != EINTR) return ErrnoText("cannot lock", path + ".lock");
+    // A writer holds the lock for one read and write of the table: the lock
+    // is asked for again, more slowly each time, until the wait is over.
+    const auto deadline = std::chrono::steady_clock::now() + g_lockWait.load();
+    for (std::chrono::milliseconds pause(1); ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0;
+         pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return ErrnoText("cannot lock", path + ".lock");
+        if (std::chrono::steady_clock::now() >= deadline)
+            return "cannot lock " + path + ".lock: another writer held it for longer than " +
+                   std::to_string(g_lockWait.load().count()) + " ms";
+        std::this_thread::sleep_for(pause);
+    }
     Table table = Read(root);
     change(table);
     const std::string text = table.Format();

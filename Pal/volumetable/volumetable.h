@@ -35,6 +35,7 @@
 // A writer replaces the file whole (a new file, then a rename) under the
 // writers' lock (the table's path + ".lock"), so a reader sees the table
 // before or after a change, never a part of one.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -48,7 +49,7 @@
 namespace pal::volumetable {
 
 struct Volume {
-    std::u16string guid;  // "{...}", lower case
+    std::u16string guid;       // "{...}", lower case
     std::uint32_t device = 0;  // 0: none
     std::vector<std::u16string> mountPaths;
     std::u16string fileSystem;
@@ -109,7 +110,11 @@ std::string Check(const Volume& volume);
 Table Read(const std::string& root = HostRoot());
 // Reads the table under the writers' lock, lets `change` change it and
 // writes it back whole. The empty text, or what failed (the file system's
-// reason); the table is then as before.
+// reason, or a lock that another writer held for longer than the wait); the
+// table is then as before.
 std::string Update(const std::function<void(Table&)>& change, const std::string& root = HostRoot());
+
+// How long Update waits for the writers' lock: 10 s unless a test sets another.
+void SetLockWait(std::chrono::milliseconds wait);
 
 }  // namespace pal::volumetable

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -144,8 +148,9 @@ TEST_F(VolumeTable, ATableTheFormatsWriterMadeReadsBackAndKeepsEveryLine) {
     EXPECT_EQ(problems[1].reason, "not a volume line (it starts with no volume=)");
 
     // A change keeps the comment, the blank line and the lines that are no volumes.
-    ASSERT_EQ(pal::volumetable::Update([](Table& t) { EXPECT_TRUE(t.Remove(u"{AAAAAAAA-0000-4000-8000-000000000002}")); }),
-              "");
+    ASSERT_EQ(
+        pal::volumetable::Update([](Table& t) { EXPECT_TRUE(t.Remove(u"{AAAAAAAA-0000-4000-8000-000000000002}")); }),
+        "");
     const std::string after = Text(pal::hostroot::VolumeTable());
     EXPECT_NE(after.find("# written by the peer\n"), std::string::npos) << after;
     EXPECT_NE(after.find("\n\n"), std::string::npos) << after;
@@ -157,7 +162,8 @@ TEST_F(VolumeTable, ATableTheFormatsWriterMadeReadsBackAndKeepsEveryLine) {
               "{aaaaaaaa-0000-4000-8000-000000000003};0;E:\\*C:\\Mounts\\D\xC3\xA4ta\\;ReFS;3;1;1,2,1;freespace:21;"
               "label=Data\n"
               "{aaaaaaaa-0000-4000-8000-000000000004};0;;;9;1;;;\n"
-              "skip 6 C|{aaaaaaaa-0000-4000-8000-000000000005}") << "one line fewer";
+              "skip 6 C|{aaaaaaaa-0000-4000-8000-000000000005}")
+        << "one line fewer";
 }
 
 TEST_F(VolumeTable, ALineThatBreaksTheRulesIsNoVolumeAndSaysWhy) {
@@ -267,11 +273,28 @@ TEST_F(VolumeTable, WritersAtOnceLoseNoChangeAndReadersSeeWholeTables) {
     EXPECT_EQ(partial.load(), 0);
 }
 
+TEST_F(VolumeTable, AWriterThatHoldsTheLockTooLongFailsTheOtherAndChangesNothing) {
+    const std::string lockPath = pal::hostroot::VolumeTable() + ".lock";
+    const int held = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0666);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    pal::volumetable::SetLockWait(std::chrono::milliseconds(20));
+    bool changed = false;
+    EXPECT_EQ(pal::volumetable::Update([&](Table&) { changed = true; }),
+              "cannot lock " + lockPath + ": another writer held it for longer than 20 ms");
+    EXPECT_FALSE(changed);
+    ::close(held);
+    pal::volumetable::SetLockWait(std::chrono::seconds(10));
+    EXPECT_EQ(pal::volumetable::Update([&](Table&) { changed = true; }), "");
+    EXPECT_TRUE(changed);
+}
+
 TEST_F(VolumeTable, AnAbsentTableIsEmptyAndAnUnwritableOneSaysWhy) {
     EXPECT_TRUE(pal::volumetable::Read().Volumes().empty());
     const std::string file = root_.Path() + "/file";
     std::ofstream(file) << "x";
-    const std::string why = pal::volumetable::Update([](Table& t) { EXPECT_EQ(t.Put(Sample(u"{eeeeeeee-0000-4000-8000-000000000001}", {})), ""); }, file);
+    const std::string why = pal::volumetable::Update(
+        [](Table& t) { EXPECT_EQ(t.Put(Sample(u"{eeeeeeee-0000-4000-8000-000000000001}", {})), ""); }, file);
     EXPECT_NE(why.find("cannot open " + file + "/volumes.txt.lock"), std::string::npos) << why;
 }
 
