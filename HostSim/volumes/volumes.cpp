@@ -6,28 +6,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "Pal/hostroot/hostroot.h"
-#include "Pal/textcodec/textcodec.h"
 #include "Pal/volumetable/volumetable.h"
 
 namespace hostsim::volumes {
-namespace {
-
-std::string Utf8(const std::u16string& text) {
-    return pal::textcodec::Utf16ToUtf8(text, pal::textcodec::BadInput::Replace).text;
-}
-
-// The folder of a mount path ("X:\" or "X:\folder\...\") under the root.
-std::filesystem::path FolderOf(const std::u16string& mountPath, const std::string& root) {
-    std::filesystem::path folder = pal::hostroot::Drive(static_cast<char>(mountPath[0] & ~0x20), root);
-    std::string rest = Utf8(mountPath.substr(3));
-    std::size_t start = 0;
-    for (std::size_t sep = rest.find('\\'); sep != std::string::npos; sep = rest.find('\\', start = sep + 1))
-        folder /= rest.substr(start, sep - start);
-    return folder;
-}
-
-}  // namespace
 
 void InstallFixture(const std::string& fixtureFile, const std::string& root) {
     std::ifstream in(fixtureFile, std::ios::binary);
@@ -52,9 +33,9 @@ void InstallFixture(const std::string& fixtureFile, const std::string& root) {
     for (const auto& volume : fixture.Volumes())
         for (const auto& mountPath : volume.mountPaths) {
             std::error_code ec;
-            const std::filesystem::path folder = FolderOf(mountPath, root);
+            const std::string folder = pal::volumetable::HostFolderOf(mountPath, root);
             std::filesystem::create_directories(folder, ec);
-            if (ec) throw std::runtime_error("volume table " + fixtureFile + ": " + folder.string() + ": " + ec.message());
+            if (ec) throw std::runtime_error("volume table " + fixtureFile + ": " + folder + ": " + ec.message());
         }
 }
 

@@ -48,7 +48,7 @@ TEST(HostVolumes, TheSampleHostsVolumesJoinTheRootsTableWithTheirFolders) {
     EXPECT_EQ(mounts[4], (std::vector<std::u16string>{u"E:\\", u"C:\\Mounts\\Data\\"}));
     EXPECT_TRUE(mounts[5].empty());
     for (const std::string& folder : {pal::hostroot::Drive('C') + "/Mounts/Data", pal::hostroot::Drive('D'),
-                                     pal::hostroot::Drive('E'), pal::hostroot::Drive('F')})
+                                      pal::hostroot::Drive('E'), pal::hostroot::Drive('F')})
         EXPECT_TRUE(fs::is_directory(folder)) << folder;
     EXPECT_FALSE(fs::exists(pal::hostroot::Drive('H'))) << "only the fixture's mount paths are made";
 }

@@ -316,6 +316,17 @@ bool Table::Remove(std::u16string_view guid) {
 
 void SetLockWait(std::chrono::milliseconds wait) { g_lockWait.store(wait); }
 
+std::string HostFolderOf(std::u16string_view mountPath, const std::string& root) {
+    std::string folder = hostroot::Drive(static_cast<char>(UpperAscii(mountPath[0])), root);
+    std::u16string_view rest = mountPath.substr(3);
+    while (!rest.empty()) {
+        const std::size_t sep = rest.find(u'\\');
+        folder += "/" + Utf8(rest.substr(0, sep));
+        rest.remove_prefix(sep == std::u16string_view::npos ? rest.size() : sep + 1);
+    }
+    return folder;
+}
+
 Table Read(const std::string& root) {
     std::ifstream in(hostroot::VolumeTable(root), std::ios::binary);
     std::ostringstream text;

@@ -106,6 +106,11 @@ private:
 // the empty text.
 std::string Check(const Volume& volume);
 
+// The folder of a valid mount path under a host root: the drive's folder and
+// the names of the mount folder as written ("C:\Mounts\Data\" is
+// <root>/C/Mounts/Data), where the file functions would make it.
+std::string HostFolderOf(std::u16string_view mountPath, const std::string& root = HostRoot());
+
 // The table of a host root; an absent file is an empty table.
 Table Read(const std::string& root = HostRoot());
 // Reads the table under the writers' lock, lets `change` change it and
