@@ -47,8 +47,7 @@ info_ptr GetVolumeInfo(const std::u16string& volumeName, const std::u16string& s
     const std::u16string& device = record->device_path;
     record->mount_point = win::volume::GetMountPoint(device, quiet);
     WCHAR fileSystem[kFileSystemNameLength] = {};
-    if (GetVolumeInformationW(device.c_str(), nullptr, 0, nullptr, nullptr, nullptr, fileSystem,
-                              kFileSystemNameLength))
+    if (GetVolumeInformationW(device.c_str(), nullptr, 0, nullptr, nullptr, nullptr, fileSystem, kFileSystemNameLength))
         record->file_system = fileSystem;
     record->drive_type = DriveTypeText(GetDriveTypeW(device.c_str()));
     const auto space = win::volume::GetSizeAndFreeSpace(device, quiet);
@@ -66,8 +65,8 @@ info_list_ptr Enumerate(bool quiet) {
     if (first == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (!quiet)
-            logging::cli_section().warning("Failed to enumerate local volumes (win errcode: " + util::UInt32ToHex(code) +
-                                           ")");
+            logging::cli_section().warning(
+                "Failed to enumerate local volumes (win errcode: " + util::UInt32ToHex(code) + ")");
         return volumes;
     }
     util::scoped_resource_t<HANDLE> search(FindVolumeClose, first);

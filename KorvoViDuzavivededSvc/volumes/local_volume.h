@@ -16,10 +16,10 @@ namespace win::local_volume {
 
 // One volume, never changed once made.
 struct info {
-    std::u16string device_path;  // "\\?\Volume{...}\", as the volume search gives it, with its final "\"
-    std::u16string mount_point;  // win::volume::GetMountPoint, device_path when there is none
-    std::u16string file_system;  // empty when Windows cannot tell
-    std::u16string drive_type;   // "DRIVE_FIXED", "DRIVE_CDROM" ... (DriveTypeText)
+    std::u16string device_path;    // "\\?\Volume{...}\", as the volume search gives it, with its final "\"
+    std::u16string mount_point;    // win::volume::GetMountPoint, device_path when there is none
+    std::u16string file_system;    // empty when Windows cannot tell
+    std::u16string drive_type;     // "DRIVE_FIXED", "DRIVE_CDROM" ... (DriveTypeText)
     std::uint64_t size = 0;        // 0 when Windows cannot tell
     std::uint64_t free_space = 0;  // for the calling account; 0 when Windows cannot tell
     bool is_boot_volume = false;   // the volume is the system partition

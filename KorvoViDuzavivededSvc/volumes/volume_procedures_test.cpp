@@ -60,8 +60,8 @@ Outputs Call(CHvInvokeDispatcher& dispatcher, const char16_t* name, const std::s
 
 std::string Arg(const std::string& name, const std::string& value) { return "<" + name + " value=\"" + value + "\"/>"; }
 
-const std::vector<std::string> kListNames = {"DevicePath__ARRAY", "MountPoint__ARRAY",   "FileSystemType__ARRAY",
-                                             "DriveType__ARRAY",  "FreeSpace__ARRAY",    "Size__ARRAY",
+const std::vector<std::string> kListNames = {"DevicePath__ARRAY",  "MountPoint__ARRAY", "FileSystemType__ARRAY",
+                                             "DriveType__ARRAY",   "FreeSpace__ARRAY",  "Size__ARRAY",
                                              "IsBootVolume__ARRAY"};
 
 std::string Device(int n) {
@@ -83,7 +83,8 @@ std::vector<std::string> CliWarnings(logging::scoped_log_capture_t& capture) {
     const std::string prefix = "cli      | WARN|";
     std::vector<std::string> lines;
     for (const std::string& line : capture.receiver().lines())
-        if (const auto at = line.find(prefix); at != std::string::npos) lines.push_back(line.substr(at + prefix.size()));
+        if (const auto at = line.find(prefix); at != std::string::npos)
+            lines.push_back(line.substr(at + prefix.size()));
     return lines;
 }
 
@@ -110,9 +111,9 @@ TEST_F(LocalVolumeProcedures, TheThreeAreOfferedForTheLocalVolumeRoleOnly) {
     std::vector<std::u16string> registered;
     for (const auto& p : LocalProcedures())
         if (p.group == EProcedureGroup::LocalVolumeManager) registered.push_back(p.name);
-    EXPECT_EQ(registered, (std::vector<std::u16string>{u"LocalVolumeManager.Enumerate",
-                                                       u"LocalVolumeManager.FindByDevicePath",
-                                                       u"LocalVolumeManager.GetLogicalDrives"}));
+    EXPECT_EQ(registered,
+              (std::vector<std::u16string>{u"LocalVolumeManager.Enumerate", u"LocalVolumeManager.FindByDevicePath",
+                                           u"LocalVolumeManager.GetLogicalDrives"}));
 
     logging::scoped_log_capture_t capture;
     logging::default_section().info("Lines pending from before come with this one.");
@@ -133,13 +134,14 @@ TEST_F(LocalVolumeProcedures, EnumerateAnswersSevenParallelListsInTheOrderOfTheS
     const Outputs out = Call(u"LocalVolumeManager.Enumerate");
     EXPECT_EQ(out.names, kListNames);
     const auto& lists = out.lists;
-    EXPECT_EQ(lists.at("DevicePath__ARRAY"), (std::vector<std::string>{Device(1), Device(2), Device(3), Device(4), Device(5)}));
+    EXPECT_EQ(lists.at("DevicePath__ARRAY"),
+              (std::vector<std::string>{Device(1), Device(2), Device(3), Device(4), Device(5)}));
     EXPECT_EQ(lists.at("MountPoint__ARRAY"),
               (std::vector<std::string>{"C:\\", "D:\\", "F:\\", "C:\\Mounts\\Data\\", Device(5)}))
         << "E:\\ and C:\\Mounts\\Data\\ answer the folder, in UTF-16 order; no mount path answers the device path";
     EXPECT_EQ(lists.at("FileSystemType__ARRAY"), (std::vector<std::string>{"NTFS", "NTFS", "", "ReFS", "NTFS"}));
-    EXPECT_EQ(lists.at("DriveType__ARRAY"), (std::vector<std::string>{"DRIVE_FIXED", "DRIVE_FIXED", "DRIVE_CDROM",
-                                                                      "DRIVE_FIXED", "DRIVE_FIXED"}));
+    EXPECT_EQ(lists.at("DriveType__ARRAY"),
+              (std::vector<std::string>{"DRIVE_FIXED", "DRIVE_FIXED", "DRIVE_CDROM", "DRIVE_FIXED", "DRIVE_FIXED"}));
     EXPECT_EQ(lists.at("IsBootVolume__ARRAY"), (std::vector<std::string>{"true", "false", "false", "false", "false"}));
     EXPECT_EQ(lists.at("Size__ARRAY")[2], "0") << "the CD drive without media";
     EXPECT_EQ(lists.at("FreeSpace__ARRAY")[2], "0");
@@ -202,9 +204,10 @@ TEST_F(LocalVolumeProcedures, FindByDevicePathComparesTheTextAsItIs) {
 TEST_F(LocalVolumeProcedures, WarningsOfTheVolumeRoutinesOnlyWhenNotQuiet) {
     pal::volumes::InjectFault(pal::volumes::VolumeCall::PathNames, ERROR_ACCESS_DENIED, -1,
                               util::Utf8ToWide(Device(2)));
-    const std::string sizeWarning =
-        "Failed to get size and free space for volume '" + Device(3) + "' (win errcode: 00000015)";
-    const std::string mountWarning = "Failed to get mount points for volume '" + Device(2) + "' (win errcode: 00000005)";
+    const std::string sizeWarning = "Failed to get size and free space for volume '" + Device(3) +
+                                    "' (win errcode: 00000015)";
+    const std::string mountWarning = "Failed to get mount points for volume '" + Device(2) +
+                                     "' (win errcode: 00000005)";
     {
         logging::scoped_log_capture_t capture;
         const auto volumes = win::local_volume::Enumerate(false);
@@ -230,7 +233,8 @@ TEST_F(LocalVolumeProcedures, ASearchThatCannotStartGivesNoVolumes) {
     const Outputs out = Call(u"LocalVolumeManager.Enumerate");
     EXPECT_EQ(out.names, kListNames);
     for (const std::string& list : kListNames) EXPECT_TRUE(out.lists.at(list).empty()) << list;
-    EXPECT_EQ(CliWarnings(capture), std::vector<std::string>{"Failed to enumerate local volumes (win errcode: 00000005)"})
+    EXPECT_EQ(CliWarnings(capture),
+              std::vector<std::string>{"Failed to enumerate local volumes (win errcode: 00000005)"})
         << capture.text();
     EXPECT_EQ(Call(u"LocalVolumeManager.FindByDevicePath", Arg("DevicePath", Device(1))).values.at("NotFound"), "true");
 
