@@ -19,9 +19,7 @@ PrivateHost::PrivateHost(std::string hostRoot, Options options) : root_(std::mov
         bool ok = std::filesystem::is_directory(f) ? host_->LoadFixtureDir(f, error) : host_->LoadFixtureFile(f, error);
         if (!ok) throw std::runtime_error("HostSim fixture: " + error);
         // A fixture folder's volumes go into the root's volume table.
-        const std::filesystem::path table = std::filesystem::path(f) / volumes::kFixtureName;
-        if (std::filesystem::is_directory(f) && std::filesystem::exists(table))
-            volumes::InstallFixture(table.string(), root_);
+        volumes::InstallFixtureOf(f, root_);
     }
     server_ = std::make_unique<Server>(*host_, wire::SocketPath(root_));
     std::string error;

@@ -39,4 +39,9 @@ void InstallFixture(const std::string& fixtureFile, const std::string& root) {
         }
 }
 
+void InstallFixtureOf(const std::string& fixture, const std::string& root) {
+    const std::filesystem::path table = std::filesystem::path(fixture) / kFixtureName;
+    if (std::filesystem::is_directory(fixture) && std::filesystem::exists(table)) InstallFixture(table.string(), root);
+}
+
 }  // namespace hostsim::volumes

@@ -17,4 +17,8 @@ inline constexpr char kFixtureName[] = "volumes.txt";
 // that is no volume its number and why, before anything changes.
 void InstallFixture(const std::string& fixtureFile, const std::string& root);
 
+// The same for a fixture given as HostSim loads it: a folder's "volumes.txt"
+// when it has one; a single file, or a folder without one, installs nothing.
+void InstallFixtureOf(const std::string& fixture, const std::string& root);
+
 }  // namespace hostsim::volumes
