@@ -47,6 +47,20 @@ int Deliver(const std::basic_string<Char>& text, Char* out, int capacity) {
     return size;
 }
 
+// The size query: the length of the text the conversion would give, found
+// without making it.
+int Measured(const textcodec::Converted<std::size_t>& length) {
+    if (!length) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return 0;
+    }
+    if (length.text > static_cast<std::size_t>(INT_MAX)) {
+        SetLastError(ERROR_ARITHMETIC_OVERFLOW);
+        return 0;
+    }
+    return static_cast<int>(length.text);
+}
+
 }  // namespace
 
 DWORD pal::WideFromAnsiName(LPCSTR text, std::u16string& wide) {
@@ -83,9 +97,9 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByteStr, int cbM
     }
     const std::size_t n = cbMultiByte == -1 ? std::char_traits<char>::length(multiByteStr) + 1
                                             : static_cast<std::size_t>(cbMultiByte);
-    const auto converted = textcodec::Utf8ToUtf16(
-        std::string_view(multiByteStr, n),
-        (flags & MB_ERR_INVALID_CHARS) ? textcodec::BadInput::Refuse : textcodec::BadInput::Replace);
+    const auto bad = (flags & MB_ERR_INVALID_CHARS) ? textcodec::BadInput::Refuse : textcodec::BadInput::Replace;
+    if (cchWideChar == 0) return Measured(textcodec::Utf8ToUtf16Length(std::string_view(multiByteStr, n), bad));
+    const auto converted = textcodec::Utf8ToUtf16(std::string_view(multiByteStr, n), bad);
     if (!converted) {
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;
@@ -118,9 +132,13 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideCharStr, int cch
     if (usedDefaultChar) *usedDefaultChar = FALSE;
     const std::size_t n = cchWideChar == -1 ? std::char_traits<char16_t>::length(wideCharStr) + 1
                                             : static_cast<std::size_t>(cchWideChar);
-    const auto converted = textcodec::Utf16ToUtf8(
-        std::u16string_view(wideCharStr, n),
-        (flags & WC_ERR_INVALID_CHARS) ? textcodec::BadInput::Refuse : textcodec::BadInput::Replace);
+    const auto bad = (flags & WC_ERR_INVALID_CHARS) ? textcodec::BadInput::Refuse : textcodec::BadInput::Replace;
+    if (cbMultiByte == 0) {
+        const auto length = textcodec::Utf16ToUtf8Length(std::u16string_view(wideCharStr, n), bad);
+        if (usedDefaultChar && length && length.HadBadInput()) *usedDefaultChar = TRUE;
+        return Measured(length);
+    }
+    const auto converted = textcodec::Utf16ToUtf8(std::u16string_view(wideCharStr, n), bad);
     if (!converted) {
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;

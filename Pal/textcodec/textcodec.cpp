@@ -1,5 +1,7 @@
 #include "Pal/textcodec/textcodec.h"
 
+#include <type_traits>
+
 namespace pal::textcodec {
 namespace {
 
@@ -38,11 +40,22 @@ void PutUtf16(std::u16string& out, char32_t c) {
 }
 
 // Walks `in` step by step, appending each character (or U+FFFD) to the output.
+// A run of ASCII units is copied as it is, in one go: most text is made of them.
 template <class Out, class In, class Decode, class Append>
 Converted<Out> Convert(In in, BadInput bad, Decode decode, Append append) {
     Converted<Out> result;
     result.text.reserve(in.size());
     for (std::size_t i = 0; i < in.size();) {
+        std::size_t end = i;
+        while (end < in.size() && static_cast<std::make_unsigned_t<typename In::value_type>>(in[end]) < 0x80) ++end;
+        if (end > i) {
+            const std::size_t at = result.text.size();
+            result.text.resize(at + (end - i));
+            auto* out = result.text.data() + at;
+            for (std::size_t k = i; k < end; ++k) *out++ = static_cast<typename Out::value_type>(in[k]);
+            i = end;
+            continue;
+        }
         const Step s = decode(in, i);
         if (!s.wellFormed) {
             if (result.firstBad == kNone) result.firstBad = i;
@@ -57,6 +70,34 @@ Converted<Out> Convert(In in, BadInput bad, Decode decode, Append append) {
     }
     return result;
 }
+
+// The length of what Convert would make, without making it.
+template <class In, class Decode, class Width>
+Converted<std::size_t> Measure(In in, BadInput bad, Decode decode, Width width) {
+    Converted<std::size_t> result{0};
+    for (std::size_t i = 0; i < in.size();) {
+        if (static_cast<std::make_unsigned_t<typename In::value_type>>(in[i]) < 0x80) {
+            ++result.text;
+            ++i;
+            continue;
+        }
+        const Step s = decode(in, i);
+        if (!s.wellFormed) {
+            if (result.firstBad == kNone) result.firstBad = i;
+            if (bad == BadInput::Refuse) {
+                result.text = 0;
+                result.ok = false;
+                return result;
+            }
+        }
+        result.text += width(s.character);
+        i += s.length;
+    }
+    return result;
+}
+
+std::size_t Utf8Width(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+std::size_t Utf16Width(char32_t c) { return c < 0x10000 ? 1 : 2; }
 
 }  // namespace
 
@@ -116,6 +157,14 @@ Converted<std::u16string> Utf8ToUtf16(std::string_view utf8, BadInput bad) {
 
 Converted<std::string> Utf16ToUtf8(std::u16string_view utf16, BadInput bad) {
     return Convert<std::string>(utf16, bad, DecodeUtf16, PutUtf8);
+}
+
+Converted<std::size_t> Utf8ToUtf16Length(std::string_view utf8, BadInput bad) {
+    return Measure(utf8, bad, DecodeUtf8, Utf16Width);
+}
+
+Converted<std::size_t> Utf16ToUtf8Length(std::u16string_view utf16, BadInput bad) {
+    return Measure(utf16, bad, DecodeUtf16, Utf8Width);
 }
 
 void AppendCharacter(std::u16string& utf16, char32_t character) {
