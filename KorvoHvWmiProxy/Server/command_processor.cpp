@@ -20,10 +20,13 @@ namespace {
 
 const std::string kSeparator(75, '-');
 
-// "- - - ... -", 75 characters.
-std::string DottedSeparator() {
-    std::string line(75, ' ');
-    for (std::size_t i = 0; i < line.size(); i += 2) line[i] = '-';
+// "- - - ... -", 75 characters, made once.
+const std::string& DottedSeparator() {
+    static const std::string line = [] {
+        std::string text(75, ' ');
+        for (std::size_t i = 0; i < text.size(); i += 2) text[i] = '-';
+        return text;
+    }();
     return line;
 }
 
@@ -163,21 +166,26 @@ void CWmiProxyCommandProcessor::ProcessCommandSafe(const std::shared_ptr<CWmiPro
     }
 }
 
+// The arguments are listed in the develop mode only; otherwise their texts are not read at all.
 void CWmiProxyCommandProcessor::LogInputArgs(const std::shared_ptr<CWmiProxyCommand>& command) const {
-    // Parsed from the masked text: a "Password" shows as "****".
-    auto entries = wrap::CInvokeInputArgs(xml::MaskSecretsW(command->input)).GetNameValueMap();
-    for (const char16_t* hidden : {u"NoLog", u"Hvi_AuthDomain", u"Hvi_AuthUser", u"Hvi_AuthPassword"})
-        entries.erase(hidden);
+    std::map<std::u16string, std::u16string> entries;
+    if (command->developMode) {
+        // Parsed from the masked text: a "Password" shows as "****".
+        entries = wrap::CInvokeInputArgs(xml::MaskSecretsW(command->input)).GetNameValueMap();
+        for (const char16_t* hidden : {u"NoLog", u"Hvi_AuthDomain", u"Hvi_AuthUser", u"Hvi_AuthPassword"})
+            entries.erase(hidden);
+    }
     hwp_section().info(kSeparator);
     hwp_section().info(util::WideToUtf8NoThrow(command->name));
-    if (!entries.empty() && command->developMode) LogEntries(entries);
+    if (!entries.empty()) LogEntries(entries);
     hwp_section().info(DottedSeparator());
 }
 
 void CWmiProxyCommandProcessor::LogOutputArgs(const std::shared_ptr<CWmiProxyCommand>& command) const {
-    const auto entries = wrap::CInvokeOutputArgsBuilder(command->response).GetNameValueMap();
+    std::map<std::u16string, std::u16string> entries;
+    if (command->developMode) entries = wrap::CInvokeOutputArgsBuilder(command->response).GetNameValueMap();
     hwp_section().info(DottedSeparator());
-    if (!entries.empty() && command->developMode) {
+    if (!entries.empty()) {
         hwp_section().info("Result");
         LogEntries(entries);
         hwp_section().info(DottedSeparator());
