@@ -1,5 +1,7 @@
 #include "Pal/textcodec/textcodec.h"
 
+#include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace pal::textcodec {
@@ -39,6 +41,21 @@ void PutUtf16(std::u16string& out, char32_t c) {
     }
 }
 
+// The end of the run of ASCII units that starts at `i`, looked at eight bytes at a time.
+template <class In>
+std::size_t AsciiRunEnd(In in, std::size_t i) {
+    using Unit = std::make_unsigned_t<typename In::value_type>;
+    constexpr std::size_t kPerWord = sizeof(std::uint64_t) / sizeof(Unit);
+    // The bits above 0x7F of every unit of a word.
+    constexpr std::uint64_t kHigh = sizeof(Unit) == 1 ? 0x8080808080808080ull : 0xFF80FF80FF80FF80ull;
+    for (std::uint64_t word; i + kPerWord <= in.size(); i += kPerWord) {
+        std::memcpy(&word, in.data() + i, sizeof word);
+        if (word & kHigh) break;
+    }
+    while (i < in.size() && static_cast<Unit>(in[i]) < 0x80) ++i;
+    return i;
+}
+
 // Walks `in` step by step, appending each character (or U+FFFD) to the output.
 // A run of ASCII units is copied as it is, in one go: most text is made of them.
 template <class Out, class In, class Decode, class Append>
@@ -46,8 +63,7 @@ Converted<Out> Convert(In in, BadInput bad, Decode decode, Append append) {
     Converted<Out> result;
     result.text.reserve(in.size());
     for (std::size_t i = 0; i < in.size();) {
-        std::size_t end = i;
-        while (end < in.size() && static_cast<std::make_unsigned_t<typename In::value_type>>(in[end]) < 0x80) ++end;
+        const std::size_t end = AsciiRunEnd(in, i);
         if (end > i) {
             const std::size_t at = result.text.size();
             result.text.resize(at + (end - i));
@@ -76,9 +92,9 @@ template <class In, class Decode, class Width>
 Converted<std::size_t> Measure(In in, BadInput bad, Decode decode, Width width) {
     Converted<std::size_t> result{0};
     for (std::size_t i = 0; i < in.size();) {
-        if (static_cast<std::make_unsigned_t<typename In::value_type>>(in[i]) < 0x80) {
-            ++result.text;
-            ++i;
+        if (const std::size_t end = AsciiRunEnd(in, i); end > i) {
+            result.text += end - i;
+            i = end;
             continue;
         }
         const Step s = decode(in, i);

@@ -134,6 +134,44 @@ TEST(TextCodecUtf16, ReplaceAndRefuseFollowTheTable) {
                pal::textcodec::IsUtf16);
 }
 
+// ASCII runs are taken several units at a time: a character that is no
+// ASCII, or an ill-formed unit, is found at every place of a long run.
+TEST(TextCodecRuns, WhatEndsARunIsFoundAnywhereInIt) {
+    const std::string ascii = "The quick brown fox jumps over the lazy dog";
+    const std::u16string ascii16(ascii.begin(), ascii.end());
+    const struct {
+        const char* name;
+        std::string utf8;
+        std::u16string utf16;
+        bool wellFormed;
+    } inserts[] = {
+        {"two bytes", "\xC3\xA9", u"\u00E9", true},
+        {"four bytes", "\xF0\x9F\x98\x80", u"\U0001F600", true},
+        {"lone continuation", "\x80", kFffd, false},
+    };
+    for (std::size_t at = 0; at <= ascii.size(); ++at) {
+        for (const auto& insert : inserts) {
+            SCOPED_TRACE(std::string(insert.name) + " at " + std::to_string(at));
+            const std::string utf8 = ascii.substr(0, at) + insert.utf8 + ascii.substr(at);
+            const std::u16string utf16 = ascii16.substr(0, at) + insert.utf16 + ascii16.substr(at);
+            const auto converted = pal::textcodec::Utf8ToUtf16(utf8, BadInput::Replace);
+            EXPECT_EQ(converted.text, utf16);
+            EXPECT_EQ(converted.firstBad, insert.wellFormed ? kNone : at);
+            EXPECT_EQ(pal::textcodec::Utf8ToUtf16Length(utf8, BadInput::Replace).text, utf16.size());
+            if (insert.wellFormed) {
+                EXPECT_EQ(pal::textcodec::Utf16ToUtf8(utf16, BadInput::Refuse).text, utf8);
+                EXPECT_EQ(pal::textcodec::Utf16ToUtf8Length(utf16, BadInput::Refuse).text, utf8.size());
+            }
+        }
+        SCOPED_TRACE("lone high surrogate at " + std::to_string(at));
+        const std::u16string lone = ascii16.substr(0, at) + Units({0xD800}) + ascii16.substr(at);
+        const auto replaced = pal::textcodec::Utf16ToUtf8(lone, BadInput::Replace);
+        EXPECT_EQ(replaced.text, ascii.substr(0, at) + "\xEF\xBF\xBD" + ascii.substr(at));
+        EXPECT_EQ(replaced.firstBad, at);
+        EXPECT_FALSE(pal::textcodec::Utf16ToUtf8Length(lone, BadInput::Refuse).ok);
+    }
+}
+
 TEST(TextCodecSteps, EveryStepMovesOnAndLandsOnTheNextSequence) {
     const std::string text = "a\xC3\xA9\xE4\xB8\xF0\x9F\x98\x80\xFF";
     std::vector<std::size_t> lengths;
