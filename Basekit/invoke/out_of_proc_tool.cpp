@@ -134,8 +134,8 @@ std::u16string CPipeInvokeCli::Perform(const std::u16string& name, const std::u1
                                       : pipe_->WriteMessage(frame->data(), frame->size());
         if (!written) throw exc::runtime_exc_t("Failed to write data to pipe, because connection was closed.");
         std::vector<char> reply;
-        const bool read = deadline ? pipe_->ReadMessage(reply, stop_, MsUntil(*deadline))
-                                   : pipe_->ReadMessage(reply, stop_);
+        // Nothing can set the client's stop event: the reply is awaited by the read itself.
+        const bool read = pipe_->ReadMessageWithin(reply, deadline ? MsUntil(*deadline) : INFINITE);
         if (!read) throw exc::runtime_exc_t("Failed to read data from pipe, because connection was closed.");
         std::u16string output = ParsePipeReply(
             ReadPipeMessage(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size(), {}));

@@ -221,6 +221,38 @@ bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, const event_ptr& first
     }
 }
 
+bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, std::uint32_t timeoutMs) {
+    const std::int64_t start = SteadyNowNs();
+    out.clear();
+    std::vector<char> part(kPartSize, 0);
+    for (;;) {
+        // No event: the wait is on the operation itself.
+        OVERLAPPED overlapped{};
+        DWORD bytes = 0;
+        DWORD status = ERROR_SUCCESS;
+        if (!ReadFile(pipe, part.data(), kPartSize, &bytes, &overlapped)) {
+            DWORD started = GetLastError();
+            if (started == ERROR_BROKEN_PIPE) return false;
+            // A read that failed at once never completes: waiting for it would never end.
+            if (started != ERROR_IO_PENDING && started != ERROR_MORE_DATA)
+                throw exc::win_sys_exc_t("Failed to read data from pipe.", started);
+            const DWORD wait = timeoutMs == INFINITE ? INFINITE : RemainingMs(start, timeoutMs);
+            if (!GetOverlappedResultEx(pipe, &overlapped, &bytes, wait, FALSE)) {
+                DWORD code = GetLastError();
+                if (code == WAIT_TIMEOUT || code == ERROR_IO_INCOMPLETE) {
+                    CancelPendingIo(pipe, &overlapped);
+                    throw exc::runtime_exc_t("Timeout has been reached");
+                }
+                if (code == ERROR_BROKEN_PIPE) return false;
+                if (code != ERROR_MORE_DATA) throw exc::win_sys_exc_t("Failed to read data from pipe.", code);
+                status = ERROR_MORE_DATA;
+            }
+        }
+        out.insert(out.end(), part.data(), part.data() + bytes);
+        if (status != ERROR_MORE_DATA) return true;
+    }
+}
+
 namespace {
 
 enum class Direction { Read, Write };
@@ -382,6 +414,18 @@ bool CPipeHandler::ReadMessage(std::vector<char>& out, const event_ptr& stop, st
     logging::trace_fail_t trace(logging::default_section(), util::Format("Reading data from pipe '%1'.", NameText()));
     try {
         bool r = ReadPipeMessage(Pipe(), out, interrupt_, stop, timeoutMs);
+        trace.ok();
+        return r;
+    } catch (const std::exception& e) {
+        exc::rethrow_with_trace("Failed to receive data from pipe '%1'.", NameText(), e);
+    }
+}
+
+bool CPipeHandler::ReadMessageWithin(std::vector<char>& out, std::uint32_t timeoutMs) {
+    CheckInitialized();
+    logging::trace_fail_t trace(logging::default_section(), util::Format("Reading data from pipe '%1'.", NameText()));
+    try {
+        bool r = ReadPipeMessage(Pipe(), out, timeoutMs);
         trace.ok();
         return r;
     } catch (const std::exception& e) {

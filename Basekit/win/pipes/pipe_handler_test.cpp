@@ -271,6 +271,36 @@ TEST_F(PipeHandler, StopEventEndsBlockedReadsWithFalse) {
     EXPECT_EQ(std::string(m.begin(), m.end()), "after");
 }
 
+// The read of a reader without a stop event: bounded by its limit only; a read
+// that passed it leaves nothing pending, so the next message arrives whole.
+TEST_F(PipeHandler, AReadWithinALimitEndsWithItsMessageItsLimitOrThePeer) {
+    const std::u16string name = PipeName("within");
+    auto server = CPipeHandler::Create(name);
+    auto client = CPipeHandler::Open(name, 0);
+    server->WaitForClient(stop, 1000);
+    std::vector<char> m;
+
+    logging::scoped_log_capture_t capture;
+    const std::string what = Raised([&] { static_cast<void>(client->ReadMessageWithin(m, 30)); });
+    EXPECT_TRUE(Contains(what, "Timeout has been reached")) << what;
+    EXPECT_TRUE(Contains(what, "Failed to receive data from pipe '\\\\.\\pipe\\within'.")) << what;
+    EXPECT_TRUE(Contains(capture.text(), "Reading data from pipe '\\\\.\\pipe\\within'. Failed.")) << capture.text();
+
+    // Several parts of 1024 bytes, with and without a limit.
+    const auto message = Pattern(3000, 6);
+    for (std::uint32_t limit : {60000u, static_cast<std::uint32_t>(INFINITE)}) {
+        SCOPED_TRACE(limit);
+        std::thread writer([&] { EXPECT_TRUE(server->WriteMessage(message.data(), message.size())); });
+        ASSERT_TRUE(client->ReadMessageWithin(m, limit));
+        writer.join();
+        EXPECT_EQ(m, message);
+    }
+
+    std::thread closer([&] { server.reset(); });
+    EXPECT_FALSE(client->ReadMessageWithin(m, 60000));
+    closer.join();
+}
+
 TEST_F(PipeHandler, ExactTransfersIgnoreMessageBoundaries) {
     const std::u16string name = PipeName("exact");
     auto server = CPipeHandler::Create(name);
