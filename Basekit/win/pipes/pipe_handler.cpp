@@ -221,6 +221,39 @@ bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, const event_ptr& first
     }
 }
 
+namespace {
+
+// Waits up to `timeoutMs` since `startNs` (INFINITE: no limit) for the pending operation, on the
+// operation itself. True when it ended; its code is then left in `status` (0 on success). A limit
+// that passes cancels it and fails with "Timeout has been reached".
+void AwaitWithin(HANDLE pipe, OVERLAPPED& overlapped, DWORD& bytes, DWORD& status, std::int64_t startNs,
+                 std::uint32_t timeoutMs) {
+    const DWORD wait = timeoutMs == INFINITE ? INFINITE : RemainingMs(startNs, timeoutMs);
+    status = GetOverlappedResultEx(pipe, &overlapped, &bytes, wait, FALSE) ? ERROR_SUCCESS : GetLastError();
+    if (status == WAIT_TIMEOUT || status == ERROR_IO_INCOMPLETE) {
+        CancelPendingIo(pipe, &overlapped);
+        throw exc::runtime_exc_t("Timeout has been reached");
+    }
+}
+
+}  // namespace
+
+bool WritePipeMessage(HANDLE pipe, const void* data, std::size_t size, std::uint32_t timeoutMs) {
+    const std::int64_t start = SteadyNowNs();
+    OVERLAPPED overlapped{};  // no event: the wait is on the operation
+    DWORD bytes = 0;
+    if (!WriteFile(pipe, data, ToDword(size), &bytes, &overlapped)) {
+        DWORD code = GetLastError();
+        if (code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA) return false;
+        if (code != ERROR_IO_PENDING) throw exc::win_sys_exc_t(code);
+        AwaitWithin(pipe, overlapped, bytes, code, start, timeoutMs);
+        if (code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA) return false;
+        if (code != ERROR_SUCCESS) throw exc::win_sys_exc_t(code);
+    }
+    if (bytes != size) throw exc::runtime_exc_t("Failed to write data into pipe");
+    return true;
+}
+
 bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, std::uint32_t timeoutMs) {
     const std::int64_t start = SteadyNowNs();
     out.clear();
@@ -236,17 +269,12 @@ bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, std::uint32_t timeoutM
             // A read that failed at once never completes: waiting for it would never end.
             if (started != ERROR_IO_PENDING && started != ERROR_MORE_DATA)
                 throw exc::win_sys_exc_t("Failed to read data from pipe.", started);
-            const DWORD wait = timeoutMs == INFINITE ? INFINITE : RemainingMs(start, timeoutMs);
-            if (!GetOverlappedResultEx(pipe, &overlapped, &bytes, wait, FALSE)) {
-                DWORD code = GetLastError();
-                if (code == WAIT_TIMEOUT || code == ERROR_IO_INCOMPLETE) {
-                    CancelPendingIo(pipe, &overlapped);
-                    throw exc::runtime_exc_t("Timeout has been reached");
-                }
-                if (code == ERROR_BROKEN_PIPE) return false;
-                if (code != ERROR_MORE_DATA) throw exc::win_sys_exc_t("Failed to read data from pipe.", code);
-                status = ERROR_MORE_DATA;
-            }
+            DWORD code = ERROR_SUCCESS;
+            AwaitWithin(pipe, overlapped, bytes, code, start, timeoutMs);
+            if (code == ERROR_BROKEN_PIPE) return false;
+            if (code != ERROR_SUCCESS && code != ERROR_MORE_DATA)
+                throw exc::win_sys_exc_t("Failed to read data from pipe.", code);
+            status = code;
         }
         out.insert(out.end(), part.data(), part.data() + bytes);
         if (status != ERROR_MORE_DATA) return true;
@@ -430,6 +458,18 @@ bool CPipeHandler::ReadMessageWithin(std::vector<char>& out, std::uint32_t timeo
         return r;
     } catch (const std::exception& e) {
         exc::rethrow_with_trace("Failed to receive data from pipe '%1'.", NameText(), e);
+    }
+}
+
+bool CPipeHandler::WriteMessageWithin(const void* data, std::size_t size, std::uint32_t timeoutMs) {
+    CheckInitialized();
+    logging::trace_fail_t trace(logging::default_section(), util::Format("Writing data into pipe '%1'.", NameText()));
+    try {
+        bool r = WritePipeMessage(Pipe(), data, size, timeoutMs);
+        trace.ok();
+        return r;
+    } catch (const std::exception& e) {
+        exc::rethrow_with_trace("Failed to write data into pipe '%1'.", NameText(), e);
     }
 }
 

@@ -88,6 +88,8 @@ bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, std::uint32_t timeoutM
 // One message written with an overlapped write under a time limit, likewise.
 bool WritePipeMessage(HANDLE pipe, const void* data, std::size_t size, const event_ptr& firstStop,
                       const event_ptr& secondStop, std::uint32_t timeoutMs);
+// The same for a writer that no stop event can interrupt.
+bool WritePipeMessage(HANDLE pipe, const void* data, std::size_t size, std::uint32_t timeoutMs);
 
 // Exactly n bytes across message boundaries under the 21-day deadline. False when
 // the other end is gone or a stop event fired.
@@ -121,8 +123,9 @@ public:
     // Bounded forms (not of the proxy's variant): "Timeout has been reached"
     // when `timeoutMs` passes, the pending operation cancelled.
     [[nodiscard]] bool ReadMessage(std::vector<char>& out, const event_ptr& stop, std::uint32_t timeoutMs);
-    // The bounded read of a reader without a stop event (INFINITE: no bound).
+    // The bounded read and write of an end without a stop event (INFINITE: no bound).
     [[nodiscard]] bool ReadMessageWithin(std::vector<char>& out, std::uint32_t timeoutMs);
+    [[nodiscard]] bool WriteMessageWithin(const void* data, std::size_t size, std::uint32_t timeoutMs);
     [[nodiscard]] bool WriteMessage(const void* data, std::size_t size, const event_ptr& stop, std::uint32_t timeoutMs);
     [[nodiscard]] bool Read(void* buffer, std::size_t n, const event_ptr& stop);
     [[nodiscard]] bool Write(const void* data, std::size_t n, const event_ptr& stop);

@@ -271,9 +271,10 @@ TEST_F(PipeHandler, StopEventEndsBlockedReadsWithFalse) {
     EXPECT_EQ(std::string(m.begin(), m.end()), "after");
 }
 
-// The read of a reader without a stop event: bounded by its limit only; a read
-// that passed it leaves nothing pending, so the next message arrives whole.
-TEST_F(PipeHandler, AReadWithinALimitEndsWithItsMessageItsLimitOrThePeer) {
+// The read and the write of an end without a stop event: bounded by their
+// limits only; one that passed it leaves nothing pending, so the next message
+// arrives whole.
+TEST_F(PipeHandler, TransfersWithinALimitEndWithTheirMessageTheirLimitOrThePeer) {
     const std::u16string name = PipeName("within");
     auto server = CPipeHandler::Create(name);
     auto client = CPipeHandler::Open(name, 0);
@@ -295,6 +296,19 @@ TEST_F(PipeHandler, AReadWithinALimitEndsWithItsMessageItsLimitOrThePeer) {
         writer.join();
         EXPECT_EQ(m, message);
     }
+
+    // More than the pipe keeps in flight: the write waits for the reader, or ends at its limit.
+    const auto big = Pattern(3 * 1024 * 1024, 7);
+    const std::string late = Raised([&] { static_cast<void>(server->WriteMessageWithin(big.data(), big.size(), 30)); });
+    EXPECT_TRUE(Contains(late, "Timeout has been reached")) << late;
+    EXPECT_TRUE(Contains(late, "Failed to write data into pipe '\\\\.\\pipe\\within'.")) << late;
+    std::thread reader([&] {
+        std::vector<char> got;
+        EXPECT_TRUE(client->ReadMessageWithin(got, 60000));
+        EXPECT_TRUE(got == big) << "the cancelled write left a part behind";
+    });
+    EXPECT_TRUE(server->WriteMessageWithin(big.data(), big.size(), 60000));
+    reader.join();
 
     std::thread closer([&] { server.reset(); });
     EXPECT_FALSE(client->ReadMessageWithin(m, 60000));
