@@ -348,7 +348,9 @@ CPipeHandler::CPipeHandler(std::u16string name, std::shared_ptr<win::win_handle_
     : name_(std::move(name)),
       handle_(std::move(handle)),
       interrupt_(std::make_shared<win::win_manual_reset_event_t>(false)),
-      flavour_(flavour) {}
+      flavour_(flavour),
+      readTrace_(util::Format("Reading data from pipe '%1'.", NameText())),
+      writeTrace_(util::Format("Writing data into pipe '%1'.", NameText())) {}
 
 std::string CPipeHandler::NameText() const { return Ansi(name_); }
 
@@ -403,7 +405,7 @@ bool CPipeHandler::ReadMessagePlain(std::vector<char>& out) {
 
 bool CPipeHandler::ReadMessage(std::vector<char>& out, const event_ptr& stop) {
     CheckInitialized();
-    logging::trace_fail_t trace(logging::default_section(), util::Format("Reading data from pipe '%1'.", NameText()));
+    logging::trace_fail_t trace(logging::default_section(), readTrace_);
     try {
         bool r = flavour_ == Flavour::Proxy ? ReadMessagePlain(out) : ReadPipeMessage(Pipe(), out, interrupt_, stop);
         trace.ok();
@@ -417,7 +419,7 @@ bool CPipeHandler::ReadMessage(std::vector<char>& out, const event_ptr& stop) {
 
 bool CPipeHandler::WriteMessage(const void* data, std::size_t size) {
     CheckInitialized();
-    logging::trace_fail_t trace(logging::default_section(), util::Format("Writing data into pipe '%1'.", NameText()));
+    logging::trace_fail_t trace(logging::default_section(), writeTrace_);
     try {
         DWORD written = 0;
         if (!WriteFile(Pipe(), data, ToDword(size), &written, nullptr)) {
@@ -439,7 +441,7 @@ bool CPipeHandler::WriteMessage(const void* data, std::size_t size) {
 
 bool CPipeHandler::ReadMessage(std::vector<char>& out, const event_ptr& stop, std::uint32_t timeoutMs) {
     CheckInitialized();
-    logging::trace_fail_t trace(logging::default_section(), util::Format("Reading data from pipe '%1'.", NameText()));
+    logging::trace_fail_t trace(logging::default_section(), readTrace_);
     try {
         bool r = ReadPipeMessage(Pipe(), out, interrupt_, stop, timeoutMs);
         trace.ok();
@@ -451,7 +453,7 @@ bool CPipeHandler::ReadMessage(std::vector<char>& out, const event_ptr& stop, st
 
 bool CPipeHandler::ReadMessageWithin(std::vector<char>& out, std::uint32_t timeoutMs) {
     CheckInitialized();
-    logging::trace_fail_t trace(logging::default_section(), util::Format("Reading data from pipe '%1'.", NameText()));
+    logging::trace_fail_t trace(logging::default_section(), readTrace_);
     try {
         bool r = ReadPipeMessage(Pipe(), out, timeoutMs);
         trace.ok();
@@ -463,7 +465,7 @@ bool CPipeHandler::ReadMessageWithin(std::vector<char>& out, std::uint32_t timeo
 
 bool CPipeHandler::WriteMessageWithin(const void* data, std::size_t size, std::uint32_t timeoutMs) {
     CheckInitialized();
-    logging::trace_fail_t trace(logging::default_section(), util::Format("Writing data into pipe '%1'.", NameText()));
+    logging::trace_fail_t trace(logging::default_section(), writeTrace_);
     try {
         bool r = WritePipeMessage(Pipe(), data, size, timeoutMs);
         trace.ok();
@@ -475,7 +477,7 @@ bool CPipeHandler::WriteMessageWithin(const void* data, std::size_t size, std::u
 
 bool CPipeHandler::WriteMessage(const void* data, std::size_t size, const event_ptr& stop, std::uint32_t timeoutMs) {
     CheckInitialized();
-    logging::trace_fail_t trace(logging::default_section(), util::Format("Writing data into pipe '%1'.", NameText()));
+    logging::trace_fail_t trace(logging::default_section(), writeTrace_);
     try {
         bool r = WritePipeMessage(Pipe(), data, size, interrupt_, stop, timeoutMs);
         trace.ok();

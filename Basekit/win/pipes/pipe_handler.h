@@ -149,6 +149,9 @@ private:
     std::shared_ptr<win::win_handle_t> handle_;
     event_ptr interrupt_;
     Flavour flavour_;
+    // The texts of the reads' and the writes' failure traces, made once.
+    std::string readTrace_;
+    std::string writeTrace_;
 };
 
 }  // namespace win::pipes
