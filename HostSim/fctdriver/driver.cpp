@@ -1,6 +1,7 @@
 #include "HostSim/fctdriver/driver.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 
@@ -235,10 +236,11 @@ std::int32_t Driver::Handle(std::uint32_t code, std::string_view m, std::uint32_
             const std::uint32_t returned = std::min(total, room);
             PutU32(reply, total);
             PutU32(reply, returned);
-            reply.resize(8 + 4 * std::size_t{returned});
-            char* out = reply.data() + 8;
-            for (std::uint32_t i = 0; i < returned; ++i)
-                for (int b = 0; b < 4; ++b) *out++ = static_cast<char>((onlineIds_[i] >> (8 * b)) & 0xFF);
+            if constexpr (std::endian::native == std::endian::little) {
+                reply.append(reinterpret_cast<const char*>(onlineIds_.data()), 4 * std::size_t{returned});
+            } else {
+                for (std::uint32_t i = 0; i < returned; ++i) PutU32(reply, onlineIds_[i]);
+            }
             AfterListing();
             return 0;
         }
