@@ -46,22 +46,20 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         if (broken_) return HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED);
         std::int32_t hr = 0;
-        std::string_view bytes;
+        std::size_t size = 0;
         if (!hostsim::wire::WriteFrame(fd_, hostsim::fct::wire::EncodePortRequest(capacity, message)) ||
-            !hostsim::wire::ReadFrame(fd_, payload_) || !hostsim::fct::wire::DecodeReply(payload_, hr, bytes)) {
+            !hostsim::fct::wire::ReadReply(fd_, hr, static_cast<char*>(out), capacity, size)) {
             broken_ = true;
             return HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED);
         }
-        if (bytes.size() > capacity) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+        if (size > capacity) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
         if (FAILED(hr)) return hr;
-        if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
-        returned = static_cast<DWORD>(bytes.size());
+        returned = static_cast<DWORD>(size);
         return hr;
     }
 
 private:
     std::mutex mu_;
-    std::string payload_;  // the last reply's frame; its room is kept for the next
     int fd_;
     bool broken_ = false;
 };
