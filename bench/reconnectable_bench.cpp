@@ -52,6 +52,24 @@ std::shared_ptr<io::CNetworkReconnectCtx> Context() {
                                                       std::make_shared<io::CNetworkReconnectGlobalState>());
 }
 
+// The two ends of a loopback connection; empty, the benchmark skipped, when it cannot be made.
+std::pair<io::socket_dev_ptr, io::socket_dev_ptr> Connected(benchmark::State& state) {
+    auto ends = bench_net::LoopbackPair();
+    if (!ends.first) state.SkipWithError("cannot connect");
+    return ends;
+}
+
+// A thread that reads and drops whatever arrives on the device until it ends.
+std::thread Drain(io::io_dev_ptr device) {
+    return std::thread([device = std::move(device)] {
+        std::vector<char> buffer(kWrite);
+        try {
+            for (;;) device->Read(buffer.data(), buffer.size());
+        } catch (const std::exception&) {
+        }
+    });
+}
+
 using channel_ptr = boost::shared_ptr<alglib::reconnect::reconnectable_io_dev_t>;
 
 channel_ptr Channel(const io::io_dev_ptr& device, const char* id) {
@@ -75,11 +93,8 @@ void CloseBoth(const channel_ptr& a, const channel_ptr& b) {
 }
 
 void BM_ReconnectableThroughput_korvo(benchmark::State& state) {
-    auto [near, far] = bench_net::LoopbackPair();
-    if (!near) {
-        state.SkipWithError("cannot connect");
-        return;
-    }
+    auto [near, far] = Connected(state);
+    if (!near) return;
     const channel_ptr a = Channel(near, "{bench-a}");
     const channel_ptr b = Channel(far, "{bench-b}");
     // The far end: a raw OpenSSL client whose BIO reads and writes the second channel.
@@ -118,11 +133,8 @@ void BM_ReconnectableThroughput_korvo(benchmark::State& state) {
 BENCHMARK(BM_ReconnectableThroughput_korvo)->Name("BM_ReconnectableThroughput/korvo")->UseRealTime();
 
 void BM_ReconnectableThroughput_openssl(benchmark::State& state) {
-    auto [near, far] = bench_net::LoopbackPair();
-    if (!near) {
-        state.SkipWithError("cannot connect");
-        return;
-    }
+    auto [near, far] = Connected(state);
+    if (!near) return;
     // The devices keep the sockets open until the end; OpenSSL uses them directly.
     const SOCKET client = far->GetSocket()->native();
     std::thread drain([client] {
@@ -164,21 +176,11 @@ BENCHMARK(BM_ReconnectableThroughput_openssl)->Name("BM_ReconnectableThroughput/
 
 // The channel alone, without TLS, and the plain connection it runs on.
 void BM_ReconnectableChannel_korvo(benchmark::State& state) {
-    auto [near, far] = bench_net::LoopbackPair();
-    if (!near) {
-        state.SkipWithError("cannot connect");
-        return;
-    }
+    auto [near, far] = Connected(state);
+    if (!near) return;
     const channel_ptr a = Channel(near, "{bench-a}");
     const channel_ptr b = Channel(far, "{bench-b}");
-    // The far end reads whatever arrives until the channel ends.
-    std::thread drain([b] {
-        std::vector<char> buffer(kWrite);
-        try {
-            for (;;) b->Read(buffer.data(), buffer.size());
-        } catch (const std::exception&) {
-        }
-    });
+    std::thread drain = Drain(b);  // the far end reads until the channel ends
     const std::vector<char> data(kWrite, 'd');
     for (auto _ : state) a->Write(data.data(), data.size());
     CloseBoth(a, b);
@@ -188,18 +190,9 @@ void BM_ReconnectableChannel_korvo(benchmark::State& state) {
 BENCHMARK(BM_ReconnectableChannel_korvo)->Name("BM_ReconnectableChannel/korvo")->UseRealTime();
 
 void BM_ReconnectableChannel_tcp(benchmark::State& state) {
-    auto [near, far] = bench_net::LoopbackPair();
-    if (!near) {
-        state.SkipWithError("cannot connect");
-        return;
-    }
-    std::thread drain([far = far] {
-        std::vector<char> buffer(kWrite);
-        try {
-            for (;;) far->Read(buffer.data(), buffer.size());
-        } catch (const std::exception&) {
-        }
-    });
+    auto [near, far] = Connected(state);
+    if (!near) return;
+    std::thread drain = Drain(far);
     const std::vector<char> data(kWrite, 'd');
     for (auto _ : state) near->Write(data.data(), data.size());
     near->close();

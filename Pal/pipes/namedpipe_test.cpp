@@ -113,6 +113,15 @@ KORVO_TEST_CHILD(pipe_long_writer) {
 
 class NamedPipe : public testing::Test {
 protected:
+    // A server instance of the pipe of `name` and an overlapped client end connected to it.
+    void OverlappedEnds(const std::string& name, HANDLE& server, HANDLE& client) {
+        const std::u16string path = PipePath(name);
+        server = Server(path);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE);
+        client = Client(path, FILE_FLAG_OVERLAPPED);
+        ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    }
+
     ScopedHostRoot root;
 };
 
@@ -433,11 +442,8 @@ TEST_F(NamedPipe, ReadModes) {
 }
 
 TEST_F(NamedPipe, OverlappedReadsCompleteThroughTheirEvent) {
-    const std::u16string path = PipePath("ov");
-    HANDLE s = Server(path);
-    ASSERT_NE(s, INVALID_HANDLE_VALUE);
-    HANDLE c = Client(path, FILE_FLAG_OVERLAPPED);
-    ASSERT_NE(c, INVALID_HANDLE_VALUE);
+    HANDLE s = nullptr, c = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OverlappedEnds("ov", s, c));
     HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
     char buf[8];
@@ -490,11 +496,8 @@ TEST_F(NamedPipe, OverlappedReadsCompleteThroughTheirEvent) {
 // message comes whole, in parts when it is larger than the read, and a bounded
 // wait, a cancel from another thread and the peer's leaving end it as they would.
 TEST_F(NamedPipe, AReadWaitedForByItsResultGetsItsMessageOnTheWaitingThread) {
-    const std::u16string path = PipePath("await");
-    HANDLE s = Server(path);
-    ASSERT_NE(s, INVALID_HANDLE_VALUE);
-    HANDLE c = Client(path, FILE_FLAG_OVERLAPPED);
-    ASSERT_NE(c, INVALID_HANDLE_VALUE);
+    HANDLE s = nullptr, c = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OverlappedEnds("await", s, c));
     constexpr DWORD kLong = 60000;  // a wait that ends by what happens, never by its limit
     DWORD got = 0;
 
@@ -566,11 +569,8 @@ TEST_F(NamedPipe, AReadWaitedForByItsResultGetsItsMessageOnTheWaitingThread) {
 }
 
 TEST_F(NamedPipe, LargeWritesWaitForTheReaderAndCancelledOnesLeaveNoTrace) {
-    const std::u16string path = PipePath("flow");
-    HANDLE s = Server(path);
-    ASSERT_NE(s, INVALID_HANDLE_VALUE);
-    HANDLE c = Client(path, FILE_FLAG_OVERLAPPED);
-    ASSERT_NE(c, INVALID_HANDLE_VALUE);
+    HANDLE s = nullptr, c = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OverlappedEnds("flow", s, c));
     HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     OVERLAPPED ov{};
     ov.hEvent = ev;

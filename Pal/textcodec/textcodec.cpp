@@ -56,33 +56,44 @@ std::size_t AsciiRunEnd(In in, std::size_t i) {
     return i;
 }
 
-// Walks `in` step by step, appending each character (or U+FFFD) to the output.
-// A run of ASCII units is copied as it is, in one go: most text is made of them.
-template <class Out, class In, class Decode, class Append>
-Converted<Out> Convert(In in, BadInput bad, Decode decode, Append append) {
-    Converted<Out> result;
-    result.text.reserve(in.size());
+// Walks `in`: every run of ASCII units goes to `run` (its first and its end
+// offset), the character of every other step to `character` (U+FFFD for an
+// ill-formed sequence, whose offset `firstBad` keeps the first of). False when
+// BadInput::Refuse meets ill-formed input.
+template <class In, class Decode, class Run, class Character>
+bool Walk(In in, BadInput bad, Decode decode, std::size_t& firstBad, Run run, Character character) {
     for (std::size_t i = 0; i < in.size();) {
-        const std::size_t end = AsciiRunEnd(in, i);
-        if (end > i) {
-            const std::size_t at = result.text.size();
-            result.text.resize(at + (end - i));
-            auto* out = result.text.data() + at;
-            for (std::size_t k = i; k < end; ++k) *out++ = static_cast<typename Out::value_type>(in[k]);
+        if (const std::size_t end = AsciiRunEnd(in, i); end > i) {
+            run(i, end);
             i = end;
             continue;
         }
         const Step s = decode(in, i);
         if (!s.wellFormed) {
-            if (result.firstBad == kNone) result.firstBad = i;
-            if (bad == BadInput::Refuse) {
-                result.text.clear();
-                result.ok = false;
-                return result;
-            }
+            if (firstBad == kNone) firstBad = i;
+            if (bad == BadInput::Refuse) return false;
         }
-        append(result.text, s.character);
+        character(s.character);
         i += s.length;
+    }
+    return true;
+}
+
+// The conversion: a run of ASCII units is copied as it is, in one go (most
+// text is made of them), every other character appended.
+template <class Out, class In, class Decode, class Append>
+Converted<Out> Convert(In in, BadInput bad, Decode decode, Append append) {
+    Converted<Out> result;
+    result.text.reserve(in.size());
+    const auto run = [&](std::size_t from, std::size_t to) {
+        const std::size_t at = result.text.size();
+        result.text.resize(at + (to - from));
+        auto* out = result.text.data() + at;
+        for (std::size_t k = from; k < to; ++k) *out++ = static_cast<typename Out::value_type>(in[k]);
+    };
+    if (!Walk(in, bad, decode, result.firstBad, run, [&](char32_t c) { append(result.text, c); })) {
+        result.text.clear();
+        result.ok = false;
     }
     return result;
 }
@@ -91,23 +102,10 @@ Converted<Out> Convert(In in, BadInput bad, Decode decode, Append append) {
 template <class In, class Decode, class Width>
 Converted<std::size_t> Measure(In in, BadInput bad, Decode decode, Width width) {
     Converted<std::size_t> result{0};
-    for (std::size_t i = 0; i < in.size();) {
-        if (const std::size_t end = AsciiRunEnd(in, i); end > i) {
-            result.text += end - i;
-            i = end;
-            continue;
-        }
-        const Step s = decode(in, i);
-        if (!s.wellFormed) {
-            if (result.firstBad == kNone) result.firstBad = i;
-            if (bad == BadInput::Refuse) {
-                result.text = 0;
-                result.ok = false;
-                return result;
-            }
-        }
-        result.text += width(s.character);
-        i += s.length;
+    const auto run = [&](std::size_t from, std::size_t to) { result.text += to - from; };
+    if (!Walk(in, bad, decode, result.firstBad, run, [&](char32_t c) { result.text += width(c); })) {
+        result.text = 0;
+        result.ok = false;
     }
     return result;
 }
