@@ -53,7 +53,8 @@ TEST_F(PortReplies, BytesThatFitComeIntoTheBufferOthersAreReadPast) {
         ASSERT_TRUE(wire::ReadReply(fds_[1], hr, out.data(), out.size(), size));
         EXPECT_EQ(hr, c.hr);
         EXPECT_EQ(size, c.bytes.size());
-        EXPECT_EQ(out, c.taken ? c.bytes + std::string(c.capacity - c.bytes.size(), '.') : std::string(c.capacity, '.'));
+        EXPECT_EQ(out,
+                  c.taken ? c.bytes + std::string(c.capacity - c.bytes.size(), '.') : std::string(c.capacity, '.'));
         ASSERT_TRUE(wire::ReadReply(fds_[1], hr, out.data(), out.size(), size));
         EXPECT_EQ(out.substr(0, size), "next");
     }
@@ -61,10 +62,15 @@ TEST_F(PortReplies, BytesThatFitComeIntoTheBufferOthersAreReadPast) {
 
 TEST_F(PortReplies, MalformedAndCutFramesEndTheReading) {
     const std::string cases[] = {
-        std::string("\x03\x00\x00\x00" "abc", 7),             // shorter than its HRESULT
-        std::string("\xFF\xFF\xFF\xFF", 4),                    // beyond the largest frame
-        std::string("\x0A\x00\x00\x00" "\x00\x00\x00\x00" "ab", 10),  // cut off: the peer ends
-        std::string("\x02\x00", 2),                            // a cut length
+        std::string("\x03\x00\x00\x00"
+                    "abc",
+                    7),                      // shorter than its HRESULT
+        std::string("\xFF\xFF\xFF\xFF", 4),  // beyond the largest frame
+        std::string("\x0A\x00\x00\x00"
+                    "\x00\x00\x00\x00"
+                    "ab",
+                    10),             // cut off: the peer ends
+        std::string("\x02\x00", 2),  // a cut length
     };
     for (const auto& bytes : cases) {
         SCOPED_TRACE(bytes.size());
