@@ -48,13 +48,21 @@ logging::log_section_t& Log() { return logging::cli_section(); }
 std::string Utf8(const std::u16string& text) { return util::WideToUtf8NoThrow(text); }
 std::string Hex(std::uint64_t id) { return util::UInt64ToHex(id); }
 
-std::uint64_t NowNs() { return synch::CNanoTime::Now()->Value(); }
+std::uint64_t NowNs() {
+    synch::CNanoTime now;
+    now.SetNow();
+    return now.Value();
+}
 
 wrap::COutOfProcTool::time_point ExchangeDeadline() {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(ClientSettings().exchangeDeadlineMs);
 }
 
-std::u16string EmptyInput() { return util::Utf8ToWide(xml::PrintDocument(wrap::CInvokeInputArgs().document.get())); }
+// The empty "InputArguments" document of the control exchanges, printed once.
+const std::u16string& EmptyInput() {
+    static const std::u16string text = util::Utf8ToWide(xml::PrintDocument(wrap::CInvokeInputArgs().document.get()));
+    return text;
+}
 
 std::string CallerKey(const std::u16string& host, const std::u16string& process) {
     return util::WideToUtf8(host) + ":" + util::WideToUtf8(process);
@@ -328,8 +336,9 @@ protected:
                     ThrowAtDebugPoint(*request, 4);
                     wrap::CInvokeOutputArgsBuilder confirmation;
                     {
-                        synch::CScopedLock guard(holder_->Synchronization()->requestLock);
-                        confirmation = holder_->SendRequest(request->name, request->input);
+                        // Held for the send and the move together: no answer exchange comes between them.
+                        const CWmiProxyServiceHolder::CRequestLockGuard held(*holder_);
+                        confirmation = holder_->SendRequest(held, request->name, request->input);
                         requests.MarkSent(id, request);
                     }
                     detail::CheckConfirmation(id, confirmation);
@@ -367,7 +376,8 @@ private:
 
 void CommitTo(CWmiProxyRequestMap& requests, std::uint64_t id, const wrap::CInvokeOutputArgs& answer) {
     if (const auto request = requests.FindInProgress(id)) {
-        request->Complete(wrap::CInvokeOutputArgsBuilder(util::Utf8ToWide(xml::PrintDocument(answer.document.get()))));
+        // The printed answer is what the request keeps: a builder made of it would print the same text again.
+        request->Complete(util::Utf8ToWide(xml::PrintDocument(answer.document.get())));
         return;
     }
     Log().warning("[WmiProxy] Failed to commit response, request <id: " + Hex(id) + "> not found");
@@ -503,7 +513,7 @@ void CWmiProxyServiceHolder::InitializeProxyProcess(const std::u16string& domain
     input.AddWString(kAuthDomain, domain);
     input.AddWString(kAuthUser, user);
     input.AddWString(kAuthPassword, password);
-    synch::CScopedLock guard(RequestLock());
+    const CRequestLockGuard held(*this);
     (void)Exchange(u"ProxyProcess_Initialize", util::Utf8ToWide(xml::PrintDocument(input.document.get())));
 }
 
@@ -548,7 +558,7 @@ void CWmiProxyServiceHolder::Terminate() noexcept {
         if (sender_) sender_->Join();
     });
     step("Failed to terminate service instance '" + id + "' properly", [&] {
-        synch::CScopedLock guard(RequestLock());
+        const CRequestLockGuard held(*this);
         (void)Exchange(u"ProxyProcess_Terminate", EmptyInput());
     });
     if (tool_ && tool_->IsBroken()) tool_->EndProcess();
@@ -573,6 +583,13 @@ void CWmiProxyServiceHolder::EndRequest() {
     --active_;
 }
 
+CWmiProxyServiceHolder::CActiveRequest::CActiveRequest(CWmiProxyServiceHolder& holder) : holder_(holder) {
+    ++holder_.active_;
+    holder_.Touch();
+}
+
+CWmiProxyServiceHolder::CActiveRequest::~CActiveRequest() { holder_.EndRequest(); }
+
 bool CWmiProxyServiceHolder::IsIdle() {
     if (active_.load() != 0) {
         Touch();
@@ -585,75 +602,66 @@ bool CWmiProxyServiceHolder::IsIdle() {
 
 bool CWmiProxyServiceHolder::WaitForAnswer(const CWmiProxyRequestMap::request_ptr& request, std::uint64_t id,
                                            std::string& failure, std::string& logText) {
-    const std::string prefix = "[WmiProxy:" + Utf8(request->host) + "] ";
-    const std::string which = "'" + Utf8(request->name) + "' <id: " + Hex(id) + "[" + Utf8(instanceId_) + "]";
+    // The texts of a failure, made only when the wait has failed.
+    auto failed = [&](const std::string& cause, const std::string& what, const std::string& end) {
+        failure = "Failed to process request <id: " + Hex(id) + ">: " + cause;
+        logText = "[WmiProxy:" + Utf8(request->host) + "] " + what + " '" + Utf8(request->name) + "' <id: " + Hex(id) +
+                  "[" + Utf8(instanceId_) + "]" + end;
+        return false;
+    };
     // A negative time-out never passes.
     const auto timeoutNs = static_cast<std::uint64_t>(static_cast<std::int64_t>(request->timeoutMs) * 1000000);
     const std::uint64_t start = NowNs();
-    failure = "Failed to process request <id: " + Hex(id) + ">: ";
     for (;;) {
         if (request->Wait(ClientSettings().waitSliceMs)) return true;
-        if (terminated_) {
-            failure += "WmiProxy instance was stopped";
-            logText = prefix + "WMIProxy stopped while processing request " + which + ">";
-            return false;
-        }
+        if (terminated_)
+            return failed("WmiProxy instance was stopped", "WMIProxy stopped while processing request", ">");
         const std::uint64_t now = NowNs();
         if ((now > start ? now - start : start - now) >= timeoutNs) {
             const std::string timeout = util::ToString<int>(request->timeoutMs);
-            failure += "Timeout <value: " + timeout + " ms> exceeded";
-            logText = prefix + "Timeout while processing request " + which + ", timeoutMs: " + timeout + ">";
-            return false;
+            return failed("Timeout <value: " + timeout + " ms> exceeded", "Timeout while processing request",
+                          ", timeoutMs: " + timeout + ">");
         }
-        if (!IsAlive()) {
-            failure += "WmiProxy process terminated unexpectedly";
-            logText = prefix + "WMIProxy not responding while processing request " + which + ">";
-            return false;
-        }
+        if (!IsAlive())
+            return failed("WmiProxy process terminated unexpectedly",
+                          "WMIProxy not responding while processing request", ">");
     }
 }
 
 void CWmiProxyServiceHolder::ForwardAndWait(const std::u16string& name, const wrap::CInvokeInputArgs& input,
                                             wrap::CInvokeOutputArgsBuilder& output) {
-    ++active_;
-    Touch();
-    try {
-        const std::uint64_t id = util::HexToUInt64(util::WideToUtf8(input.GetWString(kHviRequestId)));
-        const auto request = requests_->Add(id, name, util::Utf8ToWide(xml::PrintDocument(input.document.get())));
-        const std::string prefix = "[WmiProxy:" + Utf8(request->host) + "] Request '" + Utf8(request->name) +
-                                   "' <id: " + Hex(id) + "[" + Utf8(instanceId_) + "]>";
-        if (request->developMode) Log().info(prefix + " is enqueued for processing");
-        ThrowAtDebugPoint(*request, 3);
-        std::string failure, logText;
-        if (!WaitForAnswer(request, id, failure, logText)) {
-            output.AddWString(kHviState, kStateProcessingFailed);
-            output.AddString(kHviException, failure);
-            requests_->Remove(request);
-            Log().info(logText);
-            EndRequest();
-            return;
-        }
-        if (request->developMode) Log().info(prefix + " is processed");
-        output = wrap::CInvokeOutputArgsBuilder(request->response);
-        requests_->Finish(request);
-        EndRequest();
-    } catch (...) {
-        EndRequest();
-        throw;
+    const CActiveRequest active(*this);
+    const std::uint64_t id = util::HexToUInt64(util::WideToUtf8(input.GetWString(kHviRequestId)));
+    const auto request = requests_->Add(id, name, util::Utf8ToWide(xml::PrintDocument(input.document.get())), input);
+    // The develop mode's lines, made only when it is on.
+    auto developLine = [&](const char* what) {
+        Log().info("[WmiProxy:" + Utf8(request->host) + "] Request '" + Utf8(request->name) + "' <id: " + Hex(id) +
+                   "[" + Utf8(instanceId_) + "]> " + what);
+    };
+    if (request->developMode) developLine("is enqueued for processing");
+    ThrowAtDebugPoint(*request, 3);
+    std::string failure, logText;
+    if (!WaitForAnswer(request, id, failure, logText)) {
+        output.AddWString(kHviState, kStateProcessingFailed);
+        output.AddString(kHviException, failure);
+        requests_->Remove(request);
+        Log().info(logText);
+        return;
     }
+    if (request->developMode) developLine("is processed");
+    output = wrap::CInvokeOutputArgsBuilder(request->response);
+    requests_->Finish(request);
 }
 
 void CWmiProxyServiceHolder::SearchRequestResult(const wrap::CInvokeInputArgs& input,
                                                  wrap::CInvokeOutputArgsBuilder& output) noexcept {
-    ++active_;
-    Touch();
+    const CActiveRequest active(*this);
     try {
         try {
             const std::uint64_t id = util::HexToUInt64(util::WideToUtf8(input.GetWString(kHviRequestId)));
             const auto request = requests_->Find(id);
             if (!request) {
                 output.AddString("NotFound", "true");
-                EndRequest();
                 return;
             }
             Log().info("[WmiProxy:" + Utf8(request->host) + "] Request '" + Utf8(request->name) + "' <id: " + Hex(id) +
@@ -668,9 +676,7 @@ void CWmiProxyServiceHolder::SearchRequestResult(const wrap::CInvokeInputArgs& i
                 requests_->Remove(request);
                 Log().info(logText);
             }
-            EndRequest();
         } catch (const std::exception& e) {
-            EndRequest();
             output.AddWString(kHviState, kStateProcessingFailed);
             output.AddString(kHviException, e.what());
         }
@@ -679,16 +685,15 @@ void CWmiProxyServiceHolder::SearchRequestResult(const wrap::CInvokeInputArgs& i
     }
 }
 
-wrap::CInvokeOutputArgsBuilder CWmiProxyServiceHolder::SendRequest(const std::u16string& name,
+wrap::CInvokeOutputArgsBuilder CWmiProxyServiceHolder::SendRequest(const CRequestLockGuard&, const std::u16string& name,
                                                                    const std::u16string& input) {
-    synch::CScopedLock guard(RequestLock());
     return wrap::CInvokeOutputArgsBuilder(Exchange(name, input));
 }
 
 wrap::CInvokeOutputArgs CWmiProxyServiceHolder::GetResponse() noexcept {
     try {
         try {
-            synch::CScopedLock guard(RequestLock());
+            const CRequestLockGuard held(*this);
             return wrap::CInvokeOutputArgs(Exchange(u"ProxyProcess_GetResponse", EmptyInput()));
         } catch (const std::exception& e) {
             wrap::CInvokeOutputArgsBuilder failed;
