@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "HostSim/wql/query.h"
-#include "KorvoHvWmiProxy/impl/wql_literal.h"
+#include "KorvoHvWmiProxy/wmi/wmi_is_vm_removed.h"
+#include "KorvoHvWmiProxy/wmi/wql_literal.h"
 
 namespace {
 
@@ -24,9 +25,8 @@ const Form kForms[] = {
     {&wmiproxy::methods::EscapeWqlDoubleQuoted, u'"'},
 };
 
-void Check(const std::u16string& text, const Form& form) {
-    const std::u16string query = u"SELECT * FROM Msvm_ComputerSystem WHERE Name = " + (form.quote + form.escape(text)) +
-                                 form.quote;
+// The query compares Name with one literal that is exactly the text.
+void Check(const std::u16string& query, const std::u16string& text) {
     hostsim::wql::Query parsed;
     if (hostsim::wql::Parse(query, parsed) != 0) std::abort();
     const auto* select = std::get_if<hostsim::wql::SelectQuery>(&parsed);
@@ -43,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Pairs of bytes as UTF-16 units, unpaired surrogates and NULs included.
     std::u16string text;
     for (std::size_t i = 0; i + 1 < size; i += 2) text += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-    for (const Form& form : kForms) Check(text, form);
+    for (const Form& form : kForms)
+        Check(u"SELECT * FROM Msvm_ComputerSystem WHERE Name = " + (form.quote + form.escape(text)) + form.quote, text);
+    Check(wmiproxy::CWmiIsVmRemoved::Query(text), text);
     return 0;
 }
