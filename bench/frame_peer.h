@@ -1,7 +1,9 @@
 #pragma once
 // The raw peer of the pipe benchmarks: a forked child at the other end of a
 // Unix socket pair that answers every request frame with a fixed reply frame
-// at once.
+// at once. Several peers may be made at once by the threads of one benchmark:
+// each child keeps only its own end, so that the end of one peer's pair is
+// never held open by another peer's child.
 //
 //   bench::CFramePeer peer(*request, *reply);
 //   for (auto _ : state) if (!peer.Exchange()) { ... }
@@ -20,13 +22,19 @@ class CFramePeer {
 public:
     CFramePeer(const wrap::pipe_bytes_t& request, const wrap::pipe_bytes_t& reply)
         : request_(request.begin(), request.end()), reply_(reply.size()) {
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv_) != 0) return;
+        // The child's buffers are made before the fork: it allocates nothing.
+        std::vector<std::uint8_t> in(request.size());
+        const std::vector<std::uint8_t> out(reply.begin(), reply.end());
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv_) != 0) return;
         child_ = fork();
         if (child_ == 0) {
-            close(sv_[0]);
-            std::vector<std::uint8_t> in(request_.size());
-            const std::vector<std::uint8_t> out(reply.begin(), reply.end());
-            while (RecvAll(sv_[1], in.data(), in.size()) && SendAll(sv_[1], out.data(), out.size())) {
+            // Every other descriptor goes, those of the other threads' pairs included: a
+            // child holding another pair's end would keep that peer's child from ever
+            // seeing its end, and the two would wait for each other at their ends.
+            const int own = sv_[1];
+            if (own > 3) close_range(3, static_cast<unsigned>(own - 1), 0);
+            close_range(static_cast<unsigned>(own + 1), ~0u, 0);
+            while (RecvAll(own, in.data(), in.size()) && SendAll(own, out.data(), out.size())) {
             }
             _exit(0);
         }

@@ -11,7 +11,8 @@
 
 #include "HostSim/wql/query.h"
 #include "KorvoHvWmiProxy/impl/methods2015.h"
-#include "KorvoHvWmiProxy/impl/wql_literal.h"
+#include "KorvoHvWmiProxy/wmi/wmi_is_vm_removed.h"
+#include "KorvoHvWmiProxy/wmi/wql_literal.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i + 1 < size; i += 2) text += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
     for (const Form& form : kForms)
         Check(u"SELECT * FROM Msvm_ComputerSystem WHERE Name = " + (form.quote + form.escape(text)) + form.quote, text);
+    Check(wmiproxy::CWmiIsVmRemoved::Query(text), text);
     using wmiproxy::methods::CHvWmiMethods2015;
     Check(CHvWmiMethods2015::ReferencePointsQuery(text), text);
     Check(CHvWmiMethods2015::CollectionQuery(text), text);

@@ -114,7 +114,6 @@ CPipeInvokeCli::CPipeInvokeCli(const std::u16string& pipeName, std::uint64_t ope
     try {
         path_ = u"\\\\.\\pipe\\" + pipeName;
         pipe_ = win::pipes::CPipeHandler::Open(path_, openTimeoutMs, win::pipes::CPipeHandler::Flavour::Service, child);
-        stop_ = std::make_shared<win::win_manual_reset_event_t>(false);
         trace.ok();
     } catch (const std::exception& e) {
         exc::rethrow_with_trace("Failed to initialize client pipe connection '%1'.", util::WideToUtf8NoThrow(pipeName),
@@ -130,12 +129,13 @@ std::u16string CPipeInvokeCli::Perform(const std::u16string& name, const std::u1
         util::Format("Performing pipe command '%1'. Input xml: '%2'. Pipe name: '%3'.", name, quoted, path_));
     try {
         auto frame = WritePipeMessage(u"cmd:" + name + u" xml:" + input, {});
-        const bool written = deadline ? pipe_->WriteMessage(frame->data(), frame->size(), stop_, MsUntil(*deadline))
+        // No stop event: the exchange ends with its reply, its limit or the child's end of the pipe,
+        // and the reply is awaited by the read itself.
+        const bool written = deadline ? pipe_->WriteMessageWithin(frame->data(), frame->size(), MsUntil(*deadline))
                                       : pipe_->WriteMessage(frame->data(), frame->size());
         if (!written) throw exc::runtime_exc_t("Failed to write data to pipe, because connection was closed.");
         std::vector<char> reply;
-        const bool read = deadline ? pipe_->ReadMessage(reply, stop_, MsUntil(*deadline))
-                                   : pipe_->ReadMessage(reply, stop_);
+        const bool read = pipe_->ReadMessageWithin(reply, deadline ? MsUntil(*deadline) : INFINITE);
         if (!read) throw exc::runtime_exc_t("Failed to read data from pipe, because connection was closed.");
         std::u16string output = ParsePipeReply(
             ReadPipeMessage(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size(), {}));

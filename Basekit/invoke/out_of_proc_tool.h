@@ -77,7 +77,6 @@ public:
 private:
     std::u16string path_;
     std::shared_ptr<win::pipes::CPipeHandler> pipe_;
-    std::shared_ptr<win::win_manual_reset_event_t> stop_;
 };
 
 class COutOfProcTool {

@@ -31,7 +31,20 @@ const std::u16string& Announced(const std::u16string& instanceId, EProxySide sid
 
 CWmiProxyCommand::CWmiProxyCommand(const std::u16string& name, const std::u16string& input, EProxySide side)
     : name(name), input(util::TrimW(input, u"\r\n")) {
-    const wrap::CInvokeInputArgs args(this->input);
+    ReadEnvelope(wrap::CInvokeInputArgs(this->input), side);
+}
+
+CWmiProxyCommand::CWmiProxyCommand(const std::u16string& name, const std::u16string& input,
+                                   const wrap::CInvokeInputArgs& parsed, EProxySide side)
+    : name(name), input(util::TrimW(input, u"\r\n")) {
+    // A document without its root fails as the parse of the text does.
+    if (parsed.root.node)
+        ReadEnvelope(parsed, side);
+    else
+        ReadEnvelope(wrap::CInvokeInputArgs(this->input), side);
+}
+
+void CWmiProxyCommand::ReadEnvelope(const wrap::CInvokeInputArgs& args, EProxySide side) {
     if (args.FindArgument(kHviHost).node) host = args.GetWString(kHviHost);
     if (args.FindArgument(kHviTimeoutMs).node) timeoutMs = args.GetInt(kHviTimeoutMs);
     if (args.FindArgument(kHviRequestId).node)
@@ -50,7 +63,12 @@ bool CWmiProxyCommand::Wait(std::int32_t milliseconds) {
 
 void CWmiProxyCommand::Complete(const wrap::CInvokeOutputArgsBuilder& reply) {
     RequireCompletion(completion);
-    response = util::Utf8ToWide(xml::PrintDocument(reply.document.get()));
+    Complete(util::Utf8ToWide(xml::PrintDocument(reply.document.get())));
+}
+
+void CWmiProxyCommand::Complete(std::u16string replyText) {
+    RequireCompletion(completion);
+    response = std::move(replyText);
     completion->Unlock();
 }
 

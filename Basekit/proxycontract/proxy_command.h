@@ -32,6 +32,10 @@ public:
     // getters and the hexadecimal parse of the request id do; then no command
     // exists.
     CWmiProxyCommand(const std::u16string& name, const std::u16string& input, EProxySide side);
+    // The same for an input text printed from `parsed`: the envelope is read
+    // from that document instead of a parse of the text.
+    CWmiProxyCommand(const std::u16string& name, const std::u16string& input, const wrap::CInvokeInputArgs& parsed,
+                     EProxySide side);
     CWmiProxyCommand(const CWmiProxyCommand&) = delete;
     CWmiProxyCommand& operator=(const CWmiProxyCommand&) = delete;
 
@@ -40,6 +44,8 @@ public:
     bool Wait(std::int32_t milliseconds);
     // Service side: stores the reply's text, then signals completion.
     void Complete(const wrap::CInvokeOutputArgsBuilder& reply);
+    // The same with the reply's document already printed.
+    void Complete(std::u16string replyText);
 
     std::int32_t timeoutMs = -1;
     std::uint64_t requestId = 0;
@@ -50,6 +56,9 @@ public:
     bool logging = true;
     bool developMode = false;
     std::shared_ptr<synch::CWinUnnamedSemaphore> completion;  // service side only
+
+private:
+    void ReadEnvelope(const wrap::CInvokeInputArgs& args, EProxySide side);
 };
 
 // The semaphores of one service instance, and on the service side the lock

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "Basekit/logging/memory_receiver.h"
 #include "Basekit/runtime/unicode.h"
+#include "Basekit/xml/xml_holder.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -19,6 +21,16 @@ using wmiproxy::EProxySide;
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::u16string Input(const std::u16string& arguments) { return u"<InputArguments>" + arguments + u"</InputArguments>"; }
+
+// The document a caller parsed the input text into, for the constructor that
+// reads the envelope from it; none for a text that is no XML.
+std::optional<wrap::CInvokeInputArgs> Parsed(const std::u16string& text) {
+    try {
+        return wrap::CInvokeInputArgs(xml::ParseDocument(util::WideToUtf8(text)));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
 
 TEST(WmiProxyCommand, TheEnvelopeIsReadWithItsDefaults) {
     const struct {
@@ -45,16 +57,25 @@ TEST(WmiProxyCommand, TheEnvelopeIsReadWithItsDefaults) {
         {u"<Hvi_DevelopMode value='TRUE'/><NoLog value='true'/>", 0, -1, u"", true, true},
     };
     for (const auto& c : cases) {
-        const CWmiProxyCommand command(u"HviListVms", Input(c.arguments), EProxySide::Proxy);
-        const std::string shown = util::WideToUtf8(c.arguments);
-        EXPECT_EQ(command.name, u"HviListVms");
-        EXPECT_EQ(command.requestId, c.requestId) << shown;
-        EXPECT_EQ(command.timeoutMs, c.timeoutMs) << shown;
-        EXPECT_EQ(command.host, c.host) << shown;
-        EXPECT_EQ(command.logging, c.logging) << shown;
-        EXPECT_EQ(command.developMode, c.developMode) << shown;
-        EXPECT_TRUE(command.response.empty());
-        EXPECT_EQ(command.completion, nullptr) << "the proxy never waits on a command";
+        const std::u16string text = Input(c.arguments);
+        const auto parsed = Parsed(text);
+        ASSERT_TRUE(parsed);
+        // From the text, and from the document the text was parsed into: the same envelope.
+        const CWmiProxyCommand fromText(u"HviListVms", text, EProxySide::Proxy);
+        const CWmiProxyCommand fromDocument(u"HviListVms", text, *parsed, EProxySide::Proxy);
+        for (const CWmiProxyCommand* command : {&fromText, &fromDocument}) {
+            const std::string shown = util::WideToUtf8(c.arguments) +
+                                      (command == &fromText ? " (text)" : " (document)");
+            EXPECT_EQ(command->name, u"HviListVms");
+            EXPECT_EQ(command->input, text);
+            EXPECT_EQ(command->requestId, c.requestId) << shown;
+            EXPECT_EQ(command->timeoutMs, c.timeoutMs) << shown;
+            EXPECT_EQ(command->host, c.host) << shown;
+            EXPECT_EQ(command->logging, c.logging) << shown;
+            EXPECT_EQ(command->developMode, c.developMode) << shown;
+            EXPECT_TRUE(command->response.empty());
+            EXPECT_EQ(command->completion, nullptr) << "the proxy never waits on a command";
+        }
     }
 }
 
@@ -86,6 +107,10 @@ TEST(WmiProxyCommand, MalformedEnvelopesCreateNoCommand) {
         const std::string what = WhatOf([&] { CWmiProxyCommand(u"N", c.input, EProxySide::Service); });
         EXPECT_FALSE(what.empty()) << util::WideToUtf8(c.input);
         EXPECT_TRUE(Contains(what, c.failure)) << what;
+        // From a parsed document (one without its root included) the failure is the same.
+        if (const auto parsed = Parsed(c.input)) {
+            EXPECT_EQ(WhatOf([&] { CWmiProxyCommand(u"N", c.input, *parsed, EProxySide::Service); }), what);
+        }
     }
 }
 
@@ -97,14 +122,22 @@ TEST(WmiProxyCommand, ACompletedCommandStaysCompletedWithItsResponse) {
     reply.AddWString(wmiproxy::kHviRequestId, u"1");
     reply.AddWString(wmiproxy::kHviState, wmiproxy::kStateSucceeded);
     command.Complete(reply);
-    EXPECT_EQ(command.response,
-              u"<OutputArguments><Hvi_RequestId value=\"1\" /><Hvi_State value=\"Succeeded\" /></OutputArguments>");
+    const std::u16string printed =
+        u"<OutputArguments><Hvi_RequestId value=\"1\" /><Hvi_State value=\"Succeeded\" /></OutputArguments>";
+    EXPECT_EQ(command.response, printed);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(command.Wait(0)) << i;
     EXPECT_TRUE(command.Wait(-1));
 
+    // Completed with the printed reply: the same response.
+    CWmiProxyCommand byText(u"N", Input(u"<Hvi_RequestId value='1'/>"), EProxySide::Service);
+    byText.Complete(printed);
+    EXPECT_EQ(byText.response, printed);
+    EXPECT_TRUE(byText.Wait(0));
+
     CWmiProxyCommand proxySide(u"N", Input(u""), EProxySide::Proxy);
     for (const auto& call :
-         {std::function<void()>([&] { proxySide.Wait(0); }), std::function<void()>([&] { proxySide.Complete(reply); })})
+         {std::function<void()>([&] { proxySide.Wait(0); }), std::function<void()>([&] { proxySide.Complete(reply); }),
+          std::function<void()>([&] { proxySide.Complete(printed); })})
         EXPECT_TRUE(Contains(WhatOf(call), "Fatal logic error: Object has been created without synchronizator"));
 }
 

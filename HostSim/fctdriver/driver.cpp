@@ -1,6 +1,7 @@
 #include "HostSim/fctdriver/driver.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 
@@ -204,7 +205,7 @@ std::int32_t Driver::Handle(std::uint32_t code, std::string_view m, std::uint32_
             if (!r.U32(4, id) || !r.U32(8, options)) return kInvalidArg;
             const Entry* e = ById(id);
             if (!e) return kNotFound;
-            files_.erase(files_.begin() + (e - files_.data()));
+            EraseEntry(*e);
             return 0;
         }
         case kRemoveByPath: {
@@ -213,7 +214,7 @@ std::int32_t Driver::Handle(std::uint32_t code, std::string_view m, std::uint32_
             if (!r.U32(4, options) || !r.NtPath(8, path)) return kInvalidArg;
             const Entry* e = ByPath(path);
             if (!e) return kNotFound;
-            files_.erase(files_.begin() + (e - files_.data()));
+            EraseEntry(*e);
             return 0;
         }
         case kList: {
@@ -230,18 +231,15 @@ std::int32_t Driver::Handle(std::uint32_t code, std::string_view m, std::uint32_
                 return 0;
             }
             if (selector != 1) return kInvalidArg;
-            std::uint32_t total = 0;
-            for (const auto& e : files_)
-                if (!e.offline) ++total;
+            const std::uint32_t total = static_cast<std::uint32_t>(onlineIds_.size());
             const std::uint32_t room = capacity < 8 ? 0 : (capacity - 8) / 4;
             const std::uint32_t returned = std::min(total, room);
             PutU32(reply, total);
             PutU32(reply, returned);
-            reply.resize(8 + 4 * std::size_t{returned});
-            char* out = reply.data() + 8;
-            for (auto it = files_.begin(); out != reply.data() + reply.size(); ++it) {
-                if (it->offline) continue;
-                for (int i = 0; i < 4; ++i) *out++ = static_cast<char>((it->file.id >> (8 * i)) & 0xFF);
+            if constexpr (std::endian::native == std::endian::little) {
+                reply.append(reinterpret_cast<const char*>(onlineIds_.data()), 4 * std::size_t{returned});
+            } else {
+                for (std::uint32_t i = 0; i < returned; ++i) PutU32(reply, onlineIds_[i]);
             }
             AfterListing();
             return 0;
@@ -449,8 +447,14 @@ Driver::Entry& Driver::NewEntry(std::u16string_view path, bool offline) {
     e.offline = offline;
     e.file.id = offline ? kOffline : nextId_++;
     e.file.generation = MakeGuid(nextGeneration_++);
+    if (!e.offline) onlineIds_.push_back(e.file.id);
     files_.push_back(std::move(e));
     return files_.back();
+}
+
+void Driver::EraseEntry(const Entry& e) {
+    if (!e.offline) onlineIds_.erase(std::find(onlineIds_.begin(), onlineIds_.end(), e.file.id));
+    files_.erase(files_.begin() + (&e - files_.data()));
 }
 
 Driver::Entry* Driver::ByPath(std::u16string_view path) {

@@ -179,6 +179,7 @@ private:
     Entry* ById(std::uint32_t id);
     const Entry* ById(std::uint32_t id) const;
     Entry& NewEntry(std::u16string_view path, bool offline);
+    void EraseEntry(const Entry& e);
     std::u16string ReportedPath(std::u16string_view dos) const;
     void AfterListing();
 
@@ -187,6 +188,9 @@ private:
     std::array<std::uint16_t, 4> version_{1, 0, 6, 7};
     std::optional<std::u16string> store_;
     std::vector<Entry> files_;
+    // The ids of the online entries in the order of files_, kept with them (an entry's id and
+    // state never change): what a listing answers.
+    std::vector<std::uint32_t> onlineIds_;
     std::vector<std::u16string> offlineOnAdd_;
     std::vector<std::pair<std::u16string, Location>> locations_;
     std::vector<std::pair<std::u16string, std::u16string>> volumes_;

@@ -56,6 +56,32 @@ TEST(FctDriver, MalformedRequestsAreRefusedWithoutChangingAnything) {
     EXPECT_TRUE(driver.RegionLog().empty());
 }
 
+// The listing answers the online files' ids in the order they were tracked,
+// through removals by id and by path, and as many as fit the reply.
+TEST(FctDriver, TheListingFollowsTheTrackedFiles) {
+    Driver driver;
+    const std::uint32_t a = driver.Track(u"C:\\a.vhdx");
+    driver.Track(u"C:\\offline.vhdx", true);
+    const std::uint32_t b = driver.Track(u"C:\\b.vhdx");
+    const std::uint32_t c = driver.Track(u"C:\\c.vhdx");
+    const std::uint32_t d = driver.Track(u"D:\\d.vhdx");
+    const std::string list = U32(0x222200) + U32(1) + U32(0xFFFC0400);
+    std::string reply;
+    ASSERT_EQ(driver.Exchange(list, 4096, reply), 0);
+    EXPECT_EQ(reply, U32(4) + U32(4) + U32(a) + U32(b) + U32(c) + U32(d));
+    ASSERT_EQ(driver.Exchange(list, 8 + 4 * 2 + 3, reply), 0);
+    EXPECT_EQ(reply, U32(4) + U32(2) + U32(a) + U32(b)) << "as many as fit";
+
+    std::string removed;
+    ASSERT_EQ(driver.Exchange(U32(0x222404) + U32(b) + U32(0), 0, removed), 0);
+    ASSERT_EQ(driver.Exchange(U32(0x222414) + U32(0) + NtPath(u"C:\\offline.vhdx"), 0, removed), 0);
+    ASSERT_EQ(driver.Exchange(U32(0x222414) + U32(0) + NtPath(u"D:\\d.vhdx"), 0, removed), 0);
+    const std::uint32_t e = driver.Track(u"C:\\e.vhdx");
+    ASSERT_EQ(driver.Exchange(list, 4096, reply), 0);
+    EXPECT_EQ(reply, U32(3) + U32(3) + U32(a) + U32(c) + U32(e));
+    EXPECT_EQ(driver.Files().size(), 3u);
+}
+
 TEST(FctDriver, RulesAnswerInsteadOfTheDriverForTheirCount) {
     Driver driver;
     const std::string version = U32(0x222000) + U32(0);

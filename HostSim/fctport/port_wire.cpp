@@ -1,5 +1,9 @@
 #include "HostSim/fctport/port_wire.h"
 
+#include <algorithm>
+
+#include "HostSim/protocol/messages.h"
+
 namespace hostsim::fct::wire {
 
 namespace {
@@ -43,6 +47,23 @@ bool DecodeReply(std::string_view payload, std::int32_t& hr, std::string_view& b
     if (payload.size() < 4) return false;
     hr = static_cast<std::int32_t>(GetU32(payload));
     bytes = payload.substr(4);
+    return true;
+}
+
+bool ReadReply(int fd, std::int32_t& hr, char* out, std::size_t capacity, std::size_t& size) {
+    char head[8];
+    if (!hostsim::wire::ReadAll(fd, head, 4)) return false;
+    const std::uint32_t length = GetU32(std::string_view(head, 4));
+    if (length < 4 || length > hostsim::wire::kMaxFrame || !hostsim::wire::ReadAll(fd, head + 4, 4)) return false;
+    hr = static_cast<std::int32_t>(GetU32(std::string_view(head + 4, 4)));
+    size = length - 4;
+    if (hr >= 0 && size <= capacity) return size == 0 || hostsim::wire::ReadAll(fd, out, size);
+    char skip[4096];
+    for (std::size_t left = size; left > 0;) {
+        const std::size_t take = std::min(left, sizeof skip);
+        if (!hostsim::wire::ReadAll(fd, skip, take)) return false;
+        left -= take;
+    }
     return true;
 }
 

@@ -20,5 +20,9 @@ std::string EncodePortRequest(std::uint32_t capacity, std::string_view message);
 bool DecodePortRequest(std::string_view payload, std::uint32_t& capacity, std::string_view& message);
 std::string EncodeReply(std::int32_t hr, std::string_view bytes);
 bool DecodeReply(std::string_view payload, std::int32_t& hr, std::string_view& bytes);
+// Reads one port reply frame from `fd`, its bytes straight into `out` when the HRESULT is a success
+// and they fit `capacity`; `size` is their number either way, and bytes not taken are read past.
+// False when the connection ends, fails or the frame is malformed.
+bool ReadReply(int fd, std::int32_t& hr, char* out, std::size_t capacity, std::size_t& size);
 
 }  // namespace hostsim::fct::wire

@@ -546,8 +546,6 @@ bool DecodeResponse(std::string_view payload, Response& out) {
     return true;
 }
 
-namespace {
-
 bool ReadAll(int fd, char* p, std::size_t n) {
     while (n > 0) {
         ssize_t got = ::read(fd, p, n);
@@ -558,8 +556,6 @@ bool ReadAll(int fd, char* p, std::size_t n) {
     }
     return true;
 }
-
-}  // namespace
 
 std::string SocketPath(const std::string& hostRoot) { return pal::hostroot::HostSimSocket(hostRoot); }
 

@@ -77,6 +77,8 @@ std::string SocketPath(const std::string& hostRoot);
 
 // Reads one frame from a stream socket; false on end of stream, error or an oversized frame.
 bool ReadFrame(int fd, std::string& payload);
+// Reads exactly `n` bytes from a stream socket; false on end of stream or error.
+bool ReadAll(int fd, char* p, std::size_t n);
 // Writes one frame; false when the peer is gone.
 bool WriteFrame(int fd, std::string_view payload);
 

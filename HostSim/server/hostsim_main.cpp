@@ -4,7 +4,8 @@
 //
 // The root defaults to the process's host root (KORVO_HOST_ROOT or the build
 // tree's); without --fixture the bundled sample host is loaded. The process runs
-// until SIGTERM or SIGINT, or until a client sends the stop request.
+// until SIGTERM or SIGINT, or until a client sends the stop request. A fixture
+// folder's volume table ("volumes.txt") goes into the root's volume table.
 #include <pthread.h>
 #include <signal.h>
 
@@ -21,6 +22,7 @@
 #include "Pal/textcodec/textcodec.h"
 #include "HostSim/protocol/messages.h"
 #include "HostSim/server/server.h"
+#include "HostSim/volumes/volumes.h"
 #include "Pal/hostroot/hostroot.h"
 
 namespace {
@@ -64,6 +66,13 @@ int main(int argc, char** argv) {
         bool ok = std::filesystem::is_directory(f) ? host.LoadFixtureDir(f, error) : host.LoadFixtureFile(f, error);
         if (!ok) {
             std::fprintf(stderr, "hostsim: %s\n", error.c_str());
+            return 2;
+        }
+        // A fixture folder's volumes go into the root's volume table.
+        try {
+            hostsim::volumes::InstallFixtureOf(f, root);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "hostsim: %s\n", e.what());
             return 2;
         }
     }

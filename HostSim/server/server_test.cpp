@@ -17,6 +17,7 @@
 #include "HostSim/protocol/messages.h"
 #include "HostSim/testing/hostsim_fixture.h"
 #include "Pal/textcodec/textcodec.h"
+#include "Pal/volumetable/volumetable.h"
 
 extern char** environ;
 
@@ -311,6 +312,10 @@ TEST_F(ProgramTest, ServesTheSampleHostUntilTerminated) {
     ObjectPtr os;
     ASSERT_EQ(c->GetObject(u"root\\cimv2", u"Win32_OperatingSystem=@", os), wbem::kOk);
     EXPECT_EQ(os->Find(u"CSName")->AsText(), u"HV-HOST01");
+    // The sample host's volumes are in the root's volume table, their mount folders made.
+    const auto volumes = pal::volumetable::Read(root_.Path()).Volumes();
+    EXPECT_EQ(volumes.size(), 5u);
+    EXPECT_TRUE(std::filesystem::is_directory(pal::volumetable::HostFolderOf(u"C:\\Mounts\\Data\\", root_.Path())));
     // A second server for the same root refuses to start.
     EXPECT_EQ(ExitCode(Start({"--root", root_.Path()})), 1);
     kill(pid, SIGTERM);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "HostSim/protocol/messages.h"
+#include "HostSim/volumes/volumes.h"
 
 namespace hostsim::testing {
 
@@ -17,6 +18,8 @@ PrivateHost::PrivateHost(std::string hostRoot, Options options) : root_(std::mov
         std::string error;
         bool ok = std::filesystem::is_directory(f) ? host_->LoadFixtureDir(f, error) : host_->LoadFixtureFile(f, error);
         if (!ok) throw std::runtime_error("HostSim fixture: " + error);
+        // A fixture folder's volumes go into the root's volume table.
+        volumes::InstallFixtureOf(f, root_);
     }
     server_ = std::make_unique<Server>(*host_, wire::SocketPath(root_));
     std::string error;

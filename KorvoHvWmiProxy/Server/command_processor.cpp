@@ -20,10 +20,13 @@ namespace {
 
 const std::string kSeparator(75, '-');
 
-// "- - - ... -", 75 characters.
-std::string DottedSeparator() {
-    std::string line(75, ' ');
-    for (std::size_t i = 0; i < line.size(); i += 2) line[i] = '-';
+// "- - - ... -", 75 characters, made once.
+const std::string& DottedSeparator() {
+    static const std::string line = [] {
+        std::string text(75, ' ');
+        for (std::size_t i = 0; i < text.size(); i += 2) text[i] = '-';
+        return text;
+    }();
     return line;
 }
 
@@ -164,22 +167,27 @@ void CWmiProxyCommandProcessor::ProcessCommandSafe(const std::shared_ptr<CWmiPro
     }
 }
 
+// The arguments are listed in the develop mode only; otherwise their texts are not read at all.
 void CWmiProxyCommandProcessor::LogInputArgs(const std::shared_ptr<CWmiProxyCommand>& command) const {
-    // Parsed from the masked text: a "Password" shows as "****".
-    auto entries = wrap::CInvokeInputArgs(xml::MaskSecretsW(command->input)).GetNameValueMap();
-    static const std::u16string hidden[] = {util::Utf8ToWide(kNoLog), util::Utf8ToWide(kHviAuthDomain),
-                                            util::Utf8ToWide(kHviAuthUser), util::Utf8ToWide(kHviAuthPassword)};
-    for (const std::u16string& name : hidden) entries.erase(name);
+    std::map<std::u16string, std::u16string> entries;
+    if (command->developMode) {
+        // Parsed from the masked text: a "Password" shows as "****".
+        entries = wrap::CInvokeInputArgs(xml::MaskSecretsW(command->input)).GetNameValueMap();
+        static const std::u16string hidden[] = {util::Utf8ToWide(kNoLog), util::Utf8ToWide(kHviAuthDomain),
+                                                util::Utf8ToWide(kHviAuthUser), util::Utf8ToWide(kHviAuthPassword)};
+        for (const std::u16string& name : hidden) entries.erase(name);
+    }
     hwp_section().info(kSeparator);
     hwp_section().info(util::WideToUtf8NoThrow(command->name));
-    if (!entries.empty() && command->developMode) LogEntries(entries);
+    if (!entries.empty()) LogEntries(entries);
     hwp_section().info(DottedSeparator());
 }
 
 void CWmiProxyCommandProcessor::LogOutputArgs(const std::shared_ptr<CWmiProxyCommand>& command) const {
-    const auto entries = wrap::CInvokeOutputArgsBuilder(command->response).GetNameValueMap();
+    std::map<std::u16string, std::u16string> entries;
+    if (command->developMode) entries = wrap::CInvokeOutputArgsBuilder(command->response).GetNameValueMap();
     hwp_section().info(DottedSeparator());
-    if (!entries.empty() && command->developMode) {
+    if (!entries.empty()) {
         hwp_section().info("Result");
         LogEntries(entries);
         hwp_section().info(DottedSeparator());

@@ -107,7 +107,7 @@ void CWmiProxyServer::Invoke(const std::u16string& name, const wrap::CInvokeInpu
     if (InvokeProxyServiceCommand(name, input, output)) return;
     try {
         const std::u16string text = util::Utf8ToWide(xml::PrintDocument(input.document.get()));
-        const auto command = std::make_shared<CWmiProxyCommand>(name, text, EProxySide::Proxy);
+        const auto command = std::make_shared<CWmiProxyCommand>(name, text, input, EProxySide::Proxy);
         ProduceExceptionIfDebugRequested(command);
         requests_->Push(command);
         StartAdditionalCommandProcessor();

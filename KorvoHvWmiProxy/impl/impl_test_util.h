@@ -19,6 +19,7 @@
 #include "KorvoHvWmiProxy/common/proxy_log.h"
 #include "KorvoHvWmiProxy/impl/util_methods.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
+#include "KorvoHvWmiProxy/wmi/wmi_helper.h"
 
 namespace impl_test {
 
@@ -57,6 +58,7 @@ protected:
         StatusSleeps().clear();
         OnStatusSleep() = nullptr;
         impl::wmi::SetJobPollSleep([](DWORD ms) { JobSleeps().push_back(ms); });
+        wmiproxy::SetJobWaitSleep([](DWORD ms) { JobSleeps().push_back(ms); });
         wmiproxy::methods::SetAsyncOperationPollSleep([](DWORD ms) {
             StatusSleeps().push_back(ms);
             if (OnStatusSleep()) OnStatusSleep()();
@@ -66,6 +68,7 @@ protected:
     void TearDown() override {
         wmi_.reset();
         wmiproxy::methods::SetAsyncOperationPollSleep(nullptr);
+        wmiproxy::SetJobWaitSleep(nullptr);
         impl::wmi::SetJobPollSleep(nullptr);
         CoUninitialize();
         HostSimTest::TearDown();

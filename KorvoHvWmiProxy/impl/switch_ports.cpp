@@ -3,8 +3,8 @@
 #include "Basekit/runtime/wcase.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
 #include "KorvoHvWmiProxy/impl/util_methods.h"
-#include "KorvoHvWmiProxy/impl/wql_literal.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
+#include "KorvoHvWmiProxy/wmi/wql_literal.h"
 
 namespace wmiproxy::methods {
 

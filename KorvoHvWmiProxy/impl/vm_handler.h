@@ -5,8 +5,8 @@
 
 #include "Basekit/runtime/unicode.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
-#include "KorvoHvWmiProxy/impl/wql_literal.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
+#include "KorvoHvWmiProxy/wmi/wql_literal.h"
 
 // The place of the handler that runs a guard.
 #define HVI_HERE __FILE__, __LINE__, __PRETTY_FUNCTION__

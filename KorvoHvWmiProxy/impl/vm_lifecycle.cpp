@@ -8,6 +8,7 @@
 #include "KorvoHvWmiProxy/impl/util_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_handler.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
+#include "KorvoHvWmiProxy/wmi/wmi_is_vm_removed.h"
 
 namespace wmiproxy::methods {
 
@@ -144,9 +145,10 @@ void CHvWmiVmMethods::HviUnregVm(const input_t& in, output_t&, context_ptr conte
             } catch (const std::exception& e) {
                 hwp_section().warning(e);
             }
-            // Waited for as any job until the object cache's wait that also
-            // watches the machine disappear takes its place.
-            impl::wmi::CheckReturnValue(wmi, Destroy(wmi, vmId), u"DestroySystem");
+            // The machine may be gone before its job says so.
+            const managment_object_ptr result = Destroy(wmi, vmId);
+            const auto removed = CWmiIsVmRemoved::Create(wmi, vmId);
+            SWmiHelper::WaitForJob(wmi, result, "DestroySystem", removed);
             for (const auto& port : ports) {
                 try {
                     managment_object_ptr found = wmi->ExecQuery(u"SELECT * FROM Msvm_EthernetSwitchPort WHERE Name = " +

@@ -8,6 +8,7 @@
 #include "KorvoViDuzavivededSvc/VssRestore/Snapshots/snapshot_procedures.h"
 #include "KorvoViDuzavivededSvc/hostprocs/hostprocs.h"
 #include "KorvoViDuzavivededSvc/shareprocs/shareprocs.h"
+#include "KorvoViDuzavivededSvc/volumes/volume_procedures.h"
 #include "KorvoViDuzavivededSvc/vssprocs/vssprocs.h"
 #include "KorvoViDuzavivededSvc/wmiproxy/proxy_procedures.h"
 
@@ -19,7 +20,7 @@ namespace {
 std::span<const SLocalProcedure> (*const kFamilies[])() = {
     &hvprocs::HostProcedures,   &hvprocs::SnapshotProcedures,       &hvprocs::VssProcedures,
     &hvprocs::ShareProcedures,  &hvprocs::ChangeTrackingProcedures, &hvprocs::RestoreProcedures,
-    &wmiproxy::ProxyProcedures,
+    &hvprocs::VolumeProcedures, &wmiproxy::ProxyProcedures,
 };
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <objbase.h>
 
 #include "Basekit/invoke/com_scope.h"
+#include "Basekit/proxycontract/envelope.h"
+#include "Basekit/proxycontract/forwarded_commands.h"
 #include "Basekit/logging/log_section.h"
 #include "Basekit/logging/receivers/log_open.h"
 #include "Basekit/runtime/exceptions.h"
@@ -34,13 +36,6 @@ SWmiProxyClientSettings& ClientSettings() {
 
 namespace {
 
-constexpr char kCacheRequest[] = "Hvi_CacheRequest";
-constexpr char kProcess[] = "Hvi_Process";
-constexpr char kLogName[] = "Hvi_LogName";
-constexpr char kAuthDomain[] = "Hvi_AuthDomain";
-constexpr char kAuthUser[] = "Hvi_AuthUser";
-constexpr char kAuthPassword[] = "Hvi_AuthPassword";
-constexpr char kCommittedIds[] = "Hvi_CommitedRequestId__ARRAY";
 constexpr char16_t kCachedLogName[] = u"HvWmiProxyCaching.log";
 
 logging::log_section_t& Log() { return logging::cli_section(); }
@@ -48,13 +43,21 @@ logging::log_section_t& Log() { return logging::cli_section(); }
 std::string Utf8(const std::u16string& text) { return util::WideToUtf8NoThrow(text); }
 std::string Hex(std::uint64_t id) { return util::UInt64ToHex(id); }
 
-std::uint64_t NowNs() { return synch::CNanoTime::Now()->Value(); }
+std::uint64_t NowNs() {
+    synch::CNanoTime now;
+    now.SetNow();
+    return now.Value();
+}
 
 wrap::COutOfProcTool::time_point ExchangeDeadline() {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(ClientSettings().exchangeDeadlineMs);
 }
 
-std::u16string EmptyInput() { return util::Utf8ToWide(xml::PrintDocument(wrap::CInvokeInputArgs().document.get())); }
+// The empty "InputArguments" document of the control exchanges, printed once.
+const std::u16string& EmptyInput() {
+    static const std::u16string text = util::Utf8ToWide(xml::PrintDocument(wrap::CInvokeInputArgs().document.get()));
+    return text;
+}
 
 std::string CallerKey(const std::u16string& host, const std::u16string& process) {
     return util::WideToUtf8(host) + ":" + util::WideToUtf8(process);
@@ -66,13 +69,13 @@ void CheckLogName(const std::u16string& name) {
     bool bad = name.empty() || name == u"." || name == u"..";
     for (char16_t c : name) bad = bad || c == u'\\' || c == u'/' || c == u':' || c == u'"' || c < 0x20 || c == 0x7F;
     if (bad)
-        throw exc::runtime_exc_t("The argument '%1' must be a bare file name. Given: [%2].", kLogName,
+        throw exc::runtime_exc_t("The argument '%1' must be a bare file name. Given: [%2].", kHviLogName,
                                  util::WideToUtf8NoThrow(name));
 }
 
 // Debug points of "HviDebugProduceException" on the service's side.
 void ThrowAtDebugPoint(const CWmiProxyCommand& request, int point) {
-    if (request.name != u"HviDebugProduceException") return;
+    if (request.name != kHviDebugProduceException) return;
     if (wrap::CInvokeInputArgs(request.input).GetInt("Point") == point)
         throw exc::runtime_exc_t("Debug.Exception: Exception generated at <point: %1>", std::to_string(point));
 }
@@ -166,7 +169,7 @@ void StopTogether(const std::vector<proxy_instance_ptr>& instances) {
 }  // namespace
 
 proxy_instance_ptr GetProxyInstanceForCall(const wrap::CInvokeInputArgs& input) {
-    const bool cached = input.GetBoolOrFalse(kCacheRequest);
+    const bool cached = input.GetBoolOrFalse(kHviCacheRequest);
     proxy_instance_ptr shared;
     {
         synch::CScopedLock guard(Registry().lock);
@@ -203,7 +206,7 @@ proxy_instance_ptr GetCachedProxyInstance() {
 }
 
 proxy_instance_ptr FindProxyInstance(const wrap::CInvokeInputArgs& input) {
-    const std::string key = CallerKey(input.GetWString(kHviHost), input.GetWString(kProcess));
+    const std::string key = CallerKey(input.GetWString(kHviHost), input.GetWString(kHviProcess));
     SRegistry& registry = Registry();
     proxy_instance_ptr instance;
     {
@@ -224,11 +227,11 @@ proxy_instance_ptr FindProxyInstance(const wrap::CInvokeInputArgs& input) {
 
 proxy_instance_ptr CreateProxyInstance(const wrap::CInvokeInputArgs& input) {
     const std::u16string host = input.GetWString(kHviHost);
-    const std::u16string process = input.GetWString(kProcess);
-    const std::u16string logName = input.GetWString(kLogName);
-    const std::u16string domain = input.GetWString(kAuthDomain);
-    const std::u16string user = input.GetWString(kAuthUser);
-    const std::u16string password = input.GetWString(kAuthPassword);
+    const std::u16string process = input.GetWString(kHviProcess);
+    const std::u16string logName = input.GetWString(kHviLogName);
+    const std::u16string domain = input.GetWString(kHviAuthDomain);
+    const std::u16string user = input.GetWString(kHviAuthUser);
+    const std::u16string password = input.GetWString(kHviAuthPassword);
     CheckLogName(logName);
     const std::string key = CallerKey(host, process);
     if (proxy_instance_ptr live = FindProxyInstance(input)) return live;
@@ -248,7 +251,7 @@ proxy_instance_ptr CreateProxyInstance(const wrap::CInvokeInputArgs& input) {
 
 void NotifyProcessClose(const wrap::CInvokeInputArgs& input) {
     const std::u16string host = input.GetWString(kHviHost);
-    const std::u16string process = input.GetWString(kProcess);
+    const std::u16string process = input.GetWString(kHviProcess);
     Log().info("[WmiProxy] Close process notification received from " + Utf8(host) + ":[" + Utf8(process) + "]");
     SRegistry& registry = Registry();
     proxy_instance_ptr dropped;  // stopped after the lock is released
@@ -328,8 +331,9 @@ protected:
                     ThrowAtDebugPoint(*request, 4);
                     wrap::CInvokeOutputArgsBuilder confirmation;
                     {
-                        synch::CScopedLock guard(holder_->Synchronization()->requestLock);
-                        confirmation = holder_->SendRequest(request->name, request->input);
+                        // Held for the send and the move together: no answer exchange comes between them.
+                        const CWmiProxyServiceHolder::CRequestLockGuard held(*holder_);
+                        confirmation = holder_->SendRequest(held, request->name, request->input);
                         requests.MarkSent(id, request);
                     }
                     detail::CheckConfirmation(id, confirmation);
@@ -367,7 +371,8 @@ private:
 
 void CommitTo(CWmiProxyRequestMap& requests, std::uint64_t id, const wrap::CInvokeOutputArgs& answer) {
     if (const auto request = requests.FindInProgress(id)) {
-        request->Complete(wrap::CInvokeOutputArgsBuilder(util::Utf8ToWide(xml::PrintDocument(answer.document.get()))));
+        // The printed answer is what the request keeps: a builder made of it would print the same text again.
+        request->Complete(util::Utf8ToWide(xml::PrintDocument(answer.document.get())));
         return;
     }
     Log().warning("[WmiProxy] Failed to commit response, request <id: " + Hex(id) + "> not found");
@@ -499,12 +504,12 @@ void CWmiProxyServiceHolder::InitializeProxyProcess(const std::u16string& domain
     wrap::CInvokeInputArgs input;
     input.AddWString(kHviServiceId, instanceId_);
     input.AddWString(kHviHost, host_);
-    input.AddWString(kProcess, process_);
-    input.AddWString(kAuthDomain, domain);
-    input.AddWString(kAuthUser, user);
-    input.AddWString(kAuthPassword, password);
-    synch::CScopedLock guard(RequestLock());
-    (void)Exchange(u"ProxyProcess_Initialize", util::Utf8ToWide(xml::PrintDocument(input.document.get())));
+    input.AddWString(kHviProcess, process_);
+    input.AddWString(kHviAuthDomain, domain);
+    input.AddWString(kHviAuthUser, user);
+    input.AddWString(kHviAuthPassword, password);
+    const CRequestLockGuard held(*this);
+    (void)Exchange(kProxyProcessInitialize, util::Utf8ToWide(xml::PrintDocument(input.document.get())));
 }
 
 std::u16string CWmiProxyServiceHolder::Exchange(const std::u16string& name, const std::u16string& input) {
@@ -520,7 +525,7 @@ std::u16string CWmiProxyServiceHolder::Exchange(const std::u16string& name, cons
 
 bool CWmiProxyServiceHolder::IsAlive() {
     try {
-        (void)Exchange(u"ProxyProcess_IsAlive", EmptyInput());
+        (void)Exchange(kProxyProcessIsAlive, EmptyInput());
         return true;
     } catch (const std::exception& e) {
         Log().warning("[WmiProxy] Service created for " + Utf8(host_) + ":[" + Utf8(process_) +
@@ -548,8 +553,8 @@ void CWmiProxyServiceHolder::Terminate() noexcept {
         if (sender_) sender_->Join();
     });
     step("Failed to terminate service instance '" + id + "' properly", [&] {
-        synch::CScopedLock guard(RequestLock());
-        (void)Exchange(u"ProxyProcess_Terminate", EmptyInput());
+        const CRequestLockGuard held(*this);
+        (void)Exchange(kProxyProcessTerminate, EmptyInput());
     });
     if (tool_ && tool_->IsBroken()) tool_->EndProcess();
     step("Failed to notify service instance '" + id + "' about termination",
@@ -561,8 +566,8 @@ void CWmiProxyServiceHolder::EndProcess() noexcept {
 }
 
 void CWmiProxyServiceHolder::ApplyCommittedRequestIds(const wrap::CInvokeInputArgs& input) {
-    if (!input.FindArgument(kCommittedIds).node) return;
-    for (const std::u16string& item : input.GetWStringList(kCommittedIds))
+    if (!input.FindArgument(kHviCommittedRequestIds).node) return;
+    for (const std::u16string& item : input.GetWStringList(kHviCommittedRequestIds))
         requests_->EraseFinished(util::HexToUInt64(util::WideToUtf8(item)));
 }
 
@@ -572,6 +577,13 @@ void CWmiProxyServiceHolder::EndRequest() {
     Touch();
     --active_;
 }
+
+CWmiProxyServiceHolder::CActiveRequest::CActiveRequest(CWmiProxyServiceHolder& holder) : holder_(holder) {
+    ++holder_.active_;
+    holder_.Touch();
+}
+
+CWmiProxyServiceHolder::CActiveRequest::~CActiveRequest() { holder_.EndRequest(); }
 
 bool CWmiProxyServiceHolder::IsIdle() {
     if (active_.load() != 0) {
@@ -585,75 +597,66 @@ bool CWmiProxyServiceHolder::IsIdle() {
 
 bool CWmiProxyServiceHolder::WaitForAnswer(const CWmiProxyRequestMap::request_ptr& request, std::uint64_t id,
                                            std::string& failure, std::string& logText) {
-    const std::string prefix = "[WmiProxy:" + Utf8(request->host) + "] ";
-    const std::string which = "'" + Utf8(request->name) + "' <id: " + Hex(id) + "[" + Utf8(instanceId_) + "]";
+    // The texts of a failure, made only when the wait has failed.
+    auto failed = [&](const std::string& cause, const std::string& what, const std::string& end) {
+        failure = "Failed to process request <id: " + Hex(id) + ">: " + cause;
+        logText = "[WmiProxy:" + Utf8(request->host) + "] " + what + " '" + Utf8(request->name) + "' <id: " + Hex(id) +
+                  "[" + Utf8(instanceId_) + "]" + end;
+        return false;
+    };
     // A negative time-out never passes.
     const auto timeoutNs = static_cast<std::uint64_t>(static_cast<std::int64_t>(request->timeoutMs) * 1000000);
     const std::uint64_t start = NowNs();
-    failure = "Failed to process request <id: " + Hex(id) + ">: ";
     for (;;) {
         if (request->Wait(ClientSettings().waitSliceMs)) return true;
-        if (terminated_) {
-            failure += "WmiProxy instance was stopped";
-            logText = prefix + "WMIProxy stopped while processing request " + which + ">";
-            return false;
-        }
+        if (terminated_)
+            return failed("WmiProxy instance was stopped", "WMIProxy stopped while processing request", ">");
         const std::uint64_t now = NowNs();
         if ((now > start ? now - start : start - now) >= timeoutNs) {
             const std::string timeout = util::ToString<int>(request->timeoutMs);
-            failure += "Timeout <value: " + timeout + " ms> exceeded";
-            logText = prefix + "Timeout while processing request " + which + ", timeoutMs: " + timeout + ">";
-            return false;
+            return failed("Timeout <value: " + timeout + " ms> exceeded", "Timeout while processing request",
+                          ", timeoutMs: " + timeout + ">");
         }
-        if (!IsAlive()) {
-            failure += "WmiProxy process terminated unexpectedly";
-            logText = prefix + "WMIProxy not responding while processing request " + which + ">";
-            return false;
-        }
+        if (!IsAlive())
+            return failed("WmiProxy process terminated unexpectedly",
+                          "WMIProxy not responding while processing request", ">");
     }
 }
 
 void CWmiProxyServiceHolder::ForwardAndWait(const std::u16string& name, const wrap::CInvokeInputArgs& input,
                                             wrap::CInvokeOutputArgsBuilder& output) {
-    ++active_;
-    Touch();
-    try {
-        const std::uint64_t id = util::HexToUInt64(util::WideToUtf8(input.GetWString(kHviRequestId)));
-        const auto request = requests_->Add(id, name, util::Utf8ToWide(xml::PrintDocument(input.document.get())));
-        const std::string prefix = "[WmiProxy:" + Utf8(request->host) + "] Request '" + Utf8(request->name) +
-                                   "' <id: " + Hex(id) + "[" + Utf8(instanceId_) + "]>";
-        if (request->developMode) Log().info(prefix + " is enqueued for processing");
-        ThrowAtDebugPoint(*request, 3);
-        std::string failure, logText;
-        if (!WaitForAnswer(request, id, failure, logText)) {
-            output.AddWString(kHviState, kStateProcessingFailed);
-            output.AddString(kHviException, failure);
-            requests_->Remove(request);
-            Log().info(logText);
-            EndRequest();
-            return;
-        }
-        if (request->developMode) Log().info(prefix + " is processed");
-        output = wrap::CInvokeOutputArgsBuilder(request->response);
-        requests_->Finish(request);
-        EndRequest();
-    } catch (...) {
-        EndRequest();
-        throw;
+    const CActiveRequest active(*this);
+    const std::uint64_t id = util::HexToUInt64(util::WideToUtf8(input.GetWString(kHviRequestId)));
+    const auto request = requests_->Add(id, name, util::Utf8ToWide(xml::PrintDocument(input.document.get())), input);
+    // The develop mode's lines, made only when it is on.
+    auto developLine = [&](const char* what) {
+        Log().info("[WmiProxy:" + Utf8(request->host) + "] Request '" + Utf8(request->name) + "' <id: " + Hex(id) +
+                   "[" + Utf8(instanceId_) + "]> " + what);
+    };
+    if (request->developMode) developLine("is enqueued for processing");
+    ThrowAtDebugPoint(*request, 3);
+    std::string failure, logText;
+    if (!WaitForAnswer(request, id, failure, logText)) {
+        output.AddWString(kHviState, kStateProcessingFailed);
+        output.AddString(kHviException, failure);
+        requests_->Remove(request);
+        Log().info(logText);
+        return;
     }
+    if (request->developMode) developLine("is processed");
+    output = wrap::CInvokeOutputArgsBuilder(request->response);
+    requests_->Finish(request);
 }
 
 void CWmiProxyServiceHolder::SearchRequestResult(const wrap::CInvokeInputArgs& input,
                                                  wrap::CInvokeOutputArgsBuilder& output) noexcept {
-    ++active_;
-    Touch();
+    const CActiveRequest active(*this);
     try {
         try {
             const std::uint64_t id = util::HexToUInt64(util::WideToUtf8(input.GetWString(kHviRequestId)));
             const auto request = requests_->Find(id);
             if (!request) {
                 output.AddString("NotFound", "true");
-                EndRequest();
                 return;
             }
             Log().info("[WmiProxy:" + Utf8(request->host) + "] Request '" + Utf8(request->name) + "' <id: " + Hex(id) +
@@ -668,9 +671,7 @@ void CWmiProxyServiceHolder::SearchRequestResult(const wrap::CInvokeInputArgs& i
                 requests_->Remove(request);
                 Log().info(logText);
             }
-            EndRequest();
         } catch (const std::exception& e) {
-            EndRequest();
             output.AddWString(kHviState, kStateProcessingFailed);
             output.AddString(kHviException, e.what());
         }
@@ -679,17 +680,16 @@ void CWmiProxyServiceHolder::SearchRequestResult(const wrap::CInvokeInputArgs& i
     }
 }
 
-wrap::CInvokeOutputArgsBuilder CWmiProxyServiceHolder::SendRequest(const std::u16string& name,
+wrap::CInvokeOutputArgsBuilder CWmiProxyServiceHolder::SendRequest(const CRequestLockGuard&, const std::u16string& name,
                                                                    const std::u16string& input) {
-    synch::CScopedLock guard(RequestLock());
     return wrap::CInvokeOutputArgsBuilder(Exchange(name, input));
 }
 
 wrap::CInvokeOutputArgs CWmiProxyServiceHolder::GetResponse() noexcept {
     try {
         try {
-            synch::CScopedLock guard(RequestLock());
-            return wrap::CInvokeOutputArgs(Exchange(u"ProxyProcess_GetResponse", EmptyInput()));
+            const CRequestLockGuard held(*this);
+            return wrap::CInvokeOutputArgs(Exchange(kProxyProcessGetResponse, EmptyInput()));
         } catch (const std::exception& e) {
             wrap::CInvokeOutputArgsBuilder failed;
             failed.AddWString(kHviState, kStateFailed);

@@ -98,8 +98,22 @@ public:
     // when there is none. Never throws.
     void SearchRequestResult(const wrap::CInvokeInputArgs& input, wrap::CInvokeOutputArgsBuilder& output) noexcept;
 
-    // The exchanges of the sender and the receiver, each under the request lock.
-    wrap::CInvokeOutputArgsBuilder SendRequest(const std::u16string& name, const std::u16string& input);
+    // The instance's request lock, held for a scope; what an exchange under it
+    // takes as the proof that its caller holds it. Without a request lock it
+    // fails with "Fatal logic error: Failed to get request lock on server side".
+    class CRequestLockGuard {
+    public:
+        explicit CRequestLockGuard(const CWmiProxyServiceHolder& holder) : guard_(holder.RequestLock()) {}
+
+    private:
+        synch::CScopedLock guard_;
+    };
+
+    // The exchanges of the sender and the receiver. The sender sends under the
+    // request lock that it holds for the send and its MarkSent together; the
+    // fetch takes the lock itself.
+    wrap::CInvokeOutputArgsBuilder SendRequest(const CRequestLockGuard& held, const std::u16string& name,
+                                               const std::u16string& input);
     // The next answer; a failed exchange gives a "Failed" answer. Never throws.
     wrap::CInvokeOutputArgs GetResponse() noexcept;
     void CommitResponse(std::uint64_t id, const wrap::CInvokeOutputArgs& answer);
@@ -113,6 +127,19 @@ public:
     std::int32_t ActiveRequests() const { return active_.load(); }
 
 private:
+    // One running call (a forwarded call or a search) from its start to its
+    // end, on every path: counted and touched at the start, EndRequest at the end.
+    class CActiveRequest {
+    public:
+        explicit CActiveRequest(CWmiProxyServiceHolder& holder);
+        ~CActiveRequest();
+        CActiveRequest(const CActiveRequest&) = delete;
+        CActiveRequest& operator=(const CActiveRequest&) = delete;
+
+    private:
+        CWmiProxyServiceHolder& holder_;
+    };
+
     void Start(const std::u16string& domain, const std::u16string& user, const std::u16string& password, bool cached);
     void InitializeProxyProcess(const std::u16string& domain, const std::u16string& user,
                                 const std::u16string& password);

@@ -1,6 +1,7 @@
 #include "KorvoViDuzavivededSvc/wmiproxy/request_map.h"
 
 #include <chrono>
+#include <functional>
 
 #include "Basekit/logging/log_section.h"
 #include "Basekit/runtime/exceptions.h"
@@ -37,13 +38,24 @@ CWmiProxyRequestMap::CWmiProxyRequestMap(std::uint64_t finishedLimitNs)
 
 CWmiProxyRequestMap::request_ptr CWmiProxyRequestMap::Add(std::uint64_t id, const std::u16string& name,
                                                           const std::u16string& input) {
+    return Queue(id, [&] { return std::make_shared<CWmiProxyCommand>(name, input, EProxySide::Service); });
+}
+
+CWmiProxyRequestMap::request_ptr CWmiProxyRequestMap::Add(std::uint64_t id, const std::u16string& name,
+                                                          const std::u16string& input,
+                                                          const wrap::CInvokeInputArgs& parsed) {
+    return Queue(id, [&] { return std::make_shared<CWmiProxyCommand>(name, input, parsed, EProxySide::Service); });
+}
+
+CWmiProxyRequestMap::request_ptr CWmiProxyRequestMap::Queue(std::uint64_t id,
+                                                            const std::function<request_ptr()>& make) {
     synch::CScopedLock guard(lock_);
     if (FindIn(queued_, id) || FindIn(inProgress_, id))
         throw exc::runtime_exc_t(
             "Request <id: %1> is already in progress: a request with the same identifier is refused until it has "
             "finished.",
             util::UInt64ToHex(id));
-    auto request = std::make_shared<CWmiProxyCommand>(name, input, EProxySide::Service);
+    auto request = make();
     queued_[id] = request;
     queue_->Unlock();
     return request;

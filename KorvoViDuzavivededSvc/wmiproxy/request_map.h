@@ -17,6 +17,7 @@
 // Every operation holds the map's lock for its whole run, and only then.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +45,9 @@ public:
     // request of the identifier is queued or in progress, and as its
     // envelope's reading does; nothing is queued then.
     request_ptr Add(std::uint64_t id, const std::u16string& name, const std::u16string& input);
+    // The same for an input text printed from `parsed`, whose envelope is read from it.
+    request_ptr Add(std::uint64_t id, const std::u16string& name, const std::u16string& input,
+                    const wrap::CInvokeInputArgs& parsed);
     // Queued -> in progress; a warning when the request is not the queued one of the identifier.
     void MarkSent(std::uint64_t id, const request_ptr& request);
     // Out of the queued and in-progress sets into the finished set; finished
@@ -69,6 +73,9 @@ public:
     SSizes Sizes();
 
 private:
+    // Queues the request that `make` builds once the identifier is found free.
+    request_ptr Queue(std::uint64_t id, const std::function<request_ptr()>& make);
+
     struct SFinished {
         request_ptr request;
         std::uint64_t finishedNs = 0;

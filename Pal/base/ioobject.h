@@ -1,8 +1,8 @@
 #pragma once
 // Kernel objects that the handle-generic I/O functions work on.
 //
-// ReadFile, WriteFile, FlushFileBuffers, CancelIoEx, CancelIo and
-// GetOverlappedResult take any handle of an object derived from pal::IoObject
+// ReadFile, WriteFile, FlushFileBuffers, CancelIoEx, CancelIo,
+// GetOverlappedResult and GetOverlappedResultEx take any handle of an object derived from pal::IoObject
 // (files, pipe ends, ...): they look the handle up with
 // pal::ReferenceHandleAs<pal::IoObject> (a handle of another kind gives
 // ERROR_INVALID_HANDLE) and forward to the virtual of the same meaning, which
@@ -81,6 +81,13 @@ public:
         if (bytes)
             *bytes = static_cast<DWORD>(std::atomic_ref<ULONG_PTR>(ov->InternalHigh).load(std::memory_order_relaxed));
         return static_cast<DWORD>(status);
+    }
+
+    // GetOverlappedResultEx: waits up to `milliseconds` (INFINITE: without limit) for the operation;
+    // still pending then: WAIT_TIMEOUT, or ERROR_IO_INCOMPLETE for a wait of 0.
+    [[nodiscard]] virtual DWORD GetOverlappedResultEx(OVERLAPPED* ov, DWORD* bytes, DWORD milliseconds) {
+        const DWORD e = GetOverlappedResult(ov, bytes, FALSE);
+        return e == ERROR_IO_INCOMPLETE && milliseconds != 0 ? WAIT_TIMEOUT : e;
     }
 };
 

@@ -341,18 +341,8 @@ DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength) {
 
 BOOL GetVolumePathNameW(LPCWSTR fileName, LPWSTR volumePathName, DWORD bufferLength) {
     if (!fileName || !volumePathName) return Fail(ERROR_INVALID_PARAMETER);
-    ParsedPath parsed;
-    ParseOptions options;
-    options.validateNames = false;
-    options.maxLength = 32767;
-    if (DWORD e = ParseWindowsPath(fileName, parsed, options)) return Fail(e);
     std::u16string root;
-    if (parsed.kind == RootKind::Drive)
-        root = (parsed.verbatim ? u"\\\\?\\" : u"") + std::u16string(1, parsed.drive) + u":\\";
-    else if (parsed.kind == RootKind::Unc)
-        root = u"\\\\" + parsed.server + u"\\" + parsed.share + u"\\";
-    else
-        return Fail(ERROR_INVALID_NAME);
+    if (DWORD e = pal::files::VolumePathOf(fileName, root)) return Fail(e);
     if (bufferLength < root.size() + 1) return Fail(ERROR_FILENAME_EXCED_RANGE);
     std::copy(root.begin(), root.end(), volumePathName);
     volumePathName[root.size()] = 0;

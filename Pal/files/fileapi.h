@@ -7,7 +7,7 @@
 // not share fails with ERROR_SHARING_VIOLATION.
 //
 // The handle-generic I/O functions (ReadFile, WriteFile, FlushFileBuffers,
-// GetOverlappedResult, CancelIo, CancelIoEx) work on any pal::IoObject: files,
+// GetOverlappedResult, GetOverlappedResultEx, CancelIo, CancelIoEx) work on any pal::IoObject: files,
 // and pipe ends of Pal/pipes. A file opened with FILE_FLAG_OVERLAPPED performs
 // each read and write at the OVERLAPPED's offset before the call returns, then
 // reports ERROR_IO_PENDING with the record completed and its event set, so
@@ -160,6 +160,10 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED overlapped);
 BOOL FlushFileBuffers(HANDLE file);
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred, BOOL wait);
+// The wait for the operation bounded by `milliseconds` (INFINITE: none): FALSE with WAIT_TIMEOUT when it
+// is still pending then (ERROR_IO_INCOMPLETE for 0). Nothing here is alertable: `alertable` changes nothing.
+BOOL GetOverlappedResultEx(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred, DWORD milliseconds,
+                           BOOL alertable);
 BOOL CancelIo(HANDLE file);
 BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);
 

@@ -388,6 +388,14 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTran
     return TRUE;
 }
 
+BOOL GetOverlappedResultEx(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred, DWORD milliseconds, BOOL) {
+    auto obj = pal::ReferenceHandleAs<pal::IoObject>(file);
+    if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
+    if (!overlapped) return pal::Fail(ERROR_INVALID_PARAMETER);
+    if (DWORD e = obj->GetOverlappedResultEx(overlapped, bytesTransferred, milliseconds)) return pal::Fail(e);
+    return TRUE;
+}
+
 BOOL CancelIo(HANDLE file) {
     auto obj = pal::ReferenceHandleAs<pal::IoObject>(file);
     if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);

@@ -19,6 +19,7 @@
 #include "Pal/base/winerror.h"
 #include "Pal/files/internal.h"
 #include "Pal/textcodec/textcodec.h"
+#include "Pal/volumetable/volumetable.h"
 
 namespace pal::files {
 
@@ -498,6 +499,53 @@ DWORD MapToHostPath(std::u16string_view windowsPath, std::string& linuxPath) {
     std::u16string text(windowsPath);
     if (DWORD e = detail::ParseAndResolve(text.c_str(), parsed, resolved)) return e;
     linuxPath = resolved.path;
+    return ERROR_SUCCESS;
+}
+
+bool DriveExists(char16_t letter) {
+    if (!IsLetter(letter)) return false;
+    std::string linuxPath;
+    return MapToHostPath(std::u16string(1, UpperAscii(letter)) + u":\\", linuxPath) == ERROR_SUCCESS;
+}
+
+DWORD HostDrives() {
+    DWORD mask = 0;
+    for (char16_t letter = u'A'; letter <= u'Z'; ++letter)
+        if (DriveExists(letter)) mask |= 1u << (letter - u'A');
+    return mask;
+}
+
+bool MountPathExists(std::u16string_view mountPath) {
+    std::string linuxPath;
+    if (MapToHostPath(mountPath, linuxPath) != ERROR_SUCCESS) return false;
+    struct stat st {};
+    return ::stat(linuxPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+DWORD VolumePathOf(std::u16string_view path, std::u16string& volumePath) {
+    detail::ParsedPath parsed;
+    detail::ParseOptions options;
+    options.validateNames = false;
+    options.maxLength = 32767;
+    if (DWORD e = detail::ParseWindowsPath(path, parsed, options)) return e;
+    if (parsed.kind == detail::RootKind::Unc) {
+        volumePath = u"\\\\" + parsed.server + u"\\" + parsed.share + u"\\";
+        return ERROR_SUCCESS;
+    }
+    if (parsed.kind != detail::RootKind::Drive) return ERROR_INVALID_NAME;
+    // The mount folders of the drive that hold the path; the deepest one wins.
+    std::size_t depth = 0;
+    for (const auto& volume : volumetable::Read().Volumes())
+        for (const auto& mount : volume.mountPaths) {
+            if (mount.size() <= 3 || UpperAscii(mount[0]) != parsed.drive) continue;
+            const std::vector<std::u16string> folders = Split(std::u16string_view(mount).substr(3, mount.size() - 4));
+            if (folders.size() <= depth || folders.size() > parsed.components.size()) continue;
+            if (std::equal(folders.begin(), folders.end(), parsed.components.begin(), EqualNoCase) &&
+                MountPathExists(mount))
+                depth = folders.size();
+        }
+    volumePath = (parsed.verbatim ? u"\\\\?\\" : u"") + std::u16string(1, parsed.drive) + u":\\";
+    for (std::size_t i = 0; i < depth; ++i) volumePath += parsed.components[i] + u"\\";
     return ERROR_SUCCESS;
 }
 

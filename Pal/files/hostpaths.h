@@ -89,6 +89,24 @@ struct ShareProtocol {
                                      const ShareProtocol& protocol);
 [[nodiscard]] DWORD GetShareProtocol(std::u16string_view server, std::u16string_view share, ShareProtocol& protocol);
 
+// ---- drives and volumes ----
+
+// Whether drive `letter` exists: its folder is there under the host root
+// (drive C always is).
+bool DriveExists(char16_t letter);
+// The drives that exist: bit n for drive 'A' + n.
+DWORD HostDrives();
+// Whether a mount path of the host's volume table ("X:\" or "X:\folder\...\")
+// is there: its drive exists and, for a mount folder, the folder does.
+bool MountPathExists(std::u16string_view mountPath);
+// The mount point of the volume that holds a path, as GetVolumePathNameW
+// answers: the longest mount folder of the volume table that holds the path
+// and is there ("C:\Mounts\Data\" for "C:\Mounts\Data\a.vhdx"), else the root
+// of its drive ("D:\", "\\?\D:\" for a verbatim path) or of its share
+// ("\\server\share\"). The path's own spelling is kept. 0, or the error of a
+// path that is no file path.
+[[nodiscard]] DWORD VolumePathOf(std::u16string_view path, std::u16string& volumePath);
+
 // Upper-case folding of one UTF-16 unit as Windows compares names.
 char16_t FoldCase(char16_t c);
 bool EqualNoCase(std::u16string_view a, std::u16string_view b);

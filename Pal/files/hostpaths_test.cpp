@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "Pal/files/files_test_util.h"
+#include "Pal/volumetable/volumetable.h"
 
 using namespace files_test;
 namespace fs = std::filesystem;
@@ -234,4 +235,45 @@ TEST(HostPaths, CurrentDirectoryAndPathQueries) {
         ASSERT_TRUE(GetVolumePathNameW(v.path.c_str(), buf, MAX_PATH)) << Utf8(v.path);
         EXPECT_EQ(Utf8(buf), Utf8(v.root));
     }
+}
+
+TEST(HostPaths, VolumePathsStopAtTheMountFoldersOfTheVolumeTableThatAreThere) {
+    korvo::test::ScopedHostRoot root;
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\Mounts", nullptr));
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\Mounts\\Data", nullptr));
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\Mounts\\Data\\Inner", nullptr));
+    pal::volumetable::Volume data;
+    data.guid = u"{c0a1b2c3-0000-4000-8000-000000000005}";
+    data.mountPaths = {u"E:\\", u"C:\\Mounts\\Data\\"};
+    pal::volumetable::Volume inner;
+    inner.guid = u"{c0a1b2c3-0000-4000-8000-000000000006}";
+    inner.mountPaths = {u"C:\\Mounts\\Data\\Inner\\", u"C:\\Mounts\\Gone\\"};
+    ASSERT_EQ(pal::volumetable::Update([&](pal::volumetable::Table& t) {
+                  EXPECT_EQ(t.Put(data), "");
+                  EXPECT_EQ(t.Put(inner), "");
+              }),
+              "");
+    const struct {
+        std::u16string path, root;
+    } cases[] = {
+        {u"C:\\Mounts\\Data\\VMs\\a.vhdx", u"C:\\Mounts\\Data\\"},
+        {u"c:\\mounts\\DATA\\x", u"C:\\mounts\\DATA\\"},  // the caller's spelling
+        {u"C:\\Mounts\\Data", u"C:\\Mounts\\Data\\"},
+        {u"C:/Mounts/Data/Inner/b", u"C:\\Mounts\\Data\\Inner\\"},  // the deepest
+        {u"\\\\?\\C:\\Mounts\\Data\\a", u"\\\\?\\C:\\Mounts\\Data\\"},
+        {u"C:\\Mounts\\DataX\\a", u"C:\\"},
+        {u"C:\\Mounts\\Gone\\a", u"C:\\"},  // in the table, not there
+        {u"C:\\Mounts\\x", u"C:\\"},
+        {u"E:\\x", u"E:\\"},
+    };
+    WCHAR buf[MAX_PATH];
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Utf8(c.path));
+        ASSERT_TRUE(GetVolumePathNameW(c.path.c_str(), buf, MAX_PATH));
+        EXPECT_EQ(Utf8(buf), Utf8(c.root));
+    }
+    EXPECT_FALSE(GetVolumePathNameW(u"C:\\Mounts\\Data\\a", buf, 15));
+    EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+    ASSERT_TRUE(GetVolumePathNameW(u"C:\\Mounts\\Data\\a", buf, 16));
+    EXPECT_EQ(pal::files::HostDrives(), 1u << 2) << "E: has no folder";
 }

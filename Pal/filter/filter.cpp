@@ -41,20 +41,21 @@ public:
     explicit PortObject(int fd) : fd_(fd) {}
     ~PortObject() override { ::close(fd_); }
 
-    // One exchange at a time on the connection.
-    HRESULT Exchange(std::string_view message, DWORD capacity, std::string& reply) {
+    // One exchange at a time on the connection. A successful reply goes straight into `out`, which has
+    // room for `capacity` bytes; `returned` is its length.
+    HRESULT Exchange(std::string_view message, void* out, DWORD capacity, DWORD& returned) {
         std::lock_guard<std::mutex> lock(mu_);
         if (broken_) return HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED);
-        std::string payload;
         std::int32_t hr = 0;
-        std::string_view bytes;
+        std::size_t size = 0;
         if (!hostsim::wire::WriteFrame(fd_, hostsim::fct::wire::EncodePortRequest(capacity, message)) ||
-            !hostsim::wire::ReadFrame(fd_, payload) || !hostsim::fct::wire::DecodeReply(payload, hr, bytes)) {
+            !hostsim::fct::wire::ReadReply(fd_, hr, static_cast<char*>(out), capacity, size)) {
             broken_ = true;
             return HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED);
         }
-        if (bytes.size() > capacity) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
-        reply.assign(bytes);
+        if (size > capacity) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+        if (FAILED(hr)) return hr;
+        returned = static_cast<DWORD>(size);
         return hr;
     }
 
@@ -95,12 +96,11 @@ HRESULT FilterSendMessage(HANDLE hPort, LPVOID lpInBuffer, DWORD dwInBufferSize,
     if (!port) return E_HANDLE;
     if ((!lpInBuffer && dwInBufferSize) || (!lpOutBuffer && dwOutBufferSize)) return E_INVALIDARG;
     if (lpBytesReturned) *lpBytesReturned = 0;
-    std::string reply;
     const std::string_view message(static_cast<const char*>(lpInBuffer), lpInBuffer ? dwInBufferSize : 0);
-    HRESULT hr = port->Exchange(message, dwOutBufferSize, reply);
+    DWORD returned = 0;
+    HRESULT hr = port->Exchange(message, lpOutBuffer, dwOutBufferSize, returned);
     if (FAILED(hr)) return hr;
-    if (!reply.empty()) std::memcpy(lpOutBuffer, reply.data(), reply.size());
-    if (lpBytesReturned) *lpBytesReturned = static_cast<DWORD>(reply.size());
+    if (lpBytesReturned) *lpBytesReturned = returned;
     return hr;
 }
 

@@ -18,7 +18,7 @@
 //   security/machinekeys/    private keys of the machine's key set (userkeys/: the user's)
 //   hostsim/hostsim.sock     the simulated host's socket
 //   vss/                     the simulated volume shadow copy service (state.xml, calls.log)
-//   volumes.txt              the volume names of the host's drives
+//   volumes.txt              the host's volume table (volumes.txt.lock: its writers' lock)
 //   debugger-output.log      what the programs wrote for a debugger
 //
 // Every path takes the host root it lies under: HostRoot() unless a caller
@@ -60,7 +60,7 @@ std::string HostSimSocket(const std::string& root = HostRoot());
 std::string DebugOutput(const std::string& root = HostRoot());
 // The folder of the simulated volume shadow copy service.
 std::string Vss(const std::string& root = HostRoot());
-// The table of the drives' volume names.
+// The host's volume table (Pal/volumetable).
 std::string VolumeTable(const std::string& root = HostRoot());
 
 }  // namespace hostroot

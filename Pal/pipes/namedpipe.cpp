@@ -193,8 +193,16 @@ public:
     }
 
     DWORD GetOverlappedResult(OVERLAPPED* ov, DWORD* bytes, BOOL wait) override {
-        if (wait && OverlappedStatus(ov) == STATUS_PENDING) WaitOverlapped(ov);
+        if (wait && OverlappedStatus(ov) == STATUS_PENDING) Await(ov, std::nullopt);
         return IoObject::GetOverlappedResult(ov, bytes, wait);
+    }
+
+    DWORD GetOverlappedResultEx(OVERLAPPED* ov, DWORD* bytes, DWORD milliseconds) override {
+        if (milliseconds != 0 && OverlappedStatus(ov) == STATUS_PENDING)
+            Await(ov, milliseconds == INFINITE
+                          ? Deadline()
+                          : std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds));
+        return IoObject::GetOverlappedResultEx(ov, bytes, milliseconds);
     }
 
     bool SetReadMode(bool message) {
@@ -205,6 +213,13 @@ public:
 
 protected:
     virtual std::shared_ptr<Channel> ChannelFor(DWORD& error) = 0;
+
+    // A pending read is received for on the waiting thread; anything else is waited for.
+    void Await(OVERLAPPED* ov, const Deadline& deadline) {
+        DWORD unused = 0;
+        const auto ch = ChannelFor(unused);
+        if (!ch || !ch->AwaitRead(ov, deadline)) WaitOverlapped(ov, deadline);
+    }
 
     const bool overlapped_;
     const bool messageType_;

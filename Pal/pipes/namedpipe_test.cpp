@@ -113,6 +113,15 @@ KORVO_TEST_CHILD(pipe_long_writer) {
 
 class NamedPipe : public testing::Test {
 protected:
+    // A server instance of the pipe of `name` and an overlapped client end connected to it.
+    void OverlappedEnds(const std::string& name, HANDLE& server, HANDLE& client) {
+        const std::u16string path = PipePath(name);
+        server = Server(path);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE);
+        client = Client(path, FILE_FLAG_OVERLAPPED);
+        ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    }
+
     ScopedHostRoot root;
 };
 
@@ -433,11 +442,8 @@ TEST_F(NamedPipe, ReadModes) {
 }
 
 TEST_F(NamedPipe, OverlappedReadsCompleteThroughTheirEvent) {
-    const std::u16string path = PipePath("ov");
-    HANDLE s = Server(path);
-    ASSERT_NE(s, INVALID_HANDLE_VALUE);
-    HANDLE c = Client(path, FILE_FLAG_OVERLAPPED);
-    ASSERT_NE(c, INVALID_HANDLE_VALUE);
+    HANDLE s = nullptr, c = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OverlappedEnds("ov", s, c));
     HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
     char buf[8];
@@ -486,12 +492,85 @@ TEST_F(NamedPipe, OverlappedReadsCompleteThroughTheirEvent) {
     CloseHandle(ev);
 }
 
+// The thread that waits for a pending read's result receives for it itself: the
+// message comes whole, in parts when it is larger than the read, and a bounded
+// wait, a cancel from another thread and the peer's leaving end it as they would.
+TEST_F(NamedPipe, AReadWaitedForByItsResultGetsItsMessageOnTheWaitingThread) {
+    HANDLE s = nullptr, c = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OverlappedEnds("await", s, c));
+    constexpr DWORD kLong = 60000;  // a wait that ends by what happens, never by its limit
+    DWORD got = 0;
+
+    // Nothing comes: a wait of 0 reports the read incomplete, a bounded one its time-out; the read stays pending.
+    std::vector<char> buf(1024);
+    OVERLAPPED ov{};  // no event: the wait is on the operation
+    EXPECT_FALSE(ReadFile(c, buf.data(), static_cast<DWORD>(buf.size()), &got, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_FALSE(GetOverlappedResultEx(c, &ov, &got, 0, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+    EXPECT_FALSE(GetOverlappedResultEx(c, &ov, &got, 30, FALSE));
+    EXPECT_EQ(GetLastError(), WAIT_TIMEOUT);
+    EXPECT_FALSE(HasOverlappedIoCompleted(&ov));
+
+    // A message larger than the read comes while it waits (or before): the first part, then the rest.
+    const std::string message = Pattern(3000, 2);
+    std::thread writer([&] { EXPECT_TRUE(WriteMsg(s, message)); });
+    EXPECT_FALSE(GetOverlappedResultEx(c, &ov, &got, kLong, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    writer.join();
+    std::string read(buf.data(), got);
+    std::string rest;
+    ASSERT_TRUE(ReadMsg(c, rest));
+    EXPECT_EQ(read + rest, message);
+
+    // Larger than the pipe keeps in flight, waited for without a limit: whole, in the read's buffer.
+    const std::string big = Pattern(3 * 1024 * 1024, 4);
+    std::vector<char> large(big.size() + 10);
+    EXPECT_FALSE(ReadFile(c, large.data(), static_cast<DWORD>(large.size()), &got, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    writer = std::thread([&] { EXPECT_TRUE(WriteMsg(s, big)); });
+    EXPECT_TRUE(GetOverlappedResult(c, &ov, &got, TRUE)) << GetLastError();
+    writer.join();
+    ASSERT_EQ(got, big.size());
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), large.begin()));
+
+    // A cancel from another thread ends the wait; nothing was taken.
+    EXPECT_FALSE(ReadFile(c, buf.data(), static_cast<DWORD>(buf.size()), &got, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    std::thread canceller([&] { CancelIoEx(c, &ov); });
+    EXPECT_FALSE(GetOverlappedResultEx(c, &ov, &got, kLong, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    canceller.join();
+    ASSERT_TRUE(WriteMsg(s, "after"));
+    ASSERT_TRUE(ReadMsg(c, rest));
+    EXPECT_EQ(rest, "after");
+
+    // A pending write is waited for the same way: it ends when the reader has taken it.
+    OVERLAPPED wov{};
+    EXPECT_FALSE(WriteFile(s, big.data(), static_cast<DWORD>(big.size()), &got, &wov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    std::thread reader([&] {
+        std::string all;
+        EXPECT_TRUE(ReadMsg(c, all));
+        EXPECT_TRUE(all == big);
+    });
+    EXPECT_TRUE(GetOverlappedResultEx(s, &wov, &got, kLong, FALSE)) << GetLastError();
+    EXPECT_EQ(got, big.size());
+    reader.join();
+
+    // The peer leaving ends the wait of a pending read.
+    EXPECT_FALSE(ReadFile(c, buf.data(), static_cast<DWORD>(buf.size()), &got, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    std::thread closer([&] { CloseHandle(s); });
+    EXPECT_FALSE(GetOverlappedResultEx(c, &ov, &got, kLong, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+    closer.join();
+    CloseHandle(c);
+}
+
 TEST_F(NamedPipe, LargeWritesWaitForTheReaderAndCancelledOnesLeaveNoTrace) {
-    const std::u16string path = PipePath("flow");
-    HANDLE s = Server(path);
-    ASSERT_NE(s, INVALID_HANDLE_VALUE);
-    HANDLE c = Client(path, FILE_FLAG_OVERLAPPED);
-    ASSERT_NE(c, INVALID_HANDLE_VALUE);
+    HANDLE s = nullptr, c = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OverlappedEnds("flow", s, c));
     HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     OVERLAPPED ov{};
     ov.hEvent = ev;

@@ -62,9 +62,13 @@ void CompleteOverlapped(OVERLAPPED* ov, DWORD error, DWORD bytes) {
     SignalEvent(event, true);
 }
 
-void WaitOverlapped(OVERLAPPED* ov) {
+void WaitOverlapped(OVERLAPPED* ov, const Deadline& deadline) {
     std::unique_lock<std::mutex> g(CompletionMutex());
-    CompletionCv().wait(g, [&] { return OverlappedStatus(ov) != STATUS_PENDING; });
+    const auto done = [&] { return OverlappedStatus(ov) != STATUS_PENDING; };
+    if (deadline)
+        CompletionCv().wait_until(g, *deadline, done);
+    else
+        CompletionCv().wait(g, done);
 }
 
 void FinishOp(IoOp& op, DWORD error, DWORD bytes, std::condition_variable& cv) {
@@ -87,6 +91,23 @@ namespace {
 std::shared_ptr<IoOp> NewOp(IoOp& local, bool waitHere) {
     if (waitHere) return std::shared_ptr<IoOp>(std::shared_ptr<IoOp>(), &local);
     return std::make_shared<IoOp>();
+}
+
+// What a poll may wait before the deadline, in whole milliseconds rounded up; -1 without one.
+int PollTimeout(const Deadline& deadline) {
+    if (!deadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
+}
+
+bool Passed(const Deadline& deadline) { return deadline && std::chrono::steady_clock::now() >= *deadline; }
+
+// Waits on `cv` until the operation is done or the deadline has passed.
+void WaitDone(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, const IoOp& op, const Deadline& deadline) {
+    if (deadline)
+        cv.wait_until(lk, *deadline, [&] { return op.done; });
+    else
+        cv.wait(lk, [&] { return op.done; });
 }
 
 }  // namespace
@@ -340,7 +361,7 @@ void Channel::Run() {
     }
 }
 
-DWORD Channel::ReadDirect(std::unique_lock<std::mutex>& lk, const std::shared_ptr<IoOp>& op) {
+DWORD Channel::ReadDirect(std::unique_lock<std::mutex>& lk, const std::shared_ptr<IoOp>& op, const Deadline& deadline) {
     if (directWakeFd_ < 0) directWakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (directWakeFd_ >= 0 && !directReader_ && fd_ >= 0) {
         directReader_ = true;
@@ -353,7 +374,7 @@ DWORD Channel::ReadDirect(std::unique_lock<std::mutex>& lk, const std::shared_pt
         // reaches the reader in one call. A longer silence polls, so that a cancel or
         // close from another thread is seen at once.
         bool blocking = true;
-        while (!op->done && fd_ >= 0) {
+        while (!op->done && fd_ >= 0 && !Passed(deadline)) {
             if (!blocking) {
                 pollfd pfd[2] = {};
                 pfd[0].fd = fd_;
@@ -361,7 +382,7 @@ DWORD Channel::ReadDirect(std::unique_lock<std::mutex>& lk, const std::shared_pt
                 pfd[1].fd = directWakeFd_;
                 pfd[1].events = POLLIN;
                 lk.unlock();
-                int n = poll(pfd, 2, -1);
+                int n = poll(pfd, 2, PollTimeout(deadline));
                 if (pfd[1].revents) {
                     std::uint64_t v;
                     [[maybe_unused]] ssize_t r = read(directWakeFd_, &v, sizeof v);
@@ -447,8 +468,21 @@ DWORD Channel::ReadDirect(std::unique_lock<std::mutex>& lk, const std::shared_pt
             !flushes_.empty() || wantOut_)
             Wake();
     }
-    cv_.wait(lk, [&] { return op->done; });
+    WaitDone(cv_, lk, *op, deadline);
     return OpResult(*op, nullptr);
+}
+
+bool Channel::AwaitRead(OVERLAPPED* ov, const Deadline& deadline) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!ov || reads_.empty() || reads_.front()->ov != ov) return false;
+    const std::shared_ptr<IoOp> op = reads_.front();
+    if (peer_ == Peer::Alive && !closing_)
+        ReadDirect(lk, op, deadline);
+    else
+        WaitDone(cv_, lk, *op, deadline);
+    // Left pending at the deadline: the channel's thread serves it from here on.
+    if (!op->done) Wake();
+    return true;
 }
 
 // ---- sending ----

@@ -8,12 +8,14 @@
 // connection.
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "Pal/base/ioobject.h"
@@ -26,8 +28,11 @@ namespace pal::pipes {
 // the status is stored (its owner may release it at once).
 void CompleteOverlapped(OVERLAPPED* ov, DWORD error, DWORD bytes);
 
-// Waits until the operation of the record is no longer pending.
-void WaitOverlapped(OVERLAPPED* ov);
+// The end of a bounded wait; none: no limit.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Waits until the operation of the record is no longer pending, or until the deadline.
+void WaitOverlapped(OVERLAPPED* ov, const Deadline& deadline = std::nullopt);
 
 // The start of an overlapped operation: pending status, event reset.
 void BeginOverlapped(OVERLAPPED* ov);
@@ -116,6 +121,11 @@ public:
     [[nodiscard]] DWORD Flush();
     // Cancels the operation of `ov` (all when null); true when one was cancelled.
     bool Cancel(OVERLAPPED* ov);
+    // The wait of GetOverlappedResult for the pending read of `ov`, until it ends or the deadline
+    // passes: when that read is the next one, the waiting thread receives for it as a synchronous
+    // read does, so that its message reaches it without a hand-off through the channel's thread.
+    // False, having done nothing, when `ov` is not the next read.
+    bool AwaitRead(OVERLAPPED* ov, const Deadline& deadline);
 
     // The local handle is closed: pending operations end with ERROR_OPERATION_ABORTED,
     // what is queued for sending still goes out, then the socket closes.
@@ -134,7 +144,9 @@ private:
     void Wake();
     // A synchronous read that finds nothing buffered receives on its own thread, so the
     // bytes of its reply reach it without a hand-off through the channel's thread.
-    DWORD ReadDirect(std::unique_lock<std::mutex>& lk, const std::shared_ptr<IoOp>& op);
+    // A bounded one returns at the deadline with the read still pending.
+    DWORD ReadDirect(std::unique_lock<std::mutex>& lk, const std::shared_ptr<IoOp>& op,
+                     const Deadline& deadline = std::nullopt);
     // With mu_ held: takes what the socket holds now, if anything.
     void Receive(std::vector<char>& buf);
     // With mu_ held: the outcome `n` (`err`) of a receive into `data`.

@@ -213,6 +213,24 @@ Sized Utf16ToUtf8Into(std::u16string_view utf16, BadInput bad, char* out, std::s
     return Convert(utf16, bad, Sink<char>{out, out ? capacity : 0}, DecodeUtf16, PutUtf8);
 }
 
+namespace {
+Converted<std::size_t> LengthOf(const Sized& s) {
+    Converted<std::size_t> length;
+    length.ok = s.ok;
+    length.firstBad = s.firstBad;
+    length.text = s.ok ? s.size : 0;
+    return length;
+}
+}  // namespace
+
+Converted<std::size_t> Utf8ToUtf16Length(std::string_view utf8, BadInput bad) {
+    return LengthOf(Utf8ToUtf16Into(utf8, bad, nullptr, 0));
+}
+
+Converted<std::size_t> Utf16ToUtf8Length(std::u16string_view utf16, BadInput bad) {
+    return LengthOf(Utf16ToUtf8Into(utf16, bad, nullptr, 0));
+}
+
 Converted<std::u16string> Utf8ToUtf16(std::string_view utf8, BadInput bad) {
     // No more units than bytes: one pass.
     std::u16string text(utf8.size(), u'\0');

@@ -47,6 +47,10 @@ struct Converted {
 
 Converted<std::u16string> Utf8ToUtf16(std::string_view utf8, BadInput bad);
 Converted<std::string> Utf16ToUtf8(std::u16string_view utf16, BadInput bad);
+// The length (in output units) of the same conversions, found without making
+// the text: what a size query needs. Refused input gives ok false and 0.
+Converted<std::size_t> Utf8ToUtf16Length(std::string_view utf8, BadInput bad);
+Converted<std::size_t> Utf16ToUtf8Length(std::u16string_view utf16, BadInput bad);
 
 // The same conversions into a buffer the caller owns, for the code-page
 // functions: `size` is the length of the whole text in output units whether

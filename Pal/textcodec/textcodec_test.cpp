@@ -31,10 +31,11 @@ struct Case {
 using Utf8Case = Case<std::string, std::u16string>;
 using Utf16Case = Case<std::u16string, std::string>;
 
-// Both policies follow the row, the validity check agrees, well-formed text
-// comes back as it was, and replaced text is well-formed.
-template <class In, class Out, class Forward, class Back, class Valid>
-void CheckTable(const std::vector<Case<In, Out>>& cases, Forward forward, Back back, Valid valid) {
+// Both policies follow the row, the size query measures what the conversion
+// makes, the validity check agrees, well-formed text comes back as it was,
+// and replaced text is well-formed.
+template <class In, class Out, class Forward, class Measure, class Back, class Valid>
+void CheckTable(const std::vector<Case<In, Out>>& cases, Forward forward, Measure measure, Back back, Valid valid) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto replaced = forward(c.in, BadInput::Replace);
@@ -48,6 +49,14 @@ void CheckTable(const std::vector<Case<In, Out>>& cases, Forward forward, Back b
         EXPECT_EQ(refused.firstBad, c.firstBad);
         EXPECT_EQ(valid(c.in), c.firstBad == kNone);
 
+        for (const BadInput policy : {BadInput::Replace, BadInput::Refuse}) {
+            const auto length = measure(c.in, policy);
+            const bool made = policy == BadInput::Replace || c.firstBad == kNone;
+            EXPECT_EQ(length.ok, made);
+            EXPECT_EQ(length.text, made ? c.replaced.size() : 0u);
+            EXPECT_EQ(length.firstBad, c.firstBad);
+        }
+
         const auto again = back(replaced.text, BadInput::Refuse);
         ASSERT_TRUE(again.ok);
         if (c.firstBad == kNone) {
@@ -59,6 +68,11 @@ void CheckTable(const std::vector<Case<In, Out>>& cases, Forward forward, Back b
 const std::vector<Utf8Case> kUtf8Cases = {
     {"empty", "", u"", kNone},
     {"ascii", "abc", u"abc", kNone},
+    {"runs around characters",
+     "caf\xC3\xA9 cr\xC3\xA8me \xE2\x82\xAC"
+     "5",
+     u"caf\u00E9 cr\u00E8me \u20AC5", kNone},
+    {"run, bad byte, run", "abcdef\x80ghij", u"abcdef\uFFFDghij", 6},
     {"embedded NUL", std::string("a\0b", 3), std::u16string(u"a\0b", 3), kNone},
     {"two bytes", "\xC3\xA9", u"\u00E9", kNone},
     {"three bytes", "\xE2\x82\xAC", u"\u20AC", kNone},
@@ -86,7 +100,8 @@ const std::vector<Utf8Case> kUtf8Cases = {
 };
 
 TEST(TextCodecUtf8, ReplaceAndRefuseFollowTheTable) {
-    CheckTable(kUtf8Cases, pal::textcodec::Utf8ToUtf16, pal::textcodec::Utf16ToUtf8, pal::textcodec::IsUtf8);
+    CheckTable(kUtf8Cases, pal::textcodec::Utf8ToUtf16, pal::textcodec::Utf8ToUtf16Length, pal::textcodec::Utf16ToUtf8,
+               pal::textcodec::IsUtf8);
 }
 
 std::u16string Units(std::initializer_list<char16_t> units) { return std::u16string(units); }
@@ -95,6 +110,14 @@ const std::vector<Utf16Case> kUtf16Cases = {
     {"empty", u"", "", kNone},
     {"embedded NUL", std::u16string(u"a\0b", 3), std::string("a\0b", 3), kNone},
     {"pair", u"\U0001F600\u00E9x", "\xF0\x9F\x98\x80\xC3\xA9x", kNone},
+    {"runs around a pair", u"abc\U0001F600def",
+     "abc\xF0\x9F\x98\x80"
+     "def",
+     kNone},
+    {"run, lone low, run", Units({u'a', u'b', u'c', 0xDC00, u'd'}),
+     "abc\xEF\xBF\xBD"
+     "d",
+     3},
     {"non-characters", u"\uFFFE\uFFFF\U0010FFFF", "\xEF\xBF\xBE\xEF\xBF\xBF\xF4\x8F\xBF\xBF", kNone},
     {"lone high at the end", Units({u'a', 0xD800}), "a\xEF\xBF\xBD", 1},
     {"lone high before a character", Units({0xD800, u'a'}),
@@ -108,7 +131,46 @@ const std::vector<Utf16Case> kUtf16Cases = {
 };
 
 TEST(TextCodecUtf16, ReplaceAndRefuseFollowTheTable) {
-    CheckTable(kUtf16Cases, pal::textcodec::Utf16ToUtf8, pal::textcodec::Utf8ToUtf16, pal::textcodec::IsUtf16);
+    CheckTable(kUtf16Cases, pal::textcodec::Utf16ToUtf8, pal::textcodec::Utf16ToUtf8Length, pal::textcodec::Utf8ToUtf16,
+               pal::textcodec::IsUtf16);
+}
+
+// ASCII runs are taken several units at a time: a character that is no
+// ASCII, or an ill-formed unit, is found at every place of a long run.
+TEST(TextCodecRuns, WhatEndsARunIsFoundAnywhereInIt) {
+    const std::string ascii = "The quick brown fox jumps over the lazy dog";
+    const std::u16string ascii16(ascii.begin(), ascii.end());
+    const struct {
+        const char* name;
+        std::string utf8;
+        std::u16string utf16;
+        bool wellFormed;
+    } inserts[] = {
+        {"two bytes", "\xC3\xA9", u"\u00E9", true},
+        {"four bytes", "\xF0\x9F\x98\x80", u"\U0001F600", true},
+        {"lone continuation", "\x80", kFffd, false},
+    };
+    for (std::size_t at = 0; at <= ascii.size(); ++at) {
+        for (const auto& insert : inserts) {
+            SCOPED_TRACE(std::string(insert.name) + " at " + std::to_string(at));
+            const std::string utf8 = ascii.substr(0, at) + insert.utf8 + ascii.substr(at);
+            const std::u16string utf16 = ascii16.substr(0, at) + insert.utf16 + ascii16.substr(at);
+            const auto converted = pal::textcodec::Utf8ToUtf16(utf8, BadInput::Replace);
+            EXPECT_EQ(converted.text, utf16);
+            EXPECT_EQ(converted.firstBad, insert.wellFormed ? kNone : at);
+            EXPECT_EQ(pal::textcodec::Utf8ToUtf16Length(utf8, BadInput::Replace).text, utf16.size());
+            if (insert.wellFormed) {
+                EXPECT_EQ(pal::textcodec::Utf16ToUtf8(utf16, BadInput::Refuse).text, utf8);
+                EXPECT_EQ(pal::textcodec::Utf16ToUtf8Length(utf16, BadInput::Refuse).text, utf8.size());
+            }
+        }
+        SCOPED_TRACE("lone high surrogate at " + std::to_string(at));
+        const std::u16string lone = ascii16.substr(0, at) + Units({0xD800}) + ascii16.substr(at);
+        const auto replaced = pal::textcodec::Utf16ToUtf8(lone, BadInput::Replace);
+        EXPECT_EQ(replaced.text, ascii.substr(0, at) + "\xEF\xBF\xBD" + ascii.substr(at));
+        EXPECT_EQ(replaced.firstBad, at);
+        EXPECT_FALSE(pal::textcodec::Utf16ToUtf8Length(lone, BadInput::Refuse).ok);
+    }
 }
 
 // ASCII runs are taken several units at a time: whatever their length, and
@@ -324,6 +386,7 @@ TEST(TextCodecReference, MatchesPythonOnBothDirections) {
         ASSERT_TRUE(next(ok, hex));
         const auto ours = pal::textcodec::Utf8ToUtf16(s, BadInput::Replace);
         EXPECT_EQ(Hex(Utf16LeBytes(ours.text)), hex) << "input " << Hex(s);
+        EXPECT_EQ(4 * pal::textcodec::Utf8ToUtf16Length(s, BadInput::Replace).text, hex.size()) << "input " << Hex(s);
         EXPECT_EQ(pal::textcodec::IsUtf8(s), ok == 1) << "input " << Hex(s);
         ++compared;
     }
@@ -333,6 +396,8 @@ TEST(TextCodecReference, MatchesPythonOnBothDirections) {
         ASSERT_TRUE(next(ok, hex));
         const auto ours = pal::textcodec::Utf16ToUtf8(s, BadInput::Replace);
         EXPECT_EQ(Hex(ours.text), hex) << "input " << Hex(Utf16LeBytes(s));
+        EXPECT_EQ(2 * pal::textcodec::Utf16ToUtf8Length(s, BadInput::Replace).text, hex.size())
+            << "input " << Hex(Utf16LeBytes(s));
         EXPECT_EQ(pal::textcodec::IsUtf16(s), ok == 1) << "input " << Hex(Utf16LeBytes(s));
         ++compared;
     }

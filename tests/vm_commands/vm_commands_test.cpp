@@ -104,9 +104,16 @@ protected:
 
     // Runs a command; the reply document (the text after "xml:").
     std::string Command(const std::string& name, const std::string& inputs) {
+        Enqueue(name, inputs);
+        return Reply(name, 2000);
+    }
+    void Enqueue(const std::string& name, const std::string& inputs) {
         const std::string queued = proxy_->Call("cmd:" + name + " xml:<InputArguments>" + inputs + "</InputArguments>");
         EXPECT_NE(queued.find("Enqueued"), std::string::npos) << queued;
-        for (int i = 0; i < 2000; ++i) {
+    }
+    // The reply of the command queued last, asked for up to `attempts` times 5 ms apart.
+    std::string Reply(const std::string& name, int attempts) {
+        for (int i = 0; i < attempts; ++i) {
             const std::string answer = proxy_->Call("cmd:ProxyProcess_GetResponse xml:<InputArguments/>");
             if (answer.find("Empty queue") == std::string::npos) {
                 EXPECT_EQ(answer.rfind("xml:", 0), 0u) << answer;
@@ -193,6 +200,37 @@ TEST_F(VmCommandsEndToEnd, CreatedMachineAndItsReport) {
     const std::string failed = Command("HviCreateVm", "<InputArgs.Version value=\"3\"/>");
     EXPECT_EQ(State(failed), "ProcessingFailed");
     EXPECT_NE(failed.find("Incorrect input arguments version: 3"), std::string::npos);
+}
+
+TEST_F(VmCommandsEndToEnd, AnUnregisteredMachineIsDoneWhenItIsGoneWhateverItsJobSays) {
+    constexpr char16_t kV2[] = u"root\\virtualization\\v2";
+    hostsim::JobScriptRule forever;
+    forever.method = u"DestroySystem";
+    forever.script.steps = {{4, 0, 1000000000, 0}};
+    ASSERT_EQ(Wmi().SetJobScript(forever), hostsim::wbem::kOk);
+    Enqueue("HviUnregVm", "<VmId value=\"C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\"/>");
+
+    // Once the machine's job runs, the machine goes without it.
+    const auto runningJobs = [&] {
+        std::shared_ptr<hostsim::client::Enumerator> jobs;
+        std::vector<hostsim::cim::ObjectPtr> found;
+        if (Wmi().ExecQuery(kV2, u"SELECT * FROM Msvm_ConcreteJob WHERE JobState = 4", jobs) == hostsim::wbem::kOk)
+            jobs->Next(100, hostsim::client::kInfinite, found);
+        return found;
+    };
+    for (int i = 0; i < 12000 && runningJobs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(runningJobs().size(), 1u) << "DestroySystem did not start its job";
+    ASSERT_EQ(Wmi().RemoveInstance(kV2,
+                                   u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\","
+                                   u"Name=\"C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\""),
+              hostsim::wbem::kOk);
+
+    // The proxy's check comes after its first ten pauses (2.75 s of real time).
+    const std::string reply = Reply("HviUnregVm", 12000);
+    EXPECT_EQ(State(reply), "Succeeded") << reply;
+    EXPECT_EQ(runningJobs().size(), 1u) << "the job still runs";
+    EXPECT_EQ(Outputs(Command("HviIsVmExists", "<VmId value=\"C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\"/>")),
+              (pairs_t{{"IsVmExists", "false"}}));
 }
 
 TEST_F(VmCommandsEndToEnd, DebugPointsAndTheCrash) {

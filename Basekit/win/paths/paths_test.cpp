@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Basekit/runtime/exceptions.h"
 #include "Basekit/runtime/unicode.h"
+#include "Pal/hostroot/hostroot.h"
+#include "Pal/volumetable/volumetable.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -217,6 +221,17 @@ TEST(Paths, OtherPathsAskTheSystemForTheirMountPoint) {
             << e.what();
         EXPECT_NE(e.code(), 0);
     }
+}
+
+TEST(Paths, APathBelowAMountFolderHasTheFolderAsItsMountPoint) {
+    korvo::test::ScopedHostRoot root;
+    std::filesystem::create_directories(pal::hostroot::Drive('C') + "/Mounts/Data/VMs");
+    pal::volumetable::Volume data;
+    data.guid = u"{c0a1b2c3-0000-4000-8000-000000000004}";
+    data.mountPaths = {u"E:\\", u"C:\\Mounts\\Data\\"};
+    ASSERT_EQ(pal::volumetable::Update([&](pal::volumetable::Table& t) { EXPECT_EQ(t.Put(data), ""); }), "");
+    EXPECT_EQ(win::fs::GetVolumeMountPoint(u"C:\\Mounts\\Data\\VMs\\a.vhdx"), u"C:\\Mounts\\Data\\");
+    EXPECT_EQ(win::fs::GetVolumeMountPoint(u"C:\\Mounts\\Other\\a.vhdx"), u"C:\\");
 }
 
 }  // namespace

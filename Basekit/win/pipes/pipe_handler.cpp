@@ -223,6 +223,66 @@ bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, const event_ptr& first
 
 namespace {
 
+// Waits up to `timeoutMs` since `startNs` (INFINITE: no limit) for the pending operation, on the
+// operation itself. True when it ended; its code is then left in `status` (0 on success). A limit
+// that passes cancels it and fails with "Timeout has been reached".
+void AwaitWithin(HANDLE pipe, OVERLAPPED& overlapped, DWORD& bytes, DWORD& status, std::int64_t startNs,
+                 std::uint32_t timeoutMs) {
+    const DWORD wait = timeoutMs == INFINITE ? INFINITE : RemainingMs(startNs, timeoutMs);
+    status = GetOverlappedResultEx(pipe, &overlapped, &bytes, wait, FALSE) ? ERROR_SUCCESS : GetLastError();
+    if (status == WAIT_TIMEOUT || status == ERROR_IO_INCOMPLETE) {
+        CancelPendingIo(pipe, &overlapped);
+        throw exc::runtime_exc_t("Timeout has been reached");
+    }
+}
+
+}  // namespace
+
+bool WritePipeMessage(HANDLE pipe, const void* data, std::size_t size, std::uint32_t timeoutMs) {
+    const std::int64_t start = SteadyNowNs();
+    OVERLAPPED overlapped{};  // no event: the wait is on the operation
+    DWORD bytes = 0;
+    if (!WriteFile(pipe, data, ToDword(size), &bytes, &overlapped)) {
+        DWORD code = GetLastError();
+        if (code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA) return false;
+        if (code != ERROR_IO_PENDING) throw exc::win_sys_exc_t(code);
+        AwaitWithin(pipe, overlapped, bytes, code, start, timeoutMs);
+        if (code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA) return false;
+        if (code != ERROR_SUCCESS) throw exc::win_sys_exc_t(code);
+    }
+    if (bytes != size) throw exc::runtime_exc_t("Failed to write data into pipe");
+    return true;
+}
+
+bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, std::uint32_t timeoutMs) {
+    const std::int64_t start = SteadyNowNs();
+    out.clear();
+    std::vector<char> part(kPartSize, 0);
+    for (;;) {
+        // No event: the wait is on the operation itself.
+        OVERLAPPED overlapped{};
+        DWORD bytes = 0;
+        DWORD status = ERROR_SUCCESS;
+        if (!ReadFile(pipe, part.data(), kPartSize, &bytes, &overlapped)) {
+            DWORD started = GetLastError();
+            if (started == ERROR_BROKEN_PIPE) return false;
+            // A read that failed at once never completes: waiting for it would never end.
+            if (started != ERROR_IO_PENDING && started != ERROR_MORE_DATA)
+                throw exc::win_sys_exc_t("Failed to read data from pipe.", started);
+            DWORD code = ERROR_SUCCESS;
+            AwaitWithin(pipe, overlapped, bytes, code, start, timeoutMs);
+            if (code == ERROR_BROKEN_PIPE) return false;
+            if (code != ERROR_SUCCESS && code != ERROR_MORE_DATA)
+                throw exc::win_sys_exc_t("Failed to read data from pipe.", code);
+            status = code;
+        }
+        out.insert(out.end(), part.data(), part.data() + bytes);
+        if (status != ERROR_MORE_DATA) return true;
+    }
+}
+
+namespace {
+
 enum class Direction { Read, Write };
 
 bool TransferExact(Direction dir, HANDLE pipe, char* buffer, std::size_t n, const event_ptr& firstStop,
@@ -288,7 +348,9 @@ CPipeHandler::CPipeHandler(std::u16string name, std::shared_ptr<win::win_handle_
     : name_(std::move(name)),
       handle_(std::move(handle)),
       interrupt_(std::make_shared<win::win_manual_reset_event_t>(false)),
-      flavour_(flavour) {}
+      flavour_(flavour),
+      readTrace_(util::Format("Reading data from pipe '%1'.", NameText())),
+      writeTrace_(util::Format("Writing data into pipe '%1'.", NameText())) {}
 
 std::string CPipeHandler::NameText() const { return Ansi(name_); }
 
@@ -343,7 +405,7 @@ bool CPipeHandler::ReadMessagePlain(std::vector<char>& out) {
 
 bool CPipeHandler::ReadMessage(std::vector<char>& out, const event_ptr& stop) {
     CheckInitialized();
-    logging::trace_fail_t trace(logging::default_section(), util::Format("Reading data from pipe '%1'.", NameText()));
+    logging::trace_fail_t trace(logging::default_section(), readTrace_);
     try {
         bool r = flavour_ == Flavour::Proxy ? ReadMessagePlain(out) : ReadPipeMessage(Pipe(), out, interrupt_, stop);
         trace.ok();
@@ -357,7 +419,7 @@ bool CPipeHandler::ReadMessage(std::vector<char>& out, const event_ptr& stop) {
 
 bool CPipeHandler::WriteMessage(const void* data, std::size_t size) {
     CheckInitialized();
-    logging::trace_fail_t trace(logging::default_section(), util::Format("Writing data into pipe '%1'.", NameText()));
+    logging::trace_fail_t trace(logging::default_section(), writeTrace_);
     try {
         DWORD written = 0;
         if (!WriteFile(Pipe(), data, ToDword(size), &written, nullptr)) {
@@ -379,7 +441,7 @@ bool CPipeHandler::WriteMessage(const void* data, std::size_t size) {
 
 bool CPipeHandler::ReadMessage(std::vector<char>& out, const event_ptr& stop, std::uint32_t timeoutMs) {
     CheckInitialized();
-    logging::trace_fail_t trace(logging::default_section(), util::Format("Reading data from pipe '%1'.", NameText()));
+    logging::trace_fail_t trace(logging::default_section(), readTrace_);
     try {
         bool r = ReadPipeMessage(Pipe(), out, interrupt_, stop, timeoutMs);
         trace.ok();
@@ -389,9 +451,33 @@ bool CPipeHandler::ReadMessage(std::vector<char>& out, const event_ptr& stop, st
     }
 }
 
+bool CPipeHandler::ReadMessageWithin(std::vector<char>& out, std::uint32_t timeoutMs) {
+    CheckInitialized();
+    logging::trace_fail_t trace(logging::default_section(), readTrace_);
+    try {
+        bool r = ReadPipeMessage(Pipe(), out, timeoutMs);
+        trace.ok();
+        return r;
+    } catch (const std::exception& e) {
+        exc::rethrow_with_trace("Failed to receive data from pipe '%1'.", NameText(), e);
+    }
+}
+
+bool CPipeHandler::WriteMessageWithin(const void* data, std::size_t size, std::uint32_t timeoutMs) {
+    CheckInitialized();
+    logging::trace_fail_t trace(logging::default_section(), writeTrace_);
+    try {
+        bool r = WritePipeMessage(Pipe(), data, size, timeoutMs);
+        trace.ok();
+        return r;
+    } catch (const std::exception& e) {
+        exc::rethrow_with_trace("Failed to write data into pipe '%1'.", NameText(), e);
+    }
+}
+
 bool CPipeHandler::WriteMessage(const void* data, std::size_t size, const event_ptr& stop, std::uint32_t timeoutMs) {
     CheckInitialized();
-    logging::trace_fail_t trace(logging::default_section(), util::Format("Writing data into pipe '%1'.", NameText()));
+    logging::trace_fail_t trace(logging::default_section(), writeTrace_);
     try {
         bool r = WritePipeMessage(Pipe(), data, size, interrupt_, stop, timeoutMs);
         trace.ok();

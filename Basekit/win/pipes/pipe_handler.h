@@ -81,9 +81,15 @@ void ConnectServerPipe(HANDLE pipe, const event_ptr& firstStop, const event_ptr&
 // with "Timeout has been reached" when the time passes.
 bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, const event_ptr& firstStop, const event_ptr& secondStop,
                      std::uint32_t timeoutMs = INFINITE);
+// The same for a reader that no stop event can interrupt: the wait is the
+// read's own (GetOverlappedResultEx), so that the message reaches the reading
+// thread without a hand-off. False only when the other end closed.
+bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, std::uint32_t timeoutMs);
 // One message written with an overlapped write under a time limit, likewise.
 bool WritePipeMessage(HANDLE pipe, const void* data, std::size_t size, const event_ptr& firstStop,
                       const event_ptr& secondStop, std::uint32_t timeoutMs);
+// The same for a writer that no stop event can interrupt.
+bool WritePipeMessage(HANDLE pipe, const void* data, std::size_t size, std::uint32_t timeoutMs);
 
 // Exactly n bytes across message boundaries under the 21-day deadline. False when
 // the other end is gone or a stop event fired.
@@ -117,6 +123,9 @@ public:
     // Bounded forms (not of the proxy's variant): "Timeout has been reached"
     // when `timeoutMs` passes, the pending operation cancelled.
     [[nodiscard]] bool ReadMessage(std::vector<char>& out, const event_ptr& stop, std::uint32_t timeoutMs);
+    // The bounded read and write of an end without a stop event (INFINITE: no bound).
+    [[nodiscard]] bool ReadMessageWithin(std::vector<char>& out, std::uint32_t timeoutMs);
+    [[nodiscard]] bool WriteMessageWithin(const void* data, std::size_t size, std::uint32_t timeoutMs);
     [[nodiscard]] bool WriteMessage(const void* data, std::size_t size, const event_ptr& stop, std::uint32_t timeoutMs);
     [[nodiscard]] bool Read(void* buffer, std::size_t n, const event_ptr& stop);
     [[nodiscard]] bool Write(const void* data, std::size_t n, const event_ptr& stop);
@@ -140,6 +149,9 @@ private:
     std::shared_ptr<win::win_handle_t> handle_;
     event_ptr interrupt_;
     Flavour flavour_;
+    // The texts of the reads' and the writes' failure traces, made once.
+    std::string readTrace_;
+    std::string writeTrace_;
 };
 
 }  // namespace win::pipes

@@ -271,6 +271,50 @@ TEST_F(PipeHandler, StopEventEndsBlockedReadsWithFalse) {
     EXPECT_EQ(std::string(m.begin(), m.end()), "after");
 }
 
+// The read and the write of an end without a stop event: bounded by their
+// limits only; one that passed it leaves nothing pending, so the next message
+// arrives whole.
+TEST_F(PipeHandler, TransfersWithinALimitEndWithTheirMessageTheirLimitOrThePeer) {
+    const std::u16string name = PipeName("within");
+    auto server = CPipeHandler::Create(name);
+    auto client = CPipeHandler::Open(name, 0);
+    server->WaitForClient(stop, 1000);
+    std::vector<char> m;
+
+    logging::scoped_log_capture_t capture;
+    const std::string what = Raised([&] { static_cast<void>(client->ReadMessageWithin(m, 30)); });
+    EXPECT_TRUE(Contains(what, "Timeout has been reached")) << what;
+    EXPECT_TRUE(Contains(what, "Failed to receive data from pipe '\\\\.\\pipe\\within'.")) << what;
+    EXPECT_TRUE(Contains(capture.text(), "Reading data from pipe '\\\\.\\pipe\\within'. Failed.")) << capture.text();
+
+    // Several parts of 1024 bytes, with and without a limit.
+    const auto message = Pattern(3000, 6);
+    for (std::uint32_t limit : {60000u, static_cast<std::uint32_t>(INFINITE)}) {
+        SCOPED_TRACE(limit);
+        std::thread writer([&] { EXPECT_TRUE(server->WriteMessage(message.data(), message.size())); });
+        ASSERT_TRUE(client->ReadMessageWithin(m, limit));
+        writer.join();
+        EXPECT_EQ(m, message);
+    }
+
+    // More than the pipe keeps in flight: the write waits for the reader, or ends at its limit.
+    const auto big = Pattern(3 * 1024 * 1024, 7);
+    const std::string late = Raised([&] { static_cast<void>(server->WriteMessageWithin(big.data(), big.size(), 30)); });
+    EXPECT_TRUE(Contains(late, "Timeout has been reached")) << late;
+    EXPECT_TRUE(Contains(late, "Failed to write data into pipe '\\\\.\\pipe\\within'.")) << late;
+    std::thread reader([&] {
+        std::vector<char> got;
+        EXPECT_TRUE(client->ReadMessageWithin(got, 60000));
+        EXPECT_TRUE(got == big) << "the cancelled write left a part behind";
+    });
+    EXPECT_TRUE(server->WriteMessageWithin(big.data(), big.size(), 60000));
+    reader.join();
+
+    std::thread closer([&] { server.reset(); });
+    EXPECT_FALSE(client->ReadMessageWithin(m, 60000));
+    closer.join();
+}
+
 TEST_F(PipeHandler, ExactTransfersIgnoreMessageBoundaries) {
     const std::u16string name = PipeName("exact");
     auto server = CPipeHandler::Create(name);

@@ -54,11 +54,16 @@ HRESULT SendLocked(HANDLE port, std::uint32_t code, const void* payload, std::si
     }
     for (int i = 0; i < 4; ++i) message[i] = static_cast<std::uint8_t>((code >> (8 * i)) & 0xFF);
     if (payloadSize) std::memcpy(message.data() + 4, payload, payloadSize);
-    std::fill(reply.begin(), reply.end(), 0);
+    // A reply is cut to the bytes returned, and what lies beyond them reads as zero
+    // (fct::ReplyReader): the buffer is cleared only when the call fails, the one case
+    // where its earlier content would still show.
     DWORD returned = 0;
     HRESULT hr = FilterSendMessage(port, message.data(), static_cast<DWORD>(message.size()),
                                    reply.empty() ? nullptr : reply.data(), static_cast<DWORD>(reply.size()), &returned);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+        std::fill(reply.begin(), reply.end(), 0);
+        return hr;
+    }
     reply.resize(std::min<std::size_t>(returned, reply.size()));
     return S_OK;
 }
@@ -279,7 +284,7 @@ HRESULT FctListFileIds(FctIdList* list) {
             }
             if (FAILED(hr)) return hr;
             try {
-                reply.assign(ask, 0);
+                reply.resize(ask);
             } catch (const std::bad_alloc&) {
                 return E_OUTOFMEMORY;
             }

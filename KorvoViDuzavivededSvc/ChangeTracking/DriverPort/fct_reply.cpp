@@ -1,5 +1,6 @@
 #include "KorvoViDuzavivededSvc/ChangeTracking/DriverPort/fct_reply.h"
 
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -119,7 +120,17 @@ HRESULT ReadIdList(const std::vector<std::uint8_t>& reply, FctIdList* list, std:
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
-    for (std::uint32_t i = 0; i < returned; ++i) list->Ids[i] = r.U32(8 + 4 * std::size_t{i});
+    // Within the bytes returned, checked above: read straight from them.
+    const std::uint8_t* at = reply.data() + 8;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (returned) std::memcpy(list->Ids.data(), at, 4 * std::size_t{returned});
+    } else {
+        for (std::uint32_t& id : list->Ids) {
+            id = static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
+                 (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
+            at += 4;
+        }
+    }
     return S_OK;
 }
 

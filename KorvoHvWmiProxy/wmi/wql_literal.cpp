@@ -1,4 +1,4 @@
-#include "KorvoHvWmiProxy/impl/wql_literal.h"
+#include "KorvoHvWmiProxy/wmi/wql_literal.h"
 
 namespace wmiproxy::methods {
 namespace {
