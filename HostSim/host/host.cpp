@@ -37,6 +37,7 @@ Host::Host(HostOptions options)
     RegisterResourceMethods(providers_);
     RegisterStorageMethods(providers_);
     RegisterLifecycleMethods(providers_);
+    RegisterKvpMethods(providers_);
 }
 
 Host::~Host() { Shutdown(); }

@@ -73,5 +73,8 @@ void RegisterStorageMethods(ProviderRegistry& registry);
 // DefineSystem, DestroySystem and UpgradeSystemVersion of the management
 // service, and InitiateShutdown of a machine's shutdown component.
 void RegisterLifecycleMethods(ProviderRegistry& registry);
+// AddKvpItems, ModifyKvpItems and RemoveKvpItems of the management service:
+// the host-only key-value items of a machine.
+void RegisterKvpMethods(ProviderRegistry& registry);
 
 }  // namespace hostsim
