@@ -28,6 +28,7 @@
 #include "KorvoHvWmiProxy/Server/proxy_server.h"
 #include "KorvoHvWmiProxy/common/failure_simulator.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
+#include "KorvoHvWmiProxy/impl/hv_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
 
 namespace wmiproxy {
@@ -129,6 +130,7 @@ int ProxyMain(int argc, const char* const* argv) {
         const auto options = wrap::CToolCmdLineOptions::Parse(argc, argv);
         const auto commands = std::make_shared<CWmiProxyCommandTable>();
         methods::BindVmMethods(*commands);
+        methods::BindHvWmiMethods(*commands);
         SWmiProxyServerSettings serverSettings;
         serverSettings.commands = commands;
         // The object cache's event listener and its observers join the cached
