@@ -26,17 +26,6 @@ struct Item {
     std::u16string data;
 };
 
-HRESULT Refuse(MethodContext& c) {
-    c.SetReturnValue(method_result::kInvalidParameter);
-    return wbem::kOk;
-}
-
-void Fail(JobResult& outcome, const char16_t* why) {
-    outcome.state = job_state::kException;
-    outcome.errorCode = static_cast<std::uint16_t>(method_result::kFailed);
-    outcome.errorDescription = why;
-}
-
 std::u16string TextOf(const Value* v) { return v && !v->IsNull() && !v->IsArray() ? v->AsText() : std::u16string(); }
 
 // An item given or kept as the CIM-XML text of a Msvm_KvpExchangeDataItem.
@@ -99,22 +88,22 @@ HRESULT ChangeItems(MethodContext& c, Change change, const char16_t* caption) {
     const Value* texts = c.In(u"DataItems");
     cim::ObjectPtr vm = target && !target->IsArray() ? c.ns.Resolve(target->AsText()) : nullptr;
     if (!vm || !vm->Def()->IsA(u"Msvm_ComputerSystem") || !texts || !texts->IsArray() || texts->Elements().empty())
-        return Refuse(c);
+        return c.Refuse();
     std::vector<Item> items;
     for (const auto& element : texts->Elements()) {
         const auto* text = std::get_if<std::u16string>(&element);
         Item item;
         std::uint64_t source = 0;
         if (!text || !ReadItem(c.ns, *text, item, &source) || source != kHostOnlySource || item.name.empty())
-            return Refuse(c);
+            return c.Refuse();
         items.push_back(std::move(item));
     }
     cim::ObjectPtr settings = ExchangeSettings(c.ns, vm);
-    if (!settings) return Refuse(c);
+    if (!settings) return c.Refuse();
     const std::u16string path = settings->Path();
     return c.StartJob(caption, {vm->Path()}, [path, items, change](cim::Namespace& ns, JobResult& outcome) {
         cim::ObjectPtr stored = ns.Resolve(path);
-        if (!stored) return Fail(outcome, u"The key-value pair exchange settings no longer exist.");
+        if (!stored) return FailJob(outcome, u"The key-value pair exchange settings no longer exist.");
         std::vector<std::u16string> kept;
         if (const Value* v = stored->Find(u"HostOnlyItems"); v && !v->IsNull() && v->IsArray())
             for (const auto& e : v->Elements())
@@ -126,8 +115,8 @@ HRESULT ChangeItems(MethodContext& c, Change change, const char16_t* caption) {
                 if (ReadItem(ns, kept[i], known) && known.name == item.name) at = i;
             }
             const bool found = at < kept.size();
-            if (change == Change::Add && found) return Fail(outcome, u"The key-value pair exists already.");
-            if (change != Change::Add && !found) return Fail(outcome, u"The key-value pair does not exist.");
+            if (change == Change::Add && found) return FailJob(outcome, u"The key-value pair exists already.");
+            if (change != Change::Add && !found) return FailJob(outcome, u"The key-value pair does not exist.");
             if (change == Change::Add) kept.push_back(ItemText(ns, item));
             if (change == Change::Modify) kept[at] = ItemText(ns, item);
             if (change == Change::Remove) kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(at));

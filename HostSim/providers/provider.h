@@ -45,7 +45,13 @@ struct MethodContext {
     HRESULT SetOut(std::u16string_view name, const cim::Value& value);
     // Starts a job with jobScript, sets the out-parameter "Job" and ReturnValue 4096.
     HRESULT StartJob(std::u16string caption, std::vector<std::u16string> affected, JobManager::Effect effect);
+    // Refuses the call's arguments: ReturnValue kInvalidParameter, and no job.
+    HRESULT Refuse();
 };
+
+// What a job's effect reports when it cannot be applied: the job ends in an
+// exception, with error code kFailed and the reason as its description.
+void FailJob(JobResult& outcome, const char16_t* why);
 
 using MethodHandler = std::function<HRESULT(MethodContext& context)>;
 

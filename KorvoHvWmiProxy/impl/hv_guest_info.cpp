@@ -101,7 +101,8 @@ void CHvWmiMethods::GetValidIpAddressesForGuestVmSafe(const impl::wmi::wmi_invok
             ipv6.clear();
             Log("Getting VM guest IP addresses from network adapter configuration.");
             if (IsFailureSimulated("GetVmGuestIpCrash")) CrashInGuestIpRebuild(NoTarget());
-            enumerator_object_ptr ports = wmi->GetAssociatorsByClass(settings, u"Msvm_SyntheticEthernetPortSettingData");
+            enumerator_object_ptr ports = wmi->GetAssociatorsByClass(settings,
+                                                                     u"Msvm_SyntheticEthernetPortSettingData");
             while (managment_object_ptr port = ports->Next()) {
                 managment_object_ptr guest =
                     wmi->GetAssociatorsByClass(port, u"Msvm_GuestNetworkAdapterConfiguration")->NextOrThrow();
@@ -180,8 +181,7 @@ void CHvWmiMethods::HviTryGetVmGuestInfo(const input_t& in, output_t& out, conte
             logging::trace_t trace(hwp_section(), "Getting VM guest info, VM ID '" + U8(vmId) + "'.");
             auto wmi = context->GetWmiVirtualizationV2();
             managment_object_ptr vm =
-                wmi->ExecQuery(u"SELECT __RELPATH FROM Msvm_ComputerSystem WHERE Name = " + Quoted(vmId))
-                    ->NextOrThrow();
+                wmi->ExecQuery(u"SELECT __RELPATH FROM Msvm_ComputerSystem WHERE Name = " + Quoted(vmId))->NextOrThrow();
             managment_object_ptr settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vm);
             TryGetVmGuestInfo(wmi, vm, settings, out);
             trace.ok();

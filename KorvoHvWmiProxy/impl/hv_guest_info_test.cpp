@@ -13,7 +13,6 @@ namespace {
 
 using hostsim::cim::CimType;
 using hostsim::cim::Value;
-using impl_test::Catch;
 using impl_test::pairs_t;
 using M = wmiproxy::methods::CHvWmiMethods;
 
@@ -165,19 +164,19 @@ TEST_F(GuestInfoTest, TheAddressItemsAndTheirRebuild) {
 
     // Only one of the two items: as the guest wrote it.
     SetGuestItems({{u"NetworkAddressIPv4", u"0.0.0.0"}});
-    EXPECT_EQ(Run(&M::HviTryGetVmGuestInfo, kAlphaId),
-              (pairs_t{{"Key-0", "NetworkAddressIPv4"}, {"Value-0", "0.0.0.0"}, {"KvpCount", "1"}, {"NoResult", "false"}}));
+    EXPECT_EQ(
+        Run(&M::HviTryGetVmGuestInfo, kAlphaId),
+        (pairs_t{{"Key-0", "NetworkAddressIPv4"}, {"Value-0", "0.0.0.0"}, {"KvpCount", "1"}, {"NoResult", "false"}}));
     // The names in any case; the last item of a name is the one rebuilt.
     SetGuestItems({{u"networkaddressipv4", u"-"}, {u"NETWORKADDRESSIPV6", u"-"}, {u"NetworkAddressIPv4", u"x"}});
-    EXPECT_EQ(Run(&M::HviTryGetVmGuestInfo, kAlphaId),
-              (pairs_t{{"Key-0", "networkaddressipv4"},
-                       {"Value-0", "-"},
-                       {"Key-1", "NETWORKADDRESSIPV6"},
-                       {"Value-1", ";fe80::1"},
-                       {"Key-2", "NetworkAddressIPv4"},
-                       {"Value-2", ";10.0.0.5"},
-                       {"KvpCount", "3"},
-                       {"NoResult", "false"}}));
+    EXPECT_EQ(Run(&M::HviTryGetVmGuestInfo, kAlphaId), (pairs_t{{"Key-0", "networkaddressipv4"},
+                                                                {"Value-0", "-"},
+                                                                {"Key-1", "NETWORKADDRESSIPV6"},
+                                                                {"Value-1", ";fe80::1"},
+                                                                {"Key-2", "NetworkAddressIPv4"},
+                                                                {"Value-2", ";10.0.0.5"},
+                                                                {"KvpCount", "3"},
+                                                                {"NoResult", "false"}}));
 
     // A machine without adapters: both empty.
     LoadMoreComponents({Item(u"NetworkAddressIPv4", u"none"), Item(u"NetworkAddressIPv6", u"none")});
@@ -192,9 +191,9 @@ TEST_F(GuestInfoTest, TheAddressItemsAndTheirRebuild) {
     // The kind of the adapter chooses the families it gives.
     SetAddresses(u"0.0.0.0", u"*.1");
     Set(kAlphaGuestNetwork, u"IPAddresses",
-        Value::Array(CimType::String, {std::u16string(u"10.0.0.5"), std::u16string(u"0.0.0.0"),
-                                       std::u16string(u"fe80::1"), std::u16string(u"*.3"),
-                                       std::u16string(u"192.168.1.7"), std::u16string(u"bad")}));
+        Value::Array(CimType::String,
+                     {std::u16string(u"10.0.0.5"), std::u16string(u"0.0.0.0"), std::u16string(u"fe80::1"),
+                      std::u16string(u"*.3"), std::u16string(u"192.168.1.7"), std::u16string(u"bad")}));
     const std::vector<std::pair<std::uint64_t, pairs_t>> kinds = {
         {4096, AlphaGuest(";10.0.0.5;192.168.1.7", "")},
         {4097, AlphaGuest("", ";fe80::1")},
@@ -222,26 +221,25 @@ TEST_F(GuestInfoTest, TheAddressItemsAndTheirRebuild) {
 TEST_F(GuestInfoTest, AllMachinesAreNumberedWithoutGaps) {
     // The host's own component comes between Alpha's and Beta's and is passed over.
     LoadMoreComponents({Item(u"OSName", u" Windows Server 2019  Datacenter\n")});
-    EXPECT_EQ(Run(&M::HviGetGuestInfoForAllVms),
-              (pairs_t{{"Vm-0_Key-0", "FullyQualifiedDomainName"},
-                       {"Vm-0_Value-0", "alpha.lab.example"},
-                       {"Vm-0_Key-1", "OSName"},
-                       {"Vm-0_Value-1", "Windows Server 2022 Datacenter"},
-                       {"Vm-0_Key-2", "OSVersion"},
-                       {"Vm-0_Value-2", "10.0.20348"},
-                       {"Vm-0_Key-3", "NetworkAddressIPv4"},
-                       {"Vm-0_Value-3", "10.0.0.5"},
-                       {"Vm-0_Key-4", "NetworkAddressIPv6"},
-                       {"Vm-0_Value-4", "fe80::1"},
-                       {"Vm-0_Key-5", "IntegrationServicesVersion"},
-                       {"Vm-0_Value-5", "10.0.20348.1"},
-                       {"Vm-0_KvpCount", "6"},
-                       {"Vm-0_VmId", "6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D"},
-                       {"Vm-1_Key-0", "OSName"},
-                       {"Vm-1_Value-0", " Windows Server 2019  Datacenter\n"},
-                       {"Vm-1_KvpCount", "1"},
-                       {"Vm-1_VmId", "B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E"},
-                       {"VmCount", "2"}}));
+    EXPECT_EQ(Run(&M::HviGetGuestInfoForAllVms), (pairs_t{{"Vm-0_Key-0", "FullyQualifiedDomainName"},
+                                                          {"Vm-0_Value-0", "alpha.lab.example"},
+                                                          {"Vm-0_Key-1", "OSName"},
+                                                          {"Vm-0_Value-1", "Windows Server 2022 Datacenter"},
+                                                          {"Vm-0_Key-2", "OSVersion"},
+                                                          {"Vm-0_Value-2", "10.0.20348"},
+                                                          {"Vm-0_Key-3", "NetworkAddressIPv4"},
+                                                          {"Vm-0_Value-3", "10.0.0.5"},
+                                                          {"Vm-0_Key-4", "NetworkAddressIPv6"},
+                                                          {"Vm-0_Value-4", "fe80::1"},
+                                                          {"Vm-0_Key-5", "IntegrationServicesVersion"},
+                                                          {"Vm-0_Value-5", "10.0.20348.1"},
+                                                          {"Vm-0_KvpCount", "6"},
+                                                          {"Vm-0_VmId", "6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D"},
+                                                          {"Vm-1_Key-0", "OSName"},
+                                                          {"Vm-1_Value-0", " Windows Server 2019  Datacenter\n"},
+                                                          {"Vm-1_KvpCount", "1"},
+                                                          {"Vm-1_VmId", "B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E"},
+                                                          {"VmCount", "2"}}));
 }
 
 TEST_F(GuestInfoTest, TheMachineReportCarriesTheGuestItems) {

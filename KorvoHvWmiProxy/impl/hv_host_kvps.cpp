@@ -14,8 +14,6 @@ using impl::wmi::managment_object_ptr;
 
 namespace {
 
-constexpr char16_t kAllHostItems[] = u"SELECT InstanceID, HostOnlyItems FROM Msvm_KvpExchangeComponentSettingData";
-
 // One change command: its method, its lines, and whether it sends a value.
 struct SItemChange {
     const char16_t* method;
@@ -26,52 +24,53 @@ struct SItemChange {
     std::string (*failure)(const std::string& key, const std::string& vm);
 };
 
-const SItemChange kAdd{
-    u"AddKvpItems", false, true,
-    [](const std::string& key, const std::string& vm) {
-        return "Adding key-value pair (key: '" + key + "') to VM (ID: " + vm + ").";
-    },
-    [](const std::string& key, const std::string& vm) {
-        return "Failed to add key-value pair (key: '" + key + "') to VM (ID: " + vm + ").";
-    }};
-const SItemChange kModify{
-    u"ModifyKvpItems", true, true,
-    [](const std::string& key, const std::string& vm) {
-        return "Modifying VM (ID: " + vm + ") key-value pair (key: '" + key + "').";
-    },
-    [](const std::string& key, const std::string& vm) {
-        return "Failed to modify VM (ID: " + vm + ") key-value pair (key: '" + key + "').";
-    }};
-const SItemChange kDelete{
-    u"RemoveKvpItems", false, false,
-    [](const std::string& key, const std::string& vm) {
-        return "Deleting VM (ID: " + vm + ") key-value pair (key: '" + key + "').";
-    },
-    [](const std::string& key, const std::string& vm) {
-        return "Failed to delete VM (ID: " + vm + ") key-value pair (key: '" + key + "').";
-    }};
+const SItemChange kAdd{u"AddKvpItems", false, true,
+                       [](const std::string& key, const std::string& vm) {
+                           return "Adding key-value pair (key: '" + key + "') to VM (ID: " + vm + ").";
+                       },
+                       [](const std::string& key, const std::string& vm) {
+                           return "Failed to add key-value pair (key: '" + key + "') to VM (ID: " + vm + ").";
+                       }};
+const SItemChange kModify{u"ModifyKvpItems", true, true,
+                          [](const std::string& key, const std::string& vm) {
+                              return "Modifying VM (ID: " + vm + ") key-value pair (key: '" + key + "').";
+                          },
+                          [](const std::string& key, const std::string& vm) {
+                              return "Failed to modify VM (ID: " + vm + ") key-value pair (key: '" + key + "').";
+                          }};
+const SItemChange kDelete{u"RemoveKvpItems", false, false,
+                          [](const std::string& key, const std::string& vm) {
+                              return "Deleting VM (ID: " + vm + ") key-value pair (key: '" + key + "').";
+                          },
+                          [](const std::string& key, const std::string& vm) {
+                              return "Failed to delete VM (ID: " + vm + ") key-value pair (key: '" + key + "').";
+                          }};
 
 // The add command reads its value only once the machine and the service are
 // found, so a missing value fails behind the command's text.
-void ChangeHostItem(const SItemChange& change, const input_t& in, context_ptr context) {
-    const std::u16string vmId = in.GetWString("VmId");
-    const std::u16string key = in.GetWString("Key");
-    std::u16string value = change.readsValue ? in.GetWString("Value") : std::u16string();
-    auto wmi = context->GetWmiVirtualizationV2();
-    Log(change.line(U8(key), U8(vmId)));
-    Guarded(HVI_HERE, change.failure(U8(key), U8(vmId)), [&] {
-        managment_object_ptr vm =
-            wmi->ExecQuery(u"SELECT __RELPATH FROM Msvm_ComputerSystem WHERE Name = " + Quoted(vmId))->NextOrThrow();
-        managment_object_ptr service =
-            wmi->ExecQuery(u"SELECT * FROM Msvm_VirtualSystemManagementService")->NextOrThrow();
-        managment_object_ptr params =
-            wmi->GetObject(u"Msvm_VirtualSystemManagementService")->GetMethodInParameters(change.method);
-        params->SetString(u"TargetSystem", vm->GetRelPath());
-        if (change.sendsValue && !change.readsValue) value = in.GetWString("Value");
-        const std::u16string item = CHvWmiMethods::GetKvpItemData(wmi, key, value);
-        params->SetStringArray(u"DataItems", &item, 1);
-        impl::wmi::CheckReturnValue(wmi, wmi->ExecMethod(service, change.method, params), change.method);
-    });
+void ChangeHostItem(const SItemChange& change, const input_t& in, const context_ptr& context) {
+    try {
+        const std::u16string vmId = in.GetWString("VmId");
+        const std::u16string key = in.GetWString("Key");
+        std::u16string value = change.readsValue ? in.GetWString("Value") : std::u16string();
+        auto wmi = context->GetWmiVirtualizationV2();
+        Log(change.line(U8(key), U8(vmId)));
+        Guarded(HVI_HERE, change.failure(U8(key), U8(vmId)), [&] {
+            managment_object_ptr vm =
+                wmi->ExecQuery(u"SELECT __RELPATH FROM Msvm_ComputerSystem WHERE Name = " + Quoted(vmId))->NextOrThrow();
+            managment_object_ptr service =
+                wmi->ExecQuery(u"SELECT * FROM Msvm_VirtualSystemManagementService")->NextOrThrow();
+            managment_object_ptr params =
+                wmi->GetObject(u"Msvm_VirtualSystemManagementService")->GetMethodInParameters(change.method);
+            params->SetString(u"TargetSystem", vm->GetRelPath());
+            if (change.sendsValue && !change.readsValue) value = in.GetWString("Value");
+            const std::u16string item = CHvWmiMethods::GetKvpItemData(wmi, key, value);
+            params->SetStringArray(u"DataItems", &item, 1);
+            impl::wmi::CheckReturnValue(wmi, wmi->ExecMethod(service, change.method, params), change.method);
+        });
+    } catch (...) {
+        TARN_RETHROW();
+    }
 }
 
 // "HostOnlyItems" of a settings object, or false when they cannot be read.
@@ -82,6 +81,24 @@ bool TryReadHostItems(const managment_object_ptr& settings, std::vector<std::u16
     } catch (const std::exception&) {
         return false;
     }
+}
+
+// Writes the items of every exchange settings object that `wanted` takes by
+// its id, numbered without gaps, then "VmCount"; an object whose items
+// cannot be read is passed over.
+template <class Wanted>
+void WriteHostItemsOf(const impl::wmi::wmi_invoker_ptr& wmi, output_t& out, Wanted&& wanted) {
+    int objects = 0;
+    enumerator_object_ptr all = wmi->ExecQuery(
+        u"SELECT InstanceID, HostOnlyItems FROM Msvm_KvpExchangeComponentSettingData");
+    while (managment_object_ptr settings = all->Next()) {
+        int items = 0;
+        const std::u16string id = KvpSettingsObjectId(settings->GetString(u"InstanceID"));
+        std::vector<std::u16string> texts;
+        if (!wanted(id) || !TryReadHostItems(settings, texts)) continue;
+        CHvWmiMethods::HviParseHostOnlyItems(texts, &objects, &items, id, out);
+    }
+    out.AddString("VmCount", std::to_string(objects));
 }
 
 }  // namespace
@@ -131,27 +148,15 @@ void CHvWmiMethods::HviParseHostOnlyItems(const std::vector<std::u16string>& ite
 }
 
 void CHvWmiMethods::HviAddKvpHostItem(const input_t& in, output_t&, context_ptr context) {
-    try {
-        ChangeHostItem(kAdd, in, std::move(context));
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    ChangeHostItem(kAdd, in, context);
 }
 
 void CHvWmiMethods::HviModifyKvpHostItem(const input_t& in, output_t&, context_ptr context) {
-    try {
-        ChangeHostItem(kModify, in, std::move(context));
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    ChangeHostItem(kModify, in, context);
 }
 
 void CHvWmiMethods::HviDeleteKvpHostItem(const input_t& in, output_t&, context_ptr context) {
-    try {
-        ChangeHostItem(kDelete, in, std::move(context));
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    ChangeHostItem(kDelete, in, context);
 }
 
 void CHvWmiMethods::HviGetVmHostKvps(const input_t& in, output_t& out, context_ptr context) {
@@ -185,18 +190,8 @@ void CHvWmiMethods::HviGetAllVmHostKvps(const input_t&, output_t& out, context_p
     try {
         auto wmi = context->GetWmiVirtualizationV2();
         Log("Collecting key-value pairs for all VMs.");
-        Guarded(HVI_HERE, "Failed to collect key-value pairs for all VMs.", [&] {
-            int objects = 0;
-            enumerator_object_ptr all = wmi->ExecQuery(kAllHostItems);
-            while (managment_object_ptr settings = all->Next()) {
-                int items = 0;
-                const std::u16string id = KvpSettingsObjectId(settings->GetString(u"InstanceID"));
-                std::vector<std::u16string> texts;
-                if (!TryReadHostItems(settings, texts)) continue;
-                HviParseHostOnlyItems(texts, &objects, &items, id, out);
-            }
-            out.AddString("VmCount", std::to_string(objects));
-        });
+        Guarded(HVI_HERE, "Failed to collect key-value pairs for all VMs.",
+                [&] { WriteHostItemsOf(wmi, out, [](const std::u16string&) { return true; }); });
     } catch (...) {
         TARN_RETHROW();
     }
@@ -213,21 +208,14 @@ void CHvWmiMethods::HviGetForSnapshots(const input_t& in, output_t& out, context
         auto wmi = context->GetWmiVirtualizationV2();
         Log("Collecting key-value pairs for all snapshots.");
         Guarded(HVI_HERE, "Failed to collect key-value pairs for all snapshots.", [&] {
-            int objects = 0;
-            enumerator_object_ptr all = wmi->ExecQuery(kAllHostItems);
-            while (managment_object_ptr settings = all->Next()) {
-                int items = 0;
-                const std::u16string id = KvpSettingsObjectId(settings->GetString(u"InstanceID"));
+            // Every settings object's id is read as a GUID, requested or not.
+            WriteHostItemsOf(wmi, out, [&](const std::u16string& id) {
                 GUID guid;
                 util::StringToGuid(id, guid);
-                bool requested = false;
-                for (const GUID& w : wanted) requested = requested || w == guid;
-                if (!requested) continue;
-                std::vector<std::u16string> texts;
-                if (!TryReadHostItems(settings, texts)) continue;
-                HviParseHostOnlyItems(texts, &objects, &items, id, out);
-            }
-            out.AddString("VmCount", std::to_string(objects));
+                for (const GUID& w : wanted)
+                    if (w == guid) return true;
+                return false;
+            });
         });
     } catch (...) {
         TARN_RETHROW();

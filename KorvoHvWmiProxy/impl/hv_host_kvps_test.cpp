@@ -1,18 +1,16 @@
 // The host-only key-value item commands in this process against a private
 // HostSim: changes through the management service, and the items read back
 // per machine, per checkpoint, for all settings and for chosen checkpoints.
-#include <cstdio>
 #include <fstream>
 
 #include "Basekit/logging/memory_receiver.h"
 #include "Basekit/runtime/unicode.h"
 #include "KorvoHvWmiProxy/impl/hv_methods.h"
 #include "KorvoHvWmiProxy/impl/impl_test_util.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
-using hostsim::cim::CimType;
-using hostsim::cim::Value;
 using impl_test::Catch;
 using impl_test::pairs_t;
 using M = wmiproxy::methods::CHvWmiMethods;
@@ -26,16 +24,11 @@ protected:
     pairs_t Items(const std::string& vm, const std::string& snapshot = "") {
         return Run(&M::HviGetVmHostKvps, {{"VmId", vm}, {"SnapshotConfigurationId", snapshot}});
     }
-    // The output of a command run through a shell tool on a file of the text.
+    // The output of an outside tool on a file of the text, without its last line break.
     std::string Tool(const std::string& command, const std::string& text) {
         const std::string file = RootPath() + "/item.xml";
         std::ofstream(file) << text;
-        std::string output;
-        if (FILE* p = ::popen((command + " '" + file + "' 2>&1").c_str(), "r")) {
-            char buffer[4096];
-            while (std::fgets(buffer, sizeof buffer, p)) output += buffer;
-            if (::pclose(p) != 0) output = "failed: " + output;
-        }
+        std::string output = korvo::test::RunTool(command + " '" + file + "'");
         if (!output.empty() && output.back() == '\n') output.pop_back();
         return output;
     }
@@ -45,7 +38,8 @@ TEST_F(HostKvpsTest, ItemsAreChangedAndReadBack) {
     logging::scoped_log_capture_t capture;
     EXPECT_EQ(Items(kAlphaId), (pairs_t{{"Key-0", "BackupPolicy"}, {"Value-0", "nightly"}, {"KvpCount", "1"}}));
     EXPECT_TRUE(Run(&M::HviAddKvpHostItem, {{"VmId", kAlphaId}, {"Key", "Tag"}, {"Value", "<a> & \"b\""}}).empty());
-    EXPECT_TRUE(Run(&M::HviModifyKvpHostItem, {{"VmId", kAlphaId}, {"Key", "BackupPolicy"}, {"Value", "hourly"}}).empty());
+    EXPECT_TRUE(
+        Run(&M::HviModifyKvpHostItem, {{"VmId", kAlphaId}, {"Key", "BackupPolicy"}, {"Value", "hourly"}}).empty());
     EXPECT_EQ(Items(kAlphaId), (pairs_t{{"Key-0", "BackupPolicy"},
                                         {"Value-0", "hourly"},
                                         {"Key-1", "Tag"},
@@ -102,9 +96,10 @@ TEST_F(HostKvpsTest, FailuresOfTheChangesAndReads) {
     EXPECT_EQ(Fail(&M::HviDeleteKvpHostItem, {{"VmId", kAlphaId}, {"Key", "BackupPolicy"}}).message,
               "Failed to delete VM (ID: 6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D) key-value pair (key: 'BackupPolicy'). "
               "Failed to call wmi method 'RemoveKvpItems'. Wmi error: '32773'");
-    EXPECT_EQ(Fail(&M::HviAddKvpHostItem, {{"VmId", kAlphaId}, {"Key", "BackupPolicy"}, {"Value", "v"}}).message,
-              "Failed to add key-value pair (key: 'BackupPolicy') to VM (ID: 6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D). Job "
-              "failed ('The key-value pair exists already.'). Error code: '32768'.");
+    EXPECT_EQ(
+        Fail(&M::HviAddKvpHostItem, {{"VmId", kAlphaId}, {"Key", "BackupPolicy"}, {"Value", "v"}}).message,
+        "Failed to add key-value pair (key: 'BackupPolicy') to VM (ID: 6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D). Job "
+        "failed ('The key-value pair exists already.'). Error code: '32768'.");
 
     EXPECT_EQ(Fail(&M::HviGetVmHostKvps, {{"VmId", kGammaId}, {"SnapshotConfigurationId", kAlphaId}}).message,
               "Failed to collect all VM (ID: C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F) key-value pairs. Failed to get "
@@ -112,20 +107,22 @@ TEST_F(HostKvpsTest, FailuresOfTheChangesAndReads) {
               "'C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F' doesn't have snapshot configurations.");
     Set(u"Msvm_KvpExchangeComponentSettingData.InstanceID=\"Microsoft:6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\\\\"
         u"2A34B1C2-FD73-4043-8A5B-DD2159BC743F\"",
-        u"HostOnlyItems", Value::Array(CimType::String, {std::u16string(u"<INSTANCE><PROPERTY NAME=\"Name\"/>")}));
+        u"HostOnlyItems",
+        hostsim::cim::Value::Array(hostsim::cim::CimType::String,
+                                   {std::u16string(u"<INSTANCE><PROPERTY NAME=\"Name\"/>")}));
     EXPECT_TRUE(Fail(&M::HviGetVmHostKvps, {{"VmId", kAlphaId}, {"SnapshotConfigurationId", ""}})
                     .message.starts_with("Failed to collect all VM (ID: 6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D) "
                                          "key-value pairs. <unspecified file>(1): "));
-    EXPECT_TRUE(
-        Fail(&M::HviGetAllVmHostKvps).message.starts_with("Failed to collect key-value pairs for all VMs. <unspecified"));
+    EXPECT_TRUE(Fail(&M::HviGetAllVmHostKvps)
+                    .message.starts_with("Failed to collect key-value pairs for all VMs. <unspecified"));
 }
 
 TEST_F(HostKvpsTest, TheItemTextSentToTheService) {
     const std::u16string text = M::GetKvpItemData(Invoker(), u"Key <1>", u"a & b");
     const std::string utf8 = util::WideToUtf8(text);
     EXPECT_EQ(Tool("xmllint --noout", utf8), "");
-    for (const auto& [property, value] : std::vector<std::pair<std::string, std::string>>{
-             {"Data", "a & b"}, {"Name", "Key <1>"}, {"Source", "4"}})
+    for (const auto& [property, value] :
+         std::vector<std::pair<std::string, std::string>>{{"Data", "a & b"}, {"Name", "Key <1>"}, {"Source", "4"}})
         EXPECT_EQ(Tool("xmllint --xpath 'string(/INSTANCE/PROPERTY[@NAME=\"" + property + "\"]/VALUE)'", utf8), value)
             << utf8;
     EXPECT_EQ(Tool("xmllint --xpath 'string(/INSTANCE/@CLASSNAME)'", utf8), "Msvm_KvpExchangeDataItem");
@@ -167,8 +164,7 @@ TEST_F(HostKvpsTest, AllSettingsAndChosenCheckpointsAreNumberedWithoutGaps) {
     const std::string notGuid = Catch([&] { snapshots({u"0F1E2D3C", u"x"}); }).message;
     EXPECT_NE(notGuid.find("Failed to convert string [0F1E2D3C] to UUID."), std::string::npos) << notGuid;
     EXPECT_EQ(notGuid.find("Failed to collect"), std::string::npos) << notGuid;
-    EXPECT_EQ(Fail(&M::HviGetForSnapshots).message.rfind("Value of the argument 'SnapshotIDs' is not defined.", 0),
-              0u);
+    EXPECT_EQ(Fail(&M::HviGetForSnapshots).message.rfind("Value of the argument 'SnapshotIDs' is not defined.", 0), 0u);
 
     // One settings object whose id is no GUID fails the whole command.
     Load(R"(<INSTANCE CLASSNAME="Msvm_KvpExchangeComponentSettingData">
@@ -180,8 +176,12 @@ TEST_F(HostKvpsTest, AllSettingsAndChosenCheckpointsAreNumberedWithoutGaps) {
 
     // The ids of settings objects.
     const std::pair<const char16_t*, const char16_t*> ids[] = {
-        {u"Microsoft:1A2B\\C3", u"1A2B"}, {u"1A2B", u"1A2B"}, {u"Microsoft:1A2B", u"1A2B"},
-        {u"a\\b:c", u"c"},                {u":\\", u""},      {u"", u""},
+        {u"Microsoft:1A2B\\C3", u"1A2B"},
+        {u"1A2B", u"1A2B"},
+        {u"Microsoft:1A2B", u"1A2B"},
+        {u"a\\b:c", u"c"},
+        {u":\\", u""},
+        {u"", u""},
     };
     for (const auto& [instanceId, id] : ids)
         EXPECT_EQ(wmiproxy::methods::KvpSettingsObjectId(instanceId), id) << util::WideToUtf8(instanceId);

@@ -90,7 +90,8 @@ TEST_F(HostSettingsTest, TheMachinesOfTheHostOrTheHostItself) {
                                        u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"" +
                                            std::u16string(id) + u"\""),
                   hostsim::wbem::kOk);
-    EXPECT_EQ(Run(&M::HviGetHostOrNodeInfo), (pairs_t{{"VmId-0", "HV-HOST01"}, {"Name-0", "HV-HOST01"}, {"InfoCount", "1"}}));
+    EXPECT_EQ(Run(&M::HviGetHostOrNodeInfo),
+              (pairs_t{{"VmId-0", "HV-HOST01"}, {"Name-0", "HV-HOST01"}, {"InfoCount", "1"}}));
     // Here a value that cannot be read is logged and left empty.
     logging::scoped_log_capture_t capture;
     pal::wmi::InjectGetFault(u"Name", u"", WBEM_E_FAILED, 1);
@@ -103,8 +104,8 @@ TEST_F(HostSettingsTest, DefaultPaths) {
     EXPECT_EQ(Run(&M::HviGetHvDefaultPaths),
               (pairs_t{{"DefaultExternalDataRoot", "C:\\ProgramData\\Microsoft\\Windows\\Hyper-V"},
                        {"DefaultVirtualHardDiskPath", "C:\\ProgramData\\Microsoft\\Windows\\Virtual Hard Disks"}}));
-    ASSERT_EQ(Wmi().RemoveInstance(impl_test::kV2,
-                                   u"Msvm_VirtualSystemManagementServiceSettingData.InstanceID=\"Microsoft:HV-HOST01\""),
+    ASSERT_EQ(Wmi().RemoveInstance(
+                  impl_test::kV2, u"Msvm_VirtualSystemManagementServiceSettingData.InstanceID=\"Microsoft:HV-HOST01\""),
               hostsim::wbem::kOk);
     EXPECT_EQ(Fail(&M::HviGetHvDefaultPaths).message, "Failed to get Hyper-V default paths. [WMI] Empty result.");
 }
@@ -135,7 +136,8 @@ TEST_F(HostSettingsTest, MemoryReservationLimits) {
     EXPECT_EQ(Run(&M::HviGetMemoryReservationLimits, {{"Is2015", "true"}}), host);
 
     // A memory pool without capabilities.
-    Load(R"(<INSTANCE CLASSNAME="Msvm_ResourcePool"><PROPERTY NAME="InstanceID" TYPE="string"><VALUE>Microsoft:Lonely</VALUE></PROPERTY>
+    Load(
+        R"(<INSTANCE CLASSNAME="Msvm_ResourcePool"><PROPERTY NAME="InstanceID" TYPE="string"><VALUE>Microsoft:Lonely</VALUE></PROPERTY>
 <PROPERTY NAME="ResourceType" TYPE="uint16"><VALUE>4</VALUE></PROPERTY></INSTANCE>)");
     EXPECT_EQ(Fail(&M::HviGetMemoryReservationLimits, {{"Is2015", "true"}}).message,
               "Failed to get Hyper-V host memory reservation limits. Unable to collect allocation capabilities for "

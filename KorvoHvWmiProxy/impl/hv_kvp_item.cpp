@@ -66,8 +66,10 @@ void CHvWmiMethods::ParseKvpString(const std::u16string& text, std::u16string* o
             if (which == "Name") key = property.get_child("VALUE").data();
             if (which == "Data") value = property.get_child("VALUE").data();
         }
-        *out_key = util::Utf8ToWide(key);
-        *out_value = util::Utf8ToWide(value);
+        std::u16string wideKey = util::Utf8ToWide(key);
+        std::u16string wideValue = util::Utf8ToWide(value);
+        *out_key = std::move(wideKey);
+        *out_value = std::move(wideValue);
     } catch (...) {
         TARN_RETHROW();
     }

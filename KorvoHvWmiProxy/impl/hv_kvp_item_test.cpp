@@ -10,6 +10,7 @@
 #include "Basekit/runtime/unicode.h"
 #include "KorvoHvWmiProxy/impl/hv_methods.h"
 #include "KorvoHvWmiProxy/impl/impl_test_util.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -34,8 +35,9 @@ TEST(KvpItem, NameAndDataAreReadAsWritten) {
     };
     const Case cases[] = {
         {"plain", Instance(Property(u"Name", u"OSName") + Property(u"Data", u"Windows")), u"OSName", u"Windows"},
-        {"entities", Instance(Property(u"Name", u"a&amp;b") + Property(u"Data", u"&lt;x&gt; &quot;&apos; &#65;&#x263A;")),
-         u"a&b", u"<x> \"' A\u263A"},
+        {"entities",
+         Instance(Property(u"Name", u"a&amp;b") + Property(u"Data", u"&lt;x&gt; &quot;&apos; &#65;&#x263A;")), u"a&b",
+         u"<x> \"' A\u263A"},
         {"blanks and line breaks", Instance(Property(u"Name", u" k ") + Property(u"Data", u"\r\n  two  spaces\t")),
          u" k ", u"\r\n  two  spaces\t"},
         {"CDATA", Instance(Property(u"Data", u"<![CDATA[<raw> & ]]>")), u"", u"<raw> & "},
@@ -102,30 +104,58 @@ TEST(KvpItem, TextsThatAreNoItemFailWithTheReadersError) {
 
 TEST(KvpItem, AddressListsHoldAnAddressInTheWholeTextOrAnyPiece) {
     const std::pair<const char16_t*, bool> cases[] = {
-        {u"10.0.0.5", true},
-        {u"0.0.0.0;10.0.0.5", true},
-        {u"10.0.0.5;0.0.0.0", true},
-        {u"0.0.0.0;;fe80::1", true},
-        {u"10.0.0.5;", true},
-        {u"0.0.0.0", false},
-        {u"0.0.0.0;*.1;", false},
-        {u";", false},
-        {u"", false},
-        {u"10.0.0.5,fe80::1", false},
+        {u"10.0.0.5", true},  {u"0.0.0.0;10.0.0.5", true},  {u"10.0.0.5;0.0.0.0", true}, {u"0.0.0.0;;fe80::1", true},
+        {u"10.0.0.5;", true}, {u"0.0.0.0", false},          {u"0.0.0.0;*.1;", false},    {u";", false},
+        {u"", false},         {u"10.0.0.5,fe80::1", false},
     };
-    for (const auto& [list, valid] : cases) EXPECT_EQ(M::IsAnyValidIpAddress(list, u";"), valid) << util::WideToUtf8(list);
+    for (const auto& [list, valid] : cases)
+        EXPECT_EQ(M::IsAnyValidIpAddress(list, u";"), valid) << util::WideToUtf8(list);
     EXPECT_TRUE(M::IsAnyValidIpAddress(u"x, 10.0.0.5", u", "));
     EXPECT_FALSE(M::IsAnyValidIpAddress(u"x;10.0.0.5", u""));
 }
 
 TEST(KvpItem, AddressesAsPythonReadsThemBarTheRefusedBeginnings) {
     const std::u16string texts[] = {
-        u"1.2.3.4", u"255.255.255.255", u"127.0.0.1", u"169.254.1.1", u"256.1.1.1", u"1.2.3", u"1.2.3.4.5",
-        u"01.2.3.4", u"1.2.3.04", u"00.1.2.3", u"0x1.2.3.4", u" 1.2.3.4", u"1.2.3.4 ", u"1.2.3.4/24",
-        std::u16string(u"1.2.3.4\0x", 9), u"\uFF11.2.3.4", u"::", u"::1", u"fe80::1", u"fe80::1%4",
-        u"fe80::1%eth0", u"::ffff:10.0.0.5", u"::10.0.0.5", u"2001:db8::", u"2001:DB8:0:0:8:800:200C:417A",
-        u"1:2:3:4:5:6:7:8", u"1:2:3:4:5:6:7:8:9", u"1::2::3", u"12345::", u"::1.2.3", u"[::1]", u"",
-        u"localhost", u"10.0.0.5;fe80::1", u"0.0.0.0", u"0.1.2.3", u"*.1.2.3", u"0.", u"*.", u"0::1",
+        u"1.2.3.4",
+        u"255.255.255.255",
+        u"127.0.0.1",
+        u"169.254.1.1",
+        u"256.1.1.1",
+        u"1.2.3",
+        u"1.2.3.4.5",
+        u"01.2.3.4",
+        u"1.2.3.04",
+        u"00.1.2.3",
+        u"0x1.2.3.4",
+        u" 1.2.3.4",
+        u"1.2.3.4 ",
+        u"1.2.3.4/24",
+        std::u16string(u"1.2.3.4\0x", 9),
+        u"\uFF11.2.3.4",
+        u"::",
+        u"::1",
+        u"fe80::1",
+        u"fe80::1%4",
+        u"fe80::1%eth0",
+        u"::ffff:10.0.0.5",
+        u"::10.0.0.5",
+        u"2001:db8::",
+        u"2001:DB8:0:0:8:800:200C:417A",
+        u"1:2:3:4:5:6:7:8",
+        u"1:2:3:4:5:6:7:8:9",
+        u"1::2::3",
+        u"12345::",
+        u"::1.2.3",
+        u"[::1]",
+        u"",
+        u"localhost",
+        u"10.0.0.5;fe80::1",
+        u"0.0.0.0",
+        u"0.1.2.3",
+        u"*.1.2.3",
+        u"0.",
+        u"*.",
+        u"0::1",
     };
     const std::string table = ::testing::TempDir() + "/addresses.txt";
     {
@@ -158,11 +188,8 @@ TEST(KvpItem, AddressesAsPythonReadsThemBarTheRefusedBeginnings) {
     const std::string file = ::testing::TempDir() + "/addresses.py";
     std::ofstream(file) << script;
     std::string disagreements;
-    FILE* p = ::popen(("python3 '" + file + "' '" + table + "'").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, p)) disagreements += buffer;
-    EXPECT_EQ(::pclose(p), 0) << "python3 reads these otherwise: " << disagreements;
+    EXPECT_EQ(korvo::test::RunCommand("python3 '" + file + "' '" + table + "'", disagreements), 0)
+        << "python3 reads these otherwise: " << disagreements;
 }
 
 }  // namespace

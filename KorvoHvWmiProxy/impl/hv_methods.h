@@ -45,9 +45,8 @@ public:
     // wrote both address items and neither holds a valid address, both are
     // rebuilt from the machine's adapters.
     static void ExtractGuestInfo(const impl::wmi::managment_object_ptr& component,
-                                 const impl::wmi::managment_object_ptr& settings,
-                                 const impl::wmi::wmi_invoker_ptr& wmi, std::vector<std::u16string>* retKeys,
-                                 std::vector<std::u16string>* retValues);
+                                 const impl::wmi::managment_object_ptr& settings, const impl::wmi::wmi_invoker_ptr& wmi,
+                                 std::vector<std::u16string>* retKeys, std::vector<std::u16string>* retValues);
     // The name and data of one item text; a text that is not such an item
     // fails with the reader's error.
     static void ParseKvpString(const std::u16string& text, std::u16string* out_key, std::u16string* out_value);
@@ -71,8 +70,8 @@ public:
     // Writes one settings object's items as "Vm-" + n + "_Kvp-" + k + "_Key"
     // and "_Value", then "_KvpCount" and "_VmId" = id, and counts the object;
     // an object without items writes nothing and is not counted.
-    static void HviParseHostOnlyItems(const std::vector<std::u16string>& items, int* objectCounter,
-                                      int* itemCounter, const std::u16string& id, output_t& out);
+    static void HviParseHostOnlyItems(const std::vector<std::u16string>& items, int* objectCounter, int* itemCounter,
+                                      const std::u16string& id, output_t& out);
 
     // The host's memory ("ConsumableBlocks" of its Msvm_Memory); 0, logged,
     // when it cannot be read.
