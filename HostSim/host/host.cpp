@@ -38,6 +38,7 @@ Host::Host(HostOptions options)
     RegisterStorageMethods(providers_);
     RegisterLifecycleMethods(providers_);
     RegisterCollectionMethods(providers_);
+    RegisterKvpMethods(providers_);
 }
 
 Host::~Host() { Shutdown(); }

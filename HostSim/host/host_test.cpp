@@ -392,5 +392,122 @@ TEST_F(SampleHostTest, ScriptedChangesOfInstances) {
     EXPECT_FALSE(host_->LoadCimXml("<INSTANCE CLASSNAME=\"NoSuchClass\"/>", kV2, error));
 }
 
+// The text of an exchange item as a caller sends it.
+std::u16string KvpItem(const std::u16string& name, const std::u16string& data, std::uint64_t source = 4) {
+    std::u16string text = u"<INSTANCE CLASSNAME=\"Msvm_KvpExchangeDataItem\">";
+    text += u"<PROPERTY NAME=\"Data\" TYPE=\"string\"><VALUE>" + data + u"</VALUE></PROPERTY>";
+    text += u"<PROPERTY NAME=\"Name\" TYPE=\"string\"><VALUE>" + name + u"</VALUE></PROPERTY>";
+    text += u"<PROPERTY NAME=\"Source\" TYPE=\"uint16\"><VALUE>" + cim::ScalarText(source, CimType::UInt16) +
+            u"</VALUE></PROPERTY></INSTANCE>";
+    return text;
+}
+
+TEST_F(SampleHostTest, KvpMethodsChangeTheHostOnlyItemsOfTheCurrentSettings) {
+    const char16_t kAlphaKvp[] =
+        u"Msvm_KvpExchangeComponentSettingData.InstanceID=\"Microsoft:6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\\\\"
+        u"2A34B1C2-FD73-4043-8A5B-DD2159BC743F\"";
+    // Each item of Alpha's current settings by name and data, with its source.
+    auto items = [&] {
+        std::vector<std::u16string> found;
+        ObjectPtr settings;
+        EXPECT_EQ(host_->GetObject(kV2, kAlphaKvp, settings), wbem::kOk);
+        for (const auto& e : settings->Find(u"HostOnlyItems")->Elements()) {
+            cim::InstanceText item;
+            std::string error;
+            EXPECT_TRUE(cim::ReadInstanceText(std::get<std::u16string>(e), item, error)) << error;
+            std::u16string line;
+            for (const auto& p : item.properties)
+                if (!p.texts.empty()) line += p.name + u"=" + p.texts[0] + u" ";
+            found.push_back(line);
+        }
+        return found;
+    };
+    auto call = [&](const char16_t* method, const std::u16string& target, const std::u16string& item) {
+        ObjectPtr out;
+        EXPECT_EQ(Call(kService, method,
+                       {{u"TargetSystem", Value::Text(target, CimType::Reference)},
+                        {u"DataItems", Value::Array(CimType::String, {item})}},
+                       out),
+                  wbem::kOk);
+        const std::uint32_t result = ReturnValue(out);
+        return result == 4096 ? Prop(Text(out, u"Job").c_str(), u"JobState")
+                              : cim::ScalarText(std::uint64_t{result}, CimType::UInt32);
+    };
+    EXPECT_EQ(items(), (std::vector<std::u16string>{u"Source=4 Name=BackupPolicy Data=nightly "}));
+    EXPECT_EQ(call(u"AddKvpItems", kAlpha, KvpItem(u"Tag", u"a &amp; b")), u"7");
+    EXPECT_EQ(call(u"ModifyKvpItems", kAlpha, KvpItem(u"BackupPolicy", u"hourly")), u"7");
+    EXPECT_EQ(items(), (std::vector<std::u16string>{u"Source=4 Name=BackupPolicy Data=hourly ",
+                                                    u"Source=4 Name=Tag Data=a & b "}));
+    // Removal goes by the name alone.
+    EXPECT_EQ(call(u"RemoveKvpItems", kAlpha, KvpItem(u"BackupPolicy", u"")), u"7");
+    EXPECT_EQ(items(), (std::vector<std::u16string>{u"Source=4 Name=Tag Data=a & b "}));
+
+    // Items the settings do not allow fail the job and change nothing.
+    EXPECT_EQ(call(u"AddKvpItems", kAlpha, KvpItem(u"Tag", u"again")), u"10");
+    EXPECT_EQ(call(u"ModifyKvpItems", kAlpha, KvpItem(u"Missing", u"x")), u"10");
+    EXPECT_EQ(call(u"RemoveKvpItems", kAlpha, KvpItem(u"tag", u"")), u"10");
+    EXPECT_EQ(items(), (std::vector<std::u16string>{u"Source=4 Name=Tag Data=a & b "}));
+
+    // Requests the service refuses at once.
+    const std::u16string host = u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"HV-HOST01\"";
+    for (const auto& [target, item] : std::vector<std::pair<std::u16string, std::u16string>>{
+             {kAlpha, KvpItem(u"Guest", u"x", 0)},
+             {kAlpha, KvpItem(u"", u"x")},
+             {kAlpha, u"<INSTANCE CLASSNAME=\"Msvm_MemorySettingData\"/>"},
+             {kAlpha, u"<INSTANCE"},
+             {kService, KvpItem(u"Tag", u"x")},
+             {host, KvpItem(u"Tag", u"x")}})
+        EXPECT_EQ(call(u"AddKvpItems", target, item), u"32773") << Narrow(item);
+    EXPECT_EQ(items().size(), 1u);
+}
+
+TEST_F(SampleHostTest, GuestAndHostSettingsOfTheSampleHost) {
+    auto components = Query(
+        kV2, u"associators of {" + std::u16string(kAlpha) + u"} where resultClass = Msvm_KvpExchangeComponent");
+    ASSERT_EQ(components.size(), 1u);
+    EXPECT_EQ(components[0]->Find(u"GuestIntrinsicExchangeItems")->Elements().size(), 6u);
+    EXPECT_TRUE(
+        Query(kV2, u"associators of {" + std::u16string(kBeta) + u"} where resultClass = Msvm_KvpExchangeComponent")
+            .empty());
+    // Each machine's settings and Gamma's checkpoint have exchange settings.
+    EXPECT_EQ(Query(kV2, u"SELECT InstanceID, HostOnlyItems FROM Msvm_KvpExchangeComponentSettingData").size(), 4u);
+    auto guest = Query(kV2,
+                       u"associators of {Msvm_SyntheticEthernetPortSettingData.InstanceID=\"Microsoft:6A1F4F0C-1E2D-"
+                       u"4B3A-9C8D-7E6F5A4B3C2D\\\\00000001-AB12-4C34-8D56-EF7890ABCDEF\"} where resultClass = "
+                       u"Msvm_GuestNetworkAdapterConfiguration");
+    ASSERT_EQ(guest.size(), 1u);
+    EXPECT_EQ(Text(guest[0], u"ProtocolIFType"), u"4098");
+
+    auto paths = Query(kV2, u"associators of {" + std::u16string(kService) +
+                                u"} where resultClass = Msvm_VirtualSystemManagementServiceSettingData");
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(Text(paths[0], u"DefaultExternalDataRoot"), u"C:\\ProgramData\\Microsoft\\Windows\\Hyper-V");
+
+    // The memory pool's limits, and the host's memory.
+    auto pools = Query(kV2, u"SELECT * FROM Msvm_ResourcePool WHERE ResourceType=4");
+    ASSERT_EQ(pools.size(), 1u);
+    auto caps = Query(kV2,
+                      u"associators of {" + pools[0]->RelPath() + u"} where resultClass = Msvm_AllocationCapabilities");
+    ASSERT_EQ(caps.size(), 1u);
+    std::vector<std::u16string> limits;
+    for (const auto& setting :
+         Query(kV2, u"associators of {" + caps[0]->RelPath() + u"} where resultClass = Msvm_MemorySettingData"))
+        limits.push_back(Text(setting, u"InstanceID").substr(58) + u"=" + Text(setting, u"Reservation"));
+    EXPECT_EQ(limits,
+              (std::vector<std::u16string>{u"Default=512", u"Minimum=32", u"Maximum=12582912", u"Increment=2"}));
+    auto memory = Query(kV2, u"Select * From Msvm_Memory where SystemName = 'HV-HOST01'");
+    ASSERT_EQ(memory.size(), 1u);
+    EXPECT_EQ(Text(memory[0], u"ConsumableBlocks"), u"262144");
+
+    // The configuration versions, as the management service defines them.
+    std::vector<std::u16string> versions;
+    for (const auto& link : Query(kV2, u"SELECT * FROM Msvm_SettingsDefineCapabilities")) {
+        const std::u16string part = Text(link, u"PartComponent");
+        if (part.find(u"Microsoft:Definition\\\\VirtualSystem\\\\Version") != std::u16string::npos)
+            versions.push_back(part.substr(part.rfind(u'\\') + 1));
+    }
+    EXPECT_EQ(versions, (std::vector<std::u16string>{u"5.0\"", u"8.0\""}));
+}
+
 }  // namespace
 }  // namespace hostsim

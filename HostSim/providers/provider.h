@@ -46,7 +46,13 @@ struct MethodContext {
     HRESULT SetOut(std::u16string_view name, const cim::Value& value);
     // Starts a job with jobScript, sets the out-parameter "Job" and ReturnValue 4096.
     HRESULT StartJob(std::u16string caption, std::vector<std::u16string> affected, JobManager::Effect effect);
+    // Refuses the call's arguments: ReturnValue kInvalidParameter, and no job.
+    HRESULT Refuse();
 };
+
+// What a job's effect reports when it cannot be applied: the job ends in an
+// exception, with error code kFailed and the reason as its description.
+void FailJob(JobResult& outcome, const char16_t* why);
 
 using MethodHandler = std::function<HRESULT(MethodContext& context)>;
 
@@ -80,5 +86,9 @@ void RegisterLifecycleMethods(ProviderRegistry& registry);
 // their data (Msvm_VirtualSystemReferencePointService). Each method answers 0,
 // or runs a job when a job script is set for it.
 void RegisterCollectionMethods(ProviderRegistry& registry);
+
+// AddKvpItems, ModifyKvpItems and RemoveKvpItems of the management service:
+// the host-only key-value items of a machine.
+void RegisterKvpMethods(ProviderRegistry& registry);
 
 }  // namespace hostsim

@@ -28,6 +28,7 @@
 #include "KorvoHvWmiProxy/Server/proxy_server.h"
 #include "KorvoHvWmiProxy/common/failure_simulator.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
+#include "KorvoHvWmiProxy/impl/hv_methods.h"
 #include "KorvoHvWmiProxy/impl/methods2015.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
 
@@ -130,6 +131,7 @@ int ProxyMain(int argc, const char* const* argv) {
         const auto options = wrap::CToolCmdLineOptions::Parse(argc, argv);
         const auto commands = std::make_shared<CWmiProxyCommandTable>();
         methods::BindVmMethods(*commands);
+        methods::BindHvWmiMethods(*commands);
         methods::BindMethods2015(*commands);
         SWmiProxyServerSettings serverSettings;
         serverSettings.commands = commands;

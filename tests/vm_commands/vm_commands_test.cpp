@@ -2,154 +2,16 @@
 // standard-I/O mode, in its own process, against a private HostSim; each reply
 // read back as the service reads it and checked with xmllint.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "Basekit/invoke/invoke_args.h"
-#include "Basekit/runtime/unicode.h"
-#include "HostSim/testing/hostsim_fixture.h"
+#include "tests/vm_commands/stdio_proxy_fixture.h"
 
 namespace {
 
-std::string ProgramPath() { return std::string(KORVO_BUILD_DIR) + "/KorvoHvWmiProxy/program/KorvoHvWmiProxy"; }
-
-// The program with its standard input and output in our hands.
-class StdioProxy {
-public:
-    StdioProxy() {
-        std::signal(SIGPIPE, SIG_IGN);  // a program that ended shows as the end of its output
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            const std::string program = ProgramPath();
-            std::vector<std::string> args{program, "--stdiomode", "--logname", "x", "-log", "C:\\Logs\\proxy.log"};
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(99);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
-    }
-    ~StdioProxy() {
-        if (to_) fclose(to_);
-        if (pid_ > 0) {
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-        if (from_) fclose(from_);
-    }
-
-    // One request line; the answer's lines before the ">" line, or what came
-    // before the program ended.
-    std::string Call(const std::string& line) {
-        std::fputs((line + "\n").c_str(), to_);
-        std::fflush(to_);
-        std::string answer;
-        char buffer[65536];
-        while (std::fgets(buffer, sizeof buffer, from_)) {
-            if (std::string(buffer) == ">\n") return answer;
-            answer += buffer;
-        }
-        ended_ = true;
-        return answer;
-    }
-    bool Ended() const { return ended_; }
-    // Closes the input and waits for the end; the exit status.
-    int Finish() {
-        fclose(to_);
-        to_ = nullptr;
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE* to_ = nullptr;
-    FILE* from_ = nullptr;
-    bool ended_ = false;
-};
-
-class VmCommandsEndToEnd : public hostsim::testing::HostSimTest {
-protected:
-    void SetUp() override {
-        HostSimTest::SetUp();
-        std::filesystem::create_directories(RootPath() + "/C/Logs");
-        proxy_ = std::make_unique<StdioProxy>();
-    }
-    void TearDown() override {
-        proxy_.reset();
-        HostSimTest::TearDown();
-    }
-
-    // Runs a command; the reply document (the text after "xml:").
-    std::string Command(const std::string& name, const std::string& inputs) {
-        Enqueue(name, inputs);
-        return Reply(name, 2000);
-    }
-    void Enqueue(const std::string& name, const std::string& inputs) {
-        const std::string queued = proxy_->Call("cmd:" + name + " xml:<InputArguments>" + inputs + "</InputArguments>");
-        EXPECT_NE(queued.find("Enqueued"), std::string::npos) << queued;
-    }
-    // The reply of the command queued last, asked for up to `attempts` times 5 ms apart.
-    std::string Reply(const std::string& name, int attempts) {
-        for (int i = 0; i < attempts; ++i) {
-            const std::string answer = proxy_->Call("cmd:ProxyProcess_GetResponse xml:<InputArguments/>");
-            if (answer.find("Empty queue") == std::string::npos) {
-                EXPECT_EQ(answer.rfind("xml:", 0), 0u) << answer;
-                std::string document = answer.substr(4);
-                while (!document.empty() && document.back() == '\n') document.pop_back();
-                Lint(document);
-                return document;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ADD_FAILURE() << "no answer to " << name;
-        return {};
-    }
-    void Lint(const std::string& document) {
-        const std::string file = RootPath() + "/reply.xml";
-        std::ofstream(file) << document;
-        EXPECT_EQ(std::system(("xmllint --noout '" + file + "'").c_str()), 0) << document;
-    }
-    // The reply's outputs by name and value, the proxy's own state left out.
-    static std::vector<std::pair<std::string, std::string>> Outputs(const std::string& document) {
-        wrap::CInvokeOutputArgs reply(util::Utf8ToWide(document));
-        std::vector<std::pair<std::string, std::string>> outputs;
-        TiXmlElement* root = reply.document->RootElement();
-        for (TiXmlElement* e = root ? root->FirstChildElement() : nullptr; e; e = e->NextSiblingElement()) {
-            const std::string name = e->Value();
-            if (name.rfind("Hvi_", 0) == 0) continue;
-            outputs.emplace_back(name, e->Attribute("value") ? e->Attribute("value") : "");
-        }
-        return outputs;
-    }
-    static std::string State(const std::string& document) {
-        return util::WideToUtf8(wrap::CInvokeOutputArgs(util::Utf8ToWide(document)).GetValueText("Hvi_State"));
-    }
-
-    std::unique_ptr<StdioProxy> proxy_;
-};
+class VmCommandsEndToEnd : public proxy_e2e::ProxyEndToEnd {};
 
 using pairs_t = std::vector<std::pair<std::string, std::string>>;
 
@@ -202,6 +64,22 @@ TEST_F(VmCommandsEndToEnd, CreatedMachineAndItsReport) {
     EXPECT_NE(failed.find("Incorrect input arguments version: 3"), std::string::npos);
 }
 
+TEST_F(VmCommandsEndToEnd, DebugPointsAndTheCrash) {
+    EXPECT_TRUE(Outputs(Command("HviDebugProduceException", "<Point value=\"7\"/>")).empty());
+    const std::string six = Command("HviDebugProduceException", "<Point value=\"6\"/>");
+    EXPECT_EQ(State(six), "ProcessingFailed");
+    EXPECT_NE(six.find("Trace test message. Debug.Exception: Exception generated at &lt;point: 6&gt;"),
+              std::string::npos)
+        << six;
+
+    // The crash ends the process through its crash handler: a dump, no reply.
+    int status = 0;
+    EXPECT_TRUE(EndsTheProgram("HviDebugProduceException", "<Point value=\"667\"/>", status));
+    EXPECT_FALSE(Dumps().empty());
+    const std::string text = ProxyLog();
+    EXPECT_NE(text.find("Debug: WmiProxy self destruction started."), std::string::npos);
+}
+
 TEST_F(VmCommandsEndToEnd, AnUnregisteredMachineIsDoneWhenItIsGoneWhateverItsJobSays) {
     constexpr char16_t kV2[] = u"root\\virtualization\\v2";
     hostsim::JobScriptRule forever;
@@ -226,40 +104,11 @@ TEST_F(VmCommandsEndToEnd, AnUnregisteredMachineIsDoneWhenItIsGoneWhateverItsJob
               hostsim::wbem::kOk);
 
     // The proxy's check comes after its first ten pauses (2.75 s of real time).
-    const std::string reply = Reply("HviUnregVm", 12000);
+    const std::string reply = Reply("HviUnregVm");
     EXPECT_EQ(State(reply), "Succeeded") << reply;
     EXPECT_EQ(runningJobs().size(), 1u) << "the job still runs";
     EXPECT_EQ(Outputs(Command("HviIsVmExists", "<VmId value=\"C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\"/>")),
               (pairs_t{{"IsVmExists", "false"}}));
-}
-
-TEST_F(VmCommandsEndToEnd, DebugPointsAndTheCrash) {
-    EXPECT_TRUE(Outputs(Command("HviDebugProduceException", "<Point value=\"7\"/>")).empty());
-    const std::string six = Command("HviDebugProduceException", "<Point value=\"6\"/>");
-    EXPECT_EQ(State(six), "ProcessingFailed");
-    EXPECT_NE(six.find("Trace test message. Debug.Exception: Exception generated at &lt;point: 6&gt;"),
-              std::string::npos)
-        << six;
-
-    // The crash ends the process through its crash handler: a dump, no reply.
-    const std::string queued = proxy_->Call(
-        "cmd:HviDebugProduceException xml:<InputArguments><Point value=\"667\"/></InputArguments>");
-    EXPECT_NE(queued.find("Enqueued"), std::string::npos);
-    std::string answer;
-    for (int i = 0; i < 2000 && !proxy_->Ended(); ++i) {
-        answer = proxy_->Call("cmd:ProxyProcess_GetResponse xml:<InputArguments/>");
-        if (answer.find("Empty queue") == std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(proxy_->Ended()) << answer;
-    proxy_->Finish();
-    bool dump = false;
-    for (const auto& entry : std::filesystem::directory_iterator(RootPath() + "/C/Logs"))
-        dump = dump || entry.path().filename().string().rfind("HVI", 0) == 0;
-    EXPECT_TRUE(dump);
-    std::ifstream log(RootPath() + "/C/Logs/proxy.log");
-    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("Debug: WmiProxy self destruction started."), std::string::npos);
 }
 
 // Inputs and outputs of the collection commands: an attribute's text, a list
