@@ -184,7 +184,11 @@ public:
         c_.ackedUnits_ += units;
         return true;
     }
-    bool OnAbort() override { return c_.inbound_.OnAbort(); }
+    bool OnAbort() override {
+        if (!c_.inbound_.OnAbort()) return false;
+        ++c_.abortsToAnswer_;  // the writer's cancelled write completes once it hears so
+        return true;
+    }
     bool OnDisconnect() override {
         c_.PeerLost(Peer::Disconnected);
         return true;
@@ -194,6 +198,7 @@ public:
         c_.ackNow_ = true;
         return true;
     }
+    bool OnAbortDone() override { return c_.AbortDone(); }
 
 private:
     Channel& c_;
@@ -319,7 +324,7 @@ void Channel::Run() {
             // nothing else waits for this thread: the next read takes it straight from the socket.
             // A writer that sends on its own thread takes the acknowledgements it waits for itself.
             const bool awaited = !reads_.empty() || (!writes_.empty() && !directWriter_) || !flushes_.empty() ||
-                                 closing_ || peer_ != Peer::Alive;
+                                 !aborting_.empty() || closing_ || peer_ != Peer::Alive;
             if (!directReader_ && !awaited && (directWriter_ || (park_ != Park::No && parkedOps != directOps_))) {
                 park_ = Park::Briefly;
                 parkedAt = directReads_;
@@ -465,7 +470,7 @@ DWORD Channel::ReadDirect(std::unique_lock<std::mutex>& lk, const std::shared_pt
         // The channel's thread looks again on its own within a millisecond; it is woken at
         // once when it has something to do now or waits for this read to end.
         if (park_ == Park::Long || peer_ != Peer::Alive || closing_ || !reads_.empty() || !writes_.empty() ||
-            !flushes_.empty() || wantOut_)
+            !flushes_.empty() || !aborting_.empty() || wantOut_)
             Wake();
     }
     WaitDone(cv_, lk, *op, deadline);
@@ -527,7 +532,10 @@ bool Channel::BuildFrames() {
     if (abortPending_) {
         tx_.Own([](std::vector<char>& out) { AppendFrameHeader(out, FrameType::Abort, 0); });
         abortPending_ = false;
+        ++abortsUnanswered_;
     }
+    for (; abortsToAnswer_ > 0; --abortsToAnswer_)
+        tx_.Own([](std::vector<char>& out) { AppendFrameHeader(out, FrameType::AbortDone, 0); });
     if (disconnectPending_) {
         tx_.Own([](std::vector<char>& out) { AppendFrameHeader(out, FrameType::Disconnect, 0); });
         disconnectSent_ = true;
@@ -662,6 +670,7 @@ void Channel::PeerLost(Peer how) {
     sentOut_.clear();
     for (auto& op : writes_) FinishOp(*op, PeerError(true), 0, cv_);
     writes_.clear();
+    EndAborting();
     ServeReads();
     CheckFlushes();
     Wake();
@@ -680,6 +689,7 @@ void Channel::SendFailed() {
     sentOut_.clear();
     for (auto& op : writes_) FinishOp(*op, PeerError(true), 0, cv_);
     writes_.clear();
+    EndAborting();
 }
 
 bool Channel::CancelWrite(std::list<std::shared_ptr<IoOp>>::iterator it, DWORD error) {
@@ -692,9 +702,30 @@ bool Channel::CancelWrite(std::list<std::shared_ptr<IoOp>>::iterator it, DWORD e
     for (auto& f : flushes_)
         if (f->flushTarget >= issueEnd) f->flushTarget -= unsent;
     issuedUnits_ -= unsent;
+    if (op.headerSent && !closing_) {
+        // The peer may hold a part of the message: it completes once the peer has dropped that
+        // part, so that no read that starts after its result sees any of it.
+        aborting_.splice(aborting_.end(), writes_, it);
+        return true;
+    }
     FinishOp(op, error, 0, cv_);
     writes_.erase(it);
     return true;
+}
+
+bool Channel::AbortDone() {
+    if (abortsUnanswered_ == 0) return false;  // no Abort of ours waits for it
+    --abortsUnanswered_;
+    if (!aborting_.empty()) {
+        FinishOp(*aborting_.front(), ERROR_OPERATION_ABORTED, 0, cv_);
+        aborting_.pop_front();
+    }
+    return true;
+}
+
+void Channel::EndAborting() {
+    for (auto& op : aborting_) FinishOp(*op, ERROR_OPERATION_ABORTED, 0, cv_);
+    aborting_.clear();
 }
 
 void Channel::EndAll(DWORD error) {
@@ -706,6 +737,7 @@ void Channel::EndAll(DWORD error) {
     for (auto& op : reads_) FinishOp(*op, error, 0, cv_);
     reads_.clear();
     while (!writes_.empty()) CancelWrite(writes_.begin(), error);
+    EndAborting();  // cancelled before: the end of the connection drops what the peer has of them
     for (auto& op : flushes_) FinishOp(*op, error, 0, cv_);
     flushes_.clear();
 }
@@ -877,7 +909,8 @@ DWORD Channel::WriteDirect(std::unique_lock<std::mutex>& lk, const std::shared_p
         Pump();
     }
     // What is left to send (other writes, acknowledgements) or a close goes back to the channel's thread.
-    if (wantOut_ || !writes_.empty() || !reads_.empty() || !flushes_.empty() || closing_ || peer_ != Peer::Alive)
+    if (wantOut_ || !writes_.empty() || !reads_.empty() || !flushes_.empty() || !aborting_.empty() || closing_ ||
+        peer_ != Peer::Alive)
         Wake();
     return OpResult(*op, bytesWritten);
 }
