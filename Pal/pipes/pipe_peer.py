@@ -15,6 +15,9 @@ Scenarios:
   cancelled-write  the other end writes a message and gives it up: read what
                    comes until its Abort, acknowledge the units dropped, read
                    the next message, and only then answer the Abort.
+  silent-after-abort  the other end writes a message and gives it up: read what
+                   comes until its Abort and never answer it, reading on until
+                   the other end closes.
   abort-unread     send a part of a message and give it up before the other
                    end read any of it; wait for the answer, then send "next".
   abort-after-part send a part of a message, wait until the other end says
@@ -141,6 +144,16 @@ def cancelled_write(peer):
     peer.until_eof()
 
 
+def silent_after_abort(peer):
+    kind, payload = peer.frame()
+    while kind != MESSAGE:
+        kind, payload = peer.frame()
+    while kind != ABORT:
+        kind, payload = peer.frame()
+    print("given up")
+    peer.until_eof()
+
+
 def abort_unread(peer):
     peer.send(frame(MESSAGE, struct.pack("<I", 3000)) + frame(DATA, pattern(2000)) + frame(ABORT))
     peer.await_answer()
@@ -160,7 +173,7 @@ def abort_after_part(peer):
 def main():
     name, scenario = sys.argv[1:3]
     peer = Peer(name)
-    {"cancelled-write": cancelled_write, "abort-unread": abort_unread,
+    {"cancelled-write": cancelled_write, "silent-after-abort": silent_after_abort, "abort-unread": abort_unread,
      "abort-after-part": abort_after_part}[scenario](peer)
     sys.stdout.flush()
 

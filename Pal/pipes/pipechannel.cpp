@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -297,6 +298,12 @@ void Channel::Received(const char* data, ssize_t n, int err) {
     }
 }
 
+namespace {
+std::atomic<std::int64_t> abortAnswerWaitMs{30000};
+}  // namespace
+
+void SetAbortAnswerWait(std::chrono::milliseconds wait) { abortAnswerWaitMs = wait.count(); }
+
 void Channel::Run() {
     constexpr int kParkedLookMs = 1;
     std::vector<char> buf(kReceiveChunk + kFrameHeaderSize);
@@ -339,6 +346,16 @@ void Channel::Run() {
                 parkedOps = directOps_;
             }
             if (park_ == Park::Briefly) timeout = kParkedLookMs;
+            // A cancelled write waits for the peer's answer no longer than its deadline.
+            if (!abortDeadlines_.empty()) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= abortDeadlines_.front()) {
+                    PeerLost(Peer::Closed);
+                    continue;
+                }
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(abortDeadlines_.front() - now).count();
+                if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+            }
             bool input = reading && park_ == Park::No && peer_ == Peer::Alive;
             // A writer that waits here for room in the socket sends on its own thread.
             const bool output = wantOut_ && !directWriter_;
@@ -706,6 +723,9 @@ bool Channel::CancelWrite(std::list<std::shared_ptr<IoOp>>::iterator it, DWORD e
         // The peer may hold a part of the message: it completes once the peer has dropped that
         // part, so that no read that starts after its result sees any of it.
         aborting_.splice(aborting_.end(), writes_, it);
+        abortDeadlines_.push_back(std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(abortAnswerWaitMs.load()));
+        Wake();
         return true;
     }
     FinishOp(op, error, 0, cv_);
@@ -719,6 +739,7 @@ bool Channel::AbortDone() {
     if (!aborting_.empty()) {
         FinishOp(*aborting_.front(), ERROR_OPERATION_ABORTED, 0, cv_);
         aborting_.pop_front();
+        abortDeadlines_.pop_front();
     }
     return true;
 }
@@ -726,6 +747,7 @@ bool Channel::AbortDone() {
 void Channel::EndAborting() {
     for (auto& op : aborting_) FinishOp(*op, ERROR_OPERATION_ABORTED, 0, cv_);
     aborting_.clear();
+    abortDeadlines_.clear();
 }
 
 void Channel::EndAll(DWORD error) {

@@ -37,6 +37,12 @@ void WaitOverlapped(OVERLAPPED* ov, const Deadline& deadline = std::nullopt);
 // The start of an overlapped operation: pending status, event reset.
 void BeginOverlapped(OVERLAPPED* ov);
 
+// How long a write cancelled half-way waits for the peer to answer its Abort
+// (30 s unless a test sets another). A peer that does not answer within it is
+// taken as hung: the connection breaks, so that the write ends and no read of
+// the peer can take the part it got.
+void SetAbortAnswerWait(std::chrono::milliseconds wait);
+
 struct IoOp {
     enum class Kind { Read, Write, Flush, Connect };
     Kind kind = Kind::Read;
@@ -239,8 +245,10 @@ private:
     std::list<std::shared_ptr<IoOp>> writes_;
     std::list<std::shared_ptr<IoOp>> sentOut_;  // writes whose last bytes are in tx_
     std::list<std::shared_ptr<IoOp>> flushes_;
-    // Writes cancelled after a part of them went out: pending until the peer answers their Abort.
+    // Writes cancelled after a part of them went out: pending until the peer answers their Abort,
+    // each until its deadline (in the same order).
     std::list<std::shared_ptr<IoOp>> aborting_;
+    std::deque<std::chrono::steady_clock::time_point> abortDeadlines_;
 };
 
 }  // namespace pal::pipes

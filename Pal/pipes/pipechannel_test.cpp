@@ -101,6 +101,27 @@ TEST(PipeChannel, AWriteCancelledHalfWayEndsWhenThePeerHasDroppedItsPart) {
     EXPECT_EQ(peer.Output(), "message of 3145728 given up after a part\nthen mark\neof\n");
 }
 
+// A peer that never answers the Abort of a write cancelled half-way is taken as
+// hung once the wait for its answer passes: the write ends and the connection
+// breaks, so that nothing of the message can be read after the write's result.
+TEST(PipeChannel, APeerThatNeverAnswersAnAbortBreaksTheConnectionAtItsDeadline) {
+    pal::pipes::SetAbortAnswerWait(std::chrono::milliseconds(200));
+    PythonPeer peer("silent-after-abort");
+    auto ch = peer.Accept();
+    ASSERT_TRUE(ch);
+    const std::string big(3 * 1024 * 1024, 'b');
+    OVERLAPPED ov{};
+    DWORD n = 0;
+    ASSERT_EQ(ch->Write(big.data(), static_cast<DWORD>(big.size()), &n, &ov, false), ERROR_IO_PENDING);
+    ASSERT_TRUE(ch->Cancel(&ov));
+    pal::pipes::WaitOverlapped(&ov, std::chrono::steady_clock::now() + kLong);
+    EXPECT_EQ(Status(ov), ERROR_OPERATION_ABORTED);
+    EXPECT_NE(WriteText(*ch, "late"), 0u) << "the connection is still taken as whole";
+    ch->Close();
+    EXPECT_EQ(peer.Output(), "given up\neof\n");
+    pal::pipes::SetAbortAnswerWait(std::chrono::seconds(30));
+}
+
 // A message its writer gives up is dropped here and the Abort answered at once, whether
 // nothing of it was read yet or a read took a piece (that read's successor is told so once).
 TEST(PipeChannel, AMessageGivenUpIsDroppedAndTheAbortAnswered) {
