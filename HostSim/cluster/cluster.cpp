@@ -51,8 +51,9 @@ template <class K>
 K* FindIn(K& key, std::u16string_view path) {
     K* at = &key;
     while (!path.empty()) {
-        const auto [first, rest] = SplitFirst(path);
-        path = rest;
+        const auto parts = SplitFirst(path);
+        const std::u16string_view first = parts.first;
+        path = parts.second;
         if (first.empty()) continue;
         auto it = std::find_if(at->subkeys.begin(), at->subkeys.end(), [&](auto& k) { return Same(k.name, first); });
         if (it == at->subkeys.end()) return nullptr;
@@ -341,8 +342,9 @@ DbKey* DbKey::Find(std::u16string_view path) { return FindIn(*this, path); }
 DbKey& DbKey::Ensure(std::u16string_view path) {
     DbKey* at = this;
     while (!path.empty()) {
-        const auto [first, rest] = SplitFirst(path);
-        path = rest;
+        const auto parts = SplitFirst(path);
+        const std::u16string_view first = parts.first;
+        path = parts.second;
         if (first.empty()) continue;
         auto it = std::find_if(at->subkeys.begin(), at->subkeys.end(), [&](auto& k) { return Same(k.name, first); });
         if (it == at->subkeys.end()) {
@@ -440,6 +442,11 @@ void Cluster::Answer(const wire::ClusterRequest& request, wire::ClusterReply& re
     AnswerLocked(*state_, request, reply);
 }
 
+std::vector<Cluster::OpenFailure>::iterator Cluster::FindOpenFailure(std::u16string_view resource) {
+    return std::find_if(openFailures_.begin(), openFailures_.end(),
+                        [&](const OpenFailure& f) { return Same(f.resource, resource); });
+}
+
 void Cluster::Enumerate(const State& state, std::uint32_t types, wire::ClusterReply& r) {
     auto add = [&](std::uint32_t type, const std::u16string& name) {
         r.types.push_back(type);
@@ -467,8 +474,7 @@ void Cluster::AnswerLocked(State& state, const wire::ClusterRequest& q, wire::Cl
         case ClusterOp::Open: r.name = state.name; break;
         case ClusterOp::Enumerate: Enumerate(state, q.number, r); break;
         case ClusterOp::OpenResource: {
-            auto failure = std::find_if(openFailures_.begin(), openFailures_.end(),
-                                        [&](const OpenFailure& f) { return Same(f.resource, q.name); });
+            auto failure = FindOpenFailure(q.name);
             if (failure != openFailures_.end() && failure->times > 0) {
                 --failure->times;
                 r.error = failure->error;
@@ -535,8 +541,7 @@ void Cluster::AnswerLocked(State& state, const wire::ClusterRequest& q, wire::Cl
             break;
         }
         case ClusterOp::FailOpenResource: {
-            auto failure = std::find_if(openFailures_.begin(), openFailures_.end(),
-                                        [&](const OpenFailure& f) { return Same(f.resource, q.name); });
+            auto failure = FindOpenFailure(q.name);
             if (failure == openFailures_.end()) failure = openFailures_.insert(openFailures_.end(), {q.name, 0, 0});
             failure->times = q.count;
             failure->error = q.number;

@@ -177,6 +177,7 @@ private:
 
     void AnswerLocked(State& state, const wire::ClusterRequest& q, wire::ClusterReply& r);
     void Enumerate(const State& state, std::uint32_t types, wire::ClusterReply& r);
+    std::vector<OpenFailure>::iterator FindOpenFailure(std::u16string_view resource);
 
     std::mutex mu_;
     std::optional<State> state_;
