@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -459,13 +461,20 @@ TEST_F(Volumes, TheClusterPathFunctionsAnswerFromTheSharedVolumesOfTheTable) {
         }
     }
 
-    // Callers that look the functions up by name find the same ones.
+    // Callers that look the functions up by name find the same ones, also when
+    // the module path holds a library of that name.
+    const std::string modules = pal::HostRoot() + "/modules";
+    fs::create_directories(modules);
+    fs::copy_file(std::string(KORVO_BUILD_DIR) + "/modules/libclusapi.so", modules + "/libresutils.so");
+    ::setenv("KORVO_MODULE_PATH", modules.c_str(), 1);
     HMODULE module = LoadLibraryW(u"resutils.dll");
+    ::unsetenv("KORVO_MODULE_PATH");
     ASSERT_NE(module, nullptr);
     EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(module, "ClusterGetVolumeNameForVolumeMountPoint")),
               reinterpret_cast<void*>(&ClusterGetVolumeNameForVolumeMountPoint));
     EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(module, "ClusterIsPathOnSharedVolume")),
               reinterpret_cast<void*>(&ClusterIsPathOnSharedVolume));
+    EXPECT_EQ(GetProcAddress(module, "OpenCluster"), nullptr) << "the file is not loaded";
 }
 
 }  // namespace
