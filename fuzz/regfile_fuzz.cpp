@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "Pal/registry/regfile.h"
+#include "Pal/regformat/regfile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace pal::registry;

@@ -198,6 +198,18 @@ HRESULT Connection::Stop() {
     return Call(q, r);
 }
 
+HRESULT Connection::Cluster(const wire::ClusterRequest& request, wire::ClusterReply& reply) {
+    wire::Request q;
+    q.op = wire::Op::Cluster;
+    q.cluster = request;
+    wire::Response r;
+    const HRESULT hr = Call(q, r);
+    if (Failed(hr)) return hr;
+    if (!r.cluster) return kServerUnavailable;
+    reply = std::move(*r.cluster);
+    return hr;
+}
+
 Enumerator::~Enumerator() {
     wire::Request q;
     q.op = wire::Op::CloseCursor;

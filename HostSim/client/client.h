@@ -66,6 +66,11 @@
 //   SetProperty / RemoveInstance: change the host without faults or jobs.
 //   ClearScripts: forget every rule. Stop: end the HostSim process.
 //
+// The failover cluster (HostSim/protocol/cluster_messages.h)
+//   Cluster(request, reply): one question of the cluster API module, or a
+//   scripting call of a test; kServerUnavailable when the call did not reach
+//   the host, else the reply's Win32 code says how the question went.
+//
 // Notifications (event queries) are not served yet.
 #include <cstdint>
 #include <memory>
@@ -78,6 +83,7 @@
 #include "HostSim/cim/object.h"
 #include "HostSim/cim/repository.h"
 #include "HostSim/cim/status.h"
+#include "HostSim/protocol/cluster_messages.h"
 #include "HostSim/protocol/script.h"
 
 namespace hostsim::wire {
@@ -120,6 +126,8 @@ public:
     HRESULT RemoveInstance(std::u16string_view ns, std::u16string_view path);
     HRESULT ClearScripts();
     HRESULT Stop();
+
+    HRESULT Cluster(const wire::ClusterRequest& request, wire::ClusterReply& reply);
 
 private:
     friend class Enumerator;

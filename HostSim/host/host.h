@@ -15,6 +15,7 @@
 #include "HostSim/cim/object.h"
 #include "HostSim/cim/repository.h"
 #include "HostSim/cim/status.h"
+#include "HostSim/cluster/cluster.h"
 #include "HostSim/fctdriver/driver.h"
 #include "HostSim/protocol/script.h"
 #include "HostSim/providers/clock.h"
@@ -103,6 +104,9 @@ public:
     // The change-tracking mini-filter driver of the host.
     fct::Driver& FctDriver() { return fct_; }
 
+    // The failover cluster of the host; none (no cluster node) until one is loaded.
+    cluster::Cluster& Cluster() { return cluster_; }
+
     // Method handlers of classes; later families register theirs here.
     ProviderRegistry& Providers() { return providers_; }
 
@@ -141,6 +145,7 @@ private:
     cim::Repository repo_;
     ProviderRegistry providers_;
     fct::Driver fct_;
+    cluster::Cluster cluster_;
     JobManager jobs_;
     std::vector<Fault> faults_;
     std::vector<std::pair<std::u16string, std::uint32_t>> connects_;

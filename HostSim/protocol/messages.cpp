@@ -33,6 +33,7 @@ constexpr std::size_t kMaxDecodedItems = 1u << 22;
 
 class Collector {
 public:
+    static constexpr bool kReads = false;
     std::vector<const ClassDef*> order;
     std::map<const ClassDef*, std::uint32_t> index;
 
@@ -42,6 +43,7 @@ public:
     bool U64(std::uint64_t&) { return true; }
     bool I32(std::int32_t&) { return true; }
     bool Str(std::u16string&) { return true; }
+    bool Bytes(std::string&) { return true; }
     bool Val(Value& v) {
         AddValue(v, 0);
         return true;
@@ -78,6 +80,7 @@ public:
 
 class Writer {
 public:
+    static constexpr bool kReads = false;
     explicit Writer(const std::map<const ClassDef*, std::uint32_t>& index) : index_(index) {}
     std::string out;
 
@@ -97,6 +100,11 @@ public:
     bool I32(std::int32_t& v) { return Int(static_cast<std::uint32_t>(v)), true; }
     bool Str(std::u16string& s) {
         PutStr(s);
+        return true;
+    }
+    bool Bytes(std::string& s) {
+        Int(static_cast<std::uint32_t>(s.size()));
+        Raw(s.data(), s.size());
         return true;
     }
     bool Val(Value& v) {
@@ -202,6 +210,7 @@ private:
 
 class Reader {
 public:
+    static constexpr bool kReads = true;
     Reader(std::string_view s) : p_(reinterpret_cast<const unsigned char*>(s.data())), end_(p_ + s.size()) {}
     std::vector<ClassDefPtr> table;
 
@@ -237,6 +246,13 @@ public:
             Int(u);
             c = static_cast<char16_t>(u);
         }
+        return true;
+    }
+    bool Bytes(std::string& s) {
+        std::uint32_t n;
+        if (!Int(n) || n > Left()) return false;
+        s.assign(reinterpret_cast<const char*>(p_), n);
+        p_ += n;
         return true;
     }
     bool Flag(bool& b) {
@@ -484,6 +500,7 @@ bool RequestFields(IO& io, Request& r) {
         case Op::ReleaseStalls:
         case Op::ClearScripts:
         case Op::Stop: return true;
+        case Op::Cluster: return ClusterRequestFields(io, r.cluster);
     }
     return false;
 }
@@ -498,7 +515,12 @@ bool ResponseFields(IO& io, Response& r) {
     }
     for (auto& o : r.objects)
         if (!io.Obj(o) || !o) return false;
-    return io.Obj(r.object) && io.Str(r.text);
+    if (!io.Obj(r.object) || !io.Str(r.text)) return false;
+    std::uint8_t cluster = r.cluster ? 1 : 0;
+    if (!io.U8(cluster) || cluster > 1) return false;
+    if (!cluster) return true;
+    if constexpr (IO::kReads) r.cluster.emplace();
+    return ClusterReplyFields(io, *r.cluster);
 }
 
 template <class Msg, class Fields>

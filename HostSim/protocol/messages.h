@@ -4,6 +4,7 @@
 // with the format version; class definitions that its objects use come once, in
 // a table ahead of the fields, and objects name them by index.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "HostSim/cim/object.h"
 #include "HostSim/cim/status.h"
 #include "HostSim/cim/value.h"
+#include "HostSim/protocol/cluster_messages.h"
 #include "HostSim/protocol/script.h"
 
 namespace hostsim::wire {
@@ -39,6 +41,8 @@ enum class Op : std::uint8_t {
     RemoveInstance = 39,
     ClearScripts = 40,
     Stop = 41,
+    // The failover cluster (HostSim/protocol/cluster_messages.h).
+    Cluster = 64,
 };
 
 struct Request {
@@ -56,6 +60,7 @@ struct Request {
     StallRule stall;
     JobScriptRule jobRule;
     JobScript script;  // RescriptJob
+    ClusterRequest cluster;
 };
 
 struct Response {
@@ -64,6 +69,7 @@ struct Response {
     std::vector<cim::ObjectPtr> objects;  // Next
     cim::ObjectPtr object;                // GetObject, ExecMethod; may be null
     std::u16string text;                  // the path PutInstance stored, or an error text
+    std::optional<ClusterReply> cluster;  // Cluster
 };
 
 std::string EncodeRequest(const Request& request);

@@ -121,6 +121,71 @@ TEST_F(MessagesTest, ResponseCarriesObjectsWithTheirClasses) {
     EXPECT_EQ(back.text, u"done");
 }
 
+TEST_F(MessagesTest, ClusterQuestionsAndRepliesRoundTripAndRefuseTheirCuts) {
+    Request q;
+    q.op = Op::Cluster;
+    q.cluster.op = ClusterOp::SetValue;
+    q.cluster.name = u"Cluster Disk 1";
+    q.cluster.path = u"Resources\\{a}\\Parameters";
+    q.cluster.value = u"DiskVolumeInfo";
+    q.cluster.number = 0xFFFFFFFF;
+    q.cluster.count = 3;
+    q.cluster.type = 3;
+    q.cluster.data = std::string("\0\x01\xff", 3);
+    const std::string request = EncodeRequest(q);
+    Request back;
+    ASSERT_TRUE(DecodeRequest(request, back));
+    EXPECT_EQ(back.cluster.op, q.cluster.op);
+    EXPECT_EQ(back.cluster.name, q.cluster.name);
+    EXPECT_EQ(back.cluster.path, q.cluster.path);
+    EXPECT_EQ(back.cluster.value, q.cluster.value);
+    EXPECT_EQ(back.cluster.number, q.cluster.number);
+    EXPECT_EQ(back.cluster.count, q.cluster.count);
+    EXPECT_EQ(back.cluster.type, q.cluster.type);
+    EXPECT_EQ(back.cluster.data, q.cluster.data);
+
+    Response r;
+    r.cluster.emplace();
+    r.cluster->error = 5007;
+    r.cluster->state = -1;
+    r.cluster->name = u"n";
+    r.cluster->id = u"i";
+    r.cluster->node = u"HV-HOST02";
+    r.cluster->group = u"g";
+    r.cluster->names = {u"a", u"", u"c"};
+    r.cluster->types = {4, 4, 4};
+    r.cluster->errors = {0, 259, 0};
+    r.cluster->type = 7;
+    r.cluster->data = std::string(70000, '\x5a');
+    const std::string reply = EncodeResponse(r);
+    Response replied;
+    ASSERT_TRUE(DecodeResponse(reply, replied));
+    ASSERT_TRUE(replied.cluster);
+    EXPECT_EQ(replied.cluster->error, 5007u);
+    EXPECT_EQ(replied.cluster->state, -1);
+    EXPECT_EQ(replied.cluster->node, u"HV-HOST02");
+    EXPECT_EQ(replied.cluster->names, r.cluster->names);
+    EXPECT_EQ(replied.cluster->types, r.cluster->types);
+    EXPECT_EQ(replied.cluster->errors, r.cluster->errors);
+    EXPECT_EQ(replied.cluster->data, r.cluster->data);
+    Response plain;
+    ASSERT_TRUE(DecodeResponse(EncodeResponse(Response{}), plain));
+    EXPECT_FALSE(plain.cluster) << "only a cluster question's reply has one";
+
+    for (std::size_t n = 0; n < request.size(); ++n) {
+        Request cut;
+        ASSERT_FALSE(DecodeRequest(std::string_view(request).substr(0, n), cut)) << n;
+    }
+    for (std::size_t n = reply.size() - 70100; n < reply.size(); ++n) {
+        Response cut;
+        ASSERT_FALSE(DecodeResponse(std::string_view(reply).substr(0, n), cut)) << n;
+    }
+    std::string unknownOp = request;
+    unknownOp[6] = 7;  // after the version, the op and the empty class table
+    Request refused;
+    EXPECT_FALSE(DecodeRequest(unknownOp, refused));
+}
+
 TEST_F(MessagesTest, DecoderRejectsEveryDamagedMessage) {
     // A small class with a key, an array, an embedded object and a method.
     std::string error;

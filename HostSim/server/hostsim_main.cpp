@@ -1,11 +1,13 @@
 // hostsim: serves one simulated Hyper-V host to every process of a host root.
 //
-//   hostsim [--root <folder>] [--fixture <file or folder>]... [--host-name <name>]
+//   hostsim [--root <folder>] [--fixture <file or folder>]... [--host-name <name>] [--cluster <folder>]
 //
 // The root defaults to the process's host root (KORVO_HOST_ROOT or the build
 // tree's); without --fixture the bundled sample host is loaded. The process runs
 // until SIGTERM or SIGINT, or until a client sends the stop request. A fixture
 // folder's volume table ("volumes.txt") goes into the root's volume table.
+// --cluster makes the host a node of the cluster of that fixture folder
+// (HostSim/cluster/cluster.h); without it the host is no cluster node.
 #include <pthread.h>
 #include <signal.h>
 
@@ -28,7 +30,9 @@
 namespace {
 
 int Usage() {
-    std::fprintf(stderr, "usage: hostsim [--root <folder>] [--fixture <file or folder>]... [--host-name <name>]\n");
+    std::fprintf(stderr,
+                 "usage: hostsim [--root <folder>] [--fixture <file or folder>]... [--host-name <name>] "
+                 "[--cluster <folder>]\n");
     return 2;
 }
 
@@ -37,6 +41,7 @@ int Usage() {
 int main(int argc, char** argv) {
     std::string root;
     std::string hostName;
+    std::string cluster;
     std::vector<std::string> fixtures;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -47,6 +52,8 @@ int main(int argc, char** argv) {
             fixtures.push_back(argv[++i]);
         else if (arg == "--host-name")
             hostName = argv[++i];
+        else if (arg == "--cluster")
+            cluster = argv[++i];
         else
             return Usage();
     }
@@ -71,6 +78,14 @@ int main(int argc, char** argv) {
         // A fixture folder's volumes go into the root's volume table.
         try {
             hostsim::volumes::InstallFixtureOf(f, root);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "hostsim: %s\n", e.what());
+            return 2;
+        }
+    }
+    if (!cluster.empty()) {
+        try {
+            host.Cluster().LoadFixture(cluster, root);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "hostsim: %s\n", e.what());
             return 2;

@@ -69,6 +69,7 @@ void Handle(Host& host, const wire::Request& q, wire::Response& r, Cursors& curs
         case Op::RemoveInstance: r.hr = host.RemoveInstance(q.ns, q.text); break;
         case Op::ClearScripts: host.ClearScripts(); break;
         case Op::Stop: break;
+        case Op::Cluster: host.Cluster().Answer(q.cluster, r.cluster.emplace()); break;
     }
 }
 

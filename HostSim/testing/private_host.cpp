@@ -21,6 +21,7 @@ PrivateHost::PrivateHost(std::string hostRoot, Options options) : root_(std::mov
         // A fixture folder's volumes go into the root's volume table.
         volumes::InstallFixtureOf(f, root_);
     }
+    if (!options.cluster.empty()) host_->Cluster().LoadFixture(options.cluster, root_);
     server_ = std::make_unique<Server>(*host_, wire::SocketPath(root_));
     std::string error;
     if (!server_->Start(error)) throw std::runtime_error("HostSim server: " + error);

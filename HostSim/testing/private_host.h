@@ -21,6 +21,9 @@ public:
         std::vector<std::string> fixtures = {SampleHostFixtureDir()};
         // A clock for jobs and time stamps (tests that move time by hand); real time when null.
         const Clock* clock = nullptr;
+        // A cluster fixture folder (HostSim/cluster/cluster.h, cluster::ClusterFixtureDir());
+        // empty: the host is no cluster node.
+        std::string cluster;
     };
 
     // Throws std::runtime_error when a fixture does not load or the socket cannot be made.

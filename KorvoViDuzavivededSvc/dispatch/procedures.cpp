@@ -20,7 +20,7 @@ namespace {
 std::span<const SLocalProcedure> (*const kFamilies[])() = {
     &hvprocs::HostProcedures,   &hvprocs::SnapshotProcedures,       &hvprocs::VssProcedures,
     &hvprocs::ShareProcedures,  &hvprocs::ChangeTrackingProcedures, &hvprocs::RestoreProcedures,
-    &hvprocs::VolumeProcedures, &wmiproxy::ProxyProcedures,
+    &hvprocs::VolumeProcedures, &hvprocs::ClusterVolumeProcedures,  &wmiproxy::ProxyProcedures,
 };
 
 }  // namespace

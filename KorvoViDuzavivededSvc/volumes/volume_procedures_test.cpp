@@ -22,6 +22,7 @@
 #include "KorvoViDuzavivededSvc/dispatch/hv_dispatcher.h"
 #include "KorvoViDuzavivededSvc/dispatch/procedures.h"
 #include "KorvoViDuzavivededSvc/volumes/local_volume.h"
+#include "KorvoViDuzavivededSvc/volumes/volumes_test_util.h"
 #include "Pal/hostroot/hostroot.h"
 #include "Pal/registry/registry_store.h"
 #include "Pal/volumetable/volumetable.h"
@@ -36,29 +37,13 @@ const fs::path kSampleHost = fs::path(__FILE__).parent_path() / "../../HostSim/f
 
 std::string U(const std::u16string& wide) { return util::WideToUtf8(wide); }
 
-// The outputs of a call: a scalar by its "value", a list by its children's.
-struct Outputs {
-    std::vector<std::string> names;
-    std::map<std::string, std::string> values;
-    std::map<std::string, std::vector<std::string>> lists;
-};
+using volumes_test::Arg;
+using volumes_test::CliWarnings;
+using volumes_test::Outputs;
 
 Outputs Call(CHvInvokeDispatcher& dispatcher, const char16_t* name, const std::string& inputs = "") {
-    wrap::CInvokeOutputArgsBuilder out;
-    dispatcher.Invoke(name, wrap::CInvokeInputArgs(util::Utf8ToWide("<InputArguments>" + inputs + "</InputArguments>")),
-                      out);
-    Outputs outputs;
-    for (TiXmlElement* e = out.root.element()->FirstChildElement(); e; e = e->NextSiblingElement()) {
-        outputs.names.push_back(e->Value());
-        if (e->Attribute("value")) outputs.values[e->Value()] = e->Attribute("value");
-        auto& list = outputs.lists[e->Value()];
-        for (TiXmlElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement())
-            list.push_back(c->Attribute("value") ? c->Attribute("value") : "<none>");
-    }
-    return outputs;
+    return volumes_test::Call(dispatcher, name, inputs);
 }
-
-std::string Arg(const std::string& name, const std::string& value) { return "<" + name + " value=\"" + value + "\"/>"; }
 
 const std::vector<std::string> kListNames = {"DevicePath__ARRAY",  "MountPoint__ARRAY", "FileSystemType__ARRAY",
                                              "DriveType__ARRAY",   "FreeSpace__ARRAY",  "Size__ARRAY",
@@ -76,16 +61,6 @@ std::pair<std::uint64_t, std::uint64_t> Df(const std::string& folder) {
     unsigned long long size = 0, avail = 0;
     std::sscanf(out.c_str(), "%llu %llu", &size, &avail);
     return {size, avail};
-}
-
-// The warnings of the section "cli" in a capture, without their prefix.
-std::vector<std::string> CliWarnings(logging::scoped_log_capture_t& capture) {
-    const std::string prefix = "cli      | WARN|";
-    std::vector<std::string> lines;
-    for (const std::string& line : capture.receiver().lines())
-        if (const auto at = line.find(prefix); at != std::string::npos)
-            lines.push_back(line.substr(at + prefix.size()));
-    return lines;
 }
 
 // The sample host: its volumes (through the simulated host's fixture) and its

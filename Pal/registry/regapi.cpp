@@ -3,9 +3,9 @@
 
 #include "Pal/base/stringapiset.h"
 
-#include "Pal/registry/regfile.h"
+#include "Pal/regformat/regfile.h"
 #include "Pal/registry/regkey.h"
-#include "Pal/registry/regtext.h"
+#include "Pal/regformat/regtext.h"
 #include "Pal/registry/winreg.h"
 #include "Pal/textcodec/textcodec.h"
 

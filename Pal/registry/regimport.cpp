@@ -2,7 +2,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "Pal/registry/regfile.h"
+#include "Pal/regformat/regfile.h"
 #include "Pal/registry/regkey.h"
 #include "Pal/registry/winreg.h"
 

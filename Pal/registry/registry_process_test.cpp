@@ -13,7 +13,7 @@
 
 #include "Pal/hostroot/hostroot.h"
 #include "Pal/registry/registry_store.h"
-#include "Pal/registry/regtext.h"
+#include "Pal/regformat/regtext.h"
 #include "Pal/textcodec/textcodec.h"
 #include "tests/support/test_support.h"
 

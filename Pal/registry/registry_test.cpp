@@ -7,7 +7,7 @@
 #include <windows.h>
 
 #include "Pal/registry/registry_store.h"
-#include "Pal/registry/regtext.h"
+#include "Pal/regformat/regtext.h"
 #include "Pal/textcodec/textcodec.h"
 #include "tests/support/test_support.h"
 

@@ -3,8 +3,8 @@
 #include <map>
 #include <mutex>
 
-#include "Pal/registry/regfile.h"
-#include "Pal/registry/regtext.h"
+#include "Pal/regformat/regfile.h"
+#include "Pal/regformat/regtext.h"
 #include "Pal/registry/winreg.h"
 
 namespace pal::registry {

@@ -9,7 +9,7 @@
 #include "Pal/hostroot/hostroot.h"
 #include "Pal/base/winerror.h"
 #include "Pal/registry/registry_store.h"
-#include "Pal/registry/regtext.h"
+#include "Pal/regformat/regtext.h"
 
 namespace pal::registry {
 namespace {

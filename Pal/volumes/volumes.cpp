@@ -16,6 +16,7 @@
 #include "Pal/hostroot/hostroot.h"
 #include "Pal/textcodec/textcodec.h"
 #include "Pal/volumetable/volumetable.h"
+#include "Pal/volumes/resutils.h"
 
 namespace pal::volumes {
 namespace {
@@ -23,6 +24,8 @@ namespace {
 using volumetable::Volume;
 
 pal::FaultTable<VolumeCall> g_faults;
+
+constexpr std::u16string_view kSharedVolumeFileSystem = u"CSVFS";
 
 char16_t Upper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c; }
 
@@ -59,6 +62,7 @@ bool MountedAtDrive(const Volume& volume, char16_t letter) {
 
 // The volumes of the host, each with the mount paths that are there.
 std::vector<Volume> HostVolumes() {
+    detail::LinkResutils();
     std::vector<Volume> volumes = volumetable::Read().Volumes();
     DWORD mounted = 0;
     for (Volume& v : volumes) {
@@ -176,6 +180,24 @@ public:
 };
 
 }  // namespace
+
+std::u16string SharedVolumeMountOf(std::u16string_view path) {
+    std::u16string root;
+    Volume volume;
+    if (files::VolumePathOf(path, root) || VolumeAt(root, volume) || volume.fileSystem != kSharedVolumeFileSystem)
+        return {};
+    for (const auto& m : volume.mountPaths)
+        if (files::EqualNoCase(m, root)) return m;
+    return {};
+}
+
+DWORD SharedVolumeAt(std::u16string_view mountPoint, std::u16string& volumeName) {
+    Volume volume;
+    if (DWORD e = VolumeAt(mountPoint, volume)) return e == ERROR_NOT_A_REPARSE_POINT ? ERROR_NOT_FOUND : e;
+    if (volume.fileSystem != kSharedVolumeFileSystem) return ERROR_NOT_FOUND;
+    volumeName = volume.Name();
+    return ERROR_SUCCESS;
+}
 
 std::u16string UniqueNameOfDrive(char16_t letter) {
     for (const Volume& v : volumetable::Read().Volumes())

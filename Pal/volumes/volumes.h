@@ -10,6 +10,7 @@
 // "X:\folder\", also after "\\?\") or by its device,
 // "\\?\GLOBALROOT\Device\HarddiskVolumeN\"; each form ends in a backslash.
 #include <string>
+#include <string_view>
 
 #include "Pal/base/wintypes.h"
 
@@ -83,6 +84,16 @@ namespace pal::volumes {
 
 // The name of drive `letter`'s volume ("\\?\Volume{...}\"), whether or not the drive exists.
 std::u16string UniqueNameOfDrive(char16_t letter);
+
+// Cluster-shared volumes are the volumes of the table whose file system is
+// "CSVFS", reached through their mount folders (C:\ClusterStorage\...).
+// The mount path of the one that holds a path (in the table's spelling), or
+// the empty text when the path lies on no cluster-shared volume.
+std::u16string SharedVolumeMountOf(std::u16string_view path);
+// The name of the cluster-shared volume mounted at a mount point: 0 and the
+// name, ERROR_NOT_FOUND when none is mounted there, or the mount point's
+// errors as GetVolumeNameForVolumeMountPointW gives them.
+[[nodiscard]] DWORD SharedVolumeAt(std::u16string_view mountPoint, std::u16string& volumeName);
 
 // ---- test seam ----
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -402,19 +404,77 @@ TEST_F(Volumes, ScriptedFailuresHitTheirVolumesCallsOnly) {
     EXPECT_EQ(PathNames(VolumeName(kSystem)), 0u);
 }
 
-TEST_F(Volumes, NoPathLiesOnAClusterSharedVolume) {
-    EXPECT_FALSE(ClusterIsPathOnSharedVolume(u"C:\\ClusterStorage\\Volume1\\a.vhdx"));
-    WCHAR buffer[MAX_PATH] = {};
-    ASSERT_TRUE(ClusterGetVolumePathName(u"D:\\VMs\\a.vhdx", buffer, MAX_PATH));
-    EXPECT_EQ(std::u16string(buffer), u"D:\\");
-    EXPECT_FALSE(ClusterGetVolumeNameForVolumeMountPoint(u"D:\\", buffer, MAX_PATH));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+TEST_F(Volumes, TheClusterPathFunctionsAnswerFromTheSharedVolumesOfTheTable) {
+    EXPECT_FALSE(ClusterIsPathOnSharedVolume(u"C:\\ClusterStorage\\Volume1\\a.vhdx")) << "no shared volume yet";
+    Volume shared;
+    shared.guid = u"{c0a1b2c3-0000-4000-8000-000000000031}";
+    shared.mountPaths = {u"C:\\ClusterStorage\\Volume1\\"};
+    shared.fileSystem = u"CSVFS";
+    Put(shared);
+    fs::create_directories(pal::hostroot::Drive('C') + "/ClusterStorage/Volume1/VMs");
+    fs::create_directories(pal::hostroot::Drive('C') + "/ClusterStorage/Other");
 
-    // Callers that look the function up by name find the same one.
+    const struct {
+        const char16_t* path;
+        BOOL shared;
+        const char16_t* mountPoint;
+    } paths[] = {
+        {u"C:\\ClusterStorage\\Volume1\\VMs\\a.vhdx", TRUE, u"C:\\ClusterStorage\\Volume1\\"},
+        {u"c:/clusterstorage/VOLUME1/vms", TRUE, u"C:\\clusterstorage\\VOLUME1\\"},
+        {u"C:\\ClusterStorage\\Volume1", TRUE, u"C:\\ClusterStorage\\Volume1\\"},
+        {u"C:\\ClusterStorage\\Other\\a.vhdx", FALSE, u"C:\\"},
+        {u"D:\\VMs\\a.vhdx", FALSE, u"D:\\"},
+    };
+    for (const auto& p : paths) {
+        SCOPED_TRACE(U(p.path));
+        SetLastError(ERROR_ACCESS_DENIED);
+        EXPECT_EQ(ClusterIsPathOnSharedVolume(p.path), p.shared);
+        EXPECT_EQ(GetLastError(), 0u);
+        WCHAR buffer[MAX_PATH] = {};
+        ASSERT_TRUE(ClusterGetVolumePathName(p.path, buffer, MAX_PATH));
+        EXPECT_EQ(std::u16string(buffer), p.mountPoint);
+    }
+    EXPECT_EQ(pal::volumes::SharedVolumeMountOf(u"c:/clusterstorage/VOLUME1/vms"), u"C:\\ClusterStorage\\Volume1\\")
+        << "the table's spelling";
+
+    const struct {
+        const char16_t* mountPoint;
+        DWORD size;
+        DWORD error;
+    } names[] = {
+        {u"C:\\ClusterStorage\\Volume1\\", MAX_PATH, 0},
+        {u"c:\\clusterstorage\\volume1\\", MAX_PATH, 0},
+        {u"C:\\ClusterStorage\\Volume1\\", 49, ERROR_FILENAME_EXCED_RANGE},
+        {u"C:\\ClusterStorage\\Volume1", MAX_PATH, ERROR_INVALID_PARAMETER},
+        {u"C:\\ClusterStorage\\Other\\", MAX_PATH, ERROR_NOT_FOUND},
+        {u"D:\\", MAX_PATH, ERROR_NOT_FOUND},
+        {u"Q:\\", MAX_PATH, ERROR_FILE_NOT_FOUND},
+    };
+    for (const auto& n : names) {
+        SCOPED_TRACE(U(n.mountPoint));
+        WCHAR buffer[MAX_PATH] = {};
+        SetLastError(0);
+        EXPECT_EQ(ClusterGetVolumeNameForVolumeMountPoint(n.mountPoint, buffer, n.size), n.error == 0);
+        EXPECT_EQ(GetLastError(), n.error);
+        if (n.error == 0) {
+            EXPECT_EQ(std::u16string(buffer), VolumeName(u"{c0a1b2c3-0000-4000-8000-000000000031}"));
+        }
+    }
+
+    // Callers that look the functions up by name find the same ones, also when
+    // the module path holds a library of that name.
+    const std::string modules = pal::HostRoot() + "/modules";
+    fs::create_directories(modules);
+    fs::copy_file(std::string(KORVO_BUILD_DIR) + "/modules/libclusapi.so", modules + "/libresutils.so");
+    ::setenv("KORVO_MODULE_PATH", modules.c_str(), 1);
     HMODULE module = LoadLibraryW(u"resutils.dll");
+    ::unsetenv("KORVO_MODULE_PATH");
     ASSERT_NE(module, nullptr);
     EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(module, "ClusterGetVolumeNameForVolumeMountPoint")),
               reinterpret_cast<void*>(&ClusterGetVolumeNameForVolumeMountPoint));
+    EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(module, "ClusterIsPathOnSharedVolume")),
+              reinterpret_cast<void*>(&ClusterIsPathOnSharedVolume));
+    EXPECT_EQ(GetProcAddress(module, "OpenCluster"), nullptr) << "the file is not loaded";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "Pal/com/apartment.h"
 #include "Pal/com/comobject.h"
 #include "Pal/textcodec/textcodec.h"
+#include "Pal/volumes/volumes.h"
 
 namespace {
 
@@ -419,11 +420,13 @@ private:
     // The root of a share path: "\\" + the server's name as the host knows it
     // (its full name) + "\" + share + "\"; the logical prefix keeps the server
     // as written (or fully named when asked to normalise). A drive path has its
-    // drive as both.
+    // drive as both, a path on a cluster-shared volume that volume's folder.
     static bool RootOf(std::u16string_view path, const sim::State& state, bool normalize, std::u16string& root,
                        std::u16string& prefix) {
         if (path.size() >= 3 && path[1] == u':' && (path[2] == u'\\' || path[2] == u'/')) {
-            root = prefix = std::u16string(path.substr(0, 2)) + u"\\";
+            root = pal::volumes::SharedVolumeMountOf(path);
+            if (root.empty()) root = std::u16string(path.substr(0, 2)) + u"\\";
+            prefix = root;
             return true;
         }
         if (path.size() < 3 || path.substr(0, 2) != u"\\\\") return false;

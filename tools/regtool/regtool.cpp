@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "Pal/registry/regfile.h"
+#include "Pal/regformat/regfile.h"
 #include "Pal/registry/registry_store.h"
 #include "Pal/textcodec/textcodec.h"
 

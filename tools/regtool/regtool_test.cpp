@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "Pal/registry/regfile.h"
-#include "Pal/registry/regtext.h"
+#include "Pal/regformat/regfile.h"
+#include "Pal/regformat/regtext.h"
 #include "Pal/textcodec/textcodec.h"
 #include "tests/support/test_support.h"
 

@@ -1,6 +1,6 @@
 #pragma once
-// Text helpers of the registry: the upper-case folding under which names
-// compare. Conversions go through Pal/textcodec.
+// Text helpers of the registry: the upper-case folding under which key and
+// value names compare. Conversions go through Pal/textcodec.
 #include <string>
 #include <string_view>
 

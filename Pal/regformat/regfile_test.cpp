@@ -1,10 +1,10 @@
-#include "Pal/registry/regfile.h"
+#include "Pal/regformat/regfile.h"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
-#include "Pal/registry/regtext.h"
+#include "Pal/regformat/regtext.h"
 #include "Pal/textcodec/textcodec.h"
 
 using namespace pal::registry;

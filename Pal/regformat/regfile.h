@@ -1,12 +1,12 @@
 #pragma once
 // The registry text format "Windows Registry Editor Version 5.00": reader and
-// writer. Pure text work; Pal/registry/registry_store.h applies a file to the
-// store and exports keys into one.
+// writer. Pure text work, a leaf below the platform layer and the simulated
+// host: Pal/registry/registry_store.h applies a file to the store and exports
+// keys into one, and the simulated cluster reads its database from one.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "Pal/base/wintypes.h"
 
 namespace pal::registry {
 
@@ -19,10 +19,10 @@ constexpr std::size_t kMaxValueNameChars = 16383;
 constexpr std::size_t kMaxKeyDepth = 512;
 
 struct RegFileValue {
-    std::u16string name;  // empty: the key's default value ("@")
-    bool remove = false;  // "name"=-
-    DWORD type = 0;
-    std::string data;  // the value's bytes as stored (strings as UTF-16LE)
+    std::u16string name;     // empty: the key's default value ("@")
+    bool remove = false;     // "name"=-
+    std::uint32_t type = 0;  // REG_SZ ...
+    std::string data;        // the value's bytes as stored (strings as UTF-16LE)
     bool operator==(const RegFileValue&) const = default;
 };
 

@@ -1,11 +1,15 @@
-#include "Pal/registry/regfile.h"
+#include "Pal/regformat/regfile.h"
 
-#include "Pal/registry/regtext.h"
-#include "Pal/registry/winreg.h"
+#include "Pal/regformat/regtext.h"
 #include "Pal/textcodec/textcodec.h"
 
 namespace pal::registry {
 namespace {
+
+// The value types the text has forms of its own for.
+constexpr std::uint32_t kString = 1;  // REG_SZ
+constexpr std::uint32_t kBinary = 3;  // REG_BINARY
+constexpr std::uint32_t kDword = 4;   // REG_DWORD
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
@@ -27,13 +31,13 @@ bool StartsWithNoCase(std::u16string_view s, std::u16string_view prefix) {
 }
 
 // 1..8 hex digits, the whole text.
-bool ParseHex32(std::u16string_view s, DWORD& out) {
+bool ParseHex32(std::u16string_view s, std::uint32_t& out) {
     if (s.empty() || s.size() > 8) return false;
-    DWORD v = 0;
+    std::uint32_t v = 0;
     for (char16_t c : s) {
         int d = HexDigit(c);
         if (d < 0) return false;
-        v = (v << 4) | static_cast<DWORD>(d);
+        v = (v << 4) | static_cast<std::uint32_t>(d);
     }
     out = v;
     return true;
@@ -172,13 +176,13 @@ private:
             std::u16string_view after;
             if (!ParseQuoted(rest, text, after)) return false;
             if (!Trim(after).empty()) return Fail("text after a quoted value");
-            value.type = REG_SZ;
+            value.type = kString;
             text.push_back(u'\0');
             value.data = EncodeUtf16Le(text, false);
         } else if (StartsWithNoCase(rest, u"dword:")) {
-            DWORD v = 0;
+            std::uint32_t v = 0;
             if (!ParseHex32(Trim(rest.substr(6)), v)) return Fail("a dword that is not 1 to 8 hex digits");
-            value.type = REG_DWORD;
+            value.type = kDword;
             for (int i = 0; i < 4; ++i) value.data.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
         } else if (StartsWithNoCase(rest, u"hex")) {
             if (!ParseHexValue(rest.substr(3), value)) return false;
@@ -192,7 +196,7 @@ private:
     // After "hex": either ":" (REG_BINARY) or "(type):", then comma-separated bytes,
     // continued on further lines while a line ends with "\".
     bool ParseHexValue(std::u16string_view s, RegFileValue& value) {
-        value.type = REG_BINARY;
+        value.type = kBinary;
         if (!s.empty() && s.front() == u'(') {
             std::size_t close = s.find(u')');
             if (close == std::u16string_view::npos || !ParseHex32(s.substr(1, close - 1), value.type))
@@ -259,7 +263,7 @@ bool HasLineBreak(std::u16string_view s) { return s.find_first_of(u"\r\n") != st
 
 // A REG_SZ that the quoted form carries exactly: UTF-16 units ending in one zero unit, no other zero, no line break.
 bool IsPlainString(const RegFileValue& v, std::u16string& text) {
-    if (v.type != REG_SZ || v.data.size() < 2 || v.data.size() % 2 != 0) return false;
+    if (v.type != kString || v.data.size() < 2 || v.data.size() % 2 != 0) return false;
     text.clear();
     for (std::size_t i = 0; i + 1 < v.data.size(); i += 2)
         text.push_back(static_cast<char16_t>(static_cast<unsigned char>(v.data[i]) |
@@ -272,7 +276,7 @@ bool IsPlainString(const RegFileValue& v, std::u16string& text) {
 
 const char16_t* const kHexDigits = u"0123456789abcdef";
 
-void AppendHex32(std::u16string& out, DWORD v, int minDigits) {
+void AppendHex32(std::u16string& out, std::uint32_t v, int minDigits) {
     std::u16string digits;
     do {
         digits.insert(digits.begin(), kHexDigits[v & 0xF]);
@@ -351,14 +355,14 @@ bool FormatRegFile(const RegFile& file, std::u16string& out, std::string& error)
                 out += u'-';
             } else if (IsPlainString(v, text)) {
                 AppendQuoted(out, text);
-            } else if (v.type == REG_DWORD && v.data.size() == 4) {
-                DWORD d = 0;
+            } else if (v.type == kDword && v.data.size() == 4) {
+                std::uint32_t d = 0;
                 for (int i = 3; i >= 0; --i) d = (d << 8) | static_cast<unsigned char>(v.data[i]);
                 out += u"dword:";
                 AppendHex32(out, d, 8);
             } else {
                 out += u"hex";
-                if (v.type != REG_BINARY) {
+                if (v.type != kBinary) {
                     out += u'(';
                     AppendHex32(out, v.type, 1);
                     out += u')';

@@ -1,4 +1,4 @@
-#include "Pal/registry/regtext.h"
+#include "Pal/regformat/regtext.h"
 
 #include <locale.h>
 #include <wctype.h>

@@ -1,0 +1,188 @@
+#pragma once
+// The failover cluster of a simulated host, part of the host's one state in
+// the HostSim process: its nodes (one of them this host), groups and
+// resources, the cluster database and the cluster-shared volumes. The cluster
+// API module ("clusapi.dll", HostSim/clusapi) of every process of the host
+// root asks it over the HostSim protocol (HostSim/protocol/cluster_messages.h);
+// tests script it the same way. A host without a cluster is no cluster node.
+//
+// A cluster comes from a fixture folder (HostSim/fixtures/variants/cluster):
+//
+//   cluster.xml   what the cluster is and how it runs:
+//                   <cluster name="HV-CLUSTER" localNode="HV-HOST01">
+//                     <node name="HV-HOST01" id="1"/>
+//                     <group name="Available Storage" owner="HV-HOST01" type="2"/>
+//                     <resource name="Cluster Disk 1" id="{...}" group="Available Storage" state="online"/>
+//                     <sharedVolume guid="{...}" folder="Volume1" resource="Cluster Disk 1">
+//                       <access node="HV-HOST01" device="3"/>
+//                       <access node="HV-HOST02" device="3" redirected="true"/>
+//                     </sharedVolume>
+//                   </cluster>
+//                 A resource's owner is its group's unless it names one ("owner"); its state is
+//                 one of the names of kResourceStates or a number; "device" is the disk number
+//                 the node reaches the volume by ("none": the node has no local device).
+//   cluster.reg   the cluster database, in the registry's text form (Pal/regformat), every key
+//                 below HKEY_LOCAL_MACHINE\Cluster (its root): a resource's key is
+//                 "Resources\<id>" (made when the file has none), the resource type names are
+//                 under "ResourceTypes".
+//   volumes.txt   (optional) the volumes of the clustered disks this node reaches, put into the
+//                 host's volume table as HostSim/volumes does.
+//
+// Each shared volume is put into the host's volume table as well: its GUID,
+// the mount folder "C:\ClusterStorage\<folder>\" (made under the host root),
+// the file system "CSVFS", "csvdevice=<n>" with the disk number this node
+// reaches it by (4294967295 when none) and, unless this node's access is
+// redirected, that disk as its extent.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "HostSim/protocol/cluster_messages.h"
+
+namespace hostsim::cluster {
+
+// One value of the database: its name, registry type and bytes.
+struct DbValue {
+    std::u16string name;
+    std::uint32_t type = 0;
+    std::string data;
+};
+
+// A key of the database, with its values and subkeys in the order made.
+struct DbKey {
+    std::u16string name;
+    std::vector<DbValue> values;
+    std::vector<DbKey> subkeys;
+
+    // The key at a path of subkey names below this one, separated by '\' (empty:
+    // this key), names compared without regard to case; null when missing.
+    const DbKey* Find(std::u16string_view path) const;
+    DbKey* Find(std::u16string_view path);
+    // The key at the path, made with the keys on the way when missing.
+    DbKey& Ensure(std::u16string_view path);
+    const DbValue* FindValue(std::u16string_view name) const;
+    // Replaces the value of the same name in its place, or appends it.
+    void SetValue(DbValue value);
+    bool RemoveValue(std::u16string_view name);
+};
+
+struct Node {
+    std::u16string name;
+    std::uint32_t id = 0;
+};
+
+struct Group {
+    std::u16string name;
+    std::u16string owner;  // a node's name
+    std::uint32_t type = 0;
+};
+
+// The resource states of the cluster API (CLUSTER_RESOURCE_STATE).
+struct ResourceStateName {
+    const char* name;
+    std::int32_t state;
+};
+inline constexpr ResourceStateName kResourceStates[] = {
+    {"inherited", 0}, {"initializing", 1}, {"online", 2},          {"offline", 3},
+    {"failed", 4},    {"pending", 128},    {"onlinePending", 129}, {"offlinePending", 130},
+};
+
+struct Resource {
+    std::u16string name;
+    std::u16string id;  // "{...}": its key is "Resources\<id>"
+    std::u16string group;
+    std::u16string owner;  // a node's name
+    std::int32_t state = 2;
+};
+
+// How one node reaches a shared volume.
+struct NodeAccess {
+    std::u16string node;
+    std::uint32_t device = kNoDevice;  // the disk number, kNoDevice for none
+    bool redirected = false;
+
+    static constexpr std::uint32_t kNoDevice = 0xFFFFFFFF;
+};
+
+struct SharedVolume {
+    std::u16string guid;    // "{...}", lower case
+    std::u16string folder;  // its folder below C:\ClusterStorage
+    std::u16string resource;
+    std::vector<NodeAccess> access;
+
+    // "C:\ClusterStorage\<folder>\".
+    std::u16string MountPath() const;
+};
+
+struct State {
+    std::u16string name;
+    std::u16string localNode;
+    std::vector<Node> nodes;
+    std::vector<Group> groups;
+    std::vector<Resource> resources;
+    std::vector<SharedVolume> sharedVolumes;
+    DbKey database;
+
+    // By name (or id), without regard to case; null when there is none.
+    const Node* FindNode(std::u16string_view name) const;
+    const Group* FindGroup(std::u16string_view name) const;
+    Resource* FindResource(std::u16string_view name);
+    Resource* FindResourceById(std::u16string_view id);
+};
+
+// A cluster from the texts of its two fixture files; false with the reason
+// (the file's name, and where) when they are no cluster.
+bool ParseFixture(std::string_view xml, std::string_view reg, State& out, std::string& error);
+
+// The names of a fixture folder's files.
+inline constexpr char kFixtureXml[] = "cluster.xml";
+inline constexpr char kFixtureReg[] = "cluster.reg";
+
+// The folder of the bundled cluster variant of the sample host.
+std::string ClusterFixtureDir();
+
+class Cluster {
+public:
+    // Makes the cluster of a fixture folder the host's, puts its volumes and
+    // shared volumes into the volume table of `hostRoot` and makes their
+    // mount folders. Throws std::runtime_error naming the file and the reason,
+    // before anything changes.
+    void LoadFixture(const std::string& folder, const std::string& hostRoot);
+    // The same for a cluster already read; its shared volumes go into the table.
+    void Load(State state, const std::string& hostRoot);
+
+    // One request of a client.
+    void Answer(const wire::ClusterRequest& request, wire::ClusterReply& reply);
+
+    // Runs f with the cluster (null on no node) under the cluster's lock.
+    template <class F>
+    auto With(F&& f) {
+        std::lock_guard<std::mutex> lock(mu_);
+        return f(state_ ? &*state_ : static_cast<State*>(nullptr));
+    }
+
+private:
+    struct OpenFailure {
+        std::u16string resource;
+        std::uint32_t times = 0;
+        std::uint32_t error = 0;
+    };
+    struct EnumFailure {
+        std::uint32_t index = 0;
+        std::uint32_t error = 0;
+    };
+
+    void AnswerLocked(State& state, const wire::ClusterRequest& q, wire::ClusterReply& r);
+    void Enumerate(const State& state, std::uint32_t types, wire::ClusterReply& r);
+    std::vector<OpenFailure>::iterator FindOpenFailure(std::u16string_view resource);
+
+    std::mutex mu_;
+    std::optional<State> state_;
+    std::vector<OpenFailure> openFailures_;
+    std::vector<EnumFailure> enumFailures_;
+};
+
+}  // namespace hostsim::cluster
