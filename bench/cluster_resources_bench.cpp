@@ -89,7 +89,8 @@ public:
         const std::u16string folder = path.substr(0, path.rfind(u'\\'));
         CreateDirectoryW(folder.substr(0, folder.rfind(u'\\')).c_str(), nullptr);
         CreateDirectoryW(folder.c_str(), nullptr);
-        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr);
         if (file == INVALID_HANDLE_VALUE) return;
         const Bytes& bytes = TheLibrary().bytes;
         DWORD written = 0;

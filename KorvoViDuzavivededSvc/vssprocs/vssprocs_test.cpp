@@ -268,29 +268,19 @@ TEST_F(VolumeProviders, TheMatrixIsADocumentThatXmllintValidatesAndReadsBack) {
     sim::SetState({.providers = {{.provider = kProviderA, .answers = {1}}, {.provider = kProviderB, .answers = {0}}}});
     // Mount points with the characters that markup must escape and one outside
     // ASCII; the one on a drive the host does not have fails its check.
-    const std::string odd = "Q:\\VMs & <Co> 'x' \"y\" caf\xc3\xa9";
     std::filesystem::create_directories(pal::hostroot::Drive('D') + "/VMs & Co/caf\xc3\xa9");
     const struct {
-        std::string mountPoint, provider, result;
+        std::string attribute;   // as the request writes it
+        std::string mountPoint;  // as it reads
+        std::string provider, result;
     } requests[] = {
-        {"D:\\VMs & Co\\caf\xc3\xa9", "{B5946137-7B9F-4925-AF80-51ABD60B20D5}", "1"},
-        {odd, kProviderB, "-1"},
-        {"D:\\", kProviderB, "0"},
+        {"D:\\VMs &amp; Co\\caf\xc3\xa9", "D:\\VMs & Co\\caf\xc3\xa9", "{B5946137-7B9F-4925-AF80-51ABD60B20D5}", "1"},
+        {"Q:\\VMs &amp; &lt;Co&gt; 'x' &quot;y&quot; caf\xc3\xa9", "Q:\\VMs & <Co> 'x' \"y\" caf\xc3\xa9", kProviderB,
+         "-1"},
+        {"D:\\", "D:\\", kProviderB, "0"},
     };
     std::string items;
-    for (const auto& r : requests) {
-        std::string escaped;
-        for (const char c : r.mountPoint) {
-            switch (c) {
-                case '&': escaped += "&amp;"; break;
-                case '<': escaped += "&lt;"; break;
-                case '>': escaped += "&gt;"; break;
-                case '"': escaped += "&quot;"; break;
-                default: escaped += c;
-            }
-        }
-        items += Request(escaped, r.provider);
-    }
+    for (const auto& r : requests) items += Request(r.attribute, r.provider);
     wrap::CInvokeOutputArgsBuilder out;
     hvprocs::HvEnumSupportedVolumeProviders(Requests(items), out);
 
