@@ -4,11 +4,13 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Pal/hostroot/hostroot.h"
@@ -210,76 +212,60 @@ TEST_F(ClusterTexts, KeysAreFoundAtAnyOffsetAndOnlyWhole) {
     }
 }
 
-// A library written by a writer of the resources format made from its
-// published layout: two streams, the first with one key only.
-constexpr char kResourcesWriter[] = R"PY(import struct, sys
+// HostSim's script that places a library written from the published layout
+// of the resources format: two streams, the first with one key only. It
+// prints the stream with both keys in hex.
+std::string PlaceLibraryScript() {
+    return (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "HostSim" / "fixtures" /
+            "place_cluster_resources.py")
+        .string();
+}
 
-def enc7(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-def netstr(s):
-    b = s.encode('utf-8')
-    return enc7(len(b)) + b
-
-def name_hash(name):
-    h = 5381
-    for ch in name:
-        h = (((h << 5) + h) & 0xFFFFFFFF) ^ ord(ch)
-    return struct.unpack('<i', struct.pack('<I', h))[0]
-
-def resources(entries):
-    reader = 'System.Resources.ResourceReader, mscorlib, Version=4.0.0.0, Culture=neutral, PublicKeyToken=b77a5c561934e089'
-    rset = 'System.Resources.RuntimeResourceSet'
-    head = netstr(reader) + netstr(rset)
-    out = bytearray(struct.pack('<III', 0xBEEFCACE, 1, len(head)) + head)
-    out += struct.pack('<iii', 2, len(entries), 0)
-    while len(out) % 8:
-        out += b'PAD'[len(out) % 3:len(out) % 3 + 1]
-    names, data = bytearray(), bytearray()
-    order = sorted(entries, key=lambda kv: name_hash(kv[0]))
-    positions = []
-    for name, value in order:
-        positions.append(len(names))
-        u = name.encode('utf-16-le')
-        names += enc7(len(u)) + u + struct.pack('<i', len(data))
-        data += enc7(1) + netstr(value)
-    out += b''.join(struct.pack('<i', name_hash(n)) for n, _ in order)
-    out += b''.join(struct.pack('<i', p) for p in positions)
-    data_offset = len(out) + 4 + len(names)
-    out += struct.pack('<i', data_offset) + names + data
-    return bytes(out)
-
-library = sys.argv[1]
-other = resources([('Wizard_Title_Text', 'Assistent'), ('GroupType_VirtualMachine_Text', 'Virtueller Computer')])
-wanted = resources([('GroupType_VirtualMachine_Text', 'Virtueller Computer'),
-                    ('VirtualMachineConfiguration_Text', 'Konfiguration des virtuellen Computers'),
-                    ('Node_Text', 'Knoten')])
-image = b'MZ\x90\x00' + bytes(60) + b'PE\x00\x00' + bytes(200)
-for stream in (other, wanted):
-    image += struct.pack('<I', len(stream)) + stream + bytes((8 - len(stream) % 8) % 8)
-with open(library, 'wb') as f:
-    f.write(image + bytes(64))
-print(wanted.hex())
-)PY";
-
-TEST_F(ClusterTexts, AStreamOfTheResourcesFormatIsFoundWhole) {
-    std::filesystem::create_directories(LanguageFolder("en"));
-    const std::string script = root_.Path() + "/write_library.py";
-    std::ofstream(script) << kResourcesWriter;
-    const std::string hex = korvo::test::RunTool("python3 " + script + " '" +
-                                                 (LanguageFolder("en") / kLibrary).string() + "'");
-    std::string read;
-    for (const std::uint8_t b : Read()) {
+std::string Hex(const Bytes& bytes) {
+    std::string out;
+    for (const std::uint8_t b : bytes) {
         static const char digits[] = "0123456789abcdef";
-        read += digits[b >> 4];
-        read += digits[b & 15];
+        out += digits[b >> 4];
+        out += digits[b & 15];
     }
-    EXPECT_EQ(read + "\n", hex);
+    return out;
+}
+
+TEST_F(ClusterTexts, TheScriptsLibraryIsPlacedWhereTheHostLooksAndItsStreamIsFoundWhole) {
+    const struct {
+        const char* lcAll;  // null: not set
+        const char* lang;
+        const char* options;
+        const char* folder;
+    } cases[] = {
+        {"C.UTF-8", nullptr, "", "en"},     {"de_DE.UTF-8", "ja_JP.UTF-8", "", "de"},
+        {nullptr, "ja_JP.UTF-8", "", "ja"}, {"sr_RS@latin", nullptr, "", "sr"},
+        {"POSIX", nullptr, "", "en"},       {"1x", nullptr, "", "en"},
+        {nullptr, nullptr, "", "en"},       {"C.UTF-8", nullptr, "--language fr", "fr"},
+    };
+    const std::filesystem::path cluster = LanguageFolder("en").parent_path();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.lcAll ? c.lcAll : "-") + " " + (c.lang ? c.lang : "-") + " " + c.options);
+        std::filesystem::remove_all(cluster);
+        impl::cluster::ResetClusterCommonResourcesCache();
+        ::unsetenv("LC_CTYPE");
+        for (const auto& [name, value] : {std::pair{"LC_ALL", c.lcAll}, std::pair{"LANG", c.lang}}) {
+            if (value)
+                ::setenv(name, value, 1);
+            else
+                ::unsetenv(name);
+        }
+        const std::string hex = korvo::test::RunTool("python3 '" + PlaceLibraryScript() + "' --root '" + root_.Path() +
+                                                     "' " + c.options);
+        EXPECT_TRUE(std::filesystem::is_regular_file(LanguageFolder(c.folder) / kLibrary));
+        // In that folder only.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cluster), std::filesystem::directory_iterator()),
+                  1);
+        if (!c.options[0]) {
+            // The host looks for it there.
+            EXPECT_EQ(Hex(Read()) + "\n", hex);
+        }
+    }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "KorvoViDuzavivededSvc/vssprocs/vssprocs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <utility>
 
 #include "Basekit/logging/log_section.h"
 #include "Basekit/runtime/base64.h"
@@ -13,6 +15,7 @@
 #include "Basekit/win/security/account_rights.h"
 #include "KorvoViDuzavivededSvc/Cluster/common_resources.h"
 #include "KorvoViDuzavivededSvc/VssRestore/Vss/vss_utils.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace {
 
@@ -32,6 +35,20 @@ public:
 private:
     VSSUtils::BackupComponents& components_;
 };
+
+std::atomic<hvprocs::WriterDocumentSource> g_writerDocumentSource{&impl::vss::CollectHyperVWriterDocument};
+
+// The document as it goes out. The backup server reads it as the writer wrote
+// it, so a text that does not convert exactly is refused, not repaired.
+std::string DocumentInUtf8(const std::u16string& document) {
+    pal::textcodec::Converted<std::string> utf8 = pal::textcodec::Utf16ToUtf8(document,
+                                                                              pal::textcodec::BadInput::Refuse);
+    if (!utf8)
+        throw exc::runtime_exc_t(
+            "The writer document is no valid UTF-16 text: it holds an unpaired surrogate at unit %1 of %2.",
+            utf8.firstBad, document.size());
+    return std::move(utf8.text);
+}
 
 }  // namespace
 
@@ -60,7 +77,7 @@ void HvCollectHvWriterDoc(const wrap::byte_array_ptr&, const wrap::byte_array_pt
     try {
         logging::trace_t trace(Log(), "Collecting Hv Writer Document.");
         VSSUtils::CDefaultTestCancelCallback never;
-        const std::string document = util::WideToUtf8(impl::vss::CollectHyperVWriterDocument(never));
+        const std::string document = DocumentInUtf8(g_writerDocumentSource.load()(never));
         output->resize(document.size() + 2);
         std::fill(output->begin(), output->end(), BYTE{0});
         std::copy(document.begin(), document.end(), output->begin());
@@ -68,6 +85,10 @@ void HvCollectHvWriterDoc(const wrap::byte_array_ptr&, const wrap::byte_array_pt
     } catch (const std::exception& e) {
         exc::rethrow_with_trace("Failed to collect Writer Document.", e);
     }
+}
+
+void SetWriterDocumentSource(WriterDocumentSource source) {
+    g_writerDocumentSource.store(source ? source : &impl::vss::CollectHyperVWriterDocument);
 }
 
 void HvEnumSupportedVolumeProviders(const wrap::CInvokeInputArgs& input, wrap::CInvokeOutputArgsBuilder& output) {

@@ -12,6 +12,7 @@
 // Handlers keep no state between calls and may run on several connection
 // threads at once; each matrix uses backup components of its own. Lines go to "hvl".
 #include <memory>
+#include <string>
 
 #include "Basekit/invoke/invoke_args.h"
 #include "Basekit/invoke/invoke_dispatcher.h"
@@ -21,8 +22,15 @@
 namespace hvprocs {
 
 // The input bytes are not read; the output block gets the writer document in
-// UTF-8 followed by two zero bytes. A failure leaves the block as it was.
+// UTF-8 followed by two zero bytes. A document that is no valid UTF-16 text (an
+// unpaired surrogate) is refused rather than sent altered. A failure leaves the
+// block as it was.
 void HvCollectHvWriterDoc(const wrap::byte_array_ptr& input, const wrap::byte_array_ptr& output);
+
+// Where HvCollectHvWriterDoc takes the document from
+// (impl::vss::CollectHyperVWriterDocument); tests replace it. Null restores it.
+using WriterDocumentSource = std::u16string (*)(VSSUtils::ITestCancelCallback& cancel);
+void SetWriterDocumentSource(WriterDocumentSource source);
 
 // "Requests" in (one child per request with "MountPoint" and "ProviderId");
 // "CompatibilityMatrix" out, one "Volume2ProviderRec" per request in order. A

@@ -30,6 +30,7 @@
 namespace {
 
 namespace sim = hostsim::vss;
+using hvprocs::SetWriterDocumentSource;
 using korvo::test::WhatOf;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -113,6 +114,49 @@ TEST_F(WriterDocumentProcedure, FailureLeavesTheBlockAsItWas) {
     EXPECT_EQ(std::string(output->begin(), output->end()), std::string(3, '\0'));
 }
 
+// The document the writer-document procedure is handed in place of the host's.
+std::u16string g_document;
+std::u16string HandedDocument(VSSUtils::ITestCancelCallback&) { return g_document; }
+
+TEST_F(WriterDocumentProcedure, ADocumentThatIsNoValidUtf16IsRefusedNotAltered) {
+    const std::u16string start = u"<WriterMetadata name=\"";
+    const std::u16string end = u"\"/>";
+    const struct {
+        const char* what;
+        std::u16string name;
+        std::size_t bad;  // the unit of the unpaired surrogate; npos: none
+    } cases[] = {
+        {"a high surrogate before a letter",
+         u"a\xD83D"
+         u"b",
+         start.size() + 1},
+        {"a low surrogate alone", u"\xDE00", start.size()},
+        {"a high surrogate at the end", u"ab\xD83D", start.size() + 2},
+        {"two low surrogates after a pair", u"\xD83D\xDE00\xDE00", start.size() + 2},
+        {"a pair is a character", u"\xD83D\xDE00", std::u16string::npos},
+    };
+    SetWriterDocumentSource(&HandedDocument);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_document = start + c.name + end;
+        const auto output = boost::make_shared<cnt::array_t<BYTE>>(4);
+        std::fill(output->begin(), output->end(), BYTE{0x55});
+        const std::string what = korvo::test::ErrorOf(
+            [&] { hvprocs::HvCollectHvWriterDoc(boost::make_shared<cnt::array_t<BYTE>>(), output); });
+        if (c.bad == std::u16string::npos) {
+            EXPECT_EQ(what, "");
+            EXPECT_EQ(std::string(output->begin(), output->end()),
+                      "<WriterMetadata name=\"\xF0\x9F\x98\x80\"/>" + std::string(2, '\0'));
+            continue;
+        }
+        EXPECT_EQ(what, "The writer document is no valid UTF-16 text: it holds an unpaired surrogate at unit " +
+                            std::to_string(c.bad) + " of " + std::to_string(g_document.size()) +
+                            ".\n--tr:Failed to collect Writer Document.");
+        EXPECT_EQ(std::string(output->begin(), output->end()), std::string(4, '\x55'));
+    }
+    SetWriterDocumentSource(nullptr);
+}
+
 // ---- the compatibility matrix ----
 
 using VolumeProviders = HostProcedures;
@@ -178,6 +222,92 @@ TEST_F(VolumeProviders, EveryPairGetsARecordInRequestOrder) {
         SectionLines(capture_, "hvl"),
         "Failed to check whether volume 'Q:\\nowhere' is supported by provider '" + std::string(kProviderA) + "'."))
         << capture_.text();
+}
+
+// The matrix as the backup server reads it, for xmllint: one record per
+// request, the provider in braces in lower-case hexadecimal, a result of 1, 0
+// or -1, and an error text for -1 only.
+constexpr char kMatrixSchema[] = R"XSD(<?xml version="1.0"?>
+<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema">
+  <xs:simpleType name="braced-guid">
+    <xs:restriction base="xs:string">
+      <xs:pattern value="\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\}"/>
+    </xs:restriction>
+  </xs:simpleType>
+  <xs:simpleType name="check-result">
+    <xs:restriction base="xs:string">
+      <xs:enumeration value="1"/>
+      <xs:enumeration value="0"/>
+      <xs:enumeration value="-1"/>
+    </xs:restriction>
+  </xs:simpleType>
+  <xs:element name="OutputArguments">
+    <xs:complexType>
+      <xs:sequence>
+        <xs:element name="CompatibilityMatrix">
+          <xs:complexType>
+            <xs:sequence>
+              <xs:element name="Volume2ProviderRec" minOccurs="0" maxOccurs="unbounded">
+                <xs:complexType>
+                  <xs:attribute name="Volume" type="xs:string" use="required"/>
+                  <xs:attribute name="ProviderID" type="braced-guid" use="required"/>
+                  <xs:attribute name="CheckResult" type="check-result" use="required"/>
+                  <xs:attribute name="ErrorMsg" type="xs:string"/>
+                </xs:complexType>
+              </xs:element>
+            </xs:sequence>
+          </xs:complexType>
+        </xs:element>
+      </xs:sequence>
+    </xs:complexType>
+  </xs:element>
+</xs:schema>
+)XSD";
+
+TEST_F(VolumeProviders, TheMatrixIsADocumentThatXmllintValidatesAndReadsBack) {
+    sim::SetState({.providers = {{.provider = kProviderA, .answers = {1}}, {.provider = kProviderB, .answers = {0}}}});
+    // Mount points with the characters that markup must escape and one outside
+    // ASCII; the one on a drive the host does not have fails its check.
+    std::filesystem::create_directories(pal::hostroot::Drive('D') + "/VMs & Co/caf\xc3\xa9");
+    const struct {
+        std::string attribute;   // as the request writes it
+        std::string mountPoint;  // as it reads
+        std::string provider, result;
+    } requests[] = {
+        {"D:\\VMs &amp; Co\\caf\xc3\xa9", "D:\\VMs & Co\\caf\xc3\xa9", "{B5946137-7B9F-4925-AF80-51ABD60B20D5}", "1"},
+        {"Q:\\VMs &amp; &lt;Co&gt; 'x' &quot;y&quot; caf\xc3\xa9", "Q:\\VMs & <Co> 'x' \"y\" caf\xc3\xa9", kProviderB,
+         "-1"},
+        {"D:\\", "D:\\", kProviderB, "0"},
+    };
+    std::string items;
+    for (const auto& r : requests) items += Request(r.attribute, r.provider);
+    wrap::CInvokeOutputArgsBuilder out;
+    hvprocs::HvEnumSupportedVolumeProviders(Requests(items), out);
+
+    const std::string document = root_.Path() + "/matrix.xml";
+    const std::string schema = root_.Path() + "/matrix.xsd";
+    std::ofstream(document) << Printed(out);
+    std::ofstream(schema) << kMatrixSchema;
+    std::string said;
+    EXPECT_EQ(korvo::test::RunCommand("xmllint --noout --schema '" + schema + "' '" + document + "' 2>&1", said), 0)
+        << said << "\n"
+        << Printed(out);
+    // What xmllint reads at a path, without the line end it prints.
+    auto read = [&](const std::string& xpath) {
+        std::string value = korvo::test::RunTool("xmllint --xpath '" + xpath + "' '" + document + "'");
+        if (!value.empty() && value.back() == '\n') value.pop_back();
+        return value;
+    };
+    EXPECT_EQ(read("count(//Volume2ProviderRec)"), "3");
+    for (std::size_t i = 0; i < std::size(requests); ++i) {
+        SCOPED_TRACE(requests[i].mountPoint);
+        const std::string record = "//Volume2ProviderRec[" + std::to_string(i + 1) + "]";
+        EXPECT_EQ(read("string(" + record + "/@Volume)"), requests[i].mountPoint);
+        EXPECT_EQ(read("string(" + record + "/@CheckResult)"), requests[i].result);
+        EXPECT_EQ(read("count(" + record + "/@ErrorMsg)"), requests[i].result == "-1" ? "1" : "0");
+    }
+    EXPECT_EQ(read("string(//Volume2ProviderRec[1]/@ProviderID)"), kProviderA);
+    EXPECT_NE(read("string(//Volume2ProviderRec[2]/@ErrorMsg)"), "");
 }
 
 TEST_F(VolumeProviders, FailuresOutsideOnePairFailTheCall) {

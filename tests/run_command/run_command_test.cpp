@@ -1,7 +1,8 @@
 // The run command of the README: scripts/run on a free port starts the
 // simulated host and the service host, lists the sample host's VMs with the
 // protocol client and keeps the service host running until SIGINT; a busy
-// port and a SIGINT before it serves end it with a failure.
+// port and a SIGINT before it serves end it with a failure. The clustering
+// library it places gives the protocol client the cluster texts.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Basekit/net/net_test_util.h"
 #include "tests/support/test_support.h"
@@ -120,6 +122,78 @@ TEST(RunCommand, TwoRunsOnTwoPortsListTheSampleHostsVmsInFoldersOfTheirOwn) {
         // Nothing of the run is left: the service host, its proxies and the simulated host ended with it.
         EXPECT_EQ(ProcessesOf(run->folder + "/hostroot"), 0);
     }
+}
+
+namespace {
+
+std::string RepositoryPath(const std::string& relative) {
+    return (std::filesystem::path(KORVO_BUILD_DIR).parent_path().parent_path() / relative).string();
+}
+
+// Reads the protocol client's output document of "HvGetClusterCommonResources"
+// and prints the count of blocks, "Size" and the decoded bytes in hex; fails
+// on anything but "HasData" "true", blocks numbered from 0 in order, and
+// blocks of BlockSize bytes but the last.
+constexpr char kBlocksReader[] = R"PY(import base64, sys
+import xml.etree.ElementTree as ET
+
+block_size = int(sys.argv[2])
+root = ET.parse(sys.argv[1]).getroot()
+assert root.tag == 'OutputArguments', root.tag
+values = [(child.tag, child.get('value')) for child in root]
+assert values[0] == ('HasData', 'true'), values[:2]
+assert values[1][0] == 'Size', values[:2]
+blocks = values[2:]
+assert [name for name, _ in blocks] == ['Block_%d' % i for i in range(len(blocks))], blocks
+raw = [base64.b64decode(text, validate=True) for _, text in blocks]
+assert all(len(r) == block_size for r in raw[:-1]) and 0 < len(raw[-1]) <= block_size, [len(r) for r in raw]
+print(len(raw), values[1][1], b''.join(raw).hex())
+)PY";
+
+}  // namespace
+
+TEST(RunCommand, TheProtocolClientGetsTheStreamOfTheClusterLibraryThatTheRunPlaced) {
+    korvo::test::ScopedHostRoot scratch;
+    ScriptRun run(scratch.Path(), "texts", net_testing::FreePort());
+    ASSERT_TRUE(run.Serving());
+
+    // The stream that the script's library holds, from a library placed apart.
+    const std::string placer = RepositoryPath("HostSim/fixtures/place_cluster_resources.py");
+    std::string stream = korvo::test::RunTool("python3 '" + placer + "' --root '" + scratch.Path() + "/apart'");
+    ASSERT_FALSE(stream.empty());
+    stream.pop_back();
+    // The run placed that library, in one language folder: the one the service looks in.
+    const std::filesystem::path cluster = run.folder + "/hostroot/C/Windows/Cluster";
+    std::vector<std::filesystem::path> placed;
+    for (const auto& folder : std::filesystem::directory_iterator(cluster)) placed.push_back(folder.path());
+    ASSERT_EQ(placed.size(), 1u);
+    const std::string library = "FailoverClusters.Common.Resources.dll";
+    EXPECT_EQ(korvo::test::ReadText((placed[0] / library).string()),
+              korvo::test::ReadText(scratch.Path() + "/apart/C/Windows/Cluster/" + placed[0].filename().string() + "/" +
+                                    library));
+
+    const int blockSize = 100;
+    const std::string certs = run.folder + "/certs";
+    std::string document;
+    ASSERT_EQ(
+        korvo::test::RunCommand(
+            std::string(KORVO_BUILD_DIR) + "/tools/protoclient/korvo_protoclient --port " + std::to_string(run.port) +
+                " --cert '" + certs + "/client.pem' --key '" + certs + "/client.key' --server-cert '" + certs +
+                "/server.pem' --call HvGetClusterCommonResources --input \"<InputArguments><BlockSize value='" +
+                std::to_string(blockSize) + "'/></InputArguments>\" 2>&1",
+            document),
+        0)
+        << document;
+    const std::string output = scratch.Path() + "/texts.xml";
+    const std::string reader = scratch.Path() + "/blocks.py";
+    std::ofstream(output) << document;
+    std::ofstream(reader) << kBlocksReader;
+    const std::size_t size = stream.size() / 2;
+    EXPECT_EQ(korvo::test::RunTool("python3 '" + reader + "' '" + output + "' " + std::to_string(blockSize)),
+              std::to_string((size + blockSize - 1) / blockSize) + " " + std::to_string(size) + " " + stream + "\n")
+        << document;
+
+    EXPECT_EQ(run.Interrupt(), 0) << ReadAll(run.output);
 }
 
 TEST(RunCommand, ABusyPortIsNamedWithItsHolderAndCtrlCBeforeServingFails) {
