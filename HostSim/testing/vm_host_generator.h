@@ -1,0 +1,30 @@
+#pragma once
+// A host of many machines for tests and benchmarks that need more than the
+// sample host's three: a fixture folder with the sample host's schemas, host,
+// switch, pools, other namespaces and volumes, and `count` machines, each a
+// copy of the configuration graph of the sample host's Gamma (its settings
+// with every settings class of a machine, its ports and their features, its
+// checkpoint, its BIOS), the machine's and the checkpoint's ids fresh in every
+// copy and the name "Gamma" replaced by the machine's own. The sample host's
+// machines themselves are left out.
+//
+//   const auto ids = hostsim::testing::WriteGeneratedHost(folder, 200);
+//   hostsim::testing::PrivateHost host(root, {{folder}});
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace hostsim::testing {
+
+// The id ("Name" of its Msvm_ComputerSystem, upper case) and the name
+// ("ElementName") of the index-th generated machine, from 0.
+std::u16string GeneratedVmId(std::size_t index);
+std::u16string GeneratedVmName(std::size_t index);
+
+// Writes the host into the folder (made when missing; the sample host's files
+// there are replaced) and returns the machines' ids in index order. Throws
+// std::runtime_error when the sample host cannot be read or the folder not
+// written.
+std::vector<std::u16string> WriteGeneratedHost(const std::string& folder, std::size_t count);
+
+}  // namespace hostsim::testing
