@@ -128,7 +128,8 @@ std::set<std::string> IdsOfMachine(const std::string& vm, const std::vector<std:
         for (const std::string& block : blocks) {
             if (ClassOf(block) != "Msvm_VirtualSystemSettingData" || !Mentions(block, ids)) continue;
             const std::string instance = PropertyOf(block, "InstanceID");
-            if (instance.rfind("Microsoft:", 0) == 0 && IsGuid(instance.substr(10))) ids.insert(Upper(instance.substr(10)));
+            if (instance.rfind("Microsoft:", 0) == 0 && IsGuid(instance.substr(10)))
+                ids.insert(Upper(instance.substr(10)));
         }
     }
     return ids;
@@ -139,16 +140,19 @@ std::set<std::string> IdsOfMachine(const std::string& vm, const std::vector<std:
 std::string Copy(const std::string& block, const std::map<std::string, std::string>& ids, const std::string& name) {
     std::string text = block;
     for (const auto& [from, to] : ids) {
-        for (std::size_t at = FindGuid(text, from); at != std::string::npos; at = FindGuid(text, from, at + to.size())) {
+        for (std::size_t at = FindGuid(text, from); at != std::string::npos;
+             at = FindGuid(text, from, at + to.size())) {
             bool lower = false;
-            for (std::size_t i = 0; i < kGuidLength; ++i) lower = lower || std::islower(static_cast<unsigned char>(text[at + i]));
+            for (std::size_t i = 0; i < kGuidLength; ++i)
+                lower = lower || std::islower(static_cast<unsigned char>(text[at + i]));
             std::string replacement = to;
             if (lower)
                 for (char& c : replacement) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             text.replace(at, kGuidLength, replacement);
         }
     }
-    for (std::size_t at = text.find(kTemplateName); at != std::string::npos; at = text.find(kTemplateName, at + name.size()))
+    for (std::size_t at = text.find(kTemplateName); at != std::string::npos;
+         at = text.find(kTemplateName, at + name.size()))
         text.replace(at, sizeof kTemplateName - 1, name);
     return text;
 }
@@ -186,7 +190,8 @@ std::vector<std::u16string> WriteGeneratedHost(const std::string& folder, std::s
     }
 
     std::vector<std::string> all;
-    for (const auto& [file, document] : documents) all.insert(all.end(), document.blocks.begin(), document.blocks.end());
+    for (const auto& [file, document] : documents)
+        all.insert(all.end(), document.blocks.begin(), document.blocks.end());
     std::set<std::string> machines;
     for (const std::string& block : all) {
         const std::string name = PropertyOf(block, "Name");

@@ -21,10 +21,12 @@ constexpr char16_t kGammaCheckpoint[] = u"0F1E2D3C-4B5A-4697-8877-665544332211";
 
 std::vector<cim::ObjectPtr> Query(Host& host, const std::u16string& wql) {
     std::shared_ptr<Cursor> cursor;
-    EXPECT_EQ(host.ExecQuery(kV2, wql, cursor), wbem::kOk) << pal::textcodec::Utf16ToUtf8(wql, pal::textcodec::BadInput::Replace).text;
+    EXPECT_EQ(host.ExecQuery(kV2, wql, cursor), wbem::kOk)
+        << pal::textcodec::Utf16ToUtf8(wql, pal::textcodec::BadInput::Replace).text;
     std::vector<cim::ObjectPtr> all;
     std::vector<cim::ObjectPtr> batch;
-    while (cursor && host.Next(*cursor, 25, kInfinite, batch) == wbem::kOk) all.insert(all.end(), batch.begin(), batch.end());
+    while (cursor && host.Next(*cursor, 25, kInfinite, batch) == wbem::kOk)
+        all.insert(all.end(), batch.begin(), batch.end());
     all.insert(all.end(), batch.begin(), batch.end());
     return all;
 }
@@ -44,8 +46,8 @@ std::u16string Replace(std::u16string text, const std::u16string& from, const st
 // The relative paths of every object reachable from the machine through
 // associations, the machine's own included.
 std::set<std::u16string> Graph(Host& host, const std::u16string& vmId) {
-    std::vector<std::u16string> pending{u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"" + vmId +
-                                        u"\""};
+    std::vector<std::u16string> pending{u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"" +
+                                        vmId + u"\""};
     std::set<std::u16string> seen{pending.front()};
     while (!pending.empty()) {
         const std::u16string path = pending.back();
@@ -86,9 +88,10 @@ TEST(GeneratedHost, EveryMachineIsACopyOfGammaWithIdsAndNameOfItsOwn) {
         text << std::ifstream(entry.path()).rdbuf();
         for (const char* sampleId : {"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D", "B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E",
                                      "C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F", "0F1E2D3C-4B5A-4697-8877-665544332211"})
-            EXPECT_EQ(cim::FoldCase(pal::textcodec::Utf8ToUtf16(text.str(), pal::textcodec::BadInput::Replace).text)
-                          .find(cim::FoldCase(pal::textcodec::Utf8ToUtf16(sampleId, pal::textcodec::BadInput::Replace).text)),
-                      std::u16string::npos)
+            EXPECT_EQ(
+                cim::FoldCase(pal::textcodec::Utf8ToUtf16(text.str(), pal::textcodec::BadInput::Replace).text)
+                    .find(cim::FoldCase(pal::textcodec::Utf8ToUtf16(sampleId, pal::textcodec::BadInput::Replace).text)),
+                std::u16string::npos)
                 << entry.path() << " names " << sampleId;
     }
 
@@ -97,8 +100,8 @@ TEST(GeneratedHost, EveryMachineIsACopyOfGammaWithIdsAndNameOfItsOwn) {
     EXPECT_EQ(gamma.count(u"Msvm_StorageSettingData.InstanceID=\"Microsoft:C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\\\\"
                           u"StorageSettings\""),
               1u);
-    EXPECT_EQ(gamma.count(u"Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:0F1E2D3C-4B5A-4697-8877-665544332211\""),
-              1u)
+    EXPECT_EQ(
+        gamma.count(u"Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:0F1E2D3C-4B5A-4697-8877-665544332211\""), 1u)
         << "the checkpoint";
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const std::u16string checkpoint = u"A0000001-0000-4000-8000-00000000000" + std::u16string(1, u'1' + i);
@@ -106,8 +109,10 @@ TEST(GeneratedHost, EveryMachineIsACopyOfGammaWithIdsAndNameOfItsOwn) {
         for (const std::u16string& path : Graph(generated, ids[i]))
             copy.insert(Replace(Replace(path, ids[i], kGamma), checkpoint, kGammaCheckpoint));
         EXPECT_EQ(copy, gamma) << i;
-        const auto settings = Query(generated, u"SELECT * FROM Msvm_VirtualSystemSettingData WHERE "
-                                               u"InstanceID = 'Microsoft:" + ids[i] + u"'");
+        const auto settings = Query(generated,
+                                    u"SELECT * FROM Msvm_VirtualSystemSettingData WHERE "
+                                    u"InstanceID = 'Microsoft:" +
+                                        ids[i] + u"'");
         ASSERT_EQ(settings.size(), 1u);
         EXPECT_EQ(Text(settings[0], u"ElementName"), GeneratedVmName(i));
         EXPECT_EQ(Text(settings[0], u"BIOSGUID"), u"{" + cim::FoldCase(ids[i]) + u"}") << "in the case it had";
