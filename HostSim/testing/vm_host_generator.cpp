@@ -23,6 +23,8 @@ constexpr char kTemplateName[] = "Gamma";
 constexpr char kBlockOpen[] = "<VALUE.OBJECT>";
 constexpr char kBlockClose[] = "</VALUE.OBJECT>";
 constexpr std::size_t kGuidLength = 36;
+// The size of a part of the copies; a fixture document may hold 8 MiB of text.
+constexpr std::size_t kPartBytes = 1u << 20;
 
 // The id of the index-th machine (kind 0) or of its checkpoints (kind 1, 2 ...).
 std::string GuidOf(std::size_t kind, std::size_t index) {
@@ -176,6 +178,11 @@ std::u16string GeneratedVmName(std::size_t index) {
 std::vector<std::u16string> WriteGeneratedHost(const std::string& folder, std::size_t count) {
     const fs::path sample(SampleHostFixtureDir());
     fs::create_directories(folder);
+    // The parts of an earlier host in the folder go.
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string file = entry.path().filename().string();
+        if (file[0] == '2' && entry.path().extension() == ".xml") fs::remove(entry.path());
+    }
     // The instances of the virtualization namespace (2x) are generated; the rest is the sample host's.
     std::map<std::string, Document> documents;
     for (const auto& entry : fs::directory_iterator(sample)) {
@@ -224,11 +231,23 @@ std::vector<std::u16string> WriteGeneratedHost(const std::string& folder, std::s
             }
             text += block + "\n  ";
         }
+        WriteText(fs::path(folder) / file, text + document.tail);
+        // The copies in parts of their own ("20-x_0001.xml" ..., after
+        // "20-x.xml" in name order), each well
+        // below what one fixture document may hold.
+        if (owned.empty()) continue;
+        const std::string stem = fs::path(file).stem().string();
+        std::size_t part = 0;
+        text.clear();
         for (std::size_t i = 0; i < count; ++i) {
             const std::string name = Narrow(GeneratedVmName(i));
             for (const std::string* block : owned) text += Copy(*block, copies[i], name) + "\n  ";
+            if (text.size() < kPartBytes && i + 1 < count) continue;
+            char suffix[16];
+            std::snprintf(suffix, sizeof suffix, "_%04zu.xml", ++part);
+            WriteText(fs::path(folder) / (stem + suffix), document.head + text + document.tail);
+            text.clear();
         }
-        WriteText(fs::path(folder) / file, text + document.tail);
     }
     return ids;
 }

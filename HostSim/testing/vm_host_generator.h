@@ -21,10 +21,12 @@ namespace hostsim::testing {
 std::u16string GeneratedVmId(std::size_t index);
 std::u16string GeneratedVmName(std::size_t index);
 
-// Writes the host into the folder (made when missing; the sample host's files
-// there are replaced) and returns the machines' ids in index order. Throws
-// std::runtime_error when the sample host cannot be read or the folder not
-// written.
+// Writes the host into the folder (made when missing; the files of a host
+// written there before are replaced) and returns the machines' ids in index
+// order. The copies go into parts of their own beside each file of the sample
+// host's instances ("20-virtualization-v2-host_0001.xml" ...), each a few MiB,
+// so that a host of any size loads. Throws std::runtime_error when the sample
+// host cannot be read or the folder not written.
 std::vector<std::u16string> WriteGeneratedHost(const std::string& folder, std::size_t count);
 
 }  // namespace hostsim::testing

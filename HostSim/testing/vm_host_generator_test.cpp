@@ -119,5 +119,28 @@ TEST(GeneratedHost, EveryMachineIsACopyOfGammaWithIdsAndNameOfItsOwn) {
     }
 }
 
+TEST(GeneratedHost, AManyMachineHostComesInPartsThatLoad) {
+    korvo::test::ScopedHostRoot root;
+    const std::string folder = root.Path() + "/generated";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/20-virtualization-v2-host_0099.xml") << "left by an earlier host";
+    ASSERT_EQ(WriteGeneratedHost(folder, 40).size(), 40u);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/20-virtualization-v2-host_0099.xml"));
+    std::size_t parts = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().find("_00") == std::string::npos) continue;
+        ++parts;
+        EXPECT_LT(std::filesystem::file_size(entry.path()), 2u << 20) << entry.path();
+    }
+    EXPECT_GT(parts, 4u) << "a part per file at least, the host's in two";
+    Host host;
+    std::string error;
+    ASSERT_TRUE(host.LoadFixtureDir(folder, error)) << error;
+    const auto systems = Query(host, u"SELECT * FROM Msvm_ComputerSystem");
+    ASSERT_EQ(systems.size(), 41u);
+    EXPECT_EQ(Text(systems.front(), u"Name"), u"HV-HOST01") << "the host's own file first";
+    EXPECT_EQ(Text(systems.back(), u"Name"), GeneratedVmId(39));
+}
+
 }  // namespace
 }  // namespace hostsim::testing

@@ -61,7 +61,13 @@ struct SSnapshotGraph {
     }
 };
 
-impl::wmi::managment_object_ptr FindVm(const impl::wmi::wmi_invoker_ptr& wmi, const std::u16string& vmId) {
+// The set-up, the build's first line ("cached " or nothing for `kind`) and the
+// machine from WMI.
+impl::wmi::managment_object_ptr StartBuild(const impl::wmi::wmi_invoker_ptr& wmi, const std::u16string& vmId,
+                                           const char* kind) {
+    SHvWmiConfigBuilder::StaticConstructor();
+    logging::cli_section().info(std::string("[HvWmiConfigBuilder] Building WmiConfig ") + kind + "for VM id = '" +
+                                util::WideToUtf8(vmId) + "'");
     return wmi->ExecQuery(SHvWmiConfigBuilder::VmQuery(vmId))->NextOrThrow();
 }
 
@@ -85,7 +91,6 @@ boost::shared_ptr<CHvWmiConfig> SHvWmiConfigBuilder::Build(const impl::wmi::wmi_
                                                            const std::u16string& vmId,
                                                            const std::set<std::u16string>& exclusions) {
     try {
-        StaticConstructor();
         return SelectMsvmComputerSystem(wmi, vmId, exclusions);
     } catch (...) {
         TARN_RETHROW();
@@ -95,11 +100,8 @@ boost::shared_ptr<CHvWmiConfig> SHvWmiConfigBuilder::Build(const impl::wmi::wmi_
 boost::shared_ptr<CHvWmiConfig> SHvWmiConfigBuilder::SelectMsvmComputerSystem(
     const impl::wmi::wmi_invoker_ptr& wmi, const std::u16string& vmId, const std::set<std::u16string>& exclusions) {
     try {
-        StaticConstructor();
-        logging::cli_section().info("[HvWmiConfigBuilder] Building WmiConfig for VM id = '" + util::WideToUtf8(vmId) +
-                                    "'");
+        const impl::wmi::managment_object_ptr vm = StartBuild(wmi, vmId, "");
         SSnapshotGraph graph{CHvWmiConfigObjectCache::Create(), {}};
-        const impl::wmi::managment_object_ptr vm = FindVm(wmi, vmId);
         walk::CollectMachine(wmi, vm, {includedClasses, exclusions}, graph);
         return CHvWmiConfig::Create(graph.cache);
     } catch (...) {
@@ -110,10 +112,7 @@ boost::shared_ptr<CHvWmiConfig> SHvWmiConfigBuilder::SelectMsvmComputerSystem(
 boost::shared_ptr<CHvWmiConfig2> SHvWmiConfigBuilder::SelectMsvmComputerSystemFast(
     const impl::wmi::wmi_invoker_ptr& wmi, const std::u16string& vmId, const std::set<std::u16string>& exclusions) {
     try {
-        StaticConstructor();
-        logging::cli_section().info("[HvWmiConfigBuilder] Building WmiConfig cached for VM id = '" +
-                                    util::WideToUtf8(vmId) + "'");
-        const impl::wmi::managment_object_ptr vm = FindVm(wmi, vmId);
+        const impl::wmi::managment_object_ptr vm = StartBuild(wmi, vmId, "cached ");
         const std::u16string path = SHvWmiConfigHelper::NormalizeObjectPath(vm->GetString(u"__RELPATH"));
         if (!ptrWmiCache->IsObjectExists(path)) ptrWmiCache->ReplaceVM(vm, wmi, exclusions);
         logging::cli_section().info("Trying to get cache for object: begin");

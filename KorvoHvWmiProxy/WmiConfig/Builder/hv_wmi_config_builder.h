@@ -50,8 +50,8 @@ public:
     // = '<id>'" and, per object walked, "[HvWmiConfigBuilder] Objects
     // processed: n (Cached: c, Filtered: f)".
     static boost::shared_ptr<CHvWmiConfig> SelectMsvmComputerSystem(const impl::wmi::wmi_invoker_ptr& wmi,
-                                                                     const std::u16string& vmId,
-                                                                     const std::set<std::u16string>& exclusions);
+                                                                    const std::u16string& vmId,
+                                                                    const std::set<std::u16string>& exclusions);
     // The cached build (the set-up first): the exclusions apply only when the
     // machine is collected.
     static boost::shared_ptr<CHvWmiConfig2> SelectMsvmComputerSystemFast(const impl::wmi::wmi_invoker_ptr& wmi,

@@ -184,7 +184,9 @@ TEST_F(ConfigBuilderTest, ACachedBuildEqualsTheLiveOneAndWalksOnlyOnce) {
     const auto gamma = Cache()->GetCacheMap();
     EXPECT_EQ(Cached(kAlphaId), Live(kAlphaId));
     for (const auto& [key, object] : gamma) EXPECT_EQ(Cache()->GetObject(key), object);
-    EXPECT_EQ(impl_test::Catch([&] { Cached(u"00000000-0000-0000-0000-00000000dead"); }).message.rfind("[WMI] Empty result.", 0),
+    EXPECT_EQ(impl_test::Catch([&] {
+                  Cached(u"00000000-0000-0000-0000-00000000dead");
+              }).message.rfind("[WMI] Empty result.", 0),
               0u);
     EXPECT_EQ(Cache()->GetCacheMap().size(), gamma.size() + CachedKeysOf(kAlphaId).size());
 }
@@ -197,8 +199,7 @@ TEST_F(ConfigBuilderTest, AFailedCachedBuildLeavesTheCacheAsItWasAndTheNextOneSu
     stall.className = u"Msvm_VirtualSystemSettingData";
     stall.afterObjects = 2;
     Sim().Engine().StallEnumerations(stall);
-    const impl_test::Outcome failed =
-        impl_test::Catch([&] { wmiproxy::BuildCachedConfig(Connect(50), kGammaId, {}); });
+    const impl_test::Outcome failed = impl_test::Catch([&] { wmiproxy::BuildCachedConfig(Connect(50), kGammaId, {}); });
     EXPECT_TRUE(failed.thrown);
     EXPECT_NE(failed.message.find("Timeout expired"), std::string::npos) << failed.message;
     EXPECT_EQ(Cache()->GetCacheMap(), before) << "nothing of Gamma, Alpha untouched";
@@ -247,7 +248,8 @@ TEST_F(ConfigBuilderTest, SixteenThreadsBuildCachedWhileTheMachinesAreUpdated) {
     std::vector<std::string> expected;
     for (const auto& id : ids) expected.push_back(Live(id));
     std::vector<impl::wmi::managment_object_ptr> machines;
-    for (const auto& id : ids) machines.push_back(Invoker()->ExecQuery(SHvWmiConfigBuilder::VmQuery(id))->NextOrThrow());
+    for (const auto& id : ids)
+        machines.push_back(Invoker()->ExecQuery(SHvWmiConfigBuilder::VmQuery(id))->NextOrThrow());
 
     std::atomic<bool> built{false};
     std::atomic<int> updates{0};

@@ -45,8 +45,11 @@ TEST(CacheHelperClasses, TheLookedUpNameIsLoweredTheSetIsTakenAsGiven) {
         bool in;
     };
     const Case cases[] = {
-        {u"Msvm_MemorySettingData", true},    {u"MSVM_MEMORYSETTINGDATA", true}, {u"Msvm_Memory", false},
-        {u"Msvm_ProcessorSettingData", false}, {u"", false},
+        {u"Msvm_MemorySettingData", true},
+        {u"MSVM_MEMORYSETTINGDATA", true},
+        {u"Msvm_Memory", false},
+        {u"Msvm_ProcessorSettingData", false},
+        {u"", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(SHvWmiCacheHelper::IsIncludedClass(c.className, set), c.in) << util::WideToUtf8(c.className);
@@ -79,7 +82,8 @@ TEST(CacheHelperClasses, ObjectsByTheirClass) {
          false,
          false},
         // Whatever the settings say, only the system settings class is a checkpoint's.
-        {{Text(u"__CLASS", u"Msvm_MemorySettingData"), {u"SettingType", CIM_UINT32, ATL::CComVariant(5)},
+        {{Text(u"__CLASS", u"Msvm_MemorySettingData"),
+          {u"SettingType", CIM_UINT32, ATL::CComVariant(5)},
           Text(u"VirtualSystemType", u"Microsoft:Hyper-V:Snapshot:Realized")},
          false,
          false},
@@ -120,8 +124,7 @@ TEST(CacheHelperMachines, AMachineIsNamedByAGuidWithOrWithoutBraces) {
 class CacheHelperTest : public impl_test::ProxyWmiTest {};
 
 TEST_F(CacheHelperTest, TheHostsMachinesAndTheirLookUp) {
-    EXPECT_EQ(SHvWmiCacheHelper::GetVmIdList(Invoker()),
-              (std::vector<std::u16string>{kAlphaId, kBetaId, kGammaId}));
+    EXPECT_EQ(SHvWmiCacheHelper::GetVmIdList(Invoker()), (std::vector<std::u16string>{kAlphaId, kBetaId, kGammaId}));
     const auto gamma = SHvWmiCacheHelper::FindVmObject(kGammaId, Invoker());
     ASSERT_TRUE(gamma);
     EXPECT_EQ(gamma->GetString(u"ElementName"), u"Gamma");
@@ -241,8 +244,8 @@ TEST(CacheEventFilters, EventsAreOfOneInstanceByItsExactRelativePath) {
     EXPECT_FALSE(a.Data(EventType::Unknown).IsKnownType());
     ScriptedObject noInstance;
     EXPECT_TRUE(impl_test::Catch([&] {
-                    wmiproxy::IsEventsPathEqual(modified, SWmiEventData(EventType::InstanceModification,
-                                                                        Wrap(noInstance)));
+                    wmiproxy::IsEventsPathEqual(modified,
+                                                SWmiEventData(EventType::InstanceModification, Wrap(noInstance)));
                 }).tarn);
 }
 

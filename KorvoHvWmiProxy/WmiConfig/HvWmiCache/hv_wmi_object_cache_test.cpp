@@ -83,8 +83,9 @@ TEST_F(ObjectCacheTest, AFullPathIsFoundByGetObjectButNotByIsObjectExists) {
     EXPECT_TRUE(cache_->IsObjectExists(Upper(kAlpha)));
     EXPECT_TRUE(cache_->IsObjectExists(Object(kAlpha)));
     EXPECT_FALSE(cache_->IsObjectExists(Object(kGamma)));
-    EXPECT_EQ(impl_test::Catch([&] { cache_->GetObject(u"\\\\HV-HOST01\\root\\virtualization\\v2:Msvm_X.Id=\"Nope\""); })
-                  .message,
+    EXPECT_EQ(impl_test::Catch([&] {
+                  cache_->GetObject(u"\\\\HV-HOST01\\root\\virtualization\\v2:Msvm_X.Id=\"Nope\"");
+              }).message,
               "CHvWmiObjectCache::GetObject(): Failed to get WmiConfig object 'Msvm_X.Id=\"Nope\"' from cache: Object "
               "not in the cache");
     EXPECT_EQ(cache_->SelectObjectByClass(u"MSVM_COMPUTERSYSTEM").size(), 1u);
@@ -222,7 +223,8 @@ TEST_F(ObjectCacheTest, AMachinesCacheLinksIntoItselfAndWritesItsClosureByKey) {
 }
 
 // The lines the log took since `from` (its length then) that hold the text, from it on.
-std::vector<std::string> LinesWith(const logging::scoped_log_capture_t& log, std::size_t from, const std::string& text) {
+std::vector<std::string> LinesWith(const logging::scoped_log_capture_t& log, std::size_t from,
+                                   const std::string& text) {
     std::vector<std::string> lines;
     const std::string all = log.text().substr(from);
     for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
@@ -245,9 +247,9 @@ TEST_F(ObjectCacheTest, AFailedUpdateIsLoggedAndLeavesTheCacheAsItWas) {
     cache_->UpdateVmObject(Object(kGamma), Invoker(), {});
     const auto failures = LinesWith(log, mark, "[HvWmiConfigBuilder] UpdateVmObject: ");
     ASSERT_EQ(failures.size(), 1u) << log.text().substr(mark);
-    EXPECT_NE(log.text().find("Failed to execute wmi query 'associators of {Msvm_EthernetPortAllocationSettingData",
-                              mark),
-              std::string::npos)
+    EXPECT_NE(
+        log.text().find("Failed to execute wmi query 'associators of {Msvm_EthernetPortAllocationSettingData", mark),
+        std::string::npos)
         << "the failure's text";
     EXPECT_TRUE(LinesWith(log, mark, "Adding temporary object to cache").empty());
     EXPECT_EQ(cache_->GetCacheMap(), before);

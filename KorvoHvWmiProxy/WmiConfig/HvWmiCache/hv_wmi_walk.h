@@ -60,7 +60,8 @@ std::map<std::u16string, boost::shared_ptr<Property>> CollectProperties(const im
     for (const auto& [name, texts] : object->GetAllProperties(false)) {
         const std::u16string kind = texts.empty() ? std::u16string() : SHvWmiConfigHelper::ToLowerInvariant(texts[0]);
         std::list<std::u16string> values;
-        for (std::size_t i = 1; i < texts.size(); ++i) values.push_back(SHvWmiConfigHelper::RemoveFullObjectPath(texts[i]));
+        for (std::size_t i = 1; i < texts.size(); ++i)
+            values.push_back(SHvWmiConfigHelper::RemoveFullObjectPath(texts[i]));
         const std::u16string key = SHvWmiConfigHelper::ToLowerInvariant(name);
         properties[key] = Property::Create(key, std::move(values), kind.starts_with(u"array"), kind.ends_with(u"null"));
     }
