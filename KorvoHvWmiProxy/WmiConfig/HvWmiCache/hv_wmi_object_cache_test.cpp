@@ -92,7 +92,7 @@ TEST_F(ObjectCacheTest, AFullPathIsFoundByGetObjectButNotByIsObjectExists) {
     EXPECT_EQ(cache_->SelectObjectByClass(u"Msvm_Memory").size(), 0u);
 }
 
-TEST_F(ObjectCacheTest, AddingReplacesRemovingDropsTheLinksEverywhereAndRenumbers) {
+TEST_F(ObjectCacheTest, AddingReplacesRemovingDropsTheLinksEverywhereAndRenumbersAndUnmarks) {
     const object_ptr a = WithLinks(cache_, u"a", {{0, u"k"}, {1, u"l"}, {2, u"k"}});
     const object_ptr b = WithLinks(cache_, u"b", {{0, u"l"}, {1, u"k"}});
     cache_->AddObject(a);
@@ -111,6 +111,16 @@ TEST_F(ObjectCacheTest, AddingReplacesRemovingDropsTheLinksEverywhereAndRenumber
     cache_->AddObject(gaps);
     cache_->RemoveObject(u"absent");
     EXPECT_EQ(LinksOf(gaps), (links_t{{0, u"l"}, {1, u"l"}})) << "renumbered all the same";
+
+    // A key is known once however often it was stored: after one removal a walk collects it again.
+    const std::u16string memory = Lower(kGammaMemory);
+    cache_->AddObject(WithLinks(cache_, memory, {}));
+    cache_->AddObject(WithLinks(cache_, memory, {}));
+    cache_->RemoveObject(memory);
+    const std::uint32_t queries = Queries(u"Msvm_MemorySettingData");
+    cache_->CollectRelated(Invoker(), Object(kGammaSettings), cache_test::IncludedClasses(), {});
+    EXPECT_EQ(cache_->GetObject(memory)->ClassName(), u"msvm_memorysettingdata");
+    EXPECT_EQ(Queries(u"Msvm_MemorySettingData"), queries + 1);
 }
 
 TEST_F(ObjectCacheTest, TheWalkLinksAcceptedAssociatorsOnlyAndKnownOnesWithoutQueries) {
