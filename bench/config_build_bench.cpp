@@ -66,7 +66,8 @@ public:
                 const auto wmi = Quiet();
                 std::vector<impl::wmi::managment_object_ptr> machines;
                 for (std::size_t i = kMachine - 2; i <= kMachine + 2; ++i)
-                    machines.push_back(wmiproxy::SHvWmiCacheHelper::FindVmObject(hostsim::testing::GeneratedVmId(i), wmi));
+                    machines.push_back(
+                        wmiproxy::SHvWmiCacheHelper::FindVmObject(hostsim::testing::GeneratedVmId(i), wmi));
                 for (std::size_t i = 0; !stop_; ++i)
                     wmiproxy::SHvWmiConfigBuilder::ptrWmiCache->UpdateVmObject(machines[i % machines.size()], wmi, {});
             }
