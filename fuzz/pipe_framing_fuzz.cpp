@@ -27,6 +27,7 @@ struct CountingSink : FrameSink {
     bool OnAbort() override { return q.OnAbort(); }
     bool OnDisconnect() override { return q.OnDisconnect(); }
     bool OnFlushRequest() override { return q.OnFlushRequest(); }
+    bool OnAbortDone() override { return q.OnAbortDone(); }
 };
 
 }  // namespace

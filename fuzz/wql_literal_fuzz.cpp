@@ -11,6 +11,7 @@
 
 #include "HostSim/wql/query.h"
 #include "KorvoHvWmiProxy/WmiConfig/Builder/hv_wmi_config_builder.h"
+#include "KorvoHvWmiProxy/impl/methods2015.h"
 #include "KorvoHvWmiProxy/wmi/wmi_is_vm_removed.h"
 #include "KorvoHvWmiProxy/wmi/wql_literal.h"
 
@@ -26,7 +27,7 @@ const Form kForms[] = {
     {&wmiproxy::methods::EscapeWqlDoubleQuoted, u'"'},
 };
 
-// The query compares Name with one literal that is exactly the text.
+// The query compares a property with one literal that is exactly the text.
 void Check(const std::u16string& query, const std::u16string& text) {
     hostsim::wql::Query parsed;
     if (hostsim::wql::Parse(query, parsed) != 0) std::abort();
@@ -48,5 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(u"SELECT * FROM Msvm_ComputerSystem WHERE Name = " + (form.quote + form.escape(text)) + form.quote, text);
     Check(wmiproxy::CWmiIsVmRemoved::Query(text), text);
     Check(wmiproxy::SHvWmiConfigBuilder::VmQuery(text), text);
+    using wmiproxy::methods::CHvWmiMethods2015;
+    Check(CHvWmiMethods2015::ReferencePointsQuery(text), text);
+    Check(CHvWmiMethods2015::CollectionQuery(text), text);
     return 0;
 }

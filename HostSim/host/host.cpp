@@ -37,6 +37,8 @@ Host::Host(HostOptions options)
     RegisterResourceMethods(providers_);
     RegisterStorageMethods(providers_);
     RegisterLifecycleMethods(providers_);
+    RegisterCollectionMethods(providers_);
+    RegisterKvpMethods(providers_);
 }
 
 Host::~Host() { Shutdown(); }
@@ -316,6 +318,7 @@ HRESULT Host::ExecMethod(std::u16string_view ns, std::u16string_view path, std::
     const MethodHandler* handler = providers_.Find(n->Name(), *def, method);
     if (!handler) return wbem::kMethodNotImplemented;
     JobScript script = options_.defaultJobScript;
+    bool scripted = false;
     for (auto& rule : jobRules_) {
         const JobScriptRule& r = rule.rule;
         if (!r.nameSpace.empty() && !SameNamespace(r.nameSpace, n->Name())) continue;
@@ -324,9 +327,10 @@ HRESULT Host::ExecMethod(std::u16string_view ns, std::u16string_view path, std::
         if (r.times != 0 && rule.used >= r.times) continue;
         ++rule.used;
         script = r.script;
+        scripted = true;
         break;
     }
-    MethodContext ctx{*n, target, *def, *m, inObj, outObj, jobs_, *clock_, std::move(script)};
+    MethodContext ctx{*n, target, *def, *m, inObj, outObj, jobs_, *clock_, std::move(script), scripted};
     HRESULT hr = (*handler)(ctx);
     if (Failed(hr)) return hr;
     out = outObj;

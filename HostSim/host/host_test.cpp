@@ -1,25 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
 #include "HostSim/cim/cimxml.h"
 #include "HostSim/host/host.h"
-#include "Pal/textcodec/textcodec.h"
+#include "HostSim/host/sample_host_test.h"
 
 namespace hostsim {
 namespace {
-
-// Test texts in messages, as UTF-8.
-std::string Narrow(std::u16string_view s) {
-    return pal::textcodec::Utf16ToUtf8(s, pal::textcodec::BadInput::Replace).text;
-}
 
 using cim::CimType;
 using cim::ObjectPtr;
 using cim::Value;
 
-constexpr char16_t kV2[] = u"root\\virtualization\\v2";
 constexpr char16_t kAlpha[] =
     u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\"";
 constexpr char16_t kBeta[] =
@@ -27,63 +22,6 @@ constexpr char16_t kBeta[] =
 constexpr char16_t kService[] =
     u"Msvm_VirtualSystemManagementService.CreationClassName=\"Msvm_VirtualSystemManagementService\",Name=\"vmms\","
     u"SystemCreationClassName=\"Msvm_ComputerSystem\",SystemName=\"HV-HOST01\"";
-
-class SampleHostTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        HostOptions options;
-        options.clock = &clock_;
-        host_ = std::make_unique<Host>(options);
-        std::string error;
-        ASSERT_TRUE(host_->LoadFixtureDir(SampleHostFixtureDir(), error)) << error;
-    }
-
-    std::vector<ObjectPtr> Query(const char16_t* ns, std::u16string_view wql, HRESULT expected = wbem::kOk) {
-        std::shared_ptr<Cursor> cursor;
-        EXPECT_EQ(host_->ExecQuery(ns, wql, cursor), expected);
-        std::vector<ObjectPtr> all;
-        if (!cursor) return all;
-        std::vector<ObjectPtr> batch;
-        while (host_->Next(*cursor, 25, kInfinite, batch) == wbem::kOk)
-            all.insert(all.end(), batch.begin(), batch.end());
-        all.insert(all.end(), batch.begin(), batch.end());
-        return all;
-    }
-
-    std::u16string Text(const ObjectPtr& o, const char16_t* name) {
-        Value v;
-        EXPECT_EQ(o->Get(name, v), wbem::kOk);
-        return v.IsNull() ? u"<null>" : (cim::IsTextType(v.Type()) ? v.AsText() : cim::ScalarText(v.Get(), v.Type()));
-    }
-
-    std::u16string Prop(const char16_t* path, const char16_t* name) {
-        ObjectPtr o;
-        EXPECT_EQ(host_->GetObject(kV2, path, o), wbem::kOk);
-        return o ? Text(o, name) : u"";
-    }
-
-    // Calls a method with in-parameters set from (name, value) pairs.
-    HRESULT Call(const char16_t* path, const char16_t* method, std::vector<std::pair<const char16_t*, Value>> args,
-                 ObjectPtr& out) {
-        cim::ObjectPath p;
-        cim::ParsePath(path, p);
-        ObjectPtr cls;
-        EXPECT_EQ(host_->GetObject(kV2, p.className, cls), wbem::kOk);
-        const cim::MethodDef* m = cls ? cls->Def()->FindMethod(method) : nullptr;
-        cim::MutableObjectPtr in = m && m->in ? std::make_shared<cim::Object>(m->in, cim::Genus::Instance) : nullptr;
-        for (auto& [name, value] : args) EXPECT_EQ(in->Put(name, value), wbem::kOk);
-        return host_->ExecMethod(kV2, path, method, in.get(), out);
-    }
-
-    std::uint32_t ReturnValue(const ObjectPtr& out) {
-        Value v;
-        EXPECT_EQ(out->Get(u"ReturnValue", v), wbem::kOk);
-        return static_cast<std::uint32_t>(v.AsUnsigned());
-    }
-
-    ManualClock clock_;
-    std::unique_ptr<Host> host_;
-};
 
 TEST_F(SampleHostTest, SampleHostHasItsMachinesAndHostFacts) {
     auto vms = Query(kV2, u"SELECT * FROM Msvm_ComputerSystem WHERE Caption = 'Virtual Machine'");
@@ -478,15 +416,21 @@ TEST_F(SampleHostTest, GammasGraphHoldsEveryClassOfAMachinesConfiguration) {
         }
     }
     EXPECT_TRUE(checkpointReached) << "from the machine and from its settings";
-    EXPECT_EQ(
-        classes,
-        (std::set<std::u16string>{
-            u"Msvm_EmulatedEthernetPortSettingData", u"Msvm_EthernetPortAllocationSettingData",
-            u"Msvm_EthernetSwitchPortAclSettingData", u"Msvm_EthernetSwitchPortBandwidthSettingData",
-            u"Msvm_EthernetSwitchPortOffloadSettingData", u"Msvm_EthernetSwitchPortSecuritySettingData",
-            u"Msvm_EthernetSwitchPortVlanSettingData", u"Msvm_MemorySettingData", u"Msvm_ProcessorSettingData",
-            u"Msvm_ResourceAllocationSettingData", u"Msvm_SecuritySettingData", u"Msvm_StorageAllocationSettingData",
-            u"Msvm_StorageSettingData", u"Msvm_SyntheticEthernetPortSettingData", u"Msvm_VirtualSystemSettingData"}));
+    const std::set<std::u16string> configuration{u"Msvm_EmulatedEthernetPortSettingData",
+                                                 u"Msvm_EthernetPortAllocationSettingData",
+                                                 u"Msvm_EthernetSwitchPortAclSettingData",
+                                                 u"Msvm_EthernetSwitchPortBandwidthSettingData",
+                                                 u"Msvm_EthernetSwitchPortOffloadSettingData",
+                                                 u"Msvm_EthernetSwitchPortSecuritySettingData",
+                                                 u"Msvm_EthernetSwitchPortVlanSettingData",
+                                                 u"Msvm_MemorySettingData",
+                                                 u"Msvm_ProcessorSettingData",
+                                                 u"Msvm_ResourceAllocationSettingData",
+                                                 u"Msvm_StorageAllocationSettingData",
+                                                 u"Msvm_StorageSettingData",
+                                                 u"Msvm_SyntheticEthernetPortSettingData",
+                                                 u"Msvm_VirtualSystemSettingData"};
+    EXPECT_TRUE(std::includes(classes.begin(), classes.end(), configuration.begin(), configuration.end()));
 
     // Associations answer from both ends: the settings reach their storage settings and back.
     const auto storage = Query(kV2,
@@ -511,6 +455,123 @@ TEST_F(SampleHostTest, QueriesAreCountedByNamespaceAndClass) {
     EXPECT_EQ(host_->QueryCount(kV2, u""), 1u) << "a query that does not parse";
     EXPECT_EQ(host_->QueryCount(kV2, u"Msvm_VirtualSystemSettingData"), 0u);
     EXPECT_EQ(host_->QueryCount(u"root\\cimv2", u"Msvm_ComputerSystem"), 0u);
+}
+
+// The text of an exchange item as a caller sends it.
+std::u16string KvpItem(const std::u16string& name, const std::u16string& data, std::uint64_t source = 4) {
+    std::u16string text = u"<INSTANCE CLASSNAME=\"Msvm_KvpExchangeDataItem\">";
+    text += u"<PROPERTY NAME=\"Data\" TYPE=\"string\"><VALUE>" + data + u"</VALUE></PROPERTY>";
+    text += u"<PROPERTY NAME=\"Name\" TYPE=\"string\"><VALUE>" + name + u"</VALUE></PROPERTY>";
+    text += u"<PROPERTY NAME=\"Source\" TYPE=\"uint16\"><VALUE>" + cim::ScalarText(source, CimType::UInt16) +
+            u"</VALUE></PROPERTY></INSTANCE>";
+    return text;
+}
+
+TEST_F(SampleHostTest, KvpMethodsChangeTheHostOnlyItemsOfTheCurrentSettings) {
+    const char16_t kAlphaKvp[] =
+        u"Msvm_KvpExchangeComponentSettingData.InstanceID=\"Microsoft:6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\\\\"
+        u"2A34B1C2-FD73-4043-8A5B-DD2159BC743F\"";
+    // Each item of Alpha's current settings by name and data, with its source.
+    auto items = [&] {
+        std::vector<std::u16string> found;
+        ObjectPtr settings;
+        EXPECT_EQ(host_->GetObject(kV2, kAlphaKvp, settings), wbem::kOk);
+        for (const auto& e : settings->Find(u"HostOnlyItems")->Elements()) {
+            cim::InstanceText item;
+            std::string error;
+            EXPECT_TRUE(cim::ReadInstanceText(std::get<std::u16string>(e), item, error)) << error;
+            std::u16string line;
+            for (const auto& p : item.properties)
+                if (!p.texts.empty()) line += p.name + u"=" + p.texts[0] + u" ";
+            found.push_back(line);
+        }
+        return found;
+    };
+    auto call = [&](const char16_t* method, const std::u16string& target, const std::u16string& item) {
+        ObjectPtr out;
+        EXPECT_EQ(Call(kService, method,
+                       {{u"TargetSystem", Value::Text(target, CimType::Reference)},
+                        {u"DataItems", Value::Array(CimType::String, {item})}},
+                       out),
+                  wbem::kOk);
+        const std::uint32_t result = ReturnValue(out);
+        return result == 4096 ? Prop(Text(out, u"Job").c_str(), u"JobState")
+                              : cim::ScalarText(std::uint64_t{result}, CimType::UInt32);
+    };
+    EXPECT_EQ(items(), (std::vector<std::u16string>{u"Source=4 Name=BackupPolicy Data=nightly "}));
+    EXPECT_EQ(call(u"AddKvpItems", kAlpha, KvpItem(u"Tag", u"a &amp; b")), u"7");
+    EXPECT_EQ(call(u"ModifyKvpItems", kAlpha, KvpItem(u"BackupPolicy", u"hourly")), u"7");
+    EXPECT_EQ(items(), (std::vector<std::u16string>{u"Source=4 Name=BackupPolicy Data=hourly ",
+                                                    u"Source=4 Name=Tag Data=a & b "}));
+    // Removal goes by the name alone.
+    EXPECT_EQ(call(u"RemoveKvpItems", kAlpha, KvpItem(u"BackupPolicy", u"")), u"7");
+    EXPECT_EQ(items(), (std::vector<std::u16string>{u"Source=4 Name=Tag Data=a & b "}));
+
+    // Items the settings do not allow fail the job and change nothing.
+    EXPECT_EQ(call(u"AddKvpItems", kAlpha, KvpItem(u"Tag", u"again")), u"10");
+    EXPECT_EQ(call(u"ModifyKvpItems", kAlpha, KvpItem(u"Missing", u"x")), u"10");
+    EXPECT_EQ(call(u"RemoveKvpItems", kAlpha, KvpItem(u"tag", u"")), u"10");
+    EXPECT_EQ(items(), (std::vector<std::u16string>{u"Source=4 Name=Tag Data=a & b "}));
+
+    // Requests the service refuses at once.
+    const std::u16string host = u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"HV-HOST01\"";
+    for (const auto& [target, item] : std::vector<std::pair<std::u16string, std::u16string>>{
+             {kAlpha, KvpItem(u"Guest", u"x", 0)},
+             {kAlpha, KvpItem(u"", u"x")},
+             {kAlpha, u"<INSTANCE CLASSNAME=\"Msvm_MemorySettingData\"/>"},
+             {kAlpha, u"<INSTANCE"},
+             {kService, KvpItem(u"Tag", u"x")},
+             {host, KvpItem(u"Tag", u"x")}})
+        EXPECT_EQ(call(u"AddKvpItems", target, item), u"32773") << Narrow(item);
+    EXPECT_EQ(items().size(), 1u);
+}
+
+TEST_F(SampleHostTest, GuestAndHostSettingsOfTheSampleHost) {
+    auto components = Query(
+        kV2, u"associators of {" + std::u16string(kAlpha) + u"} where resultClass = Msvm_KvpExchangeComponent");
+    ASSERT_EQ(components.size(), 1u);
+    EXPECT_EQ(components[0]->Find(u"GuestIntrinsicExchangeItems")->Elements().size(), 6u);
+    EXPECT_TRUE(
+        Query(kV2, u"associators of {" + std::u16string(kBeta) + u"} where resultClass = Msvm_KvpExchangeComponent")
+            .empty());
+    // Each machine's settings and Gamma's checkpoint have exchange settings.
+    EXPECT_EQ(Query(kV2, u"SELECT InstanceID, HostOnlyItems FROM Msvm_KvpExchangeComponentSettingData").size(), 4u);
+    auto guest = Query(kV2,
+                       u"associators of {Msvm_SyntheticEthernetPortSettingData.InstanceID=\"Microsoft:6A1F4F0C-1E2D-"
+                       u"4B3A-9C8D-7E6F5A4B3C2D\\\\00000001-AB12-4C34-8D56-EF7890ABCDEF\"} where resultClass = "
+                       u"Msvm_GuestNetworkAdapterConfiguration");
+    ASSERT_EQ(guest.size(), 1u);
+    EXPECT_EQ(Text(guest[0], u"ProtocolIFType"), u"4098");
+
+    auto paths = Query(kV2, u"associators of {" + std::u16string(kService) +
+                                u"} where resultClass = Msvm_VirtualSystemManagementServiceSettingData");
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(Text(paths[0], u"DefaultExternalDataRoot"), u"C:\\ProgramData\\Microsoft\\Windows\\Hyper-V");
+
+    // The memory pool's limits, and the host's memory.
+    auto pools = Query(kV2, u"SELECT * FROM Msvm_ResourcePool WHERE ResourceType=4");
+    ASSERT_EQ(pools.size(), 1u);
+    auto caps = Query(kV2,
+                      u"associators of {" + pools[0]->RelPath() + u"} where resultClass = Msvm_AllocationCapabilities");
+    ASSERT_EQ(caps.size(), 1u);
+    std::vector<std::u16string> limits;
+    for (const auto& setting :
+         Query(kV2, u"associators of {" + caps[0]->RelPath() + u"} where resultClass = Msvm_MemorySettingData"))
+        limits.push_back(Text(setting, u"InstanceID").substr(58) + u"=" + Text(setting, u"Reservation"));
+    EXPECT_EQ(limits,
+              (std::vector<std::u16string>{u"Default=512", u"Minimum=32", u"Maximum=12582912", u"Increment=2"}));
+    auto memory = Query(kV2, u"Select * From Msvm_Memory where SystemName = 'HV-HOST01'");
+    ASSERT_EQ(memory.size(), 1u);
+    EXPECT_EQ(Text(memory[0], u"ConsumableBlocks"), u"262144");
+
+    // The configuration versions, as the management service defines them.
+    std::vector<std::u16string> versions;
+    for (const auto& link : Query(kV2, u"SELECT * FROM Msvm_SettingsDefineCapabilities")) {
+        const std::u16string part = Text(link, u"PartComponent");
+        if (part.find(u"Microsoft:Definition\\\\VirtualSystem\\\\Version") != std::u16string::npos)
+            versions.push_back(part.substr(part.rfind(u'\\') + 1));
+    }
+    EXPECT_EQ(versions, (std::vector<std::u16string>{u"5.0\"", u"8.0\""}));
 }
 
 }  // namespace

@@ -44,12 +44,6 @@ const std::vector<Transition>& Transitions() {
     return t;
 }
 
-void FailJob(JobResult& result, const char16_t* why) {
-    result.state = job_state::kException;
-    result.errorCode = static_cast<std::uint16_t>(method_result::kFailed);
-    result.errorDescription = why;
-}
-
 HRESULT RequestStateChange(MethodContext& c) {
     if (!c.target) return wbem::kInvalidParameter;
     const Value* requested = c.In(u"RequestedState");

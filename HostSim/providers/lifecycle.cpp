@@ -20,17 +20,6 @@ using cim::Value;
 constexpr char16_t kLatestVersion[] = u"12.0";
 constexpr std::uint16_t kOff = 3;
 
-HRESULT Refuse(MethodContext& c) {
-    c.SetReturnValue(method_result::kInvalidParameter);
-    return wbem::kOk;
-}
-
-void Fail(JobResult& outcome, const char16_t* why) {
-    outcome.state = job_state::kException;
-    outcome.errorCode = static_cast<std::uint16_t>(method_result::kFailed);
-    outcome.errorDescription = why;
-}
-
 // A machine identifier no machine of the namespace has: serial, so that runs
 // give the same names.
 std::u16string NewMachineId(const cim::Namespace& ns) {
@@ -71,10 +60,10 @@ HRESULT DefineSystem(MethodContext& c) {
     auto resolve = [&c](std::u16string_view n) { return c.ns.FindClass(n); };
     if (!text || text->IsArray() || !cim::ReadInstanceText(text->AsText(), parsed, error) ||
         Failed(cim::BuildInstance(parsed, resolve, given)) || !given->Def()->IsA(u"CIM_VirtualSystemSettingData"))
-        return Refuse(c);
+        return c.Refuse();
     const std::u16string id = NewMachineId(c.ns);
     auto vm = Make(c.ns, u"Msvm_ComputerSystem");
-    if (!vm) return Refuse(c);
+    if (!vm) return c.Refuse();
     vm->Put(u"CreationClassName", Value::Text(u"Msvm_ComputerSystem"));
     vm->Put(u"Name", Value::Text(id));
     const Value* name = given->Find(u"ElementName");
@@ -109,7 +98,7 @@ HRESULT DefineSystem(MethodContext& c) {
         auto processor = Make(ns, u"Msvm_ProcessorSettingData");
         if (!memory || !processor || Failed(ns.PutInstance(*vm, cim::PutMode::CreateOnly)) ||
             Failed(ns.PutInstance(*vssd, cim::PutMode::CreateOnly)))
-            return Fail(outcome, u"The virtual machine could not be defined.");
+            return FailJob(outcome, u"The virtual machine could not be defined.");
         memory->Put(u"InstanceID", Value::Text(u"Microsoft:" + id + u"\\4764334D-E001-4176-82EE-5594EC9B530E"));
         memory->Put(u"ResourceType", Value::Unsigned(CimType::UInt16, 4));
         memory->Put(u"ResourceSubType", Value::Text(u"Microsoft:Hyper-V:Memory"));
@@ -158,11 +147,11 @@ void RemoveWithLinks(cim::Namespace& ns, const cim::ObjectPtr& object) {
 HRESULT DestroySystem(MethodContext& c) {
     const Value* target = c.In(u"AffectedSystem");
     cim::ObjectPtr vm = target && !target->IsArray() ? c.ns.Resolve(target->AsText()) : nullptr;
-    if (!vm || !vm->Def()->IsA(u"Msvm_ComputerSystem")) return Refuse(c);
+    if (!vm || !vm->Def()->IsA(u"Msvm_ComputerSystem")) return c.Refuse();
     const std::u16string path = vm->Path();
     return c.StartJob(u"Destroying virtual machine", {path}, [path](cim::Namespace& ns, JobResult& outcome) {
         cim::ObjectPtr machine = ns.Resolve(path);
-        if (!machine) return Fail(outcome, u"The virtual machine no longer exists.");
+        if (!machine) return FailJob(outcome, u"The virtual machine no longer exists.");
         const Value* name = machine->Find(u"Name");
         const std::u16string id = name && !name->IsNull() ? name->AsText() : std::u16string();
         std::vector<cim::ObjectPtr> doomed;
@@ -185,7 +174,7 @@ HRESULT DestroySystem(MethodContext& c) {
 HRESULT UpgradeSystemVersion(MethodContext& c) {
     const Value* target = c.In(u"ComputerSystem");
     cim::ObjectPtr vm = target && !target->IsArray() ? c.ns.Resolve(target->AsText()) : nullptr;
-    if (!vm || !vm->Def()->IsA(u"Msvm_ComputerSystem")) return Refuse(c);
+    if (!vm || !vm->Def()->IsA(u"Msvm_ComputerSystem")) return c.Refuse();
     const Value* name = vm->Find(u"Name");
     const std::u16string id = name && !name->IsNull() ? name->AsText() : std::u16string();
     return c.StartJob(u"Upgrading virtual machine configuration", {vm->Path()},
@@ -194,7 +183,7 @@ HRESULT UpgradeSystemVersion(MethodContext& c) {
                           path.className = u"Msvm_VirtualSystemSettingData";
                           path.keys.push_back({u"InstanceID", Value::Text(u"Microsoft:" + id)});
                           cim::ObjectPtr settings = ns.FindInstance(path);
-                          if (!settings) return Fail(outcome, u"The virtual machine has no settings.");
+                          if (!settings) return FailJob(outcome, u"The virtual machine has no settings.");
                           auto upgraded = settings->Clone();
                           upgraded->Put(u"Version", Value::Text(kLatestVersion));
                           ns.PutInstance(*upgraded, cim::PutMode::UpdateOnly);
@@ -203,19 +192,19 @@ HRESULT UpgradeSystemVersion(MethodContext& c) {
 
 // The guest shuts the machine down: the job ends with the machine off.
 HRESULT InitiateShutdown(MethodContext& c) {
-    if (!c.target) return Refuse(c);
+    if (!c.target) return c.Refuse();
     const Value* system = c.target->Find(u"SystemName");
-    if (!system || system->IsNull()) return Refuse(c);
+    if (!system || system->IsNull()) return c.Refuse();
     cim::ObjectPtr vm;
     for (const auto& candidate : c.ns.Instances(u"Msvm_ComputerSystem")) {
         const Value* name = candidate->Find(u"Name");
         if (name && !name->IsNull() && name->AsText() == system->AsText()) vm = candidate;
     }
-    if (!vm) return Refuse(c);
+    if (!vm) return c.Refuse();
     const std::u16string path = vm->Path();
     return c.StartJob(u"Initiating Shutdown", {path}, [path](cim::Namespace& ns, JobResult& outcome) {
         cim::ObjectPtr machine = ns.Resolve(path);
-        if (!machine) return Fail(outcome, u"The virtual machine no longer exists.");
+        if (!machine) return FailJob(outcome, u"The virtual machine no longer exists.");
         auto off = machine->Clone();
         off->Put(u"EnabledState", Value::Unsigned(CimType::UInt16, kOff));
         off->Put(u"RequestedState", Value::Unsigned(CimType::UInt16, kOff));

@@ -47,6 +47,17 @@ HRESULT MethodContext::StartJob(std::u16string caption, std::vector<std::u16stri
     return wbem::kOk;
 }
 
+HRESULT MethodContext::Refuse() {
+    SetReturnValue(method_result::kInvalidParameter);
+    return wbem::kOk;
+}
+
+void FailJob(JobResult& outcome, const char16_t* why) {
+    outcome.state = job_state::kException;
+    outcome.errorCode = static_cast<std::uint16_t>(method_result::kFailed);
+    outcome.errorDescription = why;
+}
+
 void ProviderRegistry::Register(std::u16string_view nameSpace, std::u16string_view className,
                                 std::u16string_view method, MethodHandler handler) {
     handlers_[Key(nameSpace, className, method)] = std::move(handler);

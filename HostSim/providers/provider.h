@@ -37,7 +37,8 @@ struct MethodContext {
     cim::MutableObjectPtr out;  // out-parameters (ReturnValue included); null when the method has none
     JobManager& jobs;
     const Clock& clock;
-    JobScript jobScript;  // the script of a job this call starts
+    JobScript jobScript;    // the script of a job this call starts
+    bool scripted = false;  // whether a job script of the host chose jobScript (not the default)
 
     // A non-null in-parameter, or null.
     const cim::Value* In(std::u16string_view name) const;
@@ -45,7 +46,13 @@ struct MethodContext {
     HRESULT SetOut(std::u16string_view name, const cim::Value& value);
     // Starts a job with jobScript, sets the out-parameter "Job" and ReturnValue 4096.
     HRESULT StartJob(std::u16string caption, std::vector<std::u16string> affected, JobManager::Effect effect);
+    // Refuses the call's arguments: ReturnValue kInvalidParameter, and no job.
+    HRESULT Refuse();
 };
+
+// What a job's effect reports when it cannot be applied: the job ends in an
+// exception, with error code kFailed and the reason as its description.
+void FailJob(JobResult& outcome, const char16_t* why);
 
 using MethodHandler = std::function<HRESULT(MethodContext& context)>;
 
@@ -73,5 +80,15 @@ void RegisterStorageMethods(ProviderRegistry& registry);
 // DefineSystem, DestroySystem and UpgradeSystemVersion of the management
 // service, and InitiateShutdown of a machine's shutdown component.
 void RegisterLifecycleMethods(ProviderRegistry& registry);
+// The collections of virtual machines (Msvm_CollectionManagementService), their
+// checkpoints and their conversion to reference points
+// (Msvm_CollectionSnapshotService), and the removal of reference points and
+// their data (Msvm_VirtualSystemReferencePointService). Each method answers 0,
+// or runs a job when a job script is set for it.
+void RegisterCollectionMethods(ProviderRegistry& registry);
+
+// AddKvpItems, ModifyKvpItems and RemoveKvpItems of the management service:
+// the host-only key-value items of a machine.
+void RegisterKvpMethods(ProviderRegistry& registry);
 
 }  // namespace hostsim

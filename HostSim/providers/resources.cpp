@@ -17,11 +17,6 @@ using cim::Value;
 
 constexpr char16_t kComponentClass[] = u"Msvm_VirtualSystemSettingDataComponent";
 
-HRESULT Refuse(MethodContext& c) {
-    c.SetReturnValue(method_result::kInvalidParameter);
-    return wbem::kOk;
-}
-
 // "Microsoft:<machine id>" of a configuration's InstanceID; the machine's own
 // part of the settings identifiers made for it.
 std::u16string MachinePrefix(const cim::Object& configuration) {
@@ -58,9 +53,9 @@ std::u16string NewInstanceId(const cim::Namespace& ns, const std::u16string& pre
 HRESULT AddResourceSettings(MethodContext& c) {
     const Value* target = c.In(u"AffectedConfiguration");
     const Value* texts = c.In(u"ResourceSettings");
-    if (!target || target->IsArray() || !texts || !texts->IsArray() || texts->Elements().empty()) return Refuse(c);
+    if (!target || target->IsArray() || !texts || !texts->IsArray() || texts->Elements().empty()) return c.Refuse();
     cim::ObjectPtr configuration = c.ns.Resolve(target->AsText());
-    if (!configuration || !configuration->Def()->IsA(u"CIM_VirtualSystemSettingData")) return Refuse(c);
+    if (!configuration || !configuration->Def()->IsA(u"CIM_VirtualSystemSettingData")) return c.Refuse();
     const std::u16string prefix = MachinePrefix(*configuration);
     auto resolve = [&c](std::u16string_view n) { return c.ns.FindClass(n); };
     std::vector<cim::ObjectPtr> created;
@@ -74,7 +69,7 @@ HRESULT AddResourceSettings(MethodContext& c) {
         if (!text || !cim::ReadInstanceText(*text, parsed, error) ||
             Failed(cim::BuildInstance(parsed, resolve, given)) ||
             !given->Def()->IsA(u"CIM_ResourceAllocationSettingData"))
-            return Refuse(c);
+            return c.Refuse();
         given->Put(u"InstanceID", Value::Text(NewInstanceId(c.ns, prefix, given->ClassName(), taken)));
         paths.emplace_back(given->Path());
         created.push_back(given);
@@ -106,14 +101,14 @@ HRESULT AddResourceSettings(MethodContext& c) {
 // with every association that refers to it.
 HRESULT RemoveResourceSettings(MethodContext& c) {
     const Value* refs = c.In(u"ResourceSettings");
-    if (!refs || !refs->IsArray() || refs->Elements().empty()) return Refuse(c);
+    if (!refs || !refs->IsArray() || refs->Elements().empty()) return c.Refuse();
     std::vector<std::u16string> paths;
     for (const auto& element : refs->Elements()) {
         const auto* text = std::get_if<std::u16string>(&element);
         cim::ObjectPtr device = text ? c.ns.Resolve(*text) : nullptr;
         if (!device ||
             (!device->Def()->IsA(u"CIM_ResourceAllocationSettingData") && !device->Def()->IsA(u"CIM_EthernetPort")))
-            return Refuse(c);
+            return c.Refuse();
         paths.push_back(device->Path());
     }
     return c.StartJob(u"Removing resource settings", paths, [paths](cim::Namespace& ns, JobResult& outcome) {

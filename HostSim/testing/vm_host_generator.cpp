@@ -178,17 +178,16 @@ std::u16string GeneratedVmName(std::size_t index) {
 std::vector<std::u16string> WriteGeneratedHost(const std::string& folder, std::size_t count) {
     const fs::path sample(SampleHostFixtureDir());
     fs::create_directories(folder);
-    // The parts of an earlier host in the folder go.
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const std::string file = entry.path().filename().string();
-        if (file[0] == '2' && entry.path().extension() == ".xml") fs::remove(entry.path());
-    }
-    // The instances of the virtualization namespace (2x) are generated; the rest is the sample host's.
+    // The documents of an earlier host in the folder go, its parts among them.
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".xml") fs::remove(entry.path());
+    // The documents of instances (all but the schemas, 1x) are generated, the
+    // rest is copied.
     std::map<std::string, Document> documents;
     for (const auto& entry : fs::directory_iterator(sample)) {
         const std::string file = entry.path().filename().string();
         const fs::path target = fs::path(folder) / file;
-        if (file.size() > 4 && file[0] == '2' && entry.path().extension() == ".xml") {
+        if (file[0] != '1' && entry.path().extension() == ".xml") {
             documents[file] = Split(ReadText(entry.path()));
             continue;
         }

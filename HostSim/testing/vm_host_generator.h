@@ -2,11 +2,12 @@
 // A host of many machines for tests and benchmarks that need more than the
 // sample host's three: a fixture folder with the sample host's schemas, host,
 // switch, pools, other namespaces and volumes, and `count` machines, each a
-// copy of the configuration graph of the sample host's Gamma (its settings
-// with every settings class of a machine, its ports and their features, its
-// checkpoint, its BIOS), the machine's and the checkpoint's ids fresh in every
-// copy and the name "Gamma" replaced by the machine's own. The sample host's
-// machines themselves are left out.
+// copy of every object of the sample host that names Gamma or its checkpoint
+// (its configuration graph with every settings class of a machine, its ports
+// and their features, its checkpoint, its BIOS and what other namespaces hold
+// of it), the machine's and the checkpoint's ids fresh in every copy and the
+// name "Gamma" replaced by the machine's own. The sample host's machines
+// themselves, and every object that names one of them, are left out.
 //
 //   const auto ids = hostsim::testing::WriteGeneratedHost(folder, 200);
 //   hostsim::testing::PrivateHost host(root, {{folder}});

@@ -1,4 +1,5 @@
 // One report of what a backup needs to know about a machine first.
+#include "KorvoHvWmiProxy/impl/hv_methods.h"
 #include "KorvoHvWmiProxy/impl/util_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_handler.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
@@ -27,8 +28,9 @@ void CHvWmiVmMethods::HviGetVmInfo(const input_t& in, output_t& out, context_ptr
             out.AddString("VmProcessorCount", std::to_string(GetVmProcessorCount(wmi, settings)));
             auto memory = GetVmMemoryMb(wmi, settings);
             WriteMemorySettings(*memory, out);
-            // The guest information and switch port groups join here when
-            // their command families are connected.
+            CHvWmiMethods::TryGetVmGuestInfo(wmi, vm, settings, out);
+            // The switch port group joins here when its command family is
+            // connected.
             HviGetSecuritySettings(settings, out, context);
             // So does the storage group.
         });

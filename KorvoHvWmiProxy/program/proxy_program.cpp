@@ -29,6 +29,8 @@
 #include "KorvoHvWmiProxy/WmiConfig/Builder/hv_wmi_config_builder.h"
 #include "KorvoHvWmiProxy/common/failure_simulator.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
+#include "KorvoHvWmiProxy/impl/hv_methods.h"
+#include "KorvoHvWmiProxy/impl/methods2015.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
 
 namespace wmiproxy {
@@ -130,6 +132,8 @@ int ProxyMain(int argc, const char* const* argv) {
         const auto options = wrap::CToolCmdLineOptions::Parse(argc, argv);
         const auto commands = std::make_shared<CWmiProxyCommandTable>();
         methods::BindVmMethods(*commands);
+        methods::BindHvWmiMethods(*commands);
+        methods::BindMethods2015(*commands);
         methods::SetConfigBuilders(&BuildLiveConfig, &BuildCachedConfig);
         SWmiProxyServerSettings serverSettings;
         serverSettings.commands = commands;

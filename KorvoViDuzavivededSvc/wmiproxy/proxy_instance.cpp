@@ -12,6 +12,8 @@
 #include <objbase.h>
 
 #include "Basekit/invoke/com_scope.h"
+#include "Basekit/proxycontract/envelope.h"
+#include "Basekit/proxycontract/forwarded_commands.h"
 #include "Basekit/logging/log_section.h"
 #include "Basekit/logging/receivers/log_open.h"
 #include "Basekit/runtime/exceptions.h"
@@ -34,13 +36,6 @@ SWmiProxyClientSettings& ClientSettings() {
 
 namespace {
 
-constexpr char kCacheRequest[] = "Hvi_CacheRequest";
-constexpr char kProcess[] = "Hvi_Process";
-constexpr char kLogName[] = "Hvi_LogName";
-constexpr char kAuthDomain[] = "Hvi_AuthDomain";
-constexpr char kAuthUser[] = "Hvi_AuthUser";
-constexpr char kAuthPassword[] = "Hvi_AuthPassword";
-constexpr char kCommittedIds[] = "Hvi_CommitedRequestId__ARRAY";
 constexpr char16_t kCachedLogName[] = u"HvWmiProxyCaching.log";
 
 logging::log_section_t& Log() { return logging::cli_section(); }
@@ -74,13 +69,13 @@ void CheckLogName(const std::u16string& name) {
     bool bad = name.empty() || name == u"." || name == u"..";
     for (char16_t c : name) bad = bad || c == u'\\' || c == u'/' || c == u':' || c == u'"' || c < 0x20 || c == 0x7F;
     if (bad)
-        throw exc::runtime_exc_t("The argument '%1' must be a bare file name. Given: [%2].", kLogName,
+        throw exc::runtime_exc_t("The argument '%1' must be a bare file name. Given: [%2].", kHviLogName,
                                  util::WideToUtf8NoThrow(name));
 }
 
 // Debug points of "HviDebugProduceException" on the service's side.
 void ThrowAtDebugPoint(const CWmiProxyCommand& request, int point) {
-    if (request.name != u"HviDebugProduceException") return;
+    if (request.name != kHviDebugProduceException) return;
     if (wrap::CInvokeInputArgs(request.input).GetInt("Point") == point)
         throw exc::runtime_exc_t("Debug.Exception: Exception generated at <point: %1>", std::to_string(point));
 }
@@ -174,7 +169,7 @@ void StopTogether(const std::vector<proxy_instance_ptr>& instances) {
 }  // namespace
 
 proxy_instance_ptr GetProxyInstanceForCall(const wrap::CInvokeInputArgs& input) {
-    const bool cached = input.GetBoolOrFalse(kCacheRequest);
+    const bool cached = input.GetBoolOrFalse(kHviCacheRequest);
     proxy_instance_ptr shared;
     {
         synch::CScopedLock guard(Registry().lock);
@@ -211,7 +206,7 @@ proxy_instance_ptr GetCachedProxyInstance() {
 }
 
 proxy_instance_ptr FindProxyInstance(const wrap::CInvokeInputArgs& input) {
-    const std::string key = CallerKey(input.GetWString(kHviHost), input.GetWString(kProcess));
+    const std::string key = CallerKey(input.GetWString(kHviHost), input.GetWString(kHviProcess));
     SRegistry& registry = Registry();
     proxy_instance_ptr instance;
     {
@@ -232,11 +227,11 @@ proxy_instance_ptr FindProxyInstance(const wrap::CInvokeInputArgs& input) {
 
 proxy_instance_ptr CreateProxyInstance(const wrap::CInvokeInputArgs& input) {
     const std::u16string host = input.GetWString(kHviHost);
-    const std::u16string process = input.GetWString(kProcess);
-    const std::u16string logName = input.GetWString(kLogName);
-    const std::u16string domain = input.GetWString(kAuthDomain);
-    const std::u16string user = input.GetWString(kAuthUser);
-    const std::u16string password = input.GetWString(kAuthPassword);
+    const std::u16string process = input.GetWString(kHviProcess);
+    const std::u16string logName = input.GetWString(kHviLogName);
+    const std::u16string domain = input.GetWString(kHviAuthDomain);
+    const std::u16string user = input.GetWString(kHviAuthUser);
+    const std::u16string password = input.GetWString(kHviAuthPassword);
     CheckLogName(logName);
     const std::string key = CallerKey(host, process);
     if (proxy_instance_ptr live = FindProxyInstance(input)) return live;
@@ -256,7 +251,7 @@ proxy_instance_ptr CreateProxyInstance(const wrap::CInvokeInputArgs& input) {
 
 void NotifyProcessClose(const wrap::CInvokeInputArgs& input) {
     const std::u16string host = input.GetWString(kHviHost);
-    const std::u16string process = input.GetWString(kProcess);
+    const std::u16string process = input.GetWString(kHviProcess);
     Log().info("[WmiProxy] Close process notification received from " + Utf8(host) + ":[" + Utf8(process) + "]");
     SRegistry& registry = Registry();
     proxy_instance_ptr dropped;  // stopped after the lock is released
@@ -509,12 +504,12 @@ void CWmiProxyServiceHolder::InitializeProxyProcess(const std::u16string& domain
     wrap::CInvokeInputArgs input;
     input.AddWString(kHviServiceId, instanceId_);
     input.AddWString(kHviHost, host_);
-    input.AddWString(kProcess, process_);
-    input.AddWString(kAuthDomain, domain);
-    input.AddWString(kAuthUser, user);
-    input.AddWString(kAuthPassword, password);
+    input.AddWString(kHviProcess, process_);
+    input.AddWString(kHviAuthDomain, domain);
+    input.AddWString(kHviAuthUser, user);
+    input.AddWString(kHviAuthPassword, password);
     const CRequestLockGuard held(*this);
-    (void)Exchange(u"ProxyProcess_Initialize", util::Utf8ToWide(xml::PrintDocument(input.document.get())));
+    (void)Exchange(kProxyProcessInitialize, util::Utf8ToWide(xml::PrintDocument(input.document.get())));
 }
 
 std::u16string CWmiProxyServiceHolder::Exchange(const std::u16string& name, const std::u16string& input) {
@@ -530,7 +525,7 @@ std::u16string CWmiProxyServiceHolder::Exchange(const std::u16string& name, cons
 
 bool CWmiProxyServiceHolder::IsAlive() {
     try {
-        (void)Exchange(u"ProxyProcess_IsAlive", EmptyInput());
+        (void)Exchange(kProxyProcessIsAlive, EmptyInput());
         return true;
     } catch (const std::exception& e) {
         Log().warning("[WmiProxy] Service created for " + Utf8(host_) + ":[" + Utf8(process_) +
@@ -559,7 +554,7 @@ void CWmiProxyServiceHolder::Terminate() noexcept {
     });
     step("Failed to terminate service instance '" + id + "' properly", [&] {
         const CRequestLockGuard held(*this);
-        (void)Exchange(u"ProxyProcess_Terminate", EmptyInput());
+        (void)Exchange(kProxyProcessTerminate, EmptyInput());
     });
     if (tool_ && tool_->IsBroken()) tool_->EndProcess();
     step("Failed to notify service instance '" + id + "' about termination",
@@ -571,8 +566,8 @@ void CWmiProxyServiceHolder::EndProcess() noexcept {
 }
 
 void CWmiProxyServiceHolder::ApplyCommittedRequestIds(const wrap::CInvokeInputArgs& input) {
-    if (!input.FindArgument(kCommittedIds).node) return;
-    for (const std::u16string& item : input.GetWStringList(kCommittedIds))
+    if (!input.FindArgument(kHviCommittedRequestIds).node) return;
+    for (const std::u16string& item : input.GetWStringList(kHviCommittedRequestIds))
         requests_->EraseFinished(util::HexToUInt64(util::WideToUtf8(item)));
 }
 
@@ -694,7 +689,7 @@ wrap::CInvokeOutputArgs CWmiProxyServiceHolder::GetResponse() noexcept {
     try {
         try {
             const CRequestLockGuard held(*this);
-            return wrap::CInvokeOutputArgs(Exchange(u"ProxyProcess_GetResponse", EmptyInput()));
+            return wrap::CInvokeOutputArgs(Exchange(kProxyProcessGetResponse, EmptyInput()));
         } catch (const std::exception& e) {
             wrap::CInvokeOutputArgsBuilder failed;
             failed.AddWString(kHviState, kStateFailed);

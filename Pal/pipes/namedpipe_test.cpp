@@ -631,6 +631,77 @@ TEST_F(NamedPipe, LargeWritesWaitForTheReaderAndCancelledOnesLeaveNoTrace) {
     CloseHandle(ev);
 }
 
+// A write cancelled after a part of its message reached the reader's end has ended only
+// once that end has dropped the part: a read that starts after the write's result, on
+// whichever thread it receives, takes the next message and nothing of the cancelled one.
+TEST_F(NamedPipe, AWriteCancelledHalfWayIsGoneForEveryReadThatStartsAfterItsResult) {
+    HANDLE s = nullptr, c = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OverlappedEnds("half-way", s, c));
+    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    constexpr DWORD kLong = 60000;  // a wait that ends by what happens, never by its limit
+    const std::string big = Pattern(3 * 1024 * 1024, 6);
+    enum class How { ByEvent, ByResult, Synchronous };
+    struct Case {
+        const char* what;
+        How how;
+        bool messageMode;
+    };
+    const Case cases[] = {
+        {"an overlapped read waited for by its event: the channel's thread serves it", How::ByEvent, true},
+        {"the same in byte mode", How::ByEvent, false},
+        {"an overlapped read waited for by its result: the waiting thread receives", How::ByResult, true},
+        {"a synchronous read, which receives on its own thread", How::Synchronous, true},
+        {"the same in byte mode", How::Synchronous, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        DWORD mode = k.messageMode ? PIPE_READMODE_MESSAGE : PIPE_READMODE_BYTE;
+        ASSERT_TRUE(SetNamedPipeHandleState(c, &mode, nullptr, nullptr));
+        // Where the part is when the write's result comes (the reader's queue, its socket, the
+        // writer's frames still going out) differs from one round to the next.
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(round);
+            OVERLAPPED wov{};
+            DWORD n = 0;
+            ASSERT_FALSE(WriteFile(s, big.data(), static_cast<DWORD>(big.size()), &n, &wov));
+            ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+            ASSERT_TRUE(CancelIoEx(s, &wov));
+            ASSERT_FALSE(GetOverlappedResult(s, &wov, &n, TRUE));
+            ASSERT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+
+            std::vector<char> buf(1024);
+            DWORD got = 0;
+            DWORD error = 0;
+            std::thread writer;  // the next message, once the read has started
+            if (k.how == How::Synchronous) {
+                writer = std::thread([&] { EXPECT_TRUE(WriteMsg(s, "next")); });
+                if (!ReadFile(c, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) error = GetLastError();
+            } else {
+                OVERLAPPED rov{};
+                rov.hEvent = k.how == How::ByEvent ? ev : nullptr;
+                if (!ReadFile(c, buf.data(), static_cast<DWORD>(buf.size()), &got, &rov)) error = GetLastError();
+                if (error == ERROR_IO_PENDING) {
+                    writer = std::thread([&] { EXPECT_TRUE(WriteMsg(s, "next")); });
+                    if (k.how == How::ByEvent) {
+                        EXPECT_EQ(WaitForSingleObject(ev, kLong), WAIT_OBJECT_0);
+                    }
+                    const BOOL done = k.how == How::ByEvent ? GetOverlappedResult(c, &rov, &got, FALSE)
+                                                            : GetOverlappedResultEx(c, &rov, &got, kLong, FALSE);
+                    error = done ? 0 : GetLastError();
+                }
+            }
+            if (writer.joinable()) writer.join();
+            ASSERT_EQ(error, 0u) << "read " << got << " bytes";
+            ASSERT_EQ(std::string(buf.data(), got), "next");
+        }
+    }
+    // What was sent of the cancelled messages is accounted for: the flush returns.
+    EXPECT_TRUE(FlushFileBuffers(s));
+    CloseHandle(c);
+    CloseHandle(s);
+    CloseHandle(ev);
+}
+
 TEST_F(NamedPipe, AWaitingReadCancelledWhileItsMessageComesLeavesTheMessageWhole) {
     const std::u16string path = PipePath("cancel-read");
     HANDLE s = Server(path);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -184,7 +185,11 @@ public:
         c_.ackedUnits_ += units;
         return true;
     }
-    bool OnAbort() override { return c_.inbound_.OnAbort(); }
+    bool OnAbort() override {
+        if (!c_.inbound_.OnAbort()) return false;
+        ++c_.abortsToAnswer_;  // the writer's cancelled write completes once it hears so
+        return true;
+    }
     bool OnDisconnect() override {
         c_.PeerLost(Peer::Disconnected);
         return true;
@@ -194,6 +199,7 @@ public:
         c_.ackNow_ = true;
         return true;
     }
+    bool OnAbortDone() override { return c_.AbortDone(); }
 
 private:
     Channel& c_;
@@ -292,6 +298,12 @@ void Channel::Received(const char* data, ssize_t n, int err) {
     }
 }
 
+namespace {
+std::atomic<std::int64_t> abortAnswerWaitMs{30000};
+}  // namespace
+
+void SetAbortAnswerWait(std::chrono::milliseconds wait) { abortAnswerWaitMs = wait.count(); }
+
 void Channel::Run() {
     constexpr int kParkedLookMs = 1;
     std::vector<char> buf(kReceiveChunk + kFrameHeaderSize);
@@ -319,7 +331,7 @@ void Channel::Run() {
             // nothing else waits for this thread: the next read takes it straight from the socket.
             // A writer that sends on its own thread takes the acknowledgements it waits for itself.
             const bool awaited = !reads_.empty() || (!writes_.empty() && !directWriter_) || !flushes_.empty() ||
-                                 closing_ || peer_ != Peer::Alive;
+                                 !aborting_.empty() || closing_ || peer_ != Peer::Alive;
             if (!directReader_ && !awaited && (directWriter_ || (park_ != Park::No && parkedOps != directOps_))) {
                 park_ = Park::Briefly;
                 parkedAt = directReads_;
@@ -334,6 +346,16 @@ void Channel::Run() {
                 parkedOps = directOps_;
             }
             if (park_ == Park::Briefly) timeout = kParkedLookMs;
+            // A cancelled write waits for the peer's answer no longer than its deadline.
+            if (!abortDeadlines_.empty()) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= abortDeadlines_.front()) {
+                    PeerLost(Peer::Closed);
+                    continue;
+                }
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(abortDeadlines_.front() - now).count();
+                if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+            }
             bool input = reading && park_ == Park::No && peer_ == Peer::Alive;
             // A writer that waits here for room in the socket sends on its own thread.
             const bool output = wantOut_ && !directWriter_;
@@ -465,7 +487,7 @@ DWORD Channel::ReadDirect(std::unique_lock<std::mutex>& lk, const std::shared_pt
         // The channel's thread looks again on its own within a millisecond; it is woken at
         // once when it has something to do now or waits for this read to end.
         if (park_ == Park::Long || peer_ != Peer::Alive || closing_ || !reads_.empty() || !writes_.empty() ||
-            !flushes_.empty() || wantOut_)
+            !flushes_.empty() || !aborting_.empty() || wantOut_)
             Wake();
     }
     WaitDone(cv_, lk, *op, deadline);
@@ -527,7 +549,10 @@ bool Channel::BuildFrames() {
     if (abortPending_) {
         tx_.Own([](std::vector<char>& out) { AppendFrameHeader(out, FrameType::Abort, 0); });
         abortPending_ = false;
+        ++abortsUnanswered_;
     }
+    for (; abortsToAnswer_ > 0; --abortsToAnswer_)
+        tx_.Own([](std::vector<char>& out) { AppendFrameHeader(out, FrameType::AbortDone, 0); });
     if (disconnectPending_) {
         tx_.Own([](std::vector<char>& out) { AppendFrameHeader(out, FrameType::Disconnect, 0); });
         disconnectSent_ = true;
@@ -662,6 +687,7 @@ void Channel::PeerLost(Peer how) {
     sentOut_.clear();
     for (auto& op : writes_) FinishOp(*op, PeerError(true), 0, cv_);
     writes_.clear();
+    EndAborting();
     ServeReads();
     CheckFlushes();
     Wake();
@@ -680,6 +706,7 @@ void Channel::SendFailed() {
     sentOut_.clear();
     for (auto& op : writes_) FinishOp(*op, PeerError(true), 0, cv_);
     writes_.clear();
+    EndAborting();
 }
 
 bool Channel::CancelWrite(std::list<std::shared_ptr<IoOp>>::iterator it, DWORD error) {
@@ -692,9 +719,35 @@ bool Channel::CancelWrite(std::list<std::shared_ptr<IoOp>>::iterator it, DWORD e
     for (auto& f : flushes_)
         if (f->flushTarget >= issueEnd) f->flushTarget -= unsent;
     issuedUnits_ -= unsent;
+    if (op.headerSent && !closing_) {
+        // The peer may hold a part of the message: it completes once the peer has dropped that
+        // part, so that no read that starts after its result sees any of it.
+        aborting_.splice(aborting_.end(), writes_, it);
+        abortDeadlines_.push_back(std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(abortAnswerWaitMs.load()));
+        Wake();
+        return true;
+    }
     FinishOp(op, error, 0, cv_);
     writes_.erase(it);
     return true;
+}
+
+bool Channel::AbortDone() {
+    if (abortsUnanswered_ == 0) return false;  // no Abort of ours waits for it
+    --abortsUnanswered_;
+    if (!aborting_.empty()) {
+        FinishOp(*aborting_.front(), ERROR_OPERATION_ABORTED, 0, cv_);
+        aborting_.pop_front();
+        abortDeadlines_.pop_front();
+    }
+    return true;
+}
+
+void Channel::EndAborting() {
+    for (auto& op : aborting_) FinishOp(*op, ERROR_OPERATION_ABORTED, 0, cv_);
+    aborting_.clear();
+    abortDeadlines_.clear();
 }
 
 void Channel::EndAll(DWORD error) {
@@ -706,6 +759,7 @@ void Channel::EndAll(DWORD error) {
     for (auto& op : reads_) FinishOp(*op, error, 0, cv_);
     reads_.clear();
     while (!writes_.empty()) CancelWrite(writes_.begin(), error);
+    EndAborting();  // cancelled before: the end of the connection drops what the peer has of them
     for (auto& op : flushes_) FinishOp(*op, error, 0, cv_);
     flushes_.clear();
 }
@@ -877,7 +931,8 @@ DWORD Channel::WriteDirect(std::unique_lock<std::mutex>& lk, const std::shared_p
         Pump();
     }
     // What is left to send (other writes, acknowledgements) or a close goes back to the channel's thread.
-    if (wantOut_ || !writes_.empty() || !reads_.empty() || !flushes_.empty() || closing_ || peer_ != Peer::Alive)
+    if (wantOut_ || !writes_.empty() || !reads_.empty() || !flushes_.empty() || !aborting_.empty() || closing_ ||
+        peer_ != Peer::Alive)
         Wake();
     return OpResult(*op, bytesWritten);
 }

@@ -37,6 +37,12 @@ void WaitOverlapped(OVERLAPPED* ov, const Deadline& deadline = std::nullopt);
 // The start of an overlapped operation: pending status, event reset.
 void BeginOverlapped(OVERLAPPED* ov);
 
+// How long a write cancelled half-way waits for the peer to answer its Abort
+// (30 s unless a test sets another). A peer that does not answer within it is
+// taken as hung: the connection breaks, so that the write ends and no read of
+// the peer can take the part it got.
+void SetAbortAnswerWait(std::chrono::milliseconds wait);
+
 struct IoOp {
     enum class Kind { Read, Write, Flush, Connect };
     Kind kind = Kind::Read;
@@ -119,7 +125,9 @@ public:
                              bool messageMode);
     [[nodiscard]] DWORD Write(const void* data, DWORD size, DWORD* bytesWritten, OVERLAPPED* ov, bool waitHere);
     [[nodiscard]] DWORD Flush();
-    // Cancels the operation of `ov` (all when null); true when one was cancelled.
+    // Cancels the operation of `ov` (all when null); true when one was cancelled. A write whose
+    // message has begun to go out stays pending until the peer has dropped what it got of it, so
+    // that once the write has ended no read of the peer that starts afterwards sees any of it.
     bool Cancel(OVERLAPPED* ov);
     // The wait of GetOverlappedResult for the pending read of `ov`, until it ends or the deadline
     // passes: when that read is the next one, the waiting thread receives for it as a synchronous
@@ -180,7 +188,13 @@ private:
     void SendFailed();
     void EndAll(DWORD error);
     DWORD PeerError(bool forWrite) const;
+    // Ends a write of writes_ with `error`; one whose message has begun to go out moves to
+    // aborting_ instead, unless the end is closing.
     bool CancelWrite(std::list<std::shared_ptr<IoOp>>::iterator it, DWORD error);
+    // The peer carried out our oldest unanswered Abort; false when none was sent.
+    bool AbortDone();
+    // The writes in aborting_ complete without waiting for the peer (it is gone, or the end closes).
+    void EndAborting();
 
     class Sink;
 
@@ -209,6 +223,8 @@ private:
     bool disconnectPending_ = false;
     bool disconnectSent_ = false;
     bool abortPending_ = false;
+    std::uint64_t abortsUnanswered_ = 0;  // Aborts put into frames that the peer has not answered
+    std::uint64_t abortsToAnswer_ = 0;    // Aborts of the peer carried out here, not yet answered
     bool wantOut_ = false;
     bool sendBroken_ = false;
 
@@ -229,6 +245,10 @@ private:
     std::list<std::shared_ptr<IoOp>> writes_;
     std::list<std::shared_ptr<IoOp>> sentOut_;  // writes whose last bytes are in tx_
     std::list<std::shared_ptr<IoOp>> flushes_;
+    // Writes cancelled after a part of them went out: pending until the peer answers their Abort,
+    // each until its deadline (in the same order).
+    std::list<std::shared_ptr<IoOp>> aborting_;
+    std::deque<std::chrono::steady_clock::time_point> abortDeadlines_;
 };
 
 }  // namespace pal::pipes

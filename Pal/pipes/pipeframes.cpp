@@ -88,6 +88,10 @@ bool FrameReader::HeaderDone(FrameSink& sink) {
             if (len != 0) return Fail("flush request with payload");
             if (!sink.OnFlushRequest()) return Fail("flush request refused");
             return true;
+        case static_cast<std::uint8_t>(FrameType::AbortDone):
+            if (len != 0) return Fail("abort done with payload");
+            if (!sink.OnAbortDone()) return Fail("abort done refused");
+            return true;
         default: return Fail("unknown frame type");
     }
     type_ = static_cast<FrameType>(t);

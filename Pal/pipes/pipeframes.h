@@ -13,6 +13,10 @@
 //   Disconnect no payload: the server disconnected; drop everything unread
 //   FlushRequest no payload: the writer waits until everything is read; acknowledge
 //              each read at once until nothing is left unread
+//   AbortDone  no payload: the oldest Abort of the receiver of this frame not yet
+//              answered has been carried out (the unfinished message is dropped), so
+//              that the write it ended may complete: no read that starts after that
+//              sees any of it
 // Acknowledgements otherwise travel with the frames an end sends anyway, or
 // alone once an eighth of the window has been read.
 // A writer keeps at most kWindowUnits unacknowledged units in flight, so a
@@ -25,7 +29,15 @@
 
 namespace pal::pipes {
 
-enum class FrameType : std::uint8_t { Message = 1, Data = 2, Ack = 3, Abort = 4, Disconnect = 5, FlushRequest = 6 };
+enum class FrameType : std::uint8_t {
+    Message = 1,
+    Data = 2,
+    Ack = 3,
+    Abort = 4,
+    Disconnect = 5,
+    FlushRequest = 6,
+    AbortDone = 7,
+};
 
 constexpr std::size_t kFrameHeaderSize = 5;
 constexpr std::uint32_t kMaxChunk = 1024 * 1024;
@@ -52,6 +64,7 @@ public:
     virtual bool OnAbort() = 0;
     virtual bool OnDisconnect() = 0;
     virtual bool OnFlushRequest() = 0;
+    virtual bool OnAbortDone() = 0;
 };
 
 // Splits a byte stream into frames and checks their order: Data only inside a
@@ -147,6 +160,7 @@ public:
     bool OnAbort() override;
     bool OnDisconnect() override;
     bool OnFlushRequest() override { return true; }
+    bool OnAbortDone() override { return true; }
 
 private:
     struct Message {

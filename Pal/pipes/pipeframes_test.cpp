@@ -17,20 +17,28 @@ std::string Pattern(std::size_t n, unsigned seed) {
     return s;
 }
 
-void AppendMessage(std::vector<char>& out, const std::string& m, std::uint32_t chunk = kMaxChunk) {
+// `between`: frames of the other direction's traffic that come after each data frame.
+void AppendMessage(std::vector<char>& out, const std::string& m, std::uint32_t chunk = kMaxChunk,
+                   const std::vector<char>& between = {}) {
     AppendU32Frame(out, FrameType::Message, static_cast<std::uint32_t>(m.size()));
     for (std::size_t pos = 0; pos < m.size(); pos += chunk) {
         std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(chunk, m.size() - pos));
         AppendFrameHeader(out, FrameType::Data, n);
         out.insert(out.end(), m.begin() + pos, m.begin() + pos + n);
+        out.insert(out.end(), between.begin(), between.end());
     }
 }
 
-// Records acks beside the queue, as an end does.
+// Records acks and answers to aborts beside the queue, as an end does.
 struct QueueWithAcks : InboundQueue {
     std::uint64_t acked = 0;
+    std::uint64_t answers = 0;
     bool OnAck(std::uint32_t units) override {
         acked += units;
+        return true;
+    }
+    bool OnAbortDone() override {
+        ++answers;
         return true;
     }
 };
@@ -85,9 +93,14 @@ TEST(PipeFrames, MessagesKeepTheirBoundariesWhateverTheSlicing) {
     const std::vector<std::string> messages = {
         "", Pattern(1, 1), Pattern(1024, 2), Pattern(1025, 3), Pattern(3 * kChunk + 17, 4), ""};
     std::vector<char> stream;
+    std::vector<char> answer;  // answers to aborts travel between data frames and messages
+    AppendFrameHeader(answer, FrameType::AbortDone, 0);
+    std::uint64_t answers = 0;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        AppendMessage(stream, messages[i], i % 2 ? 1000 : kChunk);
-        AppendU32Frame(stream, FrameType::Ack, 5);  // acks travel between messages
+        const std::uint32_t chunk = i % 2 ? 1000 : kChunk;
+        AppendMessage(stream, messages[i], chunk, answer);
+        answers += (messages[i].size() + chunk - 1) / chunk;  // one after each data frame
+        AppendU32Frame(stream, FrameType::Ack, 5);            // acks travel between messages
     }
     for (std::size_t slice : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, stream.size()}) {
         SCOPED_TRACE(slice);
@@ -95,6 +108,7 @@ TEST(PipeFrames, MessagesKeepTheirBoundariesWhateverTheSlicing) {
         QueueWithAcks q;
         ASSERT_TRUE(FeedInSlices(r, stream, slice, q)) << r.Error();
         EXPECT_EQ(q.acked, 5u * messages.size());
+        EXPECT_EQ(q.answers, answers);
         for (const auto& m : messages) EXPECT_EQ(ReadWhole(q), m);
         EXPECT_TRUE(q.Empty());
         std::uint64_t bytes = 0;
@@ -136,6 +150,8 @@ TEST(PipeFrames, MalformedStreamsAreRefused) {
         {"abort with payload", cat({msg3, frame(FrameType::Abort, 1, "x")})},
         {"frame after disconnect", cat({frame(FrameType::Disconnect, 0), msg3})},
         {"flush request with payload", frame(FrameType::FlushRequest, 1, "x")},
+        {"abort done with payload", cat({msg3, frame(FrameType::AbortDone, 1, "x")})},
+        {"abort done after disconnect", cat({frame(FrameType::Disconnect, 0), frame(FrameType::AbortDone, 0)})},
         {"huge length in a data header",
          cat({msg3, {char(FrameType::Data), char(0xFF), char(0xFF), char(0xFF), char(0xFF)}})},
     };

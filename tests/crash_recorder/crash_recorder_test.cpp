@@ -120,28 +120,6 @@ protected:
         return outcome;
     }
 
-    static bool LldbInstalled() { return ::system("command -v lldb >/dev/null 2>&1") == 0; }
-
-    // lldb's view of a dump: the crashing thread's backtrace.
-    static std::string LldbBacktrace(const std::string& dump) {
-        // Debian's lldb finds its Python modules here.
-        std::string env;
-        for (const char* dir :
-             {"/usr/lib/llvm-14/lib/python3.11/dist-packages", "/usr/lib/llvm-15/lib/python3.11/dist-packages"})
-            if (crash::test::Exists(std::string(dir) + "/lldb/__init__.py"))
-                env = std::string("PYTHONPATH=") + dir + " ";
-        const std::string command = env + "timeout 120 lldb --no-use-colors -b -c '" + dump +
-                                    "' -o 'thread backtrace -c 12' 2>&1";
-        std::string out;
-        if (FILE* p = ::popen(command.c_str(), "r")) {
-            std::array<char, 4096> buf;
-            std::size_t n;
-            while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-            ::pclose(p);
-        }
-        return out;
-    }
-
     korvo::test::ScopedHostRoot root_;
     int runs_ = 0;
 };
@@ -160,7 +138,7 @@ TEST_F(CrashingProgramTest, ACrashWritesADumpThatTheDebuggerReads) {
         {"null-write", "in-process", 0xC0000005, "SIGSEGV", "WriteThroughNull"},
         {"stack-overflow", "in-process", 0xC0000005, "SIGSEGV", "Recurse"},
     };
-    ASSERT_TRUE(LldbInstalled()) << "lldb reads the dumps; scripts/install-deps installs it";
+    ASSERT_TRUE(korvo::test::LldbInstalled()) << "lldb reads the dumps; scripts/install-deps installs it";
     ASSERT_TRUE(CreateDirectoryW(u"C:\\Dumps", nullptr));
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.kind) + " through " + c.generator);
@@ -186,7 +164,7 @@ TEST_F(CrashingProgramTest, ACrashWritesADumpThatTheDebuggerReads) {
             EXPECT_EQ(files[0], "HVI_crash_0.mdmp");
             EXPECT_NE(o.log.find("Writing dump. Dump path: "), std::string::npos) << o.log;
         }
-        const std::string bt = LldbBacktrace(HostPath(folder + u"\\" + pal::debug::test::Wide(files[0])));
+        const std::string bt = korvo::test::LldbBacktrace(HostPath(folder + u"\\" + pal::debug::test::Wide(files[0])));
         EXPECT_NE(bt.find(std::string("stop reason = signal ") + c.stopReason), std::string::npos) << bt;
         EXPECT_NE(bt.find(c.frame), std::string::npos) << bt;
     }

@@ -183,4 +183,18 @@ std::string RunTool(const std::string& command) {
     return out;
 }
 
+bool LldbInstalled() { return ::system("command -v lldb >/dev/null 2>&1") == 0; }
+
+std::string LldbBacktrace(const std::string& dump) {
+    // Debian's lldb finds its Python modules here.
+    std::string env;
+    for (const char* dir :
+         {"/usr/lib/llvm-14/lib/python3.11/dist-packages", "/usr/lib/llvm-15/lib/python3.11/dist-packages"})
+        if (std::filesystem::exists(std::string(dir) + "/lldb/__init__.py"))
+            env = std::string("PYTHONPATH=") + dir + " ";
+    std::string out;
+    RunCommand(env + "timeout 120 lldb --no-use-colors -b -c '" + dump + "' -o 'thread backtrace -c 12' 2>&1", out);
+    return out;
+}
+
 }  // namespace korvo::test

@@ -89,4 +89,9 @@ int RunCommand(const std::string& command, std::string& output);
 // does not exit with 0.
 std::string RunTool(const std::string& command);
 
+// Whether lldb, which reads the dumps of crashing programs, is installed.
+bool LldbInstalled();
+// lldb's view of a dump (a host path): the crashing thread's backtrace.
+std::string LldbBacktrace(const std::string& dump);
+
 }  // namespace korvo::test

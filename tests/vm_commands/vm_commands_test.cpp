@@ -1,155 +1,17 @@
-// The machine commands end to end: the proxy program in standard-I/O mode, in
-// its own process, against a private HostSim; each reply read back as the
-// service reads it and checked with xmllint.
+// The machine and collection commands end to end: the proxy program in
+// standard-I/O mode, in its own process, against a private HostSim; each reply
+// read back as the service reads it and checked with xmllint.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "Basekit/invoke/invoke_args.h"
-#include "Basekit/runtime/unicode.h"
-#include "HostSim/testing/hostsim_fixture.h"
+#include "tests/vm_commands/stdio_proxy_fixture.h"
 
 namespace {
 
-std::string ProgramPath() { return std::string(KORVO_BUILD_DIR) + "/KorvoHvWmiProxy/program/KorvoHvWmiProxy"; }
-
-// The program with its standard input and output in our hands.
-class StdioProxy {
-public:
-    StdioProxy() {
-        std::signal(SIGPIPE, SIG_IGN);  // a program that ended shows as the end of its output
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            const std::string program = ProgramPath();
-            std::vector<std::string> args{program, "--stdiomode", "--logname", "x", "-log", "C:\\Logs\\proxy.log"};
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(99);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
-    }
-    ~StdioProxy() {
-        if (to_) fclose(to_);
-        if (pid_ > 0) {
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-        if (from_) fclose(from_);
-    }
-
-    // One request line; the answer's lines before the ">" line, or what came
-    // before the program ended.
-    std::string Call(const std::string& line) {
-        std::fputs((line + "\n").c_str(), to_);
-        std::fflush(to_);
-        std::string answer;
-        char buffer[65536];
-        while (std::fgets(buffer, sizeof buffer, from_)) {
-            if (std::string(buffer) == ">\n") return answer;
-            answer += buffer;
-        }
-        ended_ = true;
-        return answer;
-    }
-    bool Ended() const { return ended_; }
-    // Closes the input and waits for the end; the exit status.
-    int Finish() {
-        fclose(to_);
-        to_ = nullptr;
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE* to_ = nullptr;
-    FILE* from_ = nullptr;
-    bool ended_ = false;
-};
-
-class VmCommandsEndToEnd : public hostsim::testing::HostSimTest {
-protected:
-    void SetUp() override {
-        HostSimTest::SetUp();
-        std::filesystem::create_directories(RootPath() + "/C/Logs");
-        proxy_ = std::make_unique<StdioProxy>();
-    }
-    void TearDown() override {
-        proxy_.reset();
-        HostSimTest::TearDown();
-    }
-
-    // Runs a command; the reply document (the text after "xml:").
-    std::string Command(const std::string& name, const std::string& inputs) {
-        Enqueue(name, inputs);
-        return Reply(name, 2000);
-    }
-    void Enqueue(const std::string& name, const std::string& inputs) {
-        const std::string queued = proxy_->Call("cmd:" + name + " xml:<InputArguments>" + inputs + "</InputArguments>");
-        EXPECT_NE(queued.find("Enqueued"), std::string::npos) << queued;
-    }
-    // The reply of the command queued last, asked for up to `attempts` times 5 ms apart.
-    std::string Reply(const std::string& name, int attempts) {
-        for (int i = 0; i < attempts; ++i) {
-            const std::string answer = proxy_->Call("cmd:ProxyProcess_GetResponse xml:<InputArguments/>");
-            if (answer.find("Empty queue") == std::string::npos) {
-                EXPECT_EQ(answer.rfind("xml:", 0), 0u) << answer;
-                std::string document = answer.substr(4);
-                while (!document.empty() && document.back() == '\n') document.pop_back();
-                Lint(document);
-                return document;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ADD_FAILURE() << "no answer to " << name;
-        return {};
-    }
-    void Lint(const std::string& document) {
-        const std::string file = RootPath() + "/reply.xml";
-        std::ofstream(file) << document;
-        EXPECT_EQ(std::system(("xmllint --noout '" + file + "'").c_str()), 0) << document;
-    }
-    // The reply's outputs by name and value, the proxy's own state left out.
-    static std::vector<std::pair<std::string, std::string>> Outputs(const std::string& document) {
-        wrap::CInvokeOutputArgs reply(util::Utf8ToWide(document));
-        std::vector<std::pair<std::string, std::string>> outputs;
-        TiXmlElement* root = reply.document->RootElement();
-        for (TiXmlElement* e = root ? root->FirstChildElement() : nullptr; e; e = e->NextSiblingElement()) {
-            const std::string name = e->Value();
-            if (name.rfind("Hvi_", 0) == 0) continue;
-            outputs.emplace_back(name, e->Attribute("value") ? e->Attribute("value") : "");
-        }
-        return outputs;
-    }
-    static std::string State(const std::string& document) {
-        return util::WideToUtf8(wrap::CInvokeOutputArgs(util::Utf8ToWide(document)).GetValueText("Hvi_State"));
-    }
-
-    std::unique_ptr<StdioProxy> proxy_;
-};
+class VmCommandsEndToEnd : public proxy_e2e::ProxyEndToEnd {};
 
 using pairs_t = std::vector<std::pair<std::string, std::string>>;
 
@@ -202,6 +64,22 @@ TEST_F(VmCommandsEndToEnd, CreatedMachineAndItsReport) {
     EXPECT_NE(failed.find("Incorrect input arguments version: 3"), std::string::npos);
 }
 
+TEST_F(VmCommandsEndToEnd, DebugPointsAndTheCrash) {
+    EXPECT_TRUE(Outputs(Command("HviDebugProduceException", "<Point value=\"7\"/>")).empty());
+    const std::string six = Command("HviDebugProduceException", "<Point value=\"6\"/>");
+    EXPECT_EQ(State(six), "ProcessingFailed");
+    EXPECT_NE(six.find("Trace test message. Debug.Exception: Exception generated at &lt;point: 6&gt;"),
+              std::string::npos)
+        << six;
+
+    // The crash ends the process through its crash handler: a dump, no reply.
+    int status = 0;
+    EXPECT_TRUE(EndsTheProgram("HviDebugProduceException", "<Point value=\"667\"/>", status));
+    EXPECT_FALSE(Dumps().empty());
+    const std::string text = ProxyLog();
+    EXPECT_NE(text.find("Debug: WmiProxy self destruction started."), std::string::npos);
+}
+
 TEST_F(VmCommandsEndToEnd, AnUnregisteredMachineIsDoneWhenItIsGoneWhateverItsJobSays) {
     constexpr char16_t kV2[] = u"root\\virtualization\\v2";
     hostsim::JobScriptRule forever;
@@ -226,7 +104,7 @@ TEST_F(VmCommandsEndToEnd, AnUnregisteredMachineIsDoneWhenItIsGoneWhateverItsJob
               hostsim::wbem::kOk);
 
     // The proxy's check comes after its first ten pauses (2.75 s of real time).
-    const std::string reply = Reply("HviUnregVm", 12000);
+    const std::string reply = Reply("HviUnregVm");
     EXPECT_EQ(State(reply), "Succeeded") << reply;
     EXPECT_EQ(runningJobs().size(), 1u) << "the job still runs";
     EXPECT_EQ(Outputs(Command("HviIsVmExists", "<VmId value=\"C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\"/>")),
@@ -259,33 +137,113 @@ TEST_F(VmCommandsEndToEnd, ALiveAndACachedSnapshotAnswerTheSameChunks) {
     EXPECT_NE(unknown.find("[WMI] Empty result."), std::string::npos) << unknown;
 }
 
-TEST_F(VmCommandsEndToEnd, DebugPointsAndTheCrash) {
-    EXPECT_TRUE(Outputs(Command("HviDebugProduceException", "<Point value=\"7\"/>")).empty());
-    const std::string six = Command("HviDebugProduceException", "<Point value=\"6\"/>");
-    EXPECT_EQ(State(six), "ProcessingFailed");
-    EXPECT_NE(six.find("Trace test message. Debug.Exception: Exception generated at &lt;point: 6&gt;"),
-              std::string::npos)
-        << six;
-
-    // The crash ends the process through its crash handler: a dump, no reply.
-    const std::string queued = proxy_->Call(
-        "cmd:HviDebugProduceException xml:<InputArguments><Point value=\"667\"/></InputArguments>");
-    EXPECT_NE(queued.find("Enqueued"), std::string::npos);
-    std::string answer;
-    for (int i = 0; i < 2000 && !proxy_->Ended(); ++i) {
-        answer = proxy_->Call("cmd:ProxyProcess_GetResponse xml:<InputArguments/>");
-        if (answer.find("Empty queue") == std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// Inputs and outputs of the collection commands: an attribute's text, a list
+// argument, and the list or tree of a reply as "a,b" or "group(member,...);...".
+std::string Attr(const std::string& text) {
+    std::string out;
+    for (const char c : text) out += c == '"' ? "&quot;" : c == '&' ? "&amp;" : c == '<' ? "&lt;" : std::string(1, c);
+    return out;
+}
+std::string Scalar(const std::string& name, const std::string& value) {
+    return "<" + name + " value=\"" + Attr(value) + "\"/>";
+}
+std::string List(const std::string& name, const std::vector<std::string>& items) {
+    std::string xml = "<" + name + ">";
+    for (const auto& item : items) xml += "<value Val=\"" + Attr(item) + "\"/>";
+    return xml + "</" + name + ">";
+}
+std::string Items(const std::string& document, const std::string& name) {
+    wrap::CInvokeOutputArgs reply(util::Utf8ToWide(document));
+    const TiXmlElement* root = reply.document->RootElement();
+    const TiXmlElement* element = root ? root->FirstChildElement(name.c_str()) : nullptr;
+    if (!element) return "<none>";
+    std::string text;
+    for (const TiXmlElement* c = element->FirstChildElement(); c; c = c->NextSiblingElement()) {
+        if (const char* v = c->Attribute("value")) {
+            text += (text.empty() ? "" : ",") + std::string(v);
+            continue;
+        }
+        std::string members;
+        for (const TiXmlElement* m = c->FirstChildElement(); m; m = m->NextSiblingElement())
+            members += (members.empty() ? "" : ",") + std::string(m->Attribute("Id"));
+        text += (text.empty() ? "" : ";") + std::string(c->Attribute("Id")) + "(" + members + ")";
     }
-    EXPECT_TRUE(proxy_->Ended()) << answer;
-    proxy_->Finish();
-    bool dump = false;
-    for (const auto& entry : std::filesystem::directory_iterator(RootPath() + "/C/Logs"))
-        dump = dump || entry.path().filename().string().rfind("HVI", 0) == 0;
-    EXPECT_TRUE(dump);
-    std::ifstream log(RootPath() + "/C/Logs/proxy.log");
-    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("Debug: WmiProxy self destruction started."), std::string::npos);
+    return text;
+}
+std::string Value(const std::vector<std::pair<std::string, std::string>>& outputs, const std::string& name) {
+    for (const auto& [n, v] : outputs)
+        if (n == name) return v;
+    return "<none>";
+}
+
+TEST_F(VmCommandsEndToEnd, ACollectionItsCheckpointsAndTheirReferencePoints) {
+    const std::string host = Scalar("IsClusterCollection", "false");
+    const std::string alphaId = "6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D", betaId = "B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E";
+    const std::string beta = "Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"" + betaId + "\"";
+
+    // A collection of Alpha, added by id, and Beta, added by path.
+    const auto created = Outputs(Command("HviCreateCollection", host));
+    ASSERT_EQ(created.size(), 3u);
+    const std::string id = created[0].second, path = created[2].second;
+    const auto alpha = Outputs(
+        Command("HviAddMemberToCollectionByVmId", host + Scalar("WmiCollectionPath", path) + Scalar("VmId", alphaId)));
+    ASSERT_EQ(alpha.size(), 1u);
+    EXPECT_EQ(State(Command("HviAddMemberToCollectionByWmiPath",
+                            host + Scalar("WmiCollectionPath", path) + Scalar("MemberPath", beta))),
+              "Succeeded");
+    EXPECT_EQ(Items(Command("HviGetCollectedVirtualSystemsCache", host), "CollectedVirtualSystems"),
+              id + "(" + alphaId + "," + betaId + ")");
+    EXPECT_EQ(Items(Command("HviGetCollectedCollectionsCache", host), "CollectedCollections"), "");
+    const std::string lists = Command("HviGetVirtualSystemCollectionCache", host);
+    EXPECT_EQ(Items(lists, "VirtualSystemCollectionIds"), id);
+    EXPECT_EQ(Items(lists, "VirtualSystemCollectionNames"), "New Collection");
+    EXPECT_EQ(Items(Command("HviGetManagementCollectionCache", host), "ManagementCollectionIds"), "");
+
+    // A recovery checkpoint in a job, and one at once.
+    hostsim::JobScriptRule job;
+    job.method = u"CreateSnapshot";
+    job.script.steps = {{4, 50, 1, 0}};
+    ASSERT_EQ(Wmi().SetJobScript(job), hostsim::wbem::kOk);
+    const std::string checkpoint = host + Scalar("WmiCollectionPath", path) + Scalar("ConsistencyLevel", "2") +
+                                   Scalar("SnapshotType", "2");
+    const auto inJob = Outputs(Command("HviCreateCollectionRecoverySnapshot", checkpoint));
+    const auto atOnce = Outputs(Command("HviCreateCollectionRecoverySnapshot", checkpoint));
+    ASSERT_EQ(inJob.size(), 14u);
+    ASSERT_EQ(atOnce.size(), 14u);
+    EXPECT_EQ(Value(inJob, "VmId-0"), alphaId);
+    EXPECT_EQ(Value(atOnce, "VmId-1"), betaId);
+    EXPECT_EQ(Value(atOnce, "SnapshotParentPath-0"), Value(inJob, "SnapshotWmiPath-0"));
+
+    // The first converted per machine, the second per point of its job.
+    const auto perVm = Outputs(Command("HviConvertCollectionRecoverySnapshotToReferencePoints",
+                                       host + List("VmIdsMustBeNull", {betaId, alphaId}) +
+                                           Scalar("SnapshotCollectionPath", Value(inJob, "SnapshotCollectionPath"))));
+    ASSERT_EQ(perVm.size(), 16u);
+    EXPECT_EQ(Value(perVm, "RpVirtualSystemIdentifier-0"), betaId);
+    job.method = u"ConvertToReferencePoint";
+    ASSERT_EQ(Wmi().SetJobScript(job), hostsim::wbem::kOk);
+    const std::string whole = Command("HviConvertCollectionRecoverySnapshotToReferencePoints",
+                                      host + Scalar("SnapshotCollectionPath", Value(atOnce, "SnapshotCollectionPath")));
+    EXPECT_EQ(Value(Outputs(whole), "PointsCount"), "2");
+    EXPECT_NE(Items(whole, "RpRctIdentifiers-0").find("rctX:"), std::string::npos);
+
+    // Alpha's points: the two of the sample host and the two new ones; the last loses its data, then goes.
+    const auto points = Outputs(Command("HviEnumVmReferencePoints", Scalar("VmId", alphaId)));
+    ASSERT_EQ(Value(points, "RefPointsCount"), "4");
+    EXPECT_EQ(Value(points, "RpInstanceId-2"), Value(perVm, "RpInstanceId-1"));
+    const std::string point = Scalar("ReferencePointPath", Value(points, "RpWmiPath-3")) + Scalar("IsClusterVm", "0");
+    EXPECT_EQ(State(Command("HviDeleteRefencePointAssociatedData", point)), "Succeeded");
+    EXPECT_EQ(Items(Command("HviEnumVmReferencePoints", Scalar("VmId", alphaId)), "RpRctIdentifiers-3"), "");
+    EXPECT_EQ(State(Command("HviDeleteRefencePoint", point)), "Succeeded");
+    EXPECT_EQ(Value(Outputs(Command("HviEnumVmReferencePoints", Scalar("VmId", alphaId))), "RefPointsCount"), "3");
+
+    // The collection goes with its members.
+    EXPECT_EQ(State(Command("HviDestroyCollection",
+                            host + Scalar("WmiCollectionPath", path) + List("MembersPaths", {alpha[0].second, beta}))),
+              "Succeeded");
+    EXPECT_EQ(Outputs(Command("HviFindVmCollection", host + Scalar("CollectionId", id))),
+              (pairs_t{{"IsNull", "true"}}));
+    EXPECT_EQ(Items(Command("HviGetCollectedVirtualSystemsCache", host), "CollectedVirtualSystems"), "");
 }
 
 }  // namespace

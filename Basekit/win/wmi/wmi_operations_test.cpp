@@ -138,9 +138,9 @@ TEST_F(WmiOperationsTest, AssociatorsAndReferencesOfAnObject) {
     const Case cases[] = {
         {[&] { return wmi->GetAssociators(settings); },
          "associators of {" + rel + "}",
-         {"Msvm_ComputerSystem", "Msvm_EthernetPortAllocationSettingData", "Msvm_MemorySettingData",
-          "Msvm_ProcessorSettingData", "Msvm_ResourceAllocationSettingData", "Msvm_StorageAllocationSettingData",
-          "Msvm_SyntheticEthernetPortSettingData"}},
+         {"Msvm_ComputerSystem", "Msvm_EthernetPortAllocationSettingData", "Msvm_KvpExchangeComponentSettingData",
+          "Msvm_MemorySettingData", "Msvm_ProcessorSettingData", "Msvm_ResourceAllocationSettingData",
+          "Msvm_StorageAllocationSettingData", "Msvm_SyntheticEthernetPortSettingData"}},
         {[&] { return wmi->GetAssociatorsByClass(settings, u"Msvm_ComputerSystem"); },
          "associators of {" + rel + "} where resultClass = Msvm_ComputerSystem",
          {"Msvm_ComputerSystem"}},
