@@ -1,11 +1,13 @@
 #pragma once
-// A HostSim process with the sample host on a private root, for the length of
-// one benchmark. With `becomeHostRoot` the root is also this process's host root
-// (KORVO_HOST_ROOT), so that clients which find HostSim by the host root reach it.
+// A HostSim process with the sample host (or the fixture folder given) on a
+// private root, for the length of one benchmark. With `becomeHostRoot` the root
+// is also this process's host root (KORVO_HOST_ROOT), so that clients which
+// find HostSim by the host root reach it.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -25,7 +27,7 @@ inline constexpr char16_t kComputerSystemQuery[] =
 
 class HostSimProcess {
 public:
-    explicit HostSimProcess(bool becomeHostRoot) {
+    explicit HostSimProcess(bool becomeHostRoot, const std::string& fixtures = hostsim::SampleHostFixtureDir()) {
         std::string tmpl = (std::filesystem::temp_directory_path() / "korvo-bench-XXXXXX").string();
         if (!mkdtemp(tmpl.data())) return;
         root_ = tmpl;
@@ -33,14 +35,18 @@ public:
         if (pid_ == 0) {
             hostsim::Host host;
             std::string error;
-            if (!host.LoadFixtureDir(hostsim::SampleHostFixtureDir(), error)) _exit(2);
+            if (!host.LoadFixtureDir(fixtures, error)) {
+                std::fprintf(stderr, "HostSim fixture: %s\n", error.c_str());
+                _exit(2);
+            }
             hostsim::Server server(host, hostsim::wire::SocketPath(root_));
             if (!server.Start(error)) _exit(1);
             server.WaitForStopRequest();
             server.Stop();
             _exit(0);
         }
-        for (int i = 0; i < 2000 && !connection_; ++i) {
+        // A large host takes its time to load: up to two minutes.
+        for (int i = 0; i < 24000 && !connection_; ++i) {
             if (hostsim::client::Connection::Open(root_, connection_) != hostsim::wbem::kOk) {
                 connection_.reset();
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));

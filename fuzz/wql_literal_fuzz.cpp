@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "HostSim/wql/query.h"
+#include "KorvoHvWmiProxy/WmiConfig/Builder/hv_wmi_config_builder.h"
 #include "KorvoHvWmiProxy/impl/methods2015.h"
 #include "KorvoHvWmiProxy/wmi/wmi_is_vm_removed.h"
 #include "KorvoHvWmiProxy/wmi/wql_literal.h"
@@ -47,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const Form& form : kForms)
         Check(u"SELECT * FROM Msvm_ComputerSystem WHERE Name = " + (form.quote + form.escape(text)) + form.quote, text);
     Check(wmiproxy::CWmiIsVmRemoved::Query(text), text);
+    Check(wmiproxy::SHvWmiConfigBuilder::VmQuery(text), text);
     using wmiproxy::methods::CHvWmiMethods2015;
     Check(CHvWmiMethods2015::ReferencePointsQuery(text), text);
     Check(CHvWmiMethods2015::CollectionQuery(text), text);

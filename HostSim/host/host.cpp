@@ -168,6 +168,13 @@ std::uint32_t Host::ConnectCount(std::u16string_view ns) const {
     return 0;
 }
 
+std::uint32_t Host::QueryCount(std::u16string_view ns, std::u16string_view className) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const QueryTally& tally : queries_)
+        if (SameNamespace(tally.nameSpace, ns) && cim::EqualsNoCase(tally.className, className)) return tally.count;
+    return 0;
+}
+
 HRESULT Host::ExecQuery(std::u16string_view ns, std::u16string_view query, std::shared_ptr<Cursor>& out) {
     std::unique_lock<std::mutex> lock(mu_);
     if (shutdown_) return wbem::kShuttingDown;
@@ -175,6 +182,13 @@ HRESULT Host::ExecQuery(std::u16string_view ns, std::u16string_view query, std::
     wql::Query q;
     HRESULT parsed = wql::Parse(query, q);
     std::u16string cls = Succeeded(parsed) ? wql::SubjectClass(q) : std::u16string();
+    auto tally = std::find_if(queries_.begin(), queries_.end(), [&](const QueryTally& t) {
+        return SameNamespace(t.nameSpace, ns) && cim::EqualsNoCase(t.className, cls);
+    });
+    if (tally == queries_.end())
+        queries_.push_back({std::u16string(ns), cls, 1});
+    else
+        ++tally->count;
     Decision d = MatchFault(Operation::ExecQuery, ns, cls, u"", query);
     if (!Delay(lock, d.delayMs)) return wbem::kShuttingDown;
     if (d.result) return d.result;

@@ -97,6 +97,11 @@ public:
     // counting the attempts that failed; "root\x" and "\\.\root\x" in any
     // case are one namespace.
     std::uint32_t ConnectCount(std::u16string_view ns) const;
+    // How many queries ran in the namespace on the class (in any case): the
+    // class after FROM, or the class of the object of an ASSOCIATORS OF or
+    // REFERENCES OF; the attempts that failed count too, a query that does not
+    // parse under the empty class.
+    std::uint32_t QueryCount(std::u16string_view ns, std::u16string_view className) const;
 
     // Ends every wait; later calls fail with wbem::kShuttingDown.
     void Shutdown();
@@ -149,6 +154,12 @@ private:
     JobManager jobs_;
     std::vector<Fault> faults_;
     std::vector<std::pair<std::u16string, std::uint32_t>> connects_;
+    struct QueryTally {
+        std::u16string nameSpace;
+        std::u16string className;
+        std::uint32_t count = 0;
+    };
+    std::vector<QueryTally> queries_;
     struct Stall {
         StallRule rule;
         std::uint32_t used = 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <thread>
 
 #include "HostSim/cim/cimxml.h"
@@ -390,6 +392,69 @@ TEST_F(SampleHostTest, ScriptedChangesOfInstances) {
               wbem::kOk);
     EXPECT_TRUE(Query(kV2, u"SELECT * FROM Msvm_ComputerSystem WHERE ElementName = 'Delta'").empty());
     EXPECT_FALSE(host_->LoadCimXml("<INSTANCE CLASSNAME=\"NoSuchClass\"/>", kV2, error));
+}
+
+TEST_F(SampleHostTest, GammasGraphHoldsEveryClassOfAMachinesConfiguration) {
+    // Every settings object reachable from Gamma through associations that are not a checkpoint's, by class.
+    const std::u16string checkpoint = u"0F1E2D3C-4B5A-4697-8877-665544332211";
+    std::vector<std::u16string> pending{
+        u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\""};
+    std::set<std::u16string> seen{pending.front()};
+    std::set<std::u16string> classes;
+    bool checkpointReached = false;
+    while (!pending.empty()) {
+        const std::u16string path = pending.back();
+        pending.pop_back();
+        for (const ObjectPtr& related : Query(kV2, u"associators of {" + path + u"}")) {
+            if (!related->Def()->IsA(u"CIM_SettingData")) continue;
+            if (Text(related, u"InstanceID").find(checkpoint) != std::u16string::npos) {
+                checkpointReached = true;
+                continue;
+            }
+            classes.insert(related->ClassName());
+            if (seen.insert(related->RelPath()).second) pending.push_back(related->RelPath());
+        }
+    }
+    EXPECT_TRUE(checkpointReached) << "from the machine and from its settings";
+    const std::set<std::u16string> configuration{u"Msvm_EmulatedEthernetPortSettingData",
+                                                 u"Msvm_EthernetPortAllocationSettingData",
+                                                 u"Msvm_EthernetSwitchPortAclSettingData",
+                                                 u"Msvm_EthernetSwitchPortBandwidthSettingData",
+                                                 u"Msvm_EthernetSwitchPortOffloadSettingData",
+                                                 u"Msvm_EthernetSwitchPortSecuritySettingData",
+                                                 u"Msvm_EthernetSwitchPortVlanSettingData",
+                                                 u"Msvm_MemorySettingData",
+                                                 u"Msvm_ProcessorSettingData",
+                                                 u"Msvm_ResourceAllocationSettingData",
+                                                 u"Msvm_StorageAllocationSettingData",
+                                                 u"Msvm_StorageSettingData",
+                                                 u"Msvm_SyntheticEthernetPortSettingData",
+                                                 u"Msvm_VirtualSystemSettingData"};
+    EXPECT_TRUE(std::includes(classes.begin(), classes.end(), configuration.begin(), configuration.end()));
+
+    // Associations answer from both ends: the settings reach their storage settings and back.
+    const auto storage = Query(kV2,
+                               u"associators of {Msvm_VirtualSystemSettingData.InstanceID="
+                               u"\"Microsoft:C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\"} where resultClass = "
+                               u"Msvm_StorageSettingData");
+    ASSERT_EQ(storage.size(), 1u);
+    const auto back = Query(kV2, u"associators of {" + storage[0]->RelPath() + u"}");
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(Text(back[0], u"InstanceID"), u"Microsoft:C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F");
+}
+
+TEST_F(SampleHostTest, QueriesAreCountedByNamespaceAndClass) {
+    Query(kV2, u"SELECT * FROM Msvm_ComputerSystem");
+    Query(u"\\\\.\\ROOT\\Virtualization\\V2", u"select Name from msvm_computersystem where Name = 'x'");
+    Query(kV2, std::u16string(u"associators of {") + kAlpha + u"}");
+    Query(kV2, u"SELECT * FROM Msvm_NoSuchClass", wbem::kInvalidClass);
+    Query(kV2, u"SELECT FROM", wbem::kInvalidQuery);
+    EXPECT_EQ(host_->QueryCount(kV2, u"MSVM_COMPUTERSYSTEM"), 3u)
+        << "associators count under the class of their object";
+    EXPECT_EQ(host_->QueryCount(kV2, u"Msvm_NoSuchClass"), 1u) << "a failed query counts";
+    EXPECT_EQ(host_->QueryCount(kV2, u""), 1u) << "a query that does not parse";
+    EXPECT_EQ(host_->QueryCount(kV2, u"Msvm_VirtualSystemSettingData"), 0u);
+    EXPECT_EQ(host_->QueryCount(u"root\\cimv2", u"Msvm_ComputerSystem"), 0u);
 }
 
 // The text of an exchange item as a caller sends it.

@@ -134,4 +134,38 @@ protected:
     std::u16string path_;
 };
 
+// The root of a snapshot over a cache of either graph: the cache's "cache"
+// element under the root "CHvWmiConfig", printed on one line without a
+// declaration. `Root` is the derived class, which Create makes.
+template <class Root, class Cache>
+class TGraphConfig {
+public:
+    // Refuses a null cache with "Incorrect parameter <cache: {null}>".
+    static boost::shared_ptr<Root> Create(const boost::shared_ptr<Cache>& cache) {
+        try {
+            if (!cache) TARN_THROW("Incorrect parameter <cache: {null}>");
+            return boost::shared_ptr<Root>(new Root(cache));
+        } catch (...) {
+            TARN_RETHROW();
+        }
+    }
+
+    // The whole text in UTF-8; a text of the snapshot that is no valid UTF-16
+    // fails the whole rendering.
+    std::string Serialize() const {
+        try {
+            return config_xml::Render(*cache_);
+        } catch (...) {
+            TARN_RETHROW();
+        }
+    }
+
+protected:
+    explicit TGraphConfig(boost::shared_ptr<Cache> cache) : cache_(std::move(cache)) {}
+    ~TGraphConfig() = default;
+
+private:
+    boost::shared_ptr<Cache> cache_;
+};
+
 }  // namespace wmiproxy

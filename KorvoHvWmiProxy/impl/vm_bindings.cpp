@@ -4,8 +4,8 @@ namespace wmiproxy::methods {
 
 void BindVmMethods(CWmiProxyCommandTable& table) {
     using M = CHvWmiVmMethods;
-    // The snapshot commands wait for the object cache's builders, which bind
-    // them; so does the cached list of machines.
+    // The snapshot commands build with what the object cache's builder hands
+    // over (SetConfigBuilders); the cached list of machines waits for it.
     static constexpr SCommandBinding kVm[] = {
         {kHviDebugProduceException, &M::HviDebugProduceException, &M::HviDebugProduceException},
         {u"HviEnumVms", &M::HviEnumVms},
@@ -47,6 +47,8 @@ void BindVmMethods(CWmiProxyCommandTable& table) {
         {u"HviDisableVmAutoStartAndTurnOffOnHostShutDown", &M::HviDisableVmAutoStartAndTurnOffOnHostShutDown},
         {u"HviDeleteClusterInvariantForVm", &M::HviDeleteClusterInvariantForVm},
         {u"HviGetVmInfo", &M::HviGetVmInfo},
+        {u"HviWmiConfigBuildConfig", &M::HviWmiConfigBuildConfig},
+        {u"HviWmiConfigBuildConfigFast", &M::HviWmiConfigBuildConfigFast},
     };
     table.Bind(EProxyFamily::VmMethods, kVm);
     static constexpr SCommandBinding kFileIntegrity[] = {

@@ -26,6 +26,7 @@
 #include "Basekit/win/registry/reg_key.h"
 #include "KorvoDumpRecorder/image/recorder_image.h"
 #include "KorvoHvWmiProxy/Server/proxy_server.h"
+#include "KorvoHvWmiProxy/WmiConfig/Builder/hv_wmi_config_builder.h"
 #include "KorvoHvWmiProxy/common/failure_simulator.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
 #include "KorvoHvWmiProxy/impl/hv_methods.h"
@@ -133,6 +134,7 @@ int ProxyMain(int argc, const char* const* argv) {
         methods::BindVmMethods(*commands);
         methods::BindHvWmiMethods(*commands);
         methods::BindMethods2015(*commands);
+        methods::SetConfigBuilders(&BuildLiveConfig, &BuildCachedConfig);
         SWmiProxyServerSettings serverSettings;
         serverSettings.commands = commands;
         // The object cache's event listener and its observers join the cached

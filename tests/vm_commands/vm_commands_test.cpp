@@ -111,6 +111,32 @@ TEST_F(VmCommandsEndToEnd, AnUnregisteredMachineIsDoneWhenItIsGoneWhateverItsJob
               (pairs_t{{"IsVmExists", "false"}}));
 }
 
+TEST_F(VmCommandsEndToEnd, ALiveAndACachedSnapshotAnswerTheSameChunks) {
+    const std::string inputs =
+        "<VmId value=\"C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\"/>"
+        "<ExcludeWmiClass><Class Val=\"msvm_keyboarddevice\"/><Class "
+        "Val=\"Msvm_MemorySettingData\"/></ExcludeWmiClass>";
+    const auto live = Outputs(Command("HviWmiConfigBuildConfig", inputs));
+    ASSERT_GE(live.size(), 2u);
+    EXPECT_EQ(live[0].first, "WmiConfig__ARRAY_SIZE");
+    ASSERT_EQ(live.size(), std::stoul(live[0].second) + 1);
+    std::string snapshot;
+    for (std::size_t i = 1; i < live.size(); ++i) {
+        EXPECT_EQ(live[i].first, "WmiConfig__ARRAY_" + std::to_string(i - 1));
+        snapshot += live[i].second;
+    }
+    EXPECT_EQ(snapshot.rfind("<CHvWmiConfig><cache><msvm_computersystem ", 0), 0u) << snapshot.substr(0, 100);
+    EXPECT_NE(snapshot.find("<msvm_memorysettingdata "), std::string::npos) << "only lower-case exclusions count";
+    EXPECT_EQ(snapshot.substr(snapshot.size() - 23), "</cache></CHvWmiConfig>");
+
+    // The first cached build collects the machine, the second answers from the cache.
+    EXPECT_EQ(Outputs(Command("HviWmiConfigBuildConfigFast", inputs)), live);
+    EXPECT_EQ(Outputs(Command("HviWmiConfigBuildConfigFast", inputs)), live);
+    const std::string unknown = Command("HviWmiConfigBuildConfigFast", "<VmId value=\"nobody\"/><ExcludeWmiClass/>");
+    EXPECT_EQ(State(unknown), "ProcessingFailed");
+    EXPECT_NE(unknown.find("[WMI] Empty result."), std::string::npos) << unknown;
+}
+
 // Inputs and outputs of the collection commands: an attribute's text, a list
 // argument, and the list or tree of a reply as "a,b" or "group(member,...);...".
 std::string Attr(const std::string& text) {

@@ -1,10 +1,37 @@
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_object_cache.h"
 
+#include "Basekit/logging/log_section.h"
 #include "Basekit/runtime/unicode.h"
+#include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_walk.h"
 #include "KorvoHvWmiProxy/WmiConfig/config_helper.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
 
 namespace wmiproxy {
+namespace {
+
+using guard_t = std::lock_guard<std::recursive_mutex>;
+
+// The cache as the walk fills it: the pre-cache says what is known.
+struct SCacheGraph {
+    using links_t = std::list<boost::shared_ptr<CHvWmiObjectLink>>;
+    using property_t = CHvWmiObjectProperty;
+
+    boost::shared_ptr<CHvWmiObjectCache> cache;
+    std::set<std::u16string>& known;
+
+    void Mark(const std::u16string& key) { known.insert(key); }
+    bool Known(const std::u16string& key) const { return known.count(key) != 0; }
+    links_t::value_type Link(std::int32_t index, const std::u16string& path) const {
+        return CHvWmiObjectLink::Create(cache, index, path);
+    }
+    void Add(const std::u16string& className, const std::u16string& path, const CHvWmiObject::properties_t& properties,
+             const links_t& links) const {
+        cache->AddObject(CHvWmiObject::Create(cache, className, path, properties, links));
+    }
+    void Done(const walk::SWalkCounts&) const {}
+};
+
+}  // namespace
 
 boost::shared_ptr<CHvWmiObjectCache> CHvWmiObjectCache::Create() {
     try {
@@ -17,17 +44,25 @@ boost::shared_ptr<CHvWmiObjectCache> CHvWmiObjectCache::Create() {
 bool CHvWmiObjectCache::IsObjectExists(const std::u16string& path) {
     try {
         const std::u16string key = SHvWmiConfigHelper::ToLowerInvariant(path);
-        std::lock_guard<std::recursive_mutex> guard(lock_);
+        guard_t guard(lock_);
         return objects_.count(key) != 0;
     } catch (...) {
         TARN_RETHROW();
     }
 }
 
-boost::shared_ptr<CHvWmiObject> CHvWmiObjectCache::GetObject(const std::u16string& path) {
+bool CHvWmiObjectCache::IsObjectExists(const impl::wmi::managment_object_ptr& object) {
+    try {
+        return IsObjectExists(SHvWmiConfigHelper::NormalizeObjectPath(object->GetString(u"__RELPATH")));
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+CHvWmiObjectCache::object_ptr CHvWmiObjectCache::GetObject(const std::u16string& path) {
     try {
         const std::u16string normalized = SHvWmiConfigHelper::NormalizeObjectPath(path);
-        std::lock_guard<std::recursive_mutex> guard(lock_);
+        guard_t guard(lock_);
         const auto found = objects_.find(SHvWmiConfigHelper::ToLowerInvariant(normalized));
         if (found == objects_.end())
             TARN_THROW("CHvWmiObjectCache::GetObject(): Failed to get WmiConfig object '" +
@@ -38,13 +73,185 @@ boost::shared_ptr<CHvWmiObject> CHvWmiObjectCache::GetObject(const std::u16strin
     }
 }
 
-void CHvWmiObjectCache::AddObject(const boost::shared_ptr<CHvWmiObject>& object) {
+CHvWmiObjectCache::object_ptr CHvWmiObjectCache::GetObject(const impl::wmi::managment_object_ptr& object) {
+    try {
+        return GetObject(object->GetString(u"__RELPATH"));
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+CHvWmiObjectCache::objects_t CHvWmiObjectCache::GetCacheMap() {
+    try {
+        guard_t guard(lock_);
+        return objects_;
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+std::list<CHvWmiObjectCache::object_ptr> CHvWmiObjectCache::SelectObjectByClass(const std::u16string& className) {
+    try {
+        const std::u16string lower = SHvWmiConfigHelper::ToLowerInvariant(className);
+        std::list<object_ptr> selected;
+        guard_t guard(lock_);
+        for (const auto& [key, object] : objects_)
+            if (object->ClassName() == lower) selected.push_back(object);
+        return selected;
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+void CHvWmiObjectCache::AddObject(const object_ptr& object) {
     try {
         if (!object) TARN_THROW("CHvWmiObjectCache::AddObject(): Incorrect parameter <object: {null}>");
         const std::u16string key = object->Path();
-        std::lock_guard<std::recursive_mutex> guard(lock_);
+        guard_t guard(lock_);
         objects_[key] = object;
         preCache_.insert(key);
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+void CHvWmiObjectCache::RemoveObject(const std::u16string& path) {
+    try {
+        const std::u16string key = SHvWmiCacheHelper::NormalizeObjectPathLower(path);
+        guard_t guard(lock_);
+        objects_.erase(key);
+        preCache_.erase(key);
+        for (const auto& [other, object] : objects_) object->RemoveLink(key);
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+void CHvWmiObjectCache::AddToPreCache(const impl::wmi::managment_object_ptr& object) {
+    try {
+        const std::u16string key = SHvWmiCacheHelper::NormalizeObjectPathLower(object->GetString(u"__RELPATH"));
+        guard_t guard(lock_);
+        preCache_.insert(key);
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+std::list<boost::shared_ptr<CHvWmiObjectLink>> CHvWmiObjectCache::CollectRelated(
+    const impl::wmi::wmi_invoker_ptr& wmi, const impl::wmi::managment_object_ptr& object, const class_set_t& included,
+    const class_set_t& excluded) {
+    try {
+        guard_t guard(lock_);
+        SCacheGraph graph{shared_from_this(), preCache_};
+        return walk::CollectRelated(wmi, object, {included, excluded}, graph);
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+void CHvWmiObjectCache::AddVM(const impl::wmi::managment_object_ptr& vm, const impl::wmi::wmi_invoker_ptr& wmi,
+                              const class_set_t& excluded) {
+    try {
+        guard_t guard(lock_);
+        const class_set_t included = SHvWmiCacheHelper::GetIncludedClasses();
+        SCacheGraph graph{shared_from_this(), preCache_};
+        walk::CollectMachine(wmi, vm, {included, excluded}, graph);
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+void CHvWmiObjectCache::ReplaceVM(const impl::wmi::managment_object_ptr& vm, const impl::wmi::wmi_invoker_ptr& wmi,
+                                  const class_set_t& excluded) {
+    try {
+        // All WMI work happens here, under the temporary cache's lock only.
+        const boost::shared_ptr<CHvWmiObjectCache> collected = Create();
+        collected->AddVM(vm, wmi, excluded);
+        const std::u16string path = SHvWmiConfigHelper::NormalizeObjectPath(vm->GetString(u"__RELPATH"));
+        // The old objects go and the new ones come in one hold of the lock, so
+        // no other user sees the machine without its objects.
+        guard_t guard(lock_);
+        if (IsObjectExists(path)) RemoveAllRelated(GetObject(path));
+        logging::cli_section().info("Adding temporary object to cache: begin");
+        AddCache(collected);
+        logging::cli_section().info("Adding temporary object to cache: end");
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+void CHvWmiObjectCache::UpdateVmObject(const impl::wmi::managment_object_ptr& vm, const impl::wmi::wmi_invoker_ptr& wmi,
+                                       const class_set_t& excluded) noexcept {
+    try {
+        logging::cli_section().info("Updating VM object in cache: begin");
+        ReplaceVM(vm, wmi, excluded);
+        logging::cli_section().info("Updating VM object in cache: end");
+    } catch (const std::exception& e) {
+        logging::cli_section().info(std::string("[HvWmiConfigBuilder] UpdateVmObject: ") + e.what());
+    } catch (...) {
+        logging::cli_section().info("[HvWmiConfigBuilder] UpdateVmObject: unknown exception");
+    }
+}
+
+void CHvWmiObjectCache::AddCache(const boost::shared_ptr<CHvWmiObjectCache>& other) {
+    try {
+        const boost::shared_ptr<CHvWmiObjectCache> self = shared_from_this();
+        guard_t guard(lock_);
+        for (const auto& [key, object] : other->GetCacheMap()) AddObject(object->Clone(self));
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+boost::shared_ptr<CHvWmiObjectCache> CHvWmiObjectCache::GetSubCache(const object_ptr& object,
+                                                                    boost::shared_ptr<CHvWmiObjectCache> into) {
+    try {
+        if (!into) into = Create();
+        if (into->IsObjectExists(object->Path())) return into;
+        guard_t guard(lock_);
+        into->AddObject(object->Clone(into));
+        for (const object_ptr& related : object->GetRelated())
+            if (related) GetSubCache(related, into);
+        return into;
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+boost::shared_ptr<CHvWmiObjectCache> CHvWmiObjectCache::GetCacheForObject(const std::u16string& path) {
+    try {
+        // The test and the look-up under one hold of the lock: a machine being
+        // replaced meanwhile is either all there or all gone.
+        guard_t guard(lock_);
+        if (!IsObjectExists(path)) return Create();
+        return GetSubCache(GetObject(path), nullptr);
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+void CHvWmiObjectCache::RemoveAllRelated(const std::u16string& path) {
+    try {
+        guard_t guard(lock_);
+        for (const auto& [key, object] : GetCacheForObject(path)->GetCacheMap()) RemoveObject(key);
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+void CHvWmiObjectCache::RemoveAllRelated(const object_ptr& object) {
+    try {
+        RemoveAllRelated(object->Path());
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+void CHvWmiObjectCache::Serialize(xml::xml_holder_t& parent) const {
+    try {
+        guard_t guard(lock_);
+        xml::xml_holder_t cache = xml::AddChildElement(parent, "cache");
+        for (const auto& [key, object] : objects_) object->Serialize(cache);
     } catch (...) {
         TARN_RETHROW();
     }

@@ -2,7 +2,22 @@
 // The proxy's cache of Hyper-V WMI objects: a graph of CHvWmiObject records
 // keyed by their normalised relative path ("__RELPATH" without server and
 // namespace, ASCII capitals lowered). A cache owns its objects; they refer
-// back to it only weakly. Every operation holds the cache's recursive lock.
+// back to it only weakly. Besides the process-wide cache of the builder
+// (SHvWmiConfigBuilder::ptrWmiCache) there are short-lived ones: a temporary
+// cache into which one machine is collected before it replaces its cached
+// objects, and the sub-cache of one machine that a snapshot writes.
+//
+//   cache->UpdateVmObject(vm, wmi, {});          // collects and replaces; never fails
+//   auto mine = cache->GetCacheForObject(path);  // the machine and everything it links to
+//   mine->Serialize(root);
+//
+// Every operation holds the cache's recursive lock (so operations nest); the
+// WMI walk of a machine holds only the lock of the cache it fills. Two caches'
+// locks are taken in one order: this cache's, then that of a cache no other
+// thread reaches (the sub-cache being filled, the temporary being merged).
+// Objects handed out are used without the lock: their names, paths and
+// properties never change. Failures are tarn::exception.
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,32 +26,93 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "Basekit/win/wmi/wmi_client.h"
+#include "Basekit/xml/xml_holder.h"
+#include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_cache_helper.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_object.h"
 
 namespace wmiproxy {
 
 class CHvWmiObjectCache : public boost::enable_shared_from_this<CHvWmiObjectCache> {
 public:
+    using object_ptr = boost::shared_ptr<CHvWmiObject>;
+    using objects_t = std::map<std::u16string, object_ptr>;
+
     static boost::shared_ptr<CHvWmiObjectCache> Create();
 
-    // Whether the lower-cased path (not normalised) is a key.
+    // Whether the lower-cased path (not normalised: a full path is not found)
+    // is a key; the object form asks with its normalised "__RELPATH".
     bool IsObjectExists(const std::u16string& path);
+    bool IsObjectExists(const impl::wmi::managment_object_ptr& object);
     // The object under the normalised, lower-cased path; fails with
     // "CHvWmiObjectCache::GetObject(): Failed to get WmiConfig object '<path>'
     // from cache: Object not in the cache", the path normalised but in the
-    // caller's case.
-    boost::shared_ptr<CHvWmiObject> GetObject(const std::u16string& path);
+    // caller's case. The object form looks up its "__RELPATH".
+    object_ptr GetObject(const std::u16string& path);
+    object_ptr GetObject(const impl::wmi::managment_object_ptr& object);
+    // A copy of the map (the same objects).
+    objects_t GetCacheMap();
+    // The objects of exactly the lower-cased class name, in key order.
+    std::list<object_ptr> SelectObjectByClass(const std::u16string& className);
+
     // Stores the object under its Path, replacing one of the same key, and
     // notes the key as known.
-    void AddObject(const boost::shared_ptr<CHvWmiObject>& object);
+    void AddObject(const object_ptr& object);
+    // Drops the object of the path's key and every link to it, and numbers the
+    // links of every cached object from 0 again, whether or not the key was
+    // there.
+    void RemoveObject(const std::u16string& path);
+    // Notes the key of the object's "__RELPATH" as known: a collection links
+    // to it without collecting it.
+    void AddToPreCache(const impl::wmi::managment_object_ptr& object);
+    // The links of the object to its related objects that are no checkpoint's
+    // settings, of an included and no excluded class; each one not known yet
+    // is collected into this cache first. See hv_wmi_walk.h.
+    std::list<boost::shared_ptr<CHvWmiObjectLink>> CollectRelated(const impl::wmi::wmi_invoker_ptr& wmi,
+                                                                  const impl::wmi::managment_object_ptr& object,
+                                                                  const class_set_t& included,
+                                                                  const class_set_t& excluded);
+    // Collects the machine and everything related into this cache, under the
+    // lock for the whole walk. A failure keeps what was collected before it,
+    // and the keys whose collection had begun stay known.
+    void AddVM(const impl::wmi::managment_object_ptr& vm, const impl::wmi::wmi_invoker_ptr& wmi,
+               const class_set_t& excluded);
+    // Collects the machine into a temporary cache and puts it in place of the
+    // machine's cached objects, in one step under the lock; a failure of the
+    // collection is thrown and leaves this cache as it was.
+    void ReplaceVM(const impl::wmi::managment_object_ptr& vm, const impl::wmi::wmi_invoker_ptr& wmi,
+                   const class_set_t& excluded);
+    // ReplaceVM with its steps logged on "cli"; a failure is logged
+    // ("[HvWmiConfigBuilder] UpdateVmObject: <what>") and goes no further.
+    void UpdateVmObject(const impl::wmi::managment_object_ptr& vm, const impl::wmi::wmi_invoker_ptr& wmi,
+                        const class_set_t& excluded) noexcept;
+
+    // Clones every object of the other cache into this one.
+    void AddCache(const boost::shared_ptr<CHvWmiObjectCache>& other);
+    // Clones the object and everything reachable from it through links into
+    // the cache (a new one when null) and returns that cache; fails when a
+    // link's target is not in this cache. A link whose target is gone leads
+    // nowhere.
+    boost::shared_ptr<CHvWmiObjectCache> GetSubCache(const object_ptr& object,
+                                                     boost::shared_ptr<CHvWmiObjectCache> into);
+    // A new cache with the object of the path and everything reachable from
+    // it; empty when the path is not cached.
+    boost::shared_ptr<CHvWmiObjectCache> GetCacheForObject(const std::u16string& path);
+    // Removes the object of the path and everything reachable from it, also
+    // when other objects still link to them; nothing for an uncached path.
+    void RemoveAllRelated(const std::u16string& path);
+    void RemoveAllRelated(const object_ptr& object);
+
+    // Appends the "cache" element with every object in key order.
+    void Serialize(xml::xml_holder_t& parent) const;
 
 private:
     CHvWmiObjectCache() = default;
 
-    std::map<std::u16string, boost::shared_ptr<CHvWmiObject>> objects_;
+    objects_t objects_;
     // Keys of every object that is cached or whose collection has begun.
     std::set<std::u16string> preCache_;
-    std::recursive_mutex lock_;
+    mutable std::recursive_mutex lock_;
 };
 
 }  // namespace wmiproxy

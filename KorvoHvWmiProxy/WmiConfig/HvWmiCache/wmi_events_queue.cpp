@@ -34,4 +34,49 @@ std::string EventTypeToStr(EventType type) {
     }
 }
 
+bool IsUsefulModifyEvent(const impl::wmi::managment_object_ptr& target,
+                         const impl::wmi::managment_object_ptr& previous) {
+    try {
+        const impl::wmi::property_map_t after = target->GetAllProperties(true);
+        const impl::wmi::property_map_t before = previous->GetAllProperties(true);
+        for (const auto& [name, texts] : after) {
+            const auto earlier = before.find(name);
+            const impl::wmi::property_values_t none;
+            const impl::wmi::property_values_t& was = earlier == before.end() ? none : earlier->second;
+            if (texts.size() >= 2 && was.size() >= 2 && texts != was && name == u"Status" && texts[1] == u"OK")
+                return true;
+        }
+        return false;
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+bool IsUselessEvent(const SWmiEventData& event) {
+    try {
+        if (event.type != EventType::InstanceModification) return false;
+        return !IsUsefulModifyEvent(event.object->GetObject(u"TargetInstance"),
+                                    event.object->GetObject(u"PreviousInstance"));
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+bool IsEventsEqual(const SWmiEventData& a, const SWmiEventData& b) {
+    try {
+        return a.type == b.type && IsEventsPathEqual(a, b);
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+bool IsEventsPathEqual(const SWmiEventData& a, const SWmiEventData& b) {
+    try {
+        return a.object->GetObject(u"TargetInstance")->GetString(u"__RELPATH") ==
+               b.object->GetObject(u"TargetInstance")->GetString(u"__RELPATH");
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
 }  // namespace wmiproxy

@@ -38,9 +38,26 @@ std::string EventTypeToStr(EventType type);
 struct SWmiEventData {
     SWmiEventData(EventType type, impl::wmi::managment_object_ptr object) : type(type), object(std::move(object)) {}
 
+    // A creation, deletion or modification.
+    bool IsKnownType() const { return static_cast<std::int32_t>(type) < 3; }
+
     EventType type;
     impl::wmi::managment_object_ptr object;
 };
+
+// The tests with which a batch of events is thinned out before the cache
+// hears of them. A modification is useful only when the instance's "Status"
+// changed and now reads "OK" (a property null on either side never counts);
+// the instances are compared by their exact "__RELPATH". Each fails when an
+// embedded instance or a property of it cannot be read.
+bool IsUsefulModifyEvent(const impl::wmi::managment_object_ptr& target,
+                         const impl::wmi::managment_object_ptr& previous);
+// A modification that is not useful; other kinds never are.
+bool IsUselessEvent(const SWmiEventData& event);
+// The same kind of event of the same instance.
+bool IsEventsEqual(const SWmiEventData& a, const SWmiEventData& b);
+// Events of the same instance.
+bool IsEventsPathEqual(const SWmiEventData& a, const SWmiEventData& b);
 
 }  // namespace wmiproxy
 

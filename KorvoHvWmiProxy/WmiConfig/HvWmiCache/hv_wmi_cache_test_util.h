@@ -1,0 +1,30 @@
+#pragma once
+// What the object cache's tests share: the set-up of the included classes as
+// the builder makes it (the first set-up of a process is the one that stays).
+#include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_cache_helper.h"
+
+namespace cache_test {
+
+// The 14 settings classes of a machine's configuration, lower case.
+inline const wmiproxy::class_set_t& IncludedClasses() {
+    static const wmiproxy::class_set_t classes{
+        u"msvm_virtualsystemsettingdata",
+        u"msvm_memorysettingdata",
+        u"msvm_processorsettingdata",
+        u"msvm_ethernetportallocationsettingdata",
+        u"msvm_syntheticethernetportsettingdata",
+        u"msvm_emulatedethernetportsettingdata",
+        u"msvm_storageallocationsettingdata",
+        u"msvm_ethernetswitchportaclsettingdata",
+        u"msvm_ethernetswitchportbandwidthsettingdata",
+        u"msvm_ethernetswitchportoffloadsettingdata",
+        u"msvm_ethernetswitchportsecuritysettingdata",
+        u"msvm_ethernetswitchportvlansettingdata",
+        u"msvm_resourceallocationsettingdata",
+        u"msvm_storagesettingdata",
+    };
+    wmiproxy::SHvWmiCacheHelper::StaticConstructor(classes);
+    return classes;
+}
+
+}  // namespace cache_test
