@@ -83,9 +83,7 @@ std::string Hex(HRESULT value) {
 
 // Attribute values read back exactly; element text would lose its leading,
 // trailing and repeated white space to the parser.
-void SetText(TiXmlElement& e, const char* name, const std::string& value) {
-    e.SetAttribute(name, value.c_str());
-}
+void SetText(TiXmlElement& e, const char* name, const std::string& value) { e.SetAttribute(name, value.c_str()); }
 void SetNumber(TiXmlElement& e, const char* name, std::uint32_t value) { e.SetAttribute(name, std::to_string(value)); }
 void SetCode(TiXmlElement& e, const char* name, HRESULT value) { e.SetAttribute(name, Hex(value)); }
 

@@ -227,9 +227,9 @@ TEST(VssStateFile, AnOutsideXmlReaderAndWriterAgreeWithIt) {
 }
 
 TEST(VssStateFile, TextsReadBackExactlyAndEverySaveWritesTheSameFile) {
-    for (const std::string& text : {std::string(" lead"), std::string("trail "), std::string(" "),
-                                   std::string("a  b\n\tc"), std::string("&#x41;"), std::string("&#x26;&amp;&"),
-                                   std::string("<WriterMetadata writerId=\"{1}\"/>\r\n")}) {
+    for (const std::string& text :
+         {std::string(" lead"), std::string("trail "), std::string(" "), std::string("a  b\n\tc"),
+          std::string("&#x41;"), std::string("&#x26;&amp;&"), std::string("<WriterMetadata writerId=\"{1}\"/>\r\n")}) {
         SCOPED_TRACE(text);
         sim::State s;
         sim::Writer& w = s.writers.emplace_back();
@@ -251,7 +251,8 @@ TEST(VssStateFile, TextsReadBackExactlyAndEverySaveWritesTheSameFile) {
     }
     // A file of the older form, the document as a child's text, still reads.
     sim::State old;
-    ASSERT_TRUE(sim::ParseState("<VssState><Writer classId='{1}'><Document>&lt;W/&gt;</Document></Writer></VssState>", old));
+    ASSERT_TRUE(
+        sim::ParseState("<VssState><Writer classId='{1}'><Document>&lt;W/&gt;</Document></Writer></VssState>", old));
     ASSERT_EQ(old.writers.size(), 1u);
     EXPECT_EQ(old.writers[0].document, "<W/>");
 }
