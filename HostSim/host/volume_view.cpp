@@ -43,17 +43,19 @@ cim::ObjectPtr Instance(const cim::Namespace& ns, const pal::volumetable::Volume
     Put(*object, u"DeviceID", cim::Value::Text(device));
     Put(*object, u"Name", cim::Value::Text(mounts.empty() ? device : mounts.front()));
     Put(*object, u"Caption", cim::Value::Text(mounts.empty() ? device : mounts.front()));
-    if (!mounts.empty() && mounts.front().size() == 3) Put(*object, u"DriveLetter", cim::Value::Text(mounts.front().substr(0, 2)));
+    if (!mounts.empty() && mounts.front().size() == 3)
+        Put(*object, u"DriveLetter", cim::Value::Text(mounts.front().substr(0, 2)));
     // A drive without media has no file system and no size (0, as the volume
     // functions give it, whose calls fail on it); so has a volume whose
     // free-space call the table fails.
     const bool readable = volume.media && !volume.FailureOf("freespace");
-    if (volume.media && !volume.fileSystem.empty())
-        Put(*object, u"FileSystem", cim::Value::Text(volume.fileSystem));
+    if (volume.media && !volume.fileSystem.empty()) Put(*object, u"FileSystem", cim::Value::Text(volume.fileSystem));
     Put(*object, u"DriveType", cim::Value::Unsigned(cim::CimType::UInt32, volume.driveType));
     Space space;
-    if (readable) space = SpaceOf(mounts.empty() ? root : pal::volumetable::HostFolderOf(mounts.front(), root));
-    else space.known = true;
+    if (readable)
+        space = SpaceOf(mounts.empty() ? root : pal::volumetable::HostFolderOf(mounts.front(), root));
+    else
+        space.known = true;
     if (space.known) {
         Put(*object, u"Capacity", cim::Value::Unsigned(cim::CimType::UInt64, space.capacity));
         Put(*object, u"FreeSpace", cim::Value::Unsigned(cim::CimType::UInt64, space.free));

@@ -52,8 +52,9 @@ protected:
             for (const char16_t* p : properties) {
                 cim::Value v;
                 EXPECT_EQ(o->Get(p, v), wbem::kOk);
-                row.push_back(v.IsNull() ? "<null>"
-                                         : Narrow(cim::IsTextType(v.Type()) ? v.AsText() : cim::ScalarText(v.Get(), v.Type())));
+                row.push_back(
+                    v.IsNull() ? "<null>"
+                               : Narrow(cim::IsTextType(v.Type()) ? v.AsText() : cim::ScalarText(v.Get(), v.Type())));
             }
             rows.push_back(row);
         }
@@ -82,8 +83,8 @@ TEST_F(VolumeViewTest, TheInstancesFollowTheTable) {
         cd.fileSystem = u"CDFS";
         EXPECT_EQ(t.Put(cd), "");
     });
-    const auto rows = Volumes({u"DeviceID", u"Name", u"DriveLetter", u"FileSystem", u"DriveType", u"Capacity",
-                               u"SystemVolume"});
+    const auto rows = Volumes(
+        {u"DeviceID", u"Name", u"DriveLetter", u"FileSystem", u"DriveType", u"Capacity", u"SystemVolume"});
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0][0], "\\\\?\\Volume{00000000-0000-4000-8000-000000000001}\\");
     EXPECT_EQ(rows[0][1], "X:\\");
@@ -100,20 +101,23 @@ TEST_F(VolumeViewTest, TheInstancesFollowTheTable) {
                                                  "<null>", "5", "0", "FALSE"}));
 
     cim::ObjectPtr one;
-    EXPECT_EQ(host_->GetObject(kCimV2, u"Win32_Volume.DeviceID=\"\\\\\\\\?\\\\Volume{00000000-0000-4000-8000-000000000002}\\\\\"", one),
-              wbem::kOk);
+    EXPECT_EQ(
+        host_->GetObject(
+            kCimV2, u"Win32_Volume.DeviceID=\"\\\\\\\\?\\\\Volume{00000000-0000-4000-8000-000000000002}\\\\\"", one),
+        wbem::kOk);
 
     // A volume a fixture loaded stays; a volume gone from the table goes.
     std::string error;
-    ASSERT_TRUE(host_->LoadCimXml("<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><DECLARATION><DECLGROUP><VALUE.OBJECT>"
-                                  "<INSTANCE CLASSNAME=\"Win32_Volume\"><PROPERTY NAME=\"DeviceID\" TYPE=\"string\">"
-                                  "<VALUE>loaded</VALUE></PROPERTY></INSTANCE></VALUE.OBJECT></DECLGROUP>"
-                                  "</DECLARATION></CIM>",
-                                  kCimV2, error))
+    ASSERT_TRUE(
+        host_->LoadCimXml("<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><DECLARATION><DECLGROUP><VALUE.OBJECT>"
+                          "<INSTANCE CLASSNAME=\"Win32_Volume\"><PROPERTY NAME=\"DeviceID\" TYPE=\"string\">"
+                          "<VALUE>loaded</VALUE></PROPERTY></INSTANCE></VALUE.OBJECT></DECLGROUP>"
+                          "</DECLARATION></CIM>",
+                          kCimV2, error))
         << error;
     Change([](pal::volumetable::Table& t) { EXPECT_TRUE(t.Remove(u"{00000000-0000-4000-8000-000000000002}")); });
-    EXPECT_EQ(Volumes({u"DeviceID"}),
-              (std::vector<std::vector<std::string>>{{"loaded"}, {"\\\\?\\Volume{00000000-0000-4000-8000-000000000001}\\"}}));
+    EXPECT_EQ(Volumes({u"DeviceID"}), (std::vector<std::vector<std::string>>{
+                                          {"loaded"}, {"\\\\?\\Volume{00000000-0000-4000-8000-000000000001}\\"}}));
 }
 
 }  // namespace

@@ -241,8 +241,8 @@ void CHostWmiMethods::GetProcessorsFrequencies(const input_t&, output_t& out, co
     try {
         OnCimV2(context, HVI_HERE, "Failed to get processors frequencies..", [&](const auto& wmi) {
             Log("Getting processors frequencies.");
-            out.AddIntList("frequencies", AsIntList(ProcessorValues(
-                                              wmi, u"SELECT MaxClockSpeed FROM Win32_Processor", u"MaxClockSpeed")));
+            out.AddIntList("frequencies", AsIntList(ProcessorValues(wmi, u"SELECT MaxClockSpeed FROM Win32_Processor",
+                                                                    u"MaxClockSpeed")));
         });
     } catch (...) {
         TARN_RETHROW();
@@ -284,8 +284,8 @@ void CHostWmiMethods::TryGetOsVersion(const input_t&, output_t& out, context_ptr
                 out.AddBool("isOsFound", false);
                 return;
             }
-            const std::u16string architecture =
-                Present(os, u"OSArchitecture") ? os->GetString(u"OSArchitecture") : std::u16string();
+            const std::u16string architecture = Present(os, u"OSArchitecture") ? os->GetString(u"OSArchitecture")
+                                                                               : std::u16string();
             std::u16string caption = os->GetString(u"Caption");
             const std::u16string version = os->GetString(u"Version");
             const std::u16string build = os->GetString(u"BuildNumber");
@@ -407,8 +407,8 @@ void CHostWmiMethods::GetDiskDriveByNumber(const input_t& in, output_t& out, con
             Log("Getting disk drtive by number.");
             const std::uint32_t number = in.GetUInt("driveNumber");
             Log("Drive number: [" + std::to_string(number) + "]");
-            const std::u16string query =
-                u"SELECT * FROM Win32_DiskDrive WHERE Index=" + util::Utf8ToWide(std::to_string(number));
+            const std::u16string query = u"SELECT * FROM Win32_DiskDrive WHERE Index=" +
+                                         util::Utf8ToWide(std::to_string(number));
             WriteDiskDriveInfo(wmi->ExecQuery(query)->NextOrThrow(), out);
         });
     } catch (...) {
@@ -427,8 +427,8 @@ void CHostWmiMethods::GetDiskDriveByScsiId(const input_t& in, output_t& out, con
             Log("scsiBus - " + bus + ", scsiLogicalUnit - " + unit + ", scsiPort - " + port + ", scsiTargetId - " +
                 target);
             const std::u16string query = util::Utf8ToWide("SELECT * FROM Win32_DiskDrive WHERE SCSIBus=" + bus +
-                                                          " AND SCSILogicalUnit=" + unit + " AND SCSITargetId=" +
-                                                          target + " AND SCSIPort=" + port);
+                                                          " AND SCSILogicalUnit=" + unit +
+                                                          " AND SCSITargetId=" + target + " AND SCSIPort=" + port);
             WriteDiskDriveInfo(wmi->ExecQuery(query)->NextOrThrow(), out);
         });
     } catch (...) {
@@ -437,33 +437,32 @@ void CHostWmiMethods::GetDiskDriveByScsiId(const input_t& in, output_t& out, con
 }
 
 void CHostWmiMethods::GetVirtualNetworkAdapterConfigurationsByDeviceIds(const input_t& in, output_t& out,
-                                                                         context_ptr context) {
+                                                                        context_ptr context) {
     try {
-        OnCimV2(
-            context, HVI_HERE, "Failed to get virtual network adapter configuratin by device Ids.",
-            [&](const auto& wmi) {
-                Log("Getting virtual network adapter configuratin by device Ids.");
-                const std::vector<std::u16string> ids = in.GetWStringList("deviceIds");
-                std::vector<GUID> wanted(ids.size());
-                for (std::size_t i = 0; i < ids.size(); ++i) util::StringToGuid(ids[i], wanted[i]);
-                std::uint64_t index = 0;
-                enumerator_object_ptr adapters = wmi->ExecQuery(u"SELECT * FROM Win32_NetworkAdapterConfiguration");
-                while (managment_object_ptr adapter = adapters->Next()) {
-                    const std::u16string settingId = adapter->GetString(u"SettingID");
-                    GUID guid{};
-                    util::StringToGuid(settingId, guid);
-                    for (const GUID& entry : wanted) {
-                        if (std::memcmp(&entry, &guid, sizeof guid) != 0) continue;
-                        try {
-                            WriteNetworkAdapterConfiguration(adapter, settingId, index, out);
-                            ++index;
-                        } catch (const std::exception& e) {
-                            hwp_section().error(kAdapterIgnored, e);
+        OnCimV2(context, HVI_HERE, "Failed to get virtual network adapter configuratin by device Ids.",
+                [&](const auto& wmi) {
+                    Log("Getting virtual network adapter configuratin by device Ids.");
+                    const std::vector<std::u16string> ids = in.GetWStringList("deviceIds");
+                    std::vector<GUID> wanted(ids.size());
+                    for (std::size_t i = 0; i < ids.size(); ++i) util::StringToGuid(ids[i], wanted[i]);
+                    std::uint64_t index = 0;
+                    enumerator_object_ptr adapters = wmi->ExecQuery(u"SELECT * FROM Win32_NetworkAdapterConfiguration");
+                    while (managment_object_ptr adapter = adapters->Next()) {
+                        const std::u16string settingId = adapter->GetString(u"SettingID");
+                        GUID guid{};
+                        util::StringToGuid(settingId, guid);
+                        for (const GUID& entry : wanted) {
+                            if (std::memcmp(&entry, &guid, sizeof guid) != 0) continue;
+                            try {
+                                WriteNetworkAdapterConfiguration(adapter, settingId, index, out);
+                                ++index;
+                            } catch (const std::exception& e) {
+                                hwp_section().error(kAdapterIgnored, e);
+                            }
                         }
                     }
-                }
-                out.AddString("arrayLength", std::to_string(index));
-            });
+                    out.AddString("arrayLength", std::to_string(index));
+                });
     } catch (...) {
         TARN_RETHROW();
     }

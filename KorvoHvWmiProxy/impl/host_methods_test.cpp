@@ -143,16 +143,15 @@ TEST_F(HostFacts, OutOfADomainOnlyTheFlag) {
 TEST_F(HostFacts, VssProvidersWithAndWithoutTheProviderClass) {
     EXPECT_EQ(Run(&M::EnumVssProviders), (pairs_t{{"Count", "0"}})) << "the sample host has no VSS subsystem";
     LoadVariant("shadow-providers.xml");
-    EXPECT_EQ(Run(&M::EnumVssProviders),
-              (pairs_t{{"Name-0", "Microsoft Software Shadow Copy provider 1.0"},
-                       {"Type-0", "1"},
-                       {"CLSID-0", "{65EE1DBA-8FF4-4a58-AC1C-3470EE2F376A}"},
-                       {"id-0", "{b5946137-7b9f-4925-af80-51abd60b20d5}"},
-                       {"Name-1", "Sample Hardware Provider"},
-                       {"Type-1", "3"},
-                       {"CLSID-1", "{4e14fba2-2e22-11d1-9964-00c04fbbb345}"},
-                       {"id-1", "{3f900f90-00e9-440e-873a-96ca5eb079e5}"},
-                       {"Count", "2"}}));
+    EXPECT_EQ(Run(&M::EnumVssProviders), (pairs_t{{"Name-0", "Microsoft Software Shadow Copy provider 1.0"},
+                                                  {"Type-0", "1"},
+                                                  {"CLSID-0", "{65EE1DBA-8FF4-4a58-AC1C-3470EE2F376A}"},
+                                                  {"id-0", "{b5946137-7b9f-4925-af80-51abd60b20d5}"},
+                                                  {"Name-1", "Sample Hardware Provider"},
+                                                  {"Type-1", "3"},
+                                                  {"CLSID-1", "{4e14fba2-2e22-11d1-9964-00c04fbbb345}"},
+                                                  {"id-1", "{3f900f90-00e9-440e-873a-96ca5eb079e5}"},
+                                                  {"Count", "2"}}));
     Remove(kCimV2, u"Win32_ShadowProvider.ID=\"{b5946137-7b9f-4925-af80-51abd60b20d5}\"");
     Remove(kCimV2, u"Win32_ShadowProvider.ID=\"{3f900f90-00e9-440e-873a-96ca5eb079e5}\"");
     EXPECT_EQ(Run(&M::EnumVssProviders), (pairs_t{{"Count", "0"}})) << "the class without instances";
@@ -241,12 +240,11 @@ TEST_F(HostFacts, DiskDrives) {
                    {{"scsiBus", "0"}, {"scsiLogicalUnit", "1"}, {"scsiPort", "3"}, {"scsiTargetId", "2"}})
                   .message,
               "Failed to get disk drive by SsciId. [WMI] Empty result.");
-    EXPECT_EQ(Run(&M::GetDiskDriveByNumber, {{"driveNumber", "2"}}),
-              (pairs_t{{"DriveNumber", "2"},
-                       {"SCSIBus", "0"},
-                       {"SCSILogicalUnit", "0"},
-                       {"SCSIPort", "2"},
-                       {"SCSITargetId", "4"}}));
+    EXPECT_EQ(Run(&M::GetDiskDriveByNumber, {{"driveNumber", "2"}}), (pairs_t{{"DriveNumber", "2"},
+                                                                              {"SCSIBus", "0"},
+                                                                              {"SCSILogicalUnit", "0"},
+                                                                              {"SCSIPort", "2"},
+                                                                              {"SCSITargetId", "4"}}));
     EXPECT_EQ(Fail(&M::GetDiskDriveByNumber, {{"driveNumber", "7"}}).message,
               "Failed to get disk drive by number. [WMI] Empty result.");
     EXPECT_EQ(Fail(&M::GetDiskDriveByNumber)
@@ -280,9 +278,9 @@ TEST_F(HostFacts, AdaptersByDeviceIds) {
     EXPECT_EQ(RunXml(&M::GetVirtualNetworkAdapterConfigurationsByDeviceIds, "<deviceIds/>"),
               (pairs_t{{"arrayLength", "0"}}));
     // Named twice (once in lower case): written twice.
-    const pairs_t twice =
-        RunXml(&M::GetVirtualNetworkAdapterConfigurationsByDeviceIds,
-               Ids({kEnabledAdapter, "7d1c5a3e-2b4f-4e6a-9c8d-1e2f3a4b5c6d", "{00000000-0000-4000-8000-000000000000}"}));
+    const pairs_t twice = RunXml(
+        &M::GetVirtualNetworkAdapterConfigurationsByDeviceIds,
+        Ids({kEnabledAdapter, "7d1c5a3e-2b4f-4e6a-9c8d-1e2f3a4b5c6d", "{00000000-0000-4000-8000-000000000000}"}));
     ASSERT_EQ(twice.size(), 2u * 13 + 1);
     EXPECT_EQ(twice[0], (P{"adapterId-0", kEnabledAdapter}));
     EXPECT_EQ(twice[13], (P{"adapterId-1", kEnabledAdapter}));
@@ -302,8 +300,8 @@ TEST_F(HostFacts, AdaptersByDeviceIds) {
                        {"dnsHostName-0", "hv-host01"},
                        {"dnsSuffices-0", "2:example.local,lab.example.local"}}));
 
-    const Outcome notGuid =
-        FailXml(&M::GetVirtualNetworkAdapterConfigurationsByDeviceIds, Ids({kEnabledAdapter, "not-a-guid"}));
+    const Outcome notGuid = FailXml(&M::GetVirtualNetworkAdapterConfigurationsByDeviceIds,
+                                    Ids({kEnabledAdapter, "not-a-guid"}));
     EXPECT_TRUE(notGuid.tarn);
     EXPECT_EQ(notGuid.message.rfind("Failed to get virtual network adapter configuratin by device Ids. ", 0), 0u)
         << notGuid.message;
@@ -320,22 +318,20 @@ TEST_F(HostFacts, AllAdaptersOrTheEnabledOnes) {
     ASSERT_EQ(all.size(), 2u * 13 + 1);
     // The adapter that is not IP-enabled: null lists are empty, and the two
     // null WINS servers are two empty entries.
-    EXPECT_EQ(pairs_t(all.begin() + 13, all.end()),
-              (pairs_t{{"adapterId-1", kDisabledAdapter},
-                       {"enabled-1", "false"},
-                       {"notFilteredIpAddresses-1", "0:"},
-                       {"notFilteredNetMasks-1", "0:"},
-                       {"notFilteredGateways-1", "0:"},
-                       {"nonFilteredDnsAddresses-1", "0:"},
-                       {"winsAddresses-1", "2:,"},
-                       {"dhcpEnabled-1", "true"},
-                       {"dhcpServerAddress-1", ""},
-                       {"macAddress-1", "00:15:5D:0A:0B:0D"},
-                       {"dnsDomain-1", ""},
-                       {"dnsHostName-1", ""},
-                       {"dnsSuffices-1", "0:"},
-                       {"arrayLength", "2"}}));
-
+    EXPECT_EQ(pairs_t(all.begin() + 13, all.end()), (pairs_t{{"adapterId-1", kDisabledAdapter},
+                                                             {"enabled-1", "false"},
+                                                             {"notFilteredIpAddresses-1", "0:"},
+                                                             {"notFilteredNetMasks-1", "0:"},
+                                                             {"notFilteredGateways-1", "0:"},
+                                                             {"nonFilteredDnsAddresses-1", "0:"},
+                                                             {"winsAddresses-1", "2:,"},
+                                                             {"dhcpEnabled-1", "true"},
+                                                             {"dhcpServerAddress-1", ""},
+                                                             {"macAddress-1", "00:15:5D:0A:0B:0D"},
+                                                             {"dnsDomain-1", ""},
+                                                             {"dnsHostName-1", ""},
+                                                             {"dnsSuffices-1", "0:"},
+                                                             {"arrayLength", "2"}}));
 }
 
 // The shares' commands.
@@ -345,8 +341,7 @@ protected:
         return Run(&M::FindFileShareInfo, {{"smbPath", path}, {"isClusteredSmb", clustered ? "true" : "false"}});
     }
     pairs_t LocalPath(const std::string& path, bool clustered = false) {
-        return Run(&M::GetLocalPathFromSmbPath,
-                   {{"smbPath", path}, {"isClusteredSmb", clustered ? "true" : "false"}});
+        return Run(&M::GetLocalPathFromSmbPath, {{"smbPath", path}, {"isClusteredSmb", clustered ? "true" : "false"}});
     }
     Outcome LocalPathFails(const std::string& path) {
         return Fail(&M::GetLocalPathFromSmbPath, {{"smbPath", path}, {"isClusteredSmb", "false"}});
@@ -357,11 +352,12 @@ protected:
         for (const char* n : {"AvailabilityType", "CachingMode", "CATimeout", "ConcurrentUserLimit", "CurrentUsers",
                               "FolderEnumerationMode", "ShareState", "ShareType", "SmbInstance"})
             numbers += std::string("<PROPERTY NAME=\"") + n + "\" TYPE=\"uint32\"><VALUE>0</VALUE></PROPERTY>";
-        LoadInto(kSmb, "<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><DECLARATION><DECLGROUP><VALUE.OBJECT>"
-                       "<INSTANCE CLASSNAME=\"MSFT_SmbShare\"><PROPERTY NAME=\"Name\" TYPE=\"string\"><VALUE>" +
-                           name + "</VALUE></PROPERTY><PROPERTY NAME=\"ScopeName\" TYPE=\"string\"><VALUE>" + scope +
-                           "</VALUE></PROPERTY><PROPERTY NAME=\"Path\" TYPE=\"string\"><VALUE>" + path +
-                           "</VALUE></PROPERTY>" + numbers + "</INSTANCE></VALUE.OBJECT></DECLGROUP></DECLARATION></CIM>");
+        LoadInto(kSmb,
+                 "<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><DECLARATION><DECLGROUP><VALUE.OBJECT>"
+                 "<INSTANCE CLASSNAME=\"MSFT_SmbShare\"><PROPERTY NAME=\"Name\" TYPE=\"string\"><VALUE>" +
+                     name + "</VALUE></PROPERTY><PROPERTY NAME=\"ScopeName\" TYPE=\"string\"><VALUE>" + scope +
+                     "</VALUE></PROPERTY><PROPERTY NAME=\"Path\" TYPE=\"string\"><VALUE>" + path +
+                     "</VALUE></PROPERTY>" + numbers + "</INSTANCE></VALUE.OBJECT></DECLGROUP></DECLARATION></CIM>");
     }
 };
 
@@ -460,11 +456,10 @@ TEST_F(FileShares, FindingTheShareOfAPath) {
                                                                     {"servername", "fs1"}}));
     // Not clustered: the scope "*", whatever server the path names.
     EXPECT_EQ(Find("\\\\fs1\\data\\vm1\\disk.vhdx", false), (pairs_t{{"found", "false"}}));
-    EXPECT_EQ(Find("\\\\anyhost\\VMs\\vm1", false), (pairs_t{{"found", "true"},
-                                                              {"name", "VMs"},
-                                                              {"localPath", "D:\\Shares\\VMs"},
-                                                              {"type", "0"},
-                                                              {"servername", ""}}));
+    EXPECT_EQ(
+        Find("\\\\anyhost\\VMs\\vm1", false),
+        (pairs_t{
+            {"found", "true"}, {"name", "VMs"}, {"localPath", "D:\\Shares\\VMs"}, {"type", "0"}, {"servername", ""}}));
     EXPECT_EQ(Of(Find("\\\\?\\UNC\\fs1\\data\\vm1", true), "name"), "\\\\fs1\\data");
     EXPECT_EQ(Of(Find("\\\\srv\\Bob's VMs", false), "localPath"), "D:\\Shares\\Bob's VMs");
     EXPECT_EQ(Find("\\\\srv\\Missing\\x", false), (pairs_t{{"found", "false"}}));

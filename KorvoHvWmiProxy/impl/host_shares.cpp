@@ -130,9 +130,9 @@ std::vector<share_ptr> QueryAllSmbShares(wmi_invoker_ptr wmi) {
 }
 
 share_ptr QuerySmbShare(wmi_invoker_ptr wmi, const std::u16string& scope, const std::u16string& name) {
-    managment_object_ptr share =
-        wmi->ExecQuery(u"SELECT * FROM MSFT_SmbShare WHERE ScopeName = " + Quoted(scope) + u" AND Name = " + Quoted(name))
-            ->Next();
+    managment_object_ptr share = wmi->ExecQuery(u"SELECT * FROM MSFT_SmbShare WHERE ScopeName = " + Quoted(scope) +
+                                                u" AND Name = " + Quoted(name))
+                                     ->Next();
     return share ? CreateSmbApiShareInfo(share) : share_ptr();
 }
 
@@ -222,7 +222,8 @@ void CHostWmiMethods::GetLocalFileShares(const input_t&, output_t& out, context_
     try {
         OnSmb(context, HVI_HERE, "Failed to get local file shares", [&](const wmi_invoker_ptr& wmi) {
             Log("Getting local file shares");
-            WriteFileShares(wmi, [](std::uint32_t availability) { return availability == 0; }, out);
+            WriteFileShares(
+                wmi, [](std::uint32_t availability) { return availability == 0; }, out);
         });
     } catch (...) {
         TARN_RETHROW();
@@ -233,8 +234,8 @@ void CHostWmiMethods::GetClusteredFileShares(const input_t&, output_t& out, cont
     try {
         OnSmb(context, HVI_HERE, "Failed to get clustered file shares", [&](const wmi_invoker_ptr& wmi) {
             Log("Getting clustered file shares");
-            WriteFileShares(wmi, [](std::uint32_t availability) { return availability == 1 || availability == 2; },
-                            out);
+            WriteFileShares(
+                wmi, [](std::uint32_t availability) { return availability == 1 || availability == 2; }, out);
         });
     } catch (...) {
         TARN_RETHROW();

@@ -72,23 +72,21 @@ TEST_F(HostCommandsEndToEnd, EveryHostCommandAnswers) {
     const pairs_t volumes = Run("EnumLocalVolumes");
     EXPECT_EQ(Of(volumes, "Count"), "5");
     EXPECT_EQ(Of(volumes, "mountPoint-3"), "E:\\");
-    const pairs_t found =
-        Run("FindLocalVolume", "<deviceId value=\"\\\\?\\Volume{c0a1b2c3-0000-4000-8000-000000000004}\"/>");
+    const pairs_t found = Run("FindLocalVolume",
+                              "<deviceId value=\"\\\\?\\Volume{c0a1b2c3-0000-4000-8000-000000000004}\"/>");
     EXPECT_EQ(Of(found, "devicePath-0"), "\\\\?\\Volume{c0a1b2c3-0000-4000-8000-000000000004}\\");
     EXPECT_EQ(Of(found, "fileSystemType-0"), "ReFS");
     EXPECT_EQ(found.back(), (std::pair<std::string, std::string>{"isFound", "true"}));
-    EXPECT_EQ(Failure("FindLocalVolume", "<deviceId value=\"E:\\\"/>").find(
-                  "Failed to find local volume. Invalid volume device ID"),
+    EXPECT_EQ(Failure("FindLocalVolume", "<deviceId value=\"E:\\\"/>")
+                  .find("Failed to find local volume. Invalid volume device ID"),
               0u);
 
-    const pairs_t drive1{{"DriveNumber", "1"},
-                         {"SCSIBus", "0"},
-                         {"SCSILogicalUnit", "1"},
-                         {"SCSIPort", "2"},
-                         {"SCSITargetId", "3"}};
+    const pairs_t drive1{
+        {"DriveNumber", "1"}, {"SCSIBus", "0"}, {"SCSILogicalUnit", "1"}, {"SCSIPort", "2"}, {"SCSITargetId", "3"}};
     EXPECT_EQ(Run("GetDiskDriveByNumber", "<driveNumber value=\"1\"/>"), drive1);
-    EXPECT_EQ(Run("GetDiskDriveByScsiId", "<scsiBus value=\"0\"/><scsiLogicalUnit value=\"1\"/><scsiPort "
-                                          "value=\"2\"/><scsiTargetId value=\"3\"/>"),
+    EXPECT_EQ(Run("GetDiskDriveByScsiId",
+                  "<scsiBus value=\"0\"/><scsiLogicalUnit value=\"1\"/><scsiPort "
+                  "value=\"2\"/><scsiTargetId value=\"3\"/>"),
               drive1);
     EXPECT_EQ(Run("GetDiskScsiID", "<DiskId value=\"\\\\\\\\.\\\\PHYSICALDRIVE1\"/>"),
               pairs_t(drive1.begin() + 1, drive1.end()));
@@ -100,10 +98,9 @@ TEST_F(HostCommandsEndToEnd, EveryHostCommandAnswers) {
     EXPECT_EQ(Of(adapters, "arrayLength"), "2");
     EXPECT_EQ(Of(adapters, "notFilteredIpAddresses-0"), "192.168.10.21,fe80::1c2d:3e4f:5a6b:7c8d");
     EXPECT_EQ(Of(adapters, "enabled-1"), "false");
-    const pairs_t byIds =
-        Run("GetVirtualNetworkAdapterConfigurationsByDeviceIds",
-            "<deviceIds><value Val=\"{9E8D7C6B-5A4F-4E3D-8C2B-1A0F9E8D7C6B}\"/><value "
-            "Val=\"{9e8d7c6b-5a4f-4e3d-8c2b-1a0f9e8d7c6b}\"/></deviceIds>");
+    const pairs_t byIds = Run("GetVirtualNetworkAdapterConfigurationsByDeviceIds",
+                              "<deviceIds><value Val=\"{9E8D7C6B-5A4F-4E3D-8C2B-1A0F9E8D7C6B}\"/><value "
+                              "Val=\"{9e8d7c6b-5a4f-4e3d-8c2b-1a0f9e8d7c6b}\"/></deviceIds>");
     EXPECT_EQ(Of(byIds, "arrayLength"), "2");
     EXPECT_EQ(Of(byIds, "adapterId-1"), "{9E8D7C6B-5A4F-4E3D-8C2B-1A0F9E8D7C6B}");
 }
@@ -115,26 +112,26 @@ TEST_F(HostCommandsEndToEnd, EveryShareCommandAnswers) {
     EXPECT_EQ(Run("GetLocalPathFromSmbPath",
                   "<smbPath value=\"\\\\srv\\VMs\\folder1\\disk.vhdx\"/><isClusteredSmb value=\"false\"/>"),
               (pairs_t{{"localPathFromSmbPath", "D:\\Shares\\VMs\\folder1\\disk.vhdx"}}));
-    EXPECT_EQ(Run("FindFileShareInfo",
-                  "<smbPath value=\"\\\\fs1\\data\\vm\"/><isClusteredSmb value=\"true\"/>"),
+    EXPECT_EQ(Run("FindFileShareInfo", "<smbPath value=\"\\\\fs1\\data\\vm\"/><isClusteredSmb value=\"true\"/>"),
               (pairs_t{{"found", "true"},
                        {"name", "\\\\fs1\\data"},
                        {"localPath", "C:\\ClusterStorage\\Volume1\\data"},
                        {"type", "0"},
                        {"servername", "fs1"}}));
-    EXPECT_EQ(Run("FindFileShareInfo", "<smbPath value=\"\\\\srv\\Bob&apos;s VMs\\x\"/><isClusteredSmb value=\"false\"/>"),
-              (pairs_t{{"found", "true"},
-                       {"name", "Bob's VMs"},
-                       {"localPath", "D:\\Shares\\Bob's VMs"},
-                       {"type", "0"},
-                       {"servername", ""}}));
+    EXPECT_EQ(
+        Run("FindFileShareInfo", "<smbPath value=\"\\\\srv\\Bob&apos;s VMs\\x\"/><isClusteredSmb value=\"false\"/>"),
+        (pairs_t{{"found", "true"},
+                 {"name", "Bob's VMs"},
+                 {"localPath", "D:\\Shares\\Bob's VMs"},
+                 {"type", "0"},
+                 {"servername", ""}}));
     EXPECT_EQ(Of(Run("GetLocalFileShares"), "arrayLength"), "3");
     EXPECT_EQ(Of(Run("GetClusteredFileShares"), "servername-1"), "sofs");
     const pairs_t all = Run("ShareGetAll");
     EXPECT_EQ(all.size(), 1u + 7 * 21);
     EXPECT_EQ(Of(all, "name-4"), "data");
-    const std::string notFound =
-        Failure("GetLocalPathFromSmbPath", "<smbPath value=\"\\\\srv\\Gone\\x\"/><isClusteredSmb value=\"false\"/>");
+    const std::string notFound = Failure("GetLocalPathFromSmbPath",
+                                         "<smbPath value=\"\\\\srv\\Gone\\x\"/><isClusteredSmb value=\"false\"/>");
     EXPECT_EQ(notFound.find("Failed to get local path from smb path. Fileshare \\\\srv\\Gone\\x was not found"), 0u)
         << notFound;
 }
@@ -144,7 +141,8 @@ std::map<std::string, std::vector<std::string>> Lists(const wrap::CInvokeOutputA
     std::map<std::string, std::vector<std::string>> lists;
     for (TiXmlElement* e = out.root.element()->FirstChildElement(); e; e = e->NextSiblingElement()) {
         auto& items = lists[e->Value()];
-        for (TiXmlElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement()) items.push_back(c->Attribute("value"));
+        for (TiXmlElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement())
+            items.push_back(c->Attribute("value"));
     }
     return lists;
 }
