@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Basekit/logging/memory_receiver.h"
 #include "HostSim/host/host.h"
 #include "KorvoHvWmiProxy/impl/host_methods.h"
 #include "KorvoHvWmiProxy/impl/impl_test_util.h"
@@ -141,7 +142,10 @@ TEST_F(HostFacts, OutOfADomainOnlyTheFlag) {
 }
 
 TEST_F(HostFacts, VssProvidersWithAndWithoutTheProviderClass) {
+    logging::scoped_log_capture_t capture;
     EXPECT_EQ(Run(&M::EnumVssProviders), (pairs_t{{"Count", "0"}})) << "the sample host has no VSS subsystem";
+    EXPECT_NE(capture.text().find("Host doesn't have VSS subsystem, no shadow providers are available"),
+              std::string::npos);
     LoadVariant("shadow-providers.xml");
     EXPECT_EQ(Run(&M::EnumVssProviders), (pairs_t{{"Name-0", "Microsoft Software Shadow Copy provider 1.0"},
                                                   {"Type-0", "1"},
@@ -192,7 +196,10 @@ TEST_F(HostFacts, LocalVolumesFromTheVolumeTable) {
 
 TEST_F(HostFacts, AVolumeWithoutSizeIsSkippedAndTheIndexesHaveNoGaps) {
     LoadInto(kCimV2, kOddVolumes);
+    logging::scoped_log_capture_t capture;
     const pairs_t volumes = Run(&M::EnumLocalVolumes);
+    EXPECT_NE(capture.text().find("Failed to extract [CWinLocalVolumeInfo] from [CManagmentObjectPtr]."),
+              std::string::npos);
     // The volume without a size writes nothing; the one without a GUID is
     // still a volume to list.
     EXPECT_EQ(Of(volumes, "Count"), "6");
@@ -206,6 +213,7 @@ TEST_F(HostFacts, AVolumeWithoutSizeIsSkippedAndTheIndexesHaveNoGaps) {
 
 TEST_F(HostFacts, FindLocalVolume) {
     LoadInto(kCimV2, kOddVolumes);
+    logging::scoped_log_capture_t capture;
     for (const char* id : {"\\\\?\\Volume{c0a1b2c3-0000-4000-8000-000000000002}\\",
                            "\\\\?\\Volume{c0a1b2c3-0000-4000-8000-000000000002}",
                            "\\\\?\\Volume{C0A1B2C3-0000-4000-8000-000000000002}"}) {
@@ -215,6 +223,11 @@ TEST_F(HostFacts, FindLocalVolume) {
         EXPECT_EQ(found[1], (P{"mountPoint-0", "D:\\"}));
         EXPECT_EQ(found.back(), (P{"isFound", "true"}));
     }
+    // The volume without a GUID is passed over with a warning.
+    EXPECT_NE(capture.text().find("WMI Win32_Volume object has invalid DeviceID: \\\\?\\Volumeless\\"),
+              std::string::npos)
+        << capture.text();
+    EXPECT_NE(capture.text().find("Failed to parse volume DeviceID - \\\\?\\Volumeless\\"), std::string::npos);
     EXPECT_EQ(Run(&M::FindLocalVolume, {{"deviceId", "\\\\?\\Volume{c0a1b2c3-0000-4000-8000-0000000000ff}\\"}}),
               (pairs_t{{"isFound", "false"}}));
     // A volume that matches but cannot be written ends the search unfound.
