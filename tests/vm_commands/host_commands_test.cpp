@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "HostSim/host/host.h"
 #include "KorvoViDuzavivededSvc/volumes/volume_procedures.h"
 #include "Pal/registry/registry_store.h"
+#include "tests/support/test_support.h"
 #include "tests/vm_commands/stdio_proxy_fixture.h"
 
 namespace {
@@ -125,6 +127,14 @@ TEST_F(HostCommandsEndToEnd, EveryShareCommandAnswers) {
                  {"localPath", "D:\\Shares\\Bob's VMs"},
                  {"type", "0"},
                  {"servername", ""}}));
+    // xmllint reads the answer's values as the proxy meant them.
+    const std::string reply = Command("FindFileShareInfo",
+                                      "<smbPath value=\"\\\\fs1\\data\\vm\"/><isClusteredSmb value=\"true\"/>");
+    const std::string file = RootPath() + "/share.xml";
+    std::ofstream(file) << reply;
+    EXPECT_EQ(korvo::test::RunTool("xmllint --xpath 'string(/OutputArguments/name/@value)' '" + file + "'"),
+              "\\\\fs1\\data\n");
+    EXPECT_EQ(korvo::test::RunTool("xmllint --xpath 'string(/OutputArguments/found/@value)' '" + file + "'"), "true\n");
     EXPECT_EQ(Of(Run("GetLocalFileShares"), "arrayLength"), "3");
     EXPECT_EQ(Of(Run("GetClusteredFileShares"), "servername-1"), "sofs");
     const pairs_t all = Run("ShareGetAll");
