@@ -8,6 +8,7 @@
 #include "HostSim/cim/cimxml.h"
 #include "HostSim/cim/text.h"
 #include "HostSim/wql/execute.h"
+#include "Pal/hostroot/hostroot.h"
 #include "Pal/textcodec/textcodec.h"
 
 namespace hostsim {
@@ -195,6 +196,7 @@ HRESULT Host::ExecQuery(std::u16string_view ns, std::u16string_view query, std::
     cim::Namespace* n = FindNamespace(ns);
     if (!n) return wbem::kInvalidNamespace;
     if (Failed(parsed)) return parsed;
+    RefreshViews(*n);
     std::vector<cim::ObjectPtr> results;
     HRESULT hr = wql::Execute(q, *n, results);
     if (Failed(hr)) return hr;
@@ -263,6 +265,7 @@ HRESULT Host::GetObject(std::u16string_view ns, std::u16string_view path, cim::O
     if (d.result) return d.result;
     cim::Namespace* n = FindNamespace(p.nameSpace.empty() ? ns : std::u16string_view(p.nameSpace));
     if (!n) return wbem::kInvalidNamespace;
+    RefreshViews(*n);
     HRESULT hr = n->GetObject(path, out);
     if (Failed(hr)) return hr;
     out = jobs_.Poll(*n, out);
@@ -437,6 +440,10 @@ void Host::Shutdown() {
         cv_.notify_all();
     }
     fct_.Shutdown();
+}
+
+void Host::RefreshViews(cim::Namespace& ns) {
+    if (VolumeView::Serves(ns)) volumeView_.Sync(ns, options_.root.empty() ? pal::HostRoot() : options_.root);
 }
 
 std::string SampleHostFixtureDir() {

@@ -17,6 +17,7 @@
 #include "HostSim/cim/status.h"
 #include "HostSim/cluster/cluster.h"
 #include "HostSim/fctdriver/driver.h"
+#include "HostSim/host/volume_view.h"
 #include "HostSim/protocol/script.h"
 #include "HostSim/providers/clock.h"
 #include "HostSim/providers/jobs.h"
@@ -32,6 +33,9 @@ struct HostOptions {
     const Clock* clock = nullptr;
     // The course of a job that no script rule chose: it ends at once, successfully.
     JobScript defaultJobScript;
+    // The host root whose volume table root\cimv2's Win32_Volume follows;
+    // pal::HostRoot() when empty.
+    std::string root;
 };
 
 // The forward-only result of a query.
@@ -141,6 +145,8 @@ private:
     // Waits a scripted delay without the lock; false when the host shut down meanwhile.
     bool Delay(std::unique_lock<std::mutex>& lock, std::uint32_t ms);
     cim::Namespace* FindNamespace(std::u16string_view ns);
+    // Brings the namespace's views up to date (under the lock).
+    void RefreshViews(cim::Namespace& ns);
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
@@ -151,6 +157,7 @@ private:
     ProviderRegistry providers_;
     fct::Driver fct_;
     cluster::Cluster cluster_;
+    VolumeView volumeView_;
     JobManager jobs_;
     std::vector<Fault> faults_;
     std::vector<std::pair<std::u16string, std::uint32_t>> connects_;
