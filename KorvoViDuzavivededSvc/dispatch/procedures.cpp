@@ -21,7 +21,8 @@ namespace {
 std::span<const SLocalProcedure> (*const kFamilies[])() = {
     &hvprocs::HostProcedures,   &hvprocs::SnapshotProcedures,       &hvprocs::VssProcedures,
     &hvprocs::ShareProcedures,  &hvprocs::ChangeTrackingProcedures, &hvprocs::RestoreProcedures,
-    &hvprocs::VolumeProcedures, &hvprocs::ClusterVolumeProcedures,  &wmiproxy::ProxyProcedures, &hvprocs::PathProcedures,
+    &hvprocs::VolumeProcedures, &hvprocs::ClusterVolumeProcedures,  &wmiproxy::ProxyProcedures,
+    &hvprocs::PathProcedures,
 };
 
 }  // namespace

@@ -180,8 +180,8 @@ void GetReparsePointData(HANDLE handle, std::vector<std::uint8_t>& buffer) {
                             static_cast<DWORD>(buffer.size()), &returned, nullptr))
             break;
         const DWORD error = GetLastError();
-        const bool tooSmall =
-            error == ERROR_BUFFER_OVERFLOW || error == ERROR_INSUFFICIENT_BUFFER || error == ERROR_MORE_DATA;
+        const bool tooSmall = error == ERROR_BUFFER_OVERFLOW || error == ERROR_INSUFFICIENT_BUFFER ||
+                              error == ERROR_MORE_DATA;
         if (!tooSmall || buffer.size() >= kReparseBufferLimit)
             throw exc::win_sys_exc_t("Failed to retrieve reparse point data.", error);
     }
@@ -267,8 +267,8 @@ bool CheckRedirectedAccess(const std::u16string& path) {
         Log().info("Redirected Access: CSV_INVALID_DEVICE_NUMBER");
         return true;
     }
-    const std::u16string drive =
-        util::Utf8ToWide(util::Format("\\\\.\\PhysicalDrive%1", std::to_string(info.DeviceNumber)));
+    const std::u16string drive = util::Utf8ToWide(
+        util::Format("\\\\.\\PhysicalDrive%1", std::to_string(info.DeviceNumber)));
     ScopedHandle disk(CreateFileW(drive.c_str(), FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
                                   nullptr));

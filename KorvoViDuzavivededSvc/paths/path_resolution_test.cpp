@@ -85,8 +85,7 @@ TEST_F(PathResolution, TheReparseBufferGrowsUpTo16KiBThenFails) {
         ADD_FAILURE() << "no failure";
     } catch (const exc::win_sys_exc_t& e) {
         EXPECT_EQ(e.code(), static_cast<std::int32_t>(ERROR_MORE_DATA));
-        EXPECT_NE(std::string(e.what()).find("Failed to retrieve reparse point data."), std::string::npos)
-            << e.what();
+        EXPECT_NE(std::string(e.what()).find("Failed to retrieve reparse point data."), std::string::npos) << e.what();
     }
 }
 

@@ -60,16 +60,16 @@ protected:
         const std::string file = root_.Path() + "/reply.xml";
         std::ofstream(file) << xml;
         korvo::test::RunTool("xmllint --noout '" + file + "'");
-        const int count = std::stoi(korvo::test::RunTool("xmllint --xpath 'count(/OutputArguments/Paths/path)' '" +
-                                                         file + "'"));
+        const int count = std::stoi(
+            korvo::test::RunTool("xmllint --xpath 'count(/OutputArguments/Paths/path)' '" + file + "'"));
         std::vector<std::string> records;
         for (int i = 1; i <= count; ++i) {
             const std::string at = "/OutputArguments/Paths/path[" + std::to_string(i) + "]";
             std::string record;
             for (const char* attribute :
                  {"Path", "VolumeMountPoint", "IsCsv", "IsRedirectedAccess", "HasSymLinks", "ResolvedFilePath"}) {
-                std::string value = Flat(korvo::test::RunTool("xmllint --xpath 'string(" + at + "/@" + attribute + ")' '" +
-                                                              file + "'"));
+                std::string value = Flat(
+                    korvo::test::RunTool("xmllint --xpath 'string(" + at + "/@" + attribute + ")' '" + file + "'"));
                 record += (record.empty() ? "" : " | ") + value;
             }
             records.push_back(record);
@@ -108,22 +108,23 @@ TEST_F(VolumesByPaths, EachPathGetsItsVolumeLinksAndClusterStateInInputOrder) {
         "C:\\ClusterStorage\\Volume2\\vm.vhdx",
         "C:\\ClusterStorage\\Volume3\\vm.vhdx",
     }));
-    EXPECT_EQ(records, (std::vector<std::string>{
-                           // A UNC path is not touched: there is no such share.
-                           "\\\\server\\share\\vm.vhdx | \\\\server\\share\\vm.vhdx | false | false | false | "
-                           "\\\\server\\share\\vm.vhdx",
-                           "C:\\VMs\\disk.vhdx | C:\\ | false | false | false | C:\\VMs\\disk.vhdx",
-                           "C:\\Link\\disk.vhdx | C:\\ | false | false | true | D:\\Real\\disk.vhdx",
-                           "C:\\VMs\\disk.vhdx | C:\\ | false | false | false | C:\\VMs\\disk.vhdx",
-                           "C:\\Mounts\\Data\\a.vhdx | C:\\Mounts\\Data\\ | false | false | true | " + volumeRoot +
-                               "a.vhdx",
-                           "C:\\ClusterStorage\\Volume1\\vm.vhdx | C:\\ClusterStorage\\Volume1\\ | true | false | "
-                           "true | " + csvRoot + "vm.vhdx",
-                           "C:\\ClusterStorage\\Volume2\\vm.vhdx | C:\\ClusterStorage\\Volume2\\ | true | true | "
-                           "true | \\\\?\\Volume{c0a1b2c3-0000-4000-8000-0000000000c2}\\vm.vhdx",
-                           "C:\\ClusterStorage\\Volume3\\vm.vhdx | C:\\ClusterStorage\\Volume3\\ | true | true | "
-                           "true | \\\\?\\Volume{c0a1b2c3-0000-4000-8000-0000000000c3}\\vm.vhdx",
-                       }));
+    EXPECT_EQ(records,
+              (std::vector<std::string>{
+                  // A UNC path is not touched: there is no such share.
+                  "\\\\server\\share\\vm.vhdx | \\\\server\\share\\vm.vhdx | false | false | false | "
+                  "\\\\server\\share\\vm.vhdx",
+                  "C:\\VMs\\disk.vhdx | C:\\ | false | false | false | C:\\VMs\\disk.vhdx",
+                  "C:\\Link\\disk.vhdx | C:\\ | false | false | true | D:\\Real\\disk.vhdx",
+                  "C:\\VMs\\disk.vhdx | C:\\ | false | false | false | C:\\VMs\\disk.vhdx",
+                  "C:\\Mounts\\Data\\a.vhdx | C:\\Mounts\\Data\\ | false | false | true | " + volumeRoot + "a.vhdx",
+                  "C:\\ClusterStorage\\Volume1\\vm.vhdx | C:\\ClusterStorage\\Volume1\\ | true | false | "
+                  "true | " +
+                      csvRoot + "vm.vhdx",
+                  "C:\\ClusterStorage\\Volume2\\vm.vhdx | C:\\ClusterStorage\\Volume2\\ | true | true | "
+                  "true | \\\\?\\Volume{c0a1b2c3-0000-4000-8000-0000000000c2}\\vm.vhdx",
+                  "C:\\ClusterStorage\\Volume3\\vm.vhdx | C:\\ClusterStorage\\Volume3\\ | true | true | "
+                  "true | \\\\?\\Volume{c0a1b2c3-0000-4000-8000-0000000000c3}\\vm.vhdx",
+              }));
     EXPECT_TRUE(Lines("WARN").empty()) << capture_.text();
 }
 

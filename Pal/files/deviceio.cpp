@@ -13,14 +13,9 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
     DWORD returned = 0;
     DWORD error = ERROR_INVALID_FUNCTION;
     switch (ioControlCode) {
-        case FSCTL_GET_REPARSE_POINT:
-            error = GetReparsePoint(call, returned);
-            break;
-        case FSCTL_IS_CSV_FILE:
-            error = IsCsvFile(call, returned);
-            break;
-        default:
-            break;
+        case FSCTL_GET_REPARSE_POINT: error = GetReparsePoint(call, returned); break;
+        case FSCTL_IS_CSV_FILE: error = IsCsvFile(call, returned); break;
+        default: break;
     }
     if (bytesReturned) *bytesReturned = returned;
     if (error) return pal::Fail(error);

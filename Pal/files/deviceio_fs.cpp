@@ -121,7 +121,7 @@ DWORD LinkData(const FileObject& link, std::vector<unsigned char>& data) {
     data.assign(20, 0);
     PutU32(data, 0, IO_REPARSE_TAG_SYMLINK);
     PutU16(data, 4, 12 + 2 * (print.size() + substitute.size()));
-    PutU16(data, 8, 2 * print.size());         // the substitute name follows the print name
+    PutU16(data, 8, 2 * print.size());  // the substitute name follows the print name
     PutU16(data, 10, 2 * substitute.size());
     PutU16(data, 12, 0);
     PutU16(data, 14, 2 * print.size());

@@ -167,8 +167,8 @@ TEST_F(DeviceIo, IsCsvFileGivesThisNodesDeviceOnASharedVolumeAndFailsOffIt) {
         DWORD version = CSV_NAMESPACE_INFO_V1;
         CSV_NAMESPACE_INFO info{};
         DWORD returned = 0;
-        const BOOL ok =
-            DeviceIoControl(h, FSCTL_IS_CSV_FILE, &version, sizeof version, &info, sizeof info, &returned, nullptr);
+        const BOOL ok = DeviceIoControl(h, FSCTL_IS_CSV_FILE, &version, sizeof version, &info, sizeof info, &returned,
+                                        nullptr);
         EXPECT_EQ(ok ? ERROR_SUCCESS : GetLastError(), c.error) << Utf8(c.path);
         if (ok) {
             EXPECT_EQ(returned, 24u);

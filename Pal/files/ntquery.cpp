@@ -39,8 +39,8 @@ NTSTATUS Finish(PIO_STATUS_BLOCK status, NTSTATUS code, ULONG_PTR written) {
 
 }  // namespace pal::files::detail
 
-NTSTATUS ZwQueryInformationFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBlock, PVOID fileInformation,
-                                ULONG length, FILE_INFORMATION_CLASS fileInformationClass) {
+NTSTATUS ZwQueryInformationFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBlock, PVOID fileInformation, ULONG length,
+                                FILE_INFORMATION_CLASS fileInformationClass) {
     using namespace pal::files::detail;
     if (fileInformationClass != FileNameInformation) return Finish(ioStatusBlock, STATUS_INVALID_INFO_CLASS, 0);
     auto file = pal::ReferenceHandleAs<FileObject>(fileHandle);
