@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -22,6 +23,10 @@ using paths_test::U8;
 class PathResolution : public paths_test::HostWithLinks {};
 
 TEST_F(PathResolution, LinksAndMountFoldersAreFoundAndResolvedWhateverTheSpelling) {
+    // A relative link that climbs out of its folder.
+    std::filesystem::create_directories(paths_test::HostPath(u"C:\\") + "/Top");
+    std::ofstream(paths_test::HostPath(u"C:\\Top") + "/t.vhdx") << "vhdx";
+    ASSERT_EQ(::symlink("../Top", paths_test::HostPath(u"C:\\VMs\\Up").c_str()), 0);
     const std::string volumeRoot = "\\\\?\\Volume" + U8(kDataGuid) + "\\";
     const struct {
         std::u16string path;
@@ -38,6 +43,7 @@ TEST_F(PathResolution, LinksAndMountFoldersAreFoundAndResolvedWhateverTheSpellin
         {u"C:\\Link\\", true, "D:\\Real"},
         {u"C:\\Link", true, "D:\\Real"},
         {u"C:\\VMs\\Rel\\x.vhdx", true, "C:\\VMs\\Real2\\x.vhdx"},
+        {u"C:\\VMs\\Up\\t.vhdx", true, "C:\\Top\\t.vhdx"},
         {u"C:\\Mounts\\Data\\a.vhdx", true, volumeRoot + "a.vhdx"},
         {u"C:\\Mounts\\Data\\", true, volumeRoot},
     };
