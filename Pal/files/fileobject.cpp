@@ -329,8 +329,14 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         return end;
     }
     if (parsed.kind == RootKind::Device) {
-        Fail(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
+        std::shared_ptr<pal::IoObject> device;
+        if (DWORD e = IsVolumeDevicePath(fileName) ? OpenVolumeDevice(fileName, device) : ERROR_FILE_NOT_FOUND) {
+            Fail(e);
+            return INVALID_HANDLE_VALUE;
+        }
+        HANDLE handle = pal::InsertHandle(device);
+        SetLastError(ERROR_SUCCESS);
+        return handle;
     }
     if (DWORD e = TakeFault(pal::files::FileOp::Open, parsed.full)) {
         Fail(e);

@@ -163,6 +163,20 @@ struct CopyProgress {
 };
 DWORD CopyOpenFile(FileObject& source, FileObject& target, CopyProgress* progress);
 
+// ---- device controls (deviceio.cpp dispatches, deviceio_<kind>.cpp answers) ----
+struct IoControlBuffers {
+    void* in = nullptr;
+    DWORD inSize = 0;
+    void* out = nullptr;
+    DWORD outSize = 0;
+};
+// Whether the path names a volume as a device: "\\?\Volume{guid}" without the final backslash.
+bool IsVolumeDevicePath(std::u16string_view path);
+// Opens the volume of the table that the path names: 0 with the object, or the error.
+[[nodiscard]] DWORD OpenVolumeDevice(std::u16string_view path, std::shared_ptr<pal::IoObject>& opened);
+// IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS on an object of any kind (ERROR_INVALID_FUNCTION but for a volume).
+[[nodiscard]] DWORD VolumeDiskExtents(pal::IoObject& object, const IoControlBuffers& buffers, DWORD& returned);
+
 // Creates drive C's system folders under the current host root (once per root and process).
 void EnsureSystemDrive(const std::string& driveDir);
 
