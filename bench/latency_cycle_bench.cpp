@@ -83,8 +83,12 @@ void BM_LatencyCycle_hostsim(benchmark::State& state) {
     auto host = StartHost(state, folder);
     if (!host) return;
     std::vector<hostsim::cim::ObjectPtr> batch;
-    const char16_t* const properties[] = {u"Name", u"AvgDisksecPerRead", u"AvgDisksecPerRead_Base",
-                                          u"AvgDisksecPerWrite", u"AvgDisksecPerWrite_Base", u"Frequency_PerfTime"};
+    const char16_t* const properties[] = {u"Name",
+                                          u"AvgDisksecPerRead",
+                                          u"AvgDisksecPerRead_Base",
+                                          u"AvgDisksecPerWrite",
+                                          u"AvgDisksecPerWrite_Base",
+                                          u"Frequency_PerfTime"};
     for (auto _ : state) {
         std::shared_ptr<hostsim::client::Enumerator> e;
         if (host->Connection()->ExecQuery(kCimV2, kQuery, e) != hostsim::wbem::kOk) {

@@ -93,8 +93,7 @@ void AddVolumePathNames(const std::u16string& volume, mount_point_map_t& mountPo
     const std::u16string name = volume + u"\\";
     std::vector<char16_t> buffer(kBufferBytes);
     DWORD length = 0;
-    while (!GetVolumePathNamesForVolumeNameW(name.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()),
-                                             &length)) {
+    while (!GetVolumePathNamesForVolumeNameW(name.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()), &length)) {
         if (GetLastError() != ERROR_MORE_DATA) return;
         buffer.resize(buffer.size() * 2);
     }
@@ -206,8 +205,7 @@ void CLatencyCollector::Sample(const std::map<std::u16string, std::vector<std::i
             std::atomic<std::int64_t>& out;
             std::chrono::steady_clock::time_point since;
             ~HoldTime() {
-                out.store(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                                               since)
+                out.store(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since)
                               .count());
             }
         } holdTime{lastHoldNs_, held};

@@ -54,8 +54,7 @@ TEST_F(LatencyCollector, TheChangeOfTheCountersGivesOneSamplePerDirectionAndPeri
     } cases[] = {
         {"40,000 ticks over 10 reads at 1 MHz", {0, 0, 0, 0}, {40000, 10, 0, 0}, 1000000, 0.004, 0.0},
         {"no I/O in the period", {100, 5, 100, 5}, {500, 5, 900, 5}, 1000000, 0.0, 0.0},
-        {"a counter going backwards wraps modulo 2^32", {0xFFFFFF00u, 7, 0, 0}, {0x100, 8, 0, 0}, 1000000, 0.000512,
-         0.0},
+        {"a counter going backwards wraps modulo 2^32", {0xFFFFFF00u, 7, 0, 0}, {0x100, 8, 0, 0}, 1000000, 0.000512, 0.0},
         {"a 2.5 s average is limited to 1 s", {0, 0, 0, 0}, {5000000, 2, 0, 0}, 1000000, 1.0, 0.0},
         {"writes apart from reads", {0, 0, 1000, 1}, {0, 0, 31000, 4}, 1000000, 0.0, 0.01},
         {"a frequency of 0 gives no latency", {0, 0, 0, 0}, {40000, 10, 40000, 10}, 0, 0.0, 0.0},
@@ -152,8 +151,8 @@ TEST_F(LatencyCollector, AFailedCycleKeepsThePreviousCountersAndTheDisksAndDrops
         std::string error;
     };
     const Case cases[] = {
-        {"a disk name without a number",
-         [&] { AddDisk("_total"); }, "Cannot convert string value to signed integer. Given string: [_total]."},
+        {"a disk name without a number", [&] { AddDisk("_total"); },
+         "Cannot convert string value to signed integer. Given string: [_total]."},
         {"a frequency of another type",
          [&] {
              RetypeFrequency("sint32");
@@ -193,9 +192,8 @@ TEST_F(LatencyCollector, TotalIsSkippedAndAVanishedDiskIsDroppedAtTheEndOfTheCyc
 TEST_F(LatencyCollector, VolumesAreAddedAndRemovedWithTheirLines) {
     Capture capture;
     Cycle();
-    ASSERT_EQ(pal::volumetable::Update([](pal::volumetable::Table& t) {
-                  EXPECT_TRUE(t.Remove(u"{c0a1b2c3-0000-4000-8000-000000000005}"));
-              }),
+    ASSERT_EQ(pal::volumetable::Update(
+                  [](pal::volumetable::Table& t) { EXPECT_TRUE(t.Remove(u"{c0a1b2c3-0000-4000-8000-000000000005}")); }),
               "");
     Cycle();
     const auto lines = LinesWith(capture, "[DiskIOMonitor] Volume {");

@@ -45,7 +45,9 @@ TEST(LatencyStatistics, ThePairwiseAverageTakesTheWorseOfTheNewestPairs) {
         double expected;
     } cases[] = {
         // 5 pairs from the newest end: reads 0.001 x4 and 0.010, writes 0.002 x5.
-        {"12 reads and 5 writes average the 5 newest pairs", twelveReads, {0.002, 0.002, 0.002, 0.002, 0.002},
+        {"12 reads and 5 writes average the 5 newest pairs",
+         twelveReads,
+         {0.002, 0.002, 0.002, 0.002, 0.002},
          (0.002 * 4 + 0.010) / 5},
         {"either list empty", {0.5, 0.5}, {}, 0.0},
         {"both empty", {}, {}, 0.0},
@@ -81,7 +83,8 @@ TEST(LatencyMaps, DisksAndVolumesAreAddedOnceListedInOrderAndRemovedWithTheirLin
     EXPECT_TRUE(volumes.GetVolumes().empty());
     std::vector<std::string> lines;
     for (const std::string& line : capture.receiver().lines())
-        if (line.find("[DiskIOMonitor]") != std::string::npos) lines.push_back(line.substr(line.find("[DiskIOMonitor]")));
+        if (line.find("[DiskIOMonitor]") != std::string::npos)
+            lines.push_back(line.substr(line.find("[DiskIOMonitor]")));
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "[DiskIOMonitor] Volume {\\\\?\\volume{b}} was added",
                          "[DiskIOMonitor] Volume {\\\\?\\volume{a}} was added",

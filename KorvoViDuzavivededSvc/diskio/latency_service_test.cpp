@@ -174,12 +174,14 @@ TEST_F(LatencyService, UnknownItemsAnswerZeroAndAnItemWithoutANumberFailsTheWhol
                                         "GetAvgLatency: Failed to find volume 'x:', forcing 0 ms value",
                                         "GetAvgLatency: Failed to find volume 'x:', forcing 0 ms value",
                                     }));
-    EXPECT_EQ(LinesWith(capture, "Volume latency:"), (std::vector<std::string>{"Volume latency: {X:} 0.0 ms {X:} 0.0 ms"}));
+    EXPECT_EQ(LinesWith(capture, "Volume latency:"),
+              (std::vector<std::string>{"Volume latency: {X:} 0.0 ms {X:} 0.0 ms"}));
     EXPECT_EQ(VolumeLatency({}), std::vector<std::string>{});
     EXPECT_EQ(LinesWith(capture, "Volume latency:").back(), "Volume latency:");
 
-    EXPECT_NE(WhatOf([&] { DiskLatency({"0", "C:"}); })
-                  .find("Cannot convert string value to signed integer. Given string: [C:]."),
+    EXPECT_NE(WhatOf([&] {
+                  DiskLatency({"0", "C:"});
+              }).find("Cannot convert string value to signed integer. Given string: [C:]."),
               std::string::npos);
     EXPECT_NE(WhatOf([&] { volumes_test::Call(*dispatcher_, u"DiskLatency.GetDiskLatency", ""); }), "");
 }

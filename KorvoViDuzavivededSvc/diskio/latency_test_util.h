@@ -80,8 +80,7 @@ protected:
         Put(disk, u"AvgDisksecPerWrite_Base", Value::Unsigned(CimType::UInt32, c.writeBase));
     }
     void SetFrequency(const std::u16string& disk, std::uint64_t ticksPerSecond) {
-        Put(disk, u"Frequency_PerfTime",
-            hostsim::cim::Value::Unsigned(hostsim::cim::CimType::UInt64, ticksPerSecond));
+        Put(disk, u"Frequency_PerfTime", hostsim::cim::Value::Unsigned(hostsim::cim::CimType::UInt64, ticksPerSecond));
     }
     // Declares the class again with Frequency_PerfTime of another CIM type.
     void RetypeFrequency(const std::string& cimType) {

@@ -19,9 +19,9 @@ namespace {
 
 // The families built into the program. A family that lands adds its span here.
 std::span<const SLocalProcedure> (*const kFamilies[])() = {
-    &hvprocs::HostProcedures,   &hvprocs::SnapshotProcedures,       &hvprocs::VssProcedures,
-    &hvprocs::ShareProcedures,  &hvprocs::ChangeTrackingProcedures, &hvprocs::RestoreProcedures,
-    &hvprocs::VolumeProcedures, &hvprocs::ClusterVolumeProcedures,  &wmiproxy::ProxyProcedures,
+    &hvprocs::HostProcedures,        &hvprocs::SnapshotProcedures,       &hvprocs::VssProcedures,
+    &hvprocs::ShareProcedures,       &hvprocs::ChangeTrackingProcedures, &hvprocs::RestoreProcedures,
+    &hvprocs::VolumeProcedures,      &hvprocs::ClusterVolumeProcedures,  &wmiproxy::ProxyProcedures,
     &hvprocs::DiskLatencyProcedures,
 };
 

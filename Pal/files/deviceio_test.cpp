@@ -69,7 +69,8 @@ protected:
             out.error = GetLastError();
         else {
             const auto* extents = reinterpret_cast<const VOLUME_DISK_EXTENTS*>(buffer.data());
-            for (DWORD i = 0; i < extents->NumberOfDiskExtents; ++i) out.disks.push_back(extents->Extents[i].DiskNumber);
+            for (DWORD i = 0; i < extents->NumberOfDiskExtents; ++i)
+                out.disks.push_back(extents->Extents[i].DiskNumber);
             EXPECT_EQ(returned, offsetof(VOLUME_DISK_EXTENTS, Extents) +
                                     sizeof(DISK_EXTENT) * (out.disks.empty() ? 1 : out.disks.size()));
         }
@@ -112,15 +113,15 @@ TEST_F(DeviceIo, AShortBufferGetsTheCountWithMoreDataAndOtherHandlesAndCodesAreR
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     VOLUME_DISK_EXTENTS one{};
     DWORD returned = 99;
-    EXPECT_FALSE(DeviceIoControl(h, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, &one, sizeof one, &returned,
-                                 nullptr));
+    EXPECT_FALSE(
+        DeviceIoControl(h, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, &one, sizeof one, &returned, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
     EXPECT_EQ(one.NumberOfDiskExtents, 3u);
     EXPECT_EQ(returned, sizeof one);
 
     DWORD tiny = 0;
-    EXPECT_FALSE(DeviceIoControl(h, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, &tiny, sizeof tiny, &returned,
-                                 nullptr));
+    EXPECT_FALSE(
+        DeviceIoControl(h, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, &tiny, sizeof tiny, &returned, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(returned, 0u);
 

@@ -64,8 +64,8 @@ DWORD VolumeDiskExtents(pal::IoObject& object, const IoControlBuffers& buffers, 
     const auto& disks = volume->volume.disks;
     auto* extents = static_cast<VOLUME_DISK_EXTENTS*>(buffers.out);
     extents->NumberOfDiskExtents = static_cast<DWORD>(disks.size());
-    const std::size_t needed =
-        offsetof(VOLUME_DISK_EXTENTS, Extents) + sizeof(DISK_EXTENT) * (disks.empty() ? 1 : disks.size());
+    const std::size_t needed = offsetof(VOLUME_DISK_EXTENTS, Extents) +
+                               sizeof(DISK_EXTENT) * (disks.empty() ? 1 : disks.size());
     if (buffers.outSize < needed) {
         returned = sizeof(VOLUME_DISK_EXTENTS);
         return ERROR_MORE_DATA;

@@ -116,8 +116,9 @@ protected:
         using hostsim::cim::CimType;
         using hostsim::cim::Value;
         const std::u16string path = u"Win32_PerfRawData_PerfDisk_PhysicalDisk.Name=\"0 C:\"";
-        ASSERT_EQ(Wmi().SetProperty(u"root\\cimv2", path, u"Frequency_PerfTime", Value::Unsigned(CimType::UInt64, 1000000)),
-                  hostsim::wbem::kOk);
+        ASSERT_EQ(
+            Wmi().SetProperty(u"root\\cimv2", path, u"Frequency_PerfTime", Value::Unsigned(CimType::UInt64, 1000000)),
+            hostsim::wbem::kOk);
         ASSERT_EQ(Wmi().SetProperty(u"root\\cimv2", path, u"AvgDisksecPerRead", Value::Unsigned(CimType::UInt32, read)),
                   hostsim::wbem::kOk);
         ASSERT_EQ(
