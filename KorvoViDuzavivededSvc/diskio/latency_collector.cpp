@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <set>
 #include <vector>
 
@@ -118,8 +119,13 @@ std::vector<std::int32_t> GetVolumeDiskNumbers(const std::u16string& volume) {
     CloseHandle(device);
     if (!ok) return {};
     const auto* extents = reinterpret_cast<const VOLUME_DISK_EXTENTS*>(buffer.data());
+    // No more extents than the bytes returned hold, whatever the count says.
+    const std::size_t header = offsetof(VOLUME_DISK_EXTENTS, Extents);
+    const std::size_t held = returned > header
+                                 ? (std::min<std::size_t>(returned, kBufferBytes) - header) / sizeof(DISK_EXTENT)
+                                 : 0;
     std::vector<std::int32_t> disks;
-    for (DWORD i = 0; i < extents->NumberOfDiskExtents; ++i)
+    for (DWORD i = 0; i < extents->NumberOfDiskExtents && i < held; ++i)
         disks.push_back(static_cast<std::int32_t>(extents->Extents[i].DiskNumber));
     return disks;
 }
