@@ -248,3 +248,22 @@ TEST_F(LatencyCollector, AFailedConnectionLogsTwoLinesAndTheNextPeriodConnects) 
     EXPECT_TRUE(collector_->EnsureConnection());
     EXPECT_EQ(LinesWith(capture, "[DiskIOMonitor] Connection with local WMI service is reestablished").size(), 1u);
 }
+
+TEST_F(LatencyCollector, AFrequencyGivenAsTextIsReadAsDecimalAndWithoutDigitsAsZero) {
+    RetypeFrequency("string");
+    const auto setText = [&](const char16_t* text) {
+        for (const char16_t* disk : {kDisk0, kDisk1, kDisk2})
+            Put(disk, u"Frequency_PerfTime", hostsim::cim::Value::Text(text));
+    };
+    setText(u"1000000");
+    Cycle();
+    SetCounters(kDisk1, {40000, 10, 0, 0});
+    Cycle();
+    EXPECT_DOUBLE_EQ(NewestRead(1), 0.004);
+    setText(u"n/a");
+    SetCounters(kDisk1, {80000, 20, 0, 0});
+    Cycle();
+    EXPECT_TRUE(collector_->IsConnected());  // no failure: a frequency of 0, which measures nothing
+    EXPECT_EQ(NewestRead(1), 0.0);
+    EXPECT_EQ(ReadCount(1), 3u);
+}
