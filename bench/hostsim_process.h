@@ -77,6 +77,8 @@ public:
     HostSimProcess& operator=(const HostSimProcess&) = delete;
 
     bool Running() const { return connection_ != nullptr; }
+    // The private host root that the HostSim process serves.
+    const std::string& Root() const { return root_; }
     // A connection of this process to the HostSim process (it also stops it at the end).
     hostsim::client::Connection* Connection() const { return connection_.get(); }
 

@@ -6,6 +6,7 @@
 #include "KorvoViDuzavivededSvc/ChangeTracking/Procedures/ctp_procedures.h"
 #include "KorvoViDuzavivededSvc/VssRestore/Restore/restore_procs.h"
 #include "KorvoViDuzavivededSvc/VssRestore/Snapshots/snapshot_procedures.h"
+#include "KorvoViDuzavivededSvc/diskio/latency_service.h"
 #include "KorvoViDuzavivededSvc/hostprocs/hostprocs.h"
 #include "KorvoViDuzavivededSvc/paths/volumes_by_paths.h"
 #include "KorvoViDuzavivededSvc/shareprocs/shareprocs.h"
@@ -22,7 +23,7 @@ std::span<const SLocalProcedure> (*const kFamilies[])() = {
     &hvprocs::HostProcedures,   &hvprocs::SnapshotProcedures,       &hvprocs::VssProcedures,
     &hvprocs::ShareProcedures,  &hvprocs::ChangeTrackingProcedures, &hvprocs::RestoreProcedures,
     &hvprocs::VolumeProcedures, &hvprocs::ClusterVolumeProcedures,  &wmiproxy::ProxyProcedures,
-    &hvprocs::PathProcedures,
+    &hvprocs::PathProcedures,   &hvprocs::DiskLatencyProcedures,
 };
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "KorvoViDuzavivededSvc/ChangeTracking/Operations/ctp_store_ops.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Connections/qcp_session_factory.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Startup/start_qcp_server.h"
+#include "KorvoViDuzavivededSvc/diskio/latency_service.h"
 #include "KorvoViDuzavivededSvc/dispatch/role_flags.h"
 #include "KorvoViDuzavivededSvc/wmiproxy/proxy_instance.h"
 #include "Pal/netapi/shares.h"
@@ -219,6 +220,7 @@ BOOL WINAPI ConsoleControlHandler(DWORD ctrlType) {
     if (ctrlType != CTRL_C_EVENT && ctrlType != CTRL_BREAK_EVENT && ctrlType != CTRL_CLOSE_EVENT) return FALSE;
     BindStop()->set();
     ReleaseQcpServer(TakeQcpServer());
+    if (ServiceRoleFlags().latencyCollector) impl::diskio::StopLatencyService();
     if (ServiceRoleFlags().wmiProxy) wmiproxy::StopAllProxyInstances();
     if (ctrlType == CTRL_CLOSE_EVENT) TerminateProcess(GetCurrentProcess(), 0);
     {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "Basekit/win/registry/reg_key.h"
 #include "KorvoViDuzavivededSvc/CertStorage/store_ops.h"
 #include "KorvoViDuzavivededSvc/VssRestore/GarbageCollector/garbage_collector.h"
+#include "KorvoViDuzavivededSvc/diskio/latency_service.h"
 #include "KorvoViDuzavivededSvc/dispatch/role_flags.h"
 #include "KorvoViDuzavivededSvc/program/service_host.h"
 #include "Pal/hostroot/hostroot.h"
@@ -122,6 +124,7 @@ KORVO_TEST_CHILD(service_host) {
     const std::string folder = args.at(0);
     svchost::CertSearchPause() = [](std::uint32_t) {};
     gc::TickIntervalMs() = 5;
+    impl::diskio::LatencySettings().periodMs = 20;
     // The program's own server, with notes of its start and its release.
     svchost::QcpServerStart() = [folder, start = svchost::QcpServerStart()](
                                     std::uint16_t port, std::shared_ptr<CWinStoreCertStorage> storage) {
@@ -359,6 +362,7 @@ protected:
         InstallServerCertificate(root_.Path());
         svchost::CertSearchPause() = [](std::uint32_t) {};
         gc::TickIntervalMs() = 5;
+        impl::diskio::LatencySettings().periodMs = 20;
     }
     ~ControlHandler() override {
         svchost::QcpServerStart() = nullptr;
@@ -366,6 +370,9 @@ protected:
         svchost::BeforeStatusReport() = nullptr;
         svchost::ReleaseQcpServer(svchost::TakeQcpServer());
         gc::StopGarbageCollector();
+        impl::diskio::StopLatencyService();
+        ServiceRoleFlags() = SServiceRoleFlags{};
+        impl::diskio::LatencySettings().periodMs = 5000;
     }
     // A server that notes its release.
     svchost::QcpServerPtr Server() {
@@ -377,6 +384,10 @@ protected:
     static bool CollectorRuns() {
         std::lock_guard<std::recursive_mutex> guard(gc::GarbageCollectorLock());
         return gc::GarbageCollectorHolder() != nullptr;
+    }
+    static bool LatencyCollectorRuns() {
+        const auto service = impl::diskio::LatencyService();
+        return service && service->IsStarted();
     }
 
     korvo::test::ScopedHostRoot root_;
@@ -391,6 +402,7 @@ TEST_F(ControlHandler, OnlyStopIsAcceptedAndItReleasesWhatTheStartBegan) {
     EXPECT_EQ(svchost::LastServiceStatus().dwControlsAccepted, SERVICE_ACCEPT_STOP);
     EXPECT_EQ(svchost::LastServiceStatus().dwWaitHint, 5000u);
     EXPECT_TRUE(CollectorRuns());
+    EXPECT_TRUE(LatencyCollectorRuns());
 
     for (DWORD control : {SERVICE_CONTROL_PAUSE, SERVICE_CONTROL_CONTINUE, SERVICE_CONTROL_INTERROGATE, DWORD{0x80}}) {
         EXPECT_EQ(svchost::ServiceControlHandler(control, 0, nullptr, nullptr), ERROR_CALL_NOT_IMPLEMENTED) << control;
@@ -405,6 +417,26 @@ TEST_F(ControlHandler, OnlyStopIsAcceptedAndItReleasesWhatTheStartBegan) {
     EXPECT_TRUE(released_);
     EXPECT_FALSE(svchost::HasQcpServer());
     EXPECT_FALSE(CollectorRuns());
+    EXPECT_FALSE(LatencyCollectorRuns());
+    EXPECT_EQ(impl::diskio::LatencyService(), nullptr);
+}
+
+TEST_F(ControlHandler, WithoutTheLatencyRoleNoLatencyCollectorStarts) {
+    svchost::QcpServerStart() = [this](std::uint16_t, std::shared_ptr<CWinStoreCertStorage>) { return Server(); };
+    ServiceRoleFlags().latencyCollector = false;
+    svchost::StartServiceBody();
+    ASSERT_EQ(svchost::LastServiceStatus().dwCurrentState, SERVICE_RUNNING);
+    EXPECT_EQ(impl::diskio::LatencyService(), nullptr);
+    EXPECT_EQ(svchost::ServiceControlHandler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr), NO_ERROR);
+}
+
+TEST_F(ControlHandler, AStartThatFailsLeavesNoLatencyCollectorRunning) {
+    svchost::QcpServerStart() = [](std::uint16_t, std::shared_ptr<CWinStoreCertStorage>) -> svchost::QcpServerPtr {
+        throw std::runtime_error("no port");
+    };
+    svchost::StartServiceBody();
+    EXPECT_EQ(svchost::LastServiceStatus().dwCurrentState, SERVICE_STOPPED);
+    EXPECT_FALSE(LatencyCollectorRuns());
 }
 
 TEST_F(ControlHandler, StopDuringTheStartLeavesNoServerRunning) {
@@ -419,6 +451,7 @@ TEST_F(ControlHandler, StopDuringTheStartLeavesNoServerRunning) {
     EXPECT_TRUE(released_);
     EXPECT_FALSE(svchost::HasQcpServer());
     EXPECT_FALSE(CollectorRuns());
+    EXPECT_FALSE(LatencyCollectorRuns());
     EXPECT_EQ(svchost::LastServiceStatus().dwCurrentState, SERVICE_STOPPED);
 }
 
@@ -435,6 +468,7 @@ TEST_F(ControlHandler, AStopAtTheLastMomentOfTheStartIsTheLastWord) {
     EXPECT_TRUE(released_);
     EXPECT_FALSE(svchost::HasQcpServer());
     EXPECT_FALSE(CollectorRuns());
+    EXPECT_FALSE(LatencyCollectorRuns());
 }
 
 // ---- the unit files, read by Python's own reader ----

@@ -11,6 +11,7 @@
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/runtime/win_sys_exc.h"
 #include "KorvoViDuzavivededSvc/VssRestore/GarbageCollector/garbage_collector.h"
+#include "KorvoViDuzavivededSvc/diskio/latency_service.h"
 #include "KorvoViDuzavivededSvc/dispatch/role_flags.h"
 #include "KorvoViDuzavivededSvc/program/service_host.h"
 #include "KorvoViDuzavivededSvc/wmiproxy/proxy_instance.h"
@@ -103,6 +104,7 @@ void StartServiceBody() {
     }
     BindStop()->reset();
     ReportStartStatus(SERVICE_START_PENDING, 0);
+    if (ServiceRoleFlags().latencyCollector) impl::diskio::StartLatencyService();
     std::setlocale(LC_ALL, "");
     try {
         const std::shared_ptr<CWinStoreCertStorage> storage = CreateServiceCertStorage();
@@ -115,9 +117,14 @@ void StartServiceBody() {
         gc::StartGarbageCollector();
         // A stop that began before this report ends what the start began; one
         // that begins after it follows the running state.
-        if (!ReportStartStatus(SERVICE_RUNNING, 1)) gc::StopGarbageCollector();
+        if (!ReportStartStatus(SERVICE_RUNNING, 1)) {
+            gc::StopGarbageCollector();
+            if (ServiceRoleFlags().latencyCollector) impl::diskio::StopLatencyService();
+        }
     } catch (const std::exception& e) {
         Log().error("Failed to start service.", e);
+        // A service that does not run samples nothing.
+        if (ServiceRoleFlags().latencyCollector) impl::diskio::StopLatencyService();
         ReportStartStatus(SERVICE_STOPPED, 1, static_cast<DWORD>(E_FAIL));
     }
 }
@@ -127,6 +134,7 @@ DWORD WINAPI ServiceControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
     BindStop()->set();
     ReportStopBegun();
     ReleaseQcpServer(TakeQcpServer());
+    if (ServiceRoleFlags().latencyCollector) impl::diskio::StopLatencyService();
     if (ServiceRoleFlags().wmiProxy) wmiproxy::StopAllProxyInstances();
     gc::StopGarbageCollector();
     ReportStopped();

@@ -15,6 +15,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
     switch (ioControlCode) {
         case FSCTL_GET_REPARSE_POINT: error = GetReparsePoint(call, returned); break;
         case FSCTL_IS_CSV_FILE: error = IsCsvFile(call, returned); break;
+        case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS: error = VolumeDiskExtents(call, returned); break;
         default: break;
     }
     if (bytesReturned) *bytesReturned = returned;

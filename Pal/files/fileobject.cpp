@@ -381,8 +381,17 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         return end;
     }
     if (parsed.kind == RootKind::Device) {
+        // A volume by its GUID name, else a disk by its number.
         HANDLE device = INVALID_HANDLE_VALUE;
-        if (DWORD e = OpenDevice(parsed, device)) {
+        DWORD e = ERROR_SUCCESS;
+        if (IsVolumeDevicePath(fileName)) {
+            std::shared_ptr<pal::IoObject> volume;
+            e = OpenVolumeDevice(fileName, volume);
+            if (!e) device = pal::InsertHandle(volume);
+        } else {
+            e = OpenDevice(parsed, device);
+        }
+        if (e) {
             Fail(e);
             return INVALID_HANDLE_VALUE;
         }

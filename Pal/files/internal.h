@@ -180,6 +180,8 @@ struct IoControl {
 };
 [[nodiscard]] DWORD GetReparsePoint(const IoControl& call, DWORD& returned);
 [[nodiscard]] DWORD IsCsvFile(const IoControl& call, DWORD& returned);
+// IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS on a handle of any kind (ERROR_INVALID_FUNCTION but for a volume).
+[[nodiscard]] DWORD VolumeDiskExtents(const IoControl& call, DWORD& returned);
 
 // Copies the content, attributes and last-write time of an open file to another.
 // 0 or a Win32 error; the progress routine may cancel (ERROR_REQUEST_ABORTED).
@@ -191,6 +193,12 @@ struct CopyProgress {
     HANDLE targetHandle = nullptr;
 };
 DWORD CopyOpenFile(FileObject& source, FileObject& target, CopyProgress* progress);
+
+// ---- volumes opened as devices (deviceio_volume.cpp) ----
+// Whether the path names a volume as a device: "\\?\Volume{guid}" without the final backslash.
+bool IsVolumeDevicePath(std::u16string_view path);
+// Opens the volume of the table that the path names: 0 with the object, or the error.
+[[nodiscard]] DWORD OpenVolumeDevice(std::u16string_view path, std::shared_ptr<pal::IoObject>& opened);
 
 // Creates drive C's system folders under the current host root (once per root and process).
 void EnsureSystemDrive(const std::string& driveDir);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -246,6 +247,20 @@ Table Table::Parse(std::string_view text) {
     Table table;
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     if (text.empty()) return table;
+    // What the volumes so far hold, so that a line is checked against them in
+    // log time (every platform call reads the table); Conflict words a clash.
+    std::set<std::u16string> guids, mountPaths;
+    std::set<std::uint32_t> devices;
+    const auto folded = [](const std::u16string& path) {
+        std::u16string out(path);
+        for (auto& c : out) c = UpperAscii(c);
+        return out;
+    };
+    const auto clashes = [&](const Volume& v) {
+        if (guids.count(v.guid) || (v.device && devices.count(v.device))) return true;
+        return std::any_of(v.mountPaths.begin(), v.mountPaths.end(),
+                           [&](const std::u16string& m) { return mountPaths.count(folded(m)) != 0; });
+    };
     ForEachPiece(text, '\n', [&](std::string_view line) {
         Line entry;
         entry.text = std::string(line);
@@ -256,8 +271,13 @@ Table Table::Parse(std::string_view text) {
         } else {
             Volume volume;
             entry.reason = ParseVolume(line, volume);
-            if (entry.reason.empty()) entry.reason = table.Conflict(volume, nullptr);
-            if (entry.reason.empty()) entry.volume = std::move(volume);
+            if (entry.reason.empty() && clashes(volume)) entry.reason = table.Conflict(volume, nullptr);
+            if (entry.reason.empty()) {
+                guids.insert(volume.guid);
+                if (volume.device) devices.insert(volume.device);
+                for (const auto& m : volume.mountPaths) mountPaths.insert(folded(m));
+                entry.volume = std::move(volume);
+            }
         }
         table.lines_.push_back(std::move(entry));
     });

@@ -40,6 +40,13 @@ struct Call {
 
 const Call kHandleCalls[] = {
     {"CloseHandle", Takes::Any, [](HANDLE h) { return !CloseHandle(h); }},
+    {"DeviceIoControl", Takes::Other,
+     [](HANDLE h) {
+         VOLUME_DISK_EXTENTS extents{};
+         DWORD returned = 0;
+         return !DeviceIoControl(h, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, &extents, sizeof extents,
+                                 &returned, nullptr);
+     }},
     {"SetEvent", Takes::Event, [](HANDLE h) { return !SetEvent(h); }},
     {"ResetEvent", Takes::Event, [](HANDLE h) { return !ResetEvent(h); }},
     {"ReleaseSemaphore", Takes::Other, [](HANDLE h) { return !ReleaseSemaphore(h, 1, nullptr); }},
@@ -490,6 +497,50 @@ TEST_F(LastError, QueriesSetItOnFailureOnly) {
     EXPECT_TRUE(CloseServiceHandle(service));
     EXPECT_TRUE(CloseServiceHandle(manager));
     EXPECT_TRUE(CloseHandle(token));
+}
+
+TEST_F(LastError, VolumeDeviceControlsSetItOnFailureOnly) {
+    ASSERT_EQ(pal::volumetable::Update([](pal::volumetable::Table& t) {
+                  pal::volumetable::Volume v;
+                  v.guid = u"{c0a1b2c3-0000-4000-8000-000000000001}";
+                  v.disks = {0, 1};
+                  EXPECT_EQ(t.Put(v), "");
+              }),
+              "");
+    HANDLE volume = INVALID_HANDLE_VALUE;
+    std::vector<unsigned char> buffer(4096);
+    VOLUME_DISK_EXTENTS one{};
+    DWORD returned = 0;
+    const auto open = [&](const char16_t* name) {
+        volume = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
+        return volume;
+    };
+    const Outcome rows[] = {
+        {"CreateFileW of no volume",
+         [&] { return open(u"\\\\?\\Volume{c0a1b2c3-0000-4000-8000-0000000000ff}") == INVALID_HANDLE_VALUE; },
+         ERROR_FILE_NOT_FOUND},
+        {"CreateFileW of a volume",
+         [&] { return open(u"\\\\?\\Volume{c0a1b2c3-0000-4000-8000-000000000001}") != INVALID_HANDLE_VALUE; },
+         ERROR_SUCCESS},
+        {"DeviceIoControl",
+         [&] {
+             return DeviceIoControl(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, buffer.data(),
+                                    static_cast<DWORD>(buffer.size()), &returned, nullptr) != FALSE;
+         },
+         kLeftAlone},
+        {"DeviceIoControl into too little room",
+         [&] {
+             return !DeviceIoControl(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, &one, sizeof one,
+                                     &returned, nullptr);
+         },
+         ERROR_MORE_DATA},
+        {"DeviceIoControl of another code",
+         [&] { return !DeviceIoControl(volume, 0x00090000, nullptr, 0, &one, sizeof one, &returned, nullptr); },
+         ERROR_INVALID_FUNCTION},
+    };
+    ExpectOutcomes(rows);
+    EXPECT_TRUE(CloseHandle(volume));
 }
 
 // The platform layer's own calls, whose callers decide what the last error becomes.
