@@ -265,8 +265,7 @@ std::vector<std::pair<std::u16string, ObjectPtr>> Namespace::KeyedInstances() co
         auto it = bySeq_.find(seq);
         if (it != bySeq_.end()) bySeq.emplace_back(seq, &key, it->second);
     }
-    std::sort(bySeq.begin(), bySeq.end(),
-              [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+    std::sort(bySeq.begin(), bySeq.end(), [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
     std::vector<std::pair<std::u16string, ObjectPtr>> out;
     out.reserve(bySeq.size());
     for (auto& [seq, key, obj] : bySeq) out.emplace_back(*key, std::move(obj));

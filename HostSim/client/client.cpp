@@ -222,8 +222,8 @@ HRESULT Connection::RestartEventService() {
     return Call(q, r);
 }
 
-HRESULT Connection::BurstModifications(std::u16string_view ns, std::u16string_view path,
-                                       std::u16string_view property, std::uint32_t count) {
+HRESULT Connection::BurstModifications(std::u16string_view ns, std::u16string_view path, std::u16string_view property,
+                                       std::uint32_t count) {
     wire::Request q;
     q.op = wire::Op::BurstModifications;
     q.ns = ns;

@@ -34,14 +34,17 @@ cim::ClassDefPtr Define(std::u16string name, std::u16string super, std::vector<c
 EventClasses MakeEventClasses(std::u16string_view nameSpace, std::u16string_view server) {
     using cim::CimType;
     auto related = Define(u"__IndicationRelated", u"", {}, nullptr, nameSpace, server);
-    auto event = Define(u"__Event", u"__IndicationRelated",
-                        {Property(u"SECURITY_DESCRIPTOR", CimType::UInt8, true), Property(u"TIME_CREATED", CimType::UInt64)},
-                        related.get(), nameSpace, server);
+    auto event = Define(
+        u"__Event", u"__IndicationRelated",
+        {Property(u"SECURITY_DESCRIPTOR", CimType::UInt8, true), Property(u"TIME_CREATED", CimType::UInt64)},
+        related.get(), nameSpace, server);
     EventClasses c;
     c.operation = Define(u"__InstanceOperationEvent", u"__Event", {Property(u"TargetInstance", CimType::Object)},
                          event.get(), nameSpace, server);
-    c.creation = Define(u"__InstanceCreationEvent", u"__InstanceOperationEvent", {}, c.operation.get(), nameSpace, server);
-    c.deletion = Define(u"__InstanceDeletionEvent", u"__InstanceOperationEvent", {}, c.operation.get(), nameSpace, server);
+    c.creation = Define(u"__InstanceCreationEvent", u"__InstanceOperationEvent", {}, c.operation.get(), nameSpace,
+                        server);
+    c.deletion = Define(u"__InstanceDeletionEvent", u"__InstanceOperationEvent", {}, c.operation.get(), nameSpace,
+                        server);
     c.modification = Define(u"__InstanceModificationEvent", u"__InstanceOperationEvent",
                             {Property(u"PreviousInstance", CimType::Object)}, c.operation.get(), nameSpace, server);
     return c;

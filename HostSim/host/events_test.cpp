@@ -9,9 +9,13 @@
 namespace hostsim {
 namespace {
 
-constexpr char16_t kAlpha[] = u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\"";
-constexpr char16_t kBeta[] = u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E\"";
-constexpr char16_t kSwitch[] = u"Msvm_VirtualEthernetSwitch.CreationClassName=\"Msvm_VirtualEthernetSwitch\",Name=\"E4C1B2A3-5D6E-4F70-8192-A3B4C5D6E7F8\"";
+constexpr char16_t kAlpha[] =
+    u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\"";
+constexpr char16_t kBeta[] =
+    u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E\"";
+constexpr char16_t kSwitch[] =
+    u"Msvm_VirtualEthernetSwitch.CreationClassName=\"Msvm_VirtualEthernetSwitch\",Name=\"E4C1B2A3-5D6E-4F70-8192-"
+    u"A3B4C5D6E7F8\"";
 constexpr char16_t kMachines[] =
     u"SELECT * FROM __InstanceOperationEvent WITHIN 15 WHERE (TargetInstance ISA 'Msvm_ComputerSystem')";
 
@@ -71,17 +75,17 @@ struct ChangeCase {
 
 TEST_F(EventsTest, EachRoadOfChangeIsSeenAtThePoll) {
     const std::vector<ChangeCase> cases = {
-        {"a new machine", kMachines, [this](Host&) { PutMachine(u"D1", u"Delta"); },
-         {"__InstanceCreationEvent Delta"}},
-        {"a modification carries the values of the last poll", kMachines,
+        {"a new machine", kMachines, [this](Host&) { PutMachine(u"D1", u"Delta"); }, {"__InstanceCreationEvent Delta"}},
+        {"a modification carries the values of the last poll",
+         kMachines,
          [](Host& h) {
              h.SetProperty(kV2, kAlpha, u"ElementName", Value::Text(u"Alpha 1"));
              h.SetProperty(kV2, kAlpha, u"ElementName", Value::Text(u"Alpha 2"));
          },
          {"__InstanceModificationEvent Alpha 2 <- Alpha"}},
-        {"a deletion", kMachines, [](Host& h) { h.DeleteInstance(kV2, kBeta); },
-         {"__InstanceDeletionEvent Beta"}},
-        {"a change undone within the interval is not seen", kMachines,
+        {"a deletion", kMachines, [](Host& h) { h.DeleteInstance(kV2, kBeta); }, {"__InstanceDeletionEvent Beta"}},
+        {"a change undone within the interval is not seen",
+         kMachines,
          [](Host& h) {
              h.SetProperty(kV2, kAlpha, u"ElementName", Value::Text(u"Other"));
              h.SetProperty(kV2, kAlpha, u"ElementName", Value::Text(u"Alpha"));
@@ -91,7 +95,8 @@ TEST_F(EventsTest, EachRoadOfChangeIsSeenAtThePoll) {
          u"SELECT * FROM __InstanceOperationEvent WITHIN 5 WHERE TargetInstance ISA 'CIM_ComputerSystem'",
          [](Host& h) { h.SetProperty(kV2, kSwitch, u"ElementName", Value::Text(u"Internal")); },
          {"__InstanceModificationEvent Internal <- External Switch"}},
-        {"other classes are not seen", kMachines,
+        {"other classes are not seen",
+         kMachines,
          [](Host& h) { h.SetProperty(kV2, kSwitch, u"ElementName", Value::Text(u"Internal")); },
          {}},
         {"a subclass of the event class selects its kind",
@@ -110,14 +115,16 @@ TEST_F(EventsTest, EachRoadOfChangeIsSeenAtThePoll) {
              h.SetProperty(kV2, kBeta, u"Caption", Value::Text(u"y"));
          },
          {"__InstanceModificationEvent Beta <- Beta"}},
-        {"a provider's job: the state changes and the machine is busy until its end", kMachines,
+        {"a provider's job: the state changes and the machine is busy until its end",
+         kMachines,
          [this](Host&) {
              ObjectPtr out;
-             ASSERT_EQ(Call(kBeta, u"RequestStateChange", {{u"RequestedState", Value::Unsigned(cim::CimType::UInt16, 2)}},
-                              out),
+             ASSERT_EQ(Call(kBeta, u"RequestStateChange",
+                            {{u"RequestedState", Value::Unsigned(cim::CimType::UInt16, 2)}}, out),
                        wbem::kOk);
          },
-         {"__InstanceModificationEvent 2 <- 3"}, u"EnabledState"},
+         {"__InstanceModificationEvent 2 <- 3"},
+         u"EnabledState"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,8 +161,8 @@ TEST_F(EventsTest, AJobHoldsTheMachineStatusAwayFromOkUntilItEnds) {
 
 TEST_F(EventsTest, TwoSubscriptionsEachGetOnlyTheirs) {
     auto machines = Subscribe(kMachines);
-    auto switches =
-        Subscribe(u"SELECT * FROM __InstanceOperationEvent WITHIN 5 WHERE TargetInstance ISA 'Msvm_VirtualEthernetSwitch'");
+    auto switches = Subscribe(
+        u"SELECT * FROM __InstanceOperationEvent WITHIN 5 WHERE TargetInstance ISA 'Msvm_VirtualEthernetSwitch'");
     host_->SetProperty(kV2, kSwitch, u"ElementName", Value::Text(u"S2"));
     host_->SetProperty(kV2, kAlpha, u"ElementName", Value::Text(u"A2"));
     host_->PollEvents();

@@ -434,7 +434,8 @@ std::uint64_t Host::EventTime() const {
     // 100-nanosecond intervals since 1601-01-01, as WMI stamps events.
     constexpr std::uint64_t kEpochDelta = 116444736000000000ULL;
     const auto since = clock_->WallNow().time_since_epoch();
-    return kEpochDelta + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since).count()) * 10;
+    return kEpochDelta +
+           static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since).count()) * 10;
 }
 
 HRESULT Host::Subscribe(std::u16string_view ns, std::u16string_view query, std::shared_ptr<Subscription>& out) {

@@ -57,12 +57,14 @@ public:
             CComVariant cls, target;
             objects[i]->Get(u"__CLASS", 0, &cls, nullptr, nullptr);
             std::string text = Utf8(std::u16string_view(cls.bstrVal, SysStringLen(cls.bstrVal)));
-            if (SUCCEEDED(objects[i]->Get(u"TargetInstance", 0, &target, nullptr, nullptr)) && target.vt == VT_UNKNOWN) {
+            if (SUCCEEDED(objects[i]->Get(u"TargetInstance", 0, &target, nullptr, nullptr)) &&
+                target.vt == VT_UNKNOWN) {
                 CComPtr<IWbemClassObject> instance;
                 target.punkVal->QueryInterface(IID_IWbemClassObject, reinterpret_cast<void**>(&instance));
                 CComVariant name;
                 instance->Get(u"ElementName", 0, &name, nullptr, nullptr);
-                if (name.vt == VT_BSTR) text += " " + Utf8(std::u16string_view(name.bstrVal, SysStringLen(name.bstrVal)));
+                if (name.vt == VT_BSTR)
+                    text += " " + Utf8(std::u16string_view(name.bstrVal, SysStringLen(name.bstrVal)));
             }
             events_.push_back(text);
         }
@@ -138,9 +140,9 @@ private:
 
 CComPtr<IWbemServices> ConnectV2() {
     CComPtr<IWbemLocator> locator;
-    EXPECT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_ALL, IID_IWbemLocator,
-                               reinterpret_cast<void**>(&locator)),
-              S_OK);
+    EXPECT_EQ(
+        CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_ALL, IID_IWbemLocator, reinterpret_cast<void**>(&locator)),
+        S_OK);
     CComPtr<IWbemServices> services;
     if (locator) {
         EXPECT_EQ(locator->ConnectServer(CComBSTR(kV2), nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services),
@@ -348,9 +350,8 @@ TEST(NotificationProcessTest, AKilledHostEndsTheCallWithRpcServerUnavailable) {
         ASSERT_EQ(Subscribe(services, sink), WBEM_S_NO_ERROR);
         kill(pid, SIGKILL);
         ASSERT_TRUE(sink->WaitStatus());
-        EXPECT_EQ(sink->Statuses(),
-                  (std::vector<std::pair<LONG, HRESULT>>{
-                      {WBEM_STATUS_COMPLETE, HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE)}}));
+        EXPECT_EQ(sink->Statuses(), (std::vector<std::pair<LONG, HRESULT>>{
+                                        {WBEM_STATUS_COMPLETE, HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE)}}));
         EXPECT_EQ(HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE), static_cast<HRESULT>(0x800706BA));
     }
     CoUninitialize();

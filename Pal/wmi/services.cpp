@@ -1,6 +1,7 @@
 #include "Pal/wmi/services.h"
 
 #include <atomic>
+#include <iterator>
 #include <system_error>
 
 #include "HostSim/cim/text.h"
@@ -104,10 +105,12 @@ HRESULT Notifications::Cancel(IWbemObjectSink* sink) {
     std::shared_ptr<Delivery> found;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        for (auto it = deliveries_.begin(); it != deliveries_.end(); ++it) {
+        // The newest call of the sink: an older one of the same address has ended (its sink was freed and
+        // the address used again) and only waits to be reaped.
+        for (auto it = deliveries_.rbegin(); it != deliveries_.rend(); ++it) {
             if ((*it)->key != sink) continue;
             found = *it;
-            deliveries_.erase(it);
+            deliveries_.erase(std::next(it).base());
             break;
         }
     }

@@ -34,7 +34,8 @@ constexpr char16_t kV2[] = u"root\\virtualization\\v2";
 constexpr char16_t kAlpha[] =
     u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\"";
 constexpr char16_t kSwitch[] =
-    u"Msvm_VirtualEthernetSwitch.CreationClassName=\"Msvm_VirtualEthernetSwitch\",Name=\"E4C1B2A3-5D6E-4F70-8192-A3B4C5D6E7F8\"";
+    u"Msvm_VirtualEthernetSwitch.CreationClassName=\"Msvm_VirtualEthernetSwitch\",Name=\"E4C1B2A3-5D6E-4F70-8192-"
+    u"A3B4C5D6E7F8\"";
 // The VM-list observer's query.
 constexpr char kVmList[] =
     "SELECT * FROM __InstanceOperationEvent WITHIN 15 WHERE (TargetInstance ISA 'Msvm_ComputerSystem') OR "
@@ -250,8 +251,7 @@ TEST_F(EventsListener, ARejectedQueryFailsAddObserverAndStopStillJoinsItsRecord)
     auto second = Listener();
     auto good = boost::make_shared<RecordingObserver>(kMachines);
     second->AddObserver(good);
-    EXPECT_NE(korvo::test::WhatOf([&] { second->AddObserver(good); }).find("already registered"),
-              std::string::npos);
+    EXPECT_NE(korvo::test::WhatOf([&] { second->AddObserver(good); }).find("already registered"), std::string::npos);
     EXPECT_EQ(second->Observers().size(), 1u);
     EXPECT_EQ(LiveSubscriptions(1), 1u);
 }
