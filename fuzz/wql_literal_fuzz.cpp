@@ -1,6 +1,8 @@
 // Every way the proxy's commands put a caller's text into a WQL string
 // literal: the query that results is read by the simulated host's WQL parser
-// as one comparison whose literal is exactly that text.
+// as one comparison whose literal is exactly that text (or, for a disk id the
+// caller escaped, that text read back; an id that cannot stay one literal is
+// refused).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 
 #include "HostSim/wql/query.h"
 #include "KorvoHvWmiProxy/WmiConfig/Builder/hv_wmi_config_builder.h"
+#include "KorvoHvWmiProxy/impl/host_methods.h"
 #include "KorvoHvWmiProxy/impl/methods2015.h"
 #include "KorvoHvWmiProxy/wmi/wmi_is_vm_removed.h"
 #include "KorvoHvWmiProxy/wmi/wql_literal.h"
@@ -52,5 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using wmiproxy::methods::CHvWmiMethods2015;
     Check(CHvWmiMethods2015::ReferencePointsQuery(text), text);
     Check(CHvWmiMethods2015::CollectionQuery(text), text);
+    // The disk id goes into its literal as the caller escaped it: refused, or
+    // one literal that reads as the id with its escapes taken away.
+    if (const auto query = wmiproxy::methods::DiskByIdQuery(text)) {
+        std::u16string unescaped;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == u'\\' && i + 1 < text.size()) ++i;
+            unescaped += text[i];
+        }
+        Check(*query, unescaped);
+    }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "HostSim/cim/cimxml.h"
 #include "HostSim/cim/text.h"
 #include "HostSim/wql/execute.h"
+#include "Pal/hostroot/hostroot.h"
 #include "Pal/textcodec/textcodec.h"
 
 namespace hostsim {
@@ -195,6 +196,7 @@ HRESULT Host::ExecQuery(std::u16string_view ns, std::u16string_view query, std::
     cim::Namespace* n = FindNamespace(ns);
     if (!n) return wbem::kInvalidNamespace;
     if (Failed(parsed)) return parsed;
+    RefreshViews(*n);
     std::vector<cim::ObjectPtr> results;
     HRESULT hr = wql::Execute(q, *n, results);
     if (Failed(hr)) return hr;
@@ -263,6 +265,7 @@ HRESULT Host::GetObject(std::u16string_view ns, std::u16string_view path, cim::O
     if (d.result) return d.result;
     cim::Namespace* n = FindNamespace(p.nameSpace.empty() ? ns : std::u16string_view(p.nameSpace));
     if (!n) return wbem::kInvalidNamespace;
+    RefreshViews(*n);
     HRESULT hr = n->GetObject(path, out);
     if (Failed(hr)) return hr;
     out = jobs_.Poll(*n, out);
@@ -461,6 +464,7 @@ HRESULT Host::Subscribe(std::u16string_view ns, std::u16string_view query, std::
     sub->query_ = std::move(*select);
     sub->intervalMs_ = options_.eventPollMs ? options_.eventPollMs : *sub->query_.within * 1000;
     jobs_.Tick();
+    RefreshViews(*n);
     sub->Baseline(*n);
     sub->nextPoll_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(sub->intervalMs_);
     subscriptions_.push_back(sub);
@@ -482,6 +486,7 @@ HRESULT Host::NextEvents(Subscription& s, std::uint32_t sliceMs, std::size_t max
         if (now >= s.nextPoll_) {
             if (cim::Namespace* n = FindNamespace(s.ns_)) {
                 jobs_.Tick();
+                RefreshViews(*n);
                 s.Poll(*n, EventTime());
             }
             s.nextPoll_ = now + std::chrono::milliseconds(s.intervalMs_);
@@ -509,7 +514,10 @@ void Host::PollEvents() {
     jobs_.Tick();
     for (auto& s : subscriptions_) {
         if (s->ended_) continue;
-        if (cim::Namespace* n = FindNamespace(s->ns_)) s->Poll(*n, EventTime());
+        if (cim::Namespace* n = FindNamespace(s->ns_)) {
+            RefreshViews(*n);
+            s->Poll(*n, EventTime());
+        }
         s->nextPoll_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(s->intervalMs_);
     }
     cv_.notify_all();
@@ -595,6 +603,10 @@ void Host::Shutdown() {
         cv_.notify_all();
     }
     fct_.Shutdown();
+}
+
+void Host::RefreshViews(cim::Namespace& ns) {
+    if (VolumeView::Serves(ns)) volumeView_.Sync(ns, options_.root.empty() ? pal::HostRoot() : options_.root);
 }
 
 std::string SampleHostFixtureDir() {

@@ -18,6 +18,7 @@
 #include "HostSim/cluster/cluster.h"
 #include "HostSim/fctdriver/driver.h"
 #include "HostSim/host/events.h"
+#include "HostSim/host/volume_view.h"
 #include "HostSim/protocol/script.h"
 #include "HostSim/providers/clock.h"
 #include "HostSim/providers/jobs.h"
@@ -36,6 +37,9 @@ struct HostOptions {
     // The polling interval of every event subscription in milliseconds; 0:
     // each query's own WITHIN.
     std::uint32_t eventPollMs = 0;
+    // The host root whose volume table root\cimv2's Win32_Volume follows;
+    // pal::HostRoot() when empty.
+    std::string root;
 };
 
 // The forward-only result of a query.
@@ -174,6 +178,8 @@ private:
     cim::Namespace* FindNamespace(std::u16string_view ns);
     // The time stamp of an event made now.
     std::uint64_t EventTime() const;
+    // Brings the namespace's views up to date (under the lock).
+    void RefreshViews(cim::Namespace& ns);
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
@@ -184,6 +190,7 @@ private:
     ProviderRegistry providers_;
     fct::Driver fct_;
     cluster::Cluster cluster_;
+    VolumeView volumeView_;
     JobManager jobs_;
     std::vector<Fault> faults_;
     std::vector<std::pair<std::u16string, std::uint32_t>> connects_;

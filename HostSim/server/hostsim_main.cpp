@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    options.root = root;
     hostsim::Host host(options);
     for (const auto& f : fixtures) {
         std::string error;

@@ -81,6 +81,8 @@ std::string Hex(HRESULT value) {
 
 // ---- document form ----
 
+// Attribute values read back exactly; element text would lose its leading,
+// trailing and repeated white space to the parser.
 void SetText(TiXmlElement& e, const char* name, const std::string& value) { e.SetAttribute(name, value.c_str()); }
 void SetNumber(TiXmlElement& e, const char* name, std::uint32_t value) { e.SetAttribute(name, std::to_string(value)); }
 void SetCode(TiXmlElement& e, const char* name, HRESULT value) { e.SetAttribute(name, Hex(value)); }
@@ -207,11 +209,7 @@ std::string FormatState(const State& state) {
         SetText(e, "reportsStatus", w.reportsStatus ? "true" : "false");
         SetCode(e, "identityResult", w.identityResult);
         SetCode(e, "saveResult", w.saveResult);
-        if (!w.document.empty()) {
-            TiXmlElement doc("Document");
-            doc.InsertEndChild(TiXmlText(w.document));
-            e.InsertEndChild(doc);
-        }
+        if (!w.document.empty()) SetText(e, "document", w.document);
         WriteComponents(e, w.components);
         root.InsertEndChild(e);
     }
@@ -276,7 +274,11 @@ bool ParseState(const std::string& text, State& out) {
             w.reportsStatus = Flag(*e, "reportsStatus", true);
             w.identityResult = Code(*e, "identityResult", 0);
             w.saveResult = Code(*e, "saveResult", 0);
-            if (const TiXmlElement* d = e->FirstChildElement("Document"))
+            // Files written before the document moved to an attribute hold it
+            // as the text of a child.
+            if (const char* t = e->Attribute("document"))
+                w.document = t;
+            else if (const TiXmlElement* d = e->FirstChildElement("Document"))
                 if (const char* t = d->GetText()) w.document = t;
             ReadComponents(*e, w.components);
             s.writers.push_back(std::move(w));

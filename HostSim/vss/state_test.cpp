@@ -182,7 +182,7 @@ import sys, xml.etree.ElementTree as E
 if sys.argv[1] == 'read':
     root = E.parse(sys.argv[2]).getroot()
     w = root.find('Writer')
-    out = [root.tag, root.get('extendedInterface'), w.get('name'), w.find('Document').text,
+    out = [root.tag, root.get('extendedInterface'), w.get('name'), w.get('document'),
            w.find('Component').get('caption'), root.find('Provider').get('answers'),
            root.find('Fault').get('result'), root.find('Server').get('fullName')]
     sys.stdout.write('|'.join(out))
@@ -224,6 +224,37 @@ TEST(VssStateFile, AnOutsideXmlReaderAndWriterAgreeWithIt) {
     ASSERT_EQ(s.faults.size(), 1u);
     EXPECT_EQ(s.faults[0].times, 1u);
     EXPECT_EQ(s.faults[0].skip, 0u);
+}
+
+TEST(VssStateFile, TextsReadBackExactlyAndEverySaveWritesTheSameFile) {
+    for (const std::string& text :
+         {std::string(" lead"), std::string("trail "), std::string(" "), std::string("a  b\n\tc"),
+          std::string("&#x41;"), std::string("&#x26;&amp;&"), std::string("<WriterMetadata writerId=\"{1}\"/>\r\n")}) {
+        SCOPED_TRACE(text);
+        sim::State s;
+        sim::Writer& w = s.writers.emplace_back();
+        w.classId = text;
+        w.name = text;
+        w.document = text;
+        w.components.emplace_back().caption = text;
+        s.serverNames[text] = text;
+        const std::string written = sim::FormatState(s);
+        sim::State back;
+        ASSERT_TRUE(sim::ParseState(written, back));
+        ASSERT_EQ(back.writers.size(), 1u);
+        EXPECT_EQ(back.writers[0].classId, text);
+        EXPECT_EQ(back.writers[0].name, text);
+        EXPECT_EQ(back.writers[0].document, text);
+        EXPECT_EQ(back.writers[0].components.at(0).caption, text);
+        EXPECT_EQ(back.serverNames, s.serverNames);
+        EXPECT_EQ(sim::FormatState(back), written);
+    }
+    // A file of the older form, the document as a child's text, still reads.
+    sim::State old;
+    ASSERT_TRUE(
+        sim::ParseState("<VssState><Writer classId='{1}'><Document>&lt;W/&gt;</Document></Writer></VssState>", old));
+    ASSERT_EQ(old.writers.size(), 1u);
+    EXPECT_EQ(old.writers[0].document, "<W/>");
 }
 
 TEST(VssStateFile, ADamagedStateIsTakenAsNoneAndTheNextChangeWritesAWholeOne) {

@@ -29,6 +29,7 @@
 #include "KorvoHvWmiProxy/WmiConfig/Builder/hv_wmi_config_builder.h"
 #include "KorvoHvWmiProxy/common/failure_simulator.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
+#include "KorvoHvWmiProxy/impl/host_methods.h"
 #include "KorvoHvWmiProxy/impl/hv_methods.h"
 #include "KorvoHvWmiProxy/impl/methods2015.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
@@ -134,6 +135,7 @@ int ProxyMain(int argc, const char* const* argv) {
         methods::BindVmMethods(*commands);
         methods::BindHvWmiMethods(*commands);
         methods::BindMethods2015(*commands);
+        methods::BindHostWmiMethods(*commands);
         methods::SetConfigBuilders(&BuildLiveConfig, &BuildCachedConfig);
         SWmiProxyServerSettings serverSettings;
         serverSettings.commands = commands;

@@ -15,6 +15,7 @@
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
 #include "Pal/files/internal.h"
+#include "Pal/files/ntfile.h"
 #include "Pal/hostroot/hostroot.h"
 #include "Pal/pipes/namedpipe.h"
 #include "Pal/sync/objects.h"
@@ -233,6 +234,7 @@ DWORD OpenFileObject(const ParsedPath& parsed, Resolved& resolved, const OpenReq
     obj->types = types;
     obj->overlapped = flags & FILE_FLAG_OVERLAPPED;
     obj->deleteOnClose = deleteOnClose;
+    obj->openReparsePoint = openReparse;
     obj->hostPath = resolved.path;
     obj->windowsPath = parsed.full;
 
@@ -259,6 +261,55 @@ DWORD OpenFileObject(const ParsedPath& parsed, Resolved& resolved, const OpenReq
         ::fcntl(obj->fd, F_SETFL, ::fcntl(obj->fd, F_GETFL) | O_DSYNC);
     opened.object = std::move(obj);
     opened.alreadyExists = existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS);
+    return ERROR_SUCCESS;
+}
+
+namespace {
+
+// The real folder of a Linux path, links resolved; empty when it does not exist.
+std::string RealFolder(const std::string& path) {
+    std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+    return real ? std::string(real.get()) : std::string();
+}
+
+// Whether `path` is `folder` or lies below it; `rest` receives the part below.
+bool Below(const std::string& path, const std::string& folder, std::string& rest) {
+    if (folder.empty() || path.compare(0, folder.size(), folder) != 0) return false;
+    if (path.size() > folder.size() && path[folder.size()] != '/') return false;
+    rest = path.size() > folder.size() ? path.substr(folder.size() + 1) : std::string();
+    return true;
+}
+
+}  // namespace
+
+DWORD RealWindowsPath(const FileObject& file, std::u16string& path) {
+    // The object itself, every link on the way resolved; then the drive or share whose real folder holds it
+    // (the deepest one, when one drive's folder lies in another's).
+    const std::string real = RealFolder("/proc/self/fd/" + std::to_string(file.fd));
+    std::u16string prefix;
+    std::string rest;
+    std::size_t matched = 0;
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        const std::string drive = RealFolder(pal::hostroot::Drive(letter));
+        std::string below;
+        if (drive.size() >= matched && Below(real, drive, below)) {
+            matched = drive.size() + 1;
+            prefix = std::u16string(1, static_cast<char16_t>(letter)) + u":\\";
+            rest = below;
+        }
+    }
+    const std::string shares = RealFolder(pal::hostroot::Shares());
+    std::string below;
+    if (shares.size() >= matched && Below(real, shares, below) && below.find('/') != std::string::npos) {
+        prefix = u"\\\\";
+        rest = below;
+    } else if (prefix.empty()) {
+        return ERROR_PATH_NOT_FOUND;  // outside every drive and share of the host
+    }
+    std::u16string tail;
+    if (!ToUtf16(rest, tail)) return ERROR_NO_UNICODE_TRANSLATION;
+    path = prefix + tail;
+    std::replace(path.begin(), path.end(), u'/', u'\\');
     return ERROR_SUCCESS;
 }
 
@@ -309,6 +360,7 @@ using namespace pal::files::detail;
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE) {
+    LinkNtExports();
     ParsedPath parsed;
     Resolved resolved;
     if (!fileName) {
@@ -329,8 +381,13 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         return end;
     }
     if (parsed.kind == RootKind::Device) {
-        Fail(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
+        HANDLE device = INVALID_HANDLE_VALUE;
+        if (DWORD e = OpenDevice(parsed, device)) {
+            Fail(e);
+            return INVALID_HANDLE_VALUE;
+        }
+        SetLastError(ERROR_SUCCESS);
+        return device;
     }
     if (DWORD e = TakeFault(pal::files::FileOp::Open, parsed.full)) {
         Fail(e);
@@ -527,24 +584,6 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoCla
     return TRUE;
 }
 
-namespace {
-
-// The real folder of a Linux path, links resolved; empty when it does not exist.
-std::string RealFolder(const std::string& path) {
-    std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
-    return real ? std::string(real.get()) : std::string();
-}
-
-// Whether `path` is `folder` or lies below it; `rest` receives the part below.
-bool Below(const std::string& path, const std::string& folder, std::string& rest) {
-    if (folder.empty() || path.compare(0, folder.size(), folder) != 0) return false;
-    if (path.size() > folder.size() && path[folder.size()] != '/') return false;
-    rest = path.size() > folder.size() ? path.substr(folder.size() + 1) : std::string();
-    return true;
-}
-
-}  // namespace
-
 DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR filePath, DWORD size, DWORD flags) {
     auto obj = FileOf(file);
     if (!obj) {
@@ -555,37 +594,12 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR filePath, DWORD size, DWORD 
         Fail(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    // The object itself, every link on the way resolved; then the drive or share whose real folder holds it
-    // (the deepest one, when one drive's folder lies in another's).
-    const std::string real = RealFolder("/proc/self/fd/" + std::to_string(obj->fd));
-    std::u16string prefix;
-    std::string rest;
-    std::size_t matched = 0;
-    for (char letter = 'A'; letter <= 'Z'; ++letter) {
-        const std::string drive = RealFolder(pal::hostroot::Drive(letter));
-        std::string below;
-        if (drive.size() >= matched && Below(real, drive, below)) {
-            matched = drive.size() + 1;
-            prefix = u"\\\\?\\" + std::u16string(1, static_cast<char16_t>(letter)) + u":\\";
-            rest = below;
-        }
-    }
-    const std::string shares = RealFolder(pal::hostroot::Shares());
-    std::string below;
-    if (shares.size() >= matched && Below(real, shares, below) && below.find('/') != std::string::npos) {
-        prefix = u"\\\\?\\UNC\\";
-        rest = below;
-    } else if (prefix.empty()) {
-        Fail(ERROR_PATH_NOT_FOUND);  // outside every drive and share of the host
+    std::u16string real;
+    if (DWORD e = RealWindowsPath(*obj, real)) {
+        Fail(e);
         return 0;
     }
-    std::u16string tail;
-    if (!ToUtf16(rest, tail)) {
-        Fail(ERROR_NO_UNICODE_TRANSLATION);
-        return 0;
-    }
-    std::u16string out = prefix + tail;
-    std::replace(out.begin(), out.end(), u'/', u'\\');
+    const std::u16string out = real.starts_with(u"\\\\") ? u"\\\\?\\UNC\\" + real.substr(2) : u"\\\\?\\" + real;
     if (!filePath || size < out.size() + 1) return static_cast<DWORD>(out.size() + 1);
     std::copy(out.begin(), out.end(), filePath);
     filePath[out.size()] = 0;

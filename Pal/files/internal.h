@@ -2,11 +2,13 @@
 // Internal to the file functions of the platform layer.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Pal/base/handles.h"
 #include "Pal/base/ioobject.h"
 #include "Pal/base/wintypes.h"
 #include "Pal/files/fileapi.h"
@@ -130,6 +132,7 @@ public:
     bool overlapped = false;
     bool pathOnly = false;  // opened for attributes only (O_PATH)
     bool deleteOnClose = false;
+    bool openReparsePoint = false;  // FILE_FLAG_OPEN_REPARSE_POINT: the link or mount folder itself
     DWORD access = 0;
     AccessTypes types;
     std::string hostPath;
@@ -151,6 +154,32 @@ struct OpenedFile {
 };
 [[nodiscard]] DWORD OpenFileObject(const ParsedPath& parsed, Resolved& resolved, const OpenRequest& request,
                                    OpenedFile& opened);
+
+// The path of the object an open file is on, every link on the way resolved:
+// "X:\..." on a drive, "\\server\share\..." on a share. 0, ERROR_PATH_NOT_FOUND
+// for an object outside every drive and share, ERROR_NO_UNICODE_TRANSLATION.
+[[nodiscard]] DWORD RealWindowsPath(const FileObject& file, std::u16string& path);
+
+// An open disk, "\\.\PhysicalDriveN" for a disk number that a volume of the table has an extent on.
+class DiskDeviceObject : public pal::KernelObject {
+public:
+    explicit DiskDeviceObject(std::uint32_t number) : disk(number) {}
+    std::uint32_t disk;
+};
+// CreateFileW of a device path: 0 with its handle, or ERROR_FILE_NOT_FOUND.
+[[nodiscard]] DWORD OpenDevice(const ParsedPath& parsed, HANDLE& handle);
+
+// ---- control codes (DeviceIoControl) ----
+// Each takes the call's buffers and gives the bytes written in `returned`; 0 or the Win32 error.
+struct IoControl {
+    HANDLE handle = nullptr;
+    const void* in = nullptr;
+    DWORD inSize = 0;
+    void* out = nullptr;
+    DWORD outSize = 0;
+};
+[[nodiscard]] DWORD GetReparsePoint(const IoControl& call, DWORD& returned);
+[[nodiscard]] DWORD IsCsvFile(const IoControl& call, DWORD& returned);
 
 // Copies the content, attributes and last-write time of an open file to another.
 // 0 or a Win32 error; the progress routine may cancel (ERROR_REQUEST_ABORTED).

@@ -26,6 +26,8 @@
 #include "Pal/time/datetimeapi.h"
 #include "Pal/registry/winreg.h"
 #include "Pal/files/fileapi.h"
+#include "Pal/files/deviceio.h"
+#include "winioctl.h"
 #include "Pal/files/processenv.h"
 #include "Pal/volumes/volumes.h"
 #include "Pal/loader/loader.h"

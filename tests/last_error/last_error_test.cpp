@@ -6,6 +6,7 @@
 // there (0, ERROR_ALREADY_EXISTS) or nothing; the functions inside the
 // platform layer return their code and leave it alone.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -21,8 +22,10 @@
 #include <winreg.h>
 #include <winsvc.h>
 
+#include "Pal/files/hostpaths.h"
 #include "Pal/process/process_object.h"
 #include "Pal/sync/waitable.h"
+#include "Pal/volumetable/volumetable.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -94,6 +97,12 @@ const Call kHandleCalls[] = {
          return !WriteFile(h, "x", 1, &n, nullptr);
      }},
     {"FlushFileBuffers", Takes::Other, [](HANDLE h) { return !FlushFileBuffers(h); }},
+    {"DeviceIoControl", Takes::Other,
+     [](HANDLE h) {
+         BYTE out[64];
+         DWORD returned = 0;
+         return !DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, out, sizeof out, &returned, nullptr);
+     }},
     {"CancelIo", Takes::Other, [](HANDLE h) { return !CancelIo(h); }},
     {"GetFileSizeEx", Takes::Other,
      [](HANDLE h) {
@@ -295,6 +304,54 @@ TEST_F(LastError, NamedPipeFunctionsSetItOnceOnTheWayOut) {
     };
     ExpectOutcomes(rows);
     for (HANDLE h : {server, inboundServer, client, second}) EXPECT_TRUE(CloseHandle(h));
+}
+
+TEST_F(LastError, ControlCodesAndDisksSetItOnFailureOnly) {
+    std::string c;
+    ASSERT_EQ(pal::files::MapToHostPath(u"C:\\", c), 0u);
+    ASSERT_EQ(::mkdir((c + "/Folder").c_str(), 0777), 0);
+    ASSERT_EQ(::symlink("Folder", (c + "/Link").c_str()), 0);
+    ASSERT_EQ(pal::volumetable::Update([](pal::volumetable::Table& t) {
+                  pal::volumetable::Volume v;
+                  v.guid = u"{c0a1b2c3-0000-4000-8000-0000000000e1}";
+                  v.mountPaths = {u"C:\\"};
+                  v.fileSystem = u"NTFS";
+                  v.disks = {2};
+                  ASSERT_EQ(t.Put(v), "");
+              }),
+              "");
+    auto open = [](const char16_t* path, DWORD flags) {
+        return CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           flags | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    };
+    HANDLE link = open(u"C:\\Link", FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE folder = open(u"C:\\Folder", FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE disk = nullptr;
+    ASSERT_NE(link, INVALID_HANDLE_VALUE);
+    ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+    BYTE out[1024];
+    DWORD returned = 0;
+    auto control = [&](HANDLE h, DWORD code, DWORD size) {
+        return DeviceIoControl(h, code, nullptr, 0, out, size, &returned, nullptr) != FALSE;
+    };
+    const Outcome rows[] = {
+        {"DeviceIoControl of a link's reparse data", [&] { return control(link, FSCTL_GET_REPARSE_POINT, 1024); },
+         kLeftAlone},
+        {"DeviceIoControl of reparse data into too little room",
+         [&] { return !control(link, FSCTL_GET_REPARSE_POINT, 8); }, ERROR_MORE_DATA},
+        {"DeviceIoControl of a folder's reparse data", [&] { return !control(folder, FSCTL_GET_REPARSE_POINT, 1024); },
+         ERROR_NOT_A_REPARSE_POINT},
+        {"DeviceIoControl of IS_CSV_FILE off a shared volume", [&] { return !control(folder, FSCTL_IS_CSV_FILE, 24); },
+         ERROR_INVALID_FUNCTION},
+        {"DeviceIoControl of an unknown code", [&] { return !control(folder, 0x00990000, 24); },
+         ERROR_INVALID_FUNCTION},
+        {"CreateFileW of a disk", [&] { return (disk = open(u"\\\\.\\PhysicalDrive2", 0)) != INVALID_HANDLE_VALUE; },
+         ERROR_SUCCESS},
+        {"CreateFileW of no disk", [&] { return open(u"\\\\.\\PhysicalDrive3", 0) == INVALID_HANDLE_VALUE; },
+         ERROR_FILE_NOT_FOUND},
+    };
+    ExpectOutcomes(rows);
+    for (HANDLE h : {link, folder, disk}) EXPECT_TRUE(CloseHandle(h));
 }
 
 TEST_F(LastError, TerminateProcessSetsItOnFailureOnly) {

@@ -1,0 +1,293 @@
+#include "KorvoViDuzavivededSvc/paths/path_resolution.h"
+
+#include <winioctl.h>
+#include <winternl.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include <boost/shared_ptr.hpp>
+
+#include "Basekit/logging/log_section.h"
+#include "Basekit/runtime/exceptions.h"
+#include "Basekit/runtime/format.h"
+#include "Basekit/runtime/unicode.h"
+#include "Basekit/win/file/win_file.h"
+#include "Basekit/win/paths/paths.h"
+
+namespace impl::paths {
+
+namespace {
+
+logging::log_section_t& Log() { return logging::hvl_section(); }
+
+// The size of the file name information: the length field and 4,096 characters.
+constexpr ULONG kFileNameBufferBytes = 8196;
+// Reparse data: the pass by which the buffer grows, and the largest data the file system keeps.
+constexpr std::size_t kReparseBufferStep = 4096;
+constexpr std::size_t kReparseBufferLimit = MAXIMUM_REPARSE_DATA_BUFFER_SIZE;
+constexpr std::size_t kReparseHeaderBytes = 24;
+// Where the path buffer of each kind of reparse data starts.
+constexpr std::size_t kSymlinkPathBuffer = 20;
+constexpr std::size_t kMountPointPathBuffer = 16;
+
+// A handle closed when the operation ends.
+class ScopedHandle {
+public:
+    explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
+    ~ScopedHandle() {
+        if (valid()) CloseHandle(handle_);
+    }
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+    HANDLE get() const { return handle_; }
+    bool valid() const { return handle_ && handle_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE handle_;
+};
+
+// A module freed when the operation ends.
+class ScopedModule {
+public:
+    explicit ScopedModule(HMODULE module) : module_(module) {}
+    ~ScopedModule() {
+        if (module_) FreeLibrary(module_);
+    }
+    ScopedModule(const ScopedModule&) = delete;
+    ScopedModule& operator=(const ScopedModule&) = delete;
+    HMODULE get() const { return module_; }
+
+private:
+    HMODULE module_;
+};
+
+boost::shared_ptr<win::win_file_t> OpenRead(const std::u16string& path) {
+    auto file = boost::dynamic_pointer_cast<win::win_file_t>(win::win_file_t::open_read(path));
+    if (!file) throw exc::runtime_exc_t("Failed to open file '%1'.", util::WideToAnsiNoThrow(path));
+    return file;
+}
+
+std::uint32_t U32At(const std::vector<std::uint8_t>& data, std::size_t at) {
+    return static_cast<std::uint32_t>(data[at]) | static_cast<std::uint32_t>(data[at + 1]) << 8 |
+           static_cast<std::uint32_t>(data[at + 2]) << 16 | static_cast<std::uint32_t>(data[at + 3]) << 24;
+}
+
+std::size_t U16At(const std::vector<std::uint8_t>& data, std::size_t at) {
+    return static_cast<std::size_t>(data[at]) | static_cast<std::size_t>(data[at + 1]) << 8;
+}
+
+bool EqualNoCase(const std::u16string& a, const std::u16string& b) { return _wcsicmp(a.c_str(), b.c_str()) == 0; }
+
+// The components joined with "\", "." dropped and ".." taking back the one before it (never the first).
+std::u16string JoinNormalised(const std::vector<std::u16string>& components) {
+    std::vector<std::u16string> kept;
+    for (const auto& c : components) {
+        if (c == u".") continue;
+        if (c == u"..") {
+            if (kept.size() > 1) kept.pop_back();
+            continue;
+        }
+        kept.push_back(c);
+    }
+    std::u16string joined;
+    for (const auto& c : kept) joined = win::fs::AppendPath(joined, c);
+    return joined;
+}
+
+std::u16string ReplaceAll(std::u16string text, std::u16string_view what, std::u16string_view with) {
+    for (std::size_t at = text.find(what); at != std::u16string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+    return text;
+}
+
+}  // namespace
+
+std::u16string QueryFileName(HANDLE file) {
+    ScopedModule ntdll(LoadLibraryA("ntdll.dll"));
+    if (!ntdll.get()) throw exc::win_sys_exc_t("Failed to load library 'ntdll.dll'.", GetLastError());
+    auto query = reinterpret_cast<PZW_QUERY_INFORMATION_FILE>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll.get(), "ZwQueryInformationFile")));
+    if (!query) throw exc::runtime_exc_t("Failed to load 'ZwQueryInformationFile' from 'ntdll.dll'.");
+    std::vector<std::uint8_t> buffer(kFileNameBufferBytes, 0);
+    IO_STATUS_BLOCK status{};
+    const NTSTATUS result = query(file, &status, buffer.data(), kFileNameBufferBytes, FileNameInformation);
+    if (result != STATUS_SUCCESS)
+        throw exc::runtime_exc_t("Failed to call 'ZwQueryInformationFile' from 'ntdll.dll'. Err: '%1'.",
+                                 std::to_string(static_cast<std::uint32_t>(result)));
+    // The length as the answer gives it, within the buffer.
+    const std::size_t bytes = std::min<std::size_t>(U32At(buffer, 0), kFileNameBufferBytes - 4) / 2 * 2;
+    std::u16string name(bytes / 2, u'\0');
+    for (std::size_t i = 0; i < name.size(); ++i)
+        name[i] = static_cast<char16_t>(buffer[4 + 2 * i] | buffer[5 + 2 * i] << 8);
+    return name;
+}
+
+bool SplitLinkedPrefix(const std::u16string& path, const std::u16string& finalName, std::u16string& prefix) {
+    std::vector<std::u16string> pathParts = win::fs::SplitPathComponents(path);
+    std::vector<std::u16string> nameParts = win::fs::SplitPathComponents(finalName);
+    while (!pathParts.empty() && !nameParts.empty()) {
+        if (!EqualNoCase(pathParts.back(), nameParts.back())) break;
+        pathParts.pop_back();
+        nameParts.pop_back();
+    }
+    if (pathParts.size() == 1) return false;
+    prefix.clear();
+    for (const auto& c : pathParts) prefix = win::fs::AppendPath(prefix, c);
+    return true;
+}
+
+bool HasSymLinks(const std::u16string& path) {
+    std::u16string opened = path;
+    if (!opened.empty() && (opened.back() == u'\\' || opened.back() == u'/')) opened.pop_back();
+    const auto file = OpenRead(opened);
+    const std::u16string finalName = QueryFileName(file->handle());
+    std::u16string prefix;
+    return SplitLinkedPrefix(path, finalName, prefix);
+}
+
+std::u16string ResolveFilePath(const std::u16string& path) {
+    std::u16string finalName;
+    {
+        const auto file = OpenRead(path);
+        finalName = QueryFileName(file->handle());
+    }
+    std::u16string prefix;
+    if (!SplitLinkedPrefix(path, finalName, prefix)) return path;
+    std::u16string target = ReadReparseTarget(prefix);
+    const std::size_t volume = target.find(u"Volume{");
+    if (volume != std::u16string::npos) {
+        // A folder a volume is mounted on: the volume's root in the form Windows opens, then the file's
+        // volume-relative name.
+        const std::u16string joined = JoinResolvedPath(target.substr(volume), finalName);
+        return u"\\\\?\\" + joined + (joined.find(u'\\') == std::u16string::npos ? u"\\" : u"");
+    }
+    if (target.starts_with(u"\\??\\UNC\\")) {
+        target = u"\\\\" + target.substr(8);  // a share: "\\server\share\..."
+    } else {
+        if (target.find(u"??") != std::u16string::npos) target = ReplaceAll(target, u"??", u"\\?");
+        if (target.find(u"\\\\?\\") != std::u16string::npos) target = ReplaceAll(target, u"\\\\?\\", u"");
+    }
+    return JoinResolvedPath(target, finalName);
+}
+
+void GetReparsePointData(HANDLE handle, std::vector<std::uint8_t>& buffer) {
+    buffer.clear();
+    DWORD returned = 0;
+    for (;;) {
+        buffer.resize(buffer.size() + kReparseBufferStep, 0);
+        if (DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
+                            static_cast<DWORD>(buffer.size()), &returned, nullptr))
+            break;
+        const DWORD error = GetLastError();
+        const bool tooSmall = error == ERROR_BUFFER_OVERFLOW || error == ERROR_INSUFFICIENT_BUFFER ||
+                              error == ERROR_MORE_DATA;
+        if (!tooSmall || buffer.size() >= kReparseBufferLimit)
+            throw exc::win_sys_exc_t("Failed to retrieve reparse point data.", error);
+    }
+    if (returned < kReparseHeaderBytes)
+        throw exc::runtime_exc_t("Unable to update reparse point: returned size is less than size of header '%1'.",
+                                 std::to_string(returned));
+    buffer.resize(std::min<std::size_t>(returned, buffer.size()));
+}
+
+std::u16string DecodeReparseTarget(const std::vector<std::uint8_t>& data, const std::u16string& linkPath) {
+    if (data.size() < kReparseHeaderBytes)
+        throw exc::runtime_exc_t("Unable to update reparse point: returned size is less than size of header '%1'.",
+                                 std::to_string(data.size()));
+    const std::uint32_t tag = U32At(data, 0);
+    std::size_t pathBuffer = 0;
+    if (tag == IO_REPARSE_TAG_SYMLINK)
+        pathBuffer = kSymlinkPathBuffer;
+    else if (tag == IO_REPARSE_TAG_MOUNT_POINT)
+        pathBuffer = kMountPointPathBuffer;
+    else
+        throw exc::runtime_exc_t("Unknown type of reparse point '%1'. Tag: '%2'.", util::WideToAnsiNoThrow(linkPath),
+                                 std::to_string(tag));
+    // The substitute name where its offset and length place it, within the returned bytes.
+    const std::size_t offset = U16At(data, 8);
+    const std::size_t length = U16At(data, 10);
+    if (length % 2 != 0 || pathBuffer + offset + length > data.size())
+        throw exc::runtime_exc_t("Invalid reparse point data of '%1'. Tag: '%2'.", util::WideToAnsiNoThrow(linkPath),
+                                 std::to_string(tag));
+    std::u16string target;
+    for (std::size_t at = pathBuffer + offset; at < pathBuffer + offset + length; at += 2) {
+        const char16_t c = static_cast<char16_t>(data[at] | data[at + 1] << 8);
+        if (c == u'\0') break;
+        target.push_back(c);
+    }
+    if (tag == IO_REPARSE_TAG_SYMLINK && (U32At(data, 16) & SYMLINK_FLAG_RELATIVE)) {
+        // A relative link names its target from the folder that holds the link.
+        std::vector<std::u16string> parts = win::fs::SplitPathComponents(linkPath);
+        if (!parts.empty()) parts.pop_back();
+        for (auto& c : win::fs::SplitPathComponents(target)) parts.push_back(std::move(c));
+        target = JoinNormalised(parts);
+    }
+    return target;
+}
+
+std::u16string ReadReparseTarget(const std::u16string& path) {
+    ScopedHandle link(CreateFileW(path.c_str(), FILE_READ_EA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr));
+    if (!link.valid())
+        throw exc::win_sys_exc_t("Failed to open reparse point '%1'.", util::WideToAnsiNoThrow(path), GetLastError());
+    std::vector<std::uint8_t> data;
+    GetReparsePointData(link.get(), data);
+    return DecodeReparseTarget(data, path);
+}
+
+std::u16string JoinResolvedPath(const std::u16string& target, const std::u16string& finalName) {
+    const std::vector<std::u16string> targetParts = win::fs::SplitPathComponents(target);
+    const std::vector<std::u16string> nameParts = win::fs::SplitPathComponents(finalName);
+    std::size_t keepFrom = 0;  // the first component of the final name that stays
+    if (!targetParts.empty()) {
+        const std::string last = util::WideToAnsi(targetParts.back());
+        for (std::size_t i = nameParts.size(); i > 0; --i)
+            if (_stricmp(util::WideToAnsi(nameParts[i - 1]).c_str(), last.c_str()) == 0) {
+                keepFrom = i;
+                break;
+            }
+    }
+    std::u16string joined;
+    for (const auto& c : targetParts) joined = win::fs::AppendPath(joined, c);
+    for (std::size_t i = keepFrom; i < nameParts.size(); ++i) joined = win::fs::AppendPath(joined, nameParts[i]);
+    return joined;
+}
+
+bool CheckRedirectedAccess(const std::u16string& path) {
+    const auto file = OpenRead(path);
+    DWORD version = CSV_NAMESPACE_INFO_V1;
+    CSV_NAMESPACE_INFO info{};
+    DWORD returned = 0;
+    if (!DeviceIoControl(file->handle(), FSCTL_IS_CSV_FILE, &version, sizeof version, &info, sizeof info, &returned,
+                         nullptr))
+        throw exc::win_sys_exc_t("Failed to query IS_CSV_FILE.", GetLastError());
+    if (info.DeviceNumber == CSV_INVALID_DEVICE_NUMBER) {
+        Log().info("Redirected Access: CSV_INVALID_DEVICE_NUMBER");
+        return true;
+    }
+    const std::u16string drive = util::Utf8ToWide(
+        util::Format("\\\\.\\PhysicalDrive%1", std::to_string(info.DeviceNumber)));
+    ScopedHandle disk(CreateFileW(drive.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                  nullptr));
+    if (disk.valid()) return false;
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) {
+        Log().info("Redirected Access: ERROR_FILE_NOT_FOUND");
+        return true;
+    }
+    throw exc::win_sys_exc_t("Failed to open '%1'.", util::WideToAnsiNoThrow(drive), error);
+}
+
+bool IsRedirectedAccess(const std::u16string& path) noexcept {
+    try {
+        return CheckRedirectedAccess(path);
+    } catch (const std::exception& e) {
+        Log().error("Failed to check redirected access", e);
+        return false;
+    }
+}
+
+}  // namespace impl::paths

@@ -1,0 +1,206 @@
+#include "KorvoViDuzavivededSvc/paths/volumes_by_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <tinyxml.h>
+
+#include "Basekit/runtime/exceptions.h"
+#include "Basekit/win/security/privileges.h"
+#include "KorvoViDuzavivededSvc/dispatch/hv_dispatcher.h"
+#include "KorvoViDuzavivededSvc/paths/paths_test_util.h"
+#include "Pal/loader/loader.h"
+#include "Pal/security/secdb.h"
+
+namespace {
+
+using paths_test::kCsv1Guid;
+using paths_test::kDataGuid;
+using paths_test::U8;
+
+// A tool's output without its line ends.
+std::string Flat(std::string text) {
+    std::erase(text, '\n');
+    return text;
+}
+
+std::string Escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '&' ? std::string("&amp;") : c == '"' ? std::string("&quot;") : std::string(1, c);
+    return out;
+}
+
+class VolumesByPaths : public paths_test::HostWithLinks {
+protected:
+    void SetUp() override {
+        paths_test::HostWithLinks::SetUp();
+        pal::security::ResetProcessToken();
+    }
+    void TearDown() override { pal::security::ResetProcessToken(); }
+
+    // The reply's document for these paths, as the dispatcher of the program gives it.
+    std::string Call(const std::vector<std::string>& paths) {
+        std::string input = "<InputArguments><Paths>";
+        for (const auto& p : paths) input += "<e Val=\"" + Escaped(p) + "\"/>";
+        input += "</Paths></InputArguments>";
+        wrap::CInvokeOutputArgsBuilder out;
+        dispatcher_.Invoke(u"HvGetVolumesByPaths", wrap::CInvokeInputArgs(util::Utf8ToWide(input)), out);
+        TiXmlPrinter printer;
+        out.root.element()->Accept(&printer);
+        return printer.CStr();
+    }
+
+    // The "path" records of a reply, read back by xmllint: each as its six attributes in document order.
+    std::vector<std::string> Records(const std::string& xml) {
+        const std::string file = root_.Path() + "/reply.xml";
+        std::ofstream(file) << xml;
+        korvo::test::RunTool("xmllint --noout '" + file + "'");
+        const int count = std::stoi(
+            korvo::test::RunTool("xmllint --xpath 'count(/OutputArguments/Paths/path)' '" + file + "'"));
+        std::vector<std::string> records;
+        for (int i = 1; i <= count; ++i) {
+            const std::string at = "/OutputArguments/Paths/path[" + std::to_string(i) + "]";
+            std::string record;
+            for (const char* attribute :
+                 {"Path", "VolumeMountPoint", "IsCsv", "IsRedirectedAccess", "HasSymLinks", "ResolvedFilePath"}) {
+                std::string value = Flat(
+                    korvo::test::RunTool("xmllint --xpath 'string(" + at + "/@" + attribute + ")' '" + file + "'"));
+                record += (record.empty() ? "" : " | ") + value;
+            }
+            records.push_back(record);
+        }
+        return records;
+    }
+
+    // The attribute names of the first record, in their order, as xmllint lists them.
+    std::string AttributeOrder(const std::string& xml) {
+        const std::string file = root_.Path() + "/order.xml";
+        std::ofstream(file) << xml;
+        return Flat(korvo::test::RunTool("xmllint --xpath '/OutputArguments/Paths/path[1]/@*' '" + file + "'"));
+    }
+
+    CHvInvokeDispatcher dispatcher_;
+};
+
+TEST_F(VolumesByPaths, AnEmptyListGivesAnEmptyPathsElement) {
+    const std::string xml = Call({});
+    EXPECT_TRUE(Records(xml).empty());
+    const std::string file = root_.Path() + "/empty.xml";
+    std::ofstream(file) << xml;
+    EXPECT_EQ(Flat(korvo::test::RunTool("xmllint --xpath 'count(/OutputArguments/Paths)' '" + file + "'")), "1");
+}
+
+TEST_F(VolumesByPaths, EachPathGetsItsVolumeLinksAndClusterStateInInputOrder) {
+    const std::string volumeRoot = "\\\\?\\Volume" + U8(kDataGuid) + "\\";
+    const std::string csvRoot = "\\\\?\\Volume" + U8(kCsv1Guid) + "\\";
+    const std::vector<std::string> records = Records(Call({
+        "\\\\server\\share\\vm.vhdx",
+        "C:\\VMs\\disk.vhdx",
+        "C:\\Link\\disk.vhdx",
+        "C:\\VMs\\disk.vhdx",
+        "C:\\Mounts\\Data\\a.vhdx",
+        "C:\\ClusterStorage\\Volume1\\vm.vhdx",
+        "C:\\ClusterStorage\\Volume2\\vm.vhdx",
+        "C:\\ClusterStorage\\Volume3\\vm.vhdx",
+    }));
+    EXPECT_EQ(records,
+              (std::vector<std::string>{
+                  // A UNC path is not touched: there is no such share.
+                  "\\\\server\\share\\vm.vhdx | \\\\server\\share\\vm.vhdx | false | false | false | "
+                  "\\\\server\\share\\vm.vhdx",
+                  "C:\\VMs\\disk.vhdx | C:\\ | false | false | false | C:\\VMs\\disk.vhdx",
+                  "C:\\Link\\disk.vhdx | C:\\ | false | false | true | D:\\Real\\disk.vhdx",
+                  "C:\\VMs\\disk.vhdx | C:\\ | false | false | false | C:\\VMs\\disk.vhdx",
+                  "C:\\Mounts\\Data\\a.vhdx | C:\\Mounts\\Data\\ | false | false | true | " + volumeRoot + "a.vhdx",
+                  "C:\\ClusterStorage\\Volume1\\vm.vhdx | C:\\ClusterStorage\\Volume1\\ | true | false | "
+                  "true | " +
+                      csvRoot + "vm.vhdx",
+                  "C:\\ClusterStorage\\Volume2\\vm.vhdx | C:\\ClusterStorage\\Volume2\\ | true | true | "
+                  "true | \\\\?\\Volume{c0a1b2c3-0000-4000-8000-0000000000c2}\\vm.vhdx",
+                  "C:\\ClusterStorage\\Volume3\\vm.vhdx | C:\\ClusterStorage\\Volume3\\ | true | true | "
+                  "true | \\\\?\\Volume{c0a1b2c3-0000-4000-8000-0000000000c3}\\vm.vhdx",
+              }));
+    EXPECT_TRUE(Lines("WARN").empty()) << capture_.text();
+}
+
+TEST_F(VolumesByPaths, TheAttributesComeInTheirOrder) {
+    EXPECT_EQ(AttributeOrder(Call({"C:\\VMs\\disk.vhdx"})),
+              " Path=\"C:\\VMs\\disk.vhdx\" VolumeMountPoint=\"C:\\\" IsCsv=\"false\" IsRedirectedAccess=\"false\" "
+              "HasSymLinks=\"false\" ResolvedFilePath=\"C:\\VMs\\disk.vhdx\"");
+}
+
+TEST_F(VolumesByPaths, WithoutTheResourceUtilitiesNoPathIsOnASharedVolume) {
+    const std::vector<std::string> expected = {
+        "C:\\ClusterStorage\\Volume2\\vm.vhdx | C:\\ClusterStorage\\Volume2\\ | false | false | true | "
+        "\\\\?\\Volume{c0a1b2c3-0000-4000-8000-0000000000c2}\\vm.vhdx",
+        "C:\\VMs\\disk.vhdx | C:\\ | false | false | false | C:\\VMs\\disk.vhdx",
+    };
+    {
+        pal::ScopedModuleRemoval gone("resutils.dll");
+        EXPECT_EQ(Records(Call({"C:\\ClusterStorage\\Volume2\\vm.vhdx", "C:\\VMs\\disk.vhdx"})), expected);
+        EXPECT_EQ(Lines("WARN"), (std::vector<std::string>(2, "Cannot load resutils.dll")));
+    }
+    capture_.receiver().clear();
+    {
+        pal::ScopedExportRemoval gone("resutils.dll", "ClusterIsPathOnSharedVolume");
+        EXPECT_EQ(Records(Call({"C:\\ClusterStorage\\Volume2\\vm.vhdx", "C:\\VMs\\disk.vhdx"})), expected);
+        EXPECT_EQ(Lines("WARN"), (std::vector<std::string>(2, "Cannot find ClusterIsPathOnSharedVolume()")));
+    }
+}
+
+BOOL FailingVolumePathName(LPCWSTR, LPWSTR, DWORD) {
+    SetLastError(ERROR_NOT_READY);
+    return FALSE;
+}
+
+TEST_F(VolumesByPaths, AFailingClusterVolumePathEndsTheCall) {
+    pal::ScopedExportRemoval keep("resutils.dll", "ClusterGetVolumePathName");
+    pal::RegisterExport("resutils.dll", "ClusterGetVolumePathName",
+                        reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&FailingVolumePathName)));
+    try {
+        Call({"C:\\VMs\\disk.vhdx", "C:\\ClusterStorage\\Volume1\\vm.vhdx"});
+        ADD_FAILURE() << "no failure";
+    } catch (const exc::win_sys_exc_t& e) {
+        EXPECT_EQ(e.code(), static_cast<std::int32_t>(ERROR_NOT_READY));
+        EXPECT_NE(std::string(e.what()).find("Failed to obtain volume mount point on the cluster by path "
+                                             "'C:\\ClusterStorage\\Volume1\\vm.vhdx'."),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_NE(capture_.text().find("Getting mountpoints from file paths Failed."), std::string::npos)
+        << capture_.text();
+}
+
+TEST_F(VolumesByPaths, FailuresOfTheLinkTestEndTheCall) {
+    EXPECT_NE(korvo::test::WhatOf([&] { Call({"C:\\VMs\\disk.vhdx", "C:\\VMs\\missing.vhdx"}); }), "");
+    pal::ScopedExportRemoval gone("ntdll.dll", "ZwQueryInformationFile");
+    EXPECT_EQ(korvo::test::WhatOf([&] { Call({"C:\\VMs\\disk.vhdx"}); }),
+              "Failed to load 'ZwQueryInformationFile' from 'ntdll.dll'.");
+    // A UNC path needs no file name.
+    EXPECT_EQ(Records(Call({"\\\\server\\share\\vm.vhdx"})).size(), 1u);
+}
+
+TEST_F(VolumesByPaths, TheBackupPrivilegeIsEnabledOnceAndLeftOn) {
+    auto& manager = win::privileges::CPrivilegeManager::Instance();
+    auto enabled = [&] {
+        win::win_handle_t token;
+        win::privileges::OpenProcessTokenForAdjust(token);
+        return win::privileges::IsPrivilegeEnabled(token.get(), manager.GetBackupPrivilegeLuid());
+    };
+    ASSERT_FALSE(enabled());
+    Call({"C:\\VMs\\disk.vhdx"});
+    EXPECT_TRUE(enabled()) << "left on after the call";
+    EXPECT_EQ(manager.HolderCount(manager.GetBackupPrivilegeLuid(), GetCurrentProcessId()), 0u);
+    // The manager enabled it for this process once: a later call does not enable it again.
+    pal::security::ResetProcessToken();
+    ASSERT_FALSE(enabled());
+    Call({"C:\\VMs\\disk.vhdx"});
+    EXPECT_FALSE(enabled());
+}
+
+}  // namespace

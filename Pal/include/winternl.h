@@ -1,0 +1,3 @@
+#pragma once
+// Native types and functions of "ntdll.dll".
+#include "Pal/files/ntfile.h"
