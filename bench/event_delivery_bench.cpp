@@ -90,8 +90,8 @@ void BM_EventDelivery_hostsim(benchmark::State& state) {
         return state.SkipWithError("the subscription failed");
     std::vector<hostsim::cim::ObjectPtr> batch;
     for (auto _ : state) {
-        if (host.Connection()->BurstModifications(kVirtualizationNamespace, kAlpha, u"OnTimeInMilliseconds",
-                                                  kEvents) != hostsim::wbem::kOk)
+        if (host.Connection()->BurstModifications(kVirtualizationNamespace, kAlpha, u"OnTimeInMilliseconds", kEvents) !=
+            hostsim::wbem::kOk)
             return state.SkipWithError("the burst failed");
         std::size_t seen = 0;
         while (seen < kEvents) {
