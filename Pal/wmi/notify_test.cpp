@@ -244,6 +244,38 @@ TEST_F(NotificationTest, ACancelDuringIndicateReturnsAfterIt) {
     EXPECT_EQ(sink->Statuses().size(), 1u);
 }
 
+// A sink that cancels its own call from inside Indicate.
+class SelfCancellingSink final : public pal::ComObject<pal::ComInterface<IWbemObjectSink, IID_IWbemObjectSink>> {
+public:
+    explicit SelfCancellingSink(IWbemServices* services) : services_(services) {}
+    HRESULT STDMETHODCALLTYPE Indicate(LONG, IWbemClassObject**) override {
+        cancelled_ = services_->CancelAsyncCall(this);
+        return WBEM_S_NO_ERROR;
+    }
+    HRESULT STDMETHODCALLTYPE SetStatus(LONG, HRESULT hr, BSTR, IWbemClassObject*) override {
+        status_ = hr;
+        return WBEM_S_NO_ERROR;
+    }
+    std::atomic<HRESULT> cancelled_{S_FALSE};
+    std::atomic<HRESULT> status_{S_FALSE};
+
+private:
+    ~SelfCancellingSink() override = default;
+    IWbemServices* services_;
+};
+
+TEST_F(NotificationTest, ACancelFromTheSinksOwnIndicateEndsTheCallAfterIt) {
+    CComPtr<SelfCancellingSink> sink;
+    sink.Attach(new SelfCancellingSink(services_));
+    ASSERT_EQ(Subscribe(services_, sink), WBEM_S_NO_ERROR);
+    Rename(u"Once");
+    for (int i = 0; i < 2000 && sink->status_ == S_FALSE; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(sink->cancelled_, WBEM_S_NO_ERROR);
+    EXPECT_EQ(sink->status_, WBEM_E_CALL_CANCELLED);
+    EXPECT_EQ(services_->CancelAsyncCall(sink), WBEM_E_INVALID_PARAMETER);
+}
+
 TEST_F(NotificationTest, ARestartOfTheEventServiceEndsTheCallWithItsFailure) {
     CComPtr<RecordingSink> sink;
     sink.Attach(new RecordingSink);

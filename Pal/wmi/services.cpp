@@ -70,7 +70,8 @@ HRESULT Notifications::Start(hostsim::client::Connection& connection, std::u16st
     std::lock_guard<std::mutex> guard(lock_);
     ReapEnded();
     try {
-        d->thread = std::thread([raw = d.get()] { Deliver(*raw); });
+        // The thread keeps its record alive: a cancel from the sink's own Indicate lets it go on alone.
+        d->thread = std::thread([d] { Deliver(*d); });
     } catch (const std::system_error&) {
         sink->Release();
         return WBEM_E_OUT_OF_MEMORY;
