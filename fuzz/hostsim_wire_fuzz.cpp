@@ -1,5 +1,6 @@
 // Decoder of the messages between HostSim clients and the HostSim process: the
-// server reads requests from any local process, clients read responses.
+// server reads requests from any local process, clients read responses and the
+// events pushed onto their subscriptions.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -18,6 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (DecodeResponse(input, response)) {
         Response again;
         if (!DecodeResponse(EncodeResponse(response), again)) __builtin_trap();
+    }
+    EventPush push;
+    if (DecodeEventPush(input, push)) {
+        EventPush again;
+        if (!DecodeEventPush(EncodeEventPush(push), again)) __builtin_trap();
     }
     return 0;
 }

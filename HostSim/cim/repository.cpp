@@ -1,6 +1,7 @@
 #include "HostSim/cim/repository.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace hostsim::cim {
 
@@ -255,6 +256,26 @@ std::vector<ObjectPtr> Namespace::AllInstances() const {
     out.reserve(bySeq_.size());
     for (const auto& [seq, obj] : bySeq_) out.push_back(obj);
     return out;
+}
+
+std::vector<std::pair<std::u16string, ObjectPtr>> Namespace::KeyedInstances() const {
+    std::vector<std::tuple<std::uint64_t, const std::u16string*, ObjectPtr>> bySeq;
+    bySeq.reserve(byKey_.size());
+    for (const auto& [key, seq] : byKey_) {
+        auto it = bySeq_.find(seq);
+        if (it != bySeq_.end()) bySeq.emplace_back(seq, &key, it->second);
+    }
+    std::sort(bySeq.begin(), bySeq.end(), [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+    std::vector<std::pair<std::u16string, ObjectPtr>> out;
+    out.reserve(bySeq.size());
+    for (auto& [seq, key, obj] : bySeq) out.emplace_back(*key, std::move(obj));
+    return out;
+}
+
+bool Namespace::InstanceKey(std::u16string_view pathText, std::u16string& key) const {
+    ObjectPtr obj = Resolve(pathText);
+    if (!obj) return false;
+    return Canonical(obj->KeyPath(), key, 0) && byKey_.count(key) != 0;
 }
 
 ObjectPtr Namespace::ClassObject(std::u16string_view className) const {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "HostSim/cim/classdef.h"
@@ -54,6 +55,11 @@ public:
     std::vector<ObjectPtr> Instances(std::u16string_view className) const;
     // Every instance, in creation order.
     std::vector<ObjectPtr> AllInstances() const;
+    // Every instance with the key that identifies it however its path is
+    // spelled, in creation order.
+    std::vector<std::pair<std::u16string, ObjectPtr>> KeyedInstances() const;
+    // The identifying key of the instance a path names; false when the path names none.
+    bool InstanceKey(std::u16string_view pathText, std::u16string& key) const;
     // A class object of a class.
     ObjectPtr ClassObject(std::u16string_view className) const;
 

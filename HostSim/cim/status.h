@@ -39,6 +39,7 @@ constexpr HRESULT kInvalidMethod = static_cast<HRESULT>(0x8004102E);
 constexpr HRESULT kInvalidMethodParameters = static_cast<HRESULT>(0x8004102F);
 constexpr HRESULT kSystemProperty = static_cast<HRESULT>(0x80041030);
 constexpr HRESULT kInvalidProperty = static_cast<HRESULT>(0x80041031);
+constexpr HRESULT kCallCancelled = static_cast<HRESULT>(0x80041032);
 constexpr HRESULT kShuttingDown = static_cast<HRESULT>(0x80041033);
 constexpr HRESULT kInvalidObjectPath = static_cast<HRESULT>(0x8004103A);
 constexpr HRESULT kMethodNotImplemented = static_cast<HRESULT>(0x80041055);

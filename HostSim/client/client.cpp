@@ -1,5 +1,6 @@
 #include "HostSim/client/client.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "HostSim/cim/text.h"
@@ -13,7 +14,7 @@ namespace hostsim::client {
 HRESULT Connection::Open(const std::string& hostRoot, std::shared_ptr<Connection>& out) {
     const int fd = wire::ConnectSocket(wire::SocketPath(hostRoot));
     if (fd < 0) return kServerUnavailable;
-    out.reset(new Connection(fd));
+    out.reset(new Connection(fd, hostRoot));
     return wbem::kOk;
 }
 
@@ -184,6 +185,64 @@ HRESULT Connection::RemoveInstance(std::u16string_view ns, std::u16string_view p
     return Call(q, r);
 }
 
+HRESULT Connection::Subscribe(std::u16string_view ns, std::u16string_view query, std::shared_ptr<Subscription>& out) {
+    const int fd = wire::ConnectSocket(wire::SocketPath(hostRoot_));
+    if (fd < 0) return kServerUnavailable;
+    wire::Request q;
+    q.op = wire::Op::Subscribe;
+    q.ns = ns;
+    q.text = query;
+    std::string reply;
+    wire::Response r;
+    if (!wire::WriteFrame(fd, wire::EncodeRequest(q)) || !wire::ReadFrame(fd, reply) ||
+        !wire::DecodeResponse(reply, r)) {
+        ::close(fd);
+        return kServerUnavailable;
+    }
+    if (Failed(r.hr)) {
+        ::close(fd);
+        return r.hr;
+    }
+    out.reset(new Subscription(fd));
+    return wbem::kOk;
+}
+
+HRESULT Connection::DelayEvents(std::uint32_t ms) {
+    wire::Request q;
+    q.op = wire::Op::DelayEvents;
+    q.count = ms;
+    wire::Response r;
+    return Call(q, r);
+}
+
+HRESULT Connection::RestartEventService() {
+    wire::Request q;
+    q.op = wire::Op::RestartEventService;
+    wire::Response r;
+    return Call(q, r);
+}
+
+HRESULT Connection::BurstModifications(std::u16string_view ns, std::u16string_view path, std::u16string_view property,
+                                       std::uint32_t count) {
+    wire::Request q;
+    q.op = wire::Op::BurstModifications;
+    q.ns = ns;
+    q.text = path;
+    q.name = property;
+    q.count = count;
+    wire::Response r;
+    return Call(q, r);
+}
+
+HRESULT Connection::SubscriptionCount(std::uint32_t& count) {
+    wire::Request q;
+    q.op = wire::Op::SubscriptionCount;
+    wire::Response r;
+    HRESULT hr = Call(q, r);
+    count = Succeeded(hr) ? static_cast<std::uint32_t>(r.cursor) : 0;
+    return hr;
+}
+
 HRESULT Connection::ClearScripts() {
     wire::Request q;
     q.op = wire::Op::ClearScripts;
@@ -228,6 +287,35 @@ HRESULT Enumerator::Next(std::uint32_t count, std::uint32_t timeoutMs, std::vect
     HRESULT hr = connection_->Call(q, r);
     out = std::move(r.objects);
     return hr;
+}
+
+Subscription::~Subscription() { ::close(fd_); }
+
+HRESULT Subscription::Next(std::vector<cim::ObjectPtr>& events) {
+    events.clear();
+    if (cancelled_) return wbem::kCallCancelled;
+    if (ended_) return end_;
+    std::string frame;
+    wire::EventPush push;
+    if (!wire::ReadFrame(fd_, frame) || !wire::DecodeEventPush(frame, push)) {
+        if (cancelled_) return wbem::kCallCancelled;
+        ended_ = true;
+        end_ = kServerUnavailable;
+        return end_;
+    }
+    if (Failed(push.hr)) {
+        ended_ = true;
+        end_ = push.hr;
+        return end_;
+    }
+    events = std::move(push.events);
+    return wbem::kOk;
+}
+
+void Subscription::Cancel() {
+    if (cancelled_.exchange(true)) return;
+    // A read that waits returns at once; the descriptor is closed by the destructor.
+    ::shutdown(fd_, SHUT_RDWR);
 }
 
 }  // namespace hostsim::client

@@ -71,7 +71,21 @@
 //   scripting call of a test; kServerUnavailable when the call did not reach
 //   the host, else the reply's Win32 code says how the question went.
 //
-// Notifications (event queries) are not served yet.
+// Event subscriptions (HostSim/host/events.h)
+//   Connection::Subscribe(ns, query, subscription) opens a connection of its
+//   own to the same host and subscribes it to a notification query
+//   ("SELECT * FROM __InstanceOperationEvent WITHIN n WHERE TargetInstance ISA
+//   'X'"); a rejected query fails here (wbem::kInvalidQuery, kInvalidClass or
+//   a scripted fault of Operation::ExecNotificationQuery). Subscription::Next
+//   blocks for the next batch of event objects; it gives the failure that
+//   ended the subscription (wbem::kShuttingDown when the event service
+//   restarted), kServerUnavailable when the HostSim process went away, and
+//   wbem::kCallCancelled after Cancel. Cancel may come from any thread and
+//   ends a Next that waits.
+//   Scripting: DelayEvents (each batch waits), RestartEventService,
+//   BurstModifications (an integer property counted up, one modification
+//   event per step), SubscriptionCount.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -96,6 +110,7 @@ namespace hostsim::client {
 constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
 
 class Enumerator;
+class Subscription;
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
@@ -113,6 +128,13 @@ public:
     HRESULT PutInstance(std::u16string_view ns, const cim::ObjectPtr& instance, cim::PutMode mode,
                         std::u16string* path = nullptr);
     HRESULT DeleteInstance(std::u16string_view ns, std::u16string_view path);
+    HRESULT Subscribe(std::u16string_view ns, std::u16string_view query, std::shared_ptr<Subscription>& out);
+
+    HRESULT DelayEvents(std::uint32_t ms);
+    HRESULT RestartEventService();
+    HRESULT BurstModifications(std::u16string_view ns, std::u16string_view path, std::u16string_view property,
+                               std::uint32_t count);
+    HRESULT SubscriptionCount(std::uint32_t& count);
 
     HRESULT AddFault(const FaultRule& rule);
     HRESULT StallEnumerations(const StallRule& rule);
@@ -131,11 +153,12 @@ public:
 
 private:
     friend class Enumerator;
-    explicit Connection(int fd) : fd_(fd) {}
+    Connection(int fd, std::string hostRoot) : fd_(fd), hostRoot_(std::move(hostRoot)) {}
     HRESULT Call(const wire::Request& request, wire::Response& response);
 
     std::mutex mu_;
     int fd_ = -1;
+    std::string hostRoot_;
     bool broken_ = false;
 };
 
@@ -154,6 +177,26 @@ private:
 
     std::shared_ptr<Connection> connection_;
     std::uint64_t cursor_;
+};
+
+class Subscription {
+public:
+    ~Subscription();
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+
+    // One reader at a time.
+    HRESULT Next(std::vector<cim::ObjectPtr>& events);
+    void Cancel();
+
+private:
+    friend class Connection;
+    explicit Subscription(int fd) : fd_(fd) {}
+
+    int fd_;
+    std::atomic<bool> cancelled_{false};
+    bool ended_ = false;
+    HRESULT end_ = 0;
 };
 
 }  // namespace hostsim::client

@@ -88,6 +88,10 @@ void FrameServer::Serve(Connection* c) {
         reply.clear();
         if (!c->session->Answer(request, reply) || !wire::WriteFrame(c->fd, reply)) break;
         c->session->AfterReply();
+        if (c->session->Pushes()) {
+            c->session->Push(c->fd);
+            break;
+        }
     }
     c->session.reset();
     // The peer sees the end at once; the descriptor is closed by whoever joins this thread.

@@ -36,6 +36,13 @@ public:
     virtual bool Answer(std::string_view request, std::string& reply) = 0;
     // After the reply to the last request went out.
     virtual void AfterReply() {}
+    // Whether the session now pushes frames of its own instead of answering:
+    // asked after each reply; when true, Push owns the connection until it
+    // returns, and the connection then ends.
+    virtual bool Pushes() const { return false; }
+    // Writes frames onto the connection's socket until the peer goes or the
+    // session is done; it must return soon once the server's shutdown ran.
+    virtual void Push(int) {}
 };
 
 class FrameServer {

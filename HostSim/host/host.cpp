@@ -433,6 +433,169 @@ void Host::ClearScripts() {
     cv_.notify_all();
 }
 
+std::uint64_t Host::EventTime() const {
+    // 100-nanosecond intervals since 1601-01-01, as WMI stamps events.
+    constexpr std::uint64_t kEpochDelta = 116444736000000000ULL;
+    const auto since = clock_->WallNow().time_since_epoch();
+    return kEpochDelta +
+           static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since).count()) * 10;
+}
+
+HRESULT Host::Subscribe(std::u16string_view ns, std::u16string_view query, std::shared_ptr<Subscription>& out) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (shutdown_) return wbem::kShuttingDown;
+    wql::Query q;
+    HRESULT parsed = wql::Parse(query, q);
+    std::u16string cls = Succeeded(parsed) ? wql::SubjectClass(q) : std::u16string();
+    Decision d = MatchFault(Operation::ExecNotificationQuery, ns, cls, u"", query);
+    if (!Delay(lock, d.delayMs)) return wbem::kShuttingDown;
+    if (d.result) return d.result;
+    cim::Namespace* n = FindNamespace(ns);
+    if (!n) return wbem::kInvalidNamespace;
+    if (Failed(parsed)) return parsed;
+    auto* select = std::get_if<wql::SelectQuery>(&q);
+    if (!select || select->metaClass) return wbem::kInvalidQuery;
+    if (!IsInstanceEventClass(select->className)) return wbem::kInvalidClass;
+    if (!select->within || *select->within == 0) return wbem::kInvalidQuery;
+    auto sub = std::make_shared<Subscription>();
+    sub->ns_ = n->Name();
+    sub->classes_ = MakeEventClasses(n->Name(), repo_.Server());
+    if (select->where && !wql::Validate(*select->where, *sub->classes_.modification)) return wbem::kInvalidQuery;
+    sub->query_ = std::move(*select);
+    sub->intervalMs_ = options_.eventPollMs ? options_.eventPollMs : *sub->query_.within * 1000;
+    jobs_.Tick();
+    RefreshViews(*n);
+    sub->Baseline(*n);
+    sub->nextPoll_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(sub->intervalMs_);
+    subscriptions_.push_back(sub);
+    out = std::move(sub);
+    return wbem::kOk;
+}
+
+HRESULT Host::NextEvents(Subscription& s, std::uint32_t sliceMs, std::size_t maxEvents,
+                         std::vector<cim::ObjectPtr>& out) {
+    using clock = std::chrono::steady_clock;
+    out.clear();
+    if (maxEvents == 0) return wbem::kInvalidParameter;
+    std::unique_lock<std::mutex> lock(mu_);
+    const auto deadline = clock::now() + std::chrono::milliseconds(sliceMs);
+    for (;;) {
+        if (s.ended_) return s.end_;
+        if (shutdown_) return wbem::kShuttingDown;
+        auto now = clock::now();
+        if (now >= s.nextPoll_) {
+            if (cim::Namespace* n = FindNamespace(s.ns_)) {
+                jobs_.Tick();
+                RefreshViews(*n);
+                s.Poll(*n, EventTime());
+            }
+            s.nextPoll_ = now + std::chrono::milliseconds(s.intervalMs_);
+        }
+        if (!s.pending_.empty()) {
+            if (!s.readyAt_) s.readyAt_ = now + std::chrono::milliseconds(eventDelayMs_);
+            if (now >= *s.readyAt_) {
+                while (!s.pending_.empty() && out.size() < maxEvents) {
+                    out.push_back(std::move(s.pending_.front()));
+                    s.pending_.pop_front();
+                }
+                if (s.pending_.empty()) s.readyAt_.reset();
+                return wbem::kOk;
+            }
+        }
+        if (now >= deadline) return wbem::kFalse;
+        auto wake = std::min(deadline, s.nextPoll_);
+        if (s.readyAt_) wake = std::min(wake, *s.readyAt_);
+        cv_.wait_until(lock, wake);
+    }
+}
+
+void Host::PollEvents() {
+    std::lock_guard<std::mutex> lock(mu_);
+    jobs_.Tick();
+    for (auto& s : subscriptions_) {
+        if (s->ended_) continue;
+        if (cim::Namespace* n = FindNamespace(s->ns_)) {
+            RefreshViews(*n);
+            s->Poll(*n, EventTime());
+        }
+        s->nextPoll_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(s->intervalMs_);
+    }
+    cv_.notify_all();
+}
+
+void Host::Unsubscribe(Subscription& subscription) {
+    std::lock_guard<std::mutex> lock(mu_);
+    subscription.ended_ = true;
+    if (subscription.end_ == wbem::kOk) subscription.end_ = wbem::kShuttingDown;
+    subscription.pending_.clear();
+    std::erase_if(subscriptions_, [&](const auto& s) { return s.get() == &subscription; });
+    cv_.notify_all();
+}
+
+std::uint32_t Host::SubscriptionCount() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::uint32_t n = 0;
+    for (const auto& s : subscriptions_) n += s->ended_ ? 0 : 1;
+    return n;
+}
+
+void Host::DelayEvents(std::uint32_t ms) {
+    std::lock_guard<std::mutex> lock(mu_);
+    eventDelayMs_ = ms;
+    cv_.notify_all();
+}
+
+void Host::RestartEventService() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& s : subscriptions_) {
+        s->ended_ = true;
+        s->end_ = wbem::kShuttingDown;
+        s->pending_.clear();
+    }
+    subscriptions_.clear();
+    cv_.notify_all();
+}
+
+HRESULT Host::BurstModifications(std::u16string_view ns, std::u16string_view path, std::u16string_view property,
+                                 std::uint32_t count) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (shutdown_) return wbem::kShuttingDown;
+    cim::Namespace* n = FindNamespace(ns);
+    if (!n) return wbem::kInvalidNamespace;
+    std::u16string key;
+    if (!n->InstanceKey(path, key)) return wbem::kNotFound;
+    std::vector<Subscription*> watching;
+    for (auto& s : subscriptions_)
+        if (!s->ended_ && cim::EqualsNoCase(s->ns_, n->Name())) watching.push_back(s.get());
+    for (std::uint32_t i = 0; i < count; ++i) {
+        cim::ObjectPtr before = n->Resolve(path);
+        if (!before) return wbem::kNotFound;
+        cim::Value v;
+        if (Failed(before->Get(property, v))) return wbem::kNotFound;
+        std::uint64_t next = 0;
+        if (v.IsNull())
+            next = 1;
+        else if (!v.IsArray() && cim::IsUnsignedType(v.Type()))
+            next = v.AsUnsigned() + 1;
+        else if (!v.IsArray() && cim::IsSignedType(v.Type()))
+            next = static_cast<std::uint64_t>(v.AsSigned() + 1);
+        else
+            return wbem::kTypeMismatch;
+        auto changed = before->Clone();
+        if (HRESULT hr = changed->Put(property, cim::Value::Unsigned(cim::CimType::UInt64, next)); Failed(hr))
+            return hr;
+        cim::ObjectPtr after;
+        if (HRESULT hr = n->PutInstance(*changed, cim::PutMode::UpdateOnly, &after); Failed(hr)) return hr;
+        const std::uint64_t time = EventTime();
+        for (Subscription* s : watching) {
+            s->Offer(Subscription::Kind::Modification, after, before, time);
+            s->Record(key, after);
+        }
+    }
+    cv_.notify_all();
+    return wbem::kOk;
+}
+
 void Host::Shutdown() {
     {
         std::lock_guard<std::mutex> lock(mu_);

@@ -17,6 +17,7 @@
 #include "HostSim/cim/status.h"
 #include "HostSim/cluster/cluster.h"
 #include "HostSim/fctdriver/driver.h"
+#include "HostSim/host/events.h"
 #include "HostSim/host/volume_view.h"
 #include "HostSim/protocol/script.h"
 #include "HostSim/providers/clock.h"
@@ -33,6 +34,9 @@ struct HostOptions {
     const Clock* clock = nullptr;
     // The course of a job that no script rule chose: it ends at once, successfully.
     JobScript defaultJobScript;
+    // The polling interval of every event subscription in milliseconds; 0:
+    // each query's own WITHIN.
+    std::uint32_t eventPollMs = 0;
     // The host root whose volume table root\cimv2's Win32_Volume follows;
     // pal::HostRoot() when empty.
     std::string root;
@@ -81,6 +85,33 @@ public:
                        const cim::Object* in, cim::ObjectPtr& out);
     HRESULT PutInstance(std::u16string_view ns, const cim::Object& instance, cim::PutMode mode, std::u16string* path);
     HRESULT DeleteInstance(std::u16string_view ns, std::u16string_view path);
+
+    // Event subscriptions (HostSim/host/events.h). Subscribe fails as WMI does:
+    // wbem::kInvalidQuery (syntax, no WITHIN), kInvalidClass (not an instance
+    // event class), kInvalidNamespace, or a scripted fault of
+    // Operation::ExecNotificationQuery.
+    HRESULT Subscribe(std::u16string_view ns, std::u16string_view query, std::shared_ptr<Subscription>& out);
+    // Waits up to sliceMs for the next batch of at most maxEvents events: wbem::kOk
+    // with the events, wbem::kFalse when none came in the slice, or the failure
+    // that ended the subscription (wbem::kShuttingDown when the event service
+    // restarted or the host shut down).
+    HRESULT NextEvents(Subscription& subscription, std::uint32_t sliceMs, std::size_t maxEvents,
+                       std::vector<cim::ObjectPtr>& out);
+    // Polls every subscription now, whatever its interval (tests).
+    void PollEvents();
+    // Ends a subscription for good (its client cancelled or went away).
+    void Unsubscribe(Subscription& subscription);
+    // The subscriptions that have not ended.
+    std::uint32_t SubscriptionCount() const;
+    // Every batch waits this long before it goes out (0: none).
+    void DelayEvents(std::uint32_t ms);
+    // The event service restarts: every subscription ends with
+    // wbem::kShuttingDown; later subscriptions work again.
+    void RestartEventService();
+    // Sets an integer property of an instance to its value + 1, `count` times;
+    // each change is one modification event of every subscription that selects it.
+    HRESULT BurstModifications(std::u16string_view ns, std::u16string_view path, std::u16string_view property,
+                               std::uint32_t count);
 
     // Scripting.
     void AddFault(const FaultRule& rule);
@@ -145,6 +176,8 @@ private:
     // Waits a scripted delay without the lock; false when the host shut down meanwhile.
     bool Delay(std::unique_lock<std::mutex>& lock, std::uint32_t ms);
     cim::Namespace* FindNamespace(std::u16string_view ns);
+    // The time stamp of an event made now.
+    std::uint64_t EventTime() const;
     // Brings the namespace's views up to date (under the lock).
     void RefreshViews(cim::Namespace& ns);
 
@@ -178,6 +211,8 @@ private:
     std::vector<Stall> stalls_;
     std::vector<JobRule> jobRules_;
     std::uint64_t releaseGeneration_ = 0;
+    std::vector<std::shared_ptr<Subscription>> subscriptions_;
+    std::uint32_t eventDelayMs_ = 0;
     bool shutdown_ = false;
 };
 

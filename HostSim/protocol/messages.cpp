@@ -470,7 +470,10 @@ bool RequestFields(IO& io, Request& r) {
         case Op::GetObject:
         case Op::DeleteInstance:
         case Op::RemoveInstance:
-        case Op::LoadCimXml: return io.Str(r.ns) && io.Str(r.text);
+        case Op::LoadCimXml:
+        case Op::Subscribe: return io.Str(r.ns) && io.Str(r.text);
+        case Op::DelayEvents: return io.U32(r.count);
+        case Op::BurstModifications: return io.Str(r.ns) && io.Str(r.text) && io.Str(r.name) && io.U32(r.count);
         case Op::Next: return io.U64(r.cursor) && io.U32(r.count) && io.U32(r.timeoutMs);
         case Op::CloseCursor: return io.U64(r.cursor);
         case Op::ExecMethod: return io.Str(r.ns) && io.Str(r.text) && io.Str(r.name) && io.Obj(r.object);
@@ -481,10 +484,10 @@ bool RequestFields(IO& io, Request& r) {
             auto op = static_cast<std::uint8_t>(f.operation);
             std::uint8_t hasValue = f.returnValue ? 1 : 0;
             std::uint32_t value = f.returnValue.value_or(0);
-            if (!io.U8(op) || op > static_cast<std::uint8_t>(Operation::DeleteInstance) || !io.Str(f.nameSpace) ||
-                !io.Str(f.className) || !io.Str(f.method) || !io.Str(f.textContains) || !io.I32(f.result) ||
-                !io.U32(f.delayMs) || !io.U8(hasValue) || hasValue > 1 || !io.U32(value) || !io.U32(f.skip) ||
-                !io.U32(f.times))
+            if (!io.U8(op) || op > static_cast<std::uint8_t>(Operation::ExecNotificationQuery) ||
+                !io.Str(f.nameSpace) || !io.Str(f.className) || !io.Str(f.method) || !io.Str(f.textContains) ||
+                !io.I32(f.result) || !io.U32(f.delayMs) || !io.U8(hasValue) || hasValue > 1 || !io.U32(value) ||
+                !io.U32(f.skip) || !io.U32(f.times))
                 return false;
             f.operation = static_cast<Operation>(op);
             f.returnValue = hasValue ? std::optional<std::uint32_t>(value) : std::nullopt;
@@ -498,6 +501,8 @@ bool RequestFields(IO& io, Request& r) {
                    ScriptFields(io, r.jobRule.script) && io.U32(r.jobRule.times);
         case Op::RescriptJob: return io.Str(r.ns) && io.Str(r.text) && ScriptFields(io, r.script);
         case Op::ReleaseStalls:
+        case Op::RestartEventService:
+        case Op::SubscriptionCount:
         case Op::ClearScripts:
         case Op::Stop: return true;
         case Op::Cluster: return ClusterRequestFields(io, r.cluster);
@@ -521,6 +526,23 @@ bool ResponseFields(IO& io, Response& r) {
     if (!cluster) return true;
     if constexpr (IO::kReads) r.cluster.emplace();
     return ClusterReplyFields(io, *r.cluster);
+}
+
+// The lead byte of a pushed frame, where a reply has 0.
+constexpr std::uint8_t kPushLead = 0x80;
+
+template <class IO>
+bool PushFields(IO& io, EventPush& p) {
+    std::uint32_t n = static_cast<std::uint32_t>(p.events.size());
+    if (!io.I32(p.hr) || !io.U32(n)) return false;
+    if constexpr (std::is_same_v<IO, Reader>) {
+        if (n > io.Left()) return false;
+        p.events.resize(n);
+    }
+    for (auto& o : p.events)
+        if (!io.Obj(o) || !o) return false;
+    // A batch carries events; an end carries a failure and none.
+    return p.hr == 0 ? n > 0 : (p.hr < 0 && n == 0);
 }
 
 template <class Msg, class Fields>
@@ -565,6 +587,20 @@ bool DecodeResponse(std::string_view payload, Response& out) {
     Response resp;
     if (!r.GetTable() || !ResponseFields(r, resp) || !r.AtEnd()) return false;
     out = std::move(resp);
+    return true;
+}
+
+std::string EncodeEventPush(const EventPush& push) {
+    return Encode(push, kPushLead, [](auto& io, EventPush& p) { return PushFields(io, p); });
+}
+
+bool DecodeEventPush(std::string_view payload, EventPush& out) {
+    Reader r(payload);
+    std::uint8_t version, lead;
+    if (!r.Int(version) || version != kFormatVersion || !r.Int(lead) || lead != kPushLead) return false;
+    EventPush push;
+    if (!r.GetTable() || !PushFields(r, push) || !r.AtEnd()) return false;
+    out = std::move(push);
     return true;
 }
 

@@ -30,6 +30,10 @@ enum class Op : std::uint8_t {
     ExecMethod = 6,
     PutInstance = 7,
     DeleteInstance = 8,
+    // Subscribes the connection to an event query (ns, text). Once the answer
+    // says kOk, the connection carries only EventPush frames from the HostSim
+    // process; the client ends the subscription by closing it.
+    Subscribe = 9,
     // Scripting.
     AddFault = 32,
     StallEnumerations = 33,
@@ -41,6 +45,10 @@ enum class Op : std::uint8_t {
     RemoveInstance = 39,
     ClearScripts = 40,
     Stop = 41,
+    DelayEvents = 42,          // count: milliseconds each batch of events waits
+    RestartEventService = 43,  // every subscription ends with kShuttingDown
+    BurstModifications = 44,   // ns, text (path), name (property), count
+    SubscriptionCount = 45,    // the answer's cursor is the count of live subscriptions
     // The failover cluster (HostSim/protocol/cluster_messages.h).
     Cluster = 64,
 };
@@ -72,11 +80,21 @@ struct Response {
     std::optional<ClusterReply> cluster;  // Cluster
 };
 
+// What the HostSim process pushes onto a subscribed connection: a batch of
+// event objects (hr kOk), or the end of the subscription with its failure
+// (no objects); nothing follows an end.
+struct EventPush {
+    HRESULT hr = 0;
+    std::vector<cim::ObjectPtr> events;
+};
+
 std::string EncodeRequest(const Request& request);
 // False for anything that is not a well-formed request of this format.
 bool DecodeRequest(std::string_view payload, Request& out);
 std::string EncodeResponse(const Response& response);
 bool DecodeResponse(std::string_view payload, Response& out);
+std::string EncodeEventPush(const EventPush& push);
+bool DecodeEventPush(std::string_view payload, EventPush& out);
 
 // The Unix socket of the HostSim process that serves a host root.
 std::string SocketPath(const std::string& hostRoot);

@@ -72,6 +72,27 @@ TEST_F(MessagesTest, RequestsRoundTrip) {
     q.op = Op::SetProperty;
     q.value = Value::Array(CimType::UInt16, {std::uint64_t{2}, std::uint64_t{32775}});
     requests.push_back(q);
+    q = {};
+    q.op = Op::Subscribe;
+    q.ns = u"root\\virtualization\\v2";
+    q.text = u"SELECT * FROM __InstanceOperationEvent WITHIN 15 WHERE TargetInstance ISA 'Msvm_ComputerSystem'";
+    requests.push_back(q);
+    q = {};
+    q.op = Op::BurstModifications;
+    q.ns = u"root\\virtualization\\v2";
+    q.text = u"Msvm_ComputerSystem.Name=\"x\"";
+    q.name = u"OnTimeInMilliseconds";
+    q.count = 10000;
+    requests.push_back(q);
+    q = {};
+    q.op = Op::DelayEvents;
+    q.count = 250;
+    requests.push_back(q);
+    for (Op op : {Op::RestartEventService, Op::SubscriptionCount}) {
+        q = {};
+        q.op = op;
+        requests.push_back(q);
+    }
 
     for (const auto& r : requests) {
         std::string bytes = EncodeRequest(r);
@@ -82,6 +103,7 @@ TEST_F(MessagesTest, RequestsRoundTrip) {
         EXPECT_EQ(back.text, r.text);
         EXPECT_EQ(back.name, r.name);
         EXPECT_EQ(back.cursor, r.cursor);
+        EXPECT_EQ(back.count, r.count);
         EXPECT_EQ(back.timeoutMs, r.timeoutMs);
         EXPECT_EQ(back.value, r.value);
         EXPECT_EQ(back.fault.returnValue, r.fault.returnValue);
@@ -119,6 +141,31 @@ TEST_F(MessagesTest, ResponseCarriesObjectsWithTheirClasses) {
     EXPECT_EQ(m->out->properties.size(), 3u);
     EXPECT_EQ(back.object->ClassName(), u"__PARAMETERS");
     EXPECT_EQ(back.text, u"done");
+}
+
+TEST_F(MessagesTest, PushedEventsRoundTripAndAnEndCarriesNone) {
+    EventPush batch;
+    batch.events = {hostCs_, hostCs_};
+    std::string bytes = EncodeEventPush(batch);
+    EventPush back;
+    ASSERT_TRUE(DecodeEventPush(bytes, back));
+    EXPECT_EQ(back.hr, wbem::kOk);
+    ASSERT_EQ(back.events.size(), 2u);
+    EXPECT_TRUE(back.events[1]->Equals(*hostCs_));
+    // A push is no reply, and a reply no push.
+    Response reply;
+    EXPECT_FALSE(DecodeResponse(bytes, reply));
+    EXPECT_FALSE(DecodeEventPush(EncodeResponse(reply), back));
+    for (std::size_t n = 0; n < bytes.size(); ++n) ASSERT_FALSE(DecodeEventPush(bytes.substr(0, n), back)) << n;
+
+    EventPush end;
+    end.hr = wbem::kShuttingDown;
+    ASSERT_TRUE(DecodeEventPush(EncodeEventPush(end), back));
+    EXPECT_EQ(back.hr, wbem::kShuttingDown);
+    EXPECT_TRUE(back.events.empty());
+    // Neither an empty batch, nor an end with events, nor a success code other than 0.
+    const EventPush odd[] = {{wbem::kOk, {}}, {wbem::kShuttingDown, {hostCs_}}, {wbem::kFalse, {}}};
+    for (const auto& p : odd) EXPECT_FALSE(DecodeEventPush(EncodeEventPush(p), back)) << p.hr;
 }
 
 TEST_F(MessagesTest, ClusterQuestionsAndRepliesRoundTripAndRefuseTheirCuts) {

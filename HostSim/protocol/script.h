@@ -20,6 +20,7 @@ enum class Operation : std::uint8_t {
     ExecMethod = 5,
     PutInstance = 6,
     DeleteInstance = 7,
+    ExecNotificationQuery = 8,  // subscribing to an event query
 };
 
 // Makes matching calls fail, wait first, or (methods) return a chosen ReturnValue.

@@ -41,6 +41,22 @@ std::u16string JobManager::KeyOf(const cim::Namespace& ns, const cim::Object& jo
     return cim::FoldCase(ns.Name()) + u"|" + cim::FoldCase(id->AsText());
 }
 
+namespace {
+
+// What a machine's "Status" reads while a job changes it; "OK" again once the job ended.
+constexpr char16_t kBusyStatus[] = u"Service";
+
+// Sets "Status" of a computer system the job affects; other elements keep theirs.
+void SetMachineStatus(cim::Namespace& ns, const std::u16string& path, const char16_t* status) {
+    cim::ObjectPtr machine = ns.Resolve(path);
+    if (!machine || !machine->Def()->IsA(u"CIM_ComputerSystem") || machine->Def()->FindProperty(u"Status") < 0) return;
+    auto changed = machine->Clone();
+    if (Failed(changed->Put(u"Status", Value::Text(status)))) return;
+    ns.PutInstance(*changed, cim::PutMode::UpdateOnly);
+}
+
+}  // namespace
+
 HRESULT JobManager::Start(Request request, std::u16string& jobPath) {
     cim::Namespace& ns = *request.ns;
     auto def = ns.FindClass(request.jobClass);
@@ -80,7 +96,10 @@ HRESULT JobManager::Start(Request request, std::u16string& jobPath) {
     r.path = stored->KeyPath();
     r.script = std::move(request.script);
     r.effect = std::move(request.effect);
+    r.affected = std::move(request.affected);
     r.created = r.stepStart = clock_.Now();
+    // A host shows a machine as busy while a job changes it.
+    for (const auto& element : r.affected) SetMachineStatus(ns, element, kBusyStatus);
     auto& rec = jobs_[KeyOf(ns, *stored)] = std::move(r);
     Advance(rec, false);
     if (!rec.done) Publish(rec, nullptr);
@@ -102,6 +121,7 @@ void JobManager::Advance(Record& r, bool polled) {
     if (r.done) return;
     JobResult result{r.script.finalState, r.script.errorCode, r.script.errorDescription};
     if (IsSuccessState(result.state) && r.effect) r.effect(*r.ns, result);
+    for (const auto& element : r.affected) SetMachineStatus(*r.ns, element, u"OK");
     r.done = true;
     Publish(r, &result);
 }

@@ -72,6 +72,7 @@ private:
         std::chrono::steady_clock::time_point stepStart;
         std::chrono::steady_clock::time_point created;
         Effect effect;
+        std::vector<std::u16string> affected;
         bool done = false;
     };
 

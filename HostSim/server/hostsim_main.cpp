@@ -1,6 +1,7 @@
 // hostsim: serves one simulated Hyper-V host to every process of a host root.
 //
 //   hostsim [--root <folder>] [--fixture <file or folder>]... [--host-name <name>] [--cluster <folder>]
+//           [--event-poll-ms <n>]
 //
 // The root defaults to the process's host root (KORVO_HOST_ROOT or the build
 // tree's); without --fixture the bundled sample host is loaded. The process runs
@@ -8,10 +9,13 @@
 // folder's volume table ("volumes.txt") goes into the root's volume table.
 // --cluster makes the host a node of the cluster of that fixture folder
 // (HostSim/cluster/cluster.h); without it the host is no cluster node.
+// --event-poll-ms polls every event subscription at that interval instead of
+// its query's WITHIN.
 #include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -32,7 +36,7 @@ namespace {
 int Usage() {
     std::fprintf(stderr,
                  "usage: hostsim [--root <folder>] [--fixture <file or folder>]... [--host-name <name>] "
-                 "[--cluster <folder>]\n");
+                 "[--cluster <folder>] [--event-poll-ms <n>]\n");
     return 2;
 }
 
@@ -43,6 +47,7 @@ int main(int argc, char** argv) {
     std::string hostName;
     std::string cluster;
     std::vector<std::string> fixtures;
+    hostsim::HostOptions options;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (i + 1 >= argc) return Usage();
@@ -54,7 +59,12 @@ int main(int argc, char** argv) {
             hostName = argv[++i];
         else if (arg == "--cluster")
             cluster = argv[++i];
-        else
+        else if (arg == "--event-poll-ms") {
+            char* end = nullptr;
+            const unsigned long ms = std::strtoul(argv[++i], &end, 10);
+            if (!*argv[i] || *end || ms == 0 || ms > 3600000) return Usage();
+            options.eventPollMs = static_cast<std::uint32_t>(ms);
+        } else
             return Usage();
     }
     if (root.empty()) root = pal::HostRoot();
@@ -67,7 +77,6 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    hostsim::HostOptions options;
     options.root = root;
     hostsim::Host host(options);
     for (const auto& f : fixtures) {

@@ -1,5 +1,8 @@
 #include "HostSim/server/server.h"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <map>
 #include <memory>
 
@@ -12,6 +15,18 @@ namespace hostsim {
 namespace {
 
 constexpr std::size_t kMaxCursorsPerConnection = 4096;
+// How long a pushing session waits for events before it looks whether its peer is still there.
+constexpr std::uint32_t kPushSliceMs = 50;
+// The most events one pushed frame carries.
+constexpr std::size_t kMaxEventsPerPush = 256;
+
+// Whether the peer of a pushing connection closed it (or sent anything, which
+// it must not: that ends the subscription too).
+bool PeerGone(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    int n = ::poll(&p, 1, 0);
+    return n != 0 && !(n < 0 && errno == EINTR);
+}
 
 using Cursors = std::map<std::uint64_t, std::shared_ptr<Cursor>>;
 
@@ -69,6 +84,11 @@ void Handle(Host& host, const wire::Request& q, wire::Response& r, Cursors& curs
         case Op::RemoveInstance: r.hr = host.RemoveInstance(q.ns, q.text); break;
         case Op::ClearScripts: host.ClearScripts(); break;
         case Op::Stop: break;
+        case Op::Subscribe: break;  // the session's own
+        case Op::DelayEvents: host.DelayEvents(q.count); break;
+        case Op::RestartEventService: host.RestartEventService(); break;
+        case Op::BurstModifications: r.hr = host.BurstModifications(q.ns, q.text, q.name, q.count); break;
+        case Op::SubscriptionCount: r.cursor = host.SubscriptionCount(); break;
         case Op::Cluster: host.Cluster().Answer(q.cluster, r.cluster.emplace()); break;
     }
 }
@@ -83,7 +103,17 @@ public:
         // A peer that sends anything but a well-formed request is cut off.
         if (!wire::DecodeRequest(payload, request)) return false;
         wire::Response response;
-        Handle(host_, request, response, cursors_, nextCursor_);
+        if (request.op == wire::Op::Subscribe) {
+            // One subscription per connection, and only on a connection without cursors.
+            if (subscription_ || !cursors_.empty())
+                response.hr = wbem::kInvalidOperation;
+            else
+                response.hr = host_.Subscribe(request.ns, request.text, subscription_);
+        } else if (subscription_) {
+            return false;
+        } else {
+            Handle(host_, request, response, cursors_, nextCursor_);
+        }
         reply = wire::EncodeResponse(response);
         if (reply.size() > wire::kMaxFrame) {
             wire::Response tooBig;
@@ -98,12 +128,28 @@ public:
         if (stopAsked_) server_.RequestStop();
     }
 
+    bool Pushes() const override { return subscription_ != nullptr; }
+
+    void Push(int fd) override {
+        std::vector<cim::ObjectPtr> batch;
+        while (!PeerGone(fd)) {
+            HRESULT hr = host_.NextEvents(*subscription_, kPushSliceMs, kMaxEventsPerPush, batch);
+            if (hr == wbem::kFalse) continue;
+            wire::EventPush push;
+            push.hr = hr;
+            if (hr == wbem::kOk) push.events = std::move(batch);
+            if (!wire::WriteFrame(fd, wire::EncodeEventPush(push)) || hr != wbem::kOk) break;
+        }
+        host_.Unsubscribe(*subscription_);
+    }
+
 private:
     Host& host_;
     Server& server_;
     Cursors cursors_;
     std::uint64_t nextCursor_ = 1;
     bool stopAsked_ = false;
+    std::shared_ptr<Subscription> subscription_;
 };
 
 }  // namespace

@@ -24,6 +24,8 @@ public:
         // A cluster fixture folder (HostSim/cluster/cluster.h, cluster::ClusterFixtureDir());
         // empty: the host is no cluster node.
         std::string cluster;
+        // The polling interval of event subscriptions in milliseconds; 0: each query's WITHIN.
+        std::uint32_t eventPollMs = 0;
     };
 
     // Throws std::runtime_error when a fixture does not load or the socket cannot be made.

@@ -410,6 +410,10 @@ std::u16string SubjectClass(const Query& query) {
     return {};
 }
 
+bool Matches(const Expr& where, const cim::Object& object) { return Eval(where, object) == Tri::True; }
+
+bool Validate(const Expr& where, const cim::ClassDef& def) { return Validate(where, &def); }
+
 HRESULT Execute(const Query& query, const cim::Namespace& ns, std::vector<ObjectPtr>& out) {
     out.clear();
     if (auto* s = std::get_if<SelectQuery>(&query)) return RunSelect(*s, ns, out);

@@ -19,6 +19,11 @@ namespace hostsim::wql {
 HRESULT Execute(const Query& query, const cim::Namespace& ns, std::vector<cim::ObjectPtr>& out);
 HRESULT Execute(std::u16string_view text, const cim::Namespace& ns, std::vector<cim::ObjectPtr>& out);
 
+// Whether an object satisfies a WHERE condition (an unknown outcome does not),
+// and whether every property the condition names exists in the class.
+bool Matches(const Expr& where, const cim::Object& object);
+bool Validate(const Expr& where, const cim::ClassDef& def);
+
 // The class a query is about: the FROM class, or the class of the OF path.
 std::u16string SubjectClass(const Query& query);
 

@@ -1,5 +1,9 @@
 #include "Pal/wmi/services.h"
 
+#include <atomic>
+#include <iterator>
+#include <system_error>
+
 #include "HostSim/cim/text.h"
 #include "Pal/com/apartment.h"
 #include "Pal/wmi/objects.h"
@@ -22,10 +26,109 @@ Services* Services::Create(std::shared_ptr<hostsim::client::Connection> connecti
     return new Services(std::move(connection), std::move(nameSpace));
 }
 
+struct Notifications::Delivery {
+    IWbemObjectSink* sink = nullptr;  // a reference of the thread, dropped when it ends
+    IWbemObjectSink* key = nullptr;   // the sink as the caller named it, compared only
+    std::shared_ptr<hostsim::client::Subscription> subscription;
+    std::thread thread;
+    std::atomic<bool> ended{false};
+};
+
+Notifications::~Notifications() {
+    std::vector<std::shared_ptr<Delivery>> left;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        left.swap(deliveries_);
+    }
+    for (auto& d : left) d->subscription->Cancel();
+    for (auto& d : left) {
+        if (d->thread.get_id() == std::this_thread::get_id())
+            d->thread.detach();
+        else if (d->thread.joinable())
+            d->thread.join();
+    }
+}
+
+void Notifications::ReapEnded() {
+    for (auto it = deliveries_.begin(); it != deliveries_.end();) {
+        if ((*it)->ended && (*it)->thread.get_id() != std::this_thread::get_id()) {
+            (*it)->thread.join();
+            it = deliveries_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+HRESULT Notifications::Start(hostsim::client::Connection& connection, std::u16string_view nameSpace,
+                             std::u16string_view query, IWbemObjectSink* sink) {
+    auto d = std::make_shared<Delivery>();
+    if (HRESULT hr = connection.Subscribe(nameSpace, query, d->subscription); FAILED(hr)) return hr;
+    d->key = sink;
+    d->sink = sink;
+    sink->AddRef();
+    std::lock_guard<std::mutex> guard(lock_);
+    ReapEnded();
+    try {
+        // The thread keeps its record alive: a cancel from the sink's own Indicate lets it go on alone.
+        d->thread = std::thread([d] { Deliver(*d); });
+    } catch (const std::system_error&) {
+        sink->Release();
+        return WBEM_E_OUT_OF_MEMORY;
+    }
+    deliveries_.push_back(std::move(d));
+    return WBEM_S_NO_ERROR;
+}
+
+void Notifications::Deliver(Delivery& d) {
+    // Delivery threads are in the multithreaded apartment, as WMI's are.
+    const HRESULT entered = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    std::vector<hostsim::cim::ObjectPtr> batch;
+    HRESULT end;
+    for (;;) {
+        end = d.subscription->Next(batch);
+        if (FAILED(end)) break;
+        std::vector<IWbemClassObject*> objects;
+        objects.reserve(batch.size());
+        for (const auto& event : batch) objects.push_back(ClassObject::Create(event->Clone()));
+        d.sink->Indicate(static_cast<LONG>(objects.size()), objects.data());
+        for (IWbemClassObject* o : objects) o->Release();
+    }
+    // The host's own codes pass as they are; a host that went away is the RPC server gone.
+    d.sink->SetStatus(WBEM_STATUS_COMPLETE, end, nullptr, nullptr);
+    d.sink->Release();
+    d.sink = nullptr;
+    if (SUCCEEDED(entered)) CoUninitialize();
+    d.ended = true;
+}
+
+HRESULT Notifications::Cancel(IWbemObjectSink* sink) {
+    std::shared_ptr<Delivery> found;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        // The newest call of the sink: an older one of the same address has ended (its sink was freed and
+        // the address used again) and only waits to be reaped.
+        for (auto it = deliveries_.rbegin(); it != deliveries_.rend(); ++it) {
+            if ((*it)->key != sink) continue;
+            found = *it;
+            deliveries_.erase(std::next(it).base());
+            break;
+        }
+    }
+    if (!found) return WBEM_E_INVALID_PARAMETER;
+    found->subscription->Cancel();
+    // Called from the sink's own Indicate the thread cannot be waited for; it ends after that call.
+    if (found->thread.get_id() == std::this_thread::get_id())
+        found->thread.detach();
+    else
+        found->thread.join();
+    return WBEM_S_NO_ERROR;
+}
+
 HRESULT Services::CancelAsyncCall(IWbemObjectSink* pSink) {
     if (!pSink) return WBEM_E_INVALID_PARAMETER;
-    // The simulated host serves no event queries yet, so no call can be running.
-    return WBEM_E_NOT_SUPPORTED;
+    if (!pal::CanUseCom()) return CO_E_NOTINITIALIZED;
+    return notifications_.Cancel(pSink);
 }
 
 HRESULT Services::GetObject(const BSTR strObjectPath, LONG, IWbemContext*, IWbemClassObject** ppObject,
@@ -67,11 +170,13 @@ HRESULT Services::ExecQuery(const BSTR strQueryLanguage, const BSTR strQuery, LO
     return WBEM_S_NO_ERROR;
 }
 
-HRESULT Services::ExecNotificationQueryAsync(const BSTR strQueryLanguage, const BSTR strQuery, LONG, IWbemContext*,
-                                             IWbemObjectSink* pResponseHandler) {
-    if (!strQueryLanguage || !strQuery || !pResponseHandler) return WBEM_E_INVALID_PARAMETER;
-    // The simulated host does not deliver events yet.
-    return WBEM_E_NOT_SUPPORTED;
+HRESULT Services::ExecNotificationQueryAsync(const BSTR strQueryLanguage, const BSTR strQuery, LONG lFlags,
+                                             IWbemContext*, IWbemObjectSink* pResponseHandler) {
+    if (!strQueryLanguage || !strQuery || !pResponseHandler || (lFlags & ~WBEM_FLAG_SEND_STATUS))
+        return WBEM_E_INVALID_PARAMETER;
+    if (!pal::CanUseCom()) return CO_E_NOTINITIALIZED;
+    if (!hostsim::cim::EqualsNoCase(WideView(strQueryLanguage), u"WQL")) return WBEM_E_INVALID_QUERY_TYPE;
+    return notifications_.Start(*connection_, nameSpace_, WideView(strQuery), pResponseHandler);
 }
 
 HRESULT Services::ExecMethod(const BSTR strObjectPath, const BSTR strMethodName, LONG lFlags, IWbemContext*,

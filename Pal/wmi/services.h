@@ -4,6 +4,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "HostSim/client/client.h"
 #include "Pal/com/comobject.h"
@@ -11,6 +14,34 @@
 #include "Pal/wmi/wbemcli.h"
 
 namespace pal::wmi {
+
+// The event subscriptions made through one connection object. Each has a
+// HostSim connection of its own and a delivery thread that hands its batches
+// to the caller's sink, and at the end calls SetStatus(WBEM_STATUS_COMPLETE)
+// once with the reason: WBEM_E_CALL_CANCELLED, the host's failure, or
+// HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) when the host went away.
+class Notifications {
+public:
+    Notifications() = default;
+    // Cancels every subscription that is left and joins its thread.
+    ~Notifications();
+    Notifications(const Notifications&) = delete;
+    Notifications& operator=(const Notifications&) = delete;
+
+    HRESULT Start(hostsim::client::Connection& connection, std::u16string_view nameSpace, std::u16string_view query,
+                  IWbemObjectSink* sink);
+    // WBEM_E_INVALID_PARAMETER for a sink without a subscription here.
+    HRESULT Cancel(IWbemObjectSink* sink);
+
+private:
+    struct Delivery;
+    static void Deliver(Delivery& d);
+    // Joins the threads of subscriptions that ended by themselves (under lock_).
+    void ReapEnded();
+
+    std::mutex lock_;
+    std::vector<std::shared_ptr<Delivery>> deliveries_;
+};
 
 class Services final : public pal::ComObject<pal::ComInterface<IWbemServices, IID_IWbemServices>,
                                              pal::ComInterface<IClientSecurity, IID_IClientSecurity>> {
@@ -45,6 +76,7 @@ private:
 
     std::shared_ptr<hostsim::client::Connection> connection_;
     std::u16string nameSpace_;
+    Notifications notifications_;
     std::mutex blanketLock_;
     DWORD authnSvc_ = RPC_C_AUTHN_WINNT;
     DWORD authzSvc_ = RPC_C_AUTHZ_NONE;

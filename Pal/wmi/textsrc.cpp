@@ -135,4 +135,9 @@ void InjectCreateFault(HelperClass cls, HRESULT hr, int times) { Faults().Inject
 
 void ClearCreateFaults() { Faults().Clear(); }
 
+std::optional<HRESULT> TakeCreateFault(HelperClass cls) {
+    if (auto error = Faults().Take(cls)) return static_cast<HRESULT>(*error);
+    return std::nullopt;
+}
+
 }  // namespace pal::wmi

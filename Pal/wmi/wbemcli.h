@@ -294,6 +294,25 @@ protected:
     ~IWbemObjectTextSrc() = default;
 };
 
+// Makes stubs through which WMI calls a caller's sink: a stub holds a
+// reference on the object and forwards the IWbemObjectSink calls to it.
+struct IUnsecuredApartment : IUnknown {
+    // A new stub for the object (which must offer IWbemObjectSink), with one
+    // reference for the caller. E_POINTER without an object or out pointer,
+    // E_NOINTERFACE for an object that is no sink.
+    virtual HRESULT STDMETHODCALLTYPE CreateObjectStub(IUnknown* pObject, IUnknown** ppStub) = 0;
+
+protected:
+    ~IUnsecuredApartment() = default;
+};
+
+// The unsecured apartment class {49BD2028-1523-11D1-AD79-00C04FD8FDFF}, a
+// local-server class (CLSCTX_LOCAL_SERVER), and its interface
+// {1CFABA8C-1523-11D1-AD79-00C04FD8FDFF}. Naming either one brings the class
+// into the program.
+extern const CLSID CLSID_UnsecuredApartment;
+extern const IID IID_IUnsecuredApartment;
+
 // The text source class {8D1C559D-84F0-4BB3-A7D5-56A7435A9BA6} and its
 // interface {BFBF883A-CAD7-11D3-A11B-00105A1F515A}; the context class
 // {674B6698-EE92-11D0-AD71-00C04FD8FDFF} and its interface

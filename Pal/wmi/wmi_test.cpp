@@ -523,24 +523,4 @@ TEST_F(WmiClientTest, ObjectsAndEnumeratorsOutliveTheirConnection) {
     EXPECT_EQ(Property(alpha, u"ElementName"), "Alpha");
 }
 
-TEST_F(WmiClientTest, EventQueriesAreNotServedYet) {
-    CComPtr<IWbemServices> services = Connect();
-    class Sink final : public IWbemObjectSink {
-    public:
-        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** o) override {
-            *o = nullptr;
-            return E_NOINTERFACE;
-        }
-        ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-        ULONG STDMETHODCALLTYPE Release() override { return 1; }
-        HRESULT STDMETHODCALLTYPE Indicate(LONG, IWbemClassObject**) override { return S_OK; }
-        HRESULT STDMETHODCALLTYPE SetStatus(LONG, HRESULT, BSTR, IWbemClassObject*) override { return S_OK; }
-    } sink;
-    EXPECT_EQ(services->ExecNotificationQueryAsync(CComBSTR(u"WQL"),
-                                                   CComBSTR(u"SELECT * FROM __InstanceModificationEvent WITHIN 1"),
-                                                   WBEM_FLAG_SEND_STATUS, nullptr, &sink),
-              WBEM_E_NOT_SUPPORTED);
-    EXPECT_EQ(services->CancelAsyncCall(&sink), WBEM_E_NOT_SUPPORTED);
-}
-
 }  // namespace

@@ -33,15 +33,25 @@ HRESULT CWmiEventSink::Indicate(LONG objectCount, IWbemClassObject** objects) {
                             " events came without its objects");
         return WBEM_E_INVALID_PARAMETER;
     }
+    std::vector<SWmiEventData> batch;
+    batch.reserve(objectCount > 0 ? static_cast<std::size_t>(objectCount) : 0);
     for (LONG i = 0; i < objectCount; ++i) {
         try {
-            Queue(objects[i]);
+            batch.push_back(Queue(objects[i]));
         } catch (const std::exception& e) {
             hwp_section().error("[WMIEvent] Event skipped.", e);
         } catch (...) {
             hwp_section().error("[WMIEvent] Event skipped: unknown exception.");
         }
     }
+    try {
+        queue_->PushAll(batch);
+    } catch (const std::exception& e) {
+        hwp_section().error("[WMIEvent] Batch of events lost.", e);
+        return WBEM_S_NO_ERROR;
+    }
+    for (const SWmiEventData& event : batch)
+        hwp_section().info("[WMIEvent] Event registered: '" + EventTypeToStr(event.type) + "'");
     return WBEM_S_NO_ERROR;
 }
 
@@ -53,16 +63,23 @@ HRESULT CWmiEventSink::SetStatus(LONG flags, HRESULT result, BSTR, IWbemClassObj
     } catch (...) {
         hwp_section().error("[WMIEvent] Status not logged: unknown exception.");
     }
+    if (flags == WBEM_STATUS_COMPLETE && onEnd_) {
+        try {
+            onEnd_(result);
+        } catch (const std::exception& e) {
+            hwp_section().error(e);
+        } catch (...) {
+            hwp_section().error("[WMIEvent] The end of the call was not handed on: unknown exception.");
+        }
+    }
     return WBEM_S_NO_ERROR;
 }
 
-void CWmiEventSink::Queue(IWbemClassObject* object) {
+SWmiEventData CWmiEventSink::Queue(IWbemClassObject* object) {
     try {
         const impl::wmi::managment_object_ptr event = impl::wmi::CManagmentObject::Create(
             ATL::CComPtr<IWbemClassObject>(object), hwp_section());
-        const EventType type = GetEventType(event->GetString(u"__CLASS"));
-        queue_->Push(SWmiEventData(type, event));
-        hwp_section().info("[WMIEvent] Event registered: '" + EventTypeToStr(type) + "'");
+        return SWmiEventData(GetEventType(event->GetString(u"__CLASS")), event);
     } catch (...) {
         TARN_RETHROW();
     }

@@ -15,6 +15,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <functional>
 
 #include <boost/shared_ptr.hpp>
 
@@ -25,8 +26,10 @@ namespace wmiproxy {
 class CWmiEventSink final : public IWbemObjectSink {
 public:
     using queue_ptr = boost::shared_ptr<synch::CSyncQueue<SWmiEventData>>;
+    // Told the result when WMI ends the call (WBEM_STATUS_COMPLETE), after it is logged.
+    using end_fn = std::function<void(HRESULT)>;
 
-    explicit CWmiEventSink(queue_ptr queue) : queue_(std::move(queue)) {}
+    explicit CWmiEventSink(queue_ptr queue, end_fn onEnd = {}) : queue_(std::move(queue)), onEnd_(std::move(onEnd)) {}
     CWmiEventSink(const CWmiEventSink&) = delete;
     CWmiEventSink& operator=(const CWmiEventSink&) = delete;
 
@@ -36,7 +39,8 @@ public:
     ULONG STDMETHODCALLTYPE Release() override;
 
     // Queues every object of the batch in array order, each with its kind
-    // from "__CLASS", and logs "[WMIEvent] Event registered: '<kind>'". An
+    // from "__CLASS", all at once so that the batch reaches the observer
+    // whole, and logs "[WMIEvent] Event registered: '<kind>'" for each. An
     // object that fails (its "__CLASS" cannot be read) is logged on "hwp" and
     // skipped; the rest of the batch is queued and the answer is still
     // WBEM_S_NO_ERROR, so that delivery goes on.
@@ -48,11 +52,13 @@ public:
 private:
     ~CWmiEventSink() = default;
 
-    void Queue(IWbemClassObject* object);
+    // The record to queue for one delivered object.
+    static SWmiEventData Queue(IWbemClassObject* object);
     static void LogStatus(LONG flags, HRESULT result);
 
     std::atomic<LONG> refs_{0};
     queue_ptr queue_;
+    end_fn onEnd_;
 };
 
 }  // namespace wmiproxy

@@ -77,6 +77,17 @@ public:
         pushed_.notify_all();
     }
 
+    // Appends copies of every element in their order at once: a consumer sees
+    // all of them or none.
+    void PushAll(const std::vector<T>& elements) {
+        if (elements.empty()) return;
+        {
+            std::lock_guard<std::recursive_mutex> guard(lock_);
+            items_.insert(items_.end(), elements.begin(), elements.end());
+        }
+        pushed_.notify_all();
+    }
+
     std::size_t Size() const {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         return items_.size();
