@@ -16,7 +16,7 @@ constexpr char16_t kNoDisks[] = u"{c0a1b2c3-0000-4000-8000-00000000000b}";
 constexpr char16_t kLocked[] = u"{c0a1b2c3-0000-4000-8000-00000000000c}";
 constexpr char16_t kNoExtents[] = u"{c0a1b2c3-0000-4000-8000-00000000000d}";
 
-class DeviceIo : public ::testing::Test {
+class VolumeDeviceIo : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(pal::volumetable::Update([](pal::volumetable::Table& t) {
@@ -83,7 +83,7 @@ protected:
 
 }  // namespace
 
-TEST_F(DeviceIo, AVolumeGivesTheDisksOfItsExtentsInTheTablesOrderOrWhyItCannot) {
+TEST_F(VolumeDeviceIo, AVolumeGivesTheDisksOfItsExtentsInTheTablesOrderOrWhyItCannot) {
     const std::u16string upper = u"{C0A1B2C3-0000-4000-8000-00000000000A}";
     const struct {
         const char* what;
@@ -108,7 +108,7 @@ TEST_F(DeviceIo, AVolumeGivesTheDisksOfItsExtentsInTheTablesOrderOrWhyItCannot) 
     }
 }
 
-TEST_F(DeviceIo, AShortBufferGetsTheCountWithMoreDataAndOtherHandlesAndCodesAreRefused) {
+TEST_F(VolumeDeviceIo, AShortBufferGetsTheCountWithMoreDataAndOtherHandlesAndCodesAreRefused) {
     HANDLE h = Open(Device(kSpanned));
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     VOLUME_DISK_EXTENTS one{};

@@ -48,7 +48,7 @@ bool IsVolumeDevicePath(std::u16string_view path) { return !VolumeGuidOf(path).e
 DWORD OpenVolumeDevice(std::u16string_view path, std::shared_ptr<pal::IoObject>& opened) {
     const std::u16string_view guid = VolumeGuidOf(path);
     if (guid.empty()) return ERROR_FILE_NOT_FOUND;
-    const auto volume = pal::volumetable::Read().Find(guid);
+    const auto volume = pal::volumetable::ReadShared()->Find(guid);
     if (!volume) return ERROR_FILE_NOT_FOUND;
     if (auto e = volume->FailureOf("open")) return *e;
     opened = std::make_shared<VolumeObject>(*volume);

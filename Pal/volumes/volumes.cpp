@@ -76,6 +76,29 @@ std::vector<Volume> HostVolumes() {
     return volumes;
 }
 
+// The volume of the host that a look-up finds: `fromTable`, the table's first
+// volume it takes, with the mount paths that are there; else the first of the
+// host's volumes that `match` takes. Only the found volume's mount folders are
+// looked at, so that a look-up costs one pass over the table and not a look at
+// every volume's folders. When the table has none, none of the table's volumes
+// in the host's list matches either: only the drives that no volume of the
+// table is mounted at (volumes of their own, at the end of that list) may.
+template <class Match>
+bool FindHostVolume(std::optional<Volume> fromTable, const Match& match, Volume& found) {
+    detail::LinkResutils();
+    if (fromTable) {
+        std::erase_if(fromTable->mountPaths, [](const std::u16string& m) { return !files::MountPathExists(m); });
+        found = std::move(*fromTable);
+        return true;
+    }
+    for (Volume& v : HostVolumes())
+        if (match(v)) {
+            found = std::move(v);
+            return true;
+        }
+    return false;
+}
+
 // The decimal number of a device name "HarddiskVolumeN", or 0.
 std::uint32_t DeviceNumber(std::u16string_view digits) {
     if (digits.empty() || digits.size() > 9 || digits[0] == u'0') return 0;
@@ -98,31 +121,29 @@ std::uint32_t DeviceNumber(std::u16string_view digits) {
         constexpr std::u16string_view kDevice = u"GLOBALROOT\\Device\\HarddiskVolume";
         if (rest.size() == 45 && StartsNoCase(rest, kVolume)) {
             const std::u16string_view guid = rest.substr(6, 38);
-            for (Volume& v : HostVolumes())
-                if (files::EqualNoCase(v.guid, guid)) {
-                    found = std::move(v);
-                    return ERROR_SUCCESS;
-                }
-            return ERROR_FILE_NOT_FOUND;
+            const auto byGuid = [&](const Volume& v) { return files::EqualNoCase(v.guid, guid); };
+            return FindHostVolume(volumetable::ReadShared()->Find(guid), byGuid, found) ? ERROR_SUCCESS
+                                                                                        : ERROR_FILE_NOT_FOUND;
         }
         if (StartsNoCase(rest, kDevice)) {
             const std::uint32_t device = DeviceNumber(rest.substr(kDevice.size(), rest.size() - kDevice.size() - 1));
-            for (Volume& v : HostVolumes())
-                if (device && v.device == device) {
-                    found = std::move(v);
-                    return ERROR_SUCCESS;
-                }
-            return ERROR_FILE_NOT_FOUND;
+            const auto byDevice = [&](const Volume& v) { return device && v.device == device; };
+            return FindHostVolume(volumetable::ReadShared()->FindIf(byDevice), byDevice, found) ? ERROR_SUCCESS
+                                                                                                : ERROR_FILE_NOT_FOUND;
         }
     }
     if (rest.size() < 3 || !IsLetter(rest[0]) || rest[1] != u':' || rest[2] != u'\\') return ERROR_INVALID_PARAMETER;
     if (!files::DriveExists(rest[0])) return ERROR_FILE_NOT_FOUND;
-    for (Volume& v : HostVolumes())
-        for (const auto& m : v.mountPaths)
-            if (files::EqualNoCase(m, rest)) {
-                found = std::move(v);
-                return ERROR_SUCCESS;
-            }
+    // A mount path of the table counts only while its folder is there.
+    const auto atMountPath = [&](const Volume& v, bool inTable) {
+        return std::any_of(v.mountPaths.begin(), v.mountPaths.end(), [&](const std::u16string& m) {
+            return files::EqualNoCase(m, rest) && (!inTable || files::MountPathExists(m));
+        });
+    };
+    const auto inTable = volumetable::ReadShared()->FindIf([&](const Volume& v) { return atMountPath(v, true); });
+    if (FindHostVolume(
+            inTable, [&](const Volume& v) { return atMountPath(v, false); }, found))
+        return ERROR_SUCCESS;
     // A folder of a drive that no volume is mounted at.
     std::string linuxPath;
     if (DWORD e = files::MapToHostPath(mountPoint, linuxPath)) return e;

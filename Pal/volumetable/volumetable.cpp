@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -347,11 +349,33 @@ std::string HostFolderOf(std::u16string_view mountPath, const std::string& root)
     return folder;
 }
 
-Table Read(const std::string& root) {
+Table Read(const std::string& root) { return *ReadShared(root); }
+
+std::shared_ptr<const Table> ReadShared(const std::string& root) {
     std::ifstream in(hostroot::VolumeTable(root), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return Table::Parse(text.str());
+    std::ostringstream read;
+    read << in.rdbuf();
+    std::string text = std::move(read).str();
+    // The volume functions read the table at every call, and a host's table
+    // seldom changes: the text last parsed is kept with its table, and a text
+    // equal to it byte for byte is not parsed again. The text itself is always
+    // read, so that every change is seen however it was written.
+    struct Parsed {
+        std::string root;
+        std::string text;
+        Table table;
+    };
+    static std::mutex lock;
+    static std::shared_ptr<const Parsed> last;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (last && last->root == root && last->text == text) return {last, &last->table};
+    }
+    auto parsed = std::make_shared<Parsed>(Parsed{root, std::move(text), Table()});
+    parsed->table = Table::Parse(parsed->text);
+    std::lock_guard<std::mutex> hold(lock);
+    last = parsed;
+    return {last, &last->table};
 }
 
 std::string Update(const std::function<void(Table&)>& change, const std::string& root) {

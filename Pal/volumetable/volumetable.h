@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,14 @@ public:
     std::vector<Problem> Problems() const;
     // The volume of a GUID (in any case, with its braces), or none.
     std::optional<Volume> Find(std::u16string_view guid) const;
+    // The first volume that `match(const Volume&)` takes, or none, without
+    // copying the others.
+    template <class Match>
+    std::optional<Volume> FindIf(const Match& match) const {
+        for (const Line& line : lines_)
+            if (line.volume && match(*line.volume)) return *line.volume;
+        return std::nullopt;
+    }
 
     // Replaces the volume of the same GUID in its place, or appends it. The
     // empty text, or why the volume cannot be in the table (its reason as
@@ -113,6 +122,9 @@ std::string HostFolderOf(std::u16string_view mountPath, const std::string& root 
 
 // The table of a host root; an absent file is an empty table.
 Table Read(const std::string& root = HostRoot());
+// The same, shared: the file is read at every call, and parsed again only
+// when its text has changed since it was last parsed.
+std::shared_ptr<const Table> ReadShared(const std::string& root = HostRoot());
 // Reads the table under the writers' lock, lets `change` change it and
 // writes it back whole. The empty text, or what failed (the file system's
 // reason, or a lock that another writer held for longer than the wait); the

@@ -166,6 +166,29 @@ TEST_F(VolumeTable, ATableTheFormatsWriterMadeReadsBackAndKeepsEveryLine) {
         << "one line fewer";
 }
 
+TEST_F(VolumeTable, EveryReadSeesTheTableAsItIsNowHoweverItWasWritten) {
+    // Rewritten in place at once, with as many bytes: the same file, its size
+    // and, most likely, its time stamp too.
+    const std::string path = pal::hostroot::VolumeTable();
+    for (const char digit : {'1', '2', '3'}) {
+        std::string line = "volume={aaaaaaaa-0000-4000-8000-00000000000";
+        line += digit;
+        line += "}|device=7\n";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << line;
+        const auto volumes = pal::volumetable::ReadShared()->Volumes();
+        ASSERT_EQ(volumes.size(), 1u);
+        EXPECT_EQ(volumes[0].guid.back() == u'}' ? volumes[0].guid[volumes[0].guid.size() - 2] : 0, char16_t(digit));
+        EXPECT_EQ(pal::volumetable::Read().Volumes().at(0).guid, volumes[0].guid);
+    }
+    // A table read before a writer's change keeps what it held.
+    const auto before = pal::volumetable::ReadShared();
+    ASSERT_EQ(
+        pal::volumetable::Update([](Table& t) { EXPECT_TRUE(t.Remove(u"{aaaaaaaa-0000-4000-8000-000000000003}")); }),
+        "");
+    EXPECT_EQ(before->Volumes().size(), 1u);
+    EXPECT_TRUE(pal::volumetable::ReadShared()->Volumes().empty());
+}
+
 TEST_F(VolumeTable, ALineThatBreaksTheRulesIsNoVolumeAndSaysWhy) {
     const std::string head = "volume={bbbbbbbb-0000-4000-8000-000000000001}|device=1|mount=C:\\\n";
     const struct {
