@@ -67,7 +67,9 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    hostsim::Host host;
+    hostsim::HostOptions hostOptions;
+    hostOptions.hostRoot = root;
+    hostsim::Host host(hostOptions);
     for (const auto& f : fixtures) {
         std::string error;
         bool ok = std::filesystem::is_directory(f) ? host.LoadFixtureDir(f, error) : host.LoadFixtureFile(f, error);

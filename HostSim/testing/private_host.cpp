@@ -13,6 +13,7 @@ PrivateHost::PrivateHost(std::string hostRoot) : PrivateHost(std::move(hostRoot)
 PrivateHost::PrivateHost(std::string hostRoot, Options options) : root_(std::move(hostRoot)) {
     HostOptions hostOptions;
     hostOptions.clock = options.clock;
+    hostOptions.hostRoot = root_;
     host_ = std::make_unique<Host>(hostOptions);
     for (const auto& f : options.fixtures) {
         std::string error;
