@@ -7,6 +7,7 @@
 #include "KorvoViDuzavivededSvc/VssRestore/Restore/restore_procs.h"
 #include "KorvoViDuzavivededSvc/VssRestore/Snapshots/snapshot_procedures.h"
 #include "KorvoViDuzavivededSvc/hostprocs/hostprocs.h"
+#include "KorvoViDuzavivededSvc/images/image_procedures.h"
 #include "KorvoViDuzavivededSvc/shareprocs/shareprocs.h"
 #include "KorvoViDuzavivededSvc/volumes/volume_procedures.h"
 #include "KorvoViDuzavivededSvc/vssprocs/vssprocs.h"
@@ -21,6 +22,7 @@ std::span<const SLocalProcedure> (*const kFamilies[])() = {
     &hvprocs::HostProcedures,   &hvprocs::SnapshotProcedures,       &hvprocs::VssProcedures,
     &hvprocs::ShareProcedures,  &hvprocs::ChangeTrackingProcedures, &hvprocs::RestoreProcedures,
     &hvprocs::VolumeProcedures, &hvprocs::ClusterVolumeProcedures,  &wmiproxy::ProxyProcedures,
+    &hvprocs::ImageProcedures,
 };
 
 }  // namespace
