@@ -38,9 +38,8 @@ std::string Utf16Le(const std::u16string& text) {
 DWORD OpenHandles() {
     win::cluster::LoadClusApi();
     using Count = DWORD (*)();
-    const auto count =
-        reinterpret_cast<Count>(reinterpret_cast<void*>(GetProcAddress(win::cluster::ClusApi().module,
-                                                                       "KorvoClusApiOpenHandles")));
+    const auto count = reinterpret_cast<Count>(
+        reinterpret_cast<void*>(GetProcAddress(win::cluster::ClusApi().module, "KorvoClusApiOpenHandles")));
     return count ? count() : 0xFFFFFFFF;
 }
 
@@ -88,11 +87,11 @@ protected:
             return resource ? resource->refreshes : 0xFFFFFFFFu;
         });
     }
-    void FailControls(const char16_t* name, std::uint32_t code) {
+    void FailControls(const char16_t* name, std::uint32_t code, std::uint32_t times = 1) {
         hostsim::wire::ClusterRequest q;
         q.op = hostsim::wire::ClusterOp::FailControl;
         q.name = name;
-        q.count = 1;
+        q.count = times;
         q.number = code;
         hostsim::wire::ClusterReply r;
         Sim().Engine().Cluster().Answer(q, r);
@@ -136,21 +135,27 @@ TEST_F(ClusterControl, FailuresNameTheirStepAndAddTheOperationsEntry) {
         bool refresh;
         const char16_t* name;
         std::uint32_t scripted;  // the control's answer
+        std::uint32_t times;
         std::string error;
         std::string entry;
     } cases[] = {
-        {"unknown resource, identifier", false, u"No Such Resource", 0, "Failed to open cluster resource [No Such Resource]",
+        {"unknown resource, identifier", false, u"No Such Resource", 0, 0,
+         "Failed to open cluster resource [No Such Resource]",
          "--tr:Failed to obtain cluster resource ID by name (No Such Resource)."},
-        {"unknown resource, refresh", true, u"No Such Resource", 0, "Failed to open cluster resource [No Such Resource]",
+        {"unknown resource, refresh", true, u"No Such Resource", 0, 0,
+         "Failed to open cluster resource [No Such Resource]",
          "--tr:Failed to reload configuration of the VM cluster resource (No Such Resource)."},
-        {"a disk is no virtual machine", true, u"Cluster Disk 1", 0, "Failed to control cluster resource",
+        {"a disk is no virtual machine", true, u"Cluster Disk 1", 0, 0, "Failed to control cluster resource",
          "--tr:Failed to reload configuration of the VM cluster resource (Cluster Disk 1)."},
-        {"the control fails", false, kVm, 5023, "Failed to control cluster resource",
+        {"the control fails", false, kVm, 5023, 1, "Failed to control cluster resource",
+         "--tr:Failed to obtain cluster resource ID by name (Virtual Machine Alpha)."},
+        // ERROR_MORE_DATA without a larger size would be asked again for ever.
+        {"more data, no larger size", false, kVm, 234, 100, "Failed to control cluster resource",
          "--tr:Failed to obtain cluster resource ID by name (Virtual Machine Alpha)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.scripted) FailControls(c.name, c.scripted);
+        if (c.scripted) FailControls(c.name, c.scripted, c.times);
         logging::scoped_log_capture_t capture;
         const std::string text = WhatOf([&] {
             if (c.refresh)
@@ -161,8 +166,8 @@ TEST_F(ClusterControl, FailuresNameTheirStepAndAddTheOperationsEntry) {
         EXPECT_NE(text.find(c.error), std::string::npos) << text;
         EXPECT_EQ(text.substr(text.size() - c.entry.size()), c.entry) << text;
         if (c.refresh) {
-            EXPECT_TRUE(Has(HvlLines(capture), "Refreshing VM configuration. ResName: [" + util::WideToUtf8(c.name) +
-                                                   "] Failed."));
+            EXPECT_TRUE(Has(HvlLines(capture),
+                            "Refreshing VM configuration. ResName: [" + util::WideToUtf8(c.name) + "] Failed."));
             EXPECT_FALSE(Has(HvlLines(capture), "successfully refreshed"));
         }
         EXPECT_EQ(OpenHandles(), 0u);
