@@ -209,9 +209,8 @@ Result DoRpcWithBinary(Binding, const WCHAR* name, const WCHAR* input, LONG inpu
         if (inputSize < 0) throw exc::runtime_exc_t("Bad input data size: [%1].", std::to_string(inputSize));
         if (!outputSize) throw exc::runtime_exc_t("Bad output data size argument");
         DWORD size = 0;
-        const Result result =
-            wrap::DispatchRpcWithBinary(GetLegacyRpcDispatcher(), name, input, static_cast<DWORD>(inputSize),
-                                        inputData, output, &size, outputData);
+        const Result result = wrap::DispatchRpcWithBinary(
+            GetLegacyRpcDispatcher(), name, input, static_cast<DWORD>(inputSize), inputData, output, &size, outputData);
         if (result.succeeded) *outputSize = static_cast<LONG>(size);
         LogInvokeFailure(kFailed, result);
         return result;
@@ -232,8 +231,8 @@ korvorpc::SRpcProviderList* CKorvoVssProvidersInfo::ToRpcStruct() const {
     if (!list) throw std::bad_alloc();
     try {
         if (!providers_.empty()) {
-            list->providers =
-                static_cast<korvorpc::SRpcProvider*>(std::calloc(providers_.size(), sizeof(korvorpc::SRpcProvider)));
+            list->providers = static_cast<korvorpc::SRpcProvider*>(
+                std::calloc(providers_.size(), sizeof(korvorpc::SRpcProvider)));
             if (!list->providers) throw std::bad_alloc();
         }
         for (const SKorvoVssProvider& p : providers_) {

@@ -156,8 +156,7 @@ Result HvGetClusterResourceId(Binding binding, const WCHAR* resourceName, WCHAR*
 Result HvRefreshVmClusterConfiguration(Binding binding, const WCHAR* resourceName);
 // 37: the installed VSS providers, malloc'd; null `providers`: "Bad ppRetVal argument".
 Result HvEnumVssProviders(Binding binding, SRpcProviderList** providers);
-Result HvVssIsVolumesSupported(Binding binding, LONG count, const SRpcVolumeProviderRequest* requests,
-                               WCHAR** matrix);
+Result HvVssIsVolumesSupported(Binding binding, LONG count, const SRpcVolumeProviderRequest* requests, WCHAR** matrix);
 Result HvVssCollectWriterDoc(Binding binding, WCHAR** document);
 Result HvBeginSnapshotCreationEx(Binding binding, const WCHAR* first, const WCHAR* second, const WCHAR* third,
                                  GUID* operation);

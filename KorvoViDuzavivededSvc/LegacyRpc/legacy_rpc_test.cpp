@@ -66,7 +66,8 @@ std::vector<std::string> SectionLines(logging::scoped_log_capture_t& capture, co
     const std::string prefix = section + std::string(9 - section.size(), ' ') + "| ";
     std::vector<std::string> lines;
     for (const std::string& line : capture.receiver().lines())
-        if (const auto at = line.find(prefix); at != std::string::npos) lines.push_back(line.substr(at + prefix.size()));
+        if (const auto at = line.find(prefix); at != std::string::npos)
+            lines.push_back(line.substr(at + prefix.size()));
     return lines;
 }
 
@@ -106,16 +107,16 @@ protected:
 
 // How a procedure answers a caller.
 enum class EFamily {
-    Access,      // 0: the caller check alone
-    AnyMethod,   // the caller check, then "<procedure>::Any method"
-    Restore,     // no check, "RPC ViDuzaviveded::<procedure>"
-    RealWork,    // the caller check, then work that succeeds here
-    AlwaysFails, // the caller check, then the clustered volumes' failure
-    NoOp,        // neither check nor work
+    Access,       // 0: the caller check alone
+    AnyMethod,    // the caller check, then "<procedure>::Any method"
+    Restore,      // no check, "RPC ViDuzaviveded::<procedure>"
+    RealWork,     // the caller check, then work that succeeds here
+    AlwaysFails,  // the caller check, then the clustered volumes' failure
+    NoOp,         // neither check nor work
 };
 
 struct SProcedure {
-    int number;  // in its interface
+    int number;        // in its interface
     const char* name;  // as its not-implemented error names it
     EFamily family;
     std::function<Result()> call;
@@ -227,8 +228,8 @@ std::vector<SProcedure> AllProcedures() {
              LONG size = -1;
              BYTE* data = nullptr;
              const BYTE in[2] = {1, 2};
-             const Result r =
-                 DoRpcWithBinary(nullptr, u"HvCollectHvWriterDoc", u"<InputArguments/>", 2, in, &output, &size, &data);
+             const Result r = DoRpcWithBinary(nullptr, u"HvCollectHvWriterDoc", u"<InputArguments/>", 2, in, &output,
+                                              &size, &data);
              std::free(output);
              std::free(data);
              return r;
@@ -241,7 +242,8 @@ TEST_F(LegacyRpc, EveryProcedureAnswersAsItsFamilyForAdministratorsAndOtherCalle
     const std::vector<SProcedure> all = AllProcedures();
     ASSERT_EQ(all.size(), 42u + 3u);
     hostsim::vss::Update([](hostsim::vss::State& s) {
-        s.writers.push_back({.classId = "{66841cd4-6ded-4f4b-8f17-fd23f8ddc3de}", .name = "Microsoft Hyper-V VSS Writer"});
+        s.writers.push_back(
+            {.classId = "{66841cd4-6ded-4f4b-8f17-fd23f8ddc3de}", .name = "Microsoft Hyper-V VSS Writer"});
     });
     for (const bool administrator : {true, false}) {
         const pal::rpc::ScopedRpcCaller caller(administrator ? kAdministrator : kUser);
@@ -380,7 +382,8 @@ TEST_F(LegacyRpc, DoRpcRunsOnOneLegacyDispatcherBuiltOnceForManyThreads) {
             const SOutcome o = Take(korvorpc::DoRpc(
                 nullptr, u"testcompatible",
                 u"<InputArguments><backupConsoleVersion value='13.0.1.180'/></InputArguments>", &output));
-            succeeded[i] = o.succeeded && output && std::u16string(output).find(u"isCompatible") != std::u16string::npos;
+            succeeded[i] = o.succeeded && output &&
+                           std::u16string(output).find(u"isCompatible") != std::u16string::npos;
             std::free(output);
         });
     }
@@ -405,13 +408,12 @@ TEST_F(LegacyRpc, AFailingGenericCallIsLoggedOnRpcAndTheNoOpNeitherChecksNorLogs
 
         LONG size = -1;
         BYTE* data = nullptr;
-        const SOutcome binary =
-            Take(korvorpc::DoRpcWithBinary(nullptr, u"EnumLocks", u"<InputArguments/>", 0, nullptr, &output, &size, &data));
+        const SOutcome binary = Take(
+            korvorpc::DoRpcWithBinary(nullptr, u"EnumLocks", u"<InputArguments/>", 0, nullptr, &output, &size, &data));
         EXPECT_EQ(binary.error, "(CHvInvokeDispatcher::InvokeEx) Unknown command: 'EnumLocks'.");
         EXPECT_TRUE(Has(SectionLines(capture, "rpc"), "RPC: DoRpcWithBinary function call failed."));
-        const SOutcome negative =
-            Take(korvorpc::DoRpcWithBinary(nullptr, u"HvCollectHvWriterDoc", u"<InputArguments/>", -1, nullptr,
-                                           &output, &size, &data));
+        const SOutcome negative = Take(korvorpc::DoRpcWithBinary(nullptr, u"HvCollectHvWriterDoc", u"<InputArguments/>",
+                                                                 -1, nullptr, &output, &size, &data));
         EXPECT_EQ(negative.error, "Bad input data size: [-1].");
         EXPECT_EQ(size, -1);
     }

@@ -41,9 +41,7 @@ std::vector<DWORD>& Sleeps() {
 }
 void RecordSleep(DWORD ms) { Sleeps().push_back(ms); }
 
-std::string Arg(const std::string& name, const std::string& value) {
-    return "<" + name + " value=\"" + value + "\"/>";
-}
+std::string Arg(const std::string& name, const std::string& value) { return "<" + name + " value=\"" + value + "\"/>"; }
 
 // The bytes of a hex text as an outside tool reads them back.
 std::string XxdBytes(const std::string& hex) {
@@ -127,15 +125,42 @@ TEST_F(ImageProcedures, ImagesAreCreatedThroughTheLegacyServiceAndTheirJobsWaite
         std::size_t polls;     // pauses between job reads
         const char* warning;   // on "cli", when the job ends with warnings
     } cases[] = {
-        {"dynamic at once", u"HvWmiCreateDynamicDisk", u"CreateDynamicVirtualHardDisk", "a.vhdx", 1ull << 40, {},
-         "dynamic 1099511627776\n", 0, nullptr},
-        {"fixed, its job running twice", u"HvWmiCreateFixedDisk", u"CreateFixedVirtualHardDisk", "b.vhd", 4096,
-         {{{4, 10, 1, 0}, {4, 60, 1, 0}}, 7, 0, u""}, "fixed 4096\n", 2, nullptr},
-        {"fixed, with warnings", u"HvWmiCreateFixedDisk", u"CreateFixedVirtualHardDisk", "c.vhd", 512,
-         {{{4, 50, 1, 0}}, 32768, 7, u"Check the disk."}, "fixed 512\n", 1,
+        {"dynamic at once",
+         u"HvWmiCreateDynamicDisk",
+         u"CreateDynamicVirtualHardDisk",
+         "a.vhdx",
+         1ull << 40,
+         {},
+         "dynamic 1099511627776\n",
+         0,
+         nullptr},
+        {"fixed, its job running twice",
+         u"HvWmiCreateFixedDisk",
+         u"CreateFixedVirtualHardDisk",
+         "b.vhd",
+         4096,
+         {{{4, 10, 1, 0}, {4, 60, 1, 0}}, 7, 0, u""},
+         "fixed 4096\n",
+         2,
+         nullptr},
+        {"fixed, with warnings",
+         u"HvWmiCreateFixedDisk",
+         u"CreateFixedVirtualHardDisk",
+         "c.vhd",
+         512,
+         {{{4, 50, 1, 0}}, 32768, 7, u"Check the disk."},
+         "fixed 512\n",
+         1,
          "Job completed with warnings ('Check the disk.'). Warning code: '7'."},
-        {"size 0 refused by the host", u"HvWmiCreateDynamicDisk", u"CreateDynamicVirtualHardDisk", "d.vhd", 0, {}, "",
-         0, nullptr},
+        {"size 0 refused by the host",
+         u"HvWmiCreateDynamicDisk",
+         u"CreateDynamicVirtualHardDisk",
+         "d.vhd",
+         0,
+         {},
+         "",
+         0,
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -245,8 +270,9 @@ TEST_F(ImageProcedures, ReadingProceduresAnswerTheHexTextOfTheWmiTextAndAZeroByt
                       "'. Wmi error: '32773'\nFailed to get information about vhd disk 'D:\\VMs\\none.vhd'.");
         // A missing path fails before any WMI call.
         Sim().Engine().ClearMethodCalls();
-        EXPECT_EQ(Failure(c.procedure, ""), "Value of the argument 'Path' is not defined.\n"
-                                            "--tr:Failed to retrieve value of the unicode attribute 'Path'.");
+        EXPECT_EQ(Failure(c.procedure, ""),
+                  "Value of the argument 'Path' is not defined.\n"
+                  "--tr:Failed to retrieve value of the unicode attribute 'Path'.");
         EXPECT_TRUE(Sim().Engine().MethodCalls().empty());
     }
 }

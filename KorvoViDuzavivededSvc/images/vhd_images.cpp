@@ -42,8 +42,7 @@ std::u16string Run(const SImageMethod& m, const std::u16string& path, const std:
 void Create(const SImageMethod& m, const char* traceText, const char* failureText, const std::u16string& path,
             std::uint64_t size) {
     try {
-        logging::trace_t trace(logging::hvl_section(),
-                               util::Format(traceText, util::WideToAnsi(path), size));
+        logging::trace_t trace(logging::hvl_section(), util::Format(traceText, util::WideToAnsi(path), size));
         Run(m, path, &size);
         trace.ok();
     } catch (const std::exception& e) {
