@@ -109,6 +109,7 @@ TEST_F(SampleHostTest, ImagesAreMadeByJobsAndReadAsEmbeddedInstanceTexts) {
         {u"CreateFixedVirtualHardDisk", u"D:\\None\\c.vhd", 4096, 4096, "10", nullptr},
         {u"CreateDynamicVirtualHardDisk", u"D:\\VMs\\d.vhd", 0, 32773, nullptr, nullptr},
         {u"CreateDynamicVirtualHardDisk", u"\\\\server\\share\\e.vhd", 10, 32773, nullptr, nullptr},
+        {u"CreateDynamicVirtualHardDisk", u"D:\\VMs\\..\\..\\..\\f.vhd", 10, 32773, nullptr, nullptr},
     };
     for (const auto& c : creations) {
         SCOPED_TRACE(Narrow(c.path));
@@ -135,7 +136,7 @@ TEST_F(SampleHostTest, ImagesAreMadeByJobsAndReadAsEmbeddedInstanceTexts) {
         }
     }
     const std::vector<MethodCall> calls = host_->MethodCalls();
-    ASSERT_EQ(calls.size(), 6u);
+    ASSERT_EQ(calls.size(), 7u);
     EXPECT_EQ(calls[1].method, u"CreateFixedVirtualHardDisk");
     EXPECT_EQ(calls[1].nameSpace, kLegacy);
     EXPECT_EQ(calls[4].InText(u"maxinternalsize"), u"0");

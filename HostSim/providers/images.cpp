@@ -48,7 +48,8 @@ struct ImageState {
 
 std::u16string TextOf(const Value* v) { return v && !v->IsNull() && !v->IsArray() ? v->AsText() : std::u16string(); }
 
-// The file of a drive path ("X:\..."), or an empty text for any other path.
+// The file of a drive path ("X:\..."), or an empty text for any other path
+// and for one with a ".." component.
 std::string FileOf(const ImageState& state, const std::u16string& path) {
     if (path.size() < 4 || path[1] != u':' || (path[2] != u'\\' && path[2] != u'/')) return {};
     const char16_t letter = cim::FoldCase(path[0]);
@@ -57,6 +58,13 @@ std::string FileOf(const ImageState& state, const std::u16string& path) {
     if (!rest) return {};
     for (char& c : rest.text)
         if (c == '\\') c = '/';
+    // A path that climbs out of its drive names no file of the host.
+    std::size_t start = 0;
+    for (std::size_t end; start <= rest.text.size(); start = end + 1) {
+        end = rest.text.find('/', start);
+        if (end == std::string::npos) end = rest.text.size();
+        if (rest.text.compare(start, end - start, "..") == 0) return {};
+    }
     const std::string root = state.hostRoot.empty() ? pal::HostRoot() : state.hostRoot;
     return pal::hostroot::Drive(static_cast<char>(letter - u'a' + 'A'), root) + "/" + rest.text;
 }
