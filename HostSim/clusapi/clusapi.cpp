@@ -69,6 +69,11 @@ struct KeyHandle : Handle {
 // The live handles of the process.
 class Handles {
 public:
+    std::size_t Count() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return live_.size();
+    }
+
     template <class T>
     T* Add(std::shared_ptr<T> handle) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -153,6 +158,10 @@ H ToHandle(void* raw) {
 }  // namespace
 
 #define KORVO_CLUSAPI_EXPORT extern "C" __attribute__((visibility("default")))
+
+// For tests: how many handles of the module are open in the process (a
+// function of this module only, looked up by name).
+KORVO_CLUSAPI_EXPORT DWORD KorvoClusApiOpenHandles() { return static_cast<DWORD>(Live().Count()); }
 
 KORVO_CLUSAPI_EXPORT void KorvoModuleAttach(void (*setLastError)(DWORD), DWORD (*)()) { g_setLastError = setLastError; }
 
@@ -267,6 +276,25 @@ KORVO_CLUSAPI_EXPORT CLUSTER_RESOURCE_STATE GetClusterResourceState(HRESOURCE re
         return ClusterResourceStateUnknown;
     }
     return static_cast<CLUSTER_RESOURCE_STATE>(r.state);
+}
+
+// The resource answers the control; its output is copied when it fits.
+KORVO_CLUSAPI_EXPORT DWORD ClusterResourceControl(HRESOURCE resource, HNODE, DWORD controlCode, LPVOID, DWORD,
+                                                  LPVOID out, DWORD outSize, LPDWORD bytesReturned) {
+    const auto h = Live().Find<ResourceHandle>(resource, Kind::Resource);
+    if (!h) return ERROR_INVALID_HANDLE;
+    ClusterRequest q;
+    q.op = ClusterOp::ControlResource;
+    q.name = h->id;
+    q.number = controlCode;
+    ClusterReply r;
+    const DWORD e = Ask(*h->connection, q, r);
+    if (e && e != ERROR_RESOURCE_PROPERTIES_STORED) return e;
+    const DWORD size = static_cast<DWORD>(r.data.size());
+    if (bytesReturned) *bytesReturned = size;
+    if (size > outSize || (size && !out)) return ERROR_MORE_DATA;
+    if (size) std::memcpy(out, r.data.data(), size);
+    return e;
 }
 
 KORVO_CLUSAPI_EXPORT HKEY GetClusterKey(HCLUSTER cluster, REGSAM) {

@@ -25,6 +25,14 @@ constexpr std::uint32_t kFileNotFound = 2;          // ERROR_FILE_NOT_FOUND
 constexpr std::uint32_t kServerUnavailable = 1722;  // RPC_S_SERVER_UNAVAILABLE: no cluster service
 constexpr std::uint32_t kResourceNotFound = 5007;   // ERROR_RESOURCE_NOT_FOUND
 constexpr std::uint32_t kNodeNotFound = 5042;       // ERROR_CLUSTER_NODE_NOT_FOUND
+constexpr std::uint32_t kInvalidFunction = 1;       // ERROR_INVALID_FUNCTION
+constexpr std::uint32_t kPropertiesStored = 5024;   // ERROR_RESOURCE_PROPERTIES_STORED
+
+// The control codes a resource takes: its identifier, and the reload of a
+// virtual machine resource's configuration.
+constexpr std::uint32_t kControlGetId = 0x01000039;
+constexpr std::uint32_t kControlRefreshVm = 0x01600004;
+constexpr char16_t kVirtualMachineType[] = u"Virtual Machine";
 
 // What ClusterOpenEnum lists (CLUSTER_ENUM_*).
 constexpr std::uint32_t kEnumNodes = 0x1;
@@ -431,6 +439,7 @@ void Cluster::Load(State state, const std::string& hostRoot) {
     state_ = std::move(state);
     openFailures_.clear();
     enumFailures_.clear();
+    controlFailures_.clear();
 }
 
 void Cluster::Answer(const wire::ClusterRequest& request, wire::ClusterReply& reply) {
@@ -445,6 +454,57 @@ void Cluster::Answer(const wire::ClusterRequest& request, wire::ClusterReply& re
 std::vector<Cluster::OpenFailure>::iterator Cluster::FindOpenFailure(std::u16string_view resource) {
     return std::find_if(openFailures_.begin(), openFailures_.end(),
                         [&](const OpenFailure& f) { return Same(f.resource, resource); });
+}
+
+namespace {
+
+// The text of a REG_SZ value of the database (UTF-16LE, up to its NUL).
+std::u16string TextOfValue(const DbValue& value) {
+    std::u16string text;
+    for (std::size_t i = 0; i + 1 < value.data.size(); i += 2) {
+        const char16_t c = static_cast<char16_t>(static_cast<unsigned char>(value.data[i]) |
+                                                 (static_cast<unsigned char>(value.data[i + 1]) << 8));
+        if (c == 0) break;
+        text.push_back(c);
+    }
+    return text;
+}
+
+}  // namespace
+
+void Cluster::Control(State& state, const wire::ClusterRequest& q, wire::ClusterReply& r) {
+    Resource* resource = state.FindResourceById(q.name);
+    if (!resource) {
+        r.error = kResourceNotFound;
+        return;
+    }
+    std::uint32_t scripted = 0;
+    auto failure = std::find_if(controlFailures_.begin(), controlFailures_.end(),
+                                [&](const OpenFailure& f) { return Same(f.resource, resource->name); });
+    if (failure != controlFailures_.end() && failure->times > 0) {
+        --failure->times;
+        scripted = failure->error;
+    }
+    if (q.number == kControlGetId) {
+        if (scripted) {
+            r.error = scripted;
+            return;
+        }
+        for (const char16_t c : resource->id) {
+            r.data.push_back(static_cast<char>(c & 0xFF));
+            r.data.push_back(static_cast<char>(c >> 8));
+        }
+        r.data.append(2, '\0');
+        return;
+    }
+    const DbKey* key = state.database.Find(u"Resources\\" + resource->id);
+    const DbValue* type = key ? key->FindValue(u"Type") : nullptr;
+    if (q.number != kControlRefreshVm || !type || !Same(TextOfValue(*type), kVirtualMachineType)) {
+        r.error = kInvalidFunction;
+        return;
+    }
+    r.error = scripted;
+    if (scripted == 0 || scripted == kPropertiesStored) ++resource->refreshes;
 }
 
 void Cluster::Enumerate(const State& state, std::uint32_t types, wire::ClusterReply& r) {
@@ -548,6 +608,16 @@ void Cluster::AnswerLocked(State& state, const wire::ClusterRequest& q, wire::Cl
             break;
         }
         case ClusterOp::FailEnumeration: enumFailures_.push_back({q.count, q.number}); break;
+        case ClusterOp::ControlResource: Control(state, q, r); break;
+        case ClusterOp::FailControl: {
+            auto failure = std::find_if(controlFailures_.begin(), controlFailures_.end(),
+                                        [&](const OpenFailure& f) { return Same(f.resource, q.name); });
+            if (failure == controlFailures_.end())
+                failure = controlFailures_.insert(controlFailures_.end(), {q.name, 0, 0});
+            failure->times = q.count;
+            failure->error = q.number;
+            break;
+        }
     }
 }
 

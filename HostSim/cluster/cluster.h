@@ -96,6 +96,9 @@ struct Resource {
     std::u16string group;
     std::u16string owner;  // a node's name
     std::int32_t state = 2;
+    // The reloads of its configuration that it was asked for (a virtual
+    // machine resource: one whose database key has "Type" "Virtual Machine").
+    std::uint32_t refreshes = 0;
 };
 
 // How one node reaches a shared volume.
@@ -178,11 +181,16 @@ private:
     void AnswerLocked(State& state, const wire::ClusterRequest& q, wire::ClusterReply& r);
     void Enumerate(const State& state, std::uint32_t types, wire::ClusterReply& r);
     std::vector<OpenFailure>::iterator FindOpenFailure(std::u16string_view resource);
+    // A control code on a resource: its identifier (CLUSCTL_RESOURCE_GET_ID),
+    // or the reload of a virtual machine's configuration (0x1600004), counted;
+    // any other code ERROR_INVALID_FUNCTION.
+    void Control(State& state, const wire::ClusterRequest& q, wire::ClusterReply& r);
 
     std::mutex mu_;
     std::optional<State> state_;
     std::vector<OpenFailure> openFailures_;
     std::vector<EnumFailure> enumFailures_;
+    std::vector<OpenFailure> controlFailures_;  // the answers scripted for controls of a resource
 };
 
 }  // namespace hostsim::cluster

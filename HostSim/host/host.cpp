@@ -16,6 +16,7 @@ namespace hostsim {
 namespace {
 
 constexpr std::uintmax_t kMaxFixtureBytes = 64u << 20;
+constexpr std::size_t kMaxMethodCalls = 100000;
 
 std::string Hex(HRESULT hr) {
     char buf[16];
@@ -40,6 +41,20 @@ Host::Host(HostOptions options)
     RegisterLifecycleMethods(providers_);
     RegisterCollectionMethods(providers_);
     RegisterKvpMethods(providers_);
+    RegisterImageMethods(providers_, options_.root);
+}
+
+std::u16string MethodCall::InText(std::u16string_view name) const {
+    const cim::Value* v = In(name);
+    if (!v || v->IsNull()) return {};
+    if (v->IsArray()) return u"<array>";
+    return cim::IsTextType(v->Type()) ? v->AsText() : cim::ScalarText(v->Get(), v->Type());
+}
+
+const cim::Value* MethodCall::In(std::u16string_view name) const {
+    for (const auto& [given, value] : in)
+        if (cim::EqualsNoCase(given, name)) return &value;
+    return nullptr;
 }
 
 Host::~Host() { Shutdown(); }
@@ -169,6 +184,16 @@ std::uint32_t Host::ConnectCount(std::u16string_view ns) const {
     return 0;
 }
 
+std::vector<MethodCall> Host::MethodCalls() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return methodCalls_;
+}
+
+void Host::ClearMethodCalls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    methodCalls_.clear();
+}
+
 std::uint32_t Host::QueryCount(std::u16string_view ns, std::u16string_view className) const {
     std::lock_guard<std::mutex> lock(mu_);
     for (const QueryTally& tally : queries_)
@@ -278,6 +303,13 @@ HRESULT Host::ExecMethod(std::u16string_view ns, std::u16string_view path, std::
     std::unique_lock<std::mutex> lock(mu_);
     if (shutdown_) return wbem::kShuttingDown;
     jobs_.Tick();
+    MethodCall call{std::u16string(ns), std::u16string(path), std::u16string(method), {}};
+    for (std::size_t i = 0; in && i < in->PropertyCount(); ++i)
+        call.in.emplace_back(in->PropertyAt(i).name, in->ValueAt(i));
+    // The log of a long-lived host keeps its latest calls.
+    if (methodCalls_.size() >= kMaxMethodCalls)
+        methodCalls_.erase(methodCalls_.begin(), methodCalls_.begin() + kMaxMethodCalls / 2);
+    methodCalls_.push_back(std::move(call));
     cim::ObjectPath p;
     HRESULT parsed = cim::ParsePath(path, p);
     Decision d = MatchFault(Operation::ExecMethod, ns, p.className, method, path);

@@ -37,9 +37,25 @@ struct HostOptions {
     // The polling interval of every event subscription in milliseconds; 0:
     // each query's own WITHIN.
     std::uint32_t eventPollMs = 0;
-    // The host root whose volume table root\cimv2's Win32_Volume follows;
+    // The host root: the volume table that root\cimv2's Win32_Volume follows,
+    // and the drive folders that hold the files methods make (the images);
     // pal::HostRoot() when empty.
     std::string root;
+};
+
+// One method call as a client made it: the namespace it was made in, the
+// object's path, the method and the in-parameters given (in their order).
+struct MethodCall {
+    std::u16string nameSpace;
+    std::u16string path;
+    std::u16string method;
+    std::vector<std::pair<std::u16string, cim::Value>> in;
+
+    // The in-parameter of that name (in any case), or null when none was given.
+    const cim::Value* In(std::u16string_view name) const;
+    // Its text as CIM-XML writes it (a number in decimal); empty when it was
+    // not given or null, "<array>" for an array.
+    std::u16string InText(std::u16string_view name) const;
 };
 
 // The forward-only result of a query.
@@ -137,6 +153,11 @@ public:
     // REFERENCES OF; the attempts that failed count too, a query that does not
     // parse under the empty class.
     std::uint32_t QueryCount(std::u16string_view ns, std::u16string_view className) const;
+    // Every ExecMethod call since the host began (or the last clear), in
+    // order, the failed ones too (a long-lived host keeps its latest 50,000
+    // to 100,000).
+    std::vector<MethodCall> MethodCalls() const;
+    void ClearMethodCalls();
 
     // Ends every wait; later calls fail with wbem::kShuttingDown.
     void Shutdown();
@@ -200,6 +221,7 @@ private:
         std::uint32_t count = 0;
     };
     std::vector<QueryTally> queries_;
+    std::vector<MethodCall> methodCalls_;
     struct Stall {
         StallRule rule;
         std::uint32_t used = 0;

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -64,7 +69,123 @@ TEST_F(SampleHostTest, SampleHostHasItsMachinesAndHostFacts) {
     EXPECT_EQ(Text(os, u"CSName"), u"HV-HOST01");
     EXPECT_EQ(Query(u"root\\cimv2", u"SELECT NumberOfCores FROM Win32_Processor").size(), 2u);
     EXPECT_EQ(host_->OpenNamespace(u"root\\Microsoft\\Windows\\Storage"), wbem::kOk);
-    EXPECT_EQ(host_->OpenNamespace(u"root\\virtualization"), wbem::kInvalidNamespace);
+    EXPECT_EQ(host_->OpenNamespace(u"root\\virtualization"), wbem::kOk);
+    EXPECT_EQ(Query(u"root\\virtualization", u"SELECT * FROM Msvm_ImageManagementService").size(), 1u);
+    EXPECT_EQ(Query(kV2, u"SELECT * FROM Msvm_ImageManagementService").size(), 1u);
+}
+
+std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+// The images of both namespaces: made by a job under the host root, read back
+// as the texts of their embedded instances; every call in the method log.
+TEST_F(SampleHostTest, ImagesAreMadeByJobsAndReadAsEmbeddedInstanceTexts) {
+    const std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                       ("hostsim-images-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "D" / "VMs");
+    HostOptions options;
+    options.clock = &clock_;
+    options.root = root.string();
+    host_ = std::make_unique<Host>(options);
+    std::string error;
+    ASSERT_TRUE(host_->LoadFixtureDir(SampleHostFixtureDir(), error)) << error;
+
+    constexpr char16_t kLegacy[] = u"root\\virtualization";
+    const char16_t* service =
+        u"Msvm_ImageManagementService.CreationClassName=\"Msvm_ImageManagementService\","
+        u"Name=\"vhdsvc\",SystemCreationClassName=\"Msvm_ComputerSystem\",SystemName=\"HV-HOST01\"";
+    ObjectPtr out;
+    const struct {
+        const char16_t* method;
+        const char16_t* path;
+        std::uint64_t size;
+        std::uint32_t returnValue;
+        const char* jobState;  // the job's end, when one runs
+        const char* file;      // what the file then holds
+    } creations[] = {
+        {u"CreateDynamicVirtualHardDisk", u"D:\\VMs\\a.vhdx", 1u << 30, 4096, "7", "dynamic 1073741824\n"},
+        {u"CreateFixedVirtualHardDisk", u"d:/VMs/b.vhd", 4096, 4096, "7", "fixed 4096\n"},
+        {u"CreateFixedVirtualHardDisk", u"D:\\VMs\\a.vhdx", 4096, 4096, "10", "dynamic 1073741824\n"},
+        {u"CreateFixedVirtualHardDisk", u"D:\\None\\c.vhd", 4096, 4096, "10", nullptr},
+        {u"CreateDynamicVirtualHardDisk", u"D:\\VMs\\d.vhd", 0, 32773, nullptr, nullptr},
+        {u"CreateDynamicVirtualHardDisk", u"\\\\server\\share\\e.vhd", 10, 32773, nullptr, nullptr},
+        {u"CreateDynamicVirtualHardDisk", u"D:\\VMs\\..\\..\\..\\f.vhd", 10, 32773, nullptr, nullptr},
+    };
+    for (const auto& c : creations) {
+        SCOPED_TRACE(Narrow(c.path));
+        ASSERT_EQ(
+            Call(service, c.method,
+                 {{u"Path", Value::Text(c.path)}, {u"MaxInternalSize", Value::Text(Wide(std::to_string(c.size)))}}, out,
+                 kLegacy),
+            wbem::kOk);
+        EXPECT_EQ(ReturnValue(out), c.returnValue);
+        if (c.jobState) {
+            ObjectPtr job;
+            ASSERT_EQ(host_->GetObject(kLegacy, Text(out, u"Job"), job), wbem::kOk);
+            EXPECT_EQ(Text(job, u"JobState"), Wide(c.jobState));
+        }
+        if (c.path[0] == u'\\') continue;  // no drive: no file
+        std::string file = Narrow(c.path).substr(3);
+        std::replace(file.begin(), file.end(), '\\', '/');
+        std::ifstream in(root / "D" / file, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(in.is_open(), c.file != nullptr);
+        if (c.file) {
+            EXPECT_EQ(text.str(), c.file);
+        }
+    }
+    const std::vector<MethodCall> calls = host_->MethodCalls();
+    ASSERT_EQ(calls.size(), 7u);
+    EXPECT_EQ(calls[1].method, u"CreateFixedVirtualHardDisk");
+    EXPECT_EQ(calls[1].nameSpace, kLegacy);
+    EXPECT_EQ(calls[4].InText(u"maxinternalsize"), u"0");
+    EXPECT_EQ(calls[1].InText(u"Path"), u"d:/VMs/b.vhd");
+    EXPECT_EQ(calls[4].In(u"Job"), nullptr);
+
+    const struct {
+        const char16_t* ns;
+        const char16_t* method;
+        const char16_t* out;
+        const char16_t* path;
+        std::vector<std::pair<const char16_t*, std::u16string>> values;
+    } reads[] = {
+        {kLegacy,
+         u"GetVirtualHardDiskInfo",
+         u"Info",
+         u"D:\\VMs\\a.vhdx",
+         {{u"Type", u"3"}, {u"MaxInternalSize", u"1073741824"}, {u"FileSize", u"19"}}},
+        {kV2,
+         u"GetVirtualHardDiskSettingData",
+         u"SettingData",
+         u"D:\\VMs\\a.vhdx",
+         {{u"Type", u"3"}, {u"Format", u"3"}, {u"MaxInternalSize", u"1073741824"}, {u"Path", u"D:\\VMs\\a.vhdx"}}},
+        {kV2,
+         u"GetVirtualHardDiskState",
+         u"State",
+         u"D:\\VMs\\b.vhd",
+         {{u"FileSize", u"11"}, {u"MinInternalSize", u"4096"}, {u"InUse", u"FALSE"}}},
+    };
+    for (const auto& r : reads) {
+        SCOPED_TRACE(Narrow(r.method));
+        std::u16string path = service;
+        ASSERT_EQ(Call(path.c_str(), r.method, {{u"Path", Value::Text(r.path)}}, out, r.ns), wbem::kOk);
+        ASSERT_EQ(ReturnValue(out), 0u);
+        cim::InstanceText parsed;
+        ASSERT_TRUE(cim::ReadInstanceText(Text(out, r.out), parsed, error)) << error;
+        for (const auto& [name, value] : r.values) {
+            const auto p = std::find_if(parsed.properties.begin(), parsed.properties.end(),
+                                        [&](const cim::PropertyText& t) { return t.name == name; });
+            ASSERT_NE(p, parsed.properties.end()) << Narrow(name);
+            ASSERT_EQ(p->texts.size(), 1u) << Narrow(name);
+            EXPECT_EQ(p->texts[0], value) << Narrow(name);
+        }
+        // No image there: refused.
+        ASSERT_EQ(Call(path.c_str(), r.method, {{u"Path", Value::Text(u"D:\\VMs\\none.vhd")}}, out, r.ns), wbem::kOk);
+        EXPECT_EQ(ReturnValue(out), 32773u);
+    }
+    host_.reset();
+    std::filesystem::remove_all(root);
 }
 
 TEST_F(SampleHostTest, JobRunsThroughItsStatesAndAppliesItsEffectOnCompletion) {

@@ -12,6 +12,8 @@
 //   ResourceState      id                                state, node, group; error 5007 for none
 //   OpenKey            path ("Resources\{id}\...")       error 2 when the key is not there
 //   QueryValue         path, value                       type, data; error 2 for no key or value
+//   ControlResource    name: the id, number: the code    data: the output; error 5007 for none, 1 for
+//                                                        a code the resource does not take (or scripted)
 //   SetResourceState   name, number: the state           error 5007 for no resource
 //   MoveResource       name, value: the node             error 5007, or 5042 for no such node
 //   SetValue           path, value, type, data           the keys of the path are made
@@ -19,6 +21,9 @@
 //   FailOpenResource   name, count, number: the error    the next `count` opens fail with it
 //   FailEnumeration    count: the index, number: error   the item at the index fails in the next
 //                                                        enumeration of resources
+//   FailControl        name, count, number: the code     the next `count` controls of the resource
+//                                                        answer that code (refreshes still counted
+//                                                        for 5024)
 // Keys of the cluster database are given by their path below its root, names
 // compared without regard to case.
 #include <cstdint>
@@ -34,6 +39,7 @@ enum class ClusterOp : std::uint8_t {
     ResourceState = 4,
     OpenKey = 5,
     QueryValue = 6,
+    ControlResource = 7,
     // Scripting.
     SetResourceState = 32,
     MoveResource = 33,
@@ -41,6 +47,7 @@ enum class ClusterOp : std::uint8_t {
     RemoveValue = 35,
     FailOpenResource = 36,
     FailEnumeration = 37,
+    FailControl = 38,
 };
 
 struct ClusterRequest {
@@ -83,7 +90,7 @@ bool ClusterNumbers(IO& io, std::vector<std::uint32_t>& numbers) {
     return true;
 }
 
-inline bool IsClusterOp(std::uint8_t op) { return (op >= 1 && op <= 6) || (op >= 32 && op <= 37); }
+inline bool IsClusterOp(std::uint8_t op) { return (op >= 1 && op <= 7) || (op >= 32 && op <= 38); }
 
 template <class IO>
 bool ClusterRequestFields(IO& io, ClusterRequest& r) {

@@ -228,9 +228,15 @@ TEST_F(MessagesTest, ClusterQuestionsAndRepliesRoundTripAndRefuseTheirCuts) {
         ASSERT_FALSE(DecodeResponse(std::string_view(reply).substr(0, n), cut)) << n;
     }
     std::string unknownOp = request;
-    unknownOp[6] = 7;  // after the version, the op and the empty class table
-    Request refused;
-    EXPECT_FALSE(DecodeRequest(unknownOp, refused));
+    for (const char op : {'\x00', '\x08', '\x1f', '\x27'}) {
+        unknownOp[6] = op;  // after the version, the op and the empty class table
+        Request refused;
+        EXPECT_FALSE(DecodeRequest(unknownOp, refused)) << int(op);
+    }
+    unknownOp[6] = 7;  // the control of a resource
+    Request control;
+    ASSERT_TRUE(DecodeRequest(unknownOp, control));
+    EXPECT_EQ(control.cluster.op, ClusterOp::ControlResource);
 }
 
 TEST_F(MessagesTest, DecoderRejectsEveryDamagedMessage) {

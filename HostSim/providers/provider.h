@@ -91,4 +91,16 @@ void RegisterCollectionMethods(ProviderRegistry& registry);
 // the host-only key-value items of a machine.
 void RegisterKvpMethods(ProviderRegistry& registry);
 
+// The virtual hard disk images of Msvm_ImageManagementService in every
+// namespace: CreateDynamicVirtualHardDisk and CreateFixedVirtualHardDisk run a
+// job that makes the file of a drive path ("X:\...") under the host root
+// (empty: the process's), in a folder that exists, where no file is; the path
+// of no drive, or a size of 0, is refused. GetVirtualHardDiskInfo,
+// GetVirtualHardDiskSettingData and GetVirtualHardDiskState answer at once
+// with the CIM-XML text of Msvm_VirtualHardDiskInfo,
+// Msvm_VirtualHardDiskSettingData or Msvm_VirtualHardDiskState ("Info",
+// "SettingData", "State") of an image the host made, or of a file found at the
+// path (a fixed image of its size); no file is refused.
+void RegisterImageMethods(ProviderRegistry& registry, const std::string& hostRoot);
+
 }  // namespace hostsim

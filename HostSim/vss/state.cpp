@@ -227,6 +227,10 @@ std::string FormatState(const State& state) {
     for (const ProviderAnswer& p : state.providers) {
         TiXmlElement e("Provider");
         SetText(e, "provider", p.provider);
+        SetText(e, "name", p.name);
+        SetNumber(e, "type", p.type);
+        SetText(e, "version", p.version);
+        SetText(e, "versionId", p.versionId);
         SetText(e, "volume", p.volume);
         std::string answers;
         for (std::int32_t a : p.answers) answers += (answers.empty() ? "" : ",") + Hex(a);
@@ -295,6 +299,10 @@ bool ParseState(const std::string& text, State& out) {
         } else if (kind == "Provider") {
             ProviderAnswer p;
             p.provider = Text(*e, "provider");
+            p.name = Text(*e, "name");
+            p.type = Number(*e, "type", 2);
+            p.version = Text(*e, "version");
+            p.versionId = Text(*e, "versionId");
             p.volume = Text(*e, "volume");
             std::stringstream answers(Text(*e, "answers"));
             for (std::string item; std::getline(answers, item, ',');)

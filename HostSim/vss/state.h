@@ -71,14 +71,19 @@ struct AsyncScript {
     std::uint32_t times = 1;           // operations that take this script; 0: all
 };
 
-// How a provider answers whether it supports a volume: the answers in turn,
-// the last one repeated, or a failure.
+// An installed provider, what it tells of itself, and how it answers whether
+// it supports a volume: the answers in turn, the last one repeated, or a
+// failure. Providers are listed (Query) in the order of the state.
 struct ProviderAnswer {
     std::string provider;               // the provider id
     std::string volume;                 // the unique volume name; empty: any
     std::vector<std::int32_t> answers;  // the BOOL values given
     HRESULT result = 0;                 // non-zero: the call fails with it
     std::uint32_t asked = 0;            // calls answered so far
+    std::string name;                   // its name
+    std::uint32_t type = 2;             // VSS_PROVIDER_TYPE: 1 system, 2 software, 3 hardware
+    std::string version;                // its version text ("1.0.0.7")
+    std::string versionId;              // the id of that version
 };
 
 // Makes calls of one name ("InitializeForBackup", "IsVolumeSupported" ...) fail.

@@ -125,7 +125,15 @@ sim::State FullState() {
     unnamed.classId = "{e8132975-6f93-4464-a53e-1050253ae220}";
     s.writers.push_back(unnamed);
     s.scripts.push_back({"PreRestore", 0xFFFFFFFF, static_cast<sim::HRESULT>(0x80042319), 5, 7, 8, 0});
-    s.providers.push_back({kProvider, "\\\\?\\Volume{1}\\", {1, 0, -1}, static_cast<sim::HRESULT>(0x8004230c), 4});
+    s.providers.push_back({kProvider,
+                           "\\\\?\\Volume{1}\\",
+                           {1, 0, -1},
+                           static_cast<sim::HRESULT>(0x8004230c),
+                           4,
+                           "Shadow \"copy\" & provider",
+                           3,
+                           "1.0.0.7",
+                           "{00000000-0000-4000-8000-0000000000a1}"});
     s.faults.push_back({"IsVolumeSupported", static_cast<sim::HRESULT>(0x80004005), 2, 0});
     s.serverNames = {{"hv01", "hv01.corp.example"}, {"HV02", "hv02.corp.example"}};
     return s;
@@ -168,6 +176,10 @@ TEST(VssStateFile, EveryFieldReadsBackAsItWasSet) {
     EXPECT_EQ(s.providers[0].answers, std::vector<std::int32_t>({1, 0, -1}));
     EXPECT_EQ(s.providers[0].result, static_cast<sim::HRESULT>(0x8004230c));
     EXPECT_EQ(s.providers[0].asked, 4u);
+    EXPECT_EQ(s.providers[0].name, "Shadow \"copy\" & provider");
+    EXPECT_EQ(s.providers[0].type, 3u);
+    EXPECT_EQ(s.providers[0].version, "1.0.0.7");
+    EXPECT_EQ(s.providers[0].versionId, "{00000000-0000-4000-8000-0000000000a1}");
     ASSERT_EQ(s.faults.size(), 1u);
     EXPECT_EQ(s.faults[0].call, "IsVolumeSupported");
     EXPECT_EQ(s.faults[0].skip, 2u);
@@ -184,7 +196,8 @@ if sys.argv[1] == 'read':
     w = root.find('Writer')
     out = [root.tag, root.get('extendedInterface'), w.get('name'), w.get('document'),
            w.find('Component').get('caption'), root.find('Provider').get('answers'),
-           root.find('Fault').get('result'), root.find('Server').get('fullName')]
+           root.find('Fault').get('result'), root.find('Server').get('fullName'),
+           root.find('Provider').get('name'), root.find('Provider').get('type'), root.find('Provider').get('versionId')]
     sys.stdout.write('|'.join(out))
 else:
     root = E.Element('VssState')
@@ -203,7 +216,8 @@ TEST(VssStateFile, AnOutsideXmlReaderAndWriterAgreeWithIt) {
     sim::SetState(FullState(), root.Path());
     EXPECT_EQ(korvo::test::RunTool("python3 '" + script + "' read '" + StateFile(root.Path()) + "'"),
               "VssState|false|Writer <one> & \"two\"|<WriterMetadata writerId=\"{1}\"/>|vm|0x00000001,0x00000000,"
-              "0xffffffff|0x80004005|hv02.corp.example");
+              "0xffffffff|0x80004005|hv02.corp.example|Shadow \"copy\" & provider|3|"
+              "{00000000-0000-4000-8000-0000000000a1}");
 
     // What it leaves out takes the defaults the state's fields name.
     korvo::test::RunTool("python3 '" + script + "' write '" + StateFile(root.Path()) + "'");
@@ -221,6 +235,8 @@ TEST(VssStateFile, AnOutsideXmlReaderAndWriterAgreeWithIt) {
     EXPECT_EQ(s.scripts[0].times, 1u);
     ASSERT_EQ(s.providers.size(), 1u);
     EXPECT_EQ(s.providers[0].answers, std::vector<std::int32_t>({1, 0}));
+    EXPECT_EQ(s.providers[0].type, 2u) << "a software provider";
+    EXPECT_EQ(s.providers[0].name, "");
     ASSERT_EQ(s.faults.size(), 1u);
     EXPECT_EQ(s.faults[0].times, 1u);
     EXPECT_EQ(s.faults[0].skip, 0u);
@@ -336,9 +352,10 @@ TEST(VssCalls, ScriptsAreTakenInOrderAsTheirTimesSay) {
 TEST(VssCalls, ProvidersAnswerInTurnRepeatTheirLastAnswerAndCountTheirCalls) {
     korvo::test::ScopedHostRoot root;
     sim::State s;
-    s.providers = {{kProvider, "\\\\?\\Volume{A}\\", {0}, 0, 0},
-                   {kProvider, "", {1, 0}, 0, 0},
-                   {"{00000000-0000-0000-0000-00000000000f}", "", {}, static_cast<sim::HRESULT>(0x80042306), 0}};
+    s.providers = {
+        {kProvider, "\\\\?\\Volume{A}\\", {0}, 0, 0, "", 2, "", ""},
+        {kProvider, "", {1, 0}, 0, 0, "", 2, "", ""},
+        {"{00000000-0000-0000-0000-00000000000f}", "", {}, static_cast<sim::HRESULT>(0x80042306), 0, "", 2, "", ""}};
     sim::SetState(s, root.Path());
     const struct {
         std::string provider;
@@ -390,7 +407,7 @@ TEST(VssCalls, ProcessesThatChangeTheStateAtOnceLoseNoChange) {
     korvo::test::ScopedHostRoot root;
     sim::State s;
     s.faults = {{"Probe", 5, 0, 50}};
-    s.providers = {{kProvider, "", {1}, 0, 0}};
+    s.providers = {{kProvider, "", {1}, 0, 0, "", 2, "", ""}};
     sim::SetState(s, root.Path());
     constexpr int kProcesses = 4;
     std::vector<std::unique_ptr<korvo::test::ChildProcess>> children;

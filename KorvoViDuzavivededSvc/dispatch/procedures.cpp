@@ -8,6 +8,7 @@
 #include "KorvoViDuzavivededSvc/VssRestore/Snapshots/snapshot_procedures.h"
 #include "KorvoViDuzavivededSvc/diskio/latency_service.h"
 #include "KorvoViDuzavivededSvc/hostprocs/hostprocs.h"
+#include "KorvoViDuzavivededSvc/images/image_procedures.h"
 #include "KorvoViDuzavivededSvc/paths/volumes_by_paths.h"
 #include "KorvoViDuzavivededSvc/shareprocs/shareprocs.h"
 #include "KorvoViDuzavivededSvc/volumes/volume_procedures.h"
@@ -23,7 +24,7 @@ std::span<const SLocalProcedure> (*const kFamilies[])() = {
     &hvprocs::HostProcedures,   &hvprocs::SnapshotProcedures,       &hvprocs::VssProcedures,
     &hvprocs::ShareProcedures,  &hvprocs::ChangeTrackingProcedures, &hvprocs::RestoreProcedures,
     &hvprocs::VolumeProcedures, &hvprocs::ClusterVolumeProcedures,  &wmiproxy::ProxyProcedures,
-    &hvprocs::PathProcedures,   &hvprocs::DiskLatencyProcedures,
+    &hvprocs::PathProcedures,   &hvprocs::DiskLatencyProcedures, &hvprocs::ImageProcedures,
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 using HCLUSTER = struct _HCLUSTER*;
 using HCLUSENUM = struct _HCLUSENUM*;
 using HRESOURCE = struct _HRESOURCE*;
+using HNODE = struct _HNODE*;
 
 enum CLUSTER_RESOURCE_STATE {
     ClusterResourceStateUnknown = -1,
@@ -30,6 +31,10 @@ constexpr DWORD CLUSTER_ENUM_NETINTERFACE = 0x00000020;
 constexpr DWORD CLUSTER_ENUM_SHARED_VOLUME_RESOURCE = 0x40000000;
 constexpr DWORD CLUSTER_ENUM_INTERNAL_NETWORK = 0x80000000;
 
+// Control codes of ClusterResourceControl: the resource's identifier, a
+// NUL-terminated wide text.
+constexpr DWORD CLUSCTL_RESOURCE_GET_ID = 0x01000039;
+
 using PCLUSAPI_OPEN_CLUSTER = HCLUSTER (*)(LPCWSTR clusterName);
 using PCLUSAPI_CLOSE_CLUSTER = BOOL (*)(HCLUSTER cluster);
 using PCLUSAPI_CLUSTER_OPEN_ENUM = HCLUSENUM (*)(HCLUSTER cluster, DWORD type);
@@ -48,3 +53,10 @@ using PCLUSAPI_GET_CLUSTER_RESOURCE_STATE = CLUSTER_RESOURCE_STATE (*)(HRESOURCE
                                                                        LPDWORD groupNameChars);
 using PCLUSAPI_OPEN_CLUSTER_RESOURCE = HRESOURCE (*)(HCLUSTER cluster, LPCWSTR resourceName);
 using PCLUSAPI_CLOSE_CLUSTER_RESOURCE = BOOL (*)(HRESOURCE resource);
+// Runs a control code on a resource: ERROR_SUCCESS (or a code that the control
+// defines as success, ERROR_RESOURCE_PROPERTIES_STORED ...) with the count of
+// output bytes in *bytesReturned; ERROR_MORE_DATA with the size needed when
+// they do not fit in outSize; ERROR_INVALID_FUNCTION for a code that the
+// resource does not take.
+using PCLUSAPI_CLUSTER_RESOURCE_CONTROL = DWORD (*)(HRESOURCE resource, HNODE node, DWORD controlCode, LPVOID in,
+                                                    DWORD inSize, LPVOID out, DWORD outSize, LPDWORD bytesReturned);

@@ -111,6 +111,54 @@ HRESULT StartOperation(const std::string& operation, IVssAsync** async) {
     return S_OK;
 }
 
+// ---- queries ----
+
+// The providers the host had when the query ran.
+class ProviderEnum final : public pal::ComObject<pal::ComInterface<IVssEnumObject, IID_IVssEnumObject>> {
+public:
+    explicit ProviderEnum(std::vector<sim::ProviderAnswer> providers) : providers_(std::move(providers)) {}
+
+    HRESULT STDMETHODCALLTYPE Next(ULONG count, VSS_OBJECT_PROP* objects, ULONG* fetched) override {
+        sim::State state;
+        if (HRESULT hr = sim::Enter("Next", {std::to_string(count)}, state)) return hr;
+        if (!objects || (!fetched && count != 1)) return E_POINTER;
+        ULONG given = 0;
+        for (; given < count && next_ < providers_.size(); ++given, ++next_) {
+            const sim::ProviderAnswer& p = providers_[next_];
+            VSS_OBJECT_PROP& o = objects[given];
+            o = VSS_OBJECT_PROP{};
+            o.Type = VSS_OBJECT_PROVIDER;
+            o.Obj.Prov.m_ProviderId = ParseGuid(p.provider);
+            o.Obj.Prov.m_eProviderType = static_cast<VSS_PROVIDER_TYPE>(p.type);
+            o.Obj.Prov.m_ProviderVersionId = ParseGuid(p.versionId);
+            o.Obj.Prov.m_pwszProviderName = TaskText(Wide(p.name));
+            o.Obj.Prov.m_pwszProviderVersion = TaskText(Wide(p.version));
+            if (!o.Obj.Prov.m_pwszProviderName || !o.Obj.Prov.m_pwszProviderVersion) {
+                CoTaskMemFree(o.Obj.Prov.m_pwszProviderName);
+                CoTaskMemFree(o.Obj.Prov.m_pwszProviderVersion);
+                o = VSS_OBJECT_PROP{};
+                break;
+            }
+        }
+        if (fetched) *fetched = given;
+        if (given < count && next_ < providers_.size()) return E_OUTOFMEMORY;
+        return given == count ? S_OK : S_FALSE;
+    }
+
+    HRESULT STDMETHODCALLTYPE Reset() override {
+        next_ = 0;
+        return S_OK;
+    }
+
+private:
+    static std::u16string Wide(const std::string& utf8) {
+        return pal::textcodec::Utf8ToUtf16(utf8, pal::textcodec::BadInput::Replace).text;
+    }
+
+    std::vector<sim::ProviderAnswer> providers_;
+    std::size_t next_ = 0;
+};
+
 // ---- writer metadata ----
 
 class WriterComponent final : public pal::ComObject<pal::ComInterface<IVssWMComponent, IID_IVssWMComponent>> {
@@ -383,6 +431,30 @@ public:
         if (!sim::AskProvider(provider, volume, result, answer)) return VSS_E_PROVIDER_NOT_REGISTERED;
         if (result) return result;
         *supported = answer;
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE SetContext(LONG context) override {
+        sim::State state;
+        if (HRESULT hr = sim::Enter("SetContext", {std::to_string(context)}, state)) return hr;
+        return initialized_ && !restore_ ? S_OK : VSS_E_BAD_STATE;
+    }
+
+    HRESULT STDMETHODCALLTYPE Query(VSS_ID queriedObjectId, VSS_OBJECT_TYPE queriedObjectType,
+                                    VSS_OBJECT_TYPE returnedObjectsType, IVssEnumObject** enumObject) override {
+        sim::State state;
+        if (HRESULT hr = sim::Enter(
+                "Query",
+                {GuidText(queriedObjectId), std::to_string(queriedObjectType), std::to_string(returnedObjectsType)},
+                state))
+            return hr;
+        if (!enumObject) return E_POINTER;
+        *enumObject = nullptr;
+        if (queriedObjectId != GUID{} || queriedObjectType != VSS_OBJECT_NONE ||
+            returnedObjectsType != VSS_OBJECT_PROVIDER)
+            return E_INVALIDARG;
+        if (!initialized_ || restore_) return VSS_E_BAD_STATE;
+        *enumObject = new ProviderEnum(state.providers);
         return S_OK;
     }
 

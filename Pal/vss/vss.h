@@ -76,6 +76,49 @@ enum VSS_FILE_RESTORE_STATUS {
     VSS_RS_FAILED = 3,
 };
 
+enum VSS_OBJECT_TYPE {
+    VSS_OBJECT_UNKNOWN = 0,
+    VSS_OBJECT_NONE = 1,
+    VSS_OBJECT_SNAPSHOT_SET = 2,
+    VSS_OBJECT_SNAPSHOT = 3,
+    VSS_OBJECT_PROVIDER = 4,
+    VSS_OBJECT_TYPE_COUNT = 5,
+};
+
+enum VSS_PROVIDER_TYPE {
+    VSS_PROV_UNKNOWN = 0,
+    VSS_PROV_SYSTEM = 1,
+    VSS_PROV_SOFTWARE = 2,
+    VSS_PROV_HARDWARE = 3,
+    VSS_PROV_FILESHARE = 4,
+};
+
+// The contexts of SetContext; VSS_CTX_ALL takes the snapshots and providers of
+// every context.
+constexpr LONG VSS_CTX_BACKUP = 0;
+constexpr LONG VSS_CTX_ALL = static_cast<LONG>(0xffffffff);
+
+// What a provider tells of itself. The two texts are the caller's, freed with
+// CoTaskMemFree.
+struct VSS_PROVIDER_PROP {
+    VSS_ID m_ProviderId;
+    VSS_PWSZ m_pwszProviderName;
+    VSS_PROVIDER_TYPE m_eProviderType;
+    VSS_PWSZ m_pwszProviderVersion;
+    VSS_ID m_ProviderVersionId;
+    CLSID m_ClassId;
+};
+
+// One object of a query; only providers are listed here.
+union VSS_OBJECT_UNION {
+    VSS_PROVIDER_PROP Prov;
+};
+
+struct VSS_OBJECT_PROP {
+    VSS_OBJECT_TYPE Type;
+    VSS_OBJECT_UNION Obj;
+};
+
 // What a component of a writer's metadata tells of itself.
 struct VSS_COMPONENTINFO {
     VSS_COMPONENT_TYPE type;
@@ -96,6 +139,9 @@ struct VSS_COMPONENTINFO {
 };
 using PVSSCOMPONENTINFO = const VSS_COMPONENTINFO*;
 
+// {AE1C7110-2F60-11d3-8A39-00C04F72D8E3}
+inline constexpr IID IID_IVssEnumObject = {
+    0xAE1C7110, 0x2F60, 0x11d3, {0x8A, 0x39, 0x00, 0xC0, 0x4F, 0x72, 0xD8, 0xE3}};
 // {507C37B4-CF5B-4e95-B0AF-14EB9767467E}
 inline constexpr IID IID_IVssAsync = {0x507C37B4, 0xCF5B, 0x4e95, {0xB0, 0xAF, 0x14, 0xEB, 0x97, 0x67, 0x46, 0x7E}};
 // {665c1d5f-c218-414d-a05d-7fef5f9d5c86}
@@ -121,6 +167,17 @@ struct IVssAsync : IUnknown {
 
 protected:
     ~IVssAsync() = default;
+};
+
+// The objects of a query, in order. Next gives up to `count` of them and
+// their number in *fetched (which may be null only when count is 1): S_OK
+// when all came, S_FALSE at the end.
+struct IVssEnumObject : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE Next(ULONG count, VSS_OBJECT_PROP* objects, ULONG* fetched) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Reset() = 0;
+
+protected:
+    ~IVssEnumObject() = default;
 };
 
 // One component of a writer's metadata.
@@ -176,6 +233,14 @@ struct IVssBackupComponents : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE PostRestore(IVssAsync** async) = 0;
     virtual HRESULT STDMETHODCALLTYPE IsVolumeSupported(VSS_ID providerId, VSS_PWSZ volumeName,
                                                         BOOL* supportedByThisProvider) = 0;
+    // After InitializeForBackup (VSS_E_BAD_STATE before); VSS_CTX_BACKUP,
+    // VSS_CTX_ALL or another context's bits.
+    virtual HRESULT STDMETHODCALLTYPE SetContext(LONG context) = 0;
+    // The installed providers, for no object id (GUID_NULL), VSS_OBJECT_NONE
+    // and VSS_OBJECT_PROVIDER; other queries E_INVALIDARG. After
+    // InitializeForBackup (VSS_E_BAD_STATE before).
+    virtual HRESULT STDMETHODCALLTYPE Query(VSS_ID queriedObjectId, VSS_OBJECT_TYPE queriedObjectType,
+                                            VSS_OBJECT_TYPE returnedObjectsType, IVssEnumObject** enumObject) = 0;
 
 protected:
     ~IVssBackupComponents() = default;

@@ -397,8 +397,8 @@ TEST_F(VssTest, AnOperationsStatusFollowsTheHostsScriptWhichItUsesUp) {
 
 TEST_F(VssTest, IsVolumeSupportedAsksTheHostsProviderAndCountsTheAsking) {
     sim::State s;
-    s.providers = {{kProviderText, "", {1, 0}, 0, 0},
-                   {"{00000000-0000-0000-0000-00000000000f}", "", {}, VSS_E_VOLUME_NOT_SUPPORTED, 0}};
+    s.providers = {{kProviderText, "", {1, 0}, 0, 0, "", 2, "", ""},
+                   {"{00000000-0000-0000-0000-00000000000f}", "", {}, VSS_E_VOLUME_NOT_SUPPORTED, 0, "", 2, "", ""}};
     sim::SetState(s);
     auto c = Components();
     ASSERT_TRUE(c);
@@ -580,7 +580,7 @@ KORVO_TEST_CHILD(vss_volume_asker) {
 TEST_F(VssTest, CallersInManyProcessesShareTheHostsFaultsAndCounts) {
     sim::State s;
     s.faults = {{"IsVolumeSupported", E_FAIL, 0, 20}};
-    s.providers = {{kProviderText, "", {1}, 0, 0}};
+    s.providers = {{kProviderText, "", {1}, 0, 0, "", 2, "", ""}};
     sim::SetState(s);
     constexpr int kProcesses = 4;
     std::vector<std::unique_ptr<korvo::test::ChildProcess>> children;
@@ -601,3 +601,69 @@ TEST_F(VssTest, CallersInManyProcessesShareTheHostsFaultsAndCounts) {
 }
 
 }  // namespace
+
+TEST_F(VssTest, AQueryOfAllContextsListsTheProvidersWithTextsTheCallerFrees) {
+    sim::State s;
+    s.providers = {{kProviderText,
+                    "",
+                    {1},
+                    0,
+                    0,
+                    "Software Shadow Copy provider 1.0",
+                    1,
+                    "1.0.0.7",
+                    "{00000000-0000-4000-8000-0000000000a1}"},
+                   {"{00000000-0000-0000-0000-00000000000f}", "", {}, 0, 0, "caf\xC3\xA9", 3, "", ""}};
+    sim::SetState(s);
+    CComPtr<IVssEnumObject> objects;
+    auto fresh = Components();
+    EXPECT_EQ(fresh->SetContext(VSS_CTX_ALL), VSS_E_BAD_STATE) << "before initialisation";
+    EXPECT_EQ(fresh->Query(GUID{}, VSS_OBJECT_NONE, VSS_OBJECT_PROVIDER, &objects), VSS_E_BAD_STATE);
+    auto c = Initialised();
+    EXPECT_EQ(c->SetContext(VSS_CTX_ALL), S_OK);
+    EXPECT_EQ(c->Query(GUID{}, VSS_OBJECT_NONE, VSS_OBJECT_SNAPSHOT, &objects), E_INVALIDARG);
+    EXPECT_EQ(c->Query(kProvider, VSS_OBJECT_NONE, VSS_OBJECT_PROVIDER, &objects), E_INVALIDARG);
+    ASSERT_EQ(c->Query(GUID{}, VSS_OBJECT_NONE, VSS_OBJECT_PROVIDER, &objects), S_OK);
+    // A later change of the host is not in the listing already made.
+    sim::Update([](sim::State& state) { state.providers.clear(); });
+
+    VSS_OBJECT_PROP props[3]{};
+    ULONG fetched = 99;
+    EXPECT_EQ(objects->Next(1, props, &fetched), S_OK);
+    EXPECT_EQ(fetched, 1u);
+    EXPECT_EQ(objects->Next(2, props + 1, &fetched), S_FALSE) << "fewer than asked: the end";
+    EXPECT_EQ(fetched, 1u);
+    EXPECT_EQ(objects->Next(1, props + 2, &fetched), S_FALSE);
+    EXPECT_EQ(fetched, 0u);
+    EXPECT_EQ(objects->Next(2, props, nullptr), E_POINTER);
+
+    const VSS_PROVIDER_PROP& first = props[0].Obj.Prov;
+    EXPECT_EQ(props[0].Type, VSS_OBJECT_PROVIDER);
+    EXPECT_EQ(first.m_ProviderId, kProvider);
+    EXPECT_EQ(std::u16string(first.m_pwszProviderName), u"Software Shadow Copy provider 1.0");
+    EXPECT_EQ(first.m_eProviderType, VSS_PROV_SYSTEM);
+    EXPECT_EQ(std::u16string(first.m_pwszProviderVersion), u"1.0.0.7");
+    const GUID version = {0, 0, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0xa1}};
+    EXPECT_EQ(first.m_ProviderVersionId, version);
+    const VSS_PROVIDER_PROP& second = props[1].Obj.Prov;
+    EXPECT_EQ(std::u16string(second.m_pwszProviderName), u"caf\u00e9");
+    EXPECT_EQ(second.m_eProviderType, VSS_PROV_HARDWARE);
+    EXPECT_EQ(std::u16string(second.m_pwszProviderVersion), u"");
+    EXPECT_EQ(second.m_ProviderVersionId, GUID{});
+    for (VSS_OBJECT_PROP& p : props) {
+        CoTaskMemFree(p.Obj.Prov.m_pwszProviderName);
+        CoTaskMemFree(p.Obj.Prov.m_pwszProviderVersion);
+    }
+    EXPECT_EQ(objects->Reset(), S_OK);
+    EXPECT_EQ(sim::CallsOf("SetContext"), (std::vector<std::string>{"SetContext|-1", "SetContext|-1"}));
+    EXPECT_EQ(sim::CallsOf("Query").back(), "Query|{00000000-0000-0000-0000-000000000000}|1|4");
+
+    // Failures of the host reach the caller.
+    sim::Update([](sim::State& state) {
+        state.faults.push_back({"Query", E_ACCESSDENIED, 0, 1});
+        state.faults.push_back({"Next", E_UNEXPECTED, 0, 1});
+    });
+    CComPtr<IVssEnumObject> refused;
+    EXPECT_EQ(c->Query(GUID{}, VSS_OBJECT_NONE, VSS_OBJECT_PROVIDER, &refused), E_ACCESSDENIED);
+    EXPECT_EQ(objects->Next(1, props, &fetched), E_UNEXPECTED);
+}

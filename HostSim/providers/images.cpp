@@ -1,0 +1,189 @@
+// The virtual hard disk files of the host (Msvm_ImageManagementService of
+// both Hyper-V namespaces): creating dynamic and fixed images by job, each a
+// file under the host root, and reading what the host knows of an image as the
+// CIM-XML texts of the embedded instances that Hyper-V answers with.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "HostSim/cim/cimxml.h"
+#include "HostSim/cim/text.h"
+#include "HostSim/providers/provider.h"
+#include "Pal/hostroot/hostroot.h"
+#include "Pal/textcodec/textcodec.h"
+
+namespace hostsim {
+
+namespace {
+
+namespace fs = std::filesystem;
+using cim::CimType;
+using cim::Value;
+
+constexpr char16_t kServiceClass[] = u"Msvm_ImageManagementService";
+
+// Hyper-V's image types and formats.
+constexpr std::uint16_t kFixed = 2;
+constexpr std::uint16_t kDynamic = 3;
+constexpr std::uint16_t kFormatVhd = 2;
+constexpr std::uint16_t kFormatVhdx = 3;
+
+constexpr std::uint32_t kBlockSize = 2u << 20;
+constexpr std::uint32_t kSectorSize = 512;
+
+struct Image {
+    std::u16string path;  // as the creator wrote it
+    std::uint16_t type = kDynamic;
+    std::uint64_t maxInternalSize = 0;
+};
+
+struct ImageState {
+    std::mutex lock;
+    std::map<std::u16string, Image> images;  // folded path -> image
+    std::string hostRoot;                    // empty: the process's host root
+};
+
+std::u16string TextOf(const Value* v) { return v && !v->IsNull() && !v->IsArray() ? v->AsText() : std::u16string(); }
+
+// The file of a drive path ("X:\..."), or an empty text for any other path
+// and for one with a ".." component.
+std::string FileOf(const ImageState& state, const std::u16string& path) {
+    if (path.size() < 4 || path[1] != u':' || (path[2] != u'\\' && path[2] != u'/')) return {};
+    const char16_t letter = cim::FoldCase(path[0]);
+    if (letter < u'a' || letter > u'z') return {};
+    auto rest = pal::textcodec::Utf16ToUtf8(path.substr(3), pal::textcodec::BadInput::Refuse);
+    if (!rest) return {};
+    for (char& c : rest.text)
+        if (c == '\\') c = '/';
+    // A path that climbs out of its drive names no file of the host.
+    std::size_t start = 0;
+    for (std::size_t end; start <= rest.text.size(); start = end + 1) {
+        end = rest.text.find('/', start);
+        if (end == std::string::npos) end = rest.text.size();
+        if (rest.text.compare(start, end - start, "..") == 0) return {};
+    }
+    const std::string root = state.hostRoot.empty() ? pal::HostRoot() : state.hostRoot;
+    return pal::hostroot::Drive(static_cast<char>(letter - u'a' + 'A'), root) + "/" + rest.text;
+}
+
+// The key of an image: its path folded, with one kind of separator.
+std::u16string KeyOf(const std::u16string& path) {
+    std::u16string key = cim::FoldCase(path);
+    for (char16_t& c : key)
+        if (c == u'/') c = u'\\';
+    return key;
+}
+
+std::uint16_t FormatOf(const std::u16string& path) {
+    const std::u16string folded = cim::FoldCase(path);
+    return folded.size() >= 5 && folded.compare(folded.size() - 5, 5, u".vhdx") == 0 ? kFormatVhdx : kFormatVhd;
+}
+
+// The image at a path: the one the host made, or a file found there, taken as
+// a fixed image of its size. False when there is neither.
+bool Find(ImageState& state, const std::u16string& path, Image& image, std::uint64_t& fileSize) {
+    const std::string file = FileOf(state, path);
+    std::error_code ec;
+    if (file.empty() || !fs::is_regular_file(file, ec)) return false;
+    fileSize = fs::file_size(file, ec);
+    std::lock_guard<std::mutex> guard(state.lock);
+    auto it = state.images.find(KeyOf(path));
+    if (it != state.images.end()) {
+        image = it->second;
+    } else {
+        image = {path, kFixed, fileSize};
+    }
+    return true;
+}
+
+std::u16string Text(const cim::Namespace& ns, const char16_t* className,
+                    std::initializer_list<std::pair<const char16_t*, Value>> values) {
+    cim::Object object(ns.FindClass(className), cim::Genus::Instance);
+    for (const auto& [name, value] : values) object.Put(name, value);
+    cim::TextOptions options;
+    options.excludeSystemProperties = true;
+    return cim::ToCimXml(object, options);
+}
+
+// CreateDynamicVirtualHardDisk and CreateFixedVirtualHardDisk: a job that
+// makes the file, whose folder must exist and which must not.
+MethodHandler Create(const std::shared_ptr<ImageState>& state, std::uint16_t type) {
+    return [state, type](MethodContext& c) -> HRESULT {
+        const std::u16string path = TextOf(c.In(u"Path"));
+        const Value* size = c.In(u"MaxInternalSize");
+        const std::string file = FileOf(*state, path);
+        if (file.empty() || !size || size->IsArray() || size->AsUnsigned() == 0) return c.Refuse();
+        const Image image{path, type, size->AsUnsigned()};
+        return c.StartJob(type == kFixed ? u"Creating fixed virtual hard disk" : u"Creating dynamic virtual hard disk",
+                          {}, [state, image, file](cim::Namespace&, JobResult& outcome) {
+                              std::error_code ec;
+                              if (!fs::is_directory(fs::path(file).parent_path(), ec))
+                                  return FailJob(outcome, u"The system cannot find the path specified.");
+                              if (fs::exists(file, ec)) return FailJob(outcome, u"The file exists.");
+                              std::ofstream out(file, std::ios::binary);
+                              out << (image.type == kFixed ? "fixed " : "dynamic ") << image.maxInternalSize << "\n";
+                              if (!out) return FailJob(outcome, u"The file cannot be written.");
+                              std::lock_guard<std::mutex> guard(state->lock);
+                              state->images[KeyOf(image.path)] = image;
+                          });
+    };
+}
+
+// The reading methods: the text of the image's embedded instance in `out`, or
+// kInvalidParameter for a path where there is no image.
+MethodHandler Read(const std::shared_ptr<ImageState>& state, const char16_t* out) {
+    return [state, out](MethodContext& c) -> HRESULT {
+        const std::u16string path = TextOf(c.In(u"Path"));
+        Image image;
+        std::uint64_t fileSize = 0;
+        if (!Find(*state, path, image, fileSize)) return c.Refuse();
+        const Value maxSize = Value::Unsigned(CimType::UInt64, image.maxInternalSize);
+        std::u16string text;
+        if (std::u16string_view(out) == u"Info") {
+            text = Text(c.ns, u"Msvm_VirtualHardDiskInfo",
+                        {{u"Path", Value::Text(image.path)},
+                         {u"Type", Value::Unsigned(CimType::UInt16, image.type)},
+                         {u"MaxInternalSize", maxSize},
+                         {u"FileSize", Value::Unsigned(CimType::UInt64, fileSize)},
+                         {u"InUse", Value::Boolean(false)},
+                         {u"InSavedState", Value::Boolean(false)}});
+        } else if (std::u16string_view(out) == u"SettingData") {
+            text = Text(c.ns, u"Msvm_VirtualHardDiskSettingData",
+                        {{u"Path", Value::Text(image.path)},
+                         {u"Type", Value::Unsigned(CimType::UInt16, image.type)},
+                         {u"Format", Value::Unsigned(CimType::UInt16, FormatOf(image.path))},
+                         {u"MaxInternalSize", maxSize},
+                         {u"BlockSize", Value::Unsigned(CimType::UInt32, image.type == kFixed ? 0 : kBlockSize)},
+                         {u"LogicalSectorSize", Value::Unsigned(CimType::UInt32, kSectorSize)},
+                         {u"PhysicalSectorSize", Value::Unsigned(CimType::UInt32, kSectorSize)}});
+        } else {
+            text = Text(c.ns, u"Msvm_VirtualHardDiskState",
+                        {{u"FileSize", Value::Unsigned(CimType::UInt64, fileSize)},
+                         {u"InUse", Value::Boolean(false)},
+                         {u"MinInternalSize", maxSize},
+                         {u"PhysicalSectorSize", Value::Unsigned(CimType::UInt32, kSectorSize)},
+                         {u"Alignment", Value::Unsigned(CimType::UInt32, 1)},
+                         {u"FragmentationPercentage", Value::Unsigned(CimType::UInt32, 0)}});
+        }
+        if (HRESULT hr = c.SetOut(out, Value::Text(text)); Failed(hr)) return hr;
+        c.SetReturnValue(method_result::kCompleted);
+        return wbem::kOk;
+    };
+}
+
+}  // namespace
+
+void RegisterImageMethods(ProviderRegistry& registry, const std::string& hostRoot) {
+    auto state = std::make_shared<ImageState>();
+    state->hostRoot = hostRoot;
+    registry.Register(u"", kServiceClass, u"CreateDynamicVirtualHardDisk", Create(state, kDynamic));
+    registry.Register(u"", kServiceClass, u"CreateFixedVirtualHardDisk", Create(state, kFixed));
+    registry.Register(u"", kServiceClass, u"GetVirtualHardDiskInfo", Read(state, u"Info"));
+    registry.Register(u"", kServiceClass, u"GetVirtualHardDiskSettingData", Read(state, u"SettingData"));
+    registry.Register(u"", kServiceClass, u"GetVirtualHardDiskState", Read(state, u"State"));
+}
+
+}  // namespace hostsim
