@@ -24,7 +24,7 @@ std::span<const SLocalProcedure> (*const kFamilies[])() = {
     &hvprocs::HostProcedures,   &hvprocs::SnapshotProcedures,       &hvprocs::VssProcedures,
     &hvprocs::ShareProcedures,  &hvprocs::ChangeTrackingProcedures, &hvprocs::RestoreProcedures,
     &hvprocs::VolumeProcedures, &hvprocs::ClusterVolumeProcedures,  &wmiproxy::ProxyProcedures,
-    &hvprocs::PathProcedures,   &hvprocs::DiskLatencyProcedures, &hvprocs::ImageProcedures,
+    &hvprocs::PathProcedures,   &hvprocs::DiskLatencyProcedures,    &hvprocs::ImageProcedures,
 };
 
 }  // namespace
