@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,20 @@ protected:
     }
     static std::string Arg(const std::string& name, const std::string& value) {
         return "<" + name + " value=\"" + value + "\"/>";
+    }
+    // The failure text of a reply.
+    static std::string Exception(const std::string& reply) {
+        EXPECT_EQ(State(reply), "ProcessingFailed") << reply;
+        return util::WideToUtf8(wrap::CInvokeOutputArgs(util::Utf8ToWide(reply)).GetValueText("Hvi_Exception"));
+    }
+    // The items of a list output, joined by ",".
+    static std::string Item(const std::string& reply, const std::string& name) {
+        wrap::CInvokeOutputArgs parsed(util::Utf8ToWide(reply));
+        std::string items;
+        TiXmlElement* list = parsed.document->RootElement()->FirstChildElement(name.c_str());
+        for (TiXmlElement* e = list ? list->FirstChildElement() : nullptr; e; e = e->NextSiblingElement())
+            items += std::string(items.empty() ? "" : ",") + e->Attribute("value");
+        return items;
     }
     // The outputs whose names begin with the prefix.
     static pairs_t Group(const pairs_t& outputs, const std::string& prefix) {
@@ -78,8 +93,60 @@ TEST_F(NetworkCommandsEndToEnd, AConnectedAdapterIsFoundAndReported) {
         "HviFindSwitchPortByNIC",
         Arg("NICName", "lost") + Arg("VmId", kBeta) + Arg("ChannelInstanceId", "{" + std::string(kChannel) + "}"));
     EXPECT_EQ(State(failed), "ProcessingFailed");
-    EXPECT_EQ(util::WideToUtf8(wrap::CInvokeOutputArgs(util::Utf8ToWide(failed)).GetValueText("Hvi_Exception")),
+    EXPECT_EQ(Exception(failed),
               "Failed to find switch port by NIC (name: 'lost'). No NIC was found in VM configuration.");
+}
+
+TEST_F(NetworkCommandsEndToEnd, AdaptersAreAddedListedAndRemoved) {
+    const std::string synthetic = Arg("ClassName", "Msvm_SyntheticEthernetPortSettingData");
+    const std::string emulated = Arg("ClassName", "Msvm_EmulatedEthernetPortSettingData");
+    const std::string none = Command("HviEnumVmEthernetPorts", Arg("VmId", kBeta) + synthetic);
+    EXPECT_EQ(State(none), "Succeeded");
+    EXPECT_NE(none.find("<Ports"), std::string::npos) << none;
+    EXPECT_EQ(Item(none, "Ports"), "");
+
+    // An unknown switch: the command fails, the new adapter stays.
+    const std::string failed = Command("HviConnectVmToVirtualSwitch",
+                                       Arg("VmId", kBeta) + Arg("AdapterName", "NIC") + Arg("InstanceId", kChannel) +
+                                           Arg("MacAddress", "") + Arg("StaticMacAddress", "false") +
+                                           Arg("VirtualSwitchName", "Nowhere"));
+    EXPECT_EQ(Exception(failed), "Failed to connect VM (ID: " + std::string(kBeta) +
+                                     ") synthetic network adapter (name: 'NIC') to virtual switch (name: 'Nowhere'). "
+                                     "[WMI] Empty result.");
+    const std::string ports = Command("HviEnumVmEthernetPorts", Arg("VmId", kBeta) + synthetic);
+    const std::string adapter = Item(ports, "Ports");
+    EXPECT_EQ(adapter.rfind("Microsoft:B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E\\", 0), 0u) << ports;
+
+    // Switched-off connections of both kinds answer their connection's name.
+    const pairs_t off = Run("HviConnectVmToDisabledVirtualSwitch", Arg("VmId", kBeta) + Arg("AdapterName", "Off") +
+                                                                       Arg("InstanceId", "1") + Arg("MacAddress", "") +
+                                                                       Arg("StaticMacAddress", "false"));
+    ASSERT_EQ(off.size(), 1u);
+    EXPECT_EQ(off[0].first, "Name");
+    EXPECT_EQ(
+        Run("HviConnectVmToDisabledVirtualSwitchByEmulatedAdapter",
+            Arg("VmId", kBeta) + Arg("AdapterName", "Old") + Arg("MacAddress", "") + Arg("StaticMacAddress", "false"))
+            .size(),
+        1u);
+    EXPECT_EQ(Run("HviGetVmInfo", Arg("VmId", kBeta)).back().first, "KeyStorageDriveEnabled");
+
+    // Removal by an id in another case; an unknown id removes nothing.
+    std::string lower = adapter;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_TRUE(
+        Run("HviDeleteSyntNetworkAdapterFromVm", Arg("VmId", kBeta) + Arg("DeviceId", "Microsoft:none")).empty());
+    EXPECT_TRUE(Run("HviDeleteSyntNetworkAdapterFromVm", Arg("VmId", kBeta) + Arg("DeviceId", lower)).empty());
+    EXPECT_EQ(Item(Command("HviEnumVmEthernetPorts", Arg("VmId", kBeta) + synthetic), "Ports").find(adapter),
+              std::string::npos);
+    EXPECT_TRUE(Run("HviDeleteAllEmulatedEthernetPortsForVm", Arg("VmId", kBeta)).empty());
+    EXPECT_EQ(Item(Command("HviEnumVmEthernetPorts", Arg("VmId", kBeta) + emulated), "Ports"), "");
+
+    EXPECT_EQ(Exception(Command("HviEnumVmEthernetPorts", Arg("VmId", "nobody") + emulated)),
+              "Failed to collect VM (ID: nobody) ethernet ports. [WMI] Empty result.");
+    EXPECT_EQ(
+        Exception(Command("HviEnumVmEthernetPorts", Arg("VmId", kBeta) + Arg("ClassName", "Msvm_X Y"))),
+        "Failed to collect VM (ID: " + std::string(kBeta) + ") ethernet ports. Invalid WMI class name 'Msvm_X Y'.");
+    EXPECT_EQ(Run("HviFindSwitchPortObjectPath", Arg("Name", "none")), (pairs_t{{"ObjectPath", ""}}));
 }
 
 TEST_F(NetworkCommandsEndToEnd, LanEndPointsAndExternalSwitches) {
