@@ -334,6 +334,92 @@ TEST_F(SampleHostTest, ModifyResourceSettingsChangesEveryGivenResource) {
     EXPECT_EQ(Prop(memory[0]->RelPath().c_str(), u"VirtualQuantity"), u"8192");
 }
 
+// Gamma's adapter 00000004 has no connection; a connection added for it
+// builds the switch's port and the end points of both sides (and the
+// adapter's device while Gamma runs), unless it is switched off or names no
+// switch; its removal takes all of it away.
+TEST_F(SampleHostTest, AConnectionToASwitchBuildsItsPortAndEndPoints) {
+    ASSERT_EQ(host_->SetProperty(kV2,
+                                 u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"C3D4E5F6-A7B8-"
+                                 u"4C9D-8E0F-2A3B4C5D6E7F\"",
+                                 u"EnabledState", Value::Unsigned(CimType::UInt16, 2)),
+              wbem::kOk);
+    const std::u16string gammaSettings =
+        u"Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\"";
+    const std::u16string adapter =
+        u"\\\\HV-HOST01\\root\\virtualization\\v2:Msvm_SyntheticEthernetPortSettingData.InstanceID=\"Microsoft:"
+        u"C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\\\\00000004-AB12-4C34-8D56-EF7890ABCDEF\"";
+    const std::u16string nic = u"00000004-AB12-4C34-8D56-EF7890ABCDEF";
+    auto template_ = Query(kV2,
+                           u"SELECT * FROM Msvm_EthernetPortAllocationSettingData WHERE InstanceID LIKE "
+                           u"'Microsoft:6A1F4F0C%'");
+    ASSERT_EQ(template_.size(), 1u);
+    auto endPoints = [&] { return Query(kV2, u"SELECT * FROM Msvm_LANEndpoint").size(); };
+    auto ports = [&] { return Query(kV2, u"SELECT * FROM Msvm_EthernetSwitchPort WHERE Name = '" + nic + u"'"); };
+    const std::u16string switchPath = std::get<std::u16string>(template_[0]->Find(u"HostResource")->Elements()[0]);
+    struct Case {
+        const char* what;
+        std::uint64_t enabledState;
+        std::u16string host;
+        bool builds;
+    } cases[] = {
+        {"switched off", 3, switchPath, false},
+        {"no switch", 2, u"", false},
+        {"connected", 2, switchPath, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto connection = template_[0]->Clone();
+        connection->Put(u"Parent", Value::Text(adapter));
+        connection->Put(u"HostResource", Value::Array(CimType::String, {c.host}));
+        connection->Put(u"EnabledState", Value::Unsigned(CimType::UInt16, c.enabledState));
+        ObjectPtr out;
+        ASSERT_EQ(
+            Call(kService, u"AddResourceSettings",
+                 {{u"AffectedConfiguration", Value::Text(gammaSettings, CimType::Reference)},
+                  {u"ResourceSettings", Value::Array(CimType::String, {cim::ToCimXml(*connection, {true, true})})}},
+                 out),
+            wbem::kOk);
+        ASSERT_EQ(ReturnValue(out), 4096u);
+        const std::u16string created = std::get<std::u16string>(out->Find(u"ResultingResourceSettings")->Elements()[0]);
+        if (!c.builds) {
+            EXPECT_EQ(endPoints(), 0u);
+            EXPECT_TRUE(ports().empty());
+            continue;
+        }
+        const auto port = ports();
+        ASSERT_EQ(port.size(), 1u);
+        EXPECT_EQ(Text(port[0], u"SystemName"), u"E4C1B2A3-5D6E-4F70-8192-A3B4C5D6E7F8");
+        const auto vmEnd = Query(kV2,
+                                 u"SELECT * FROM Msvm_LANEndpoint WHERE SystemName = "
+                                 u"'C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F'");
+        ASSERT_EQ(vmEnd.size(), 1u);
+        EXPECT_EQ(Text(vmEnd[0], u"Connected"), u"TRUE");
+        const auto switchEnd = Query(
+            kV2, u"ASSOCIATORS OF {" + vmEnd[0]->Path() + u"} WHERE ResultClass = Msvm_LANEndpoint");
+        ASSERT_EQ(switchEnd.size(), 1u);
+        const auto portOfEnd = Query(
+            kV2, u"ASSOCIATORS OF {" + switchEnd[0]->Path() + u"} WHERE ResultClass = Msvm_EthernetSwitchPort");
+        ASSERT_EQ(portOfEnd.size(), 1u);
+        EXPECT_EQ(portOfEnd[0]->Path(), port[0]->Path());
+        const auto device = Query(
+            kV2, u"ASSOCIATORS OF {" + vmEnd[0]->Path() + u"} WHERE ResultClass = Msvm_SyntheticEthernetPort");
+        ASSERT_EQ(device.size(), 1u);  // Gamma runs now
+        EXPECT_EQ(Query(kV2, u"ASSOCIATORS OF {" + device[0]->Path() +
+                                 u"} WHERE ResultClass = Msvm_SyntheticEthernetPortSettingData")
+                      .at(0)
+                      ->Path(),
+                  adapter);
+
+        ASSERT_EQ(Call(kService, u"RemoveResourceSettings",
+                       {{u"ResourceSettings", Value::Array(CimType::Reference, {created})}}, out),
+                  wbem::kOk);
+        EXPECT_EQ(endPoints(), 0u);
+        EXPECT_TRUE(ports().empty());
+        EXPECT_TRUE(Query(kV2, u"SELECT * FROM Msvm_SyntheticEthernetPort").empty());
+    }
+}
+
 // A class whose static method no provider serves, and a subclass of it.
 constexpr char kUnservedClasses[] =
     "<CIM><DECLARATION><DECLGROUP>"

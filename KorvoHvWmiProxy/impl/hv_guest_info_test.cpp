@@ -250,7 +250,11 @@ TEST_F(GuestInfoTest, TheMachineReportCarriesTheGuestItems) {
     ASSERT_NE(weight, names.end());
     const pairs_t guest(report.begin() + (weight - names.begin()) + 1, report.begin() + (weight - names.begin()) + 15);
     EXPECT_EQ(guest, AlphaGuest("10.0.0.5", "fe80::1"));
-    EXPECT_EQ(report.at(static_cast<std::size_t>(weight - names.begin()) + 15).first, "SecureBootEnabled");
+    // Alpha's one connected adapter: twenty switch-port outputs and their count.
+    const auto next = static_cast<std::size_t>(weight - names.begin()) + 15;
+    EXPECT_EQ(report.at(next).first, "SwitchName-0");
+    EXPECT_EQ(report.at(next + 20), (std::pair<std::string, std::string>{"SwitchPortsCount", "1"}));
+    EXPECT_EQ(report.at(next + 21).first, "SecureBootEnabled");
 }
 
 }  // namespace

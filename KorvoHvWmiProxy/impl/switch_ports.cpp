@@ -93,7 +93,8 @@ void CHvWmiUtilMethods::GetSwitchPortInfo4EthernetPort(const wmi_invoker_ptr& wm
                 ->Next();
         if (!allocation) return;
         const auto hosts = allocation->GetStringArray(u"HostResource");
-        if (hosts.empty()) return;
+        // A switched-off connection names its switch as the empty text.
+        if (hosts.empty() || hosts.front().empty()) return;
         managment_object_ptr ethernetSwitch = wmi->GetObject(hosts.front());
         *portName = allocation->GetString(u"InstanceID");
         *switchName = ethernetSwitch->GetString(u"Name");

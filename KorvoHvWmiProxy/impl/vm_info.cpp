@@ -1,5 +1,6 @@
 // One report of what a backup needs to know about a machine first.
 #include "KorvoHvWmiProxy/impl/hv_methods.h"
+#include "KorvoHvWmiProxy/impl/network_methods.h"
 #include "KorvoHvWmiProxy/impl/util_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_handler.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
@@ -29,8 +30,7 @@ void CHvWmiVmMethods::HviGetVmInfo(const input_t& in, output_t& out, context_ptr
             auto memory = GetVmMemoryMb(wmi, settings);
             WriteMemorySettings(*memory, out);
             CHvWmiMethods::TryGetVmGuestInfo(wmi, vm, settings, out);
-            // The switch port group joins here when its command family is
-            // connected.
+            CHvWmiNetworkMethods::CollectVmSwitchPorts(wmi, settings, out);
             HviGetSecuritySettings(settings, out, context);
             // So does the storage group.
         });

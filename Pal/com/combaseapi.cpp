@@ -8,10 +8,25 @@
 #include <cstring>
 #include <random>
 
+#include "Pal/base/faults.h"
 #include "Pal/base/winerror.h"
+#include "Pal/com/com_faults.h"
+
+namespace {
+
+pal::FaultTable<pal::com::ComCall> g_faults;
+
+}  // namespace
+
+void pal::com::InjectComFault(ComCall call, HRESULT result, int times) {
+    g_faults.Inject(call, static_cast<DWORD>(result), times);
+}
+
+void pal::com::ClearComFaults() { g_faults.Clear(); }
 
 HRESULT CoCreateGuid(GUID* guid) {
     if (!guid) return E_INVALIDARG;
+    if (auto e = g_faults.Take(pal::com::ComCall::CreateGuid)) return static_cast<HRESULT>(*e);
     unsigned char bytes[16];
     std::size_t got = 0;
     while (got < sizeof bytes) {

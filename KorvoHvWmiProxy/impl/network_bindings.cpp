@@ -1,0 +1,29 @@
+#include "KorvoHvWmiProxy/impl/network_methods.h"
+
+namespace wmiproxy::methods {
+
+void BindNetworkMethods(CWmiProxyCommandTable& table) {
+    using M = CHvWmiNetworkMethods;
+    static constexpr SCommandBinding kHandlers[] = {
+        {u"HviAddSyntNetworkAdapterToVm", &M::HviAddSyntNetworkAdapterToVm},
+        {u"HviAddEmulatedNetworkAdapterToVm", &M::HviAddEmulatedNetworkAdapterToVm},
+        {u"HviConnectVmToVirtualSwitch", &M::HviConnectVmToVirtualSwitch},
+        {u"HviConnectVmToVirtualSwitchByEmulatedAdapter", &M::HviConnectVmToVirtualSwitchByEmulatedAdapter},
+        {u"HviConnectVmToDisabledVirtualSwitch", &M::HviConnectVmToDisabledVirtualSwitch},
+        {u"HviConnectVmToDisabledVirtualSwitchByEmulatedAdapter",
+         &M::HviConnectVmToDisabledVirtualSwitchByEmulatedAdapter},
+        {u"HviDeleteAllEmulatedEthernetPortsForVm", &M::HviDeleteAllEmulatedEthernetPortsForVm},
+        {u"HviDeleteSyntNetworkAdapterFromVm", &M::HviDeleteSyntNetworkAdapterFromVm},
+        {u"HviEnumVmEthernetPorts", &M::HviEnumVmEthernetPorts},
+        {u"HviFindSwitchPortObjectPath", &M::HviFindSwitchPortObjectPath},
+        {u"HviFindSwitchPortByNIC", &M::HviFindSwitchPortByNIC},
+        {u"HviFindVirtualSwitchByNIC", &M::HviFindVirtualSwitchByNIC},
+        {u"HviGetVirtualSwitches", &M::HviGetVirtualSwitches},
+        {u"HviGetExternalVirtualSwitches", &M::HviGetExternalVirtualSwitches},
+        {u"HviGetVmLanEndPoints", &M::HviGetVmLanEndPoints},
+        {u"HviRemoveSwitchPortByRef", &M::HviRemoveSwitchPortByRef},
+    };
+    table.Bind(EProxyFamily::NetworkMethods, kHandlers);
+}
+
+}  // namespace wmiproxy::methods

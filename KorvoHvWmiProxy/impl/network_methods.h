@@ -1,0 +1,115 @@
+#pragma once
+// The proxy's commands on virtual networks: network adapters of a machine and
+// their connections to virtual switches, the switches of the host, the switch
+// port and switch behind an adapter, a machine's LAN end points and the flat
+// list of a machine's switch ports. Every handler takes
+// "root\virtualization\v2" from the processor's context; failures of the
+// work leave with the command's failure text in front, as the machine
+// commands do.
+//
+// The adapter helpers take the machine as an object (a Msvm_ComputerSystem
+// or a planned machine) and find its current settings themselves, so that
+// the planned-machine commands share them.
+#include <string>
+#include <vector>
+
+#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/impl/vm_methods.h"
+
+namespace wmiproxy::methods {
+
+class CHvWmiNetworkMethods {
+public:
+    // Adapters and their connections.
+    static void HviAddSyntNetworkAdapterToVm(const input_t& in, output_t& out, context_ptr context);
+    static void HviAddEmulatedNetworkAdapterToVm(const input_t& in, output_t& out, context_ptr context);
+    static void HviConnectVmToVirtualSwitch(const input_t& in, output_t& out, context_ptr context);
+    static void HviConnectVmToVirtualSwitchByEmulatedAdapter(const input_t& in, output_t& out, context_ptr context);
+    static void HviConnectVmToDisabledVirtualSwitch(const input_t& in, output_t& out, context_ptr context);
+    static void HviConnectVmToDisabledVirtualSwitchByEmulatedAdapter(const input_t& in, output_t& out,
+                                                                     context_ptr context);
+    static void HviDeleteAllEmulatedEthernetPortsForVm(const input_t& in, output_t& out, context_ptr context);
+    static void HviDeleteSyntNetworkAdapterFromVm(const input_t& in, output_t& out, context_ptr context);
+    static void HviEnumVmEthernetPorts(const input_t& in, output_t& out, context_ptr context);
+
+    // Switches and switch ports.
+    static void HviFindSwitchPortObjectPath(const input_t& in, output_t& out, context_ptr context);
+    static void HviFindSwitchPortByNIC(const input_t& in, output_t& out, context_ptr context);
+    static void HviFindVirtualSwitchByNIC(const input_t& in, output_t& out, context_ptr context);
+    static void HviGetVirtualSwitches(const input_t& in, output_t& out, context_ptr context);
+    static void HviGetExternalVirtualSwitches(const input_t& in, output_t& out, context_ptr context);
+    static void HviGetVmLanEndPoints(const input_t& in, output_t& out, context_ptr context);
+    static void HviRemoveSwitchPortByRef(const input_t& in, output_t& out, context_ptr context);
+
+    // A new adapter in the machine's current settings, from the default
+    // settings of its sub-type; an empty MAC address keeps the default's
+    // Address and StaticMacAddress. The created settings object.
+    static managment_object_ptr CreateSyntheticNetworkAdapter(const managment_object_ptr& vm,
+                                                              const std::u16string& elementName,
+                                                              const std::u16string& instanceId,
+                                                              const std::u16string& macAddress, bool staticMac,
+                                                              const wmi_invoker_ptr& wmi);
+    static managment_object_ptr CreateEmulatedNetworkAdapter(const managment_object_ptr& vm,
+                                                             const std::u16string& elementName,
+                                                             const std::u16string& macAddress, bool staticMac,
+                                                             const wmi_invoker_ptr& wmi);
+    // A new adapter with a connection to the switch of the name (or to none,
+    // switched off); the connection's InstanceID. The adapter stays when the
+    // connection fails.
+    static std::u16string ConnectVmToVirtualSwitch(const wmi_invoker_ptr& wmi, const managment_object_ptr& vm,
+                                                   const std::u16string& adapterName, const std::u16string& instanceId,
+                                                   bool staticMac, const std::u16string& macAddress,
+                                                   const std::u16string& switchName);
+    static std::u16string ConnectVmToDisabledVirtualSwitch(const wmi_invoker_ptr& wmi, const managment_object_ptr& vm,
+                                                           const std::u16string& adapterName,
+                                                           const std::u16string& instanceId, bool staticMac,
+                                                           const std::u16string& macAddress);
+    static std::u16string ConnectVmToVirtualSwitchByEmulatedAdapter(const wmi_invoker_ptr& wmi,
+                                                                    const managment_object_ptr& vm,
+                                                                    const std::u16string& adapterName,
+                                                                    const std::u16string& macAddress, bool staticMac,
+                                                                    const std::u16string& switchName);
+    static std::u16string ConnectVmToDisabledVirtualSwitchByEmulatedAdapter(const wmi_invoker_ptr& wmi,
+                                                                            const managment_object_ptr& vm,
+                                                                            const std::u16string& adapterName,
+                                                                            bool staticMac,
+                                                                            const std::u16string& macAddress);
+    // The InstanceIDs of the machine's adapters of a settings class, in
+    // enumeration order; the class must be a plain WMI class name.
+    static std::vector<std::u16string> EnumVmEthernetPorts(const wmi_invoker_ptr& wmi, const managment_object_ptr& vm,
+                                                           const std::u16string& className);
+    // Removes the first adapter of the class whose InstanceID equals the id in
+    // any letter case; none is no failure.
+    static void DeleteNetworkAdapterFromVm(const wmi_invoker_ptr& wmi, const managment_object_ptr& settings,
+                                           const std::u16string& instanceId, const std::u16string& className);
+
+    // The switch-port list of a machine's current settings: twenty outputs
+    // per connected adapter ("SwitchName-<i>" ...) and "SwitchPortsCount".
+    static void CollectVmSwitchPorts(const wmi_invoker_ptr& wmi, const managment_object_ptr& settings, output_t& out);
+    // The device id without a leading "Microsoft:" in any letter case.
+    static std::u16string ParseDeviceId(const std::u16string& deviceId);
+    // The switch port behind a LAN end point (through the end point on the
+    // switch's side): its Name and SystemName. The Try form answers false
+    // and leaves the outputs alone where the other fails.
+    static void GetSwitchPortInfo4VmEndPoint(const wmi_invoker_ptr& wmi, const managment_object_ptr& endPoint,
+                                             std::u16string* portName, std::u16string* switchName);
+    static bool TryGetSwitchPortInfo4VmEndPoint(const wmi_invoker_ptr& wmi, const managment_object_ptr& endPoint,
+                                                std::u16string* portName, std::u16string* switchName);
+    // The switch port and switch of the adapter of the class that matches by
+    // NIC name (which ends the search) or by channel instance id (a later
+    // match replaces it); the outputs stay as they were without a match.
+    static void FindVSwitchPortByNICInClass(const wmi_invoker_ptr& wmi, const managment_object_ptr& settings,
+                                            const std::u16string& className, const std::u16string& nicName,
+                                            const std::u16string& channelInstanceId, std::u16string* portName,
+                                            std::u16string* switchName);
+    // The MAC address and sub-type of the synthetic and the emulated adapter
+    // behind a LAN end point; empty where there is none.
+    static void GetEthernetPortAdditionalInfo(const wmi_invoker_ptr& wmi, const managment_object_ptr& endPoint,
+                                              std::u16string* syntMacAddress, std::u16string* syntResourceSubType,
+                                              std::u16string* emulMacAddress, std::u16string* emulResourceSubType);
+};
+
+// Binds the built commands of the class to their rows of the table.
+void BindNetworkMethods(CWmiProxyCommandTable& table);
+
+}  // namespace wmiproxy::methods
