@@ -30,6 +30,7 @@
 #include "KorvoHvWmiProxy/common/failure_simulator.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
 #include "KorvoHvWmiProxy/impl/host_methods.h"
+#include "KorvoHvWmiProxy/impl/disk_methods.h"
 #include "KorvoHvWmiProxy/impl/hv_methods.h"
 #include "KorvoHvWmiProxy/impl/methods2015.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
@@ -133,6 +134,7 @@ int ProxyMain(int argc, const char* const* argv) {
         const auto options = wrap::CToolCmdLineOptions::Parse(argc, argv);
         const auto commands = std::make_shared<CWmiProxyCommandTable>();
         methods::BindVmMethods(*commands);
+        methods::BindDiskMethods(*commands);
         methods::BindHvWmiMethods(*commands);
         methods::BindMethods2015(*commands);
         methods::BindHostWmiMethods(*commands);
