@@ -299,8 +299,15 @@ TEST_F(DiskCommandsEndToEnd, QualitySettingsReachTheImageOneAfterTheOther) {
 }
 
 TEST_F(DiskCommandsEndToEnd, TheMachineReportCarriesItsStorageGroups) {
-    LoadDelta();
-    const std::string reply = Command("HviGetVmInfo", Arg("VmId", kDelta));
+    // Delta's storage settings and persistent memory controller, given to Alpha
+    // (Delta has no processor settings for the rest of the report).
+    std::ifstream in(hostsim::SampleHostFixtureDir() + "/../variants/vm-storage.xml");
+    std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t at; (at = xml.find(kDelta)) != std::string::npos;) xml.replace(at, std::string(kDelta).size(), kAlpha);
+    std::string error;
+    ASSERT_EQ(Wmi().LoadCimXml(kV2, xml, &error), hostsim::wbem::kOk) << error;
+
+    const std::string reply = Command("HviGetVmInfo", Arg("VmId", kAlpha));
     ASSERT_EQ(State(reply), "Succeeded") << reply;
     const auto report = Outputs(reply);
     const auto at = [&](const std::string& name) {
@@ -310,13 +317,13 @@ TEST_F(DiskCommandsEndToEnd, TheMachineReportCarriesItsStorageGroups) {
     };
     EXPECT_EQ(at("StgSettingCount"), "1");
     EXPECT_EQ(at("StgSetting0-InstanceId"),
-              "Microsoft:D4E5F6A7-B8C9-4DAE-9F01-3B4C5D6E7F80\\F3CEE3F7-2D76-4C9E-AB7D-6B1EB03E8C23");
+              "Microsoft:6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\\F3CEE3F7-2D76-4C9E-AB7D-6B1EB03E8C23");
     EXPECT_EQ(at("StgSetting0-DisableInterruptBatching"), "true");
-    EXPECT_EQ(at("StgSetting0-ThreadCountPerChannel"), "4");
+    EXPECT_EQ(at("StgSetting0-ThreadCountPerChannel"), "4") << "a uint8 property";
     EXPECT_EQ(at("StgSetting0-VirtualProcessorsPerChannel"), "8");
-    EXPECT_EQ(at("StgPmControllerCount"), "1");
+    EXPECT_EQ(at("StgPmControllerCount"), "1") << "IDE controllers and drives are not counted";
     EXPECT_EQ(at("StgPmController0-InstanceId"),
-              "Microsoft:D4E5F6A7-B8C9-4DAE-9F01-3B4C5D6E7F80\\E2BDD2E6-1C65-4B8D-9A6C-5A0DAF2D7B12");
+              "Microsoft:6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\\E2BDD2E6-1C65-4B8D-9A6C-5A0DAF2D7B12");
 }
 
 }  // namespace
