@@ -31,34 +31,41 @@ bool LoadPools(hostsim::client::Connection& wmi) {
     std::string xml = "<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><DECLARATION><DECLGROUP>";
     for (int p = 0; p < kPools; ++p) {
         const std::string pool = "Bench:Pool:" + std::to_string(p);
-        xml += "<VALUE.OBJECT><INSTANCE CLASSNAME=\"Msvm_ResourcePool\"><PROPERTY NAME=\"InstanceID\" TYPE=\"string\"><VALUE>" +
-               pool +
-               "</VALUE></PROPERTY><PROPERTY NAME=\"Primordial\" TYPE=\"boolean\"><VALUE>true</VALUE></PROPERTY>"
-               "<PROPERTY NAME=\"ResourceType\" TYPE=\"uint16\"><VALUE>40</VALUE></PROPERTY>"
-               "<PROPERTY NAME=\"ResourceSubType\" TYPE=\"string\"><VALUE>Bench:Kind</VALUE></PROPERTY></INSTANCE></VALUE.OBJECT>";
+        xml +=
+            "<VALUE.OBJECT><INSTANCE CLASSNAME=\"Msvm_ResourcePool\"><PROPERTY NAME=\"InstanceID\" "
+            "TYPE=\"string\"><VALUE>" +
+            pool +
+            "</VALUE></PROPERTY><PROPERTY NAME=\"Primordial\" TYPE=\"boolean\"><VALUE>true</VALUE></PROPERTY>"
+            "<PROPERTY NAME=\"ResourceType\" TYPE=\"uint16\"><VALUE>40</VALUE></PROPERTY>"
+            "<PROPERTY NAME=\"ResourceSubType\" "
+            "TYPE=\"string\"><VALUE>Bench:Kind</VALUE></PROPERTY></INSTANCE></VALUE.OBJECT>";
         for (int c = 0; c < kCapabilities; ++c) {
             const std::string caps = pool + ":Caps:" + std::to_string(c);
-            xml += "<VALUE.OBJECT><INSTANCE CLASSNAME=\"Msvm_AllocationCapabilities\"><PROPERTY NAME=\"InstanceID\" "
-                   "TYPE=\"string\"><VALUE>" +
-                   caps + "</VALUE></PROPERTY></INSTANCE></VALUE.OBJECT>";
-            xml += "<VALUE.OBJECT><INSTANCE CLASSNAME=\"Msvm_ElementCapabilities\"><PROPERTY.REFERENCE "
-                   "NAME=\"ManagedElement\" REFERENCECLASS=\"CIM_ManagedElement\">" +
-                   Ref("Msvm_ResourcePool", pool) +
-                   "</PROPERTY.REFERENCE><PROPERTY.REFERENCE NAME=\"Capabilities\" REFERENCECLASS=\"CIM_Capabilities\">" +
-                   Ref("Msvm_AllocationCapabilities", caps) + "</PROPERTY.REFERENCE></INSTANCE></VALUE.OBJECT>";
+            xml +=
+                "<VALUE.OBJECT><INSTANCE CLASSNAME=\"Msvm_AllocationCapabilities\"><PROPERTY NAME=\"InstanceID\" "
+                "TYPE=\"string\"><VALUE>" +
+                caps + "</VALUE></PROPERTY></INSTANCE></VALUE.OBJECT>";
+            xml +=
+                "<VALUE.OBJECT><INSTANCE CLASSNAME=\"Msvm_ElementCapabilities\"><PROPERTY.REFERENCE "
+                "NAME=\"ManagedElement\" REFERENCECLASS=\"CIM_ManagedElement\">" +
+                Ref("Msvm_ResourcePool", pool) +
+                "</PROPERTY.REFERENCE><PROPERTY.REFERENCE NAME=\"Capabilities\" REFERENCECLASS=\"CIM_Capabilities\">" +
+                Ref("Msvm_AllocationCapabilities", caps) + "</PROPERTY.REFERENCE></INSTANCE></VALUE.OBJECT>";
             for (const char* role : {"3", "0"}) {
                 const std::string setting = caps + ":" + role;
-                xml += "<VALUE.OBJECT><INSTANCE CLASSNAME=\"Msvm_ResourceAllocationSettingData\"><PROPERTY "
-                       "NAME=\"InstanceID\" TYPE=\"string\"><VALUE>" +
-                       setting + "</VALUE></PROPERTY></INSTANCE></VALUE.OBJECT>";
-                xml += "<VALUE.OBJECT><INSTANCE CLASSNAME=\"Msvm_SettingsDefineCapabilities\"><PROPERTY.REFERENCE "
-                       "NAME=\"GroupComponent\" REFERENCECLASS=\"CIM_ManagedElement\">" +
-                       Ref("Msvm_AllocationCapabilities", caps) +
-                       "</PROPERTY.REFERENCE><PROPERTY.REFERENCE NAME=\"PartComponent\" "
-                       "REFERENCECLASS=\"CIM_ManagedElement\">" +
-                       Ref("Msvm_ResourceAllocationSettingData", setting) +
-                       "</PROPERTY.REFERENCE><PROPERTY NAME=\"ValueRole\" TYPE=\"uint16\"><VALUE>" + role +
-                       "</VALUE></PROPERTY></INSTANCE></VALUE.OBJECT>";
+                xml +=
+                    "<VALUE.OBJECT><INSTANCE CLASSNAME=\"Msvm_ResourceAllocationSettingData\"><PROPERTY "
+                    "NAME=\"InstanceID\" TYPE=\"string\"><VALUE>" +
+                    setting + "</VALUE></PROPERTY></INSTANCE></VALUE.OBJECT>";
+                xml +=
+                    "<VALUE.OBJECT><INSTANCE CLASSNAME=\"Msvm_SettingsDefineCapabilities\"><PROPERTY.REFERENCE "
+                    "NAME=\"GroupComponent\" REFERENCECLASS=\"CIM_ManagedElement\">" +
+                    Ref("Msvm_AllocationCapabilities", caps) +
+                    "</PROPERTY.REFERENCE><PROPERTY.REFERENCE NAME=\"PartComponent\" "
+                    "REFERENCECLASS=\"CIM_ManagedElement\">" +
+                    Ref("Msvm_ResourceAllocationSettingData", setting) +
+                    "</PROPERTY.REFERENCE><PROPERTY NAME=\"ValueRole\" TYPE=\"uint16\"><VALUE>" + role +
+                    "</VALUE></PROPERTY></INSTANCE></VALUE.OBJECT>";
             }
         }
     }

@@ -70,9 +70,9 @@ void CHvWmiDiskMethods::HviAddDvdDiskDrive(const input_t& in, output_t&, context
             object_t vm =
                 wmi->ExecQuery(u"SELECT __RELPATH FROM Msvm_ComputerSystem WHERE Name=" + Quoted(vmId))->NextOrThrow();
             // Only 1 is IDE; every other bus type is taken as SCSI.
-            object_t controller =
-                GetDriveController(wmi, vm, busType == 1, channel, channelInstanceId,
-                                   Text(names::kSyntheticScsiController), Text(names::kEmulatedIdeController));
+            object_t controller = GetDriveController(wmi, vm, busType == 1, channel, channelInstanceId,
+                                                     Text(names::kSyntheticScsiController),
+                                                     Text(names::kEmulatedIdeController));
             HviAddDriveToVm(wmi, vm, controller, port);
         });
     } catch (...) {
@@ -85,20 +85,20 @@ void CHvWmiDiskMethods::HviIsAnyScsiController(const input_t& in, output_t& out,
         auto wmi = context->GetWmiVirtualizationV2();
         const std::u16string vmId = in.GetWString("VmId");
         Log("Checking the existence of at least one SCSI controller in VM (ID: " + U8(vmId) + ") configuration.");
-        Guarded(HVI_HERE,
-                "Failed to check the existence of at least one SCSI controller in VM (ID: " + U8(vmId) +
-                    ") configuration.",
-                [&] {
-                    object_t settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId);
-                    auto resources = wmi->GetAssociatorsByClass(settings, u"CIM_ResourceAllocationSettingData");
-                    while (object_t resource = resources->Next()) {
-                        if (resource->GetUInt32(u"ResourceType") == 6) {
-                            out.AddWString("IsAnyScsiController", u"true");
-                            return;
-                        }
+        Guarded(
+            HVI_HERE,
+            "Failed to check the existence of at least one SCSI controller in VM (ID: " + U8(vmId) + ") configuration.",
+            [&] {
+                object_t settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId);
+                auto resources = wmi->GetAssociatorsByClass(settings, u"CIM_ResourceAllocationSettingData");
+                while (object_t resource = resources->Next()) {
+                    if (resource->GetUInt32(u"ResourceType") == 6) {
+                        out.AddWString("IsAnyScsiController", u"true");
+                        return;
                     }
-                    out.AddWString("IsAnyScsiController", u"false");
-                });
+                }
+                out.AddWString("IsAnyScsiController", u"false");
+            });
     } catch (...) {
         TARN_RETHROW();
     }
@@ -173,8 +173,8 @@ void CHvWmiDiskMethods::HviDetachFloppyDiskFromVm(const input_t& in, output_t&, 
 
 void CHvWmiDiskMethods::HviDetachISODiskFromVm(const input_t& in, output_t&, context_ptr context) {
     try {
-        Detach(in, context, kDvdDriveType, names::kVirtualCdDvdDisk, "ISO", "Failed to detach ISO disk from VM (ID: ",
-               "CD/DVD drive not found.");
+        Detach(in, context, kDvdDriveType, names::kVirtualCdDvdDisk, "ISO",
+               "Failed to detach ISO disk from VM (ID: ", "CD/DVD drive not found.");
     } catch (...) {
         TARN_RETHROW();
     }

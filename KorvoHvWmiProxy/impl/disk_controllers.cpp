@@ -43,7 +43,9 @@ std::u16string StripBraces(std::u16string text) {
 
 // The whole text a decimal number with an optional sign, as lexical_cast
 // takes it.
-std::int32_t LexicalInt(const std::u16string& text) { return boost::lexical_cast<std::int32_t>(util::WideToUtf8(text)); }
+std::int32_t LexicalInt(const std::u16string& text) {
+    return boost::lexical_cast<std::int32_t>(util::WideToUtf8(text));
+}
 
 enum_t ResourcesOf(const CHvWmiDiskMethods::wmi_t& wmi, const object_t& settings, const char16_t* className) {
     return wmi->GetAssociatorsByClass(settings, className);
@@ -122,8 +124,8 @@ object_t CHvWmiDiskMethods::HviGetScsiControllerResAllocation(const wmi_t& wmi, 
         object_t added = CHvWmiUtilMethods::GetDefaultDevice(wmi, Text(names::kSyntheticScsiController));
         const std::u16string identifier = u"{" + channelInstanceId + u"}";
         added->SetStringArray(u"VirtualSystemIdentifiers", &identifier, 1);
-        const std::u16string path =
-            CHvWmiUtilMethods::AddVirtualSystemResources(wmi, added, CHvWmiUtilMethods::GetActualVmSettings(wmi, vm));
+        const std::u16string path = CHvWmiUtilMethods::AddVirtualSystemResources(
+            wmi, added, CHvWmiUtilMethods::GetActualVmSettings(wmi, vm));
         return wmi->GetObject(path);
     } catch (...) {
         TARN_RETHROW();
@@ -158,8 +160,7 @@ std::int32_t CHvWmiDiskMethods::GetScsciControllerNum(const wmi_t& wmi, const ob
     }
 }
 
-object_t CHvWmiDiskMethods::FindResourceAllocationData(const wmi_t& wmi, const object_t& settings,
-                                                       std::uint16_t type) {
+object_t CHvWmiDiskMethods::FindResourceAllocationData(const wmi_t& wmi, const object_t& settings, std::uint16_t type) {
     try {
         return FindResourceAllocationData(wmi, settings, type, std::u16string());
     } catch (...) {
@@ -167,8 +168,8 @@ object_t CHvWmiDiskMethods::FindResourceAllocationData(const wmi_t& wmi, const o
     }
 }
 
-object_t CHvWmiDiskMethods::FindResourceAllocationData(const wmi_t& wmi, const object_t& settings,
-                                                       std::uint16_t type, const std::u16string& subType) {
+object_t CHvWmiDiskMethods::FindResourceAllocationData(const wmi_t& wmi, const object_t& settings, std::uint16_t type,
+                                                       const std::u16string& subType) {
     try {
         try {
             enum_t resources = ResourcesOf(wmi, settings, u"CIM_ResourceAllocationSettingData");
@@ -232,19 +233,18 @@ object_t CHvWmiDiskMethods::AddDriveToVmToIde(const wmi_t& wmi, const std::u16st
         object_t drive = CHvWmiUtilMethods::GetDefaultDevice(wmi, Text(names::kSyntheticDvdDrive));
         drive->SetString(u"Parent", controller->GetPath());
         drive->SetString(u"AddressOnParent", u"1");
-        const std::u16string path =
-            CHvWmiUtilMethods::AddVirtualSystemResources(wmi, drive, CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId));
+        const std::u16string path = CHvWmiUtilMethods::AddVirtualSystemResources(
+            wmi, drive, CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId));
         return wmi->GetObject(path);
     } catch (...) {
         TARN_RETHROW();
     }
 }
 
-void CHvWmiDiskMethods::CreateDisk(const wmi_t& wmi, const object_t& vm, const object_t& controller,
-                                   std::int32_t port, const std::u16string& path, bool persistentReservations) {
+void CHvWmiDiskMethods::CreateDisk(const wmi_t& wmi, const object_t& vm, const object_t& controller, std::int32_t port,
+                                   const std::u16string& path, bool persistentReservations) {
     try {
-        object_t drive =
-            GetDefaultResourceAllocationSettingData(wmi, kDiskDriveType, Text(names::kSyntheticDiskDrive));
+        object_t drive = GetDefaultResourceAllocationSettingData(wmi, kDiskDriveType, Text(names::kSyntheticDiskDrive));
         // Without the drive's default nothing can be added: fail before the
         // machine changes.
         if (!drive)
@@ -272,9 +272,9 @@ void CHvWmiDiskMethods::AttachVhd(const wmi_t& wmi, const object_t& vm, bool isI
         const std::string failure = "Failed to attach VHD disk (path: '" + util::WideToUtf8(path) + "') to VM.";
         try {
             hwp_section().info("Attaching VHD disk (path: '" + util::WideToUtf8(path) + "') to VM.");
-            object_t controller =
-                GetDriveController(wmi, vm, isIde, ideChannel, channelInstanceId,
-                                   Text(names::kSyntheticScsiController), Text(names::kEmulatedIdeController));
+            object_t controller = GetDriveController(wmi, vm, isIde, ideChannel, channelInstanceId,
+                                                     Text(names::kSyntheticScsiController),
+                                                     Text(names::kEmulatedIdeController));
             CreateDisk(wmi, vm, controller, port, path, persistentReservations);
         } catch (...) {
             TARN_RETHROW(failure);
@@ -288,9 +288,9 @@ void CHvWmiDiskMethods::RemoveDisk(const wmi_t& wmi, const object_t&, const obje
                                    const std::u16string& channelInstanceId, std::int32_t ideChannel,
                                    std::int32_t port) {
     try {
-        object_t controller =
-            FilterDriveController(wmi, ResourcesOf(wmi, settings, u"CIM_ResourceAllocationSettingData"), isIde,
-                                  ideChannel, channelInstanceId);
+        object_t controller = FilterDriveController(wmi,
+                                                    ResourcesOf(wmi, settings, u"CIM_ResourceAllocationSettingData"),
+                                                    isIde, ideChannel, channelInstanceId);
         if (!controller) return;
         object_t drive = FindDiskDriveByController(ResourcesOf(wmi, settings, u"CIM_ResourceAllocationSettingData"),
                                                    controller->GetPath(), port);
@@ -380,8 +380,7 @@ controller_info_ptr CHvWmiDiskMethods::ParsePMemControllerInfo(const object_t& c
             id = controller->GetString(u"InstanceID");
             return CHvWmiControllerInfo::Create(std::u16string(), 3, 0, id);
         } catch (...) {
-            TARN_RETHROW("Failed to parse persistent memory controller (ID: " + util::WideToUtf8(id) +
-                         ") properties.");
+            TARN_RETHROW("Failed to parse persistent memory controller (ID: " + util::WideToUtf8(id) + ") properties.");
         }
     } catch (...) {
         TARN_RETHROW();

@@ -30,14 +30,23 @@ protected:
                     const std::string& address, const std::vector<std::string>& identifiers = {}) {
         std::string ids;
         for (const auto& i : identifiers) ids += "<VALUE>" + i + "</VALUE>";
-        Load("<INSTANCE CLASSNAME=\"Msvm_ResourceAllocationSettingData\">"
-             "<PROPERTY NAME=\"InstanceID\" TYPE=\"string\"><VALUE>" + id + "</VALUE></PROPERTY>"
-             "<PROPERTY NAME=\"Caption\" TYPE=\"string\"><VALUE>" + group + "</VALUE></PROPERTY>"
-             "<PROPERTY NAME=\"ResourceType\" TYPE=\"uint16\"><VALUE>5</VALUE></PROPERTY>"
-             "<PROPERTY NAME=\"ResourceSubType\" TYPE=\"string\"><VALUE>" + util::WideToUtf8(subType) + "</VALUE></PROPERTY>"
-             "<PROPERTY NAME=\"Address\" TYPE=\"string\"><VALUE>" + address + "</VALUE></PROPERTY>"
-             "<PROPERTY.ARRAY NAME=\"VirtualSystemIdentifiers\" TYPE=\"string\"><VALUE.ARRAY>" + ids +
-             "</VALUE.ARRAY></PROPERTY.ARRAY></INSTANCE>");
+        Load(
+            "<INSTANCE CLASSNAME=\"Msvm_ResourceAllocationSettingData\">"
+            "<PROPERTY NAME=\"InstanceID\" TYPE=\"string\"><VALUE>" +
+            id +
+            "</VALUE></PROPERTY>"
+            "<PROPERTY NAME=\"Caption\" TYPE=\"string\"><VALUE>" +
+            group +
+            "</VALUE></PROPERTY>"
+            "<PROPERTY NAME=\"ResourceType\" TYPE=\"uint16\"><VALUE>5</VALUE></PROPERTY>"
+            "<PROPERTY NAME=\"ResourceSubType\" TYPE=\"string\"><VALUE>" +
+            util::WideToUtf8(subType) +
+            "</VALUE></PROPERTY>"
+            "<PROPERTY NAME=\"Address\" TYPE=\"string\"><VALUE>" +
+            address +
+            "</VALUE></PROPERTY>"
+            "<PROPERTY.ARRAY NAME=\"VirtualSystemIdentifiers\" TYPE=\"string\"><VALUE.ARRAY>" +
+            ids + "</VALUE.ARRAY></PROPERTY.ARRAY></INSTANCE>");
     }
     impl::wmi::enumerator_object_ptr Group(const std::string& group) {
         return Invoker()->ExecQuery(u"SELECT * FROM Msvm_ResourceAllocationSettingData WHERE Caption = '" +
@@ -52,14 +61,16 @@ protected:
         Load("<INSTANCE CLASSNAME=\"" + className + "\"><PROPERTY NAME=\"InstanceID\" TYPE=\"string\"><VALUE>" + id +
              "</VALUE></PROPERTY>" + properties + "</INSTANCE>");
         auto ref = [](const std::string& cls, const std::string& key) {
-            return "<VALUE.REFERENCE><INSTANCENAME CLASSNAME=\"" + cls + "\"><KEYBINDING NAME=\"InstanceID\"><KEYVALUE>" +
-                   key + "</KEYVALUE></KEYBINDING></INSTANCENAME></VALUE.REFERENCE>";
+            return "<VALUE.REFERENCE><INSTANCENAME CLASSNAME=\"" + cls +
+                   "\"><KEYBINDING NAME=\"InstanceID\"><KEYVALUE>" + key +
+                   "</KEYVALUE></KEYBINDING></INSTANCENAME></VALUE.REFERENCE>";
         };
-        Load("<INSTANCE CLASSNAME=\"Msvm_VirtualSystemSettingDataComponent\">"
-             "<PROPERTY.REFERENCE NAME=\"GroupComponent\" REFERENCECLASS=\"CIM_ManagedElement\">" +
-             ref("Msvm_VirtualSystemSettingData", kDeltaVssd) +
-             "</PROPERTY.REFERENCE><PROPERTY.REFERENCE NAME=\"PartComponent\" REFERENCECLASS=\"CIM_ManagedElement\">" +
-             ref(className, id) + "</PROPERTY.REFERENCE></INSTANCE>");
+        Load(
+            "<INSTANCE CLASSNAME=\"Msvm_VirtualSystemSettingDataComponent\">"
+            "<PROPERTY.REFERENCE NAME=\"GroupComponent\" REFERENCECLASS=\"CIM_ManagedElement\">" +
+            ref("Msvm_VirtualSystemSettingData", kDeltaVssd) +
+            "</PROPERTY.REFERENCE><PROPERTY.REFERENCE NAME=\"PartComponent\" REFERENCECLASS=\"CIM_ManagedElement\">" +
+            ref(className, id) + "</PROPERTY.REFERENCE></INSTANCE>");
     }
     void LoadDelta() {
         for (const char* variant : {"vm-delta.xml", "vm-storage.xml"})
@@ -67,9 +78,10 @@ protected:
     }
     std::vector<std::string> DeltaDeviceIds() {
         std::vector<std::string> ids;
-        auto all = Invoker()->GetAssociatorsByClass(Invoker()->GetObject(u"Msvm_VirtualSystemSettingData.InstanceID=\"" +
-                                                                         util::Utf8ToWide(Escape(kDeltaVssd)) + u"\""),
-                                                    u"CIM_ResourceAllocationSettingData");
+        auto all = Invoker()->GetAssociatorsByClass(
+            Invoker()->GetObject(u"Msvm_VirtualSystemSettingData.InstanceID=\"" + util::Utf8ToWide(Escape(kDeltaVssd)) +
+                                 u"\""),
+            u"CIM_ResourceAllocationSettingData");
         while (auto o = all->Next()) ids.push_back(Id(o));
         return ids;
     }
@@ -124,8 +136,9 @@ TEST_F(DiskMethodsTest, ScsiControllersAreFoundByTheirStrippedIdentifier) {
     // Of two controllers with one id the later is taken.
     Controller("twoscsi", "Microsoft:T\\earlier", kScsi, "", {"{0000000a-0000-4000-8000-000000000001}"});
     Controller("twoscsi", "Microsoft:T\\later", kScsi, "", {"x", "{0000000A-0000-4000-8000-000000000001}"});
-    EXPECT_EQ(Id(D::FilterScsiControllerResAllocation(Group("twoscsi"), u"0000000a-0000-4000-8000-000000000001", kScsi)),
-              "Microsoft:T\\later");
+    EXPECT_EQ(
+        Id(D::FilterScsiControllerResAllocation(Group("twoscsi"), u"0000000a-0000-4000-8000-000000000001", kScsi)),
+        "Microsoft:T\\later");
 
     // The record keeps the first entry as stored, braces and all.
     const auto record = D::ParseScsiControllerInfo(Group("scsi")->Next(), 2);
@@ -149,11 +162,14 @@ TEST_F(DiskMethodsTest, AnImageListedBeforeItsDriveIsStillFound) {
     const std::string imageId = std::string(kDeltaVssd) + "\\83F8638B-8DCA-4152-9EDA-2CA8B33039B4\\0\\0\\L";
     DeltaDevice("Msvm_StorageAllocationSettingData", imageId,
                 "<PROPERTY NAME=\"ResourceType\" TYPE=\"uint16\"><VALUE>31</VALUE></PROPERTY>"
-                "<PROPERTY NAME=\"Parent\" TYPE=\"string\"><VALUE>" + drivePath + "</VALUE></PROPERTY>");
+                "<PROPERTY NAME=\"Parent\" TYPE=\"string\"><VALUE>" +
+                    drivePath + "</VALUE></PROPERTY>");
     DeltaDevice("Msvm_ResourceAllocationSettingData", driveId,
                 "<PROPERTY NAME=\"ResourceType\" TYPE=\"uint16\"><VALUE>17</VALUE></PROPERTY>"
-                "<PROPERTY NAME=\"Parent\" TYPE=\"string\"><VALUE>" + controller + "</VALUE></PROPERTY>"
-                "<PROPERTY NAME=\"AddressOnParent\" TYPE=\"string\"><VALUE>0</VALUE></PROPERTY>");
+                "<PROPERTY NAME=\"Parent\" TYPE=\"string\"><VALUE>" +
+                    controller +
+                    "</VALUE></PROPERTY>"
+                    "<PROPERTY NAME=\"AddressOnParent\" TYPE=\"string\"><VALUE>0</VALUE></PROPERTY>");
     auto ids = DeltaDeviceIds();
     const auto image = std::find(ids.begin(), ids.end(), imageId), drive = std::find(ids.begin(), ids.end(), driveId);
     ASSERT_TRUE(image != ids.end() && drive != ids.end());
@@ -163,10 +179,10 @@ TEST_F(DiskMethodsTest, AnImageListedBeforeItsDriveIsStillFound) {
     auto settings = wmiproxy::methods::CHvWmiUtilMethods::GetActualVmSettings(Invoker(), vm);
     // The image, a storage allocation with none tied to it, takes the values.
     D::ChangeDiskQualitySettings(Invoker(), vm, settings, 0, 30, 40, true, 0, u"");
-    auto stored = Invoker()->GetObject(u"Msvm_StorageAllocationSettingData.InstanceID=\"" +
-                                       util::Utf8ToWide(Escape(std::string(kDeltaVssd) +
-                                                               "\\\\83F8638B-8DCA-4152-9EDA-2CA8B33039B4\\\\0\\\\0\\\\L")) +
-                                       u"\"");
+    auto stored = Invoker()->GetObject(
+        u"Msvm_StorageAllocationSettingData.InstanceID=\"" +
+        util::Utf8ToWide(Escape(std::string(kDeltaVssd) + "\\\\83F8638B-8DCA-4152-9EDA-2CA8B33039B4\\\\0\\\\0\\\\L")) +
+        u"\"");
     EXPECT_EQ(stored->GetUInt64(u"IOPSReservation"), 30u);
     EXPECT_EQ(stored->GetUInt64(u"IOPSLimit"), 40u);
 
@@ -183,8 +199,9 @@ TEST_F(DiskMethodsTest, TheDefaultDiskDriveIsThatOfThePoolMetLast) {
               nullptr);
 
     // Without any: nothing is added, and the failure names the kind.
-    for (const char16_t* pool : {u"Msvm_ResourcePool.InstanceID=\"Microsoft:PrimordialPool:7B3A2C4D-9F51-4082-BC3D-4E5F60718293\"",
-                                 u"Msvm_ResourcePool.InstanceID=\"Microsoft:LabPool:D1908203-F5B7-46E8-9293-A4B5C6D7E8F9\""})
+    for (const char16_t* pool :
+         {u"Msvm_ResourcePool.InstanceID=\"Microsoft:PrimordialPool:7B3A2C4D-9F51-4082-BC3D-4E5F60718293\"",
+          u"Msvm_ResourcePool.InstanceID=\"Microsoft:LabPool:D1908203-F5B7-46E8-9293-A4B5C6D7E8F9\""})
         ASSERT_EQ(Wmi().RemoveInstance(impl_test::kV2, pool), hostsim::wbem::kOk);
     auto vm = wmiproxy::methods::CHvWmiUtilMethods::GetVmObject(Invoker(), impl_test::kAlphaId);
     auto controller = D::FilterScsiControllerResAllocation(

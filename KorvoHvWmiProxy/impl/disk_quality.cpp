@@ -23,13 +23,13 @@ void InternalChangeDiskQualitySettings(const wmi_t& wmi, const object_t& vm, con
     try {
         const std::string portName = CHvVmPortInfo::CreatePortNameV1(isIde, ideBusNumber, U8(channelInstanceId), port);
         Log("Changing VHD disk (port: " + portName + ") quality service setting for VM (ID: " + U8(vmId) + ").");
-        Guarded(HVI_HERE,
-                "Failed to change VHD disk (port: " + portName + ") quality service setting for VM (ID: " + U8(vmId) +
-                    ").",
-                [&] {
-                    CHvWmiDiskMethods::ChangeDiskQualitySettings(wmi, vm, settings, port, minimum, maximum, isIde,
-                                                                 ideBusNumber, channelInstanceId);
-                });
+        Guarded(
+            HVI_HERE,
+            "Failed to change VHD disk (port: " + portName + ") quality service setting for VM (ID: " + U8(vmId) + ").",
+            [&] {
+                CHvWmiDiskMethods::ChangeDiskQualitySettings(wmi, vm, settings, port, minimum, maximum, isIde,
+                                                             ideBusNumber, channelInstanceId);
+            });
     } catch (...) {
         TARN_RETHROW();
     }
@@ -110,8 +110,10 @@ void CHvWmiDiskMethods::SerializeStorageSettings(output_t& out, const enum_t& se
         while (object_t setting = settings->Next()) {
             const std::string stem = "StgSetting" + std::to_string(count) + "-";
             out.AddWString(stem + "InstanceId", setting->GetString(u"InstanceID"));
-            out.AddWString(stem + "DisableInterruptBatching", setting->GetBool(u"DisableInterruptBatching") ? u"true" : u"false");
-            out.AddString(stem + "ThreadCountPerChannel", std::to_string(SmallCount(setting, u"ThreadCountPerChannel")));
+            out.AddWString(stem + "DisableInterruptBatching",
+                           setting->GetBool(u"DisableInterruptBatching") ? u"true" : u"false");
+            out.AddString(stem + "ThreadCountPerChannel",
+                          std::to_string(SmallCount(setting, u"ThreadCountPerChannel")));
             out.AddString(stem + "VirtualProcessorsPerChannel",
                           std::to_string(SmallCount(setting, u"VirtualProcessorsPerChannel")));
             ++count;
@@ -134,7 +136,8 @@ void CHvWmiDiskMethods::SerializePmStorageControllers(output_t& out, const enum_
     try {
         std::size_t count = 0;
         while (object_t controller = controllers->Next()) {
-            if (controller->GetString(u"ResourceSubType") != ResourceSubTypeNames::kPersistentMemoryController) continue;
+            if (controller->GetString(u"ResourceSubType") != ResourceSubTypeNames::kPersistentMemoryController)
+                continue;
             out.AddWString("StgPmController" + std::to_string(count) + "-InstanceId",
                            controller->GetString(u"InstanceID"));
             ++count;

@@ -20,9 +20,7 @@ constexpr char kDelta[] = "D4E5F6A7-B8C9-4DAE-9F01-3B4C5D6E7F80";
 constexpr char kAlphaScsi[] = "d422512d-2bf2-4752-809d-7b82b5fcb1b4";
 constexpr char kNewScsi[] = "0b1c2d3e-0000-4000-8000-00000000abcd";
 
-std::string Arg(const std::string& name, const std::string& value) {
-    return "<" + name + " value=\"" + value + "\"/>";
-}
+std::string Arg(const std::string& name, const std::string& value) { return "<" + name + " value=\"" + value + "\"/>"; }
 
 class DiskCommandsEndToEnd : public proxy_e2e::ProxyEndToEnd {
 protected:
@@ -64,7 +62,8 @@ protected:
         }
         std::string joined;
         for (const auto& e : v->Elements())
-            if (const auto* t = std::get_if<std::u16string>(&e)) joined += (joined.empty() ? "" : ",") + util::WideToUtf8(*t);
+            if (const auto* t = std::get_if<std::u16string>(&e))
+                joined += (joined.empty() ? "" : ",") + util::WideToUtf8(*t);
         return joined;
     }
     // The devices whose property holds the text (in any case).
@@ -83,8 +82,7 @@ protected:
     // The error text of a failed reply.
     std::string Failure(const std::string& document) {
         EXPECT_EQ(State(document), "ProcessingFailed") << document;
-        return util::WideToUtf8(
-            wrap::CInvokeOutputArgs(util::Utf8ToWide(document)).GetValueText("Hvi_Exception"));
+        return util::WideToUtf8(wrap::CInvokeOutputArgs(util::Utf8ToWide(document)).GetValueText("Hvi_Exception"));
     }
     // A value of the reply read by xmllint.
     std::string XPathValue(const std::string& document, const std::string& element) {
@@ -104,10 +102,10 @@ protected:
 
 TEST_F(DiskCommandsEndToEnd, AnImageOnAMissingScsiControllerAddsItAndRemovingTakesDriveAndImage) {
     const std::string path = "C:\\VMs\\Alpha\\data.vhdx";
-    const std::string attached =
-        Command("HviAttachVhd", Arg("VmId", kAlpha) + Arg("IsIdeController", "false") + Arg("IdeChannelNumber", "0") +
-                                    Arg("IdeChannelInstanceId", kNewScsi) + Arg("Port", "0") + Arg("VhdPath", path) +
-                                    Arg("PersistentReservationsSupported", "true"));
+    const std::string attached = Command(
+        "HviAttachVhd", Arg("VmId", kAlpha) + Arg("IsIdeController", "false") + Arg("IdeChannelNumber", "0") +
+                            Arg("IdeChannelInstanceId", kNewScsi) + Arg("Port", "0") + Arg("VhdPath", path) +
+                            Arg("PersistentReservationsSupported", "true"));
     ASSERT_EQ(State(attached), "Succeeded") << attached;
     auto devices = Devices(kAlpha);
     const auto controllers = With(devices, u"VirtualSystemIdentifiers", std::string("{") + kNewScsi + "}");
@@ -123,20 +121,20 @@ TEST_F(DiskCommandsEndToEnd, AnImageOnAMissingScsiControllerAddsItAndRemovingTak
 
     // An empty port: nothing to remove, and no failure.
     const std::string empty = Command("HviRemoveDisk", Arg("VmId", kAlpha) + Arg("IsIdeController", "false") +
-                                                            Arg("ChannelInstanceId", kNewScsi) + Arg("Port", "3"));
+                                                           Arg("ChannelInstanceId", kNewScsi) + Arg("Port", "3"));
     EXPECT_EQ(State(empty), "Succeeded") << empty;
     EXPECT_EQ(Devices(kAlpha).size(), devices.size());
 
     const std::string removed = Command("HviRemoveDisk", Arg("VmId", kAlpha) + Arg("IsIdeController", "false") +
-                                                              Arg("ChannelInstanceId", kNewScsi) + Arg("Port", "0"));
+                                                             Arg("ChannelInstanceId", kNewScsi) + Arg("Port", "0"));
     ASSERT_EQ(State(removed), "Succeeded") << removed;
     devices = Devices(kAlpha);
     EXPECT_TRUE(With(devices, u"Parent", PathOf(controllers[0])).empty());
     EXPECT_TRUE(With(devices, u"HostResource", path).empty());
     EXPECT_EQ(With(devices, u"VirtualSystemIdentifiers", std::string("{") + kNewScsi + "}").size(), 1u)
         << "the controller stays";
-    EXPECT_NE(ProxyLog().find("Removing VHD (port: SCSI-[" + std::string(kNewScsi) + ":0]) disk from VM (ID: " +
-                              kAlpha + ")."),
+    EXPECT_NE(ProxyLog().find("Removing VHD (port: SCSI-[" + std::string(kNewScsi) +
+                              ":0]) disk from VM (ID: " + kAlpha + ")."),
               std::string::npos);
 }
 
@@ -148,10 +146,9 @@ TEST_F(DiskCommandsEndToEnd, AFailingImageAddLeavesTheNewControllerAndDrive) {
     third.skip = 2;  // the controller and the drive go through
     ASSERT_EQ(Wmi().AddFault(third), hostsim::wbem::kOk);
     const std::string path = "C:\\VMs\\Alpha\\lost.vhdx";
-    const std::string failed =
-        Failure(Command("HviAttachVhd", Arg("VmId", kAlpha) + Arg("IsIdeController", "false") +
-                                            Arg("IdeChannelNumber", "0") + Arg("IdeChannelInstanceId", kNewScsi) +
-                                            Arg("Port", "2") + Arg("VhdPath", path)));
+    const std::string failed = Failure(
+        Command("HviAttachVhd", Arg("VmId", kAlpha) + Arg("IsIdeController", "false") + Arg("IdeChannelNumber", "0") +
+                                    Arg("IdeChannelInstanceId", kNewScsi) + Arg("Port", "2") + Arg("VhdPath", path)));
     EXPECT_NE(failed.find("Failed to attach virtual disk '" + path + "' to VM (ID: " + kAlpha +
                           "). Failed to attach VHD disk (path: '" + path + "') to VM."),
               std::string::npos)
@@ -204,7 +201,8 @@ TEST_F(DiskCommandsEndToEnd, IsoImagesGoIntoADvdDriveAtIdeOneOne) {
 TEST_F(DiskCommandsEndToEnd, FloppyImagesNeedAFloppyDrive) {
     LoadDelta();
     const std::string image = "D:\\floppy\\boot.vfd";
-    const std::string none = Failure(Command("HviAttachFloppyDiskToVm", Arg("VmId", kAlpha) + Arg("FloppyDiskPath", image)));
+    const std::string none = Failure(
+        Command("HviAttachFloppyDiskToVm", Arg("VmId", kAlpha) + Arg("FloppyDiskPath", image)));
     EXPECT_NE(none.find("Failed to attach floppy disk '" + image + "' to VM (ID: " + kAlpha +
                         "). Cannot find VM floppy drive"),
               std::string::npos)
@@ -266,11 +264,11 @@ TEST_F(DiskCommandsEndToEnd, QualitySettingsReachTheImageOneAfterTheOther) {
     EXPECT_NE(ProxyLog().find("Change quality service settings. Min:0 Max:.500"), std::string::npos);
 
     // An IDE entry names its bus and never a channel instance id.
-    const std::string ide = Command(
-        "HviChangeDiskQualitySettings",
-        Arg("VmId", kDelta) + Arg("Settings-Count", "1") +
-            entry(0, "10", "20", Arg("Settings-0-IsIdeController", "true") + Arg("Settings-0-IdeBusNumber", "0") +
-                                     Arg("Settings-0-Port", "0")));
+    const std::string ide = Command("HviChangeDiskQualitySettings",
+                                    Arg("VmId", kDelta) + Arg("Settings-Count", "1") +
+                                        entry(0, "10", "20",
+                                              Arg("Settings-0-IsIdeController", "true") +
+                                                  Arg("Settings-0-IdeBusNumber", "0") + Arg("Settings-0-Port", "0")));
     EXPECT_EQ(State(ide), "Succeeded") << ide;
 
     // Entry 1 fails at its modification: entry 0 stays applied.
@@ -285,9 +283,9 @@ TEST_F(DiskCommandsEndToEnd, QualitySettingsReachTheImageOneAfterTheOther) {
         const std::string from = std::string("Settings-0-") + name, to = std::string("Settings-1-") + name;
         one.replace(one.find(from), from.size(), to);
     }
-    const std::string failed = Failure(Command("HviChangeDiskQualitySettings",
-                                               Arg("VmId", kAlpha) + Arg("Settings-Count", "2") +
-                                                   entry(0, "100", "700", scsi) + entry(1, "5", "900", one)));
+    const std::string failed = Failure(Command(
+        "HviChangeDiskQualitySettings",
+        Arg("VmId", kAlpha) + Arg("Settings-Count", "2") + entry(0, "100", "700", scsi) + entry(1, "5", "900", one)));
     EXPECT_NE(failed.find("Failed to change VHD disks quality setting. Failed to change VHD disk (port: SCSI-[" +
                           std::string(kAlphaScsi) + ":0]) quality service setting for VM (ID: " + kAlpha + ")."),
               std::string::npos)
@@ -303,7 +301,8 @@ TEST_F(DiskCommandsEndToEnd, TheMachineReportCarriesItsStorageGroups) {
     // (Delta has no processor settings for the rest of the report).
     std::ifstream in(hostsim::SampleHostFixtureDir() + "/../variants/vm-storage.xml");
     std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (std::size_t at; (at = xml.find(kDelta)) != std::string::npos;) xml.replace(at, std::string(kDelta).size(), kAlpha);
+    for (std::size_t at; (at = xml.find(kDelta)) != std::string::npos;)
+        xml.replace(at, std::string(kDelta).size(), kAlpha);
     std::string error;
     ASSERT_EQ(Wmi().LoadCimXml(kV2, xml, &error), hostsim::wbem::kOk) << error;
 
