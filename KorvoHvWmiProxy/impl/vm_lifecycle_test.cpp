@@ -107,13 +107,28 @@ TEST_F(LifecycleTest, CreatedMachinesAndTheirReport) {
     EXPECT_EQ(report[4], (std::pair<std::string, std::string>{"EHvVmGeneration", "2"}));
     std::vector<std::string> names;
     for (const auto& [name, value] : report) names.push_back(name);
-    EXPECT_EQ(
-        std::vector<std::string>(names.begin() + 7, names.end()),
-        (std::vector<std::string>{
-            "VmStorePath", "VmSnapshotsFolder", "UserSnapshotType", "VmSwapFilesFolder", "VmProcessorLimit",
-            "VmProcessorCount", "DynamicMemoryEnabled", "DynamicMemoryLimitMb", "DynamicMemoryReservationMb",
-            "StaticMemoryMb", "TargetMemoryBuffer", "Weight", "NoResult", "SecureBootEnabled", "SecureBootTemplateId",
-            "DataProtectionRequested", "ShieldingRequested", "TpmEnabled", "KeyStorageDriveEnabled"}));
+    EXPECT_EQ(std::vector<std::string>(names.begin() + 7, names.end()),
+              (std::vector<std::string>{"VmStorePath",
+                                        "VmSnapshotsFolder",
+                                        "UserSnapshotType",
+                                        "VmSwapFilesFolder",
+                                        "VmProcessorLimit",
+                                        "VmProcessorCount",
+                                        "DynamicMemoryEnabled",
+                                        "DynamicMemoryLimitMb",
+                                        "DynamicMemoryReservationMb",
+                                        "StaticMemoryMb",
+                                        "TargetMemoryBuffer",
+                                        "Weight",
+                                        "NoResult",
+                                        "SecureBootEnabled",
+                                        "SecureBootTemplateId",
+                                        "DataProtectionRequested",
+                                        "ShieldingRequested",
+                                        "TpmEnabled",
+                                        "KeyStorageDriveEnabled",
+                                        "StgSettingCount",
+                                        "StgPmControllerCount"}));
 
     // A Windows Server 2012 host knows no sub-types.
     wmiproxy::methods::SetOsVersionCode([]() -> std::uint32_t { return 0x60201; });
