@@ -4,9 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "Basekit/win/osver/os_version.h"
 #include "HostSim/host/host.h"
 #include "KorvoHvWmiProxy/impl/disk_methods.h"
 #include "KorvoHvWmiProxy/impl/impl_test_util.h"
+#include "KorvoHvWmiProxy/impl/vm_methods.h"
+#include "Pal/registry/registry_store.h"
+#include "Pal/sysinfo/hostfacts.h"
 
 namespace {
 
@@ -215,6 +219,44 @@ TEST_F(DiskMethodsTest, TheDefaultDiskDriveIsThatOfThePoolMetLast) {
               "There is no default resource allocation setting data of resource type 17 "
               "(Microsoft:Hyper-V:Synthetic Disk Drive).");
     EXPECT_TRUE(Sim().Engine().MethodCalls().empty());
+}
+
+class StorageReportTest : public impl_test::CommandTest {
+protected:
+    void TearDown() override {
+        Forget();
+        impl_test::CommandTest::TearDown();
+    }
+    static void Forget() {
+        pal::sysinfo::ForgetHostFacts();
+        win::testing::ResetOsVersionCaches();
+    }
+};
+
+// A host before Windows Server 1709 reports no storage settings, whatever the
+// machine holds; a later one reports them.
+TEST_F(StorageReportTest, OlderHostsReportEmptyStorageGroups) {
+    std::string xml = impl_test::ReadFile(hostsim::SampleHostFixtureDir() + "/../variants/vm-storage.xml");
+    const std::string delta = "D4E5F6A7-B8C9-4DAE-9F01-3B4C5D6E7F80", alpha = util::WideToUtf8(impl_test::kAlphaId);
+    for (std::size_t at; (at = xml.find(delta)) != std::string::npos;) xml.replace(at, delta.size(), alpha);
+    Load(xml);
+    const auto storage = [&] {
+        impl_test::pairs_t groups;
+        for (const auto& pair : Run(&wmiproxy::methods::CHvWmiVmMethods::HviGetVmInfo, {{"VmId", alpha}}))
+            if (pair.first.rfind("Stg", 0) == 0) groups.push_back(pair);
+        return groups;
+    };
+    ASSERT_EQ(storage().size(), 7u);
+    ASSERT_EQ(pal::registry::ImportRegText("Windows Registry Editor Version 5.00\r\n\r\n"
+                                           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion]\r\n"
+                                           "\"CurrentMajorVersionNumber\"=dword:0000000a\r\n"
+                                           "\"CurrentMinorVersionNumber\"=dword:00000000\r\n"
+                                           "\"CurrentBuildNumber\"=\"14393\"\r\n",
+                                           nullptr),
+              0);
+    Forget();
+    ASSERT_LT(win::GetOsVersionCode(), 0xA0401u);
+    EXPECT_EQ(storage(), (impl_test::pairs_t{{"StgSettingCount", "0"}, {"StgPmControllerCount", "0"}}));
 }
 
 }  // namespace
