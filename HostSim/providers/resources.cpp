@@ -212,6 +212,12 @@ HRESULT AddResourceSettings(MethodContext& c) {
             !given->Def()->IsA(u"CIM_ResourceAllocationSettingData"))
             return c.Refuse();
         given->Put(u"InstanceID", Value::Text(NewInstanceId(c.ns, prefix, given->ClassName(), taken)));
+        // The provider keeps "Parent" as the parent's full path, whether the
+        // caller named it by __PATH or by __RELPATH.
+        if (const Value* parent = given->Find(u"Parent"); parent && !parent->IsNull() && !parent->IsArray()) {
+            if (cim::ObjectPtr above = c.ns.Resolve(parent->AsText()))
+                given->Put(u"Parent", Value::Text(above->Path()));
+        }
         paths.emplace_back(given->Path());
         created.push_back(given);
     }

@@ -1,4 +1,6 @@
 // One report of what a backup needs to know about a machine first.
+#include "Basekit/win/osver/os_version.h"
+#include "KorvoHvWmiProxy/impl/disk_methods.h"
 #include "KorvoHvWmiProxy/impl/hv_methods.h"
 #include "KorvoHvWmiProxy/impl/network_methods.h"
 #include "KorvoHvWmiProxy/impl/util_methods.h"
@@ -32,7 +34,17 @@ void CHvWmiVmMethods::HviGetVmInfo(const input_t& in, output_t& out, context_ptr
             CHvWmiMethods::TryGetVmGuestInfo(wmi, vm, settings, out);
             CHvWmiNetworkMethods::CollectVmSwitchPorts(wmi, settings, out);
             HviGetSecuritySettings(settings, out, context);
-            // So does the storage group.
+            // Hosts before Windows Server 1709 (0xA0401) have no storage
+            // settings to report.
+            if (win::GetOsVersionCode() < 0xA0401) {
+                CHvWmiDiskMethods::SerializeEmptyStorageSettings(out);
+                CHvWmiDiskMethods::SerializeEmptyPmStorageControllers(out);
+            } else {
+                CHvWmiDiskMethods::SerializeStorageSettings(
+                    out, wmi->GetAssociatorsByClass(settings, u"Msvm_StorageSettingData"));
+                CHvWmiDiskMethods::SerializePmStorageControllers(
+                    out, wmi->GetAssociatorsByClass(settings, u"Msvm_ResourceAllocationSettingData"));
+            }
         });
     } catch (...) {
         TARN_RETHROW();

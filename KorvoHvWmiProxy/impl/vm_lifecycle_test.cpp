@@ -127,7 +127,9 @@ TEST_F(LifecycleTest, CreatedMachinesAndTheirReport) {
                                         "DataProtectionRequested",
                                         "ShieldingRequested",
                                         "TpmEnabled",
-                                        "KeyStorageDriveEnabled"}));
+                                        "KeyStorageDriveEnabled",
+                                        "StgSettingCount",
+                                        "StgPmControllerCount"}));
 
     // A Windows Server 2012 host knows no sub-types.
     wmiproxy::methods::SetOsVersionCode([]() -> std::uint32_t { return 0x60201; });

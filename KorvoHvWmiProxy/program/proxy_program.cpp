@@ -30,6 +30,7 @@
 #include "KorvoHvWmiProxy/common/failure_simulator.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
 #include "KorvoHvWmiProxy/impl/host_methods.h"
+#include "KorvoHvWmiProxy/impl/disk_methods.h"
 #include "KorvoHvWmiProxy/impl/hv_methods.h"
 #include "KorvoHvWmiProxy/impl/methods2015.h"
 #include "KorvoHvWmiProxy/impl/network_methods.h"
@@ -134,6 +135,7 @@ int ProxyMain(int argc, const char* const* argv) {
         const auto options = wrap::CToolCmdLineOptions::Parse(argc, argv);
         const auto commands = std::make_shared<CWmiProxyCommandTable>();
         methods::BindVmMethods(*commands);
+        methods::BindDiskMethods(*commands);
         methods::BindNetworkMethods(*commands);
         methods::BindHvWmiMethods(*commands);
         methods::BindMethods2015(*commands);

@@ -1,0 +1,21 @@
+#include "KorvoHvWmiProxy/impl/disk_methods.h"
+
+namespace wmiproxy::methods {
+
+void BindDiskMethods(CWmiProxyCommandTable& table) {
+    using M = CHvWmiDiskMethods;
+    static constexpr SCommandBinding kDisk[] = {
+        {u"HviAddDvdDiskDrive", &M::HviAddDvdDiskDrive},
+        {u"HviIsAnyScsiController", &M::HviIsAnyScsiController},
+        {u"HviAttachFloppyDiskToVm", &M::HviAttachFloppyDiskToVm},
+        {u"HviAttachISODiskToVm", &M::HviAttachISODiskToVm},
+        {u"HviAttachVhd", &M::HviAttachVhd},
+        {u"HviDetachFloppyDiskFromVm", &M::HviDetachFloppyDiskFromVm},
+        {u"HviDetachISODiskFromVm", &M::HviDetachISODiskFromVm},
+        {u"HviRemoveDisk", &M::HviRemoveDisk},
+        {u"HviChangeDiskQualitySettings", &M::HviChangeDiskQualitySettings},
+    };
+    table.Bind(EProxyFamily::DiskMethods, kDisk);
+}
+
+}  // namespace wmiproxy::methods

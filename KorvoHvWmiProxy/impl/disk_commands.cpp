@@ -1,0 +1,207 @@
+// The drive and media commands: DVD drives, the SCSI controller check, floppy
+// and ISO images in and out, and disk images attached to or removed from a
+// controller port.
+#include "KorvoHvWmiProxy/common/resource_subtypes.h"
+#include "KorvoHvWmiProxy/impl/disk_methods.h"
+#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/impl/vm_handler.h"
+
+namespace wmiproxy::methods {
+
+using namespace handler;
+
+namespace {
+
+using object_t = CHvWmiDiskMethods::object_t;
+using wmi_t = CHvWmiDiskMethods::wmi_t;
+namespace names = ResourceSubTypeNames;
+
+constexpr std::uint16_t kFloppyDriveType = 14;
+constexpr std::uint16_t kDvdDriveType = 16;
+constexpr std::uint16_t kMediumType = 31;
+
+std::u16string Text(std::u16string_view view) { return std::u16string(view); }
+
+// Puts a new medium of the sub-type with the image into the drive.
+void InsertMedium(const wmi_t& wmi, const object_t& settings, const object_t& drive, std::u16string_view subType,
+                  const std::u16string& path) {
+    object_t medium = CHvWmiUtilMethods::GetDefaultDevice(wmi, Text(subType));
+    medium->SetStringArray(u"HostResource", &path, 1);
+    medium->SetString(u"Parent", drive->GetPath());
+    CHvWmiUtilMethods::AddVirtualSystemResources(wmi, medium, settings);
+}
+
+// Takes the first medium of the sub-type out of the machine, whichever drive
+// holds it.
+void RemoveMedium(const wmi_t& wmi, const object_t& settings, std::u16string_view subType) {
+    object_t medium = CHvWmiDiskMethods::FindResourceAllocationData(wmi, settings, kMediumType, Text(subType));
+    if (medium) CHvWmiUtilMethods::RemoveVirtualSystemResources(wmi, medium);
+}
+
+// The detach commands: the medium out of the drive, the drive kept.
+void Detach(const CHvWmiDiskMethods::input_t& in, const CHvWmiDiskMethods::context_ptr& context,
+            std::uint16_t driveType, std::u16string_view subType, const std::string& kind, const std::string& failure,
+            const std::string& skipping) {
+    const std::u16string vmId = in.GetWString("VmId");
+    auto wmi = context->GetWmiVirtualizationV2();
+    Log("Detaching " + kind + " disk from VM (ID: " + U8(vmId) + ").");
+    Guarded(HVI_HERE, failure + U8(vmId) + ").", [&] {
+        object_t settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, CHvWmiUtilMethods::GetVmObject(wmi, vmId));
+        if (!CHvWmiDiskMethods::FindResourceAllocationData(wmi, settings, driveType)) {
+            Log("Skipping " + kind + " disk detaching for VM (ID: " + U8(vmId) + "): " + skipping);
+            return;
+        }
+        RemoveMedium(wmi, settings, subType);
+    });
+}
+
+}  // namespace
+
+void CHvWmiDiskMethods::HviAddDvdDiskDrive(const input_t& in, output_t&, context_ptr context) {
+    try {
+        auto wmi = context->GetWmiVirtualizationV2();
+        const std::u16string vmId = in.GetWString("VmId");
+        const std::int32_t busType = in.GetInt("BusType");
+        const std::u16string channelInstanceId = in.GetWString("ChannelInstanceId");
+        const std::int32_t channel = in.GetInt("Channel");
+        const std::int32_t port = in.GetInt("Port");
+        Log("Adding DVD disk drive to VM (ID: " + U8(vmId) + ").");
+        Guarded(HVI_HERE, "Failed to add DVD disk drive to VM (ID: " + U8(vmId) + ").", [&] {
+            object_t vm =
+                wmi->ExecQuery(u"SELECT __RELPATH FROM Msvm_ComputerSystem WHERE Name=" + Quoted(vmId))->NextOrThrow();
+            // Only 1 is IDE; every other bus type is taken as SCSI.
+            object_t controller = GetDriveController(wmi, vm, busType == 1, channel, channelInstanceId,
+                                                     Text(names::kSyntheticScsiController),
+                                                     Text(names::kEmulatedIdeController));
+            HviAddDriveToVm(wmi, vm, controller, port);
+        });
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+void CHvWmiDiskMethods::HviIsAnyScsiController(const input_t& in, output_t& out, context_ptr context) {
+    try {
+        auto wmi = context->GetWmiVirtualizationV2();
+        const std::u16string vmId = in.GetWString("VmId");
+        Log("Checking the existence of at least one SCSI controller in VM (ID: " + U8(vmId) + ") configuration.");
+        Guarded(
+            HVI_HERE,
+            "Failed to check the existence of at least one SCSI controller in VM (ID: " + U8(vmId) + ") configuration.",
+            [&] {
+                object_t settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId);
+                auto resources = wmi->GetAssociatorsByClass(settings, u"CIM_ResourceAllocationSettingData");
+                while (object_t resource = resources->Next()) {
+                    if (resource->GetUInt32(u"ResourceType") == 6) {
+                        out.AddWString("IsAnyScsiController", u"true");
+                        return;
+                    }
+                }
+                out.AddWString("IsAnyScsiController", u"false");
+            });
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+void CHvWmiDiskMethods::HviAttachFloppyDiskToVm(const input_t& in, output_t&, context_ptr context) {
+    try {
+        auto wmi = context->GetWmiVirtualizationV2();
+        const std::u16string vmId = in.GetWString("VmId");
+        const std::u16string path = in.GetWString("FloppyDiskPath");
+        Log("Attaching floppy disk '" + U8(path) + "' to VM (ID: " + U8(vmId) + ").");
+        Guarded(HVI_HERE, "Failed to attach floppy disk '" + U8(path) + "' to VM (ID: " + U8(vmId) + ").", [&] {
+            object_t settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId);
+            object_t drive = FindResourceAllocationData(wmi, settings, kFloppyDriveType);
+            if (!drive) TARN_THROW("Cannot find VM floppy drive");
+            RemoveMedium(wmi, settings, names::kVirtualFloppyDisk);
+            InsertMedium(wmi, settings, drive, names::kVirtualFloppyDisk, path);
+        });
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+void CHvWmiDiskMethods::HviAttachISODiskToVm(const input_t& in, output_t&, context_ptr context) {
+    try {
+        auto wmi = context->GetWmiVirtualizationV2();
+        const std::u16string vmId = in.GetWString("VmId");
+        const std::u16string path = in.GetWString("IsoDiskPath");
+        Log("Attaching ISO disk '" + U8(path) + "' to VM (ID: " + U8(vmId) + ").");
+        Guarded(HVI_HERE, "Failed to attach ISO disk '" + U8(path) + "' to VM (ID: " + U8(vmId) + ").", [&] {
+            object_t settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId);
+            object_t drive = FindResourceAllocationData(wmi, settings, kDvdDriveType);
+            if (!drive) drive = AddDriveToVmToIde(wmi, vmId);
+            RemoveMedium(wmi, settings, names::kVirtualCdDvdDisk);
+            InsertMedium(wmi, settings, drive, names::kVirtualCdDvdDisk, path);
+        });
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+void CHvWmiDiskMethods::HviAttachVhd(const input_t& in, output_t&, context_ptr context) {
+    try {
+        auto wmi = context->GetWmiVirtualizationV2();
+        const std::u16string vmId = in.GetWString("VmId");
+        const bool isIde = in.GetBool("IsIdeController");
+        const std::int32_t ideChannel = in.GetInt("IdeChannelNumber");
+        const std::u16string channelInstanceId = in.GetWString("IdeChannelInstanceId");
+        const std::int32_t port = in.GetInt("Port");
+        const std::u16string path = in.GetWString("VhdPath");
+        bool persistentReservations = false;
+        if (in.FindArgument("PersistentReservationsSupported").node)
+            persistentReservations = in.GetBool("PersistentReservationsSupported");
+        Log("Attaching virtual disk '" + U8(path) + "' to VM (ID: " + U8(vmId) + ").");
+        Guarded(HVI_HERE, "Failed to attach virtual disk '" + U8(path) + "' to VM (ID: " + U8(vmId) + ").", [&] {
+            object_t vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
+            AttachVhd(wmi, vm, isIde, ideChannel, channelInstanceId, path, port, persistentReservations);
+        });
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+void CHvWmiDiskMethods::HviDetachFloppyDiskFromVm(const input_t& in, output_t&, context_ptr context) {
+    try {
+        Detach(in, context, kFloppyDriveType, names::kVirtualFloppyDisk, "floppy",
+               "Failed to detach floppy drive from VM (ID: ", "Floppy disk drive not found.");
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+void CHvWmiDiskMethods::HviDetachISODiskFromVm(const input_t& in, output_t&, context_ptr context) {
+    try {
+        Detach(in, context, kDvdDriveType, names::kVirtualCdDvdDisk, "ISO",
+               "Failed to detach ISO disk from VM (ID: ", "CD/DVD drive not found.");
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+void CHvWmiDiskMethods::HviRemoveDisk(const input_t& in, output_t&, context_ptr context) {
+    try {
+        auto wmi = context->GetWmiVirtualizationV2();
+        const std::u16string vmId = in.GetWString("VmId");
+        const bool isIde = in.GetBool("IsIdeController");
+        std::u16string channelInstanceId;
+        std::int32_t busNumber = 0;
+        if (isIde)
+            busNumber = in.GetInt("IdeBusNumber");
+        else
+            channelInstanceId = in.GetWString("ChannelInstanceId");
+        const std::int32_t port = in.GetInt("Port");
+        const std::string portName = CHvVmPortInfo::CreatePortNameV1(isIde, busNumber, U8(channelInstanceId), port);
+        Log("Removing VHD (port: " + portName + ") disk from VM (ID: " + U8(vmId) + ").");
+        Guarded(HVI_HERE, "Failed to remove VHD (port: " + portName + ") disk from VM (ID: " + U8(vmId) + ").", [&] {
+            object_t vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
+            object_t settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vm);
+            RemoveDisk(wmi, vm, settings, isIde, channelInstanceId, busNumber, port);
+        });
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+}  // namespace wmiproxy::methods

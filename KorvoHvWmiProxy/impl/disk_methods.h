@@ -1,0 +1,113 @@
+#pragma once
+// The virtual disk commands: the controllers of a machine, the places of its
+// drives (bus, channel or channel instance id, port), adding and removing
+// drives and images there, removable media, and the per-disk IOPS limits.
+//
+// A machine's storage stands in three layers linked by "Parent", the path of
+// the layer above: controller, drive ("AddressOnParent" is its port) and the
+// image or medium in the drive ("HostResource"). Texts are compared without
+// regard to case unless said otherwise. Nothing is rolled back: what an
+// operation added before a failure stays added.
+#include <cstdint>
+#include <string>
+
+#include "Basekit/invoke/invoke_args.h"
+#include "Basekit/win/wmi/wmi_client.h"
+#include "KorvoHvWmiProxy/Server/command_table.h"
+#include "KorvoHvWmiProxy/Server/server_context.h"
+#include "KorvoHvWmiProxy/impl/vm_devs_collection.h"
+#include "KorvoHvWmiProxy/info/vm_port_info.h"
+
+namespace wmiproxy::methods {
+
+class CHvWmiDiskMethods {
+public:
+    using context_ptr = std::shared_ptr<CWmiProxyServerContext>;
+    using input_t = wrap::CInvokeInputArgs;
+    using output_t = wrap::CInvokeOutputArgsBuilder;
+    using object_t = impl::wmi::managment_object_ptr;
+    using enum_t = impl::wmi::enumerator_object_ptr;
+    using wmi_t = impl::wmi::wmi_invoker_ptr;
+
+    // Controller lookup. The filters read the enumeration to its end and
+    // answer null when nothing matches. IDE: the first controller of the
+    // sub-type whose "Address" begins with the channel number; SCSI: the last
+    // one whose "VirtualSystemIdentifiers" holds the id (stored entries
+    // stripped of braces, the argument not).
+    static object_t FilterIdeControllerResAllocation(const enum_t& resources, std::int32_t channel,
+                                                     const std::u16string& subType);
+    static object_t FilterScsiControllerResAllocation(const enum_t& resources, const std::u16string& channelInstanceId,
+                                                      const std::u16string& subType);
+    static object_t FilterDriveController(const wmi_t& wmi, const enum_t& resources, bool isIde,
+                                          std::int32_t ideChannel, const std::u16string& channelInstanceId);
+    // None fails with "There is no IDE bus adapter.".
+    static object_t GetIdeControllerResAllocation(const wmi_t& wmi, const object_t& vm, std::int32_t channel,
+                                                  const std::u16string& subType);
+    // A missing controller is added with "{<id>}" as its identifier.
+    static object_t HviGetScsiControllerResAllocation(const wmi_t& wmi, const object_t& vm,
+                                                      const std::u16string& channelInstanceId,
+                                                      const std::u16string& subType);
+    static object_t GetDriveController(const wmi_t& wmi, const object_t& vm, bool isIde, std::int32_t ideChannel,
+                                       const std::u16string& channelInstanceId, const std::u16string& scsiSubType,
+                                       const std::u16string& ideSubType);
+    // Position among the machine's SCSI controllers; 0 when it is none.
+    static std::int32_t GetScsciControllerNum(const wmi_t& wmi, const object_t& settings, const object_t& controller);
+    // The first resource of the type (and sub-type, when not empty), or null.
+    static object_t FindResourceAllocationData(const wmi_t& wmi, const object_t& settings, std::uint16_t type);
+    static object_t FindResourceAllocationData(const wmi_t& wmi, const object_t& settings, std::uint16_t type,
+                                               const std::u16string& subType);
+    // The default settings of the pools of the kind; of several, the one met
+    // last. Null when there is none.
+    static object_t GetDefaultResourceAllocationSettingData(const wmi_t& wmi, std::uint16_t type,
+                                                            const std::u16string& subType);
+
+    // Drive placement.
+    static std::u16string HviAddDriveToVm(const wmi_t& wmi, const object_t& vm, const object_t& controller,
+                                          std::int32_t port);
+    static object_t AddDriveToVmToIde(const wmi_t& wmi, const std::u16string& vmId);
+    static void CreateDisk(const wmi_t& wmi, const object_t& vm, const object_t& controller, std::int32_t port,
+                           const std::u16string& path, bool persistentReservations);
+    static void AttachVhd(const wmi_t& wmi, const object_t& vm, bool isIde, std::int32_t ideChannel,
+                          const std::u16string& channelInstanceId, const std::u16string& path, std::int32_t port,
+                          bool persistentReservations);
+    // Removes the image and the drive at the place; nothing there is no error.
+    static void RemoveDisk(const wmi_t& wmi, const object_t& vm, const object_t& settings, bool isIde,
+                           const std::u16string& channelInstanceId, std::int32_t ideChannel, std::int32_t port);
+    static object_t FindDiskDriveByController(const enum_t& resources, const std::u16string& controllerPath,
+                                              std::int32_t port);
+    static object_t FindVHDBySyntheticDiskDrive(const enum_t& resources, const std::u16string& drivePath);
+
+    // Controller records.
+    static controller_info_ptr ParseIdeControllerInfo(const object_t& controller);
+    static void ParseIdeControllerInfo(const object_t& controller, CHvWmiVmDevsCollection& devices);
+    static controller_info_ptr ParseScsiControllerInfo(const object_t& controller, std::int32_t channel);
+    static controller_info_ptr ParsePMemControllerInfo(const object_t& controller);
+    static void ParsePMemControllerInfo(const object_t& controller, CHvWmiVmDevsCollection& devices);
+
+    // Drive and media commands.
+    static void HviAddDvdDiskDrive(const input_t& in, output_t& out, context_ptr context);
+    static void HviIsAnyScsiController(const input_t& in, output_t& out, context_ptr context);
+    static void HviAttachFloppyDiskToVm(const input_t& in, output_t& out, context_ptr context);
+    static void HviAttachISODiskToVm(const input_t& in, output_t& out, context_ptr context);
+    static void HviAttachVhd(const input_t& in, output_t& out, context_ptr context);
+    static void HviDetachFloppyDiskFromVm(const input_t& in, output_t& out, context_ptr context);
+    static void HviDetachISODiskFromVm(const input_t& in, output_t& out, context_ptr context);
+    static void HviRemoveDisk(const input_t& in, output_t& out, context_ptr context);
+
+    // Quality of service and storage settings.
+    static void HviChangeDiskQualitySettings(const input_t& in, output_t& out, context_ptr context);
+    // Sets "iopsreservation" and "iopslimit" of the image at the place; a place
+    // without drive or image is skipped, and so are minimum and maximum 0.
+    static void ChangeDiskQualitySettings(const wmi_t& wmi, const object_t& vm, const object_t& settings,
+                                          std::int32_t port, std::uint64_t minimum, std::uint64_t maximum, bool isIde,
+                                          std::int32_t ideBusNumber, const std::u16string& channelInstanceId);
+    static void SerializeStorageSettings(output_t& out, const enum_t& settings);
+    static void SerializeEmptyStorageSettings(output_t& out);
+    static void SerializePmStorageControllers(output_t& out, const enum_t& controllers);
+    static void SerializeEmptyPmStorageControllers(output_t& out);
+};
+
+// Binds the disk commands to their rows of the command table.
+void BindDiskMethods(CWmiProxyCommandTable& table);
+
+}  // namespace wmiproxy::methods
