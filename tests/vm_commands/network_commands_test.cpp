@@ -128,7 +128,7 @@ TEST_F(NetworkCommandsEndToEnd, AdaptersAreAddedListedAndRemoved) {
             Arg("VmId", kBeta) + Arg("AdapterName", "Old") + Arg("MacAddress", "") + Arg("StaticMacAddress", "false"))
             .size(),
         1u);
-    EXPECT_EQ(Run("HviGetVmInfo", Arg("VmId", kBeta)).back().first, "KeyStorageDriveEnabled");
+    EXPECT_EQ(Run("HviGetVmInfo", Arg("VmId", kBeta)).back().first, "StgPmControllerCount");
 
     // Removal by an id in another case; an unknown id removes nothing.
     std::string lower = adapter;
