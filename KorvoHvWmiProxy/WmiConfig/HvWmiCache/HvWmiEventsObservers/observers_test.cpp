@@ -137,8 +137,8 @@ TEST(ConfigObserverBatches, OnlyTheWorkThatMattersSurvives) {
     }
     {
         Case& c = cases.emplace_back();
-        c.what = "unknown kinds go; other machines' events stay in order of their last occurrence";
-        c.survivors = {"InstanceDeletion:d1", "InstanceCreation:b", "InstanceDeletion:d2"};
+        c.what = "unknown kinds go; a creation that a later event of its machine follows goes";
+        c.survivors = {"InstanceDeletion:d1", "InstanceDeletion:d2"};
         c.events.emplace_back(EventType::Unknown, Vm(kAlpha, u"u"));
         c.events.emplace_back(EventType::InstanceDeletion, Vm(kAlpha, u"d1"));
         c.events.emplace_back(EventType::InstanceCreation, Vm(kOtherVm, u"b"));
@@ -153,10 +153,10 @@ TEST(ConfigObserverBatches, OnlyTheWorkThatMattersSurvives) {
 
 TEST(ConfigObserverReport, GoldenLinesOfAChange) {
     ScriptedObject after;
-    after.properties = {Text(u"__Class", u"Msvm_ComputerSystem"), Text(u"ElementName", u"New name"),
+    after.properties = {Text(u"__CLASS", u"Msvm_ComputerSystem"), Text(u"ElementName", u"New name"),
                         Text(u"EnabledState", u"2"), Text(u"Status", u"OK"), Null(u"Caption")};
     ScriptedObject before;
-    before.properties = {Text(u"__Class", u"Msvm_ComputerSystem"), Text(u"ElementName", u"Old"),
+    before.properties = {Text(u"__CLASS", u"Msvm_ComputerSystem"), Text(u"ElementName", u"Old"),
                          Text(u"EnabledState", u"2"), Text(u"Status", u"Stopping"), Text(u"Caption", u"x")};
     const std::vector<std::string> expected{
         " Instance: Msvm_ComputerSystem",
@@ -215,8 +215,8 @@ TEST_F(VmListObserverTest, WatchedPropertiesRefreshOnceOthersNever) {
     };
     const std::string rule(71, '=');
     for (const Change& c : changes) {
-        Event e(EventType::InstanceModification, {Text(u"__Class", c.className), Text(c.property, u"2")},
-                {Text(u"__Class", c.className), Text(c.property, u"1")});
+        Event e(EventType::InstanceModification, {Text(u"__CLASS", c.className), Text(c.property, u"2")},
+                {Text(u"__CLASS", c.className), Text(c.property, u"1")});
         EXPECT_EQ(observer.ContainsImportantChanges(Wrap(e.target), Wrap(e.previous)), c.important)
             << util::WideToUtf8(c.className) << "." << util::WideToUtf8(c.property);
         CaptureStdout out;
@@ -225,17 +225,17 @@ TEST_F(VmListObserverTest, WatchedPropertiesRefreshOnceOthersNever) {
     }
     // Null to a value is no change.
     Event fromNull(EventType::InstanceModification,
-                   {Text(u"__Class", u"Msvm_ComputerSystem"), Text(u"ElementName", u"x")},
-                   {Text(u"__Class", u"Msvm_ComputerSystem"), Null(u"ElementName")});
+                   {Text(u"__CLASS", u"Msvm_ComputerSystem"), Text(u"ElementName", u"x")},
+                   {Text(u"__CLASS", u"Msvm_ComputerSystem"), Null(u"ElementName")});
     EXPECT_FALSE(observer.ContainsImportantChanges(Wrap(fromNull.target), Wrap(fromNull.previous)));
 
     // One creation among unimportant modifications: one refresh, one listing.
     std::deque<Event> events;
     for (int i = 0; i < 5; ++i)
         events.emplace_back(EventType::InstanceModification,
-                            props_t{Text(u"__Class", u"Msvm_ComputerSystem"), Text(u"HealthState", u"5")},
-                            props_t{Text(u"__Class", u"Msvm_ComputerSystem"), Text(u"HealthState", u"6")});
-    events.emplace_back(EventType::InstanceCreation, props_t{Text(u"__Class", u"Msvm_ComputerSystem")});
+                            props_t{Text(u"__CLASS", u"Msvm_ComputerSystem"), Text(u"HealthState", u"5")},
+                            props_t{Text(u"__CLASS", u"Msvm_ComputerSystem"), Text(u"HealthState", u"6")});
+    events.emplace_back(EventType::InstanceCreation, props_t{Text(u"__CLASS", u"Msvm_ComputerSystem")});
     std::vector<SWmiEventData> batch;
     for (Event& e : events) batch.push_back(e.Data());
     CaptureStdout out;

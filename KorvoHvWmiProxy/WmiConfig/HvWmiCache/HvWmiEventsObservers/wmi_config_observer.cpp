@@ -202,7 +202,7 @@ void CWmiConfigObserver::ChangeProperty(const impl::wmi::managment_object_ptr& t
 std::vector<std::string> CWmiConfigObserver::ChangeLines(const impl::wmi::managment_object_ptr& target,
                                                          const impl::wmi::managment_object_ptr& previous) {
     try {
-        std::vector<std::string> lines{" Instance: " + util::WideToUtf8(target->GetString(u"__Class"))};
+        std::vector<std::string> lines{" Instance: " + util::WideToUtf8(target->GetString(u"__CLASS"))};
         const impl::wmi::property_map_t after = target->GetAllProperties(true);
         const impl::wmi::property_map_t before = previous->GetAllProperties(true);
         for (const auto& [name, texts] : after) {

@@ -100,7 +100,7 @@ bool CWmiListVmsObserver::FilterModifyEvent(const SWmiEventData& event) const {
 bool CWmiListVmsObserver::ContainsImportantChanges(const impl::wmi::managment_object_ptr& target,
                                                    const impl::wmi::managment_object_ptr& previous) const {
     try {
-        const std::u16string className = target->GetString(u"__Class");
+        const std::u16string className = target->GetString(u"__CLASS");
         const auto watched = properties_.find(className);
         if (watched == properties_.end()) return false;
         const auto changed = GetModifiedProps(target->GetAllProperties(true), previous->GetAllProperties(true));
