@@ -45,6 +45,8 @@ struct SProgramSettings {
     std::uint64_t pipeOpenTimeoutMs = 120000;
     // Cached mode: the period of the object cache's clean-up.
     std::uint32_t cacheCleanupMs = 60000;
+    // Cached mode: how long after WMI ended an event subscription it is made again.
+    std::uint32_t eventRetryMs = 15000;
 };
 
 SProgramSettings ReadProgramSettings() {
@@ -56,6 +58,7 @@ SProgramSettings ReadProgramSettings() {
             settings.clientWaitMs = static_cast<std::int32_t>(value);
         if (key && key->try_get_dword("ProxyPipeOpenTimeoutMs", value)) settings.pipeOpenTimeoutMs = value;
         if (key && key->try_get_dword("ProxyCacheCleanupMs", value)) settings.cacheCleanupMs = value;
+        if (key && key->try_get_dword("ProxyEventRetryMs", value)) settings.eventRetryMs = value;
     } catch (const std::exception& e) {
         hwp_section().warning("Cannot read the proxy's settings from registry.", e);
     }
@@ -153,6 +156,7 @@ int ProxyMain(int argc, const char* const* argv) {
         if (cached) {
             SCachedModeSettings cachedSettings;
             cachedSettings.updater.cleanupPeriod = std::chrono::milliseconds(settings.cacheCleanupMs);
+            cachedSettings.listener.retryInterval = std::chrono::milliseconds(settings.eventRetryMs);
             cached->Listen(cachedSettings);
         }
 

@@ -159,12 +159,8 @@ TEST(ConfigObserverReport, GoldenLinesOfAChange) {
     before.properties = {Text(u"__CLASS", u"Msvm_ComputerSystem"), Text(u"ElementName", u"Old"),
                          Text(u"EnabledState", u"2"), Text(u"Status", u"Stopping"), Text(u"Caption", u"x")};
     const std::vector<std::string> expected{
-        " Instance: Msvm_ComputerSystem",
-        "  ElementName changed",
-        "    From: Old                           ",
-        "    To:   New name                      ",
-        "  Status changed",
-        "    From: Stopping                      ",
+        " Instance: Msvm_ComputerSystem",           "  ElementName changed", "    From: Old                           ",
+        "    To:   New name                      ", "  Status changed",      "    From: Stopping                      ",
         "    To:   OK                            ",
     };
     EXPECT_EQ(CWmiConfigObserver::ChangeLines(Wrap(after), Wrap(before)), expected);
@@ -184,10 +180,16 @@ TEST(VmListObserverReport, GoldenLinesOfAList) {
 
 TEST(VmListObserverChanges, ModifiedPropertiesNeedAValueOnBothSides) {
     using map_t = impl::wmi::property_map_t;
-    const map_t before{{u"A", {u"scalar", u"1"}}, {u"B", {u"scalar", u"1"}}, {u"C", {u"array"}},
-                       {u"D", {u"array", u"x", u"y"}}, {u"E", {u"scalar", u"1"}}};
-    const map_t after{{u"A", {u"scalar", u"2"}}, {u"B", {u"scalar", u"1"}}, {u"C", {u"array", u"x"}},
-                      {u"D", {u"array", u"x"}}, {u"F", {u"scalar", u"new"}}};
+    const map_t before{{u"A", {u"scalar", u"1"}},
+                       {u"B", {u"scalar", u"1"}},
+                       {u"C", {u"array"}},
+                       {u"D", {u"array", u"x", u"y"}},
+                       {u"E", {u"scalar", u"1"}}};
+    const map_t after{{u"A", {u"scalar", u"2"}},
+                      {u"B", {u"scalar", u"1"}},
+                      {u"C", {u"array", u"x"}},
+                      {u"D", {u"array", u"x"}},
+                      {u"F", {u"scalar", u"new"}}};
     const std::map<std::u16string, std::u16string> expected{{u"A", u"2"}, {u"D", u"x"}};
     EXPECT_EQ(wmiproxy::GetModifiedProps(after, before), expected);
 }
@@ -207,11 +209,16 @@ TEST_F(VmListObserverTest, WatchedPropertiesRefreshOnceOthersNever) {
               "SELECT * FROM __InstanceOperationEvent WITHIN 15 WHERE (TargetInstance ISA 'Msvm_ComputerSystem') OR "
               "(TargetInstance ISA 'Msvm_MemorySettingData') OR (TargetInstance ISA 'Msvm_VirtualSystemSettingData')");
     const Change changes[] = {
-        {u"Msvm_ComputerSystem", u"ElementName", true},    {u"Msvm_ComputerSystem", u"EnabledState", true},
-        {u"Msvm_ComputerSystem", u"HealthState", false},   {u"Msvm_MemorySettingData", u"VirtualQuantity", true},
-        {u"Msvm_MemorySettingData", u"Limit", false},      {u"Msvm_MemorySettingData", u"Reservation", false},
-        {u"Msvm_VirtualSystemSettingData", u"BiosGuid", true}, {u"Msvm_VirtualSystemSettingData", u"Notes", false},
-        {u"Msvm_ProcessorSettingData", u"VirtualQuantity", false}, {u"msvm_memorysettingdata", u"VirtualQuantity", false},
+        {u"Msvm_ComputerSystem", u"ElementName", true},
+        {u"Msvm_ComputerSystem", u"EnabledState", true},
+        {u"Msvm_ComputerSystem", u"HealthState", false},
+        {u"Msvm_MemorySettingData", u"VirtualQuantity", true},
+        {u"Msvm_MemorySettingData", u"Limit", false},
+        {u"Msvm_MemorySettingData", u"Reservation", false},
+        {u"Msvm_VirtualSystemSettingData", u"BiosGuid", true},
+        {u"Msvm_VirtualSystemSettingData", u"Notes", false},
+        {u"Msvm_ProcessorSettingData", u"VirtualQuantity", false},
+        {u"msvm_memorysettingdata", u"VirtualQuantity", false},
     };
     const std::string rule(71, '=');
     for (const Change& c : changes) {

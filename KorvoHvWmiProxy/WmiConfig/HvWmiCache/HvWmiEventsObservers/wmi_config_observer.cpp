@@ -103,8 +103,7 @@ std::vector<SWmiEventData> CWmiConfigObserver::OptimizeEvents(const std::vector<
         for (std::size_t i = 0; i < last.size(); ++i) {
             if (last[i].type == EventType::InstanceCreation) {
                 bool later = false;
-                for (std::size_t j = i + 1; j < last.size() && !later; ++j)
-                    later = IsEventsPathEqual(last[i], last[j]);
+                for (std::size_t j = i + 1; j < last.size() && !later; ++j) later = IsEventsPathEqual(last[i], last[j]);
                 if (later) continue;
             }
             result.push_back(last[i]);

@@ -54,8 +54,7 @@ public:
 
     void AddObject(const impl::wmi::managment_object_ptr& target);
     void DeleteObject(const impl::wmi::managment_object_ptr& target);
-    void ChangeProperty(const impl::wmi::managment_object_ptr& target,
-                        const impl::wmi::managment_object_ptr& previous);
+    void ChangeProperty(const impl::wmi::managment_object_ptr& target, const impl::wmi::managment_object_ptr& previous);
 
     // The change report of a modification, as lines, and its writing to the
     // standard output.

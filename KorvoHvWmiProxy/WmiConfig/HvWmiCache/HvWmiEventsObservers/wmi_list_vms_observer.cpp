@@ -117,7 +117,8 @@ std::vector<std::string> CWmiListVmsObserver::VmListLines(const std::vector<CVML
     std::vector<std::string> lines{rule};
     for (const CVMListInfo::SVMInfo& record : records) {
         std::ostringstream line;
-        line << std::left << std::setw(20) << util::WideToUtf8(record.name) << "->" << util::WideToUtf8(record.biosGuid);
+        line << std::left << std::setw(20) << util::WideToUtf8(record.name) << "->"
+             << util::WideToUtf8(record.biosGuid);
         lines.push_back(line.str());
     }
     lines.push_back(rule);
