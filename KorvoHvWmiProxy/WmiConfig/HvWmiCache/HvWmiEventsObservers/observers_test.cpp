@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <iostream>
@@ -385,6 +386,48 @@ TEST_F(ConfigObserver, ReleasingJoinsTheDispatchUpdaterAndFillThreads) {
     }
     EXPECT_LE(now, threads);
     EXPECT_FALSE(CVMListInfo::Instance().Get().empty());
+}
+
+TEST_F(VmListObserverTest, SixtyFourReadersBesideRefreshesOfAChangingHost) {
+    CVMListInfo::Instance().Update(Invoker());
+    wmiproxy::methods::SetVmListReader([] { return CVMListInfo::Instance().Get(); });
+    const std::size_t machines = CVMListInfo::Instance().Get().size();
+    ASSERT_EQ(machines, 3u);
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::atomic<long> reads{0};
+    std::thread writer([&] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        {
+            const auto wmi = impl::wmi::CWmiInvoker::Connect(impl_test::kV2, wmiproxy::hwp_section());
+            for (int i = 0; i < 50; ++i) {
+                Set(u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"B2C3D4E5-F6A7-4B8C-9D0E-"
+                    u"1F2A3B4C5D6E\"",
+                    u"ElementName", hostsim::cim::Value::Text(u"Beta " + util::Utf8ToWide(std::to_string(i))));
+                CVMListInfo::Instance().Update(wmi);
+            }
+        }
+        CoUninitialize();
+        stop = true;
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 64; ++t)
+        readers.emplace_back([&] {
+            while (!stop) {
+                wrap::CInvokeInputArgs in;
+                wrap::CInvokeOutputArgsBuilder out;
+                wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast(in, out, nullptr);
+                const std::vector<CVMListInfo::SVMInfo> list = CVMListInfo::Instance().Get();
+                if (list.size() != machines) ++torn;
+                ++reads;
+            }
+        });
+    writer.join();
+    for (std::thread& r : readers) r.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(CVMListInfo::Instance().Get()[1].name, u"Beta 49");
+    wmiproxy::methods::SetVmListReader(nullptr);
 }
 
 }  // namespace
