@@ -330,7 +330,7 @@ TEST_F(ConfigObserver, HandlersActOnlyOnMachinesAndAnUncachedDeletionOnlyTraces)
     EXPECT_EQ(SHvWmiConfigBuilder::ptrWmiCache->GetCacheMap().size(), before);
 }
 
-TEST_F(ConfigObserver, TheCleanUpDropsMachinesTheHostNoLongerHas) {
+TEST_F(ConfigObserver, TheCleanUpDropsMachinesTheHostNoLongerHasAndOutlivesItsFailures) {
     const auto& cache = SHvWmiConfigBuilder::ptrWmiCache;
     cache->UpdateVmObject(Invoker()->GetObject(kAlpha), Invoker(), {});
     const std::u16string key = wmiproxy::SHvWmiCacheHelper::NormalizeObjectPathLower(kAlpha);
@@ -340,6 +340,13 @@ TEST_F(ConfigObserver, TheCleanUpDropsMachinesTheHostNoLongerHas) {
     CWmiConfigObserver observer(settings);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(cache->IsObjectExists(key));
+    // The next three clean-ups fail at their query: each is logged and tried again the next period.
+    hostsim::FaultRule fault;
+    fault.operation = hostsim::Operation::ExecQuery;
+    fault.className = u"Msvm_ComputerSystem";
+    fault.result = WBEM_E_FAILED;
+    fault.times = 3;
+    ASSERT_EQ(Wmi().AddFault(fault), hostsim::wbem::kOk);
     ASSERT_EQ(Wmi().DeleteInstance(impl_test::kV2, kAlpha), hostsim::wbem::kOk);
     bool gone = false;
     for (int i = 0; i < 1000 && !gone; ++i) {
@@ -347,6 +354,7 @@ TEST_F(ConfigObserver, TheCleanUpDropsMachinesTheHostNoLongerHas) {
         gone = !cache->IsObjectExists(key);
     }
     EXPECT_TRUE(gone);
+    EXPECT_FALSE(impl_test::Catch([&] { observer.GetQuery(); }).thrown);
 }
 
 TEST_F(ConfigObserver, AnUpdaterThatCannotStartFailsEveryLaterCall) {

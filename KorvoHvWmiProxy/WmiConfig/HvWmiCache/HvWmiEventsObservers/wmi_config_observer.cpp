@@ -55,14 +55,8 @@ CWmiConfigObserver::~CWmiConfigObserver() {
         stop_.store(true);
     }
     wake_.notify_all();
-    if (updater_.joinable()) {
-        if (updater_.get_id() == std::this_thread::get_id()) {
-            // Only the updater itself could be the last owner here; it cannot join itself.
-            updater_.detach();
-        } else {
-            updater_.join();
-        }
-    }
+    // The updater holds no reference to the observer, so this never runs on it.
+    if (updater_.joinable()) updater_.join();
 }
 
 std::string CWmiConfigObserver::GetQuery() const {
