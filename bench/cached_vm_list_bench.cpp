@@ -151,6 +151,8 @@ void RunList(benchmark::State& state, wmiproxy::WmiProxyCommandHandler handler, 
 
 void BM_CachedVmList_korvo(benchmark::State& state) {
     RunList(state, &wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast, true);
+    // The last run of the family ends the subscription while everything it uses is there.
+    if (state.threads() > 1 && state.thread_index() == 0) Listener().reset();
 }
 void BM_CachedVmList_wmi(benchmark::State& state) {
     RunList(state, &wmiproxy::methods::CHvWmiVmMethods::HviListVms, false);
