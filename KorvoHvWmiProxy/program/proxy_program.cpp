@@ -157,7 +157,13 @@ int ProxyMain(int argc, const char* const* argv) {
             SCachedModeSettings cachedSettings;
             cachedSettings.updater.cleanupPeriod = std::chrono::milliseconds(settings.cacheCleanupMs);
             cachedSettings.listener.retryInterval = std::chrono::milliseconds(settings.eventRetryMs);
-            cached->Listen(cachedSettings);
+            // Without WMI's events the server still runs; the cached list of
+            // machines then fails instead of answering from a list nobody keeps.
+            try {
+                cached->Listen(cachedSettings);
+            } catch (const std::exception& e) {
+                hwp_section().error("Cannot start listening to WMI events; the cached VM list is unavailable.", e);
+            }
         }
 
         wrap::PipeInvokeClientWaitMs() = settings.clientWaitMs;

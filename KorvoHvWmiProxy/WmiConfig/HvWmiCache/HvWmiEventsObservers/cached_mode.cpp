@@ -24,7 +24,6 @@ std::vector<methods::SVmListRecord> ReadVmList() { return CHvWmiObjectCache::Get
 std::unique_ptr<CCachedMode> CCachedMode::Prepare() {
     std::unique_ptr<CCachedMode> mode(new CCachedMode());
     SHvWmiConfigBuilder::StaticConstructor();
-    methods::SetVmListReader(&ReadVmList);
     mode->fill_ = std::thread([stop = &mode->stop_] { InitialFill(*stop); });
     return mode;
 }
@@ -56,9 +55,12 @@ void CCachedMode::Listen(const SCachedModeSettings& settings) {
     const auto list = boost::make_shared<CWmiListVmsObserver>();
     listener_->AddObserver(config);
     listener_->AddObserver(list);
+    // Only a list that events keep current is answered from.
+    methods::SetVmListReader(&ReadVmList);
 }
 
 CCachedMode::~CCachedMode() {
+    methods::SetVmListReader(nullptr);
     stop_.store(true);
     listener_.reset();
     if (fill_.joinable()) fill_.join();

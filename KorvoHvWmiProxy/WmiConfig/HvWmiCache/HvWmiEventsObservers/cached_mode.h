@@ -31,7 +31,9 @@ struct SCachedModeSettings {
 class CCachedMode {
 public:
     static std::unique_ptr<CCachedMode> Prepare();
-    // Creates the listener and registers both observers; their errors propagate.
+    // Creates the listener and registers both observers, then hands the VM
+    // list to the cached "HviListVms"; their errors propagate, and the cached
+    // list then stays unavailable.
     void Listen(const SCachedModeSettings& settings);
     // Releases the listener (and with it the observers and their threads),
     // then stops and joins the fill thread.
