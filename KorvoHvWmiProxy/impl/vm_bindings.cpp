@@ -5,7 +5,8 @@ namespace wmiproxy::methods {
 void BindVmMethods(CWmiProxyCommandTable& table) {
     using M = CHvWmiVmMethods;
     // The snapshot commands build with what the object cache's builder hands
-    // over (SetConfigBuilders); the cached list of machines waits for it.
+    // over (SetConfigBuilders), the cached list of machines reads what it
+    // hands over (SetVmListReader).
     static constexpr SCommandBinding kVm[] = {
         {kHviDebugProduceException, &M::HviDebugProduceException, &M::HviDebugProduceException},
         {u"HviEnumVms", &M::HviEnumVms},
@@ -21,7 +22,7 @@ void BindVmMethods(CWmiProxyCommandTable& table) {
         {u"HviGetAdditionOperationalStatus", &M::HviGetAdditionOperationalStatus},
         {u"HviIsVmExists", &M::HviIsVmExists},
         {u"HviIsVmPoweredOn", &M::HviIsVmPoweredOn},
-        {u"HviListVms", &M::HviListVms},
+        {u"HviListVms", &M::HviListVms, &M::HviListVmsFast},
         {u"HviRequestHeartbeat", &M::HviRequestHeartbeat},
         {u"HviRequestVmVssComponentStatus", &M::HviRequestVmVssComponentStatus},
         {u"HviWaitVmAsyncOperationIteration", &M::HviWaitVmAsyncOperationIteration},
@@ -47,7 +48,7 @@ void BindVmMethods(CWmiProxyCommandTable& table) {
         {u"HviDisableVmAutoStartAndTurnOffOnHostShutDown", &M::HviDisableVmAutoStartAndTurnOffOnHostShutDown},
         {u"HviDeleteClusterInvariantForVm", &M::HviDeleteClusterInvariantForVm},
         {u"HviGetVmInfo", &M::HviGetVmInfo},
-        {u"HviWmiConfigBuildConfig", &M::HviWmiConfigBuildConfig},
+        {u"HviWmiConfigBuildConfig", &M::HviWmiConfigBuildConfig, &M::HviWmiConfigBuildConfigFast},
         {u"HviWmiConfigBuildConfigFast", &M::HviWmiConfigBuildConfigFast},
     };
     table.Bind(EProxyFamily::VmMethods, kVm);

@@ -1,4 +1,5 @@
 // Finding machines and listing them, and the standard machine description.
+#include <atomic>
 #include <vector>
 
 #include "Basekit/runtime/guid.h"
@@ -156,6 +157,33 @@ void CHvWmiVmMethods::HviListVms(const input_t&, output_t& out, context_ptr cont
                 ++i;
             }
             out.AddString("VmCount", std::to_string(i));
+        });
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+namespace {
+std::atomic<vm_list_reader_t> g_vmListReader{nullptr};
+}  // namespace
+
+void SetVmListReader(vm_list_reader_t reader) noexcept { g_vmListReader.store(reader); }
+
+void CHvWmiVmMethods::HviListVmsFast(const input_t&, output_t& out, context_ptr) {
+    try {
+        Log("Collecting all VMs.");
+        Guarded(HVI_HERE, "Failed to collect all VMs.", [&] {
+            const vm_list_reader_t reader = g_vmListReader.load();
+            if (!reader) TARN_THROW("The VM list is not available.");
+            const std::vector<SVmListRecord> records = reader();
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                const std::string index = std::to_string(i);
+                out.AddWString("VmId-" + index, records[i].identifier);
+                out.AddWString("VmName-" + index, records[i].name);
+                out.AddString("VmState-" + index, std::to_string(records[i].state));
+                out.AddWString("VmBiosUuid-" + index, records[i].biosGuid);
+            }
+            out.AddString("VmCount", std::to_string(records.size()));
         });
     } catch (...) {
         TARN_RETHROW();

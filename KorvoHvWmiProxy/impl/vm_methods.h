@@ -48,6 +48,9 @@ public:
     static void HviIsVmExists(const input_t& in, output_t& out, context_ptr context);
     static void HviEnumVms(const input_t& in, output_t& out, context_ptr context);
     static void HviListVms(const input_t& in, output_t& out, context_ptr context);
+    // The cached server's "HviListVms": the list the event-fed VM list holds
+    // (SetVmListReader), in the same arguments.
+    static void HviListVmsFast(const input_t& in, output_t& out, context_ptr context);
 
     // State and property queries.
     static void HviIsVmPoweredOn(const input_t& in, output_t& out, context_ptr context);
@@ -181,6 +184,18 @@ using config_builder_t = std::string (*)(const impl::wmi::wmi_invoker_ptr& wmi, 
 // then the snapshot commands fail with "The configuration builder is not
 // available.".
 void SetConfigBuilders(config_builder_t live, config_builder_t cached) noexcept;
+
+// One machine of the cached VM list.
+struct SVmListRecord {
+    std::u16string identifier;  // "Name" of its Msvm_ComputerSystem
+    std::u16string name;        // "ElementName"
+    std::int32_t state = 0;     // "EnabledState"
+    std::u16string biosGuid;    // "BiosGuid" of its settings; empty when none was found
+};
+// The reader of the cached VM list (the object cache hands it over); until
+// then the cached "HviListVms" fails with "The VM list is not available.".
+using vm_list_reader_t = std::vector<SVmListRecord> (*)();
+void SetVmListReader(vm_list_reader_t reader) noexcept;
 
 // Test seam: the host's OS version code that machine creation asks
 // (win::GetOsVersionCode by default); null restores it.

@@ -27,6 +27,8 @@
 #include "KorvoDumpRecorder/image/recorder_image.h"
 #include "KorvoHvWmiProxy/Server/proxy_server.h"
 #include "KorvoHvWmiProxy/WmiConfig/Builder/hv_wmi_config_builder.h"
+#include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/HvWmiEventsObservers/cached_mode.h"
+#include "KorvoHvWmiProxy/common/console_lines.h"
 #include "KorvoHvWmiProxy/common/failure_simulator.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
 #include "KorvoHvWmiProxy/impl/host_methods.h"
@@ -43,6 +45,10 @@ namespace {
 struct SProgramSettings {
     std::int32_t clientWaitMs = 120000;
     std::uint64_t pipeOpenTimeoutMs = 120000;
+    // Cached mode: the period of the object cache's clean-up.
+    std::uint32_t cacheCleanupMs = 60000;
+    // Cached mode: how long after WMI ended an event subscription it is made again.
+    std::uint32_t eventRetryMs = 15000;
 };
 
 SProgramSettings ReadProgramSettings() {
@@ -53,6 +59,8 @@ SProgramSettings ReadProgramSettings() {
         if (key && key->try_get_dword("ProxyClientWaitMs", value) && value <= 0x7FFFFFFF)
             settings.clientWaitMs = static_cast<std::int32_t>(value);
         if (key && key->try_get_dword("ProxyPipeOpenTimeoutMs", value)) settings.pipeOpenTimeoutMs = value;
+        if (key && key->try_get_dword("ProxyCacheCleanupMs", value)) settings.cacheCleanupMs = value;
+        if (key && key->try_get_dword("ProxyEventRetryMs", value)) settings.eventRetryMs = value;
     } catch (const std::exception& e) {
         hwp_section().warning("Cannot read the proxy's settings from registry.", e);
     }
@@ -67,6 +75,7 @@ std::u16string NewPipeName() {
 }
 
 void WriteReply(const std::string& reply) {
+    std::lock_guard<std::mutex> guard(ConsoleLock());
     std::cout << StdioReplyLine(reply) << '\n' << std::flush;
     std::cout << ">\n" << std::flush;
 }
@@ -143,10 +152,23 @@ int ProxyMain(int argc, const char* const* argv) {
         methods::SetConfigBuilders(&BuildLiveConfig, &BuildCachedConfig);
         SWmiProxyServerSettings serverSettings;
         serverSettings.commands = commands;
-        // The object cache's event listener and its observers join the cached
-        // server once the cache is there.
+        // Cached mode: the cache, its initial fill, then the event listener and
+        // its observers once the cached server exists. Released last.
+        std::unique_ptr<CCachedMode> cached = options->cachedMode ? CCachedMode::Prepare() : nullptr;
         std::shared_ptr<CWmiProxyServer> server = options->cachedMode ? CWmiProxyServer::CreateCached(serverSettings)
                                                                       : CWmiProxyServer::Create(serverSettings);
+        if (cached) {
+            SCachedModeSettings cachedSettings;
+            cachedSettings.updater.cleanupPeriod = std::chrono::milliseconds(settings.cacheCleanupMs);
+            cachedSettings.listener.retryInterval = std::chrono::milliseconds(settings.eventRetryMs);
+            // Without WMI's events the server still runs; the cached list of
+            // machines then fails instead of answering from a list nobody keeps.
+            try {
+                cached->Listen(cachedSettings);
+            } catch (const std::exception& e) {
+                hwp_section().error("Cannot start listening to WMI events; the cached VM list is unavailable.", e);
+            }
+        }
 
         wrap::PipeInvokeClientWaitMs() = settings.clientWaitMs;
         if (options->stdioMode) {
@@ -165,6 +187,7 @@ int ProxyMain(int argc, const char* const* argv) {
         }
         hwp_section().info("Process finished normally.");
         server.reset();
+        cached.reset();
         return 0;
     } catch (const std::exception& e) {
         hwp_section().error(e);

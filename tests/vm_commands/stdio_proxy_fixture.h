@@ -30,7 +30,8 @@ inline std::string ProgramPath() { return std::string(KORVO_BUILD_DIR) + "/Korvo
 // The program with its standard input and output in our hands.
 class StdioProxy {
 public:
-    StdioProxy() {
+    // The program in standard-I/O mode, with more options (--cachedmode).
+    explicit StdioProxy(const std::vector<std::string>& options = {}) {
         std::signal(SIGPIPE, SIG_IGN);  // a program that ended shows as the end of its output
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
@@ -42,6 +43,7 @@ public:
             close(out[0]);
             const std::string program = ProgramPath();
             std::vector<std::string> args{program, "--stdiomode", "--logname", "x", "-log", "C:\\Logs\\proxy.log"};
+            args.insert(args.end(), options.begin(), options.end());
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -63,15 +65,25 @@ public:
     }
 
     // One request line; the answer's lines before the ">" line, or what came
-    // before the program ended.
+    // before the program ended. The diagnostic listings of cached mode
+    // between answers (a VM list between two rules of "=", the lines of a
+    // change report, each beginning with a blank) are skipped.
     std::string Call(const std::string& line) {
         std::fputs((line + "\n").c_str(), to_);
         std::fflush(to_);
         std::string answer;
         char buffer[65536];
+        const std::string rule = std::string(71, '=') + "\n";
+        bool inList = false;
         while (std::fgets(buffer, sizeof buffer, from_)) {
-            if (std::string(buffer) == ">\n") return answer;
-            answer += buffer;
+            const std::string text(buffer);
+            if (text == rule) {
+                inList = !inList;
+                continue;
+            }
+            if (inList || text[0] == ' ') continue;
+            if (text == ">\n") return answer;
+            answer += text;
         }
         ended_ = true;
         return answer;

@@ -180,6 +180,13 @@ void CHvWmiEventsListener::WmiEventsListenerThread(SEventsThreadInfo& record, ev
             Resubscribe(record);
             continue;
         }
+        try {
+            observer->OnIdle();
+        } catch (const std::exception& e) {
+            hwp_section().error("[WmiCache] Handling of a batch of events failed.", e);
+        } catch (...) {
+            hwp_section().error("[WmiCache] Handling of a batch of events failed: unknown exception.");
+        }
         WaitOrStop(record, settings_.idlePoll);
     }
     CoUninitialize();

@@ -40,6 +40,9 @@ public:
     virtual std::string GetQuery() const = 0;
     // One batch of events, in order of arrival; on the observer's dispatch thread.
     virtual void HandleEvents(const std::vector<SWmiEventData>& events) = 0;
+    // A pass of the dispatch thread that found no events, before its idle
+    // sleep: where an observer retries what an earlier batch left undone.
+    virtual void OnIdle() {}
     virtual ~IWmiEventsObserver() = default;
 };
 

@@ -3,6 +3,7 @@
 #include "Basekit/logging/log_section.h"
 #include "Basekit/runtime/unicode.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_walk.h"
+#include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/vm_list_info.h"
 #include "KorvoHvWmiProxy/WmiConfig/config_helper.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
 
@@ -255,6 +256,18 @@ void CHvWmiObjectCache::Serialize(xml::xml_holder_t& parent) const {
     } catch (...) {
         TARN_RETHROW();
     }
+}
+
+void CHvWmiObjectCache::UpdateVMsList(const impl::wmi::wmi_invoker_ptr& wmi) {
+    try {
+        CVMListInfo::Instance().Update(wmi);
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+std::vector<methods::SVmListRecord> CHvWmiObjectCache::GetVMsList(const impl::wmi::wmi_invoker_ptr&) {
+    return CVMListInfo::Instance().Get();
 }
 
 }  // namespace wmiproxy

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
@@ -30,6 +31,7 @@
 #include "Basekit/xml/xml_holder.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_cache_helper.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_object.h"
+#include "KorvoHvWmiProxy/impl/vm_methods.h"
 
 namespace wmiproxy {
 
@@ -102,6 +104,11 @@ public:
     // when other objects still link to them; nothing for an uncached path.
     void RemoveAllRelated(const std::u16string& path);
     void RemoveAllRelated(const object_ptr& object);
+
+    // The process-wide VM list (CVMListInfo), without this cache's lock:
+    // Update with the connection, and a copy of its records.
+    static void UpdateVMsList(const impl::wmi::wmi_invoker_ptr& wmi);
+    static std::vector<methods::SVmListRecord> GetVMsList(const impl::wmi::wmi_invoker_ptr& wmi);
 
     // Appends the "cache" element with every object in key order.
     void Serialize(xml::xml_holder_t& parent) const;

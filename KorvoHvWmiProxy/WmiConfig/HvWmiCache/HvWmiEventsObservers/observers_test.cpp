@@ -1,0 +1,441 @@
+// The two observers of cached mode: how a batch of events is reduced to the
+// work it causes, the lines they write, the VM list against the host, and
+// the start and end of cached mode with its threads.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Basekit/win/wmi/wmi_test_util.h"
+#include "KorvoHvWmiProxy/WmiConfig/Builder/hv_wmi_config_builder.h"
+#include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/HvWmiEventsObservers/cached_mode.h"
+#include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/HvWmiEventsObservers/wmi_config_observer.h"
+#include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/HvWmiEventsObservers/wmi_list_vms_observer.h"
+#include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/vm_list_info.h"
+#include "KorvoHvWmiProxy/common/proxy_log.h"
+#include "KorvoHvWmiProxy/impl/impl_test_util.h"
+#include "KorvoHvWmiProxy/impl/vm_methods.h"
+
+namespace {
+
+using impl_test::kAlpha;
+using impl_test::kAlphaId;
+using wmi_test::ScriptedObject;
+using wmiproxy::CVMListInfo;
+using wmiproxy::CWmiConfigObserver;
+using wmiproxy::CWmiListVmsObserver;
+using wmiproxy::EventType;
+using wmiproxy::SHvWmiConfigBuilder;
+using wmiproxy::SWmiEventData;
+
+impl::wmi::managment_object_ptr Wrap(ScriptedObject& object) {
+    return impl::wmi::CManagmentObject::Create(ATL::CComPtr<IWbemClassObject>(&object), wmiproxy::hwp_section());
+}
+
+ScriptedObject::Property Text(const char16_t* name, const char16_t* value) {
+    return {name, CIM_STRING, ATL::CComVariant(value)};
+}
+
+ScriptedObject::Property Null(const char16_t* name) {
+    ATL::CComVariant null;
+    null.vt = VT_NULL;
+    return {name, CIM_STRING, null};
+}
+
+using props_t = std::vector<ScriptedObject::Property>;
+
+// An event of the instance: `after` is its TargetInstance, `before` its PreviousInstance.
+struct Event {
+    ScriptedObject target;
+    ScriptedObject previous;
+    ScriptedObject event;
+    EventType type;
+
+    Event(EventType type, props_t after, props_t before = {}) : type(type) {
+        target.properties = std::move(after);
+        previous.properties = std::move(before);
+        event.properties = {{u"TargetInstance", CIM_OBJECT, ATL::CComVariant(static_cast<IUnknown*>(&target))},
+                            {u"PreviousInstance", CIM_OBJECT, ATL::CComVariant(static_cast<IUnknown*>(&previous))}};
+    }
+    SWmiEventData Data() { return SWmiEventData(type, Wrap(event)); }
+};
+
+// A machine's instance: its class, path and name, with more properties.
+props_t Vm(const char16_t* path, const char16_t* tag, props_t more = {}) {
+    props_t p{Text(u"__CLASS", u"Msvm_ComputerSystem"), Text(u"__RELPATH", path), Text(u"Name", kAlphaId),
+              Text(u"Tag", tag)};
+    p.insert(p.end(), more.begin(), more.end());
+    return p;
+}
+
+std::vector<std::string> Tags(const std::vector<SWmiEventData>& events) {
+    std::vector<std::string> tags;
+    for (const SWmiEventData& e : events)
+        tags.push_back(wmiproxy::EventTypeToStr(e.type) + ":" +
+                       util::WideToUtf8(e.object->GetObject(u"TargetInstance")->GetString(u"Tag")));
+    return tags;
+}
+
+// What the process writes to its standard output meanwhile.
+class CaptureStdout {
+public:
+    CaptureStdout() : old_(std::cout.rdbuf(text_.rdbuf())) {}
+    ~CaptureStdout() { std::cout.rdbuf(old_); }
+    std::string Text() const { return text_.str(); }
+
+private:
+    std::ostringstream text_;
+    std::streambuf* old_;
+};
+
+constexpr char16_t kOtherVm[] = u"Msvm_ComputerSystem.Name=\"B\"";
+
+TEST(ConfigObserverBatches, OnlyTheWorkThatMattersSurvives) {
+    const props_t ok{Text(u"Status", u"OK")};
+    const props_t stopping{Text(u"Status", u"Stopping")};
+    struct Case {
+        const char* what = "";
+        std::deque<Event> events;
+        std::vector<std::string> survivors;
+    };
+    std::deque<Case> cases;
+    const auto AddUseful = [&](std::deque<Event>& events, const char16_t* tag) {
+        events.emplace_back(EventType::InstanceModification, Vm(kAlpha, tag, ok), Vm(kAlpha, tag, stopping));
+    };
+    {
+        Case& c = cases.emplace_back();
+        c.what = "a creation then a useful modification: the modification only";
+        c.survivors = {"InstanceModification:m"};
+        c.events.emplace_back(EventType::InstanceCreation, Vm(kAlpha, u"c"));
+        AddUseful(c.events, u"m");
+    }
+    {
+        Case& c = cases.emplace_back();
+        c.what = "a creation and a dropped modification: the creation";
+        c.survivors = {"InstanceCreation:c"};
+        c.events.emplace_back(EventType::InstanceCreation, Vm(kAlpha, u"c"));
+        c.events.emplace_back(EventType::InstanceModification, Vm(kAlpha, u"m", ok), Vm(kAlpha, u"m", ok));
+    }
+    {
+        Case& c = cases.emplace_back();
+        c.what = "three useful modifications: the last";
+        c.survivors = {"InstanceModification:3"};
+        for (const char16_t* tag : {u"1", u"2", u"3"}) AddUseful(c.events, tag);
+    }
+    {
+        Case& c = cases.emplace_back();
+        c.what = "only other properties changed: nothing";
+        c.events.emplace_back(EventType::InstanceModification, Vm(kAlpha, u"m", {Text(u"ElementName", u"b")}),
+                              Vm(kAlpha, u"m", {Text(u"ElementName", u"a")}));
+    }
+    {
+        Case& c = cases.emplace_back();
+        c.what = "unknown kinds go; a creation that a later event of its machine follows goes";
+        c.survivors = {"InstanceDeletion:d1", "InstanceDeletion:d2"};
+        c.events.emplace_back(EventType::Unknown, Vm(kAlpha, u"u"));
+        c.events.emplace_back(EventType::InstanceDeletion, Vm(kAlpha, u"d1"));
+        c.events.emplace_back(EventType::InstanceCreation, Vm(kOtherVm, u"b"));
+        c.events.emplace_back(EventType::InstanceDeletion, Vm(kOtherVm, u"d2"));
+    }
+    for (Case& c : cases) {
+        std::vector<SWmiEventData> batch;
+        for (Event& e : c.events) batch.push_back(e.Data());
+        EXPECT_EQ(Tags(CWmiConfigObserver::OptimizeEvents(batch)), c.survivors) << c.what;
+    }
+}
+
+TEST(ConfigObserverReport, GoldenLinesOfAChange) {
+    ScriptedObject after;
+    after.properties = {Text(u"__CLASS", u"Msvm_ComputerSystem"), Text(u"ElementName", u"New name"),
+                        Text(u"EnabledState", u"2"), Text(u"Status", u"OK"), Null(u"Caption")};
+    ScriptedObject before;
+    before.properties = {Text(u"__CLASS", u"Msvm_ComputerSystem"), Text(u"ElementName", u"Old"),
+                         Text(u"EnabledState", u"2"), Text(u"Status", u"Stopping"), Text(u"Caption", u"x")};
+    const std::vector<std::string> expected{
+        " Instance: Msvm_ComputerSystem",           "  ElementName changed", "    From: Old                           ",
+        "    To:   New name                      ", "  Status changed",      "    From: Stopping                      ",
+        "    To:   OK                            ",
+    };
+    EXPECT_EQ(CWmiConfigObserver::ChangeLines(Wrap(after), Wrap(before)), expected);
+}
+
+TEST(VmListObserverReport, GoldenLinesOfAList) {
+    const std::string rule(71, '=');
+    EXPECT_EQ(CWmiListVmsObserver::VmListLines({}), (std::vector<std::string>{rule, rule}));
+    std::vector<CVMListInfo::SVMInfo> records(2);
+    records[0].name = u"Alpha";
+    records[0].biosGuid = u"{6a1f4f0c-1e2d-4b3a-9c8d-7e6f5a4b3c2d}";
+    records[1].name = u"A name longer than twenty";
+    EXPECT_EQ(CWmiListVmsObserver::VmListLines(records),
+              (std::vector<std::string>{rule, "Alpha               ->{6a1f4f0c-1e2d-4b3a-9c8d-7e6f5a4b3c2d}",
+                                        "A name longer than twenty->", rule}));
+}
+
+TEST(VmListObserverChanges, ModifiedPropertiesNeedAValueOnBothSides) {
+    using map_t = impl::wmi::property_map_t;
+    const map_t before{{u"A", {u"scalar", u"1"}},
+                       {u"B", {u"scalar", u"1"}},
+                       {u"C", {u"array"}},
+                       {u"D", {u"array", u"x", u"y"}},
+                       {u"E", {u"scalar", u"1"}}};
+    const map_t after{{u"A", {u"scalar", u"2"}},
+                      {u"B", {u"scalar", u"1"}},
+                      {u"C", {u"array", u"x"}},
+                      {u"D", {u"array", u"x"}},
+                      {u"F", {u"scalar", u"new"}}};
+    const std::map<std::u16string, std::u16string> expected{{u"A", u"2"}, {u"D", u"x"}};
+    EXPECT_EQ(wmiproxy::GetModifiedProps(after, before), expected);
+}
+
+// A scripted instance of a class with one property changed from `from` to `to`.
+struct Change {
+    const char16_t* className;
+    const char16_t* property;
+    bool important;
+};
+
+class VmListObserverTest : public impl_test::CommandTest {};
+
+TEST_F(VmListObserverTest, WatchedPropertiesRefreshOnceOthersNever) {
+    CWmiListVmsObserver observer;
+    EXPECT_EQ(observer.GetQuery(),
+              "SELECT * FROM __InstanceOperationEvent WITHIN 15 WHERE (TargetInstance ISA 'Msvm_ComputerSystem') OR "
+              "(TargetInstance ISA 'Msvm_MemorySettingData') OR (TargetInstance ISA 'Msvm_VirtualSystemSettingData')");
+    const Change changes[] = {
+        {u"Msvm_ComputerSystem", u"ElementName", true},
+        {u"Msvm_ComputerSystem", u"EnabledState", true},
+        {u"Msvm_ComputerSystem", u"HealthState", false},
+        {u"Msvm_MemorySettingData", u"VirtualQuantity", true},
+        {u"Msvm_MemorySettingData", u"Limit", false},
+        {u"Msvm_MemorySettingData", u"Reservation", false},
+        {u"Msvm_VirtualSystemSettingData", u"BiosGuid", true},
+        {u"Msvm_VirtualSystemSettingData", u"Notes", false},
+        {u"Msvm_ProcessorSettingData", u"VirtualQuantity", false},
+        {u"msvm_memorysettingdata", u"VirtualQuantity", false},
+    };
+    const std::string rule(71, '=');
+    for (const Change& c : changes) {
+        Event e(EventType::InstanceModification, {Text(u"__CLASS", c.className), Text(c.property, u"2")},
+                {Text(u"__CLASS", c.className), Text(c.property, u"1")});
+        EXPECT_EQ(observer.ContainsImportantChanges(Wrap(e.target), Wrap(e.previous)), c.important)
+            << util::WideToUtf8(c.className) << "." << util::WideToUtf8(c.property);
+        CaptureStdout out;
+        observer.HandleEvents({e.Data()});
+        EXPECT_EQ(out.Text().find(rule) != std::string::npos, c.important) << util::WideToUtf8(c.property);
+    }
+    // Null to a value is no change.
+    Event fromNull(EventType::InstanceModification,
+                   {Text(u"__CLASS", u"Msvm_ComputerSystem"), Text(u"ElementName", u"x")},
+                   {Text(u"__CLASS", u"Msvm_ComputerSystem"), Null(u"ElementName")});
+    EXPECT_FALSE(observer.ContainsImportantChanges(Wrap(fromNull.target), Wrap(fromNull.previous)));
+
+    // One creation among unimportant modifications: one refresh, one listing.
+    std::deque<Event> events;
+    for (int i = 0; i < 5; ++i)
+        events.emplace_back(EventType::InstanceModification,
+                            props_t{Text(u"__CLASS", u"Msvm_ComputerSystem"), Text(u"HealthState", u"5")},
+                            props_t{Text(u"__CLASS", u"Msvm_ComputerSystem"), Text(u"HealthState", u"6")});
+    events.emplace_back(EventType::InstanceCreation, props_t{Text(u"__CLASS", u"Msvm_ComputerSystem")});
+    std::vector<SWmiEventData> batch;
+    for (Event& e : events) batch.push_back(e.Data());
+    CaptureStdout out;
+    observer.HandleEvents(batch);
+    const std::string text = out.Text();
+    std::size_t rules = 0;
+    for (std::size_t at = text.find(rule); at != std::string::npos; at = text.find(rule, at + 1)) ++rules;
+    EXPECT_EQ(rules, 2u) << text;
+    EXPECT_NE(text.find("Alpha               ->{6a1f4f0c-1e2d-4b3a-9c8d-7e6f5a4b3c2d}"), std::string::npos) << text;
+}
+
+TEST_F(VmListObserverTest, TheListIsTheFullModeAnswer) {
+    CVMListInfo::Instance().Update(Invoker());
+    wmiproxy::methods::SetVmListReader([] { return CVMListInfo::Instance().Get(); });
+    EXPECT_EQ(Run(&wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast),
+              Run(&wmiproxy::methods::CHvWmiVmMethods::HviListVms));
+    // Beta renamed and Gamma's settings gone: its BIOS GUID is empty.
+    Set(u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E\"",
+        u"ElementName", hostsim::cim::Value::Text(u"Beta 2"));
+    CVMListInfo::Instance().Update(Invoker());
+    EXPECT_EQ(Run(&wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast),
+              Run(&wmiproxy::methods::CHvWmiVmMethods::HviListVms));
+    wmiproxy::methods::SetVmListReader(nullptr);
+    EXPECT_TRUE(impl_test::Catch([&] { Run(&wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast); }).thrown);
+}
+
+TEST(VmListBios, TheFirstGuidOfAnIdentifierWinsAndUnknownIdsStayEmpty) {
+    std::vector<CVMListInfo::SVMInfo> records(2);
+    records[0].identifier = u"A";
+    records[1].identifier = u"a";
+    CVMListInfo::SetBiosGuids(records, {{u"A", u"{1}"}});
+    EXPECT_EQ(records[0].biosGuid, u"{1}");
+    EXPECT_EQ(records[1].biosGuid, u"");
+}
+
+class ConfigObserver : public impl_test::ProxyWmiTest {
+protected:
+    void SetUp() override {
+        ProxyWmiTest::SetUp();
+        SHvWmiConfigBuilder::StaticConstructor();
+    }
+    static std::size_t LiveThreads() {
+        std::size_t n = 0;
+        if (DIR* dir = opendir("/proc/self/task")) {
+            while (dirent* entry = readdir(dir))
+                if (entry->d_name[0] != '.') ++n;
+            closedir(dir);
+        }
+        return n;
+    }
+};
+
+TEST_F(ConfigObserver, HandlersActOnlyOnMachinesAndAnUncachedDeletionOnlyTraces) {
+    CWmiConfigObserver observer;
+    EXPECT_EQ(observer.GetQuery(),
+              "SELECT * FROM __InstanceOperationEvent WITHIN 15 WHERE (TargetInstance ISA 'Msvm_ComputerSystem')");
+    std::vector<std::string> calls;
+    observer.SetHandlerProbe([&](const char* handler, const impl::wmi::managment_object_ptr& target) {
+        calls.push_back(std::string(handler) + ":" + util::WideToUtf8(target->GetString(u"Tag")));
+    });
+    const props_t ok{Text(u"Status", u"OK")};
+    const props_t stopping{Text(u"Status", u"Stopping")};
+    std::deque<Event> events;
+    events.emplace_back(EventType::InstanceCreation, Vm(kAlpha, u"c"));
+    events.emplace_back(EventType::InstanceModification, Vm(kAlpha, u"m", ok), Vm(kAlpha, u"m", stopping));
+    props_t memory{Text(u"__CLASS", u"Msvm_MemorySettingData"), Text(u"__RELPATH", u"Msvm_MemorySettingData.X"),
+                   Text(u"Tag", u"mem")};
+    events.emplace_back(EventType::InstanceCreation, memory);
+    props_t lower = Vm(kOtherVm, u"lower");
+    lower[0] = Text(u"__CLASS", u"msvm_computersystem");
+    events.emplace_back(EventType::InstanceDeletion, lower);
+    std::vector<SWmiEventData> batch;
+    for (Event& e : events) batch.push_back(e.Data());
+    CaptureStdout out;
+    observer.HandleEvents(batch);
+    EXPECT_EQ(calls, (std::vector<std::string>{"ChangeProperty:m"}));
+    EXPECT_NE(out.Text().find(" Instance: "), std::string::npos);
+
+    // Without the probe: a deletion of a machine the cache does not hold leaves the cache as it was.
+    observer.SetHandlerProbe(nullptr);
+    const std::size_t before = SHvWmiConfigBuilder::ptrWmiCache->GetCacheMap().size();
+    Event gone(EventType::InstanceDeletion, Vm(u"Msvm_ComputerSystem.Name=\"not-cached\"", u"d"));
+    observer.HandleEvents({gone.Data()});
+    EXPECT_EQ(SHvWmiConfigBuilder::ptrWmiCache->GetCacheMap().size(), before);
+}
+
+TEST_F(ConfigObserver, TheCleanUpDropsMachinesTheHostNoLongerHasAndOutlivesItsFailures) {
+    const auto& cache = SHvWmiConfigBuilder::ptrWmiCache;
+    cache->UpdateVmObject(Invoker()->GetObject(kAlpha), Invoker(), {});
+    const std::u16string key = wmiproxy::SHvWmiCacheHelper::NormalizeObjectPathLower(kAlpha);
+    ASSERT_TRUE(cache->IsObjectExists(key));
+    CWmiConfigObserver::Settings settings;
+    settings.cleanupPeriod = std::chrono::milliseconds(20);
+    CWmiConfigObserver observer(settings);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(cache->IsObjectExists(key));
+    // The next three clean-ups fail at their query: each is logged and tried again the next period.
+    hostsim::FaultRule fault;
+    fault.operation = hostsim::Operation::ExecQuery;
+    fault.className = u"Msvm_ComputerSystem";
+    fault.result = WBEM_E_FAILED;
+    fault.times = 3;
+    ASSERT_EQ(Wmi().AddFault(fault), hostsim::wbem::kOk);
+    ASSERT_EQ(Wmi().DeleteInstance(impl_test::kV2, kAlpha), hostsim::wbem::kOk);
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        gone = !cache->IsObjectExists(key);
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_FALSE(impl_test::Catch([&] { observer.GetQuery(); }).thrown);
+}
+
+TEST_F(ConfigObserver, AnUpdaterThatCannotStartFailsEveryLaterCall) {
+    const auto cache = SHvWmiConfigBuilder::ptrWmiCache;
+    SHvWmiConfigBuilder::ptrWmiCache.reset();
+    {
+        CWmiConfigObserver observer;
+        bool failed = false;
+        for (int i = 0; i < 1000 && !failed; ++i) {
+            failed = impl_test::Catch([&] { observer.GetQuery(); }).thrown;
+            if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(failed);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(impl_test::Catch([&] { observer.GetQuery(); }).message, "cache not created");
+            EXPECT_EQ(impl_test::Catch([&] { observer.HandleEvents({}); }).message, "cache not created");
+        }
+    }
+    SHvWmiConfigBuilder::ptrWmiCache = cache;
+}
+
+TEST_F(ConfigObserver, ReleasingJoinsTheDispatchUpdaterAndFillThreads) {
+    const std::size_t threads = LiveThreads();
+    {
+        auto cached = wmiproxy::CCachedMode::Prepare();
+        wmiproxy::SCachedModeSettings settings;
+        settings.listener.idlePoll = std::chrono::milliseconds(10);
+        cached->Listen(settings);
+        EXPECT_GE(LiveThreads(), threads + 3);  // two dispatch threads and the updater at least
+        cached.reset();
+    }
+    // Delivery threads of the subscriptions end with their calls; give them the moment they need.
+    std::size_t now = LiveThreads();
+    for (int i = 0; i < 500 && now > threads; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = LiveThreads();
+    }
+    EXPECT_LE(now, threads);
+    EXPECT_FALSE(CVMListInfo::Instance().Get().empty());
+}
+
+TEST_F(VmListObserverTest, SixtyFourReadersBesideRefreshesOfAChangingHost) {
+    CVMListInfo::Instance().Update(Invoker());
+    wmiproxy::methods::SetVmListReader([] { return CVMListInfo::Instance().Get(); });
+    const std::size_t machines = CVMListInfo::Instance().Get().size();
+    ASSERT_EQ(machines, 3u);
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::atomic<long> reads{0};
+    std::thread writer([&] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        {
+            const auto wmi = impl::wmi::CWmiInvoker::Connect(impl_test::kV2, wmiproxy::hwp_section());
+            for (int i = 0; i < 50; ++i) {
+                Set(u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"B2C3D4E5-F6A7-4B8C-9D0E-"
+                    u"1F2A3B4C5D6E\"",
+                    u"ElementName", hostsim::cim::Value::Text(u"Beta " + util::Utf8ToWide(std::to_string(i))));
+                CVMListInfo::Instance().Update(wmi);
+            }
+        }
+        CoUninitialize();
+        stop = true;
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 64; ++t)
+        readers.emplace_back([&] {
+            while (!stop) {
+                wrap::CInvokeInputArgs in;
+                wrap::CInvokeOutputArgsBuilder out;
+                wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast(in, out, nullptr);
+                const std::vector<CVMListInfo::SVMInfo> list = CVMListInfo::Instance().Get();
+                if (list.size() != machines) ++torn;
+                ++reads;
+            }
+        });
+    writer.join();
+    for (std::thread& r : readers) r.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(CVMListInfo::Instance().Get()[1].name, u"Beta 49");
+    wmiproxy::methods::SetVmListReader(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+// The process-wide list of the host's virtual machines that cached mode
+// answers "HviListVms" from: identifier, name, state and BIOS GUID of each,
+// rebuilt from WMI by Update (the initial fill and the VM-list observer) and
+// copied out by Get (the command threads).
+//
+//   CVMListInfo::Instance().Update(wmi);                 // the queries run outside the lock
+//   std::vector<CVMListInfo::SVMInfo> vms = CVMListInfo::Instance().Get();
+//
+// A failed Update leaves the previous records. Failures are tarn::exception.
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Basekit/win/wmi/wmi_client.h"
+#include "KorvoHvWmiProxy/impl/vm_methods.h"
+
+namespace wmiproxy {
+
+class CVMListInfo {
+public:
+    using SVMInfo = methods::SVmListRecord;
+    using bios_map_t = std::map<std::u16string, std::u16string>;
+
+    static CVMListInfo& Instance();
+
+    std::vector<SVMInfo> Get() const;
+    void Update(const impl::wmi::wmi_invoker_ptr& wmi);
+
+    // The steps of Update: the machines in query order (BIOS GUIDs empty), the
+    // BIOS GUID of each settings identifier (the first one read wins, checkpoints
+    // left out), and the two joined by exact identifier.
+    std::vector<SVMInfo> GetVmsBaseInfo(const impl::wmi::wmi_invoker_ptr& wmi) const;
+    bios_map_t GetBiosGuids(const impl::wmi::wmi_invoker_ptr& wmi) const;
+    static void SetBiosGuids(std::vector<SVMInfo>& records, const bios_map_t& guids);
+
+private:
+    std::vector<SVMInfo> records_;
+    mutable std::mutex lock_;
+};
+
+// The object's "name" is a GUID: a machine and not the host. Never fails.
+bool IsVmObj(const impl::wmi::managment_object_ptr& object);
+// Whether Msvm_VirtualSystemSettingData declares the property.
+bool IsPropertyExist(const impl::wmi::wmi_invoker_ptr& wmi, const std::u16string& property);
+
+}  // namespace wmiproxy

@@ -1,0 +1,128 @@
+// Cached mode follows the host: the proxy program in cached standard-I/O mode
+// beside a full-mode one (the oracle), both against one private HostSim that
+// polls its event subscriptions every 20 ms. After each change of the host the
+// cached answers are asked for until they match the oracle's; only a generous
+// deadline fails the test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Pal/registry/registry_store.h"
+#include "tests/vm_commands/stdio_proxy_fixture.h"
+
+namespace {
+
+using pairs_t = std::vector<std::pair<std::string, std::string>>;
+
+constexpr char16_t kV2[] = u"root\\virtualization\\v2";
+constexpr char kAlphaId[] = "6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D";
+constexpr char kDeltaId[] = "D4E5F6A7-B8C9-4DAE-9F01-3B4C5D6E7F80";
+constexpr char16_t kBeta[] =
+    u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E\"";
+constexpr char16_t kGamma[] =
+    u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\"";
+
+class CachedModeEndToEnd : public proxy_e2e::ProxyEndToEnd {
+protected:
+    hostsim::testing::PrivateHost::Options HostOptions() override {
+        hostsim::testing::PrivateHost::Options options;
+        options.eventPollMs = 20;
+        return options;
+    }
+    void SetUp() override {
+        ProxyEndToEnd::SetUp();
+        // The cached proxy cleans its cache up every 200 ms and subscribes again 100 ms after WMI ended a subscription.
+        std::string error;
+        ASSERT_EQ(pal::registry::ImportRegText("Windows Registry Editor Version 5.00\r\n\r\n"
+                                               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvo\\Korvo Backup ViDuzaviveded]\r\n"
+                                               "\"ProxyCacheCleanupMs\"=dword:000000c8\r\n"
+                                               "\"ProxyEventRetryMs\"=dword:00000064\r\n",
+                                               &error),
+                  0)
+            << error;
+        cached_ = std::make_unique<proxy_e2e::StdioProxy>(std::vector<std::string>{"--cachedmode"});
+    }
+    void TearDown() override {
+        cached_.reset();
+        ProxyEndToEnd::TearDown();
+    }
+
+    pairs_t Live(const std::string& name, const std::string& inputs) { return Outputs(Command(name, inputs)); }
+    pairs_t Cached(const std::string& name, const std::string& inputs) {
+        std::swap(proxy_, cached_);
+        pairs_t outputs = Outputs(Command(name, inputs));
+        std::swap(proxy_, cached_);
+        return outputs;
+    }
+    // Asks until the cached answer equals the live one; false after the deadline.
+    bool Converges(const std::string& name, const std::string& inputs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        pairs_t cached, live;
+        while (std::chrono::steady_clock::now() < deadline) {
+            live = Live(name, inputs);
+            cached = Cached(name, inputs);
+            if (cached == live) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << name << " " << inputs << ": cached " << ::testing::PrintToString(cached) << " live "
+                      << ::testing::PrintToString(live);
+        return false;
+    }
+    static std::string Config(const std::string& id) { return "<VmId value=\"" + id + "\"/><ExcludeWmiClass/>"; }
+
+    std::unique_ptr<proxy_e2e::StdioProxy> cached_;
+};
+
+TEST_F(CachedModeEndToEnd, TheCachedListAndConfigurationsFollowTheHost) {
+    EXPECT_TRUE(Converges("HviListVms", ""));
+    EXPECT_TRUE(Converges("HviWmiConfigBuildConfig", Config(kAlphaId)));
+
+    // A rename and a new state, a machine gone, a machine new.
+    ASSERT_EQ(Wmi().SetProperty(kV2, kBeta, u"ElementName", hostsim::cim::Value::Text(u"Beta renamed")),
+              hostsim::wbem::kOk);
+    ASSERT_EQ(
+        Wmi().SetProperty(kV2, kBeta, u"EnabledState", hostsim::cim::Value::Unsigned(hostsim::cim::CimType::UInt16, 2)),
+        hostsim::wbem::kOk);
+    ASSERT_EQ(Wmi().DeleteInstance(kV2, kGamma), hostsim::wbem::kOk);
+    std::string error;
+    std::ifstream delta(hostsim::SampleHostFixtureDir() + "/../variants/vm-delta.xml");
+    const std::string xml((std::istreambuf_iterator<char>(delta)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(Wmi().LoadCimXml(kV2, xml, &error), hostsim::wbem::kOk) << error;
+
+    EXPECT_TRUE(Converges("HviListVms", ""));
+    EXPECT_TRUE(Converges("HviWmiConfigBuildConfig", Config(kDeltaId)));
+    EXPECT_TRUE(Converges("HviWmiConfigBuildConfig", Config(kAlphaId)));
+    const pairs_t list = Cached("HviListVms", "");
+    for (const auto& [name, value] : list) EXPECT_NE(value, "C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F") << name;
+    EXPECT_NE(std::find(list.begin(), list.end(), std::pair<std::string, std::string>{"VmName-1", "Beta renamed"}),
+              list.end());
+    EXPECT_NE(std::find_if(list.begin(), list.end(), [](const auto& p) { return p.second == kDeltaId; }), list.end());
+    EXPECT_EQ(cached_->Finish(), 0);
+}
+
+TEST_F(CachedModeEndToEnd, ItFollowsTheHostAgainAfterTheWmiServiceRestarted) {
+    EXPECT_TRUE(Converges("HviListVms", ""));
+    ASSERT_EQ(Wmi().RestartEventService(), hostsim::wbem::kOk);
+    // Changes in the gap are caught up by the fill that follows the new subscription.
+    ASSERT_EQ(Wmi().SetProperty(kV2, kBeta, u"ElementName", hostsim::cim::Value::Text(u"Beta after restart")),
+              hostsim::wbem::kOk);
+    ASSERT_EQ(Wmi().DeleteInstance(kV2, kGamma), hostsim::wbem::kOk);
+    EXPECT_TRUE(Converges("HviListVms", ""));
+    EXPECT_TRUE(Converges("HviWmiConfigBuildConfig", Config(kAlphaId)));
+    // And events after it arrive again.
+    ASSERT_EQ(Wmi().SetProperty(kV2, kBeta, u"ElementName", hostsim::cim::Value::Text(u"Beta later")),
+              hostsim::wbem::kOk);
+    EXPECT_TRUE(Converges("HviListVms", ""));
+    const pairs_t list = Cached("HviListVms", "");
+    EXPECT_NE(std::find(list.begin(), list.end(), std::pair<std::string, std::string>{"VmName-1", "Beta later"}),
+              list.end());
+}
+
+}  // namespace
