@@ -115,10 +115,17 @@ TEST(FileTime, OutOfRangeFieldsAreRejected) {
 }
 
 TEST(FileTime, SystemTimeIsTheCurrentUtcTime) {
-    const time_t before = ::time(nullptr);
+    // The precise real-time clock on both sides: time() reads a coarse copy of
+    // it that may still show the last second when the precise one has passed it.
+    const auto seconds = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_REALTIME, &t);
+        return t.tv_sec;
+    };
+    const time_t before = seconds();
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
-    const time_t after = ::time(nullptr);
+    const time_t after = seconds();
     const std::int64_t secs = static_cast<std::int64_t>(Ticks(now) / 10000000ull) - 11644473600;
     EXPECT_GE(secs, before);
     EXPECT_LE(secs, after);

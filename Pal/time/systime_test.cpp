@@ -7,13 +7,26 @@
 
 #include <windows.h>
 
+namespace {
+
+// The seconds of the real-time clock that the Pal reads. time() reads a coarse
+// copy of it, which may still show the last second for a tick after the
+// precise clock has passed it.
+time_t PreciseSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return t.tv_sec;
+}
+
+}  // namespace
+
 TEST(SysTime, LocalTimeMatchesTheCLibrary) {
-    // Read the C library's view on both sides so a second boundary cannot split the check.
+    // Read the clock on both sides so a second boundary cannot split the check.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        time_t before = ::time(nullptr);
+        time_t before = PreciseSeconds();
         SYSTEMTIME st{};
         GetLocalTime(&st);
-        time_t after = ::time(nullptr);
+        time_t after = PreciseSeconds();
         if (before != after) continue;
         tm local{};
         ::localtime_r(&before, &local);
@@ -38,13 +51,13 @@ TEST(SysTime, LocalTimeFollowsAZoneChangeAtOnce) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         ::setenv("TZ", "UTC0", 1);
         ::tzset();
-        time_t before = ::time(nullptr);
+        time_t before = PreciseSeconds();
         SYSTEMTIME utc{}, shifted{};
         GetLocalTime(&utc);
         ::setenv("TZ", "<+0530>-5:30", 1);
         ::tzset();
         GetLocalTime(&shifted);
-        if (::time(nullptr) != before) continue;
+        if (PreciseSeconds() != before) continue;
         const int utcMinutes = utc.wHour * 60 + utc.wMinute;
         const int shiftedMinutes = shifted.wHour * 60 + shifted.wMinute;
         EXPECT_EQ((shiftedMinutes - utcMinutes + 24 * 60) % (24 * 60), 5 * 60 + 30);
