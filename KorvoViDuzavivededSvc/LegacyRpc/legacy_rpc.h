@@ -124,7 +124,7 @@ Result HvReleaseOperationID(Binding binding, GUID operation);
 Result HvCreateRestoreSession(Binding binding, GUID* session);
 Result HvImportConfig(Binding binding, GUID session, const WCHAR* first, const WCHAR* second);
 Result HvPreRestore(Binding binding, GUID session, const WCHAR* first, const WCHAR* second, const WCHAR* third);
-Result HvPreRestoreEx(Binding binding, GUID session, const WCHAR* specification);
+Result HvPreRestoreEx(Binding binding, GUID session, const WCHAR* restoreXml);
 Result HvGetRestorePathsXml(Binding binding, GUID session, WCHAR** paths);
 Result HvSetRestoreStatus(Binding binding, GUID session, LONG status);
 // 17: the status call without a status; its error names "HvSetRestoreStatus".

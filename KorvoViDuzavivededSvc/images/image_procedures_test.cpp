@@ -5,8 +5,6 @@
 #include <objbase.h>
 #include <windows.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -45,7 +43,7 @@ std::string Arg(const std::string& name, const std::string& value) { return "<" 
 
 // The bytes of a hex text as an outside tool reads them back.
 std::string XxdBytes(const std::string& hex) {
-    const fs::path file = fs::temp_directory_path() / ("image-hex-" + std::to_string(::getpid()));
+    const fs::path file = fs::temp_directory_path() / ("image-hex-" + std::to_string(GetCurrentProcessId()));
     std::ofstream(file) << hex;
     std::string bytes;
     FILE* pipe = popen(("xxd -r -p " + file.string()).c_str(), "r");

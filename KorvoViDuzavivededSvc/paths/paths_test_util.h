@@ -10,7 +10,6 @@
 //   C:\ClusterStorage\Volume2\          a shared volume without a local device (vm.vhdx)
 //   C:\ClusterStorage\Volume3\          a shared volume by disk 5, which is not there (vm.vhdx)
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -48,8 +47,8 @@ protected:
         std::ofstream(c + "/VMs/disk.vhdx") << "vhdx";
         std::ofstream(c + "/VMs/Real2/x.vhdx") << "vhdx";
         std::ofstream(d + "/Real/disk.vhdx") << "vhdx";
-        ASSERT_EQ(::symlink((d + "/Real").c_str(), (c + "/Link").c_str()), 0);
-        ASSERT_EQ(::symlink("Real2", (c + "/VMs/Rel").c_str()), 0);
+        fs::create_directory_symlink(d + "/Real", c + "/Link");
+        fs::create_directory_symlink("Real2", c + "/VMs/Rel");
         PutVolume(kDataGuid, u"C:\\Mounts\\Data\\", u"NTFS", {}, {1});
         PutVolume(kCsv1Guid, u"C:\\ClusterStorage\\Volume1\\", u"CSVFS", {"csvdevice=3"}, {3});
         PutVolume(u"{c0a1b2c3-0000-4000-8000-0000000000c2}", u"C:\\ClusterStorage\\Volume2\\", u"CSVFS",
