@@ -269,6 +269,31 @@ HRESULT RunSelect(const SelectQuery& q, const cim::Namespace& ns, std::vector<Ob
     return wbem::kOk;
 }
 
+// The ASCII letters and digits of a text, lower case: what every spelling of a
+// key value in an object path keeps, however its quotes and backslashes are
+// escaped.
+void Skeleton(std::u16string_view text, std::u16string& out) {
+    out.clear();
+    for (char16_t c : text) {
+        if (c >= u'A' && c <= u'Z') out.push_back(static_cast<char16_t>(c - u'A' + u'a'));
+        else if ((c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9')) out.push_back(c);
+    }
+}
+
+// The skeleton of the source's longest text key: a reference whose own
+// skeleton lacks it cannot name the source, and is passed over without being
+// parsed and looked up (a large host holds thousands of references).
+std::u16string SourceNeedle(const Object& source) {
+    std::u16string needle, skeleton;
+    for (int k : source.Def()->KeyIndices()) {
+        const Value& v = source.ValueAt(static_cast<std::size_t>(k));
+        if (v.IsNull() || v.IsArray() || v.Type() != CimType::String) continue;
+        Skeleton(v.AsText(), skeleton);
+        if (skeleton.size() > needle.size()) needle = skeleton;
+    }
+    return needle;
+}
+
 HRESULT RunAssoc(const AssocQuery& q, const cim::Namespace& ns, std::vector<ObjectPtr>& out) {
     if (q.schemaOnly) return wbem::kNotSupported;
     cim::ObjectPath path;
@@ -277,6 +302,8 @@ HRESULT RunAssoc(const AssocQuery& q, const cim::Namespace& ns, std::vector<Obje
     ObjectPtr source = ns.FindInstance(path);
     if (!source) return wbem::kNotFound;
 
+    const std::u16string needle = SourceNeedle(*source);
+    std::u16string skeleton;
     std::vector<ObjectPtr> found;
     auto add = [&](const ObjectPtr& o) {
         for (const auto& f : found)
@@ -303,6 +330,10 @@ HRESULT RunAssoc(const AssocQuery& q, const cim::Namespace& ns, std::vector<Obje
             const Value& v = assoc->ValueAt(r);
             if (v.IsNull()) continue;
             if (!q.role.empty() && !EqualsNoCase(def->properties[r].name, q.role)) continue;
+            if (!needle.empty()) {
+                Skeleton(v.AsText(), skeleton);
+                if (skeleton.find(needle) == std::u16string::npos) continue;
+            }
             if (ns.Resolve(v.AsText()).get() != source.get()) continue;
             if (q.references) {
                 if (!q.resultClass.empty() && !def->IsA(q.resultClass)) continue;
