@@ -42,6 +42,7 @@ Host::Host(HostOptions options)
     RegisterCollectionMethods(providers_);
     RegisterKvpMethods(providers_);
     RegisterImageMethods(providers_, options_.root);
+    RegisterPlannedSystemMethods(providers_, options_.root);
 }
 
 std::u16string MethodCall::InText(std::u16string_view name) const {

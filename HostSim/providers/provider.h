@@ -103,4 +103,11 @@ void RegisterKvpMethods(ProviderRegistry& registry);
 // path (a fixed image of its size); no file is refused.
 void RegisterImageMethods(ProviderRegistry& registry, const std::string& hostRoot);
 
+// Planned machines of the management service: ImportSystemDefinition of a
+// configuration file at a drive path of the host root (empty: the
+// process's), ValidatePlannedSystem against the host's image files and
+// RealizePlannedSystem; RequestStateChange 3 of a Msvm_PlannedComputerSystem
+// discards its saved state.
+void RegisterPlannedSystemMethods(ProviderRegistry& registry, const std::string& hostRoot);
+
 }  // namespace hostsim

@@ -3,6 +3,7 @@
 // its settings object, and the outputs of one reference point. The commands on
 // snapshots join this class; the collection checkpoint commands use these.
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -50,6 +51,12 @@ public:
     // to be one): "__PATH", "ConfigurationID", "ElementName", "Parent",
     // "CreationTime" and "VirtualSystemIdentifier", null texts as empty ones.
     static snapshot_info_ptr ParseSnapshot(const impl::wmi::managment_object_ptr& settings);
+    // The checkpoints of a machine (or planned machine) object, in the order
+    // WMI gives its settings: the snapshot settings whose machine id equals
+    // the object's "Name" in any case, the first of each configuration id
+    // (compared exactly).
+    static std::vector<snapshot_info_ptr> EnumVmSnapshots(const impl::wmi::wmi_invoker_ptr& wmi,
+                                                          const impl::wmi::managment_object_ptr& vm);
     // The outputs of a Msvm_VirtualSystemReferencePoint, each name followed by
     // the suffix: "RpInstanceId", "RpVirtualSystemIdentifier", "RpType",
     // "RpConsistencyLevel" (decimal), "RpWmiPath" (its "__RELPATH") and
