@@ -36,6 +36,7 @@
 #include "KorvoHvWmiProxy/impl/hv_methods.h"
 #include "KorvoHvWmiProxy/impl/methods2015.h"
 #include "KorvoHvWmiProxy/impl/network_methods.h"
+#include "KorvoHvWmiProxy/impl/snapshot_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
 
 namespace wmiproxy {
@@ -145,6 +146,7 @@ int ProxyMain(int argc, const char* const* argv) {
         const auto commands = std::make_shared<CWmiProxyCommandTable>();
         methods::BindVmMethods(*commands);
         methods::BindDiskMethods(*commands);
+        methods::BindSnapshotMethods(*commands);
         methods::BindNetworkMethods(*commands);
         methods::BindHvWmiMethods(*commands);
         methods::BindMethods2015(*commands);
