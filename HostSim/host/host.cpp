@@ -40,6 +40,7 @@ Host::Host(HostOptions options)
     RegisterStorageMethods(providers_);
     RegisterLifecycleMethods(providers_);
     RegisterCollectionMethods(providers_);
+    RegisterSnapshotMethods(providers_);
     RegisterKvpMethods(providers_);
     RegisterImageMethods(providers_, options_.root);
     RegisterPlannedSystemMethods(providers_, options_.root);

@@ -87,6 +87,12 @@ void RegisterLifecycleMethods(ProviderRegistry& registry);
 // or runs a job when a job script is set for it.
 void RegisterCollectionMethods(ProviderRegistry& registry);
 
+// The checkpoints of a virtual machine (Msvm_VirtualSystemSnapshotService):
+// CreateSnapshot, DestroySnapshot, DestroySnapshotTree, ApplySnapshot (the
+// machine off), ClearSnapshotState and ConvertToReferencePoint (a recovery
+// checkpoint), each in a job associated with what it makes.
+void RegisterSnapshotMethods(ProviderRegistry& registry);
+
 // AddKvpItems, ModifyKvpItems and RemoveKvpItems of the management service:
 // the host-only key-value items of a machine.
 void RegisterKvpMethods(ProviderRegistry& registry);

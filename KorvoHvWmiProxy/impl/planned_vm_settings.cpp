@@ -197,16 +197,8 @@ void CHvWmiPlannedVmMethods::HviEnumPlannedVmSnapshots(const input_t& in, output
         Guarded(HVI_HERE, "Failed to collect " + what, [&] {
             managment_object_ptr planned = GetPlannedVmObject(wmi, vmId);
             const std::vector<snapshot_info_ptr> snapshots = CHvWmiSnapshotMethods::EnumVmSnapshots(wmi, planned);
-            for (std::size_t i = 0; i < snapshots.size(); ++i) {
-                const std::string suffix = "-" + std::to_string(i);
-                const CSnapshotInfo& snapshot = *snapshots[i];
-                out.AddWString("SnapshotWmiPath" + suffix, snapshot.GetSnapshotPath());
-                out.AddWString("SnapshotConfigurationId" + suffix, snapshot.GetConfigId());
-                out.AddWString("SnapshotElementName" + suffix, snapshot.GetElementName());
-                out.AddWString("SnapshotParentPath" + suffix, snapshot.GetParentPath());
-                out.AddWString("SnapshotDateTime" + suffix, snapshot.GetDateTimeStr());
-                out.AddWString("VmId" + suffix, snapshot.GetVmId());
-            }
+            for (std::size_t i = 0; i < snapshots.size(); ++i)
+                CHvWmiSnapshotMethods::SerializeSnapshot(snapshots[i], out, "-" + std::to_string(i));
             out.AddString("SnapshotsCount", std::to_string(snapshots.size()));
         });
     } catch (...) {

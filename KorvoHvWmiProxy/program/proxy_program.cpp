@@ -37,6 +37,7 @@
 #include "KorvoHvWmiProxy/impl/methods2015.h"
 #include "KorvoHvWmiProxy/impl/network_methods.h"
 #include "KorvoHvWmiProxy/impl/planned_vm_methods.h"
+#include "KorvoHvWmiProxy/impl/snapshot_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
 
 namespace wmiproxy {
@@ -146,6 +147,7 @@ int ProxyMain(int argc, const char* const* argv) {
         const auto commands = std::make_shared<CWmiProxyCommandTable>();
         methods::BindVmMethods(*commands);
         methods::BindDiskMethods(*commands);
+        methods::BindSnapshotMethods(*commands);
         methods::BindNetworkMethods(*commands);
         methods::BindPlannedVmMethods(*commands);
         methods::BindHvWmiMethods(*commands);
