@@ -44,6 +44,7 @@ Host::Host(HostOptions options)
     RegisterKvpMethods(providers_);
     RegisterImageMethods(providers_, options_.root);
     RegisterPlannedSystemMethods(providers_, options_.root);
+    RegisterLegacySystemMethods(providers_);
 }
 
 std::u16string MethodCall::InText(std::u16string_view name) const {

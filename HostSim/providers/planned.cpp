@@ -21,6 +21,7 @@
 #include "HostSim/cim/path.h"
 #include "HostSim/cim/text.h"
 #include "HostSim/providers/host_files.h"
+#include "HostSim/providers/links.h"
 #include "HostSim/providers/provider.h"
 
 namespace hostsim {
@@ -42,20 +43,6 @@ constexpr std::uint16_t kVirtualDisk = 31;
 constexpr std::uintmax_t kMaxDefinitionBytes = 16u << 20;
 
 std::u16string TextOf(const Value* v) { return v && !v->IsNull() && !v->IsArray() ? v->AsText() : std::u16string(); }
-
-cim::MutableObjectPtr Make(const cim::Namespace& ns, const char16_t* cls) {
-    cim::ClassDefPtr def = ns.FindClass(cls);
-    return def ? std::make_shared<cim::Object>(def, cim::Genus::Instance) : nullptr;
-}
-
-void Link(cim::Namespace& ns, const char16_t* cls, const char16_t* a, const std::u16string& pathA, const char16_t* b,
-          const std::u16string& pathB) {
-    if (auto link = Make(ns, cls)) {
-        link->Put(a, Value::Text(pathA, CimType::Reference));
-        link->Put(b, Value::Text(pathB, CimType::Reference));
-        ns.PutInstance(*link, cim::PutMode::CreateOrUpdate);
-    }
-}
 
 // Every occurrence of what (in any case) replaced by with.
 std::u16string ReplaceNoCase(const std::u16string& text, const std::u16string& what, const std::u16string& with) {
@@ -231,7 +218,7 @@ HRESULT ImportSystemDefinition(MethodContext& c, const std::string& hostRoot) {
         return c.StartJob(u"Importing virtual machine", {},
                           [why](cim::Namespace&, JobResult& outcome) { FailJob(outcome, why.c_str()); });
     if (renew && renew->AsBool()) Renew(c.ns, *definition);
-    auto planned = Make(c.ns, kPlannedClass);
+    auto planned = MakeInstance(c.ns, kPlannedClass);
     if (!planned) return c.Refuse();
     const Value* isSaved = definition->current->Find(u"IsSaved");
     const std::uint16_t state = isSaved && !isSaved->IsNull() && isSaved->AsBool() ? kSaved : kOff;
@@ -256,13 +243,14 @@ HRESULT ImportSystemDefinition(MethodContext& c, const std::string& hostRoot) {
             return FailJob(outcome, u"The planned virtual machine could not be created.");
         for (const auto& object : definition->All()) ns.PutInstance(*object, cim::PutMode::CreateOnly);
         const std::u16string plannedPath = planned->Path();
-        Link(ns, u"Msvm_SettingsDefineState", u"ManagedElement", plannedPath, u"SettingData",
-             definition->current->Path());
+        LinkInstances(ns, u"Msvm_SettingsDefineState", u"ManagedElement", plannedPath, u"SettingData",
+                      definition->current->Path());
         for (const auto& snapshot : definition->snapshots)
-            Link(ns, u"Msvm_SnapshotOfVirtualSystem", u"Antecedent", plannedPath, u"Dependent", snapshot->Path());
+            LinkInstances(ns, u"Msvm_SnapshotOfVirtualSystem", u"Antecedent", plannedPath, u"Dependent",
+                          snapshot->Path());
         for (const auto& resource : definition->resources)
-            Link(ns, u"Msvm_VirtualSystemSettingDataComponent", u"GroupComponent",
-                 OwnerOf(*definition, *resource)->Path(), u"PartComponent", resource->Path());
+            LinkInstances(ns, u"Msvm_VirtualSystemSettingDataComponent", u"GroupComponent",
+                          OwnerOf(*definition, *resource)->Path(), u"PartComponent", resource->Path());
     });
 }
 
@@ -301,7 +289,7 @@ HRESULT ValidatePlannedSystem(MethodContext& c, const std::string& hostRoot) {
 HRESULT RealizePlannedSystem(MethodContext& c) {
     cim::ObjectPtr target = PlannedOf(c);
     if (!target) return c.Refuse();
-    auto vm = Make(c.ns, kSystemClass);
+    auto vm = MakeInstance(c.ns, kSystemClass);
     if (!vm) return c.Refuse();
     for (const char16_t* name : {u"Name", u"ElementName", u"EnabledState", u"RequestedState", u"HealthState",
                                  u"OperationalStatus", u"StatusDescriptions"})

@@ -109,6 +109,13 @@ void RegisterKvpMethods(ProviderRegistry& registry);
 // path (a fixed image of its size); no file is refused.
 void RegisterImageMethods(ProviderRegistry& registry, const std::string& hostRoot);
 
+// The legacy namespace's machines and snapshots (root\virtualization only):
+// DefineVirtualSystem, ModifyVirtualSystem, DestroyVirtualSystem,
+// CreateVirtualSystemSnapshot, RemoveVirtualSystemSnapshot and
+// RemoveVirtualSystemSnapshotTree of its management service, each in a job,
+// and DeleteSwitchPort of its switch service.
+void RegisterLegacySystemMethods(ProviderRegistry& registry);
+
 // Planned machines of the management service: ImportSystemDefinition of a
 // configuration file at a drive path of the host root (empty: the
 // process's), ValidatePlannedSystem against the host's image files and

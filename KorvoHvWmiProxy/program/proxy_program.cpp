@@ -38,6 +38,7 @@
 #include "KorvoHvWmiProxy/impl/network_methods.h"
 #include "KorvoHvWmiProxy/impl/planned_vm_methods.h"
 #include "KorvoHvWmiProxy/impl/snapshot_methods.h"
+#include "KorvoHvWmiProxy/impl/v1_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
 
 namespace wmiproxy {
@@ -150,6 +151,7 @@ int ProxyMain(int argc, const char* const* argv) {
         methods::BindSnapshotMethods(*commands);
         methods::BindNetworkMethods(*commands);
         methods::BindPlannedVmMethods(*commands);
+        methods::BindV1Methods(*commands);
         methods::BindHvWmiMethods(*commands);
         methods::BindMethods2015(*commands);
         methods::BindHostWmiMethods(*commands);
