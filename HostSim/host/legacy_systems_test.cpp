@@ -11,8 +11,9 @@ namespace {
 using cim::CimType;
 
 constexpr char16_t kLegacy[] = u"root\\virtualization";
-constexpr char16_t kLima[] = u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"1E6A0B2C-3D4E-"
-                             u"4F50-8A6B-7C8D9E0F1A2B\"";
+constexpr char16_t kLima[] =
+    u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"1E6A0B2C-3D4E-"
+    u"4F50-8A6B-7C8D9E0F1A2B\"";
 constexpr char16_t kFirst[] =
     u"Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:6C000001-0000-4000-8000-000000000001\"";
 constexpr char16_t kSecond[] =
@@ -60,20 +61,22 @@ TEST_F(LegacySystemsTest, DefineModifyAndDestroyAMachine) {
     ASSERT_EQ(Job(u"DefineVirtualSystem", {{u"SystemsettingData", Value::Text(settings)}}, out), u"7");
     const std::u16string vm = Text(out, u"DefinedSystem");
     EXPECT_EQ(Text(Get(vm), u"ElementName"), u"Oscar");
-    const auto global = Query(kLegacy, u"ASSOCIATORS OF {" + vm + u"} WHERE ResultClass = "
-                                                                  u"Msvm_VirtualSystemGlobalSettingData");
+    const auto global = Query(kLegacy, u"ASSOCIATORS OF {" + vm +
+                                           u"} WHERE ResultClass = "
+                                           u"Msvm_VirtualSystemGlobalSettingData");
     ASSERT_EQ(global.size(), 1u);
     EXPECT_EQ(Text(global[0], u"ElementName"), u"Oscar");
 
     // Only what the text names changes.
-    const std::u16string change = u"<INSTANCE CLASSNAME=\"Msvm_VirtualSystemGlobalSettingData\"><PROPERTY "
-                                  u"NAME=\"InstanceID\" TYPE=\"string\"><VALUE>" +
-                                  Text(global[0], u"InstanceID") +
-                                  u"</VALUE></PROPERTY><PROPERTY NAME=\"ExternalDataRoot\" "
-                                  u"TYPE=\"string\"><VALUE>E:\\Oscar</VALUE></PROPERTY></INSTANCE>";
-    ASSERT_EQ(Job(u"ModifyVirtualSystem", {{u"ComputerSystem", Ref(vm)}, {u"SystemsettingData", Value::Text(change)}},
-                  out),
-              u"7");
+    const std::u16string change =
+        u"<INSTANCE CLASSNAME=\"Msvm_VirtualSystemGlobalSettingData\"><PROPERTY "
+        u"NAME=\"InstanceID\" TYPE=\"string\"><VALUE>" +
+        Text(global[0], u"InstanceID") +
+        u"</VALUE></PROPERTY><PROPERTY NAME=\"ExternalDataRoot\" "
+        u"TYPE=\"string\"><VALUE>E:\\Oscar</VALUE></PROPERTY></INSTANCE>";
+    ASSERT_EQ(
+        Job(u"ModifyVirtualSystem", {{u"ComputerSystem", Ref(vm)}, {u"SystemsettingData", Value::Text(change)}}, out),
+        u"7");
     const ObjectPtr changed = Get(global[0]->Path());
     EXPECT_EQ(Text(changed, u"ExternalDataRoot"), u"E:\\Oscar");
     EXPECT_EQ(Text(changed, u"ElementName"), u"Oscar");
@@ -82,8 +85,9 @@ TEST_F(LegacySystemsTest, DefineModifyAndDestroyAMachine) {
     ASSERT_EQ(Job(u"DestroyVirtualSystem", {{u"ComputerSystem", Ref(kLima)}}, out), u"7");
     EXPECT_EQ(Get(kLima), nullptr);
     EXPECT_EQ(Get(kFirst), nullptr);
-    EXPECT_TRUE(Query(kLegacy, u"SELECT * FROM Msvm_ResourceAllocationSettingData WHERE InstanceID LIKE "
-                               u"\"Microsoft:6C000001%\"")
+    EXPECT_TRUE(Query(kLegacy,
+                      u"SELECT * FROM Msvm_ResourceAllocationSettingData WHERE InstanceID LIKE "
+                      u"\"Microsoft:6C000001%\"")
                     .empty());
     EXPECT_NE(Get(kPort), nullptr);
     EXPECT_EQ(Job(u"DestroyVirtualSystem", {{u"ComputerSystem", Ref(kLima)}}, out), u"<32773>");
@@ -92,8 +96,8 @@ TEST_F(LegacySystemsTest, DefineModifyAndDestroyAMachine) {
 TEST_F(LegacySystemsTest, SnapshotsAreMadeByJobAndRemovedAloneOrWithTheirTree) {
     ObjectPtr out;
     ASSERT_EQ(Job(u"CreateVirtualSystemSnapshot", {{u"SourceSystem", Ref(kLima)}}, out), u"7");
-    const auto made = Query(kLegacy, u"ASSOCIATORS OF {" + Text(out, u"Job") +
-                                         u"} WHERE ResultClass = Msvm_VirtualSystemSettingData");
+    const auto made = Query(
+        kLegacy, u"ASSOCIATORS OF {" + Text(out, u"Job") + u"} WHERE ResultClass = Msvm_VirtualSystemSettingData");
     ASSERT_EQ(made.size(), 1u);
     EXPECT_EQ(Text(made[0], u"SettingType"), u"5");
     EXPECT_EQ(Text(made[0], u"SystemName"), u"1E6A0B2C-3D4E-4F50-8A6B-7C8D9E0F1A2B");
@@ -108,15 +112,15 @@ TEST_F(LegacySystemsTest, SnapshotsAreMadeByJobAndRemovedAloneOrWithTheirTree) {
     ASSERT_EQ(Job(u"RemoveVirtualSystemSnapshotTree", {{u"SnapshotSettingData", Ref(kFirst)}}, out), u"7");
     EXPECT_EQ(Get(kFirst), nullptr);
     EXPECT_EQ(Get(kSecond), nullptr);
-    EXPECT_TRUE(Query(kLegacy, u"SELECT * FROM Msvm_ResourceAllocationSettingData WHERE InstanceID LIKE "
-                               u"\"Microsoft:6C000002%\"")
+    EXPECT_TRUE(Query(kLegacy,
+                      u"SELECT * FROM Msvm_ResourceAllocationSettingData WHERE InstanceID LIKE "
+                      u"\"Microsoft:6C000002%\"")
                     .empty());
     EXPECT_EQ(Job(u"RemoveVirtualSystemSnapshot", {{u"SnapshotSettingData", Ref(kFirst)}}, out), u"<32773>");
 }
 
 TEST_F(LegacySystemsTest, TheSwitchServiceDeletesAPortAtOnce) {
-    const std::u16string service =
-        Query(kLegacy, u"SELECT * FROM Msvm_VirtualSwitchManagementService").at(0)->Path();
+    const std::u16string service = Query(kLegacy, u"SELECT * FROM Msvm_VirtualSwitchManagementService").at(0)->Path();
     ObjectPtr out;
     ASSERT_EQ(Call(service.c_str(), u"DeleteSwitchPort", {{u"SwitchPort", Ref(kPort)}}, out, kLegacy), wbem::kOk);
     EXPECT_EQ(ReturnValue(out), method_result::kCompleted);

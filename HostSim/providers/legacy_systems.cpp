@@ -1,6 +1,7 @@
 // Machines and snapshots of the legacy Hyper-V namespace (root\virtualization):
-// the legacy management service defines, changes and destroys machines and
-// makes and removes their snapshots, each in a job; the legacy switch service
+// the legacy management service defines, changes and destroys machines, adds
+// and removes their resources and makes and removes their snapshots, each in
+// a job; the legacy switch service
 // deletes switch ports at once. In-parameter names are the legacy ones
 // ("SystemsettingData", "ComputerSystem", "SourceSystem", ...).
 //
@@ -100,7 +101,7 @@ HRESULT DefineVirtualSystem(MethodContext& c) {
         return c.Refuse();
     const std::u16string id = NewId(c.ns, u"7E57AB1E-0000-4000-B000-");
     const std::u16string name = TextOf(given->Find(u"ElementName")).empty() ? std::u16string(u"New Virtual Machine")
-                                                                              : TextOf(given->Find(u"ElementName"));
+                                                                            : TextOf(given->Find(u"ElementName"));
     auto vm = MakeInstance(c.ns, u"Msvm_ComputerSystem");
     auto settings = MakeInstance(c.ns, u"Msvm_VirtualSystemSettingData");
     auto global = MakeInstance(c.ns, u"Msvm_VirtualSystemGlobalSettingData");
@@ -191,8 +192,8 @@ HRESULT CreateVirtualSystemSnapshot(MethodContext& c) {
     auto snapshot = MakeInstance(c.ns, u"Msvm_VirtualSystemSettingData");
     if (!snapshot) return c.Refuse();
     snapshot->Put(u"InstanceID", Value::Text(u"Microsoft:" + NewId(c.ns, u"7E57AB1E-0000-4000-C000-")));
-    snapshot->Put(u"ElementName", Value::Text(TextOf(vm->Find(u"ElementName")) + u" - (" +
-                                              cim::CimDateTime(c.clock.WallNow()) + u")"));
+    snapshot->Put(u"ElementName",
+                  Value::Text(TextOf(vm->Find(u"ElementName")) + u" - (" + cim::CimDateTime(c.clock.WallNow()) + u")"));
     snapshot->Put(u"SystemName", Value::Text(id));
     snapshot->Put(u"SettingType", Value::Unsigned(CimType::UInt16, kSnapshotSettings));
     snapshot->Put(u"CreationTime", Value::Text(cim::CimDateTime(c.clock.WallNow()), CimType::DateTime));
@@ -238,6 +239,72 @@ MethodHandler RemoveSnapshot(bool tree) {
     };
 }
 
+// TargetSystem and ResourcesettingData: each new resource (CIM-XML text, its
+// InstanceID given or made) joins the machine's current settings; their paths
+// in NewResources.
+HRESULT AddVirtualSystemResources(MethodContext& c) {
+    cim::ObjectPtr vm = MachineOf(c, u"TargetSystem");
+    const Value* texts = c.In(u"ResourcesettingData");
+    if (!vm || !texts || !texts->IsArray() || texts->Elements().empty()) return c.Refuse();
+    const std::u16string id = TextOf(vm->Find(u"Name"));
+    cim::ObjectPtr current;
+    for (const auto& link : c.ns.Instances(u"Msvm_SettingsDefineState"))
+        if (c.ns.Resolve(TextOf(link->Find(u"ManagedElement"))) == vm)
+            current = c.ns.Resolve(TextOf(link->Find(u"SettingData")));
+    if (!current) return c.Refuse();
+    auto resolve = [&c](std::u16string_view n) { return c.ns.FindClass(n); };
+    std::vector<cim::MutableObjectPtr> resources;
+    std::vector<cim::Scalar> paths;
+    for (const auto& element : texts->Elements()) {
+        cim::InstanceText parsed;
+        std::string error;
+        cim::MutableObjectPtr resource;
+        if (!cim::ReadInstanceText(std::get<std::u16string>(element), parsed, error) ||
+            Failed(cim::BuildInstance(parsed, resolve, resource)) ||
+            !resource->Def()->IsA(u"CIM_ResourceAllocationSettingData"))
+            return c.Refuse();
+        if (TextOf(resource->Find(u"InstanceID")).empty())
+            resource->Put(u"InstanceID",
+                          Value::Text(u"Microsoft:" + id + u"\\" + NewId(c.ns, u"7E57AB1E-0000-4000-D000-")));
+        paths.emplace_back(resource->Path());
+        resources.push_back(resource);
+    }
+    if (HRESULT hr = c.SetOut(u"NewResources", Value::Array(CimType::Reference, std::move(paths))); Failed(hr))
+        return hr;
+    const std::u16string settingsPath = current->Path();
+    return c.StartJob(u"Adding resources", {vm->Path()},
+                      [resources, settingsPath](cim::Namespace& ns, JobResult& outcome) {
+                          for (const auto& resource : resources) {
+                              if (Failed(ns.PutInstance(*resource, cim::PutMode::CreateOnly)))
+                                  return FailJob(outcome, u"The resource exists already.");
+                              LinkInstances(ns, u"Msvm_VirtualSystemSettingDataComponent", u"GroupComponent",
+                                            settingsPath, u"PartComponent", resource->Path());
+                          }
+                      });
+}
+
+// TargetSystem and ResourcesettingData: the resources at the paths go.
+HRESULT RemoveVirtualSystemResources(MethodContext& c) {
+    cim::ObjectPtr vm = MachineOf(c, u"TargetSystem");
+    const Value* given = c.In(u"ResourcesettingData");
+    if (!vm || !given || !given->IsArray() || given->Elements().empty()) return c.Refuse();
+    std::vector<std::u16string> paths;
+    for (const auto& element : given->Elements()) {
+        cim::ObjectPtr resource = c.ns.Resolve(std::get<std::u16string>(element));
+        if (!resource || !resource->Def()->IsA(u"CIM_ResourceAllocationSettingData")) return c.Refuse();
+        paths.push_back(resource->Path());
+    }
+    return c.StartJob(u"Removing resources", {vm->Path()}, [paths](cim::Namespace& ns, JobResult& outcome) {
+        std::vector<cim::ObjectPtr> doomed;
+        for (const auto& path : paths) {
+            cim::ObjectPtr resource = ns.Resolve(path);
+            if (!resource) return FailJob(outcome, u"The resource no longer exists.");
+            doomed.push_back(resource);
+        }
+        RemoveWithLinks(ns, doomed);
+    });
+}
+
 // SwitchPort: the port goes at once.
 HRESULT DeleteSwitchPort(MethodContext& c) {
     const Value* target = c.In(u"SwitchPort");
@@ -254,6 +321,8 @@ void RegisterLegacySystemMethods(ProviderRegistry& registry) {
     registry.Register(kLegacy, kService, u"DefineVirtualSystem", DefineVirtualSystem);
     registry.Register(kLegacy, kService, u"ModifyVirtualSystem", ModifyVirtualSystem);
     registry.Register(kLegacy, kService, u"DestroyVirtualSystem", DestroyVirtualSystem);
+    registry.Register(kLegacy, kService, u"AddVirtualSystemResources", AddVirtualSystemResources);
+    registry.Register(kLegacy, kService, u"RemoveVirtualSystemResources", RemoveVirtualSystemResources);
     registry.Register(kLegacy, kService, u"CreateVirtualSystemSnapshot", CreateVirtualSystemSnapshot);
     registry.Register(kLegacy, kService, u"RemoveVirtualSystemSnapshot", RemoveSnapshot(false));
     registry.Register(kLegacy, kService, u"RemoveVirtualSystemSnapshotTree", RemoveSnapshot(true));

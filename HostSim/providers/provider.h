@@ -111,6 +111,7 @@ void RegisterImageMethods(ProviderRegistry& registry, const std::string& hostRoo
 
 // The legacy namespace's machines and snapshots (root\virtualization only):
 // DefineVirtualSystem, ModifyVirtualSystem, DestroyVirtualSystem,
+// AddVirtualSystemResources, RemoveVirtualSystemResources,
 // CreateVirtualSystemSnapshot, RemoveVirtualSystemSnapshot and
 // RemoveVirtualSystemSnapshotTree of its management service, each in a job,
 // and DeleteSwitchPort of its switch service.

@@ -97,8 +97,8 @@ void CHvWmiV1Methods::HviV1EnumVmSnapshots(const input_t& in, output_t& out, con
         auto wmi = context->GetWmiVirtualization();
         Log("Collecting VM " + Id(vmId) + " snapshots.");
         Guarded(HVI_HERE, "Faild to collect VM " + Id(vmId) + " snapshots.", [&] {
-            const std::vector<snapshot_info_ptr> snapshots =
-                EnumVmSnapshots(wmi, CHvWmiUtilMethods::GetVmObject(wmi, vmId));
+            const std::vector<snapshot_info_ptr> snapshots = EnumVmSnapshots(wmi,
+                                                                             CHvWmiUtilMethods::GetVmObject(wmi, vmId));
             for (std::size_t i = 0; i < snapshots.size(); ++i)
                 CHvWmiSnapshotMethods::SerializeSnapshot(snapshots[i], out, "-" + std::to_string(i));
             out.AddString("SnapshotsCount", std::to_string(snapshots.size()));
@@ -136,8 +136,8 @@ void CHvWmiV1Methods::HviV1EnumSnapshotDisks(const input_t& in, output_t& out, c
         Log("Collecting " + what);
         Guarded(HVI_HERE, "Failed to collect " + what, [&] {
             managment_object_ptr snapshot = wmi->SelectObjectByPath(path);
-            impl::wmi::enumerator_object_ptr resources =
-                wmi->GetAssociatorsByClass(snapshot, u"CIM_ResourceAllocationSettingData");
+            impl::wmi::enumerator_object_ptr resources = wmi->GetAssociatorsByClass(
+                snapshot, u"CIM_ResourceAllocationSettingData");
             std::vector<std::u16string> disks;
             while (managment_object_ptr resource = resources->Next()) {
                 if (!IsImage(resource)) continue;
@@ -162,8 +162,8 @@ void CHvWmiV1Methods::HviV1EnumVmSnapshotDisksEx(const input_t& in, output_t& ou
             // numbering of their channels does.
             std::int32_t scsi = 0;
             managment_object_ptr snapshot = wmi->SelectObjectByPath(path);
-            impl::wmi::enumerator_object_ptr resources =
-                wmi->GetAssociatorsByClass(snapshot, u"CIM_ResourceAllocationSettingData");
+            impl::wmi::enumerator_object_ptr resources = wmi->GetAssociatorsByClass(
+                snapshot, u"CIM_ResourceAllocationSettingData");
             while (managment_object_ptr resource = resources->Next()) {
                 if (!IsImage(resource)) continue;
                 const std::vector<std::u16string> images = resource->GetStringArray(u"Connection");
@@ -201,8 +201,7 @@ void CHvWmiV1Methods::HviV1RenameSnapshot(const input_t& in, output_t&, context_
         const std::u16string name = in.GetWString("SnapshotName");
         const std::u16string vmId = in.GetWString("VmId");
         auto wmi = context->GetWmiVirtualization();
-        const std::string what =
-            "VM " + Id(vmId) + " snapshot (path: '" + U8(path) + "', name: '" + U8(name) + "').";
+        const std::string what = "VM " + Id(vmId) + " snapshot (path: '" + U8(path) + "', name: '" + U8(name) + "').";
         Log("Renaming " + what);
         Guarded(HVI_HERE, "Failed to rename " + what, [&] {
             managment_object_ptr snapshot = wmi->GetObject(path);

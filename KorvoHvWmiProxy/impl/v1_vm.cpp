@@ -46,8 +46,8 @@ std::string Id(const std::u16string& vmId) { return "(ID: " + U8(vmId) + ")"; }
 std::vector<std::u16string> CollectSwitchPorts(const wmi_invoker_ptr& wmi, const std::u16string& vmId) {
     std::vector<std::u16string> ports;
     managment_object_ptr settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId);
-    impl::wmi::enumerator_object_ptr resources =
-        wmi->GetAssociatorsByClass(settings, u"CIM_ResourceAllocationSettingData");
+    impl::wmi::enumerator_object_ptr resources = wmi->GetAssociatorsByClass(settings,
+                                                                            u"CIM_ResourceAllocationSettingData");
     while (managment_object_ptr resource = resources->Next()) {
         if ((resource->GetUInt32(u"ResourceType") & 0xFFFFu) != kEthernetAdapter) continue;
         for (const auto& port : resource->GetStringArray(u"Connection"))

@@ -67,7 +67,8 @@ protected:
         if (!list) return "<none>";
         std::string items;
         for (TiXmlElement* e = list->FirstChildElement(); e; e = e->NextSiblingElement())
-            items += std::string(items.empty() ? "" : ",") + (e->Attribute("value") ? e->Attribute("value") : "<no value>");
+            items += std::string(items.empty() ? "" : ",") +
+                     (e->Attribute("value") ? e->Attribute("value") : "<no value>");
         return items;
     }
     hostsim::cim::ObjectPtr Object(const std::u16string& path) {
@@ -181,8 +182,8 @@ TEST_F(LegacyCommandsEndToEnd, APortThatStaysIsAWarningAndAFailedDestructionTouc
 TEST_F(LegacyCommandsEndToEnd, SnapshotsAreListedCreatedRenamedAndDeleted) {
     const pairs_t listed = Run("HviV1EnumVmSnapshots", Arg("VmId", kLima));
     ASSERT_EQ(listed.size(), 19u);
-    const char* stems[] = {"SnapshotWmiPath-",  "SnapshotConfigurationId-", "SnapshotElementName-",
-                           "SnapshotParentPath-", "SnapshotDateTime-",      "VmId-"};
+    const char* stems[] = {"SnapshotWmiPath-",    "SnapshotConfigurationId-", "SnapshotElementName-",
+                           "SnapshotParentPath-", "SnapshotDateTime-",        "VmId-"};
     for (std::size_t i = 0; i < 18; ++i) EXPECT_EQ(listed[i].first, stems[i % 6] + std::to_string(i / 6)) << i;
     // After the first ':', a later one kept, none: the whole id; the duplicate and Kilo's are left out.
     EXPECT_EQ(listed[1].second, "6C000001-0000-4000-8000-000000000001");
@@ -210,9 +211,9 @@ TEST_F(LegacyCommandsEndToEnd, SnapshotsAreListedCreatedRenamedAndDeleted) {
               "Failed to rename VM (ID: " + std::string(kNobody) + ") snapshot (path: '" + first +
                   "', name: 'Before upgrade'). " + kEmpty);
     EXPECT_TRUE(Calls().empty());
-    EXPECT_TRUE(
-        Run("HviV1RenameSnapshot", Arg("SnapshotPath", first) + Arg("SnapshotName", "Before upgrade") + Arg("VmId", kLima))
-            .empty());
+    EXPECT_TRUE(Run("HviV1RenameSnapshot",
+                    Arg("SnapshotPath", first) + Arg("SnapshotName", "Before upgrade") + Arg("VmId", kLima))
+                    .empty());
     EXPECT_EQ(Calls(), (std::vector<std::string>{"ModifyVirtualSystem"}));
     EXPECT_EQ(Text(Object(U16(first)), u"ElementName"), "Before upgrade");
 
@@ -228,7 +229,8 @@ TEST_F(LegacyCommandsEndToEnd, SnapshotsAreListedCreatedRenamedAndDeleted) {
     };
     for (const auto& row : kDeletes) {
         Sim().Engine().ClearMethodCalls();
-        EXPECT_TRUE(Run("HviV1DeleteSnapshot", Arg("SnapshotPath", row.path) + Arg("DeleteTree", row.deleteTree)).empty());
+        EXPECT_TRUE(
+            Run("HviV1DeleteSnapshot", Arg("SnapshotPath", row.path) + Arg("DeleteTree", row.deleteTree)).empty());
         const auto calls = Sim().Engine().MethodCalls();
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(U8(calls[0].method), row.method);
