@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
+#include <chrono>
 
 #include "HostSim/cim/cimxml.h"
 #include "HostSim/host/sample_host_test.h"
@@ -221,6 +223,31 @@ TEST_F(EventsTest, AJobHoldsTheMachineStatusAwayFromOkUntilItEnds) {
         EXPECT_EQ(Due(*s, u"Status"), c.busy ? std::vector<std::string>{"__InstanceModificationEvent OK <- Service"}
                                              : std::vector<std::string>{});
     }
+}
+
+TEST_F(EventsTest, APollFallsDueWhileItsConsumerIsBusyElsewhere) {
+    // WMI polls on its own clock. A consumer that reads no events while a job
+    // runs still gets the busy state it missed, when that state lasted longer
+    // than the polling interval: the host is polled before its jobs move on.
+    HostOptions options;
+    options.clock = &clock_;
+    options.eventPollMs = 20;
+    host_ = std::make_unique<Host>(options);
+    std::string error;
+    ASSERT_TRUE(host_->LoadFixtureDir(SampleHostFixtureDir(), error)) << error;
+    JobScriptRule rule;
+    rule.script.steps = {{job_state::kRunning, 50, 0, 100}};
+    host_->SetJobScript(rule);
+    auto s = Subscribe(kMachines);
+    ObjectPtr out;
+    ASSERT_EQ(Call(kBeta, u"RequestStateChange", {{u"RequestedState", Value::Unsigned(cim::CimType::UInt16, 2)}}, out),
+              wbem::kOk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));  // a poll falls due
+    clock_.Advance(std::chrono::milliseconds(150));              // and the job's stage has run its time
+    EXPECT_EQ(Prop(kBeta, u"EnabledState"), u"2") << "the job ended at this call";
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_EQ(Due(*s, u"Status"), (std::vector<std::string>{"__InstanceModificationEvent Service <- <null>",
+                                                            "__InstanceModificationEvent OK <- Service"}));
 }
 
 TEST_F(EventsTest, TwoSubscriptionsEachGetOnlyTheirs) {

@@ -207,7 +207,7 @@ std::uint32_t Host::QueryCount(std::u16string_view ns, std::u16string_view class
 HRESULT Host::ExecQuery(std::u16string_view ns, std::u16string_view query, std::shared_ptr<Cursor>& out) {
     std::unique_lock<std::mutex> lock(mu_);
     if (shutdown_) return wbem::kShuttingDown;
-    jobs_.Tick();
+    TickJobs();
     wql::Query q;
     HRESULT parsed = wql::Parse(query, q);
     std::u16string cls = Succeeded(parsed) ? wql::SubjectClass(q) : std::u16string();
@@ -285,7 +285,7 @@ HRESULT Host::Next(Cursor& cursor, std::uint32_t count, std::uint32_t timeoutMs,
 HRESULT Host::GetObject(std::u16string_view ns, std::u16string_view path, cim::ObjectPtr& out) {
     std::unique_lock<std::mutex> lock(mu_);
     if (shutdown_) return wbem::kShuttingDown;
-    jobs_.Tick();
+    TickJobs();
     cim::ObjectPath p;
     cim::ParsePath(path, p);
     Decision d = MatchFault(Operation::GetObject, ns, p.className, u"", path);
@@ -305,7 +305,7 @@ HRESULT Host::ExecMethod(std::u16string_view ns, std::u16string_view path, std::
     out.reset();
     std::unique_lock<std::mutex> lock(mu_);
     if (shutdown_) return wbem::kShuttingDown;
-    jobs_.Tick();
+    TickJobs();
     MethodCall call{std::u16string(ns), std::u16string(path), std::u16string(method), {}};
     for (std::size_t i = 0; in && i < in->PropertyCount(); ++i)
         call.in.emplace_back(in->PropertyAt(i).name, in->ValueAt(i));
@@ -379,7 +379,7 @@ HRESULT Host::PutInstance(std::u16string_view ns, const cim::Object& instance, c
                           std::u16string* path) {
     std::unique_lock<std::mutex> lock(mu_);
     if (shutdown_) return wbem::kShuttingDown;
-    jobs_.Tick();
+    TickJobs();
     Decision d = MatchFault(Operation::PutInstance, ns, instance.ClassName(), u"", instance.RelPath());
     if (!Delay(lock, d.delayMs)) return wbem::kShuttingDown;
     if (d.result) return d.result;
@@ -395,7 +395,7 @@ HRESULT Host::PutInstance(std::u16string_view ns, const cim::Object& instance, c
 HRESULT Host::DeleteInstance(std::u16string_view ns, std::u16string_view path) {
     std::unique_lock<std::mutex> lock(mu_);
     if (shutdown_) return wbem::kShuttingDown;
-    jobs_.Tick();
+    TickJobs();
     cim::ObjectPath p;
     HRESULT parsed = cim::ParsePath(path, p);
     Decision d = MatchFault(Operation::DeleteInstance, ns, p.className, u"", path);
@@ -498,7 +498,7 @@ HRESULT Host::Subscribe(std::u16string_view ns, std::u16string_view query, std::
     if (select->where && !wql::Validate(*select->where, *sub->classes_.modification)) return wbem::kInvalidQuery;
     sub->query_ = std::move(*select);
     sub->intervalMs_ = options_.eventPollMs ? options_.eventPollMs : *sub->query_.within * 1000;
-    jobs_.Tick();
+    TickJobs();
     RefreshViews(*n);
     sub->Baseline(*n);
     sub->nextPoll_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(sub->intervalMs_);
@@ -520,7 +520,7 @@ HRESULT Host::NextEvents(Subscription& s, std::uint32_t sliceMs, std::size_t max
         auto now = clock::now();
         if (now >= s.nextPoll_) {
             if (cim::Namespace* n = FindNamespace(s.ns_)) {
-                jobs_.Tick();
+                TickJobs();
                 RefreshViews(*n);
                 s.Poll(*n, EventTime());
             }
@@ -542,6 +542,26 @@ HRESULT Host::NextEvents(Subscription& s, std::uint32_t sliceMs, std::size_t max
         if (s.readyAt_) wake = std::min(wake, *s.readyAt_);
         cv_.wait_until(lock, wake);
     }
+}
+
+void Host::TickJobs() {
+    // WMI polls on its own clock, whether or not its consumers are reading:
+    // a subscription whose poll is due sees the host before its jobs move on,
+    // so that a job stage that lasts longer than the polling interval is seen
+    // even by a consumer busy elsewhere.
+    const auto now = std::chrono::steady_clock::now();
+    bool polled = false;
+    for (auto& s : subscriptions_) {
+        if (s->ended_ || now < s->nextPoll_) continue;
+        if (cim::Namespace* n = FindNamespace(s->ns_)) {
+            RefreshViews(*n);
+            s->Poll(*n, EventTime());
+            polled = true;
+        }
+        s->nextPoll_ = now + std::chrono::milliseconds(s->intervalMs_);
+    }
+    jobs_.Tick();
+    if (polled) cv_.notify_all();
 }
 
 void Host::PollEvents() {

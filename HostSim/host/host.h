@@ -201,6 +201,8 @@ private:
     std::uint64_t EventTime() const;
     // Brings the namespace's views up to date (under the lock).
     void RefreshViews(cim::Namespace& ns);
+    // Polls the subscriptions that are due, then moves the jobs on (under mu_).
+    void TickJobs();
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
