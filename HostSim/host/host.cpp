@@ -41,6 +41,7 @@ Host::Host(HostOptions options)
     RegisterLifecycleMethods(providers_);
     RegisterCollectionMethods(providers_);
     RegisterKvpMethods(providers_);
+    RegisterSwitchMethods(providers_);
     RegisterImageMethods(providers_, options_.root);
 }
 

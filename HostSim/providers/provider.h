@@ -87,6 +87,11 @@ void RegisterLifecycleMethods(ProviderRegistry& registry);
 // or runs a job when a job script is set for it.
 void RegisterCollectionMethods(ProviderRegistry& registry);
 
+// DefineSystem and DestroySystem of the virtual switch management service:
+// switches with a serial GUID as Name, destroyed with their ports and end
+// points.
+void RegisterSwitchMethods(ProviderRegistry& registry);
+
 // AddKvpItems, ModifyKvpItems and RemoveKvpItems of the management service:
 // the host-only key-value items of a machine.
 void RegisterKvpMethods(ProviderRegistry& registry);

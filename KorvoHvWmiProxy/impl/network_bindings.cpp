@@ -22,6 +22,12 @@ void BindNetworkMethods(CWmiProxyCommandTable& table) {
         {u"HviGetExternalVirtualSwitches", &M::HviGetExternalVirtualSwitches},
         {u"HviGetVmLanEndPoints", &M::HviGetVmLanEndPoints},
         {u"HviRemoveSwitchPortByRef", &M::HviRemoveSwitchPortByRef},
+        {u"HviCollectVmEthernetPorts", &M::HviCollectVmEthernetPorts},
+        {u"HviCollectVmNetworks", &M::HviCollectVmNetworks},
+        {u"HviCollectVmSwitchPorts", &M::HviCollectVmSwitchPorts},
+        {u"HviEnumHostEthernetPorts", &M::HviEnumHostEthernetPorts},
+        {u"HviCreateVirtualSwitch", &M::HviCreateVirtualSwitch},
+        {u"HviDeleteVirtualSwitch", &M::HviDeleteVirtualSwitch},
     };
     table.Bind(EProxyFamily::NetworkMethods, kHandlers);
 }

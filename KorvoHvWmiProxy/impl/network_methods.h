@@ -41,6 +41,16 @@ public:
     static void HviGetVmLanEndPoints(const input_t& in, output_t& out, context_ptr context);
     static void HviRemoveSwitchPortByRef(const input_t& in, output_t& out, context_ptr context);
 
+    // Ethernet ports and networks of machines and of the host.
+    static void HviCollectVmEthernetPorts(const input_t& in, output_t& out, context_ptr context);
+    static void HviCollectVmNetworks(const input_t& in, output_t& out, context_ptr context);
+    static void HviCollectVmSwitchPorts(const input_t& in, output_t& out, context_ptr context);
+    static void HviEnumHostEthernetPorts(const input_t& in, output_t& out, context_ptr context);
+
+    // Virtual switches made from their display name and deleted by their Name.
+    static void HviCreateVirtualSwitch(const input_t& in, output_t& out, context_ptr context);
+    static void HviDeleteVirtualSwitch(const input_t& in, output_t& out, context_ptr context);
+
     // A new adapter in the machine's current settings, from the default
     // settings of its sub-type; an empty MAC address keeps the default's
     // Address and StaticMacAddress. The created settings object.
