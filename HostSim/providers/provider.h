@@ -92,6 +92,11 @@ void RegisterCollectionMethods(ProviderRegistry& registry);
 // points.
 void RegisterSwitchMethods(ProviderRegistry& registry);
 
+// AddFeatureSettings, ModifyFeatureSettings and RemoveFeatureSettings of the
+// management service: the feature settings of machines' port allocations and
+// of switches' ports, each new one under the port's id and its feature GUID.
+void RegisterFeatureMethods(ProviderRegistry& registry);
+
 // AddKvpItems, ModifyKvpItems and RemoveKvpItems of the management service:
 // the host-only key-value items of a machine.
 void RegisterKvpMethods(ProviderRegistry& registry);

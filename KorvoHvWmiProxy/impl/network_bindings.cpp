@@ -28,6 +28,14 @@ void BindNetworkMethods(CWmiProxyCommandTable& table) {
         {u"HviEnumHostEthernetPorts", &M::HviEnumHostEthernetPorts},
         {u"HviCreateVirtualSwitch", &M::HviCreateVirtualSwitch},
         {u"HviDeleteVirtualSwitch", &M::HviDeleteVirtualSwitch},
+        {u"HviRemoveSwitchPortFeature", &M::HviRemoveSwitchPortFeature},
+        {u"HviResetNicVLanSettings", &M::HviResetNicVLanSettings},
+        {u"HviRestoreNicBandwidthSettings", &M::HviRestoreNicBandwidthSettings},
+        {u"HviRestoreNicOffloadSettings", &M::HviRestoreNicOffloadSettings},
+        {u"HviRestoreNicSecuritySettings", &M::HviRestoreNicSecuritySettings},
+        {u"HviRestoreNicVLanSettings", &M::HviRestoreNicVLanSettings},
+        {u"HviRestoreProtectedNetworkSettings", &M::HviRestoreProtectedNetworkSettings},
+        {u"HviSuggestIpSettingsForSwitch", &M::HviSuggestIpSettingsForSwitch},
     };
     table.Bind(EProxyFamily::NetworkMethods, kHandlers);
 }
