@@ -269,6 +269,42 @@ HRESULT RunSelect(const SelectQuery& q, const cim::Namespace& ns, std::vector<Ob
     return wbem::kOk;
 }
 
+// A path text without its quotes and escapes, folded: what a reference to an
+// object must contain of each of its string keys, however it is spelled.
+void Bare(std::u16string_view text, std::u16string& bare) {
+    bare.resize(text.size());
+    char16_t* out = bare.data();
+    std::size_t n = 0;
+    for (const char16_t *c = text.data(), *end = c + text.size(); c != end; ++c) {
+        if (*c == u'\\' || *c == u'"') continue;
+        out[n++] = *c < 0x80 ? (*c >= u'A' && *c <= u'Z' ? static_cast<char16_t>(*c + 32) : *c) : cim::FoldCase(*c);
+    }
+    bare.resize(n);
+}
+
+// The bare string keys of an object, or none when a key is no string (a
+// number, or a reference, may be spelled in many ways): a reference whose
+// bare text lacks one of them cannot name the object, and is passed over
+// without being resolved.
+std::vector<std::u16string> KeyNeedles(const Object& object) {
+    std::vector<std::u16string> needles;
+    for (int k : object.Def()->KeyIndices()) {
+        const Value& v = object.ValueAt(static_cast<std::size_t>(k));
+        if (v.IsNull() || v.IsArray() || v.Type() != CimType::String) return {};
+        needles.emplace_back();
+        Bare(v.AsText(), needles.back());
+    }
+    return needles;
+}
+
+bool MayName(std::u16string_view reference, const std::vector<std::u16string>& needles, std::u16string& buffer) {
+    if (needles.empty()) return true;
+    Bare(reference, buffer);
+    for (const auto& n : needles)
+        if (buffer.find(n) == std::u16string::npos) return false;
+    return true;
+}
+
 HRESULT RunAssoc(const AssocQuery& q, const cim::Namespace& ns, std::vector<ObjectPtr>& out) {
     if (q.schemaOnly) return wbem::kNotSupported;
     cim::ObjectPath path;
@@ -276,6 +312,8 @@ HRESULT RunAssoc(const AssocQuery& q, const cim::Namespace& ns, std::vector<Obje
     if (path.IsClassPath()) return wbem::kNotSupported;
     ObjectPtr source = ns.FindInstance(path);
     if (!source) return wbem::kNotFound;
+    const std::vector<std::u16string> needles = KeyNeedles(*source);
+    std::u16string buffer;
 
     std::vector<ObjectPtr> found;
     auto add = [&](const ObjectPtr& o) {
@@ -303,7 +341,7 @@ HRESULT RunAssoc(const AssocQuery& q, const cim::Namespace& ns, std::vector<Obje
             const Value& v = assoc->ValueAt(r);
             if (v.IsNull()) continue;
             if (!q.role.empty() && !EqualsNoCase(def->properties[r].name, q.role)) continue;
-            if (ns.Resolve(v.AsText()).get() != source.get()) continue;
+            if (!MayName(v.AsText(), needles, buffer) || ns.Resolve(v.AsText()).get() != source.get()) continue;
             if (q.references) {
                 if (!q.resultClass.empty() && !def->IsA(q.resultClass)) continue;
                 if (!q.requiredQualifier.empty() && !cim::FindQualifier(def->qualifiers, q.requiredQualifier)) continue;
