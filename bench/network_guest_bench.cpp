@@ -3,9 +3,9 @@
 // simulated host itself costs):
 //
 // BM_RestoreProtectedNetwork: "HviRestoreProtectedNetworkSettings" on a host
-// with 500 machines of 2 synthetic adapters each, the NIC name that of the
-// last adapter: one query of every adapter, one ModifyResourceSettings and its
-// job.
+// with 2 synthetic adapters for each of 500 machine ids (the adapters alone:
+// the command asks for nothing else), the NIC name that of the last adapter:
+// one query of every adapter, one ModifyResourceSettings and its job.
 // BM_SuggestIpSettings: "HviSuggestIpSettingsForSwitch" on a host with 200
 // guest adapter configurations, each joined to a port of the switch: one query
 // and five association queries per configuration.
