@@ -56,6 +56,7 @@ HRESULT Namespace::AddClass(const ClassDecl& decl) {
 }
 
 void Namespace::Rebuild() {
+    ++revision_;
     defs_.clear();
     for (const auto& d : decls_) {
         const ClassDef* super = nullptr;
@@ -169,9 +170,11 @@ HRESULT Namespace::PutInstance(const Object& instance, PutMode mode, ObjectPtr* 
         std::uint64_t seq = nextSeq_++;
         byKey_.emplace(key, seq);
         bySeq_.emplace(seq, obj);
+        ++revision_;
     } else {
         if (mode == PutMode::CreateOnly) return wbem::kAlreadyExists;
         bySeq_[it->second] = obj;
+        ++revision_;
     }
     if (stored) *stored = obj;
     return wbem::kOk;
@@ -215,6 +218,7 @@ HRESULT Namespace::DeleteInstance(const ObjectPath& path) {
     if (it == byKey_.end()) return wbem::kNotFound;
     bySeq_.erase(it->second);
     byKey_.erase(it);
+    ++revision_;
     return wbem::kOk;
 }
 

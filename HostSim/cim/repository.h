@@ -62,6 +62,9 @@ public:
     bool InstanceKey(std::u16string_view pathText, std::u16string& key) const;
     // A class object of a class.
     ObjectPtr ClassObject(std::u16string_view className) const;
+    // Counts every change of the classes and instances: equal readings mean
+    // nothing changed in between.
+    std::uint64_t Revision() const { return revision_; }
 
     // Changes the server name that paths carry; rebinds every class and instance.
     void SetServer(std::u16string server);
@@ -78,6 +81,7 @@ private:
     std::map<std::uint64_t, ObjectPtr> bySeq_;
     std::unordered_map<std::u16string, std::uint64_t> byKey_;
     std::uint64_t nextSeq_ = 1;
+    std::uint64_t revision_ = 0;
 };
 
 class Repository {

@@ -58,6 +58,7 @@ bool IsInstanceEventClass(std::u16string_view className) {
 }
 
 void Subscription::Baseline(const cim::Namespace& ns) {
+    revision_ = ns.Revision();
     last_ = ns.KeyedInstances();
     lastIndex_.clear();
     for (std::size_t i = 0; i < last_.size(); ++i) lastIndex_.emplace(last_[i].first, i);
@@ -83,6 +84,10 @@ void Subscription::Offer(Kind kind, const cim::ObjectPtr& target, const cim::Obj
 }
 
 void Subscription::Poll(const cim::Namespace& ns, std::uint64_t timeCreated) {
+    // An unchanged namespace has no events to give; comparing its instances
+    // again would only cost the time of a large host.
+    if (ns.Revision() == revision_) return;
+    revision_ = ns.Revision();
     auto now = ns.KeyedInstances();
     std::unordered_set<std::u16string> seen;
     seen.reserve(now.size());

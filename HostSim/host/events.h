@@ -63,6 +63,7 @@ private:
     std::chrono::steady_clock::time_point nextPoll_;
     std::vector<std::pair<std::u16string, cim::ObjectPtr>> last_;  // creation order
     std::unordered_map<std::u16string, std::size_t> lastIndex_;
+    std::uint64_t revision_ = 0;  // the namespace's at the last poll or baseline
     std::deque<cim::ObjectPtr> pending_;
     std::optional<std::chrono::steady_clock::time_point> readyAt_;
     bool ended_ = false;

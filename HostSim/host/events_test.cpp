@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "HostSim/cim/cimxml.h"
 #include "HostSim/host/sample_host_test.h"
 
 namespace hostsim {
@@ -141,22 +142,85 @@ TEST_F(EventsTest, EachRoadOfChangeIsSeenAtThePoll) {
 }
 
 TEST_F(EventsTest, AJobHoldsTheMachineStatusAwayFromOkUntilItEnds) {
-    JobScriptRule rule;
-    rule.method = u"RequestStateChange";
-    rule.script.steps = {{job_state::kRunning, 50, 2, 0}};
-    host_->SetJobScript(rule);
-    auto s = Subscribe(kMachines);
-    ObjectPtr out;
-    ASSERT_EQ(Call(kBeta, u"RequestStateChange", {{u"RequestedState", Value::Unsigned(cim::CimType::UInt16, 2)}}, out),
-              wbem::kOk);
-    host_->PollEvents();
-    EXPECT_EQ(Due(*s, u"Status"), std::vector<std::string>{"__InstanceModificationEvent Service <- <null>"});
-    std::u16string job = Text(out, u"Job");
-    for (int read = 0; read < 10 && Prop(job.c_str(), u"JobState") != u"7"; ++read) {
+    // A job on the machine, on its current settings or on one of its resources
+    // shows the machine busy until it ends; one on a checkpoint's settings
+    // leaves the machine alone.
+    const auto settingsText = [this](std::u16string_view wql, const char16_t* property, Value value) {
+        auto found = Query(kV2, wql);
+        EXPECT_EQ(found.size(), 1u);
+        if (found.empty()) return std::u16string();
+        auto changed = found[0]->Clone();
+        EXPECT_EQ(changed->Put(property, value), wbem::kOk);
+        return cim::ToCimXml(*changed, {});
+    };
+    constexpr char16_t kService[] =
+        u"Msvm_VirtualSystemManagementService.CreationClassName=\"Msvm_VirtualSystemManagementService\","
+        u"Name=\"vmms\",SystemCreationClassName=\"Msvm_ComputerSystem\",SystemName=\"HV-HOST01\"";
+    struct Case {
+        const char* name;
+        std::function<HRESULT(ObjectPtr&)> call;
+        bool busy;
+    } cases[] = {
+        {"the machine's state",
+         [&](ObjectPtr& out) {
+             return Call(kBeta, u"RequestStateChange", {{u"RequestedState", Value::Unsigned(cim::CimType::UInt16, 2)}},
+                         out);
+         },
+         true},
+        {"the machine's settings",
+         [&](ObjectPtr& out) {
+             return Call(kService, u"ModifySystemSettings",
+                         {{u"SystemSettings",
+                           Value::Text(settingsText(u"SELECT * FROM Msvm_VirtualSystemSettingData WHERE ElementName = "
+                                                    u"'Beta' AND VirtualSystemType = "
+                                                    u"'Microsoft:Hyper-V:System:Realized'",
+                                                    u"Notes", Value::Array(cim::CimType::String, {u"n"})))}},
+                         out);
+         },
+         true},
+        {"one of its resources",
+         [&](ObjectPtr& out) {
+             return Call(kService, u"ModifyResourceSettings",
+                         {{u"ResourceSettings",
+                           Value::Array(cim::CimType::String,
+                                        {settingsText(u"SELECT * FROM Msvm_MemorySettingData WHERE InstanceID LIKE "
+                                                      u"'Microsoft:B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E%'",
+                                                      u"VirtualQuantity", Value::Unsigned(cim::CimType::UInt64, 4096))})}},
+                         out);
+         },
+         true},
+        {"a checkpoint's settings",
+         [&](ObjectPtr& out) {
+             return Call(kService, u"ModifySystemSettings",
+                         {{u"SystemSettings",
+                           Value::Text(settingsText(u"SELECT * FROM Msvm_VirtualSystemSettingData WHERE "
+                                                    u"VirtualSystemType = 'Microsoft:Hyper-V:Snapshot:Realized'",
+                                                    u"ElementName", Value::Text(u"renamed checkpoint")))}},
+                         out);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        JobScriptRule rule;
+        rule.script.steps = {{job_state::kRunning, 50, 2, 0}};
+        host_->SetJobScript(rule);
+        auto s = Subscribe(kMachines);
+        ObjectPtr out;
+        ASSERT_EQ(c.call(out), wbem::kOk);
+        ASSERT_EQ(Text(out, u"ReturnValue"), u"4096");
+        host_->PollEvents();
+        EXPECT_EQ(Due(*s, u"Status"), c.busy ? std::vector<std::string>{"__InstanceModificationEvent Service <- <null>"}
+                                             : std::vector<std::string>{});
+        std::u16string job = Text(out, u"Job");
+        for (int read = 0; read < 10 && Prop(job.c_str(), u"JobState") != u"7"; ++read) {
+        }
+        EXPECT_EQ(Prop(job.c_str(), u"JobState"), u"7");
+        host_->PollEvents();
+        EXPECT_EQ(Due(*s, u"Status"), c.busy ? std::vector<std::string>{"__InstanceModificationEvent OK <- Service"}
+                                             : std::vector<std::string>{});
     }
-    host_->PollEvents();
-    EXPECT_EQ(Due(*s, u"Status"), std::vector<std::string>{"__InstanceModificationEvent OK <- Service"});
-    EXPECT_EQ(Prop(kBeta, u"EnabledState"), u"2");
 }
 
 TEST_F(EventsTest, TwoSubscriptionsEachGetOnlyTheirs) {

@@ -41,10 +41,13 @@ Host::Host(HostOptions options)
     RegisterStorageMethods(providers_);
     RegisterLifecycleMethods(providers_);
     RegisterCollectionMethods(providers_);
+    RegisterSnapshotMethods(providers_);
     RegisterKvpMethods(providers_);
     RegisterSwitchMethods(providers_);
     RegisterFeatureMethods(providers_);
     RegisterImageMethods(providers_, options_.root);
+    RegisterPlannedSystemMethods(providers_, options_.root);
+    RegisterLegacySystemMethods(providers_);
 }
 
 std::u16string MethodCall::InText(std::u16string_view name) const {

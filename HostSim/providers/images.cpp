@@ -11,9 +11,8 @@
 
 #include "HostSim/cim/cimxml.h"
 #include "HostSim/cim/text.h"
+#include "HostSim/providers/host_files.h"
 #include "HostSim/providers/provider.h"
-#include "Pal/hostroot/hostroot.h"
-#include "Pal/textcodec/textcodec.h"
 
 namespace hostsim {
 
@@ -48,26 +47,7 @@ struct ImageState {
 
 std::u16string TextOf(const Value* v) { return v && !v->IsNull() && !v->IsArray() ? v->AsText() : std::u16string(); }
 
-// The file of a drive path ("X:\..."), or an empty text for any other path
-// and for one with a ".." component.
-std::string FileOf(const ImageState& state, const std::u16string& path) {
-    if (path.size() < 4 || path[1] != u':' || (path[2] != u'\\' && path[2] != u'/')) return {};
-    const char16_t letter = cim::FoldCase(path[0]);
-    if (letter < u'a' || letter > u'z') return {};
-    auto rest = pal::textcodec::Utf16ToUtf8(path.substr(3), pal::textcodec::BadInput::Refuse);
-    if (!rest) return {};
-    for (char& c : rest.text)
-        if (c == '\\') c = '/';
-    // A path that climbs out of its drive names no file of the host.
-    std::size_t start = 0;
-    for (std::size_t end; start <= rest.text.size(); start = end + 1) {
-        end = rest.text.find('/', start);
-        if (end == std::string::npos) end = rest.text.size();
-        if (rest.text.compare(start, end - start, "..") == 0) return {};
-    }
-    const std::string root = state.hostRoot.empty() ? pal::HostRoot() : state.hostRoot;
-    return pal::hostroot::Drive(static_cast<char>(letter - u'a' + 'A'), root) + "/" + rest.text;
-}
+std::string FileOf(const ImageState& state, const std::u16string& path) { return HostFileOf(state.hostRoot, path); }
 
 // The key of an image: its path folded, with one kind of separator.
 std::u16string KeyOf(const std::u16string& path) {

@@ -46,9 +46,43 @@ namespace {
 // What a machine's "Status" reads while a job changes it; "OK" again once the job ended.
 constexpr char16_t kBusyStatus[] = u"Service";
 
-// Sets "Status" of a computer system the job affects; other elements keep theirs.
+// The computer system an element of a job stands for: itself, or the machine
+// whose settings it is. A host shows a machine busy while its settings or
+// resources change, not only while the machine itself does: a machine's current
+// settings name it by VirtualSystemIdentifier, its resources carry its id in
+// their InstanceID ("Microsoft:<id>\\..."). A checkpoint's settings name no
+// running machine and leave every machine as it is.
+cim::ObjectPtr MachineOf(cim::Namespace& ns, const std::u16string& path) {
+    cim::ObjectPtr element = ns.Resolve(path);
+    if (!element || element->Def()->IsA(u"CIM_ComputerSystem")) return element;
+    std::u16string id;
+    if (element->Def()->IsA(u"CIM_VirtualSystemSettingData")) {
+        const Value* type = element->Find(u"VirtualSystemType");
+        const Value* system = element->Find(u"VirtualSystemIdentifier");
+        if (type && !type->IsNull() && !cim::EqualsNoCase(type->AsText(), u"Microsoft:Hyper-V:System:Realized"))
+            return nullptr;
+        if (system && !system->IsNull() && !system->IsArray()) id = system->AsText();
+    } else if (element->Def()->IsA(u"CIM_ResourceAllocationSettingData")) {
+        const Value* instance = element->Find(u"InstanceID");
+        constexpr std::u16string_view kPrefix = u"Microsoft:";
+        if (instance && !instance->IsNull() && !instance->IsArray()) {
+            const std::u16string& text = instance->AsText();
+            const std::size_t end = text.find(u'\\', kPrefix.size());
+            if (text.size() > kPrefix.size() && cim::EqualsNoCase(text.substr(0, kPrefix.size()), kPrefix) &&
+                end != std::u16string::npos)
+                id = text.substr(kPrefix.size(), end - kPrefix.size());
+        }
+    }
+    if (id.empty() || id.find(u'"') != std::u16string::npos || id.find(u'\\') != std::u16string::npos)
+        return nullptr;
+    cim::ObjectPtr machine =
+        ns.Resolve(u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"" + id + u"\"");
+    return machine;
+}
+
+// Sets "Status" of the computer system a job element stands for; other elements keep theirs.
 void SetMachineStatus(cim::Namespace& ns, const std::u16string& path, const char16_t* status) {
-    cim::ObjectPtr machine = ns.Resolve(path);
+    cim::ObjectPtr machine = MachineOf(ns, path);
     if (!machine || !machine->Def()->IsA(u"CIM_ComputerSystem") || machine->Def()->FindProperty(u"Status") < 0) return;
     auto changed = machine->Clone();
     if (Failed(changed->Put(u"Status", Value::Text(status)))) return;

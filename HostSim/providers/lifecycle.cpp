@@ -142,25 +142,40 @@ void RemoveWithLinks(cim::Namespace& ns, const cim::ObjectPtr& object) {
     ns.DeleteInstance(object->KeyPath());
 }
 
-// AffectedSystem: the machine goes with its settings, their devices and its
-// components; the ports of its adapters on the switches stay.
+// AffectedSystem: the machine (or planned machine) goes with its settings,
+// its snapshots' settings, their devices and its components; the ports of its
+// adapters on the switches stay.
 HRESULT DestroySystem(MethodContext& c) {
     const Value* target = c.In(u"AffectedSystem");
     cim::ObjectPtr vm = target && !target->IsArray() ? c.ns.Resolve(target->AsText()) : nullptr;
-    if (!vm || !vm->Def()->IsA(u"Msvm_ComputerSystem")) return c.Refuse();
+    if (!vm || !(vm->Def()->IsA(u"Msvm_ComputerSystem") || vm->Def()->IsA(u"Msvm_PlannedComputerSystem")))
+        return c.Refuse();
     const std::u16string path = vm->Path();
     return c.StartJob(u"Destroying virtual machine", {path}, [path](cim::Namespace& ns, JobResult& outcome) {
         cim::ObjectPtr machine = ns.Resolve(path);
         if (!machine) return FailJob(outcome, u"The virtual machine no longer exists.");
         const Value* name = machine->Find(u"Name");
         const std::u16string id = name && !name->IsNull() ? name->AsText() : std::u16string();
+        // The settings of its snapshots have ids of their own.
+        std::vector<std::u16string> owners{u"Microsoft:" + id};
+        for (const auto& link : ns.Instances(u"Msvm_SnapshotOfVirtualSystem")) {
+            const Value* antecedent = link->Find(u"Antecedent");
+            const Value* dependent = link->Find(u"Dependent");
+            if (!antecedent || antecedent->IsNull() || !dependent || dependent->IsNull() ||
+                ns.Resolve(antecedent->AsText()) != machine)
+                continue;
+            if (cim::ObjectPtr snapshot = ns.Resolve(dependent->AsText()))
+                if (const Value* snapshotId = snapshot->Find(u"InstanceID"); snapshotId && !snapshotId->IsNull())
+                    owners.push_back(snapshotId->AsText());
+        }
         std::vector<cim::ObjectPtr> doomed;
         for (const auto& object : ns.AllInstances()) {
             if (object->Def()->IsA(u"CIM_EthernetPort")) continue;
             const Value* instanceId = object->Find(u"InstanceID");
             const Value* system = object->Find(u"SystemName");
-            const bool ownSetting = instanceId && !instanceId->IsNull() && object->Def()->IsA(u"CIM_SettingData") &&
-                                    instanceId->AsText().starts_with(u"Microsoft:" + id);
+            bool ownSetting = false;
+            if (instanceId && !instanceId->IsNull() && object->Def()->IsA(u"CIM_SettingData"))
+                for (const auto& owner : owners) ownSetting = ownSetting || instanceId->AsText().starts_with(owner);
             const bool ownDevice = system && !system->IsNull() && system->AsText() == id &&
                                    object->Def()->IsA(u"CIM_LogicalDevice");
             if (ownSetting || ownDevice) doomed.push_back(object);

@@ -97,6 +97,12 @@ void RegisterSwitchMethods(ProviderRegistry& registry);
 // of switches' ports, each new one under the port's id and its feature GUID.
 void RegisterFeatureMethods(ProviderRegistry& registry);
 
+// The checkpoints of a virtual machine (Msvm_VirtualSystemSnapshotService):
+// CreateSnapshot, DestroySnapshot, DestroySnapshotTree, ApplySnapshot (the
+// machine off), ClearSnapshotState and ConvertToReferencePoint (a recovery
+// checkpoint), each in a job associated with what it makes.
+void RegisterSnapshotMethods(ProviderRegistry& registry);
+
 // AddKvpItems, ModifyKvpItems and RemoveKvpItems of the management service:
 // the host-only key-value items of a machine.
 void RegisterKvpMethods(ProviderRegistry& registry);
@@ -112,5 +118,20 @@ void RegisterKvpMethods(ProviderRegistry& registry);
 // "SettingData", "State") of an image the host made, or of a file found at the
 // path (a fixed image of its size); no file is refused.
 void RegisterImageMethods(ProviderRegistry& registry, const std::string& hostRoot);
+
+// The legacy namespace's machines and snapshots (root\virtualization only):
+// DefineVirtualSystem, ModifyVirtualSystem, DestroyVirtualSystem,
+// AddVirtualSystemResources, RemoveVirtualSystemResources,
+// CreateVirtualSystemSnapshot, RemoveVirtualSystemSnapshot and
+// RemoveVirtualSystemSnapshotTree of its management service, each in a job,
+// and DeleteSwitchPort of its switch service.
+void RegisterLegacySystemMethods(ProviderRegistry& registry);
+
+// Planned machines of the management service: ImportSystemDefinition of a
+// configuration file at a drive path of the host root (empty: the
+// process's), ValidatePlannedSystem against the host's image files and
+// RealizePlannedSystem; RequestStateChange 3 of a Msvm_PlannedComputerSystem
+// discards its saved state.
+void RegisterPlannedSystemMethods(ProviderRegistry& registry, const std::string& hostRoot);
 
 }  // namespace hostsim

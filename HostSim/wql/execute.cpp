@@ -269,40 +269,29 @@ HRESULT RunSelect(const SelectQuery& q, const cim::Namespace& ns, std::vector<Ob
     return wbem::kOk;
 }
 
-// A path text without its quotes and escapes, folded: what a reference to an
-// object must contain of each of its string keys, however it is spelled.
-void Bare(std::u16string_view text, std::u16string& bare) {
-    bare.resize(text.size());
-    char16_t* out = bare.data();
-    std::size_t n = 0;
-    for (const char16_t *c = text.data(), *end = c + text.size(); c != end; ++c) {
-        if (*c == u'\\' || *c == u'"') continue;
-        out[n++] = *c < 0x80 ? (*c >= u'A' && *c <= u'Z' ? static_cast<char16_t>(*c + 32) : *c) : cim::FoldCase(*c);
+// The ASCII letters and digits of a text, lower case: what every spelling of a
+// key value in an object path keeps, however its quotes and backslashes are
+// escaped.
+void Skeleton(std::u16string_view text, std::u16string& out) {
+    out.clear();
+    for (char16_t c : text) {
+        if (c >= u'A' && c <= u'Z') out.push_back(static_cast<char16_t>(c - u'A' + u'a'));
+        else if ((c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9')) out.push_back(c);
     }
-    bare.resize(n);
 }
 
-// The bare string keys of an object, or none when a key is no string (a
-// number, or a reference, may be spelled in many ways): a reference whose
-// bare text lacks one of them cannot name the object, and is passed over
-// without being resolved.
-std::vector<std::u16string> KeyNeedles(const Object& object) {
-    std::vector<std::u16string> needles;
-    for (int k : object.Def()->KeyIndices()) {
-        const Value& v = object.ValueAt(static_cast<std::size_t>(k));
-        if (v.IsNull() || v.IsArray() || v.Type() != CimType::String) return {};
-        needles.emplace_back();
-        Bare(v.AsText(), needles.back());
+// The skeleton of the source's longest text key: a reference whose own
+// skeleton lacks it cannot name the source, and is passed over without being
+// parsed and looked up (a large host holds thousands of references).
+std::u16string SourceNeedle(const Object& source) {
+    std::u16string needle, skeleton;
+    for (int k : source.Def()->KeyIndices()) {
+        const Value& v = source.ValueAt(static_cast<std::size_t>(k));
+        if (v.IsNull() || v.IsArray() || v.Type() != CimType::String) continue;
+        Skeleton(v.AsText(), skeleton);
+        if (skeleton.size() > needle.size()) needle = skeleton;
     }
-    return needles;
-}
-
-bool MayName(std::u16string_view reference, const std::vector<std::u16string>& needles, std::u16string& buffer) {
-    if (needles.empty()) return true;
-    Bare(reference, buffer);
-    for (const auto& n : needles)
-        if (buffer.find(n) == std::u16string::npos) return false;
-    return true;
+    return needle;
 }
 
 HRESULT RunAssoc(const AssocQuery& q, const cim::Namespace& ns, std::vector<ObjectPtr>& out) {
@@ -312,9 +301,9 @@ HRESULT RunAssoc(const AssocQuery& q, const cim::Namespace& ns, std::vector<Obje
     if (path.IsClassPath()) return wbem::kNotSupported;
     ObjectPtr source = ns.FindInstance(path);
     if (!source) return wbem::kNotFound;
-    const std::vector<std::u16string> needles = KeyNeedles(*source);
-    std::u16string buffer;
 
+    const std::u16string needle = SourceNeedle(*source);
+    std::u16string skeleton;
     std::vector<ObjectPtr> found;
     auto add = [&](const ObjectPtr& o) {
         for (const auto& f : found)
@@ -341,7 +330,11 @@ HRESULT RunAssoc(const AssocQuery& q, const cim::Namespace& ns, std::vector<Obje
             const Value& v = assoc->ValueAt(r);
             if (v.IsNull()) continue;
             if (!q.role.empty() && !EqualsNoCase(def->properties[r].name, q.role)) continue;
-            if (!MayName(v.AsText(), needles, buffer) || ns.Resolve(v.AsText()).get() != source.get()) continue;
+            if (!needle.empty()) {
+                Skeleton(v.AsText(), skeleton);
+                if (skeleton.find(needle) == std::u16string::npos) continue;
+            }
+            if (ns.Resolve(v.AsText()).get() != source.get()) continue;
             if (q.references) {
                 if (!q.resultClass.empty() && !def->IsA(q.resultClass)) continue;
                 if (!q.requiredQualifier.empty() && !cim::FindQualifier(def->qualifiers, q.requiredQualifier)) continue;

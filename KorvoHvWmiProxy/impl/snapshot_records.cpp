@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "Basekit/runtime/wcase.h"
+#include "KorvoHvWmiProxy/impl/util_methods.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
 
 namespace wmiproxy::methods {
@@ -44,6 +46,36 @@ void CHvWmiSnapshotMethods::SerializeReferencePointWmiObject(const impl::wmi::ma
     } catch (...) {
         TARN_RETHROW();
     }
+}
+
+std::vector<snapshot_info_ptr> CHvWmiSnapshotMethods::EnumVmSnapshots(const impl::wmi::wmi_invoker_ptr& wmi,
+                                                                      const impl::wmi::managment_object_ptr& vm) {
+    try {
+        const std::u16string vmId = util::ToUpperW(vm->GetString(u"Name"));
+        impl::wmi::enumerator_object_ptr settings = wmi->GetAssociatorsByClass(vm, u"Msvm_VirtualSystemSettingData");
+        std::vector<snapshot_info_ptr> snapshots;
+        while (impl::wmi::managment_object_ptr object = settings->Next()) {
+            if (!CHvWmiUtilMethods::IsSnapshotSettings(object)) continue;
+            snapshot_info_ptr snapshot = ParseSnapshot(object);
+            if (util::ToUpperW(snapshot->GetVmId()) != vmId) continue;
+            bool seen = false;
+            for (const auto& earlier : snapshots) seen = seen || earlier->GetConfigId() == snapshot->GetConfigId();
+            if (!seen) snapshots.push_back(snapshot);
+        }
+        return snapshots;
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+void CHvWmiSnapshotMethods::SerializeSnapshot(const snapshot_info_ptr& snapshot, output_t& out,
+                                              const std::string& suffix) {
+    out.AddWString("SnapshotWmiPath" + suffix, snapshot->GetSnapshotPath());
+    out.AddWString("SnapshotConfigurationId" + suffix, snapshot->GetConfigId());
+    out.AddWString("SnapshotElementName" + suffix, snapshot->GetElementName());
+    out.AddWString("SnapshotParentPath" + suffix, snapshot->GetParentPath());
+    out.AddWString("SnapshotDateTime" + suffix, snapshot->GetDateTimeStr());
+    out.AddWString("VmId" + suffix, snapshot->GetVmId());
 }
 
 }  // namespace wmiproxy::methods

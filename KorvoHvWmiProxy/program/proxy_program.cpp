@@ -36,6 +36,9 @@
 #include "KorvoHvWmiProxy/impl/hv_methods.h"
 #include "KorvoHvWmiProxy/impl/methods2015.h"
 #include "KorvoHvWmiProxy/impl/network_methods.h"
+#include "KorvoHvWmiProxy/impl/planned_vm_methods.h"
+#include "KorvoHvWmiProxy/impl/snapshot_methods.h"
+#include "KorvoHvWmiProxy/impl/v1_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
 
 namespace wmiproxy {
@@ -145,7 +148,10 @@ int ProxyMain(int argc, const char* const* argv) {
         const auto commands = std::make_shared<CWmiProxyCommandTable>();
         methods::BindVmMethods(*commands);
         methods::BindDiskMethods(*commands);
+        methods::BindSnapshotMethods(*commands);
         methods::BindNetworkMethods(*commands);
+        methods::BindPlannedVmMethods(*commands);
+        methods::BindV1Methods(*commands);
         methods::BindHvWmiMethods(*commands);
         methods::BindMethods2015(*commands);
         methods::BindHostWmiMethods(*commands);

@@ -1,0 +1,133 @@
+// Machines and snapshots of the legacy namespace: the legacy management
+// service's jobs and the switch service's port removal.
+#include <string>
+
+#include "HostSim/cim/text.h"
+#include "HostSim/host/sample_host_test.h"
+
+namespace hostsim {
+namespace {
+
+using cim::CimType;
+
+constexpr char16_t kLegacy[] = u"root\\virtualization";
+constexpr char16_t kLima[] =
+    u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"1E6A0B2C-3D4E-"
+    u"4F50-8A6B-7C8D9E0F1A2B\"";
+constexpr char16_t kFirst[] =
+    u"Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:6C000001-0000-4000-8000-000000000001\"";
+constexpr char16_t kSecond[] =
+    u"Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:6C000002-0000-4000-8000-000000000002:rev:2\"";
+constexpr char16_t kPort[] =
+    u"Msvm_SwitchPort.CreationClassName=\"Msvm_SwitchPort\",Name=\"10000000-AAAA-4BBB-8CCC-DDDDEEEEFFFF\","
+    u"SystemCreationClassName=\"Msvm_VirtualSwitch\",SystemName=\"5E6F7A8B-9C0D-4E1F-8A2B-3C4D5E6F7A8B\"";
+
+class LegacySystemsTest : public SampleHostTest {
+protected:
+    void SetUp() override {
+        SampleHostTest::SetUp();
+        std::string error;
+        ASSERT_TRUE(host_->LoadFixtureFile(SampleHostFixtureDir() + "/../variants/legacy-vms.xml", error)) << error;
+        service_ = Query(kLegacy, u"SELECT * FROM Msvm_VirtualSystemManagementService").at(0)->Path();
+    }
+    // A method of the legacy management service; its job's state, or its
+    // return value in angle brackets when it started none.
+    std::u16string Job(const char16_t* method, std::vector<std::pair<const char16_t*, Value>> args, ObjectPtr& out) {
+        EXPECT_EQ(Call(service_.c_str(), method, std::move(args), out, kLegacy), wbem::kOk);
+        if (!out) return u"<no call>";
+        if (ReturnValue(out) != method_result::kJobStarted) {
+            const std::string code = std::to_string(ReturnValue(out));
+            return u"<" + std::u16string(code.begin(), code.end()) + u">";
+        }
+        ObjectPtr job;
+        EXPECT_EQ(host_->GetObject(kLegacy, Text(out, u"Job"), job), wbem::kOk);
+        return job ? Text(job, u"JobState") : u"<no job>";
+    }
+    ObjectPtr Get(std::u16string_view path) {
+        ObjectPtr object;
+        host_->GetObject(kLegacy, path, object);
+        return object;
+    }
+    static Value Ref(std::u16string_view path) { return Value::Text(std::u16string(path), CimType::Reference); }
+
+    std::u16string service_;
+};
+
+TEST_F(LegacySystemsTest, DefineModifyAndDestroyAMachine) {
+    ObjectPtr out;
+    const std::u16string settings =
+        u"<INSTANCE CLASSNAME=\"Msvm_VirtualSystemGlobalSettingData\"><PROPERTY NAME=\"ElementName\" "
+        u"TYPE=\"string\"><VALUE>Oscar</VALUE></PROPERTY></INSTANCE>";
+    ASSERT_EQ(Job(u"DefineVirtualSystem", {{u"SystemsettingData", Value::Text(settings)}}, out), u"7");
+    const std::u16string vm = Text(out, u"DefinedSystem");
+    EXPECT_EQ(Text(Get(vm), u"ElementName"), u"Oscar");
+    const auto global = Query(kLegacy, u"ASSOCIATORS OF {" + vm +
+                                           u"} WHERE ResultClass = "
+                                           u"Msvm_VirtualSystemGlobalSettingData");
+    ASSERT_EQ(global.size(), 1u);
+    EXPECT_EQ(Text(global[0], u"ElementName"), u"Oscar");
+
+    // Only what the text names changes.
+    const std::u16string change =
+        u"<INSTANCE CLASSNAME=\"Msvm_VirtualSystemGlobalSettingData\"><PROPERTY "
+        u"NAME=\"InstanceID\" TYPE=\"string\"><VALUE>" +
+        Text(global[0], u"InstanceID") +
+        u"</VALUE></PROPERTY><PROPERTY NAME=\"ExternalDataRoot\" "
+        u"TYPE=\"string\"><VALUE>E:\\Oscar</VALUE></PROPERTY></INSTANCE>";
+    ASSERT_EQ(
+        Job(u"ModifyVirtualSystem", {{u"ComputerSystem", Ref(vm)}, {u"SystemsettingData", Value::Text(change)}}, out),
+        u"7");
+    const ObjectPtr changed = Get(global[0]->Path());
+    EXPECT_EQ(Text(changed, u"ExternalDataRoot"), u"E:\\Oscar");
+    EXPECT_EQ(Text(changed, u"ElementName"), u"Oscar");
+
+    // Lima goes with its settings and snapshots; its switch ports stay.
+    ASSERT_EQ(Job(u"DestroyVirtualSystem", {{u"ComputerSystem", Ref(kLima)}}, out), u"7");
+    EXPECT_EQ(Get(kLima), nullptr);
+    EXPECT_EQ(Get(kFirst), nullptr);
+    EXPECT_TRUE(Query(kLegacy,
+                      u"SELECT * FROM Msvm_ResourceAllocationSettingData WHERE InstanceID LIKE "
+                      u"\"Microsoft:6C000001%\"")
+                    .empty());
+    EXPECT_NE(Get(kPort), nullptr);
+    EXPECT_EQ(Job(u"DestroyVirtualSystem", {{u"ComputerSystem", Ref(kLima)}}, out), u"<32773>");
+}
+
+TEST_F(LegacySystemsTest, SnapshotsAreMadeByJobAndRemovedAloneOrWithTheirTree) {
+    ObjectPtr out;
+    ASSERT_EQ(Job(u"CreateVirtualSystemSnapshot", {{u"SourceSystem", Ref(kLima)}}, out), u"7");
+    const auto made = Query(
+        kLegacy, u"ASSOCIATORS OF {" + Text(out, u"Job") + u"} WHERE ResultClass = Msvm_VirtualSystemSettingData");
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(Text(made[0], u"SettingType"), u"5");
+    EXPECT_EQ(Text(made[0], u"SystemName"), u"1E6A0B2C-3D4E-4F50-8A6B-7C8D9E0F1A2B");
+    EXPECT_EQ(Query(kLegacy, std::u16string(u"ASSOCIATORS OF {") + kLima +
+                                 u"} WHERE ResultClass = Msvm_VirtualSystemSettingData")
+                  .size(),
+              7u);  // the current settings, five of the fixture and the new one
+
+    ASSERT_EQ(Job(u"RemoveVirtualSystemSnapshot", {{u"SnapshotSettingData", Ref(made[0]->Path())}}, out), u"7");
+    EXPECT_EQ(Get(made[0]->Path()), nullptr);
+    // The first's tree takes the second, its child, with their resources.
+    ASSERT_EQ(Job(u"RemoveVirtualSystemSnapshotTree", {{u"SnapshotSettingData", Ref(kFirst)}}, out), u"7");
+    EXPECT_EQ(Get(kFirst), nullptr);
+    EXPECT_EQ(Get(kSecond), nullptr);
+    EXPECT_TRUE(Query(kLegacy,
+                      u"SELECT * FROM Msvm_ResourceAllocationSettingData WHERE InstanceID LIKE "
+                      u"\"Microsoft:6C000002%\"")
+                    .empty());
+    EXPECT_EQ(Job(u"RemoveVirtualSystemSnapshot", {{u"SnapshotSettingData", Ref(kFirst)}}, out), u"<32773>");
+}
+
+TEST_F(LegacySystemsTest, TheSwitchServiceDeletesAPortAtOnce) {
+    const std::u16string service = Query(kLegacy, u"SELECT * FROM Msvm_VirtualSwitchManagementService").at(0)->Path();
+    ObjectPtr out;
+    ASSERT_EQ(Call(service.c_str(), u"DeleteSwitchPort", {{u"SwitchPort", Ref(kPort)}}, out, kLegacy), wbem::kOk);
+    EXPECT_EQ(ReturnValue(out), method_result::kCompleted);
+    EXPECT_EQ(Get(kPort), nullptr);
+    ASSERT_EQ(Call(service.c_str(), u"DeleteSwitchPort", {{u"SwitchPort", Ref(kPort)}}, out, kLegacy), wbem::kOk);
+    EXPECT_EQ(ReturnValue(out), method_result::kInvalidParameter);
+}
+
+}  // namespace
+}  // namespace hostsim
