@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <variant>
 
 #include "HostSim/cim/cimxml.h"
 #include "HostSim/cim/text.h"
@@ -42,6 +43,8 @@ Host::Host(HostOptions options)
     RegisterCollectionMethods(providers_);
     RegisterSnapshotMethods(providers_);
     RegisterKvpMethods(providers_);
+    RegisterSwitchMethods(providers_);
+    RegisterFeatureMethods(providers_);
     RegisterImageMethods(providers_, options_.root);
     RegisterPlannedSystemMethods(providers_, options_.root);
     RegisterLegacySystemMethods(providers_);
@@ -315,7 +318,17 @@ HRESULT Host::ExecMethod(std::u16string_view ns, std::u16string_view path, std::
     methodCalls_.push_back(std::move(call));
     cim::ObjectPath p;
     HRESULT parsed = cim::ParsePath(path, p);
-    Decision d = MatchFault(Operation::ExecMethod, ns, p.className, method, path);
+    // A method's rule text may match its target's path or the text of an
+    // in-parameter (an embedded instance, a reference ...).
+    std::u16string text(path);
+    for (const auto& [name, value] : methodCalls_.back().in) {
+        if (value.IsNull()) continue;
+        if (!value.IsArray() && cim::IsTextType(value.Type())) text += u"\n" + value.AsText();
+        if (value.IsArray())
+            for (const auto& element : value.Elements())
+                if (const auto* t = std::get_if<std::u16string>(&element)) text += u"\n" + *t;
+    }
+    Decision d = MatchFault(Operation::ExecMethod, ns, p.className, method, text);
     if (!Delay(lock, d.delayMs)) return wbem::kShuttingDown;
     if (d.result) return d.result;
     if (Failed(parsed)) return parsed;

@@ -30,7 +30,8 @@ struct FaultRule {
     std::u16string nameSpace;
     std::u16string className;                  // the class of the query, path or method target
     std::u16string method;                     // ExecMethod only
-    std::u16string textContains;               // part of the query or path text, case-insensitive
+    std::u16string textContains;               // part of the query or path text (of a method: of its target's
+                                               // path or of a text in-parameter), case-insensitive
     HRESULT result = 0;                        // 0: the call then runs normally
     std::uint32_t delayMs = 0;                 // waited before the call runs or fails
     std::optional<std::uint32_t> returnValue;  // ExecMethod: answer this ReturnValue without running the method

@@ -87,6 +87,16 @@ void RegisterLifecycleMethods(ProviderRegistry& registry);
 // or runs a job when a job script is set for it.
 void RegisterCollectionMethods(ProviderRegistry& registry);
 
+// DefineSystem and DestroySystem of the virtual switch management service:
+// switches with a serial GUID as Name, destroyed with their ports and end
+// points.
+void RegisterSwitchMethods(ProviderRegistry& registry);
+
+// AddFeatureSettings, ModifyFeatureSettings and RemoveFeatureSettings of the
+// management service: the feature settings of machines' port allocations and
+// of switches' ports, each new one under the port's id and its feature GUID.
+void RegisterFeatureMethods(ProviderRegistry& registry);
+
 // The checkpoints of a virtual machine (Msvm_VirtualSystemSnapshotService):
 // CreateSnapshot, DestroySnapshot, DestroySnapshotTree, ApplySnapshot (the
 // machine off), ClearSnapshotState and ConvertToReferencePoint (a recovery

@@ -265,6 +265,37 @@ TEST_F(WqlTest, PartialSelectionsCarryOnlyTheirProperties) {
     EXPECT_EQ(out[0]->Get(u"EnabledState", v), wbem::kNotFound);
 }
 
+TEST_F(WqlTest, AssociatorsFindTheirSourceHoweverAReferenceSpellsIt) {
+    const std::u16string snap = u"Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:A\\\\snap\"";
+    const ObjectPtr source = ns_->Resolve(snap);
+    ASSERT_TRUE(source);
+    const std::u16string spellings[] = {
+        snap,
+        u"\\\\HV-HOST01\\root\\virtualization\\v2:" + snap,
+        u"msvm_virtualsystemsettingdata.instanceid=\"MICROSOFT:a\\\\SNAP\"",
+        u"CIM_SettingData.InstanceID=\"Microsoft:A\\\\snap\"",
+        u"Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:A\"",
+        u"Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:A\\\\snap2\"",
+    };
+    const std::u16string machineC = u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"C\"";
+    for (const auto& spelling : spellings) {
+        SCOPED_TRACE(Narrow(spelling));
+        auto link = ns_->ClassObject(u"Msvm_SettingsDefineState")->SpawnInstance();
+        link->Put(u"ManagedElement", Value::Text(machineC, cim::CimType::Reference));
+        link->Put(u"SettingData", Value::Text(spelling, cim::CimType::Reference));
+        ObjectPtr stored;
+        ASSERT_EQ(ns_->PutInstance(*link, cim::PutMode::CreateOnly, &stored), wbem::kOk);
+        // As many as resolving every reference finds.
+        Names expected{u"A"};
+        if (ns_->Resolve(spelling) == source) expected.push_back(u"C");
+        Names names;
+        ASSERT_EQ(Run((u"ASSOCIATORS OF {" + snap + u"} WHERE ResultClass = Msvm_ComputerSystem").c_str(), names),
+                  wbem::kOk);
+        EXPECT_EQ(names, expected);
+        ASSERT_EQ(ns_->DeleteInstance(stored->KeyPath()), wbem::kOk);
+    }
+}
+
 TEST(LikeTest, MatchesWqlPatterns) {
     struct Case {
         const char16_t* text;

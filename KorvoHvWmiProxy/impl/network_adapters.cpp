@@ -4,8 +4,8 @@
 #include "Basekit/runtime/guid.h"
 #include "Basekit/runtime/wcase.h"
 #include "KorvoHvWmiProxy/common/resource_subtypes.h"
+#include "KorvoHvWmiProxy/impl/network_handler.h"
 #include "KorvoHvWmiProxy/impl/network_methods.h"
-#include "KorvoHvWmiProxy/impl/vm_handler.h"
 
 namespace wmiproxy::methods {
 
@@ -17,16 +17,6 @@ namespace {
 constexpr char16_t kSynthetic[] = u"Msvm_SyntheticEthernetPortSettingData";
 constexpr char16_t kEmulated[] = u"Msvm_EmulatedEthernetPortSettingData";
 constexpr std::uint64_t kDisabledState = 3;
-
-// A class name from a caller goes into a query only when it is letters,
-// digits and underscores.
-void RequirePlainClassName(const std::u16string& name) {
-    bool plain = !name.empty();
-    for (char16_t c : name)
-        plain = plain &&
-                ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_');
-    if (!plain) TARN_THROW("Invalid WMI class name '" + U8(name) + "'.");
-}
 
 // The resource added to the machine's current settings, fetched back.
 managment_object_ptr AddToVm(const wmi_invoker_ptr& wmi, const managment_object_ptr& vm,

@@ -22,6 +22,20 @@ void BindNetworkMethods(CWmiProxyCommandTable& table) {
         {u"HviGetExternalVirtualSwitches", &M::HviGetExternalVirtualSwitches},
         {u"HviGetVmLanEndPoints", &M::HviGetVmLanEndPoints},
         {u"HviRemoveSwitchPortByRef", &M::HviRemoveSwitchPortByRef},
+        {u"HviCollectVmEthernetPorts", &M::HviCollectVmEthernetPorts},
+        {u"HviCollectVmNetworks", &M::HviCollectVmNetworks},
+        {u"HviCollectVmSwitchPorts", &M::HviCollectVmSwitchPorts},
+        {u"HviEnumHostEthernetPorts", &M::HviEnumHostEthernetPorts},
+        {u"HviCreateVirtualSwitch", &M::HviCreateVirtualSwitch},
+        {u"HviDeleteVirtualSwitch", &M::HviDeleteVirtualSwitch},
+        {u"HviRemoveSwitchPortFeature", &M::HviRemoveSwitchPortFeature},
+        {u"HviResetNicVLanSettings", &M::HviResetNicVLanSettings},
+        {u"HviRestoreNicBandwidthSettings", &M::HviRestoreNicBandwidthSettings},
+        {u"HviRestoreNicOffloadSettings", &M::HviRestoreNicOffloadSettings},
+        {u"HviRestoreNicSecuritySettings", &M::HviRestoreNicSecuritySettings},
+        {u"HviRestoreNicVLanSettings", &M::HviRestoreNicVLanSettings},
+        {u"HviRestoreProtectedNetworkSettings", &M::HviRestoreProtectedNetworkSettings},
+        {u"HviSuggestIpSettingsForSwitch", &M::HviSuggestIpSettingsForSwitch},
     };
     table.Bind(EProxyFamily::NetworkMethods, kHandlers);
 }

@@ -10,6 +10,7 @@
 // The adapter helpers take the machine as an object (a Msvm_ComputerSystem
 // or a planned machine) and find its current settings themselves, so that
 // the planned-machine commands share them.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,30 @@ public:
     static void HviGetExternalVirtualSwitches(const input_t& in, output_t& out, context_ptr context);
     static void HviGetVmLanEndPoints(const input_t& in, output_t& out, context_ptr context);
     static void HviRemoveSwitchPortByRef(const input_t& in, output_t& out, context_ptr context);
+
+    // Ethernet ports and networks of machines and of the host.
+    static void HviCollectVmEthernetPorts(const input_t& in, output_t& out, context_ptr context);
+    static void HviCollectVmNetworks(const input_t& in, output_t& out, context_ptr context);
+    static void HviCollectVmSwitchPorts(const input_t& in, output_t& out, context_ptr context);
+    static void HviEnumHostEthernetPorts(const input_t& in, output_t& out, context_ptr context);
+
+    // Virtual switches made from their display name and deleted by their Name.
+    static void HviCreateVirtualSwitch(const input_t& in, output_t& out, context_ptr context);
+    static void HviDeleteVirtualSwitch(const input_t& in, output_t& out, context_ptr context);
+
+    // Feature settings of switch ports restored, reset and removed.
+    static void HviRemoveSwitchPortFeature(const input_t& in, output_t& out, context_ptr context);
+    static void HviResetNicVLanSettings(const input_t& in, output_t& out, context_ptr context);
+    static void HviRestoreNicBandwidthSettings(const input_t& in, output_t& out, context_ptr context);
+    static void HviRestoreNicOffloadSettings(const input_t& in, output_t& out, context_ptr context);
+    static void HviRestoreNicSecuritySettings(const input_t& in, output_t& out, context_ptr context);
+    static void HviRestoreNicVLanSettings(const input_t& in, output_t& out, context_ptr context);
+
+    // The protected-network and device-naming flags of the first synthetic
+    // adapter of the host with a NIC name, and the guests' IP settings on a
+    // switch.
+    static void HviRestoreProtectedNetworkSettings(const input_t& in, output_t& out, context_ptr context);
+    static void HviSuggestIpSettingsForSwitch(const input_t& in, output_t& out, context_ptr context);
 
     // A new adapter in the machine's current settings, from the default
     // settings of its sub-type; an empty MAC address keeps the default's
@@ -104,6 +129,31 @@ public:
                                             std::u16string* switchName);
     // The MAC address and sub-type of the synthetic and the emulated adapter
     // behind a LAN end point; empty where there is none.
+    // The feature GUID of a kind (profile included), in capitals without
+    // braces; an unknown kind fails with "The given port feature type is
+    // unrecognized.".
+    static std::u16string GetPortFeatureId(SwitchPortFeatureType type);
+    // The default settings of a feature: the first feature setting tied to the
+    // capabilities whose FeatureId begins with the id (in any case).
+    static managment_object_ptr HviGetDefaultSwitchPortFeatureSetting(const wmi_invoker_ptr& wmi,
+                                                                      const std::u16string& featureId);
+    // A port is a machine's port allocation or a switch's Msvm_EthernetSwitchPort.
+    static void AddSwitchPortFeature(const wmi_invoker_ptr& wmi, const managment_object_ptr& port,
+                                     const managment_object_ptr& feature);
+    static void ModifySwitchPortFeature(const wmi_invoker_ptr& wmi, const managment_object_ptr& feature);
+    static void HviRemoveSwitchPortFeature(const wmi_invoker_ptr& wmi, const managment_object_ptr& feature);
+    // Whether the port's VLAN ids need restoring: without a VLAN setting the
+    // flag decides; with one, any of the three ids that differs from the
+    // saved one.
+    static bool NeedVLanTagIdRestore(const wmi_invoker_ptr& wmi, const managment_object_ptr& port,
+                                     std::uint16_t accessVLanId, std::uint16_t nativeVLanId,
+                                     std::uint16_t primaryVLanId, bool haveVLanId);
+    // Trunked: the port's VLAN setting gets OperationMode 2; else the three
+    // ids (and, when new, OperationMode 1). A port without a VLAN setting gets
+    // one from the default.
+    static void UpdateVLanTagId(const wmi_invoker_ptr& wmi, const managment_object_ptr& port,
+                                std::uint16_t accessVLanId, std::uint16_t nativeVLanId, std::uint16_t primaryVLanId,
+                                bool trunk);
     static void GetEthernetPortAdditionalInfo(const wmi_invoker_ptr& wmi, const managment_object_ptr& endPoint,
                                               std::u16string* syntMacAddress, std::u16string* syntResourceSubType,
                                               std::u16string* emulMacAddress, std::u16string* emulResourceSubType);

@@ -463,4 +463,38 @@ TEST(NetworkDeviceIds, ALeadingMicrosoftInAnyCaseGoes) {
     for (const auto& [id, expected] : cases) EXPECT_EQ(M::ParseDeviceId(id), expected) << U8(id);
 }
 
+TEST(NetworkFeatureIds, EachKnownKindHasItsGuidAndOthersAreRefused) {
+    using T = wmiproxy::methods::SwitchPortFeatureType;
+    const std::pair<int, std::u16string> known[] = {
+        {1, u"998BEF4A-5D55-492A-9C43-8B2F5EAE9F2B"}, {2, u"24AD3CE1-69BD-4978-B2AC-DAAD389D699C"},
+        {3, u"C885BFD1-ABB7-418F-8163-9F379C9F7166"}, {4, u"9940CD46-8B06-43BB-B9D5-93D50381FD56"},
+        {5, u"776E0BA7-94A1-41C8-8F28-951F524251B5"}, {6, u"952C5004-4465-451C-8CB8-FA9AB382B773"},
+    };
+    for (const auto& [type, id] : known) EXPECT_EQ(M::GetPortFeatureId(static_cast<T>(type)), id) << type;
+    for (int type : {0, 7, -1}) {
+        const auto outcome = impl_test::Catch([&] { M::GetPortFeatureId(static_cast<T>(type)); });
+        EXPECT_TRUE(outcome.tarn) << type;
+        EXPECT_EQ(outcome.message, "The given port feature type is unrecognized.") << type;
+    }
+}
+
+TEST_F(NetworkCommandsTest, ADefaultFeatureSettingNeedsItsCapabilities) {
+    // The id is the beginning of the capabilities' FeatureId, in any case.
+    auto vlan = M::HviGetDefaultSwitchPortFeatureSetting(Invoker(), u"952c5004");
+    ASSERT_TRUE(vlan);
+    EXPECT_EQ(U8(vlan->GetString(u"__CLASS")), "Msvm_EthernetSwitchPortVlanSettingData");
+    auto bandwidth = M::HviGetDefaultSwitchPortFeatureSetting(Invoker(), u"24AD3CE1-69BD-4978-B2AC-DAAD389D699C");
+    EXPECT_EQ(U8(bandwidth->GetString(u"__CLASS")), "Msvm_EthernetSwitchPortBandwidthSettingData");
+
+    const auto missing = impl_test::Catch(
+        [&] { M::HviGetDefaultSwitchPortFeatureSetting(Invoker(), u"00000000-0000-0000-0000-000000000000"); });
+    EXPECT_EQ(missing.message,
+              "Failed to get default switch port feature (ID: 00000000-0000-0000-0000-000000000000) settings. Feature "
+              "not found.");
+    // Capabilities without a setting tied to them.
+    ASSERT_EQ(Wmi().RemoveInstance(impl_test::kV2, vlan->GetPath()), hostsim::wbem::kOk);
+    const auto untied = impl_test::Catch([&] { M::HviGetDefaultSwitchPortFeatureSetting(Invoker(), u"952C5004"); });
+    EXPECT_EQ(untied.message, "Failed to get default switch port feature (ID: 952C5004) settings. [WMI] Empty result.");
+}
+
 }  // namespace
