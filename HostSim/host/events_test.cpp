@@ -182,13 +182,14 @@ TEST_F(EventsTest, AJobHoldsTheMachineStatusAwayFromOkUntilItEnds) {
          true},
         {"one of its resources",
          [&](ObjectPtr& out) {
-             return Call(kService, u"ModifyResourceSettings",
-                         {{u"ResourceSettings",
-                           Value::Array(cim::CimType::String,
-                                        {settingsText(u"SELECT * FROM Msvm_MemorySettingData WHERE InstanceID LIKE "
-                                                      u"'Microsoft:B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E%'",
-                                                      u"VirtualQuantity", Value::Unsigned(cim::CimType::UInt64, 4096))})}},
-                         out);
+             return Call(
+                 kService, u"ModifyResourceSettings",
+                 {{u"ResourceSettings",
+                   Value::Array(cim::CimType::String,
+                                {settingsText(u"SELECT * FROM Msvm_MemorySettingData WHERE InstanceID LIKE "
+                                              u"'Microsoft:B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E%'",
+                                              u"VirtualQuantity", Value::Unsigned(cim::CimType::UInt64, 4096))})}},
+                 out);
          },
          true},
         {"a checkpoint's settings",

@@ -73,10 +73,9 @@ cim::ObjectPtr MachineOf(cim::Namespace& ns, const std::u16string& path) {
                 id = text.substr(kPrefix.size(), end - kPrefix.size());
         }
     }
-    if (id.empty() || id.find(u'"') != std::u16string::npos || id.find(u'\\') != std::u16string::npos)
-        return nullptr;
-    cim::ObjectPtr machine =
-        ns.Resolve(u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"" + id + u"\"");
+    if (id.empty() || id.find(u'"') != std::u16string::npos || id.find(u'\\') != std::u16string::npos) return nullptr;
+    cim::ObjectPtr machine = ns.Resolve(u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"" + id +
+                                        u"\"");
     return machine;
 }
 

@@ -21,14 +21,15 @@ protected:
         std::filesystem::create_directories(folder);
         std::filesystem::copy_file(hostsim::SampleHostFixtureDir() + "/../variants/planned-vm-config.xml",
                                    folder + "/omega.xml");
-        const pairs_t created = Run(&M::HviCreatePlannedVm, {{"ConfigFilePath", "D:\\Restore\\omega.xml"},
-                                                             {"SnapshotFolder", ""},
-                                                             {"GenNewId", "false"}});
+        const pairs_t created = Run(
+            &M::HviCreatePlannedVm,
+            {{"ConfigFilePath", "D:\\Restore\\omega.xml"}, {"SnapshotFolder", ""}, {"GenNewId", "false"}});
         ASSERT_EQ(created, (pairs_t{{"VmId", kId}}));
     }
     static constexpr char kId[] = "5A7E0C1D-2B3F-4A60-9C8D-7E6F5A4B3C2D";
-    static constexpr char16_t kMemory[] = u"Msvm_MemorySettingData.InstanceID=\"Microsoft:5A7E0C1D-2B3F-4A60-9C8D-"
-                                          u"7E6F5A4B3C2D\\\\4764334D-E001-4176-82EE-5594EC9B530E\"";
+    static constexpr char16_t kMemory[] =
+        u"Msvm_MemorySettingData.InstanceID=\"Microsoft:5A7E0C1D-2B3F-4A60-9C8D-"
+        u"7E6F5A4B3C2D\\\\4764334D-E001-4176-82EE-5594EC9B530E\"";
     static constexpr char16_t kSettings[] =
         u"Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:5A7E0C1D-2B3F-4A60-9C8D-7E6F5A4B3C2D\"";
 };
