@@ -116,9 +116,14 @@ public:
         if (doc.Error()) return Fail(doc.ErrorRow(), doc.ErrorDesc());
         const TiXmlElement* root = doc.RootElement();
         if (!root || std::string_view(root->Value()) != "cluster") return Fail(0, "the root element is not <cluster>");
-        if (!Known(root, {"name", "localNode"}) || !Text(root, "name", state_.name) ||
+        if (!Known(root, {"name", "localNode", "functionalLevel"}) || !Text(root, "name", state_.name) ||
             !Text(root, "localNode", state_.localNode))
             return false;
+        if (root->Attribute("functionalLevel")) {
+            std::uint32_t level = 0;
+            if (!Number(root, "functionalLevel", level, true)) return false;
+            state_.functionalLevel = level;
+        }
         for (const TiXmlElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
             const std::string_view kind = e->Value();
             const bool ok = kind == "node"       ? ReadNode(e)
@@ -167,13 +172,30 @@ private:
         return true;
     }
 
+    // An optional signed decimal number of 32 bits.
+    bool Signed(const TiXmlElement* e, const char* name, std::int32_t& out) {
+        const char* value = e->Attribute(name);
+        if (!value) return true;
+        const std::string_view text = value;
+        const bool negative = !text.empty() && text.front() == '-';
+        std::uint32_t magnitude = 0;
+        if (!ParseDecimal(text.substr(negative ? 1 : 0), magnitude) ||
+            magnitude > (negative ? 0x80000000u : 0x7FFFFFFFu))
+            return Fail(e->Row(), "\"" + std::string(name) + "\" is no signed decimal number of 32 bits");
+        out = negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(magnitude))
+                       : static_cast<std::int32_t>(magnitude);
+        return true;
+    }
+
     bool ExistingNode(const TiXmlElement* e, const std::u16string& name) {
         return state_.FindNode(name) ? true : Fail(e->Row(), "no node \"" + Utf8(name) + "\"");
     }
 
     bool ReadNode(const TiXmlElement* e) {
         Node node;
-        if (!Known(e, {"name", "id"}) || !Text(e, "name", node.name) || !Number(e, "id", node.id, true)) return false;
+        if (!Known(e, {"name", "id", "state"}) || !Text(e, "name", node.name) || !Number(e, "id", node.id, true) ||
+            !Signed(e, "state", node.state))
+            return false;
         if (state_.FindNode(node.name)) return Fail(e->Row(), "a second node \"" + Utf8(node.name) + "\"");
         for (const auto& other : state_.nodes)
             if (other.id == node.id) return Fail(e->Row(), "a second node of id " + std::to_string(node.id));
@@ -183,9 +205,10 @@ private:
 
     bool ReadGroup(const TiXmlElement* e) {
         Group group;
-        if (!Known(e, {"name", "owner", "type"}) || !Text(e, "name", group.name) || !Text(e, "owner", group.owner) ||
-            !Number(e, "type", group.type, false) || !ExistingNode(e, group.owner))
+        if (!Known(e, {"name", "owner", "type", "state"}) || !Text(e, "name", group.name) ||
+            !Number(e, "type", group.type, false) || !Signed(e, "state", group.state))
             return false;
+        if (e->Attribute("owner") && (!Text(e, "owner", group.owner) || !ExistingNode(e, group.owner))) return false;
         if (state_.FindGroup(group.name)) return Fail(e->Row(), "a second group \"" + Utf8(group.name) + "\"");
         state_.groups.push_back(std::move(group));
         return true;
@@ -397,6 +420,11 @@ const Group* State::FindGroup(std::u16string_view name) const {
     return it == groups.end() ? nullptr : &*it;
 }
 
+Group* State::FindGroup(std::u16string_view name) {
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return Same(g.name, name); });
+    return it == groups.end() ? nullptr : &*it;
+}
+
 Resource* State::FindResource(std::u16string_view name) {
     auto it = std::find_if(resources.begin(), resources.end(), [&](const Resource& r) { return Same(r.name, name); });
     return it == resources.end() ? nullptr : &*it;
@@ -436,6 +464,7 @@ void Cluster::LoadFixture(const std::string& folder, const std::string& hostRoot
 void Cluster::Load(State state, const std::string& hostRoot) {
     PutSharedVolumes(state, hostRoot);
     std::lock_guard<std::mutex> lock(mu_);
+    ++generation_;
     state_ = std::move(state);
     openFailures_.clear();
     enumFailures_.clear();
@@ -444,6 +473,7 @@ void Cluster::Load(State state, const std::string& hostRoot) {
 
 void Cluster::Answer(const wire::ClusterRequest& request, wire::ClusterReply& reply) {
     std::lock_guard<std::mutex> lock(mu_);
+    ++generation_;
     if (!state_) {
         reply.error = kServerUnavailable;
         return;
@@ -456,9 +486,6 @@ std::vector<Cluster::OpenFailure>::iterator Cluster::FindOpenFailure(std::u16str
                         [&](const OpenFailure& f) { return Same(f.resource, resource); });
 }
 
-namespace {
-
-// The text of a REG_SZ value of the database (UTF-16LE, up to its NUL).
 std::u16string TextOfValue(const DbValue& value) {
     std::u16string text;
     for (std::size_t i = 0; i + 1 < value.data.size(); i += 2) {
@@ -469,8 +496,6 @@ std::u16string TextOfValue(const DbValue& value) {
     }
     return text;
 }
-
-}  // namespace
 
 void Cluster::Control(State& state, const wire::ClusterRequest& q, wire::ClusterReply& r) {
     Resource* resource = state.FindResourceById(q.name);

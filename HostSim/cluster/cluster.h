@@ -9,9 +9,9 @@
 // A cluster comes from a fixture folder (HostSim/fixtures/variants/cluster):
 //
 //   cluster.xml   what the cluster is and how it runs:
-//                   <cluster name="HV-CLUSTER" localNode="HV-HOST01">
-//                     <node name="HV-HOST01" id="1"/>
-//                     <group name="Available Storage" owner="HV-HOST01" type="2"/>
+//                   <cluster name="HV-CLUSTER" localNode="HV-HOST01" functionalLevel="10">
+//                     <node name="HV-HOST01" id="1" state="0"/>
+//                     <group name="Available Storage" owner="HV-HOST01" type="2" state="0"/>
 //                     <resource name="Cluster Disk 1" id="{...}" group="Available Storage" state="online"/>
 //                     <sharedVolume guid="{...}" folder="Volume1" resource="Cluster Disk 1">
 //                       <access node="HV-HOST01" device="3"/>
@@ -20,7 +20,10 @@
 //                   </cluster>
 //                 A resource's owner is its group's unless it names one ("owner"); its state is
 //                 one of the names of kResourceStates or a number; "device" is the disk number
-//                 the node reaches the volume by ("none": the node has no local device).
+//                 the node reaches the volume by ("none": the node has no local device). The
+//                 functional level is optional (a cluster of an older system has none); a
+//                 node's and a group's state is a signed number, 0 (up, online) when not
+//                 given; a group without an owner runs on no node.
 //   cluster.reg   the cluster database, in the registry's text form (Pal/regformat), every key
 //                 below HKEY_LOCAL_MACHINE\Cluster (its root): a resource's key is
 //                 "Resources\<id>" (made when the file has none), the resource type names are
@@ -72,12 +75,14 @@ struct DbKey {
 struct Node {
     std::u16string name;
     std::uint32_t id = 0;
+    std::int32_t state = 0;  // CLUSTER_NODE_STATE: 0 up, 1 down, 2 paused, 3 joining, -1 unknown
 };
 
 struct Group {
     std::u16string name;
-    std::u16string owner;  // a node's name
+    std::u16string owner;  // a node's name; empty: none
     std::uint32_t type = 0;
+    std::int32_t state = 0;  // CLUSTER_GROUP_STATE: 0 online, 1 offline, 2 failed, ...
 };
 
 // The resource states of the cluster API (CLUSTER_RESOURCE_STATE).
@@ -123,6 +128,7 @@ struct SharedVolume {
 struct State {
     std::u16string name;
     std::u16string localNode;
+    std::optional<std::uint32_t> functionalLevel;
     std::vector<Node> nodes;
     std::vector<Group> groups;
     std::vector<Resource> resources;
@@ -132,9 +138,13 @@ struct State {
     // By name (or id), without regard to case; null when there is none.
     const Node* FindNode(std::u16string_view name) const;
     const Group* FindGroup(std::u16string_view name) const;
+    Group* FindGroup(std::u16string_view name);
     Resource* FindResource(std::u16string_view name);
     Resource* FindResourceById(std::u16string_view id);
 };
+
+// The text of a REG_SZ value of the database (UTF-16LE, up to its NUL).
+std::u16string TextOfValue(const DbValue& value);
 
 // A cluster from the texts of its two fixture files; false with the reason
 // (the file's name, and where) when they are no cluster.
@@ -160,11 +170,21 @@ public:
     // One request of a client.
     void Answer(const wire::ClusterRequest& request, wire::ClusterReply& reply);
 
-    // Runs f with the cluster (null on no node) under the cluster's lock.
+    // Runs f with the cluster (null on no node) under the cluster's lock; f
+    // may change it.
     template <class F>
     auto With(F&& f) {
         std::lock_guard<std::mutex> lock(mu_);
+        ++generation_;
         return f(state_ ? &*state_ : static_cast<State*>(nullptr));
+    }
+    // Runs f with the cluster (null on no node) and its generation, which
+    // every load, request and With moves on, under the cluster's lock; f only
+    // reads (the views of the cluster follow it this way).
+    template <class F>
+    auto Read(F&& f) {
+        std::lock_guard<std::mutex> lock(mu_);
+        return f(state_ ? static_cast<const State*>(&*state_) : nullptr, generation_);
     }
 
 private:
@@ -187,6 +207,7 @@ private:
     void Control(State& state, const wire::ClusterRequest& q, wire::ClusterReply& r);
 
     std::mutex mu_;
+    std::uint64_t generation_ = 0;
     std::optional<State> state_;
     std::vector<OpenFailure> openFailures_;
     std::vector<EnumFailure> enumFailures_;

@@ -67,13 +67,27 @@ TEST_F(ClusterOfTheFixture, ReadsNodesGroupsResourcesSharedVolumesAndTheDatabase
         ASSERT_EQ(state->nodes.size(), 2u);
         EXPECT_EQ(state->nodes[1].name, u"HV-HOST02");
         EXPECT_EQ(state->nodes[1].id, 2u);
-        ASSERT_EQ(state->groups.size(), 2u);
+        EXPECT_EQ(state->nodes[0].state, 0);
+        EXPECT_EQ(state->nodes[1].state, -1);
+        EXPECT_EQ(state->functionalLevel, std::optional<std::uint32_t>(10));
+        ASSERT_EQ(state->groups.size(), 9u);
         EXPECT_EQ(state->groups[1].type, 2u);
+        EXPECT_EQ(state->groups[3].type, 111u);
+        EXPECT_EQ(state->groups[8].name, u"Scale-Out File Server");
+        EXPECT_EQ(state->groups[8].owner, u"") << "a role that runs on no node";
+        EXPECT_EQ(state->groups[8].state, 1);
+        EXPECT_EQ(state->groups[0].state, 0) << "online when not given";
+        EXPECT_EQ(state->groups[5].name, u"VM \"Gamma\" \\ O'Neil");
         std::vector<std::string> resources;
         for (const auto& r : state->resources)
             resources.push_back(U8(r.name) + "@" + U8(r.owner) + "/" + std::to_string(r.state));
-        EXPECT_EQ(resources, (std::vector<std::string>{"Cluster IP Address@HV-HOST01/2", "Cluster Disk 1@HV-HOST01/2",
-                                                       "Cluster Disk 2@HV-HOST01/2", "Cluster Disk 3@HV-HOST02/2"}))
+        EXPECT_EQ(resources,
+                  (std::vector<std::string>{
+                      "Cluster IP Address@HV-HOST01/2", "Cluster Disk 1@HV-HOST01/2", "Cluster Disk 2@HV-HOST01/2",
+                      "Cluster Disk 3@HV-HOST02/2", "VM Alpha Machine@HV-HOST01/2",
+                      "VM Alpha Configuration@HV-HOST01/2", "VM Beta Machine@HV-HOST02/2",
+                      "VM Beta Configuration@HV-HOST02/2", "VM \"Gamma\" \\ O'Neil Machine@HV-HOST02/2",
+                      "VM Without Properties Machine@HV-HOST01/3", "VM Without Id Machine@HV-HOST01/3"}))
             << "the group's owner unless the resource names its own";
         ASSERT_EQ(state->sharedVolumes.size(), 2u);
         EXPECT_EQ(state->sharedVolumes[1].MountPath(), u"C:\\ClusterStorage\\Volume2\\");
@@ -118,15 +132,21 @@ TEST_F(ClusterOfTheFixture, AnswersTheQuestionsOfTheClusterApi) {
     ClusterRequest enumerate = Op(ClusterOp::Enumerate);
     enumerate.number = 0x4;
     ClusterReply listed = Ask(cluster_, enumerate);
-    EXPECT_EQ(listed.names, (std::vector<std::u16string>{u"Cluster IP Address", u"Cluster Disk 1", u"Cluster Disk 2",
-                                                         u"Cluster Disk 3"}));
-    EXPECT_EQ(listed.types, (std::vector<std::uint32_t>(4, 0x4)));
-    EXPECT_EQ(listed.errors, (std::vector<std::uint32_t>(4, 0)));
+    EXPECT_EQ(listed.names,
+              (std::vector<std::u16string>{
+                  u"Cluster IP Address", u"Cluster Disk 1", u"Cluster Disk 2", u"Cluster Disk 3", u"VM Alpha Machine",
+                  u"VM Alpha Configuration", u"VM Beta Machine", u"VM Beta Configuration",
+                  u"VM \"Gamma\" \\ O'Neil Machine", u"VM Without Properties Machine", u"VM Without Id Machine"}));
+    EXPECT_EQ(listed.types, (std::vector<std::uint32_t>(11, 0x4)));
+    EXPECT_EQ(listed.errors, (std::vector<std::uint32_t>(11, 0)));
     enumerate.number = 0x1 | 0x2 | 0x8;
     listed = Ask(cluster_, enumerate);
-    EXPECT_EQ(listed.names, (std::vector<std::u16string>{u"HV-HOST01", u"HV-HOST02", u"IP Address", u"Physical Disk",
-                                                         u"Cluster Group", u"Available Storage"}));
-    EXPECT_EQ(listed.types, (std::vector<std::uint32_t>{1, 1, 2, 2, 8, 8}));
+    EXPECT_EQ(listed.names, (std::vector<std::u16string>{
+                                u"HV-HOST01", u"HV-HOST02", u"IP Address", u"Physical Disk", u"Virtual Machine",
+                                u"Virtual Machine Configuration", u"Cluster Group", u"Available Storage",
+                                u"Cluster Group 2", u"VM Alpha", u"VM Beta", u"VM \"Gamma\" \\ O'Neil",
+                                u"VM Without Properties", u"VM Without Id", u"Scale-Out File Server"}));
+    EXPECT_EQ(listed.types, (std::vector<std::uint32_t>{1, 1, 2, 2, 2, 2, 8, 8, 8, 8, 8, 8, 8, 8, 8}));
 
     ClusterReply opened = Ask(cluster_, Op(ClusterOp::OpenResource, u"cluster disk 1"));
     EXPECT_EQ(opened.error, 0u);
@@ -183,8 +203,10 @@ TEST_F(ClusterOfTheFixture, ScriptsChangeTheClusterAndFailuresAreUsedUp) {
     Ask(cluster_, failIndex);
     ClusterRequest enumerate = Op(ClusterOp::Enumerate);
     enumerate.number = 0x4;
-    EXPECT_EQ(Ask(cluster_, enumerate).errors, (std::vector<std::uint32_t>{0, 5, 0, 0}));
-    EXPECT_EQ(Ask(cluster_, enumerate).errors, (std::vector<std::uint32_t>{0, 0, 0, 0})) << "one enumeration";
+    std::vector<std::uint32_t> errors(11, 0);
+    errors[1] = 5;
+    EXPECT_EQ(Ask(cluster_, enumerate).errors, errors);
+    EXPECT_EQ(Ask(cluster_, enumerate).errors, std::vector<std::uint32_t>(11, 0)) << "one enumeration";
 
     ClusterRequest offline = Op(ClusterOp::SetResourceState, u"Cluster Disk 1");
     offline.number = 3;
@@ -247,13 +269,13 @@ TEST(ClusterFixture, WhatIsNoClusterIsRefusedWithTheFileAndTheReason) {
         {deep, reg, "cluster.xml: nested too deeply"},
         {replaced("localNode=\"HV-HOST01\"", "localNode=\"HV-HOST09\""), reg,
          "cluster.xml line 7: the local node is no node of the cluster"},
-        {replaced("<node name=\"HV-HOST02\" id=\"2\"/>", "<node name=\"hv-host01\" id=\"2\"/>"), reg,
+        {replaced("<node name=\"HV-HOST02\" id=\"2\" state=\"-1\"/>", "<node name=\"hv-host01\" id=\"2\"/>"), reg,
          "cluster.xml line 9: a second node \"hv-host01\""},
         {replaced("id=\"2\"", "id=\"1\""), reg, "cluster.xml line 9: a second node of id 1"},
         {replaced("id=\"2\"", "id=\"x\""), reg, "cluster.xml line 9: \"id\" is no decimal number of 32 bits"},
-        {replaced("<node name=\"HV-HOST02\" id=\"2\"/>", "<node name=\"HV-HOST02\" id=\"2\" role=\"x\"/>"), reg,
+        {replaced("state=\"-1\"/>", "state=\"-1\" role=\"x\"/>"), reg,
          "cluster.xml line 9: an attribute \"role\" that <node> does not have"},
-        {replaced("<node name=\"HV-HOST02\" id=\"2\"/>", "<nodes/>"), reg,
+        {replaced("<node name=\"HV-HOST02\" id=\"2\" state=\"-1\"/>", "<nodes/>"), reg,
          "cluster.xml line 9: an element <nodes> that is no part of a cluster"},
         {replaced("owner=\"HV-HOST01\" type=\"1\"", "owner=\"HV-HOST09\" type=\"1\""), reg,
          "cluster.xml line 10: no node \"HV-HOST09\""},
@@ -279,6 +301,14 @@ TEST(ClusterFixture, WhatIsNoClusterIsRefusedWithTheFileAndTheReason) {
         {replaced("redirected=\"true\"", "redirected=\"1\""), reg,
          "cluster.xml line 25: \"redirected\" is neither true nor false"},
         {replaced("name=\"HV-CLUSTER\"", "name=\"HV-\xff\""), reg, "cluster.xml line 7: \"name\" is no UTF-8 text"},
+        {replaced("functionalLevel=\"10\"", "functionalLevel=\"-1\""), reg,
+         "cluster.xml line 7: \"functionalLevel\" is no decimal number of 32 bits"},
+        {replaced("state=\"-1\"/>", "state=\"--1\"/>"), reg,
+         "cluster.xml line 9: \"state\" is no signed decimal number of 32 bits"},
+        {replaced("state=\"-1\"/>", "state=\"2147483648\"/>"), reg,
+         "cluster.xml line 9: \"state\" is no signed decimal number of 32 bits"},
+        {replaced("type=\"1\"/>", "type=\"1\" state=\"x\"/>"), reg,
+         "cluster.xml line 10: \"state\" is no signed decimal number of 32 bits"},
     };
     for (const auto& c : cases) {
         State state;

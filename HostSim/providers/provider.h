@@ -11,6 +11,7 @@
 
 #include "HostSim/cim/object.h"
 #include "HostSim/cim/repository.h"
+#include "HostSim/cluster/cluster.h"
 #include "HostSim/protocol/script.h"
 #include "HostSim/providers/clock.h"
 #include "HostSim/providers/jobs.h"
@@ -102,5 +103,12 @@ void RegisterKvpMethods(ProviderRegistry& registry);
 // "SettingData", "State") of an image the host made, or of a file found at the
 // path (a fixed image of its size); no file is refused.
 void RegisterImageMethods(ProviderRegistry& registry, const std::string& hostRoot);
+
+// The methods of the failover cluster's groups in root\mscluster, on the
+// host's cluster: GetGroupType answers the group's type as its ReturnValue;
+// MoveToNewNode(NodeName, TimeOut) makes the node the owner of the group and
+// of its resources (a node or group the cluster does not have fails with the
+// cluster's HRESULT).
+void RegisterClusterMethods(ProviderRegistry& registry, cluster::Cluster& cluster);
 
 }  // namespace hostsim

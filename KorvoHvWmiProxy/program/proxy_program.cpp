@@ -36,6 +36,7 @@
 #include "KorvoHvWmiProxy/impl/hv_methods.h"
 #include "KorvoHvWmiProxy/impl/methods2015.h"
 #include "KorvoHvWmiProxy/impl/network_methods.h"
+#include "KorvoHvWmiProxy/impl/cluster_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
 
 namespace wmiproxy {
@@ -146,6 +147,7 @@ int ProxyMain(int argc, const char* const* argv) {
         methods::BindVmMethods(*commands);
         methods::BindDiskMethods(*commands);
         methods::BindNetworkMethods(*commands);
+        methods::BindClusterMethods(*commands);
         methods::BindHvWmiMethods(*commands);
         methods::BindMethods2015(*commands);
         methods::BindHostWmiMethods(*commands);

@@ -1,0 +1,152 @@
+// The cluster's WMI namespace as a view of the host's cluster: none on a host
+// that is no node, the fixture's cluster with references and private
+// properties that queries select by, the methods of its groups, and changes
+// of the cluster that the namespace follows.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HostSim/cluster/cluster.h"
+#include "HostSim/host/cluster_view.h"
+#include "HostSim/host/sample_host_test.h"
+
+namespace hostsim {
+namespace {
+
+constexpr char16_t kNs[] = u"root\\mscluster";
+constexpr char16_t kGammaGroup[] = u"MSCluster_ResourceGroup.Name=\"VM \\\"Gamma\\\" \\\\ O'Neil\"";
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class ClusterViewTest : public SampleHostTest {
+protected:
+    // The fixture's cluster, without its shared volumes (no volume table here).
+    void LoadCluster() {
+        const std::string dir = cluster::ClusterFixtureDir();
+        cluster::State state;
+        std::string error;
+        ASSERT_TRUE(cluster::ParseFixture(ReadAll(dir + "/" + cluster::kFixtureXml),
+                                          ReadAll(dir + "/" + cluster::kFixtureReg), state, error))
+            << error;
+        state.sharedVolumes.clear();
+        host_->Cluster().Load(std::move(state), "");
+    }
+    std::vector<std::u16string> Names(const std::u16string& wql, const char16_t* property = u"Name") {
+        std::vector<std::u16string> names;
+        for (const auto& o : Query(kNs, wql)) names.push_back(Text(o, property));
+        return names;
+    }
+    using Names_t = std::vector<std::u16string>;
+};
+
+TEST_F(ClusterViewTest, AHostThatIsNoNodeHasNoClusterNamespace) {
+    EXPECT_EQ(host_->OpenNamespace(kNs), wbem::kInvalidNamespace);
+    LoadCluster();
+    EXPECT_EQ(host_->OpenNamespace(u"\\\\.\\ROOT\\MSCluster"), wbem::kOk);
+    EXPECT_EQ(Names(u"SELECT * FROM MSCluster_Cluster"), Names_t{u"HV-CLUSTER"});
+    EXPECT_EQ(Names(u"SELECT * FROM MSCluster_Node", u"State"), (Names_t{u"0", u"-1"}));
+}
+
+TEST_F(ClusterViewTest, ReferencesAndPrivatePropertiesSelectExactly) {
+    LoadCluster();
+    // The reference as a single-quoted literal holds the path with its escapes.
+    EXPECT_EQ(Names(u"SELECT * FROM MSCluster_NodeToActiveGroup WHERE PartComponent='MSCluster_ResourceGroup.Name="
+                    u"\"VM \\\\\"Gamma\\\\\" \\\\\\\\ O\\'Neil\"'",
+                    u"GroupComponent"),
+              Names_t{u"MSCluster_Node.Name=\"HV-HOST02\""});
+    EXPECT_EQ(Names(u"SELECT * FROM MSCluster_NodeToActiveGroup WHERE PartComponent='MSCluster_ResourceGroup.Name="
+                    u"\"vm alpha\"'",
+                    u"GroupComponent"),
+              Names_t{u"MSCluster_Node.Name=\"HV-HOST01\""});
+    EXPECT_TRUE(Names(u"SELECT * FROM MSCluster_NodeToActiveGroup WHERE PartComponent='MSCluster_ResourceGroup.Name="
+                      u"\"VM \\\\\"Gamma\\\\\"\"'")
+                    .empty());
+    EXPECT_TRUE(Names(u"SELECT * FROM MSCluster_NodeToActiveGroup WHERE PartComponent='MSCluster_ResourceGroup.Name="
+                      u"\"Scale-Out File Server\"'")
+                    .empty())
+        << "a group without an owner is no node's";
+    EXPECT_EQ(Names(u"SELECT * FROM MSCluster_Resource WHERE Type = 'Virtual Machine' AND PrivateProperties.VmID = "
+                    u"'c3d4e5f6-a7b8-4c9d-8e0f-2a3b4c5d6e7f'"),
+              Names_t{u"VM \"Gamma\" \\ O'Neil Machine"});
+    EXPECT_EQ(Names(u"SELECT * FROM MSCluster_Resource WHERE PrivateProperties IS NULL"),
+              (Names_t{u"Cluster IP Address", u"Cluster Disk 1", u"Cluster Disk 3",
+                       u"VM Without Properties Machine"}));
+    EXPECT_EQ(Names(u"ASSOCIATORS OF {" + std::u16string(kGammaGroup) + u"} WHERE ResultClass = MSCluster_Resource"),
+              Names_t{u"VM \"Gamma\" \\ O'Neil Machine"});
+    EXPECT_EQ(Names(u"ASSOCIATORS OF {MSCluster_Resource.Name=\"VM Alpha Machine\"} WHERE ResultClass = "
+                    u"MSCluster_Resource"),
+              Names_t{u"VM Alpha Configuration"});
+}
+
+TEST_F(ClusterViewTest, TheGroupsMethodsWorkOnTheClusterAndTheNamespaceFollowsIt) {
+    LoadCluster();
+    ObjectPtr out;
+    ASSERT_EQ(Call(kGammaGroup, u"GetGroupType", {}, out, kNs), wbem::kOk);
+    EXPECT_EQ(ReturnValue(out), 111u);
+    ASSERT_EQ(Call(u"MSCluster_ResourceGroup.Name=\"Scale-Out File Server\"", u"GetGroupType", {}, out, kNs),
+              wbem::kOk);
+    EXPECT_EQ(ReturnValue(out), 114u);
+
+    const std::u16string alpha = u"MSCluster_ResourceGroup.Name=\"VM Alpha\"";
+    ASSERT_EQ(Call(alpha.c_str(), u"MoveToNewNode",
+                   {{u"NodeName", Value::Text(u"hv-host02")}, {u"TimeOut", Value::Unsigned(cim::CimType::UInt32, 60)}},
+                   out, kNs),
+              wbem::kOk);
+    host_->Cluster().With([](cluster::State* state) {
+        EXPECT_EQ(state->FindGroup(u"VM Alpha")->owner, u"HV-HOST02");
+        EXPECT_EQ(state->FindResource(u"VM Alpha Configuration")->owner, u"HV-HOST02");
+    });
+    ObjectPtr group;
+    ASSERT_EQ(host_->GetObject(kNs, alpha, group), wbem::kOk);
+    EXPECT_EQ(Text(group, u"OwnerNode"), u"HV-HOST02");
+    EXPECT_EQ(Names(u"SELECT * FROM MSCluster_NodeToActiveGroup WHERE GroupComponent='MSCluster_Node.Name="
+                    u"\"HV-HOST02\"'",
+                    u"PartComponent"),
+              (Names_t{u"MSCluster_ResourceGroup.Name=\"VM Alpha\"", u"MSCluster_ResourceGroup.Name=\"VM Beta\"",
+                       std::u16string(kGammaGroup)}));
+
+    // A node or group the cluster does not have.
+    EXPECT_EQ(Call(alpha.c_str(), u"MoveToNewNode", {{u"NodeName", Value::Text(u"HV-HOST09")}}, out, kNs),
+              static_cast<HRESULT>(0x80071392));
+    host_->Cluster().With([](cluster::State* state) { state->groups.pop_back(); });
+    EXPECT_EQ(Call(u"MSCluster_ResourceGroup.Name=\"Scale-Out File Server\"", u"GetGroupType", {}, out, kNs),
+              wbem::kNotFound)
+        << "the namespace follows the cluster";
+}
+
+TEST_F(ClusterViewTest, AHiddenResourceAppearsAfterItsQueries) {
+    LoadCluster();
+    host_->HideClusterResource(u"vm beta machine", 2);
+    const std::u16string wql = u"SELECT * FROM MSCluster_Resource WHERE PrivateProperties.VmID = "
+                               u"'B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E'";
+    EXPECT_EQ(Names(wql), Names_t{u"VM Beta Configuration"});
+    EXPECT_EQ(Names(u"SELECT * FROM MSCluster_ResourceGroupToResource WHERE GroupComponent = "
+                    u"'MSCluster_ResourceGroup.Name=\"VM Beta\"'",
+                    u"PartComponent"),
+              Names_t{u"MSCluster_Resource.Name=\"VM Beta Configuration\""})
+        << "queries on other classes do not count";
+    EXPECT_EQ(Names(wql), Names_t{u"VM Beta Configuration"});
+    EXPECT_EQ(Names(wql), (Names_t{u"VM Beta Machine", u"VM Beta Configuration"}));
+}
+
+TEST_F(ClusterViewTest, AClusterWithoutALevelHasNoSuchProperty) {
+    LoadCluster();
+    ObjectPtr cluster;
+    ASSERT_EQ(host_->GetObject(kNs, u"MSCluster_Cluster.Name=\"HV-CLUSTER\"", cluster), wbem::kOk);
+    EXPECT_EQ(Text(cluster, u"ClusterFunctionalLevel"), u"10");
+    host_->Cluster().With([](cluster::State* state) { state->functionalLevel.reset(); });
+    ASSERT_EQ(host_->GetObject(kNs, u"MSCluster_Cluster.Name=\"HV-CLUSTER\"", cluster), wbem::kOk);
+    Value level;
+    EXPECT_NE(cluster->Get(u"ClusterFunctionalLevel", level), wbem::kOk);
+}
+
+}  // namespace
+}  // namespace hostsim

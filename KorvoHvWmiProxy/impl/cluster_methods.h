@@ -1,0 +1,89 @@
+#pragma once
+// The proxy's commands on the host's failover cluster, in "root\mscluster":
+// the cluster's name and functional level, its nodes, resources and groups,
+// the scale-out file servers, the clustered virtual machines with their
+// groups, resources and owner nodes, and the move of a machine's group to
+// another node. Every handler takes the connection from the processor's
+// context first; a failure to connect always fails the command, also a
+// "Safe" one.
+//
+// The lookups and text helpers below are shared with the cluster shared
+// volume and high-availability commands.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/impl/vm_methods.h"
+
+namespace wmiproxy::methods {
+
+class CHvWmiClusterMethods {
+public:
+    // The cluster, its nodes, resources and groups.
+    static void HviCluGetClusterName(const input_t& in, output_t& out, context_ptr context);
+    static void HviCluGetClusterVersionSafe(const input_t& in, output_t& out, context_ptr context);
+    static void HviCluGetNodes(const input_t& in, output_t& out, context_ptr context);
+    static void HviCluIsConfigured(const input_t& in, output_t& out, context_ptr context);
+    static void HviCluIsConfiguredSafe(const input_t& in, output_t& out, context_ptr context);
+    static void HviCluGetClusterResourceNames(const input_t& in, output_t& out, context_ptr context);
+    static void HviCluGetClusterResourceGroupNames(const input_t& in, output_t& out, context_ptr context);
+    static void HviCluEnumScaleOutServers(const input_t& in, output_t& out, context_ptr context);
+    static void HviCluGetScaleOutServer(const input_t& in, output_t& out, context_ptr context);
+
+    // Clustered virtual machines and their owners.
+    static void HviCluEnumAllClusterVms(const input_t& in, output_t& out, context_ptr context);
+    static void HviCluMakeSureClusterVmConfigurationIsOnlime(const input_t& in, output_t& out, context_ptr context);
+    static void HviCluEnumAllClusteredVMsEx(const input_t& in, output_t& out, context_ptr context);
+    static void HviCluIsClusterVmExists(const input_t& in, output_t& out, context_ptr context);
+    static void HviCluFindClusterVmName(const input_t& in, output_t& out, context_ptr context);
+    static void HviCluGetClusterVmResourceNames(const input_t& in, output_t& out, context_ptr context);
+    static void HviCluGetClusterVmOwnerByName(const input_t& in, output_t& out, context_ptr context);
+    static void HviCluGetClusterVmOwnerById(const input_t& in, output_t& out, context_ptr context);
+    static void HviCluMoveVmToNewNode(const input_t& in, output_t& out, context_ptr context);
+
+    // The group of that name, compared without regard to case; none fails
+    // with "Resource group cannot be found.".
+    static managment_object_ptr GetResourceGroupByName(const wmi_invoker_ptr& wmi, const std::u16string& name);
+    // The "Virtual Machine" resource that carries the VM id, or null.
+    static managment_object_ptr FindVmMOR(const wmi_invoker_ptr& wmi, const std::u16string& vmId);
+    // The group's first resource of type "Virtual Machine", or null.
+    static managment_object_ptr FindVmResourceMOR(const wmi_invoker_ptr& wmi, const managment_object_ptr& group);
+    // True with the group's type when GetGroupType answers 111 or 114; a
+    // failure is logged as a warning and answers false.
+    static bool TryGetResourceGroupTypeByRGroup(const wmi_invoker_ptr& wmi, const managment_object_ptr& group,
+                                                std::uint32_t& type);
+    // True with the VM id when the group is a machine's (type 111) whose VM
+    // resource has a VmID; never fails.
+    static bool TryGetClusteredVmFromRGroup(const wmi_invoker_ptr& wmi, const managment_object_ptr& group,
+                                            std::u16string& vmId);
+    // The group that holds the resource.
+    static managment_object_ptr GetGroup(const wmi_invoker_ptr& wmi, const managment_object_ptr& resource);
+    // Moves the group to the node with a time-out of 60 seconds.
+    static void MoveToNewNode(const wmi_invoker_ptr& wmi, const managment_object_ptr& group,
+                              const std::u16string& node);
+
+    // The text for a double-quoted WQL literal.
+    static std::u16string EscapeForQuery(std::u16string_view text);
+    // The text as the double-quoted key value of an object path that stands
+    // inside a single-quoted WQL literal.
+    static std::u16string EscapeForNestedQuery(std::u16string_view text);
+    // The text without one leading and then one trailing double quote.
+    static std::u16string TrimOneQuotes(std::u16string_view text);
+    // The node's name from an association's reference to it: the text after
+    // the first "=" with blanks and then every double quote cut from both
+    // ends; empty without an "=".
+    static std::u16string OwnerFromReference(std::u16string_view reference);
+    // A reference's key value as it stands in the reference: the text after
+    // the first "=" (the whole text without one) less one pair of quotes.
+    static std::u16string KeyValueOfReference(std::u16string_view reference);
+};
+
+// Test seam: the pause between the attempts of the owner lookup by id (Sleep
+// by default); null restores it.
+using cluster_retry_sleep_t = void (*)(DWORD milliseconds);
+void SetClusterRetrySleep(cluster_retry_sleep_t sleep) noexcept;
+
+void BindClusterMethods(CWmiProxyCommandTable& table);
+
+}  // namespace wmiproxy::methods

@@ -1,0 +1,46 @@
+// The texts the cluster commands cut from what the cluster's provider hands
+// them, of any content: one pair of quotes taken off, a node's name from an
+// association's reference and a reference's key value. Each result is a
+// piece of the text, and the cuts take off what they promise, never more.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "KorvoHvWmiProxy/impl/cluster_methods.h"
+
+namespace {
+
+using M = wmiproxy::methods::CHvWmiClusterMethods;
+
+void Check(bool ok) {
+    if (!ok) std::abort();
+}
+
+bool Within(std::u16string_view piece, std::u16string_view text) { return text.find(piece) != std::u16string_view::npos; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Pairs of bytes as UTF-16 units, unpaired surrogates and NULs included.
+    std::u16string text;
+    for (std::size_t i = 0; i + 1 < size; i += 2) text += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+
+    const std::u16string trimmed = M::TrimOneQuotes(text);
+    Check(Within(trimmed, text));
+    const std::size_t cut = (text.starts_with(u'"') ? 1 : 0) +
+                            (text.size() > (text.starts_with(u'"') ? 1u : 0u) && text.ends_with(u'"') ? 1 : 0);
+    Check(trimmed.size() + cut == text.size());
+
+    const std::u16string owner = M::OwnerFromReference(text);
+    const auto equals = text.find(u'=');
+    if (equals == std::u16string::npos) Check(owner.empty());
+    Check(Within(owner, std::u16string_view(text).substr(equals == std::u16string::npos ? text.size() : equals + 1)));
+    Check(!owner.starts_with(u'"') && !owner.ends_with(u'"'));
+
+    const std::u16string value = M::KeyValueOfReference(text);
+    Check(Within(value, text));
+    if (equals != std::u16string::npos) Check(value == M::TrimOneQuotes(std::u16string_view(text).substr(equals + 1)));
+    return 0;
+}
