@@ -18,7 +18,9 @@ void Check(bool ok) {
     if (!ok) std::abort();
 }
 
-bool Within(std::u16string_view piece, std::u16string_view text) { return text.find(piece) != std::u16string_view::npos; }
+bool Within(std::u16string_view piece, std::u16string_view text) {
+    return text.find(piece) != std::u16string_view::npos;
+}
 
 }  // namespace
 

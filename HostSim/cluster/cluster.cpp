@@ -126,11 +126,13 @@ public:
         }
         for (const TiXmlElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
             const std::string_view kind = e->Value();
-            const bool ok = kind == "node"       ? ReadNode(e)
-                            : kind == "group"    ? ReadGroup(e)
-                            : kind == "resource" ? ReadResource(e)
-                            : kind == "sharedVolume"
-                                ? ReadSharedVolume(e)
+            const bool ok = kind == "node"           ? ReadNode(e)
+                            : kind == "group"        ? ReadGroup(e)
+                            : kind == "resource"     ? ReadResource(e)
+                            : kind == "sharedVolume" ? ReadSharedVolume(e)
+                            : kind == "dependency"   ? ReadDependency(e)
+                            : kind == "disk"
+                                ? ReadDisk(e)
                                 : Fail(e->Row(), "an element <" + std::string(kind) + "> that is no part of a cluster");
             if (!ok) return false;
         }
@@ -193,9 +195,11 @@ private:
 
     bool ReadNode(const TiXmlElement* e) {
         Node node;
+        std::int32_t state = 0;
         if (!Known(e, {"name", "id", "state"}) || !Text(e, "name", node.name) || !Number(e, "id", node.id, true) ||
-            !Signed(e, "state", node.state))
+            !Signed(e, "state", state))
             return false;
+        node.state = state;
         if (state_.FindNode(node.name)) return Fail(e->Row(), "a second node \"" + Utf8(node.name) + "\"");
         for (const auto& other : state_.nodes)
             if (other.id == node.id) return Fail(e->Row(), "a second node of id " + std::to_string(node.id));
@@ -246,9 +250,23 @@ private:
 
     bool ReadSharedVolume(const TiXmlElement* e) {
         SharedVolume volume;
-        if (!Known(e, {"guid", "folder", "resource"}) || !Text(e, "guid", volume.guid) ||
-            !Text(e, "folder", volume.folder) || !Text(e, "resource", volume.resource))
+        std::uint32_t backupState = 0;
+        if (!Known(e, {"guid", "folder", "resource", "offset", "backupState", "volumeName"}) ||
+            !Text(e, "guid", volume.guid) || !Text(e, "folder", volume.folder) ||
+            !Text(e, "resource", volume.resource) || !Number(e, "backupState", backupState, false))
             return false;
+        volume.backupState = backupState;
+        if (e->Attribute("volumeName") && !Text(e, "volumeName", volume.volumeName)) return false;
+        if (const char* offset = e->Attribute("offset")) {
+            const std::string_view text = offset;
+            std::uint64_t value = 0;
+            if (text.empty() || text.size() > 19) return Fail(e->Row(), "\"offset\" is no decimal number");
+            for (char c : text) {
+                if (c < '0' || c > '9') return Fail(e->Row(), "\"offset\" is no decimal number");
+                value = value * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            volume.offset = value;
+        }
         if (!IsGuidText(volume.guid)) return Fail(e->Row(), "a guid that is no GUID in braces");
         volume.guid = Lower(volume.guid);
         for (const auto& other : state_.sharedVolumes)
@@ -279,6 +297,48 @@ private:
             volume.access.push_back(std::move(access));
         }
         state_.sharedVolumes.push_back(std::move(volume));
+        return true;
+    }
+
+    bool ExistingResource(const TiXmlElement* e, const std::u16string& name) {
+        return state_.FindResource(name) ? true : Fail(e->Row(), "no resource \"" + Utf8(name) + "\"");
+    }
+
+    bool ReadDependency(const TiXmlElement* e) {
+        Dependency dependency;
+        if (!Known(e, {"resource", "on"}) || !Text(e, "resource", dependency.resource) ||
+            !Text(e, "on", dependency.on) || !ExistingResource(e, dependency.resource) ||
+            !ExistingResource(e, dependency.on))
+            return false;
+        if (Same(dependency.resource, dependency.on)) return Fail(e->Row(), "a resource that depends on itself");
+        state_.dependencies.push_back(std::move(dependency));
+        return true;
+    }
+
+    bool ReadDisk(const TiXmlElement* e) {
+        Disk disk;
+        if (!Known(e, {"resource", "scsiBus", "scsiPort", "scsiTargetId", "scsiLun"}) ||
+            !Text(e, "resource", disk.resource) || !ExistingResource(e, disk.resource) ||
+            !Number(e, "scsiBus", disk.scsiBus, false) || !Number(e, "scsiPort", disk.scsiPort, false) ||
+            !Number(e, "scsiTargetId", disk.scsiTargetId, false) || !Number(e, "scsiLun", disk.scsiLun, false))
+            return false;
+        if (state_.FindDisk(disk.resource)) return Fail(e->Row(), "a second disk of that resource");
+        for (const TiXmlElement* p = e->FirstChildElement(); p; p = p->NextSiblingElement()) {
+            if (std::string_view(p->Value()) != "partition")
+                return Fail(p->Row(), "an element <" + std::string(p->Value()) + "> in a disk");
+            Partition partition;
+            if (!Known(p, {"path", "volumeGuid", "fileSystem", "totalMiB", "freeMiB"}) ||
+                !Text(p, "path", partition.path) || !Text(p, "volumeGuid", partition.volumeGuid) ||
+                !Text(p, "fileSystem", partition.fileSystem) || !Number(p, "totalMiB", partition.totalMiB, true))
+                return false;
+            if (p->Attribute("freeMiB")) {
+                std::uint32_t free = 0;
+                if (!Number(p, "freeMiB", free, true)) return false;
+                partition.freeMiB = free;
+            }
+            disk.partitions.push_back(std::move(partition));
+        }
+        state_.disks.push_back(std::move(disk));
         return true;
     }
 
@@ -426,6 +486,28 @@ Group* State::FindGroup(std::u16string_view name) {
 }
 
 Resource* State::FindResource(std::u16string_view name) {
+    auto it = std::find_if(resources.begin(), resources.end(), [&](const Resource& r) { return Same(r.name, name); });
+    return it == resources.end() ? nullptr : &*it;
+}
+
+const Disk* State::FindDisk(std::u16string_view resource) const {
+    auto it = std::find_if(disks.begin(), disks.end(), [&](const Disk& d) { return Same(d.resource, resource); });
+    return it == disks.end() ? nullptr : &*it;
+}
+
+bool State::DeleteResource(std::u16string_view name) {
+    auto it = std::find_if(resources.begin(), resources.end(), [&](const Resource& r) { return Same(r.name, name); });
+    if (it == resources.end()) return false;
+    const std::u16string deleted = it->name;
+    if (DbKey* all = database.Find(u"Resources"))
+        std::erase_if(all->subkeys, [&](const DbKey& k) { return Same(k.name, it->id); });
+    resources.erase(it);
+    std::erase_if(dependencies, [&](const Dependency& d) { return Same(d.resource, deleted); });
+    std::erase_if(disks, [&](const Disk& d) { return Same(d.resource, deleted); });
+    return true;
+}
+
+const Resource* State::FindResource(std::u16string_view name) const {
     auto it = std::find_if(resources.begin(), resources.end(), [&](const Resource& r) { return Same(r.name, name); });
     return it == resources.end() ? nullptr : &*it;
 }

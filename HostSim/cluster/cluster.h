@@ -13,10 +13,16 @@
 //                     <node name="HV-HOST01" id="1" state="0"/>
 //                     <group name="Available Storage" owner="HV-HOST01" type="2" state="0"/>
 //                     <resource name="Cluster Disk 1" id="{...}" group="Available Storage" state="online"/>
-//                     <sharedVolume guid="{...}" folder="Volume1" resource="Cluster Disk 1">
+//                     <sharedVolume guid="{...}" folder="Volume1" resource="Cluster Disk 1"
+//                                   offset="1048576" backupState="0" volumeName="\\?\Volume{...}\">
 //                       <access node="HV-HOST01" device="3"/>
 //                       <access node="HV-HOST02" device="3" redirected="true"/>
 //                     </sharedVolume>
+//                     <dependency resource="VM Alpha Machine" on="VM Alpha Configuration"/>
+//                     <disk resource="Cluster Disk 1" scsiBus="0" scsiPort="2" scsiTargetId="0" scsiLun="1">
+//                       <partition path="C:\ClusterStorage\Volume1" volumeGuid="{...}" fileSystem="CSVFS"
+//                                  totalMiB="100" freeMiB="40"/>
+//                     </disk>
 //                   </cluster>
 //                 A resource's owner is its group's unless it names one ("owner"); its state is
 //                 one of the names of kResourceStates or a number; "device" is the disk number
@@ -30,6 +36,11 @@
 //                 under "ResourceTypes".
 //   volumes.txt   (optional) the volumes of the clustered disks this node reaches, put into the
 //                 host's volume table as HostSim/volumes does.
+//
+// A dependency names two resources of the cluster; it stays recorded with its
+// dependent ("resource") until that is deleted. A disk is the clustered disk
+// behind a resource, with its partitions (sizes in MiB; "freeMiB" absent: a
+// free space that cannot be read).
 //
 // Each shared volume is put into the host's volume table as well: its GUID,
 // the mount folder "C:\ClusterStorage\<folder>\" (made under the host root),
@@ -75,7 +86,9 @@ struct DbKey {
 struct Node {
     std::u16string name;
     std::uint32_t id = 0;
-    std::int32_t state = 0;  // CLUSTER_NODE_STATE: 0 up, 1 down, 2 paused, 3 joining, -1 unknown
+    // CLUSTER_NODE_STATE: 0 up, 1 down, 2 paused, 3 joining, -1 unknown; none:
+    // a state that cannot be read (WMI's State is null).
+    std::optional<std::int32_t> state = 0;
 };
 
 struct Group {
@@ -120,9 +133,34 @@ struct SharedVolume {
     std::u16string folder;  // its folder below C:\ClusterStorage
     std::u16string resource;
     std::vector<NodeAccess> access;
+    std::uint64_t offset = 0;
+    std::uint32_t backupState = 0;
+    std::u16string volumeName;  // as WMI names it; empty: "\\?\Volume<guid>\"
 
     // "C:\ClusterStorage\<folder>\".
     std::u16string MountPath() const;
+};
+
+struct Dependency {
+    std::u16string resource;  // the dependent
+    std::u16string on;        // the resource it depends on
+};
+
+struct Partition {
+    std::u16string path;
+    std::u16string volumeGuid;
+    std::u16string fileSystem;
+    std::uint32_t totalMiB = 0;
+    std::optional<std::uint32_t> freeMiB;
+};
+
+struct Disk {
+    std::u16string resource;
+    std::uint32_t scsiBus = 0;
+    std::uint32_t scsiPort = 0;
+    std::uint32_t scsiTargetId = 0;
+    std::uint32_t scsiLun = 0;
+    std::vector<Partition> partitions;
 };
 
 struct State {
@@ -133,6 +171,8 @@ struct State {
     std::vector<Group> groups;
     std::vector<Resource> resources;
     std::vector<SharedVolume> sharedVolumes;
+    std::vector<Dependency> dependencies;
+    std::vector<Disk> disks;
     DbKey database;
 
     // By name (or id), without regard to case; null when there is none.
@@ -140,7 +180,12 @@ struct State {
     const Group* FindGroup(std::u16string_view name) const;
     Group* FindGroup(std::u16string_view name);
     Resource* FindResource(std::u16string_view name);
+    const Resource* FindResource(std::u16string_view name) const;
     Resource* FindResourceById(std::u16string_view id);
+    const Disk* FindDisk(std::u16string_view resource) const;
+    // Deletes a resource: its database key, the dependencies recorded with it
+    // and its disk; false when there is none.
+    bool DeleteResource(std::u16string_view name);
 };
 
 // The text of a REG_SZ value of the database (UTF-16LE, up to its NUL).

@@ -70,7 +70,7 @@ TEST_F(ClusterOfTheFixture, ReadsNodesGroupsResourcesSharedVolumesAndTheDatabase
         EXPECT_EQ(state->nodes[0].state, 0);
         EXPECT_EQ(state->nodes[1].state, -1);
         EXPECT_EQ(state->functionalLevel, std::optional<std::uint32_t>(10));
-        ASSERT_EQ(state->groups.size(), 9u);
+        ASSERT_EQ(state->groups.size(), 10u);
         EXPECT_EQ(state->groups[1].type, 2u);
         EXPECT_EQ(state->groups[3].type, 111u);
         EXPECT_EQ(state->groups[8].name, u"Scale-Out File Server");
@@ -81,13 +81,28 @@ TEST_F(ClusterOfTheFixture, ReadsNodesGroupsResourcesSharedVolumesAndTheDatabase
         std::vector<std::string> resources;
         for (const auto& r : state->resources)
             resources.push_back(U8(r.name) + "@" + U8(r.owner) + "/" + std::to_string(r.state));
-        EXPECT_EQ(resources,
-                  (std::vector<std::string>{
-                      "Cluster IP Address@HV-HOST01/2", "Cluster Disk 1@HV-HOST01/2", "Cluster Disk 2@HV-HOST01/2",
-                      "Cluster Disk 3@HV-HOST02/2", "VM Alpha Machine@HV-HOST01/2",
-                      "VM Alpha Configuration@HV-HOST01/2", "VM Beta Machine@HV-HOST02/2",
-                      "VM Beta Configuration@HV-HOST02/2", "VM \"Gamma\" \\ O'Neil Machine@HV-HOST02/2",
-                      "VM Without Properties Machine@HV-HOST01/3", "VM Without Id Machine@HV-HOST01/3"}))
+        EXPECT_EQ(resources, (std::vector<std::string>{"Cluster IP Address@HV-HOST01/2",
+                                                       "Cluster Disk 1@HV-HOST01/2",
+                                                       "Cluster Disk 2@HV-HOST01/2",
+                                                       "Cluster Disk 3@HV-HOST02/2",
+                                                       "VM Alpha Machine@HV-HOST01/2",
+                                                       "VM Alpha Configuration@HV-HOST01/2",
+                                                       "VM Beta Machine@HV-HOST02/2",
+                                                       "VM Beta Configuration@HV-HOST02/2",
+                                                       "VM \"Gamma\" \\ O'Neil Machine@HV-HOST02/2",
+                                                       "VM Without Properties Machine@HV-HOST01/3",
+                                                       "VM Without Id Machine@HV-HOST01/3",
+                                                       "VM Delta Machine@HV-HOST01/2",
+                                                       "Delta B@HV-HOST01/2",
+                                                       "Delta A@HV-HOST01/2",
+                                                       "Delta Disk@HV-HOST01/2",
+                                                       "Delta C@HV-HOST01/2",
+                                                       "Delta Q \"quoted\"@HV-HOST01/2",
+                                                       "Delta D@HV-HOST01/2",
+                                                       "Delta G@HV-HOST01/2",
+                                                       "Delta E@HV-HOST01/2",
+                                                       "Delta F@HV-HOST01/2",
+                                                       "Virtual Machine Cluster WMI@HV-HOST01/2"}))
             << "the group's owner unless the resource names its own";
         ASSERT_EQ(state->sharedVolumes.size(), 2u);
         EXPECT_EQ(state->sharedVolumes[1].MountPath(), u"C:\\ClusterStorage\\Volume2\\");
@@ -132,21 +147,39 @@ TEST_F(ClusterOfTheFixture, AnswersTheQuestionsOfTheClusterApi) {
     ClusterRequest enumerate = Op(ClusterOp::Enumerate);
     enumerate.number = 0x4;
     ClusterReply listed = Ask(cluster_, enumerate);
-    EXPECT_EQ(listed.names,
-              (std::vector<std::u16string>{
-                  u"Cluster IP Address", u"Cluster Disk 1", u"Cluster Disk 2", u"Cluster Disk 3", u"VM Alpha Machine",
-                  u"VM Alpha Configuration", u"VM Beta Machine", u"VM Beta Configuration",
-                  u"VM \"Gamma\" \\ O'Neil Machine", u"VM Without Properties Machine", u"VM Without Id Machine"}));
-    EXPECT_EQ(listed.types, (std::vector<std::uint32_t>(11, 0x4)));
-    EXPECT_EQ(listed.errors, (std::vector<std::uint32_t>(11, 0)));
+    EXPECT_EQ(listed.names, (std::vector<std::u16string>{u"Cluster IP Address",
+                                                         u"Cluster Disk 1",
+                                                         u"Cluster Disk 2",
+                                                         u"Cluster Disk 3",
+                                                         u"VM Alpha Machine",
+                                                         u"VM Alpha Configuration",
+                                                         u"VM Beta Machine",
+                                                         u"VM Beta Configuration",
+                                                         u"VM \"Gamma\" \\ O'Neil Machine",
+                                                         u"VM Without Properties Machine",
+                                                         u"VM Without Id Machine",
+                                                         u"VM Delta Machine",
+                                                         u"Delta B",
+                                                         u"Delta A",
+                                                         u"Delta Disk",
+                                                         u"Delta C",
+                                                         u"Delta Q \"quoted\"",
+                                                         u"Delta D",
+                                                         u"Delta G",
+                                                         u"Delta E",
+                                                         u"Delta F",
+                                                         u"Virtual Machine Cluster WMI"}));
+    EXPECT_EQ(listed.types, (std::vector<std::uint32_t>(22, 0x4)));
+    EXPECT_EQ(listed.errors, (std::vector<std::uint32_t>(22, 0)));
     enumerate.number = 0x1 | 0x2 | 0x8;
     listed = Ask(cluster_, enumerate);
-    EXPECT_EQ(listed.names, (std::vector<std::u16string>{
-                                u"HV-HOST01", u"HV-HOST02", u"IP Address", u"Physical Disk", u"Virtual Machine",
-                                u"Virtual Machine Configuration", u"Cluster Group", u"Available Storage",
-                                u"Cluster Group 2", u"VM Alpha", u"VM Beta", u"VM \"Gamma\" \\ O'Neil",
-                                u"VM Without Properties", u"VM Without Id", u"Scale-Out File Server"}));
-    EXPECT_EQ(listed.types, (std::vector<std::uint32_t>{1, 1, 2, 2, 2, 2, 8, 8, 8, 8, 8, 8, 8, 8, 8}));
+    EXPECT_EQ(listed.names,
+              (std::vector<std::u16string>{
+                  u"HV-HOST01", u"HV-HOST02", u"IP Address", u"Physical Disk", u"Virtual Machine",
+                  u"Virtual Machine Configuration", u"Virtual Machine Cluster WMI", u"Cluster Group",
+                  u"Available Storage", u"Cluster Group 2", u"VM Alpha", u"VM Beta", u"VM \"Gamma\" \\ O'Neil",
+                  u"VM Without Properties", u"VM Without Id", u"Scale-Out File Server", u"VM Delta"}));
+    EXPECT_EQ(listed.types, (std::vector<std::uint32_t>{1, 1, 2, 2, 2, 2, 2, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8}));
 
     ClusterReply opened = Ask(cluster_, Op(ClusterOp::OpenResource, u"cluster disk 1"));
     EXPECT_EQ(opened.error, 0u);
@@ -203,10 +236,10 @@ TEST_F(ClusterOfTheFixture, ScriptsChangeTheClusterAndFailuresAreUsedUp) {
     Ask(cluster_, failIndex);
     ClusterRequest enumerate = Op(ClusterOp::Enumerate);
     enumerate.number = 0x4;
-    std::vector<std::uint32_t> errors(11, 0);
+    std::vector<std::uint32_t> errors(22, 0);
     errors[1] = 5;
     EXPECT_EQ(Ask(cluster_, enumerate).errors, errors);
-    EXPECT_EQ(Ask(cluster_, enumerate).errors, std::vector<std::uint32_t>(11, 0)) << "one enumeration";
+    EXPECT_EQ(Ask(cluster_, enumerate).errors, std::vector<std::uint32_t>(22, 0)) << "one enumeration";
 
     ClusterRequest offline = Op(ClusterOp::SetResourceState, u"Cluster Disk 1");
     offline.number = 3;

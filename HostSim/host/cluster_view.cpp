@@ -12,13 +12,13 @@ namespace {
 using cim::CimType;
 using cim::Value;
 
-constexpr char16_t kVirtualMachine[] = u"Virtual Machine";
-constexpr char16_t kVirtualMachineConfiguration[] = u"Virtual Machine Configuration";
 constexpr char16_t kLevel[] = u"ClusterFunctionalLevel";
+constexpr char16_t kClusterWmi[] = u"Virtual Machine Cluster WMI";
 
 #define KEY_QUALIFIER R"(<QUALIFIER NAME="Key" TYPE="boolean" OVERRIDABLE="false"><VALUE>true</VALUE></QUALIFIER>)"
 #define IN_QUALIFIER R"(<QUALIFIER NAME="In" TYPE="boolean"><VALUE>true</VALUE></QUALIFIER>)"
-#define ASSOCIATION R"(<QUALIFIER NAME="Association" TYPE="boolean" OVERRIDABLE="false"><VALUE>true</VALUE></QUALIFIER>)"
+#define ASSOCIATION \
+    R"(<QUALIFIER NAME="Association" TYPE="boolean" OVERRIDABLE="false"><VALUE>true</VALUE></QUALIFIER>)"
 
 // The classes of the namespace, as the failover cluster's provider declares
 // the members the commands use.
@@ -43,9 +43,19 @@ constexpr char kSchema[] = R"(<?xml version="1.0" encoding="utf-8"?>
    <PARAMETER NAME="NodeName" TYPE="string">)" IN_QUALIFIER R"(</PARAMETER>
    <PARAMETER NAME="TimeOut" TYPE="uint32">)" IN_QUALIFIER R"(</PARAMETER>
   </METHOD>
+  <METHOD NAME="BringOnline" TYPE="uint32">
+   <PARAMETER NAME="Timeout" TYPE="uint32">)" IN_QUALIFIER R"(</PARAMETER>
+  </METHOD>
+  <METHOD NAME="TakeOffline" TYPE="uint32">
+   <PARAMETER NAME="Timeout" TYPE="uint32">)" IN_QUALIFIER R"(</PARAMETER>
+  </METHOD>
+  <METHOD NAME="DeleteGroup" TYPE="uint32"></METHOD>
  </CLASS></VALUE.OBJECT>
  <VALUE.OBJECT><CLASS NAME="MSCluster_Property">
   <PROPERTY NAME="VmID" TYPE="string"></PROPERTY>
+ </CLASS></VALUE.OBJECT>
+ <VALUE.OBJECT><CLASS NAME="MSCluster_VirtualMachineClusterWmiProperty">
+  <PROPERTY NAME="ConfigStoreRootPath" TYPE="string"></PROPERTY>
  </CLASS></VALUE.OBJECT>
  <VALUE.OBJECT><CLASS NAME="MSCluster_Resource">
   <PROPERTY NAME="Name" TYPE="string">)" KEY_QUALIFIER R"(</PROPERTY>
@@ -54,18 +64,70 @@ constexpr char kSchema[] = R"(<?xml version="1.0" encoding="utf-8"?>
   <PROPERTY NAME="State" TYPE="sint32"></PROPERTY>
   <PROPERTY NAME="OwnerGroup" TYPE="string"></PROPERTY>
   <PROPERTY NAME="PrivateProperties" TYPE="string" EmbeddedObject="object"></PROPERTY>
+  <METHOD NAME="BringOnline" TYPE="uint32">
+   <PARAMETER NAME="Timeout" TYPE="uint32">)" IN_QUALIFIER R"(</PARAMETER>
+  </METHOD>
+  <METHOD NAME="TakeOffline" TYPE="uint32">
+   <PARAMETER NAME="Timeout" TYPE="uint32">)" IN_QUALIFIER R"(</PARAMETER>
+  </METHOD>
+  <METHOD NAME="DeleteResource" TYPE="uint32"></METHOD>
+ </CLASS></VALUE.OBJECT>
+ <VALUE.OBJECT><CLASS NAME="MSCluster_Disk">
+  <PROPERTY NAME="Id" TYPE="string">)" KEY_QUALIFIER R"(</PROPERTY>
+  <PROPERTY NAME="ScsiBus" TYPE="uint32"></PROPERTY>
+  <PROPERTY NAME="ScsiLUN" TYPE="uint32"></PROPERTY>
+  <PROPERTY NAME="ScsiPort" TYPE="uint32"></PROPERTY>
+  <PROPERTY NAME="ScsiTargetID" TYPE="uint32"></PROPERTY>
+ </CLASS></VALUE.OBJECT>
+ <VALUE.OBJECT><CLASS NAME="MSCluster_DiskPartition">
+  <PROPERTY NAME="Path" TYPE="string">)" KEY_QUALIFIER R"(</PROPERTY>
+  <PROPERTY NAME="VolumeGuid" TYPE="string"></PROPERTY>
+  <PROPERTY NAME="FileSystem" TYPE="string"></PROPERTY>
+  <PROPERTY NAME="TotalSize" TYPE="uint32"></PROPERTY>
+  <PROPERTY NAME="FreeSpace" TYPE="uint32"></PROPERTY>
+ </CLASS></VALUE.OBJECT>
+ <VALUE.OBJECT><CLASS NAME="MSCluster_ClusterSharedVolume">
+  <PROPERTY NAME="Name" TYPE="string">)" KEY_QUALIFIER R"(</PROPERTY>
+  <PROPERTY NAME="VolumeName" TYPE="string"></PROPERTY>
+  <PROPERTY NAME="VolumeOffset" TYPE="uint64"></PROPERTY>
+  <PROPERTY NAME="BackupState" TYPE="uint32"></PROPERTY>
+  <PROPERTY NAME="RedirectedAccess" TYPE="boolean"></PROPERTY>
+  <PROPERTY NAME="OwnerNode" TYPE="string"></PROPERTY>
+  <METHOD NAME="MoveToNewHost" TYPE="uint32">
+   <PARAMETER NAME="HostName" TYPE="string">)" IN_QUALIFIER R"(</PARAMETER>
+  </METHOD>
+  <METHOD NAME="TurnOnRedirectedAccess" TYPE="uint32"></METHOD>
+  <METHOD NAME="TurnOffRedirectedAccess" TYPE="uint32"></METHOD>
  </CLASS></VALUE.OBJECT>
  <VALUE.OBJECT><CLASS NAME="MSCluster_NodeToActiveGroup">)" ASSOCIATION R"(
   <PROPERTY.REFERENCE NAME="GroupComponent" REFERENCECLASS="MSCluster_Node">)" KEY_QUALIFIER R"(</PROPERTY.REFERENCE>
-  <PROPERTY.REFERENCE NAME="PartComponent" REFERENCECLASS="MSCluster_ResourceGroup">)" KEY_QUALIFIER R"(</PROPERTY.REFERENCE>
+  <PROPERTY.REFERENCE NAME="PartComponent" REFERENCECLASS="MSCluster_ResourceGroup">)" KEY_QUALIFIER
+                           R"(</PROPERTY.REFERENCE>
  </CLASS></VALUE.OBJECT>
  <VALUE.OBJECT><CLASS NAME="MSCluster_ResourceGroupToResource">)" ASSOCIATION R"(
-  <PROPERTY.REFERENCE NAME="GroupComponent" REFERENCECLASS="MSCluster_ResourceGroup">)" KEY_QUALIFIER R"(</PROPERTY.REFERENCE>
+  <PROPERTY.REFERENCE NAME="GroupComponent" REFERENCECLASS="MSCluster_ResourceGroup">)" KEY_QUALIFIER
+                           R"(</PROPERTY.REFERENCE>
   <PROPERTY.REFERENCE NAME="PartComponent" REFERENCECLASS="MSCluster_Resource">)" KEY_QUALIFIER R"(</PROPERTY.REFERENCE>
  </CLASS></VALUE.OBJECT>
  <VALUE.OBJECT><CLASS NAME="MSCluster_ResourceToDependentResource">)" ASSOCIATION R"(
   <PROPERTY.REFERENCE NAME="Antecedent" REFERENCECLASS="MSCluster_Resource">)" KEY_QUALIFIER R"(</PROPERTY.REFERENCE>
   <PROPERTY.REFERENCE NAME="Dependent" REFERENCECLASS="MSCluster_Resource">)" KEY_QUALIFIER R"(</PROPERTY.REFERENCE>
+ </CLASS></VALUE.OBJECT>
+ <VALUE.OBJECT><CLASS NAME="MSCluster_ResourceToDisk">)" ASSOCIATION R"(
+  <PROPERTY.REFERENCE NAME="GroupComponent" REFERENCECLASS="MSCluster_Resource">)" KEY_QUALIFIER
+                           R"(</PROPERTY.REFERENCE>
+  <PROPERTY.REFERENCE NAME="PartComponent" REFERENCECLASS="MSCluster_Disk">)" KEY_QUALIFIER R"(</PROPERTY.REFERENCE>
+ </CLASS></VALUE.OBJECT>
+ <VALUE.OBJECT><CLASS NAME="MSCluster_DiskToDiskPartition">)" ASSOCIATION R"(
+  <PROPERTY.REFERENCE NAME="GroupComponent" REFERENCECLASS="MSCluster_Disk">)" KEY_QUALIFIER R"(</PROPERTY.REFERENCE>
+  <PROPERTY.REFERENCE NAME="PartComponent" REFERENCECLASS="MSCluster_DiskPartition">)" KEY_QUALIFIER
+                           R"(</PROPERTY.REFERENCE>
+ </CLASS></VALUE.OBJECT>
+ <VALUE.OBJECT><CLASS NAME="MSCluster_ClusterSharedVolumeToPartition">)" ASSOCIATION R"(
+  <PROPERTY.REFERENCE NAME="GroupComponent" REFERENCECLASS="MSCluster_ClusterSharedVolume">)" KEY_QUALIFIER
+                           R"(</PROPERTY.REFERENCE>
+  <PROPERTY.REFERENCE NAME="PartComponent" REFERENCECLASS="MSCluster_DiskPartition">)" KEY_QUALIFIER
+                           R"(</PROPERTY.REFERENCE>
  </CLASS></VALUE.OBJECT>
 </DECLGROUP></DECLARATION></CIM>
 )";
@@ -94,8 +156,8 @@ cim::MutableObjectPtr Spawn(const cim::Namespace& ns, const char16_t* className)
     return ns.ClassObject(className)->SpawnInstance();
 }
 
-Value Reference(std::u16string_view className, std::u16string_view value) {
-    return Value::Text(KeyReference(className, u"Name", value), CimType::Reference);
+Value Reference(std::u16string_view className, std::u16string_view value, std::u16string_view key = u"Name") {
+    return Value::Text(KeyReference(className, key, value), CimType::Reference);
 }
 
 bool Same(std::u16string_view a, std::u16string_view b) { return cim::EqualsNoCase(a, b); }
@@ -115,6 +177,13 @@ Value PrivatePropertiesOf(const cim::Namespace& ns, const cluster::State& state,
     const cluster::DbKey* key = KeyOf(state, resource);
     const cluster::DbKey* parameters = key ? key->Find(u"Parameters") : nullptr;
     if (!parameters) return Value::Null(CimType::Object);
+    // The cluster's Hyper-V WMI resource has properties of its own.
+    if (Same(TypeOf(state, resource), kClusterWmi)) {
+        auto properties = Spawn(ns, u"MSCluster_VirtualMachineClusterWmiProperty");
+        if (const cluster::DbValue* root = parameters->FindValue(u"ConfigStoreRootPath"))
+            properties->Put(u"ConfigStoreRootPath", Value::Text(cluster::TextOfValue(*root)));
+        return Value::Embedded(properties);
+    }
     auto properties = Spawn(ns, u"MSCluster_Property");
     if (const cluster::DbValue* id = parameters->FindValue(u"VmID"))
         properties->Put(u"VmID", Value::Text(cluster::TextOfValue(*id)));
@@ -188,7 +257,7 @@ void ClusterView::Sync(cim::Repository& repo, cluster::Cluster& cluster) {
             o->Put(u"Name", text(node.name));
             const std::string id = std::to_string(node.id);
             o->Put(u"Id", text(std::u16string(id.begin(), id.end())));
-            o->Put(u"State", Value::Signed(CimType::SInt32, node.state));
+            if (node.state) o->Put(u"State", Value::Signed(CimType::SInt32, *node.state));
             put(*o);
         }
         for (const auto& group : state->groups) {
@@ -219,18 +288,69 @@ void ClusterView::Sync(cim::Repository& repo, cluster::Cluster& cluster) {
             member->Put(u"PartComponent", Reference(u"MSCluster_Resource", resource.name));
             put(*member);
         }
-        // A virtual machine resource depends on the configuration resource of its role.
-        for (const auto& vm : state->resources) {
-            if (IsHidden(vm.name) || !Same(TypeOf(*state, vm), kVirtualMachine)) continue;
-            for (const auto& configuration : state->resources) {
-                if (IsHidden(configuration.name) || !Same(configuration.group, vm.group) ||
-                    !Same(TypeOf(*state, configuration), kVirtualMachineConfiguration))
-                    continue;
-                auto dependency = Spawn(ns, u"MSCluster_ResourceToDependentResource");
-                dependency->Put(u"Antecedent", Reference(u"MSCluster_Resource", configuration.name));
-                dependency->Put(u"Dependent", Reference(u"MSCluster_Resource", vm.name));
-                put(*dependency);
+        // A dependency stays recorded with its dependent, whatever became of the other.
+        for (const auto& dependency : state->dependencies) {
+            if (IsHidden(dependency.resource)) continue;
+            auto o = Spawn(ns, u"MSCluster_ResourceToDependentResource");
+            o->Put(u"Antecedent", Reference(u"MSCluster_Resource", dependency.on));
+            o->Put(u"Dependent", Reference(u"MSCluster_Resource", dependency.resource));
+            put(*o);
+        }
+        for (const auto& disk : state->disks) {
+            const cluster::Resource* resource = state->FindResource(disk.resource);
+            if (!resource) continue;
+            auto o = Spawn(ns, u"MSCluster_Disk");
+            o->Put(u"Id", text(resource->id));
+            o->Put(u"ScsiBus", Value::Unsigned(CimType::UInt32, disk.scsiBus));
+            o->Put(u"ScsiLUN", Value::Unsigned(CimType::UInt32, disk.scsiLun));
+            o->Put(u"ScsiPort", Value::Unsigned(CimType::UInt32, disk.scsiPort));
+            o->Put(u"ScsiTargetID", Value::Unsigned(CimType::UInt32, disk.scsiTargetId));
+            put(*o);
+            auto link = Spawn(ns, u"MSCluster_ResourceToDisk");
+            link->Put(u"GroupComponent", Reference(u"MSCluster_Resource", resource->name));
+            link->Put(u"PartComponent", Reference(u"MSCluster_Disk", resource->id, u"Id"));
+            put(*link);
+            for (const auto& partition : disk.partitions) {
+                auto p = Spawn(ns, u"MSCluster_DiskPartition");
+                p->Put(u"Path", text(partition.path));
+                p->Put(u"VolumeGuid", text(partition.volumeGuid));
+                p->Put(u"FileSystem", text(partition.fileSystem));
+                p->Put(u"TotalSize", Value::Unsigned(CimType::UInt32, partition.totalMiB));
+                if (partition.freeMiB) p->Put(u"FreeSpace", Value::Unsigned(CimType::UInt32, *partition.freeMiB));
+                put(*p);
+                auto part = Spawn(ns, u"MSCluster_DiskToDiskPartition");
+                part->Put(u"GroupComponent", Reference(u"MSCluster_Disk", resource->id, u"Id"));
+                part->Put(u"PartComponent", Reference(u"MSCluster_DiskPartition", partition.path, u"Path"));
+                put(*part);
             }
+        }
+        // A shared volume is named by its mount point; its partition is the one of its volume.
+        for (const auto& shared : state->sharedVolumes) {
+            std::u16string mount = shared.MountPath();
+            if (!mount.empty() && mount.back() == u'\\') mount.pop_back();
+            bool redirected = false;
+            for (const auto& access : shared.access)
+                if (Same(access.node, state->localNode)) redirected = access.redirected;
+            const cluster::Resource* resource = nullptr;
+            for (const auto& r : state->resources)
+                if (Same(r.name, shared.resource)) resource = &r;
+            auto o = Spawn(ns, u"MSCluster_ClusterSharedVolume");
+            o->Put(u"Name", text(mount));
+            o->Put(u"VolumeName",
+                   text(shared.volumeName.empty() ? u"\\\\?\\Volume" + shared.guid + u"\\" : shared.volumeName));
+            o->Put(u"VolumeOffset", Value::Unsigned(CimType::UInt64, shared.offset));
+            o->Put(u"BackupState", Value::Unsigned(CimType::UInt32, shared.backupState));
+            o->Put(u"RedirectedAccess", Value::Boolean(redirected));
+            if (resource) o->Put(u"OwnerNode", text(resource->owner));
+            put(*o);
+            for (const auto& disk : state->disks)
+                for (const auto& partition : disk.partitions) {
+                    if (!Same(partition.volumeGuid, shared.guid)) continue;
+                    auto link = Spawn(ns, u"MSCluster_ClusterSharedVolumeToPartition");
+                    link->Put(u"GroupComponent", Reference(u"MSCluster_ClusterSharedVolume", mount));
+                    link->Put(u"PartComponent", Reference(u"MSCluster_DiskPartition", partition.path, u"Path"));
+                    put(*link);
+                }
         }
     });
 }

@@ -77,8 +77,9 @@ TEST_F(ClusterViewTest, ReferencesAndPrivatePropertiesSelectExactly) {
                     u"'c3d4e5f6-a7b8-4c9d-8e0f-2a3b4c5d6e7f'"),
               Names_t{u"VM \"Gamma\" \\ O'Neil Machine"});
     EXPECT_EQ(Names(u"SELECT * FROM MSCluster_Resource WHERE PrivateProperties IS NULL"),
-              (Names_t{u"Cluster IP Address", u"Cluster Disk 1", u"Cluster Disk 3",
-                       u"VM Without Properties Machine"}));
+              (Names_t{u"Cluster IP Address", u"Cluster Disk 1", u"Cluster Disk 3", u"VM Without Properties Machine",
+                       u"Delta B", u"Delta A", u"Delta Disk", u"Delta C", u"Delta Q \"quoted\"", u"Delta D", u"Delta G",
+                       u"Delta E", u"Delta F"}));
     EXPECT_EQ(Names(u"ASSOCIATORS OF {" + std::u16string(kGammaGroup) + u"} WHERE ResultClass = MSCluster_Resource"),
               Names_t{u"VM \"Gamma\" \\ O'Neil Machine"});
     EXPECT_EQ(Names(u"ASSOCIATORS OF {MSCluster_Resource.Name=\"VM Alpha Machine\"} WHERE ResultClass = "
@@ -116,7 +117,9 @@ TEST_F(ClusterViewTest, TheGroupsMethodsWorkOnTheClusterAndTheNamespaceFollowsIt
     // A node or group the cluster does not have.
     EXPECT_EQ(Call(alpha.c_str(), u"MoveToNewNode", {{u"NodeName", Value::Text(u"HV-HOST09")}}, out, kNs),
               static_cast<HRESULT>(0x80071392));
-    host_->Cluster().With([](cluster::State* state) { state->groups.pop_back(); });
+    host_->Cluster().With([](cluster::State* state) {
+        std::erase_if(state->groups, [](const cluster::Group& g) { return g.name == u"Scale-Out File Server"; });
+    });
     EXPECT_EQ(Call(u"MSCluster_ResourceGroup.Name=\"Scale-Out File Server\"", u"GetGroupType", {}, out, kNs),
               wbem::kNotFound)
         << "the namespace follows the cluster";
@@ -125,8 +128,9 @@ TEST_F(ClusterViewTest, TheGroupsMethodsWorkOnTheClusterAndTheNamespaceFollowsIt
 TEST_F(ClusterViewTest, AHiddenResourceAppearsAfterItsQueries) {
     LoadCluster();
     host_->HideClusterResource(u"vm beta machine", 2);
-    const std::u16string wql = u"SELECT * FROM MSCluster_Resource WHERE PrivateProperties.VmID = "
-                               u"'B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E'";
+    const std::u16string wql =
+        u"SELECT * FROM MSCluster_Resource WHERE PrivateProperties.VmID = "
+        u"'B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E'";
     EXPECT_EQ(Names(wql), Names_t{u"VM Beta Configuration"});
     EXPECT_EQ(Names(u"SELECT * FROM MSCluster_ResourceGroupToResource WHERE GroupComponent = "
                     u"'MSCluster_ResourceGroup.Name=\"VM Beta\"'",

@@ -17,6 +17,18 @@ constexpr char16_t kGroupClass[] = u"MSCluster_ResourceGroup";
 // the Win32 codes ERROR_GROUP_NOT_FOUND and ERROR_CLUSTER_NODE_NOT_FOUND.
 constexpr HRESULT kGroupNotFound = static_cast<HRESULT>(0x80071395);
 constexpr HRESULT kNodeNotFound = static_cast<HRESULT>(0x80071392);
+constexpr HRESULT kResourceNotFound = static_cast<HRESULT>(0x8007138F);  // ERROR_RESOURCE_NOT_FOUND
+constexpr HRESULT kResourceOnline = static_cast<HRESULT>(0x8007139B);    // ERROR_RESOURCE_ONLINE
+constexpr HRESULT kCsvNotFound = static_cast<HRESULT>(0x80070002);       // ERROR_FILE_NOT_FOUND
+
+constexpr char16_t kResourceClass[] = u"MSCluster_Resource";
+constexpr char16_t kCsvClass[] = u"MSCluster_ClusterSharedVolume";
+constexpr char16_t kAvailableStorage[] = u"Available Storage";
+
+constexpr std::int32_t kOnline = 2;
+constexpr std::int32_t kOffline = 3;
+constexpr std::int32_t kGroupOnline = 0;
+constexpr std::int32_t kGroupOffline = 1;
 
 std::u16string TextOf(const cim::Value* v) {
     return v && !v->IsNull() && !v->IsArray() && cim::IsTextType(v->Type()) ? v->AsText() : std::u16string();
@@ -25,6 +37,37 @@ std::u16string TextOf(const cim::Value* v) {
 std::u16string GroupName(const MethodContext& ctx) {
     if (!ctx.target) return {};
     return TextOf(ctx.target->Find(u"Name"));
+}
+
+// A resource or a group brought online or taken offline, with its resources.
+HRESULT SetOnline(cluster::Cluster& cluster, MethodContext& ctx, bool isGroup, bool online) {
+    const std::u16string name = GroupName(ctx);
+    return cluster.With([&](cluster::State* state) -> HRESULT {
+        if (!state) return kGroupNotFound;
+        if (isGroup) {
+            cluster::Group* group = state->FindGroup(name);
+            if (!group) return kGroupNotFound;
+            group->state = online ? kGroupOnline : kGroupOffline;
+            for (auto& resource : state->resources)
+                if (cim::EqualsNoCase(resource.group, group->name)) resource.state = online ? kOnline : kOffline;
+        } else {
+            cluster::Resource* resource = state->FindResource(name);
+            if (!resource) return kResourceNotFound;
+            resource->state = online ? kOnline : kOffline;
+        }
+        ctx.SetReturnValue(0);
+        return wbem::kOk;
+    });
+}
+
+// The shared volume a method runs on, by its mount point.
+cluster::SharedVolume* FindCsv(cluster::State& state, const std::u16string& mount) {
+    for (auto& shared : state.sharedVolumes) {
+        std::u16string path = shared.MountPath();
+        if (!path.empty() && path.back() == u'\\') path.pop_back();
+        if (cim::EqualsNoCase(path, mount)) return &shared;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -54,6 +97,70 @@ void RegisterClusterMethods(ProviderRegistry& registry, cluster::Cluster& cluste
             return wbem::kOk;
         });
     });
+    for (const char16_t* cls : {kGroupClass, kResourceClass}) {
+        const bool isGroup = cls == kGroupClass;
+        registry.Register(kNamespace, cls, u"BringOnline",
+                          [&cluster, isGroup](MethodContext& ctx) { return SetOnline(cluster, ctx, isGroup, true); });
+        registry.Register(kNamespace, cls, u"TakeOffline",
+                          [&cluster, isGroup](MethodContext& ctx) { return SetOnline(cluster, ctx, isGroup, false); });
+    }
+    // A resource is deleted offline only; what depends on it keeps the dependency.
+    registry.Register(kNamespace, kResourceClass, u"DeleteResource", [&cluster](MethodContext& ctx) -> HRESULT {
+        const std::u16string name = GroupName(ctx);
+        return cluster.With([&](cluster::State* state) -> HRESULT {
+            cluster::Resource* resource = state ? state->FindResource(name) : nullptr;
+            if (!resource) return kResourceNotFound;
+            if (resource->state == kOnline) return kResourceOnline;
+            state->DeleteResource(name);
+            ctx.SetReturnValue(0);
+            return wbem::kOk;
+        });
+    });
+    // The resources a deleted group still holds (its disks) go to the available storage.
+    registry.Register(kNamespace, kGroupClass, u"DeleteGroup", [&cluster](MethodContext& ctx) -> HRESULT {
+        const std::u16string name = GroupName(ctx);
+        return cluster.With([&](cluster::State* state) -> HRESULT {
+            cluster::Group* group = state ? state->FindGroup(name) : nullptr;
+            if (!group) return kGroupNotFound;
+            const std::u16string deleted = group->name;
+            std::erase_if(state->groups, [&](const cluster::Group& g) { return cim::EqualsNoCase(g.name, deleted); });
+            const cluster::Group* storage = state->FindGroup(kAvailableStorage);
+            for (auto& resource : state->resources) {
+                if (!cim::EqualsNoCase(resource.group, deleted)) continue;
+                resource.group = storage ? storage->name : std::u16string();
+                resource.owner = storage ? storage->owner : std::u16string();
+            }
+            ctx.SetReturnValue(0);
+            return wbem::kOk;
+        });
+    });
+    registry.Register(kNamespace, kCsvClass, u"MoveToNewHost", [&cluster](MethodContext& ctx) -> HRESULT {
+        const std::u16string mount = GroupName(ctx);
+        const std::u16string host = TextOf(ctx.In(u"HostName"));
+        return cluster.With([&](cluster::State* state) -> HRESULT {
+            cluster::SharedVolume* shared = state ? FindCsv(*state, mount) : nullptr;
+            if (!shared) return kCsvNotFound;
+            const cluster::Node* node = state->FindNode(host);
+            if (!node) return kNodeNotFound;
+            if (cluster::Resource* resource = state->FindResource(shared->resource)) resource->owner = node->name;
+            ctx.SetReturnValue(0);
+            return wbem::kOk;
+        });
+    });
+    for (const bool on : {true, false}) {
+        registry.Register(kNamespace, kCsvClass, on ? u"TurnOnRedirectedAccess" : u"TurnOffRedirectedAccess",
+                          [&cluster, on](MethodContext& ctx) -> HRESULT {
+                              const std::u16string mount = GroupName(ctx);
+                              return cluster.With([&](cluster::State* state) -> HRESULT {
+                                  cluster::SharedVolume* shared = state ? FindCsv(*state, mount) : nullptr;
+                                  if (!shared) return kCsvNotFound;
+                                  for (auto& access : shared->access)
+                                      if (cim::EqualsNoCase(access.node, state->localNode)) access.redirected = on;
+                                  ctx.SetReturnValue(0);
+                                  return wbem::kOk;
+                              });
+                          });
+    }
 }
 
 }  // namespace hostsim

@@ -82,7 +82,7 @@ void RegisterStorageMethods(ProviderRegistry& registry);
 // service, and InitiateShutdown of a machine's shutdown component.
 void RegisterLifecycleMethods(ProviderRegistry& registry);
 // The collections of virtual machines (Msvm_CollectionManagementService), their
-// checkpoints and their conversion to reference points
+// checkpoints, their conversion to reference points and their destruction
 // (Msvm_CollectionSnapshotService), and the removal of reference points and
 // their data (Msvm_VirtualSystemReferencePointService). Each method answers 0,
 // or runs a job when a job script is set for it.
@@ -104,11 +104,20 @@ void RegisterKvpMethods(ProviderRegistry& registry);
 // path (a fixed image of its size); no file is refused.
 void RegisterImageMethods(ProviderRegistry& registry, const std::string& hostRoot);
 
-// The methods of the failover cluster's groups in root\mscluster, on the
-// host's cluster: GetGroupType answers the group's type as its ReturnValue;
-// MoveToNewNode(NodeName, TimeOut) makes the node the owner of the group and
-// of its resources (a node or group the cluster does not have fails with the
-// cluster's HRESULT).
+// The methods of the failover cluster's objects in root\mscluster, on the
+// host's cluster (a node, group, resource or shared volume the cluster does
+// not have fails with the cluster's HRESULT):
+// - groups: GetGroupType answers the group's type as its ReturnValue;
+//   MoveToNewNode(NodeName, TimeOut) makes the node the owner of the group and
+//   of its resources; BringOnline and TakeOffline(Timeout) change the states of
+//   the group and its resources; DeleteGroup hands what the group still holds
+//   (its disks) to "Available Storage";
+// - resources: BringOnline and TakeOffline(Timeout); DeleteResource deletes an
+//   offline resource (an online one is refused), and what depends on it keeps
+//   the dependency;
+// - shared volumes: MoveToNewHost(HostName) makes the node the owner of the
+//   volume's resource; TurnOnRedirectedAccess and TurnOffRedirectedAccess set
+//   this node's access to the volume.
 void RegisterClusterMethods(ProviderRegistry& registry, cluster::Cluster& cluster);
 
 }  // namespace hostsim

@@ -23,6 +23,17 @@ void BindClusterMethods(CWmiProxyCommandTable& table) {
         {u"HviCluGetClusterVmOwnerByName", &M::HviCluGetClusterVmOwnerByName},
         {u"HviCluGetClusterVmOwnerById", &M::HviCluGetClusterVmOwnerById},
         {u"HviCluMoveVmToNewNode", &M::HviCluMoveVmToNewNode},
+        {u"HviCluUnregisterClusterVm", &M::HviCluUnregisterClusterVm},
+        {u"HviCluSafeUnregisterClusterVm", &M::HviCluSafeUnregisterClusterVm},
+        {u"HviCluGetCsvNames", &M::HviCluGetCsvNames},
+        {u"HviCluGetCSVDiskScsiID", &M::HviCluGetCSVDiskScsiID},
+        {u"HviCluEnumAllClusterVolumes", &M::HviCluEnumAllClusterVolumes},
+        {u"HviCluIsVolumeInBackupState", &M::HviCluIsVolumeInBackupState},
+        {u"HviCluMoveCVSToNewHost", &M::HviCluMoveCVSToNewHost},
+        {u"HviCluTurnOffRedirectedAccess", &M::HviCluTurnOffRedirectedAccess},
+        {u"HviCluTurnOnRedirectedAccess", &M::HviCluTurnOnRedirectedAccess},
+        {u"HviGetConfigStoreRootPathSafe", &M::HviGetConfigStoreRootPathSafe},
+        {u"HviCluDeleteSnapshot", &M::HviCluDeleteSnapshot},
     };
     table.Bind(EProxyFamily::ClusterMethods, kHandlers);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "KorvoHvWmiProxy/impl/util_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
@@ -42,6 +43,22 @@ public:
     static void HviCluGetClusterVmOwnerById(const input_t& in, output_t& out, context_ptr context);
     static void HviCluMoveVmToNewNode(const input_t& in, output_t& out, context_ptr context);
 
+    // Removing a machine's high-availability role.
+    static void HviCluUnregisterClusterVm(const input_t& in, output_t& out, context_ptr context);
+    static void HviCluSafeUnregisterClusterVm(const input_t& in, output_t& out, context_ptr context);
+
+    // Cluster shared volumes, the clustered disk partitions, the cluster's
+    // configuration store and its snapshot collections.
+    static void HviCluGetCsvNames(const input_t& in, output_t& out, context_ptr context);
+    static void HviCluGetCSVDiskScsiID(const input_t& in, output_t& out, context_ptr context);
+    static void HviCluEnumAllClusterVolumes(const input_t& in, output_t& out, context_ptr context);
+    static void HviCluIsVolumeInBackupState(const input_t& in, output_t& out, context_ptr context);
+    static void HviCluMoveCVSToNewHost(const input_t& in, output_t& out, context_ptr context);
+    static void HviCluTurnOffRedirectedAccess(const input_t& in, output_t& out, context_ptr context);
+    static void HviCluTurnOnRedirectedAccess(const input_t& in, output_t& out, context_ptr context);
+    static void HviGetConfigStoreRootPathSafe(const input_t& in, output_t& out, context_ptr context);
+    static void HviCluDeleteSnapshot(const input_t& in, output_t& out, context_ptr context);
+
     // The group of that name, compared without regard to case; none fails
     // with "Resource group cannot be found.".
     static managment_object_ptr GetResourceGroupByName(const wmi_invoker_ptr& wmi, const std::u16string& name);
@@ -62,6 +79,43 @@ public:
     // Moves the group to the node with a time-out of 60 seconds.
     static void MoveToNewNode(const wmi_invoker_ptr& wmi, const managment_object_ptr& group,
                               const std::u16string& node);
+
+    // A resource or group online or offline, with a time-out of 60 seconds.
+    static void BringOnlineOffline(const wmi_invoker_ptr& wmi, const managment_object_ptr& object, bool online);
+    static void BringOnline(const wmi_invoker_ptr& wmi, const managment_object_ptr& object);
+    static void TakeOffline(const wmi_invoker_ptr& wmi, const managment_object_ptr& object);
+    // Runs a method without in-parameters on the object.
+    static void DeleteImpl(const wmi_invoker_ptr& wmi, const managment_object_ptr& object,
+                           const std::u16string& method);
+    static void DeleteGroup(const wmi_invoker_ptr& wmi, const managment_object_ptr& group);
+    // Deletes the resource after what it depends on, depth first; every
+    // dependency reached goes into `handled` (in the form its reference
+    // writes it) and one already there is not looked up again. A cluster disk
+    // is never deleted.
+    static void DeleteResource(const wmi_invoker_ptr& wmi, const std::u16string& name,
+                               const managment_object_ptr& resource, std::vector<std::u16string>& handled);
+    // Deletes every resource of the group that no earlier deletion handled, in name order.
+    static void DeleteResources(const wmi_invoker_ptr& wmi, const managment_object_ptr& group);
+    // Takes the machine's role out of the cluster; a machine without one is no error.
+    static void UnregisterClusterVm(const wmi_invoker_ptr& wmi, const std::u16string& vmId);
+
+    // The shared volume whose volume identifier is the name's.
+    static managment_object_ptr GetCsvMor(const wmi_invoker_ptr& wmi, const std::u16string& volumeName);
+    // The text after the first "Volume" (in any case) of the name less one
+    // trailing backslash; false for a name without it.
+    static bool TryGetVolumeID(const std::u16string& volumeName, std::u16string& id);
+    static managment_object_ptr GetPartitionMORByCsv(const wmi_invoker_ptr& wmi, const managment_object_ptr& csv);
+    static managment_object_ptr GetClusterDiskMORByPartition(const wmi_invoker_ptr& wmi,
+                                                             const managment_object_ptr& partition);
+    // The node that owns the group of the partition's disk resource, and its
+    // state (-1 when it cannot be read).
+    static void GetClusterVolumeOwnerInfo(const wmi_invoker_ptr& wmi, const managment_object_ptr& partition,
+                                          std::u16string& ownerName, std::int32_t& ownerState);
+    // True with the data of the shared volume the partition belongs to.
+    static bool FindCsvInfo(const wmi_invoker_ptr& wmi, const managment_object_ptr& partition,
+                            std::u16string& mountPoint, std::u16string& volumePath, std::uint64_t& offset);
+    // The shared volume of the mount point, compared without regard to case.
+    static managment_object_ptr GetCSVByMountPoint(const wmi_invoker_ptr& wmi, const std::u16string& mountPoint);
 
     // The text for a double-quoted WQL literal.
     static std::u16string EscapeForQuery(std::u16string_view text);

@@ -101,8 +101,10 @@ TEST_F(ClusterCommands, AGroupWhoseTypeCannotBeReadIsNoClusteredMachine) {
     rule.result = hostsim::wbem::kFailed;
     ASSERT_EQ(Wmi().AddFault(rule), hostsim::wbem::kOk);
     EXPECT_EQ(Run(&M::HviCluEnumAllClusteredVMsEx),
-              (pairs_t{{"Guids", "6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D,C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F"},
-                       {"Names", "VM Alpha,VM \"Gamma\" \\ O'Neil"}}));
+              (pairs_t{{"Guids",
+                        "6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D,C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F,"
+                        "D4E5F6A7-B8C9-4DA0-8B1C-3D4E5F6A7B80"},
+                       {"Names", "VM Alpha,VM \"Gamma\" \\ O'Neil,VM Delta"}}));
 }
 
 TEST(ClusterTexts, EscapesForTheLiteralsOfTheQueries) {
@@ -110,12 +112,9 @@ TEST(ClusterTexts, EscapesForTheLiteralsOfTheQueries) {
         std::u16string text, forQuery, forNested;
     };
     const Case cases[] = {
-        {u"plain", u"plain", u"plain"},
-        {u"\\\"", u"\\\\\\\"", u"\\\\\\\\\\\\\""},
-        {u"\\", u"\\\\", u"\\\\\\\\"},
-        {u"\"", u"\\\"", u"\\\\\""},
-        {u"'", u"'", u"\\'"},
-        {u"a\"b\\c'd", u"a\\\"b\\\\c'd", u"a\\\\\"b\\\\\\\\c\\'d"},
+        {u"plain", u"plain", u"plain"}, {u"\\\"", u"\\\\\\\"", u"\\\\\\\\\\\\\""},
+        {u"\\", u"\\\\", u"\\\\\\\\"},  {u"\"", u"\\\"", u"\\\\\""},
+        {u"'", u"'", u"\\'"},           {u"a\"b\\c'd", u"a\\\"b\\\\c'd", u"a\\\\\"b\\\\\\\\c\\'d"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(M::EscapeForQuery(c.text), c.forQuery) << util::WideToUtf8(c.text);

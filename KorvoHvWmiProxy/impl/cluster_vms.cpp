@@ -71,9 +71,10 @@ void CHvWmiClusterMethods::HviCluEnumAllClusterVms(const input_t&, output_t& out
         auto wmi = context->GetWmiMsCluster();
         Guarded(HVI_HERE, "Failed to enumerate all clustered VMs.", [&] {
             Log("Enumerating all clustered VMs.");
-            out.AddWStringList(
-                "Guids", CollectVmIds(wmi, u"SELECT Name,PrivateProperties FROM MSCluster_Resource Where Type = "
-                                           u"'Virtual Machine'"));
+            out.AddWStringList("Guids",
+                               CollectVmIds(wmi,
+                                            u"SELECT Name,PrivateProperties FROM MSCluster_Resource Where Type = "
+                                            u"'Virtual Machine'"));
         });
     } catch (...) {
         TARN_RETHROW();
@@ -81,14 +82,15 @@ void CHvWmiClusterMethods::HviCluEnumAllClusterVms(const input_t&, output_t& out
 }
 
 void CHvWmiClusterMethods::HviCluMakeSureClusterVmConfigurationIsOnlime(const input_t&, output_t& out,
-                                                                         context_ptr context) {
+                                                                        context_ptr context) {
     try {
         auto wmi = context->GetWmiMsCluster();
         Guarded(HVI_HERE, "Failed to make sure cluster VM configuration is online.", [&] {
             Log("Making sure cluster VM configruation is online.");
-            out.AddWStringList(
-                "Guids", CollectVmIds(wmi, u"SELECT Name, PrivateProperties FROM MSCluster_Resource Where Type = "
-                                           u"'Virtual Machine'"));
+            out.AddWStringList("Guids",
+                               CollectVmIds(wmi,
+                                            u"SELECT Name, PrivateProperties FROM MSCluster_Resource Where Type = "
+                                            u"'Virtual Machine'"));
         });
     } catch (...) {
         TARN_RETHROW();
@@ -211,11 +213,12 @@ void CHvWmiClusterMethods::HviCluGetClusterVmOwnerById(const input_t& in, output
                                       "' owner host: Failed to get cluster resource group. Retrying...");
                 RetrySleep(kOwnerRetryPauseMs);
             }
-            if (!resource) TARN_THROW("Failed to find virtual machine owner host: Failed to get cluster resource group.");
+            if (!resource)
+                TARN_THROW("Failed to find virtual machine owner host: Failed to get cluster resource group.");
             managment_object_ptr group = wmi->GetAssociatorsByClass(resource, kGroupClass)->NextOrThrow();
-            const std::u16string query =
-                PartComponentQuery(u"select * from mscluster_NodeToActiveGroup WHERE PartComponent=", kGroupClass,
-                                   group->GetString(u"Name"));
+            const std::u16string query = PartComponentQuery(
+                u"select * from mscluster_NodeToActiveGroup WHERE PartComponent=", kGroupClass,
+                group->GetString(u"Name"));
             out.AddWString("Owner", OwnerOf(wmi, query));
         });
     } catch (...) {
@@ -242,8 +245,9 @@ void CHvWmiClusterMethods::HviCluMoveVmToNewNode(const input_t& in, output_t& ou
 managment_object_ptr CHvWmiClusterMethods::FindVmMOR(const wmi_invoker_ptr& wmi, const std::u16string& vmId) {
     try {
         return wmi
-            ->ExecQuery(u"SELECT * FROM MSCluster_Resource WHERE Type = 'Virtual Machine' AND PrivateProperties.VmID = " +
-                        Quoted(vmId))
+            ->ExecQuery(
+                u"SELECT * FROM MSCluster_Resource WHERE Type = 'Virtual Machine' AND PrivateProperties.VmID = " +
+                Quoted(vmId))
             ->Next();
     } catch (...) {
         TARN_RETHROW();

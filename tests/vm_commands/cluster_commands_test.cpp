@@ -10,62 +10,21 @@
 
 #include "HostSim/cluster/cluster.h"
 #include "HostSim/host/host.h"
-#include "tests/vm_commands/stdio_proxy_fixture.h"
+#include "tests/vm_commands/cluster_e2e.h"
 
 namespace {
 
-using pairs_t = std::vector<std::pair<std::string, std::string>>;
+using cluster_e2e::Arg;
+using cluster_e2e::ClusterEndToEnd;
+using cluster_e2e::pairs_t;
 
 constexpr char kAlpha[] = "6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D";
 constexpr char kBeta[] = "B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E";
 constexpr char kGamma[] = "C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F";
+constexpr char kDelta[] = "D4E5F6A7-B8C9-4DA0-8B1C-3D4E5F6A7B80";
 // The role of Gamma and its resource, as XML attribute text.
 constexpr char kGammaGroupXml[] = "VM &quot;Gamma&quot; \\ O&apos;Neil";
 constexpr char kGammaGroup[] = "VM \"Gamma\" \\ O'Neil";
-
-std::string Arg(const std::string& name, const std::string& value) {
-    return "<" + name + " value=\"" + value + "\"/>";
-}
-
-class ClusterEndToEnd : public proxy_e2e::ProxyEndToEnd {
-protected:
-    hostsim::testing::PrivateHost::Options HostOptions() override {
-        hostsim::testing::PrivateHost::Options options;
-        options.cluster = hostsim::cluster::ClusterFixtureDir();
-        return options;
-    }
-    // The outputs of a command that succeeded, each list as its items joined by "|".
-    pairs_t Run(const std::string& name, const std::string& inputs = "") {
-        const std::string reply = Command(name, inputs);
-        EXPECT_EQ(State(reply), "Succeeded") << name << "\n" << reply;
-        wrap::CInvokeOutputArgs parsed(util::Utf8ToWide(reply));
-        pairs_t outputs;
-        TiXmlElement* root = parsed.document->RootElement();
-        for (TiXmlElement* e = root ? root->FirstChildElement() : nullptr; e; e = e->NextSiblingElement()) {
-            const std::string element = e->Value();
-            if (element.rfind("Hvi_", 0) == 0) continue;
-            std::string value;
-            if (const char* v = e->Attribute("value")) {
-                value = v;
-            } else {
-                bool first = true;
-                for (TiXmlElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement(), first = false)
-                    value += (first ? "" : "|") + std::string(c->Attribute("value") ? c->Attribute("value") : "");
-            }
-            outputs.emplace_back(element, value);
-        }
-        return outputs;
-    }
-    std::string Exception(const std::string& name, const std::string& inputs = "") {
-        const std::string reply = Command(name, inputs);
-        EXPECT_EQ(State(reply), "ProcessingFailed") << reply;
-        return util::WideToUtf8(wrap::CInvokeOutputArgs(util::Utf8ToWide(reply)).GetValueText("Hvi_Exception"));
-    }
-    template <class F>
-    auto WithCluster(F&& f) {
-        return Sim().Engine().Cluster().With(std::forward<F>(f));
-    }
-};
 
 TEST_F(ClusterEndToEnd, TheClusterItsNodesAndItsGroups) {
     EXPECT_EQ(Run("HviCluGetClusterName"), (pairs_t{{"Name", "HV-CLUSTER"}}));
@@ -88,8 +47,9 @@ TEST_F(ClusterEndToEnd, TheClusterItsNodesAndItsGroups) {
         state->FindGroup(u"Available Storage")->name = u"available storage";
     });
     EXPECT_EQ(Run("HviCluGetClusterResourceGroupNames"),
-              (pairs_t{{"ClusterResourceGroupNames", std::string("Cluster Group 2|VM Alpha|VM Beta|") + kGammaGroup +
-                                                         "|VM Without Properties|VM Without Id|Scale-Out File Server"}}));
+              (pairs_t{{"ClusterResourceGroupNames",
+                        std::string("Cluster Group 2|VM Alpha|VM Beta|") + kGammaGroup +
+                            "|VM Without Properties|VM Without Id|Scale-Out File Server|VM Delta"}}));
 }
 
 TEST_F(ClusterEndToEnd, ScaleOutFileServersWithAndWithoutAnOwner) {
@@ -109,12 +69,12 @@ TEST_F(ClusterEndToEnd, ScaleOutFileServersWithAndWithoutAnOwner) {
 TEST_F(ClusterEndToEnd, ClusteredMachinesAreListedFromTheirResourcesAndTheirGroups) {
     // The resource without private properties is skipped with a warning.
     EXPECT_EQ(Run("HviCluEnumAllClusterVms"),
-              (pairs_t{{"Guids", std::string(kAlpha) + "|" + kBeta + "|" + kGamma + "|"}}));
+              (pairs_t{{"Guids", std::string(kAlpha) + "|" + kBeta + "|" + kGamma + "||" + kDelta}}));
     EXPECT_NE(ProxyLog().find("PrivateProperties"), std::string::npos) << ProxyLog();
     // Only groups of machines whose resource has an id; not the scale-out file server.
     EXPECT_EQ(Run("HviCluEnumAllClusteredVMsEx"),
-              (pairs_t{{"Guids", std::string(kAlpha) + "|" + kBeta + "|" + kGamma},
-                       {"Names", std::string("VM Alpha|VM Beta|") + kGammaGroup}}));
+              (pairs_t{{"Guids", std::string(kAlpha) + "|" + kBeta + "|" + kGamma + "|" + kDelta},
+                       {"Names", std::string("VM Alpha|VM Beta|") + kGammaGroup + "|VM Delta"}}));
     EXPECT_NE(ProxyLog().find("VM in group 'VM Without Id' has no VmID"), std::string::npos);
 
     // Making sure of the configuration lists the same and changes no resource.
@@ -124,7 +84,7 @@ TEST_F(ClusterEndToEnd, ClusteredMachinesAreListedFromTheirResourcesAndTheirGrou
         for (const auto& r : state->resources) before.push_back(r.state);
     });
     EXPECT_EQ(Run("HviCluMakeSureClusterVmConfigurationIsOnlime"),
-              (pairs_t{{"Guids", std::string(kAlpha) + "|" + kBeta + "|" + kGamma + "|"}}));
+              (pairs_t{{"Guids", std::string(kAlpha) + "|" + kBeta + "|" + kGamma + "||" + kDelta}}));
     WithCluster([&](hostsim::cluster::State* state) {
         for (const auto& r : state->resources) after.push_back(r.state);
     });
@@ -136,12 +96,14 @@ TEST_F(ClusterEndToEnd, AMachineByItsIdIsFoundExactly) {
     EXPECT_EQ(Run("HviCluIsClusterVmExists", Arg("VmId", "b2c3d4e5-f6a7-4b8c-9d0e-1f2a3b4c5d6e")),
               (pairs_t{{"IsExists", "true"}}));
     // Quotes and backslashes stay inside the literal: nothing is found, and no condition is added.
-    for (const char* id : {"x' OR Type = 'Virtual Machine", "x\\' OR Name <> '", "B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E\\"}) {
+    for (const char* id :
+         {"x' OR Type = 'Virtual Machine", "x\\' OR Name <> '", "B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E\\"}) {
         EXPECT_EQ(Run("HviCluIsClusterVmExists", Arg("VmId", id)), (pairs_t{{"IsExists", "false"}})) << id;
         EXPECT_EQ(Run("HviCluFindClusterVmName", Arg("VmId", id)), (pairs_t{{"IsNull", "true"}})) << id;
     }
     EXPECT_EQ(Run("HviCluFindClusterVmName", Arg("VmId", kBeta)), (pairs_t{{"IsNull", "false"}, {"Name", "VM Beta"}}));
-    EXPECT_EQ(Run("HviCluFindClusterVmName", Arg("VmId", kGamma)), (pairs_t{{"IsNull", "false"}, {"Name", kGammaGroup}}));
+    EXPECT_EQ(Run("HviCluFindClusterVmName", Arg("VmId", kGamma)),
+              (pairs_t{{"IsNull", "false"}, {"Name", kGammaGroup}}));
 }
 
 TEST_F(ClusterEndToEnd, TheResourceNamesOfAMachineInTheirThreeAnswers) {
@@ -149,9 +111,10 @@ TEST_F(ClusterEndToEnd, TheResourceNamesOfAMachineInTheirThreeAnswers) {
               (pairs_t{{"HasData", "true"},
                        {"VirtualMachine", "VM Alpha Machine"},
                        {"VirtualMachineConfiguration", "VM Alpha Configuration"}}));
-    EXPECT_EQ(Run("HviCluGetClusterVmResourceNames", Arg("VmId", kGamma)),
-              (pairs_t{{"HasData", "false"},
-                       {"Error", std::string("Unable to retrieve cluster resource names by VM id '") + kGamma + "'."}}));
+    EXPECT_EQ(
+        Run("HviCluGetClusterVmResourceNames", Arg("VmId", kGamma)),
+        (pairs_t{{"HasData", "false"},
+                 {"Error", std::string("Unable to retrieve cluster resource names by VM id '") + kGamma + "'."}}));
     EXPECT_EQ(Run("HviCluGetClusterVmResourceNames", Arg("VmId", "unknown")),
               (pairs_t{{"HasData", "false"}, {"Error", "VM cluster resource was not found by VM id 'unknown'."}}));
 }
@@ -181,10 +144,10 @@ TEST_F(ClusterEndToEnd, AMachineMovedToAnotherNodeIsOwnedThere) {
     });
     EXPECT_EQ(Run("HviCluGetClusterVmOwnerById", Arg("VmId", kBeta)), (pairs_t{{"Owner", "HV-HOST01"}}));
 
-    EXPECT_EQ(Exception("HviCluMoveVmToNewNode", Arg("VmName", "VM Beta") + Arg("NewNode", "HV-HOST09")).rfind(
-                  "Failed to move VM (Name: VM Beta) to node 'HV-HOST09'. Failed to move resource group to node "
-                  "'HV-HOST09'.",
-                  0),
+    EXPECT_EQ(Exception("HviCluMoveVmToNewNode", Arg("VmName", "VM Beta") + Arg("NewNode", "HV-HOST09"))
+                  .rfind("Failed to move VM (Name: VM Beta) to node 'HV-HOST09'. Failed to move resource group to node "
+                         "'HV-HOST09'.",
+                         0),
               0u);
 }
 
@@ -198,8 +161,8 @@ TEST_F(StandAloneEndToEnd, TheClusterCommandsFailWithoutTheClusterNamespace) {
         EXPECT_EQ(State(reply), "ProcessingFailed") << name << "\n" << reply;
         EXPECT_TRUE(Outputs(reply).empty()) << reply;
         // A failure to connect carries no command's failure text.
-        const std::string error =
-            util::WideToUtf8(wrap::CInvokeOutputArgs(util::Utf8ToWide(reply)).GetValueText("Hvi_Exception"));
+        const std::string error = util::WideToUtf8(
+            wrap::CInvokeOutputArgs(util::Utf8ToWide(reply)).GetValueText("Hvi_Exception"));
         EXPECT_FALSE(error.empty()) << reply;
         EXPECT_EQ(error.find("Failed to get cluster name."), std::string::npos) << error;
     }
