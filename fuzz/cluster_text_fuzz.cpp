@@ -1,7 +1,8 @@
 // The texts the cluster commands cut from what the cluster's provider hands
 // them, of any content: one pair of quotes taken off, a node's name from an
-// association's reference and a reference's key value. Each result is a
-// piece of the text, and the cuts take off what they promise, never more.
+// association's reference, a reference's key value and a volume's identifier
+// in its name. Each result is a piece of the text, and the cuts take off what
+// they promise, never more.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,5 +45,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::u16string value = M::KeyValueOfReference(text);
     Check(Within(value, text));
     if (equals != std::u16string::npos) Check(value == M::TrimOneQuotes(std::u16string_view(text).substr(equals + 1)));
+
+    // A volume's identifier: what follows "Volume" in the name, the same with
+    // or without one trailing backslash; none without "Volume".
+    std::u16string id;
+    const bool found = M::TryGetVolumeID(text, id);
+    std::u16string upper = text;
+    for (auto& c : upper)
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    std::u16string_view name = text;
+    if (name.ends_with(u'\\')) name.remove_suffix(1);
+    const auto at = std::u16string_view(upper).substr(0, name.size()).find(u"VOLUME");
+    Check(found == (at != std::u16string_view::npos));
+    if (found) {
+        Check(id == name.substr(at + 6));
+        std::u16string again;
+        Check(M::TryGetVolumeID(std::u16string(name) + u"\\", again) && again == id);
+    }
     return 0;
 }

@@ -357,6 +357,52 @@ TEST(ClusterFixture, WhatIsNoClusterIsRefusedWithTheFileAndTheReason) {
     EXPECT_EQ(cluster.With([](State* state) { return state; }), nullptr) << "still no node";
 }
 
+TEST(ClusterFixture, DependenciesDisksAndVolumeDataAreChecked) {
+    const std::string head =
+        "<cluster name=\"C\" localNode=\"N\"><node name=\"N\" id=\"7\"/><group name=\"G\"/>"
+        "<resource name=\"R\" id=\"{00000000-0000-0000-0000-00000000000A}\" group=\"G\"/>";
+    const struct {
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {"<dependency resource=\"R\" on=\"S\"/>", "cluster.xml line 1: no resource \"S\""},
+        {"<dependency resource=\"R\" on=\"r\"/>", "cluster.xml line 1: a resource that depends on itself"},
+        {"<disk resource=\"R\"/><disk resource=\"r\"/>", "cluster.xml line 1: a second disk of that resource"},
+        {"<disk resource=\"R\"><partition path=\"G:\" volumeGuid=\"{x}\" fileSystem=\"NTFS\"/></disk>",
+         "cluster.xml line 1: <partition> without \"totalMiB\""},
+        {"<disk resource=\"R\"><volume/></disk>", "cluster.xml line 1: an element <volume> in a disk"},
+        {"<sharedVolume guid=\"{00000000-0000-0000-0000-0000000000BB}\" folder=\"V\" resource=\"R\" offset=\"-1\"/>",
+         "cluster.xml line 1: \"offset\" is no decimal number"},
+    };
+    for (const auto& c : cases) {
+        State state;
+        std::string error;
+        EXPECT_FALSE(hostsim::cluster::ParseFixture(head + c.body + "</cluster>",
+                                                    "Windows Registry Editor Version 5.00\r\n", state, error))
+            << c.error;
+        EXPECT_EQ(error, c.error);
+    }
+    State state;
+    std::string error;
+    ASSERT_TRUE(
+        hostsim::cluster::ParseFixture(
+            head + "<dependency resource=\"R\" on=\"R2\"/>"
+                   "<disk resource=\"R\" scsiLun=\"3\"><partition path=\"G:\" volumeGuid=\"{x}\" fileSystem=\"NTFS\" "
+                   "totalMiB=\"7\"/></disk></cluster>",
+            "Windows Registry Editor Version 5.00\r\n", state, error) == false);
+    EXPECT_EQ(error, "cluster.xml line 1: no resource \"R2\"") << "a dependency names resources declared before it";
+    ASSERT_TRUE(hostsim::cluster::ParseFixture(
+        head + "<disk resource=\"R\" scsiLun=\"3\"><partition path=\"G:\" volumeGuid=\"{x}\" fileSystem=\"NTFS\" "
+               "totalMiB=\"7\"/></disk></cluster>",
+        "Windows Registry Editor Version 5.00\r\n", state, error))
+        << error;
+    ASSERT_EQ(state.disks.size(), 1u);
+    EXPECT_EQ(state.disks[0].scsiLun, 3u);
+    EXPECT_EQ(state.disks[0].partitions[0].totalMiB, 7u);
+    EXPECT_FALSE(state.disks[0].partitions[0].freeMiB.has_value()) << "a free space that cannot be read";
+    EXPECT_EQ(state.groups[0].owner, u"") << "a group on no node";
+}
+
 TEST(ClusterFixture, ADeviceOfNoneAndResourcesWithoutKeysInTheDatabase) {
     const std::string xml =
         "<cluster name=\"C\" localNode=\"N\"><node name=\"N\" id=\"7\"/><group name=\"G\" owner=\"N\"/>"

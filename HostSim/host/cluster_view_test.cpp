@@ -4,6 +4,9 @@
 // of the cluster that the namespace follows.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,16 +31,27 @@ std::string ReadAll(const std::string& path) {
 
 class ClusterViewTest : public SampleHostTest {
 protected:
-    // The fixture's cluster, without its shared volumes (no volume table here).
-    void LoadCluster() {
+    void TearDown() override {
+        if (!root_.empty()) std::filesystem::remove_all(root_);
+        SampleHostTest::TearDown();
+    }
+    // The fixture's cluster; its shared volumes only with a host root of their
+    // own (their volume table and mount folders).
+    void LoadCluster(bool sharedVolumes = false) {
         const std::string dir = cluster::ClusterFixtureDir();
         cluster::State state;
         std::string error;
         ASSERT_TRUE(cluster::ParseFixture(ReadAll(dir + "/" + cluster::kFixtureXml),
                                           ReadAll(dir + "/" + cluster::kFixtureReg), state, error))
             << error;
-        state.sharedVolumes.clear();
-        host_->Cluster().Load(std::move(state), "");
+        if (sharedVolumes) {
+            std::string folder = (std::filesystem::temp_directory_path() / "cluster-view-XXXXXX").string();
+            ASSERT_NE(mkdtemp(folder.data()), nullptr);
+            root_ = folder;
+        } else {
+            state.sharedVolumes.clear();
+        }
+        host_->Cluster().Load(std::move(state), root_);
     }
     std::vector<std::u16string> Names(const std::u16string& wql, const char16_t* property = u"Name") {
         std::vector<std::u16string> names;
@@ -45,6 +59,8 @@ protected:
         return names;
     }
     using Names_t = std::vector<std::u16string>;
+
+    std::string root_;
 };
 
 TEST_F(ClusterViewTest, AHostThatIsNoNodeHasNoClusterNamespace) {
@@ -123,6 +139,60 @@ TEST_F(ClusterViewTest, TheGroupsMethodsWorkOnTheClusterAndTheNamespaceFollowsIt
     EXPECT_EQ(Call(u"MSCluster_ResourceGroup.Name=\"Scale-Out File Server\"", u"GetGroupType", {}, out, kNs),
               wbem::kNotFound)
         << "the namespace follows the cluster";
+}
+
+TEST_F(ClusterViewTest, ResourcesAreDeletedOfflineAndWhatDependsOnThemKeepsTheDependency) {
+    LoadCluster();
+    ObjectPtr out;
+    const char16_t kG[] = u"MSCluster_Resource.Name=\"Delta G\"";
+    EXPECT_EQ(Call(kG, u"DeleteResource", {}, out, kNs), static_cast<HRESULT>(0x8007139B)) << "online";
+    ASSERT_EQ(Call(kG, u"TakeOffline", {{u"Timeout", Value::Unsigned(cim::CimType::UInt32, 60)}}, out, kNs), wbem::kOk);
+    ASSERT_EQ(Call(kG, u"DeleteResource", {}, out, kNs), wbem::kOk);
+    EXPECT_TRUE(Names(u"SELECT * FROM MSCluster_Resource WHERE Name = 'Delta G'").empty());
+    EXPECT_EQ(Names(u"SELECT * FROM MSCluster_ResourceToDependentResource WHERE Antecedent = "
+                    u"'MSCluster_Resource.Name=\"Delta G\"'",
+                    u"Dependent"),
+              (Names_t{u"MSCluster_Resource.Name=\"Delta E\"", u"MSCluster_Resource.Name=\"Delta F\""}));
+    EXPECT_EQ(Call(kG, u"DeleteResource", {}, out, kNs), wbem::kNotFound) << "gone";
+
+    // A group's state is its resources'; a deleted group hands its disk to the available storage.
+    const char16_t kDelta[] = u"MSCluster_ResourceGroup.Name=\"VM Delta\"";
+    ASSERT_EQ(Call(kDelta, u"TakeOffline", {}, out, kNs), wbem::kOk);
+    EXPECT_EQ(Names(u"SELECT * FROM MSCluster_Resource WHERE OwnerGroup = 'VM Delta' AND State = 2").size(), 0u);
+    ASSERT_EQ(Call(kDelta, u"BringOnline", {}, out, kNs), wbem::kOk);
+    EXPECT_EQ(Names(u"SELECT * FROM MSCluster_Resource WHERE OwnerGroup = 'VM Delta' AND State = 3").size(), 0u);
+    ASSERT_EQ(Call(kDelta, u"DeleteGroup", {}, out, kNs), wbem::kOk);
+    EXPECT_EQ(Names(u"SELECT * FROM MSCluster_Resource WHERE Name = 'Delta Disk'", u"OwnerGroup"),
+              Names_t{u"Available Storage"});
+    EXPECT_EQ(Names(u"ASSOCIATORS OF {MSCluster_Resource.Name=\"Delta Disk\"} WHERE ResultClass = MSCluster_Disk",
+                    u"ScsiLUN"),
+              Names_t{u"9"});
+}
+
+TEST_F(ClusterViewTest, SharedVolumesLeadToTheirPartitionsDisksAndResources) {
+    LoadCluster(true);
+    const std::u16string csv = u"MSCluster_ClusterSharedVolume.Name=\"C:\\\\ClusterStorage\\\\Volume2\"";
+    EXPECT_EQ(Names(u"ASSOCIATORS OF {" + csv + u"} WHERE ResultClass = MSCluster_DiskPartition", u"Path"),
+              Names_t{u"C:\\ClusterStorage\\Volume2"});
+    EXPECT_EQ(
+        Names(u"ASSOCIATORS OF {MSCluster_DiskPartition.Path=\"G:\"} WHERE ResultClass = MSCluster_Disk", u"ScsiLUN"),
+        Names_t{u"2"});
+    EXPECT_TRUE(Names(u"ASSOCIATORS OF {MSCluster_DiskPartition.Path=\"G:\"} WHERE ResultClass = "
+                      u"MSCluster_ClusterSharedVolume")
+                    .empty());
+    EXPECT_EQ(Names(u"SELECT * FROM MSCluster_ClusterSharedVolume", u"VolumeName"),
+              (Names_t{u"\\\\?\\GLOBALROOT\\Device\\ClusterCsv1\\",
+                       u"\\\\?\\Volume{c0a1b2c3-0000-4000-8000-000000000032}\\"}));
+    EXPECT_EQ(Names(u"SELECT * FROM MSCluster_ClusterSharedVolume", u"RedirectedAccess"), (Names_t{u"FALSE", u"TRUE"}));
+    ObjectPtr out;
+    ASSERT_EQ(Call(csv.c_str(), u"TurnOffRedirectedAccess", {}, out, kNs), wbem::kOk);
+    ASSERT_EQ(Call(csv.c_str(), u"MoveToNewHost", {{u"HostName", Value::Text(u"hv-host01")}}, out, kNs), wbem::kOk);
+    EXPECT_EQ(Names(u"SELECT * FROM MSCluster_ClusterSharedVolume", u"RedirectedAccess"),
+              (Names_t{u"FALSE", u"FALSE"}));
+    EXPECT_EQ(Names(u"SELECT * FROM MSCluster_ClusterSharedVolume", u"OwnerNode"),
+              (Names_t{u"HV-HOST01", u"HV-HOST01"}));
+    EXPECT_EQ(Call(csv.c_str(), u"MoveToNewHost", {{u"HostName", Value::Text(u"HV-HOST09")}}, out, kNs),
+              static_cast<HRESULT>(0x80071392));
 }
 
 TEST_F(ClusterViewTest, AHiddenResourceAppearsAfterItsQueries) {

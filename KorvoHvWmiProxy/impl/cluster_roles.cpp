@@ -117,9 +117,10 @@ void CHvWmiClusterMethods::DeleteResource(const wmi_invoker_ptr& wmi, const std:
             Log("Resource '" + U8(name) + "' is cluster disk resource. Skipping.");
             return;
         }
-        const std::u16string query = u"SELECT * FROM MSCluster_ResourceToDependentResource WHERE Dependent = "
-                                     u"'MSCluster_Resource.Name=\"" +
-                                     EscapeForNestedQuery(resource->GetString(u"Name")) + u"\"'";
+        const std::u16string query =
+            u"SELECT * FROM MSCluster_ResourceToDependentResource WHERE Dependent = "
+            u"'MSCluster_Resource.Name=\"" +
+            EscapeForNestedQuery(resource->GetString(u"Name")) + u"\"'";
         auto dependencies = wmi->ExecQuery(query);
         while (managment_object_ptr dependency = dependencies->Next()) {
             const std::u16string on = KeyValueOfReference(dependency->GetString(u"Antecedent"));

@@ -224,9 +224,9 @@ void CHvWmiClusterMethods::HviCluIsVolumeInBackupState(const input_t& in, output
         const std::string text = "the volume (Name: '" + U8(name) + "') is in backup state.";
         Guarded(HVI_HERE, "failed to determine whether " + text, [&] {
             Log("Determining whether " + text);
-            managment_object_ptr csv =
-                wmi->ExecQuery(u"SELECT * FROM MSCluster_ClusterSharedVolume WHERE Name = " + Quoted(name))
-                    ->NextOrThrow();
+            managment_object_ptr csv = wmi->ExecQuery(u"SELECT * FROM MSCluster_ClusterSharedVolume WHERE Name = " +
+                                                      Quoted(name))
+                                           ->NextOrThrow();
             out.AddBool("IsInBackupState", csv->GetUInt32(u"BackupState") == 1);
         });
     } catch (...) {
@@ -290,8 +290,9 @@ void CHvWmiClusterMethods::HviGetConfigStoreRootPathSafe(const input_t&, output_
         std::u16string root;
         try {
             managment_object_ptr resource =
-                wmi->ExecQuery(u"SELECT PrivateProperties FROM MSCluster_Resource WHERE Name='Virtual Machine Cluster "
-                               u"WMI'")
+                wmi->ExecQuery(
+                       u"SELECT PrivateProperties FROM MSCluster_Resource WHERE Name='Virtual Machine Cluster "
+                       u"WMI'")
                     ->NextOrThrow();
             managment_object_ptr properties = resource->GetObject(u"PrivateProperties");
             if (properties->HasProperty(u"ConfigStoreRootPath")) root = properties->GetString(u"ConfigStoreRootPath");

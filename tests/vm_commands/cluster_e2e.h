@@ -15,7 +15,9 @@ namespace cluster_e2e {
 
 using pairs_t = std::vector<std::pair<std::string, std::string>>;
 
-inline std::string Arg(const std::string& name, const std::string& value) { return "<" + name + " value=\"" + value + "\"/>"; }
+inline std::string Arg(const std::string& name, const std::string& value) {
+    return "<" + name + " value=\"" + value + "\"/>";
+}
 
 class ClusterEndToEnd : public proxy_e2e::ProxyEndToEnd {
 protected:

@@ -103,7 +103,8 @@ TEST_F(ClusterRolesEndToEnd, AFailingOfflineStepDeletesNothing) {
         << error;
     EXPECT_EQ(Run("HviCluSafeUnregisterClusterVm", Arg("VmId", kDelta)), pairs_t{});
     const std::string log = ProxyLog();
-    const std::string warning = std::string("Failed to unregister high availability VM (ID: ") + kDelta + ") role (safe).";
+    const std::string warning = std::string("Failed to unregister high availability VM (ID: ") + kDelta +
+                                ") role (safe).";
     const auto at = log.find(warning);
     ASSERT_NE(at, std::string::npos) << log;
     EXPECT_NE(log.find("Failed to Take VM resource offline.", at), std::string::npos) << "the cause, a second warning";
@@ -120,11 +121,12 @@ TEST_F(ClusterRolesEndToEnd, AFailingDeletionOfADependencyCarriesEveryLayersText
     rule.result = hostsim::wbem::kFailed;
     ASSERT_EQ(Wmi().AddFault(rule), hostsim::wbem::kOk);
     const std::string error = Exception("HviCluUnregisterClusterVm", Arg("VmId", kDelta));
-    EXPECT_EQ(error.rfind(std::string("Failed to unregister high availability VM (ID: ") + kDelta +
-                              ") role. Failed to delete VM group resources. Failed to delete cluster resource 'Delta A'. "
-                              "Failed to delete cluster resource 'Delta B'. ",
-                          0),
-              0u)
+    EXPECT_EQ(
+        error.rfind(std::string("Failed to unregister high availability VM (ID: ") + kDelta +
+                        ") role. Failed to delete VM group resources. Failed to delete cluster resource 'Delta A'. "
+                        "Failed to delete cluster resource 'Delta B'. ",
+                    0),
+        0u)
         << error;
     EXPECT_TRUE(GroupExists()) << "nothing after the failure";
 }

@@ -50,9 +50,10 @@ TEST_F(ClusterVolumesEndToEnd, SharedVolumesAndTheScsiAddressOfTheirDisks) {
     EXPECT_EQ(Exception("HviCluGetCSVDiskScsiID", Arg("DeviceId", "\\\\?\\Harddisk1\\")),
               "Failed to get CSV disk (ID: \\\\?\\Harddisk1\\) SCSI ID. Failed to get CSV cluster object for volume "
               "'\\\\?\\Harddisk1\\'. Unable to get volume UID by device ID.");
-    EXPECT_EQ(Exception("HviCluGetCSVDiskScsiID", Arg("DeviceId", "\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\"))
-                  .rfind("Failed to get CSV disk", 0),
-              0u);
+    EXPECT_EQ(
+        Exception("HviCluGetCSVDiskScsiID", Arg("DeviceId", "\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\"))
+            .rfind("Failed to get CSV disk", 0),
+        0u);
 }
 
 TEST_F(ClusterVolumesEndToEnd, ClusteredPartitionsWithTheirOwnersAndSharedVolumes) {
@@ -128,8 +129,9 @@ TEST_F(ClusterVolumesEndToEnd, BackupStateMovesAndRedirectedAccess) {
     EXPECT_EQ(calls[0].InText(u"HostName"), u"HV-HOST01");
     EXPECT_EQ(calls[0].path, u"MSCluster_ClusterSharedVolume.Name=\"C:\\\\ClusterStorage\\\\Volume2\"");
 
-    EXPECT_EQ(Exception("HviCluTurnOnRedirectedAccess", Arg("MountPoint", "X:\\")),
-              "Failed to turn on redirected access for volume 'X:\\'. Cluster shared volume with mount point not found");
+    EXPECT_EQ(
+        Exception("HviCluTurnOnRedirectedAccess", Arg("MountPoint", "X:\\")),
+        "Failed to turn on redirected access for volume 'X:\\'. Cluster shared volume with mount point not found");
     EXPECT_EQ(Exception("HviCluMoveCVSToNewHost", Arg("MountPoint", "X:\\") + Arg("NewHost", "HV-HOST02")),
               "Failed to move CSV (Mount point: 'X:\\') owner to host 'HV-HOST02'. Cluster shared volume with mount "
               "point not found");
@@ -149,7 +151,8 @@ TEST_F(ClusterVolumesEndToEnd, TheConfigurationStoreRootNeverFailsAfterTheConnec
     Sim().Engine().Cluster().With(
         [](hostsim::cluster::State* state) { state->DeleteResource(u"Virtual Machine Cluster WMI"); });
     EXPECT_EQ(Run("HviGetConfigStoreRootPathSafe"), (pairs_t{{"ConfigStoreRootPath", ""}}));
-    EXPECT_NE(ProxyLog().find("Failed to get 'ConfigStoreRootPath' property, forcing String.Empty: "), std::string::npos);
+    EXPECT_NE(ProxyLog().find("Failed to get 'ConfigStoreRootPath' property, forcing String.Empty: "),
+              std::string::npos);
 }
 
 TEST_F(ClusterVolumesEndToEnd, ASnapshotCollectionIsDeletedThroughItsJob) {
@@ -175,9 +178,10 @@ TEST_F(ClusterVolumesEndToEnd, ASnapshotCollectionIsDeletedThroughItsJob) {
     failing.script.errorDescription = u"The snapshot collection is in use.";
     ASSERT_EQ(Wmi().SetJobScript(failing), hostsim::wbem::kOk);
     const std::string error = Exception("HviCluDeleteSnapshot", Arg("SnapshotPath", path));
-    EXPECT_EQ(error.rfind("Failed to delete clustered VM snapshot (path: 'Msvm_SnapshotCollection.CollectionID=\"snap-1\"').",
-                          0),
-              0u)
+    EXPECT_EQ(
+        error.rfind("Failed to delete clustered VM snapshot (path: 'Msvm_SnapshotCollection.CollectionID=\"snap-1\"').",
+                    0),
+        0u)
         << error;
     EXPECT_NE(error.find("The snapshot collection is in use."), std::string::npos) << error;
 }
