@@ -502,7 +502,7 @@ bool State::DeleteResource(std::u16string_view name) {
     if (DbKey* all = database.Find(u"Resources"))
         std::erase_if(all->subkeys, [&](const DbKey& k) { return Same(k.name, it->id); });
     resources.erase(it);
-    std::erase_if(dependencies, [&](const Dependency& d) { return Same(d.resource, deleted); });
+    std::erase_if(dependencies, [&](const Dependency& d) { return Same(d.resource, deleted) || Same(d.on, deleted); });
     std::erase_if(disks, [&](const Disk& d) { return Same(d.resource, deleted); });
     return true;
 }
@@ -566,6 +566,47 @@ void Cluster::Answer(const wire::ClusterRequest& request, wire::ClusterReply& re
 std::vector<Cluster::OpenFailure>::iterator Cluster::FindOpenFailure(std::u16string_view resource) {
     return std::find_if(openFailures_.begin(), openFailures_.end(),
                         [&](const OpenFailure& f) { return Same(f.resource, resource); });
+}
+
+std::vector<std::u16string> TextsOfValue(const DbValue& value) {
+    std::vector<std::u16string> texts;
+    std::u16string text;
+    for (std::size_t i = 0; i + 1 < value.data.size(); i += 2) {
+        const char16_t c = static_cast<char16_t>(static_cast<unsigned char>(value.data[i]) |
+                                                 (static_cast<unsigned char>(value.data[i + 1]) << 8));
+        if (c != 0) {
+            text.push_back(c);
+            continue;
+        }
+        if (text.empty()) break;
+        texts.push_back(std::move(text));
+        text.clear();
+    }
+    if (!text.empty()) texts.push_back(std::move(text));
+    return texts;
+}
+
+namespace {
+void AppendUtf16(std::string& bytes, std::u16string_view text) {
+    for (const char16_t c : text) {
+        bytes.push_back(static_cast<char>(c & 0xFF));
+        bytes.push_back(static_cast<char>(c >> 8));
+    }
+    bytes.append(2, '\0');
+}
+}  // namespace
+
+DbValue TextValue(std::u16string name, std::u16string_view text) {
+    DbValue value{std::move(name), 1, {}};  // REG_SZ
+    AppendUtf16(value.data, text);
+    return value;
+}
+
+DbValue TextsValue(std::u16string name, const std::vector<std::u16string>& texts) {
+    DbValue value{std::move(name), 7, {}};  // REG_MULTI_SZ
+    for (const auto& text : texts) AppendUtf16(value.data, text);
+    value.data.append(2, '\0');
+    return value;
 }
 
 std::u16string TextOfValue(const DbValue& value) {

@@ -37,8 +37,8 @@
 //   volumes.txt   (optional) the volumes of the clustered disks this node reaches, put into the
 //                 host's volume table as HostSim/volumes does.
 //
-// A dependency names two resources of the cluster; it stays recorded with its
-// dependent ("resource") until that is deleted. A disk is the clustered disk
+// A dependency names two resources of the cluster ("resource" depends on
+// "on"); it goes when either of them is deleted. A disk is the clustered disk
 // behind a resource, with its partitions (sizes in MiB; "freeMiB" absent: a
 // free space that cannot be read).
 //
@@ -95,7 +95,8 @@ struct Group {
     std::u16string name;
     std::u16string owner;  // a node's name; empty: none
     std::uint32_t type = 0;
-    std::int32_t state = 0;  // CLUSTER_GROUP_STATE: 0 online, 1 offline, 2 failed, ...
+    std::int32_t state = 0;          // CLUSTER_GROUP_STATE: 0 online, 1 offline, 2 failed, ...
+    std::uint32_t defaultOwner = 0;  // the id of the node it prefers; 0: none
 };
 
 // The resource states of the cluster API (CLUSTER_RESOURCE_STATE).
@@ -183,13 +184,17 @@ struct State {
     const Resource* FindResource(std::u16string_view name) const;
     Resource* FindResourceById(std::u16string_view id);
     const Disk* FindDisk(std::u16string_view resource) const;
-    // Deletes a resource: its database key, the dependencies recorded with it
-    // and its disk; false when there is none.
+    // Deletes a resource: its database key, its dependencies either way and
+    // its disk; false when there is none.
     bool DeleteResource(std::u16string_view name);
 };
 
 // The text of a REG_SZ value of the database (UTF-16LE, up to its NUL).
 std::u16string TextOfValue(const DbValue& value);
+// The texts of a REG_MULTI_SZ value; and the values of either kind made of texts.
+std::vector<std::u16string> TextsOfValue(const DbValue& value);
+DbValue TextValue(std::u16string name, std::u16string_view text);
+DbValue TextsValue(std::u16string name, const std::vector<std::u16string>& texts);
 
 // A cluster from the texts of its two fixture files; false with the reason
 // (the file's name, and where) when they are no cluster.

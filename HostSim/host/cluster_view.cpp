@@ -17,6 +17,8 @@ constexpr char16_t kClusterWmi[] = u"Virtual Machine Cluster WMI";
 
 #define KEY_QUALIFIER R"(<QUALIFIER NAME="Key" TYPE="boolean" OVERRIDABLE="false"><VALUE>true</VALUE></QUALIFIER>)"
 #define IN_QUALIFIER R"(<QUALIFIER NAME="In" TYPE="boolean"><VALUE>true</VALUE></QUALIFIER>)"
+#define OUT_QUALIFIER R"(<QUALIFIER NAME="Out" TYPE="boolean"><VALUE>true</VALUE></QUALIFIER>)"
+#define STATIC R"(<QUALIFIER NAME="Static" TYPE="boolean"><VALUE>true</VALUE></QUALIFIER>)"
 #define ASSOCIATION \
     R"(<QUALIFIER NAME="Association" TYPE="boolean" OVERRIDABLE="false"><VALUE>true</VALUE></QUALIFIER>)"
 
@@ -38,7 +40,12 @@ constexpr char kSchema[] = R"(<?xml version="1.0" encoding="utf-8"?>
   <PROPERTY NAME="OwnerNode" TYPE="string"></PROPERTY>
   <PROPERTY NAME="GroupType" TYPE="uint32"></PROPERTY>
   <PROPERTY NAME="State" TYPE="sint32"></PROPERTY>
+  <PROPERTY NAME="DefaultOwner" TYPE="uint32"></PROPERTY>
   <METHOD NAME="GetGroupType" TYPE="uint32"></METHOD>
+  <METHOD NAME="CreateGroup" TYPE="uint32">)" STATIC R"(
+   <PARAMETER NAME="GroupName" TYPE="string">)" IN_QUALIFIER R"(</PARAMETER>
+   <PARAMETER NAME="GroupType" TYPE="uint32">)" IN_QUALIFIER R"(</PARAMETER>
+  </METHOD>
   <METHOD NAME="MoveToNewNode" TYPE="uint32">
    <PARAMETER NAME="NodeName" TYPE="string">)" IN_QUALIFIER R"(</PARAMETER>
    <PARAMETER NAME="TimeOut" TYPE="uint32">)" IN_QUALIFIER R"(</PARAMETER>
@@ -53,6 +60,8 @@ constexpr char kSchema[] = R"(<?xml version="1.0" encoding="utf-8"?>
  </CLASS></VALUE.OBJECT>
  <VALUE.OBJECT><CLASS NAME="MSCluster_Property">
   <PROPERTY NAME="VmID" TYPE="string"></PROPERTY>
+  <PROPERTY NAME="VmStoreRootPath" TYPE="string"></PROPERTY>
+  <PROPERTY.ARRAY NAME="DependsOnSharedVolumes" TYPE="string"></PROPERTY.ARRAY>
  </CLASS></VALUE.OBJECT>
  <VALUE.OBJECT><CLASS NAME="MSCluster_VirtualMachineClusterWmiProperty">
   <PROPERTY NAME="ConfigStoreRootPath" TYPE="string"></PROPERTY>
@@ -71,9 +80,22 @@ constexpr char kSchema[] = R"(<?xml version="1.0" encoding="utf-8"?>
    <PARAMETER NAME="Timeout" TYPE="uint32">)" IN_QUALIFIER R"(</PARAMETER>
   </METHOD>
   <METHOD NAME="DeleteResource" TYPE="uint32"></METHOD>
+  <METHOD NAME="CreateResource" TYPE="uint32">)" STATIC R"(
+   <PARAMETER NAME="Group" TYPE="string">)" IN_QUALIFIER R"(</PARAMETER>
+   <PARAMETER NAME="ResourceName" TYPE="string">)" IN_QUALIFIER R"(</PARAMETER>
+   <PARAMETER NAME="ResourceType" TYPE="string">)" IN_QUALIFIER R"(</PARAMETER>
+   <PARAMETER NAME="SeparateMonitor" TYPE="boolean">)" IN_QUALIFIER R"(</PARAMETER>
+  </METHOD>
+  <METHOD NAME="GetDependencies" TYPE="uint32">
+   <PARAMETER NAME="AsResourceIds" TYPE="boolean">)" IN_QUALIFIER R"(</PARAMETER>
+   <PARAMETER NAME="Expression" TYPE="string">)" OUT_QUALIFIER R"(</PARAMETER>
+  </METHOD>
+  <METHOD NAME="AddDependency" TYPE="uint32">
+   <PARAMETER NAME="Resource" TYPE="string">)" IN_QUALIFIER R"(</PARAMETER>
+  </METHOD>
  </CLASS></VALUE.OBJECT>
  <VALUE.OBJECT><CLASS NAME="MSCluster_Disk">
-  <PROPERTY NAME="Id" TYPE="string">)" KEY_QUALIFIER R"(</PROPERTY>
+  <PROPERTY NAME="ID" TYPE="string">)" KEY_QUALIFIER R"(</PROPERTY>
   <PROPERTY NAME="ScsiBus" TYPE="uint32"></PROPERTY>
   <PROPERTY NAME="ScsiLUN" TYPE="uint32"></PROPERTY>
   <PROPERTY NAME="ScsiPort" TYPE="uint32"></PROPERTY>
@@ -135,6 +157,8 @@ constexpr char kSchema[] = R"(<?xml version="1.0" encoding="utf-8"?>
 #undef KEY_QUALIFIER
 #undef IN_QUALIFIER
 #undef ASSOCIATION
+#undef OUT_QUALIFIER
+#undef STATIC
 
 // The classes, the cluster's level in MSCluster_Cluster only when it has one.
 std::vector<cim::ClassDecl> Classes(bool withLevel) {
@@ -185,12 +209,72 @@ Value PrivatePropertiesOf(const cim::Namespace& ns, const cluster::State& state,
         return Value::Embedded(properties);
     }
     auto properties = Spawn(ns, u"MSCluster_Property");
-    if (const cluster::DbValue* id = parameters->FindValue(u"VmID"))
-        properties->Put(u"VmID", Value::Text(cluster::TextOfValue(*id)));
+    for (const char16_t* name : {u"VmID", u"VmStoreRootPath"})
+        if (const cluster::DbValue* value = parameters->FindValue(name))
+            properties->Put(name, Value::Text(cluster::TextOfValue(*value)));
+    if (const cluster::DbValue* volumes = parameters->FindValue(u"DependsOnSharedVolumes")) {
+        std::vector<cim::Scalar> items;
+        for (auto& item : cluster::TextsOfValue(*volumes)) items.emplace_back(std::move(item));
+        properties->Put(u"DependsOnSharedVolumes", Value::Array(CimType::String, std::move(items)));
+    }
     return Value::Embedded(properties);
 }
 
+// A value of an integer property as a client sent it: a number, or its text.
+std::optional<std::uint64_t> UnsignedOf(const Value* v) {
+    if (!v || v->IsNull() || v->IsArray()) return std::nullopt;
+    if (cim::IsIntegerType(v->Type())) return v->AsUnsigned();
+    cim::Scalar s;
+    if (cim::IsTextType(v->Type()) && cim::ParseScalar(v->AsText(), CimType::UInt64, s))
+        return std::get<std::uint64_t>(s);
+    return std::nullopt;
+}
+
+std::u16string NameOf(const cim::Object& instance) {
+    const Value* v = instance.Find(u"Name");
+    return v && !v->IsNull() && !v->IsArray() && cim::IsTextType(v->Type()) ? v->AsText() : std::u16string();
+}
+
 }  // namespace
+
+std::optional<HRESULT> ClusterView::Put(const cim::Object& instance, cluster::Cluster& cluster) {
+    const bool group = instance.Def()->IsA(u"MSCluster_ResourceGroup");
+    if (!group && !instance.Def()->IsA(u"MSCluster_Resource")) return std::nullopt;
+    const std::u16string name = NameOf(instance);
+    return cluster.With([&](cluster::State* state) -> HRESULT {
+        if (!state) return wbem::kNotFound;
+        if (group) {
+            cluster::Group* g = state->FindGroup(name);
+            if (!g) return wbem::kNotFound;
+            if (auto owner = UnsignedOf(instance.Find(u"DefaultOwner")))
+                g->defaultOwner = static_cast<std::uint32_t>(*owner);
+            if (auto type = UnsignedOf(instance.Find(u"GroupType"))) g->type = static_cast<std::uint32_t>(*type);
+            return wbem::kOk;
+        }
+        cluster::Resource* r = state->FindResource(name);
+        if (!r) return wbem::kNotFound;
+        const Value* properties = instance.Find(u"PrivateProperties");
+        if (!properties || properties->IsNull() || properties->IsArray() || properties->Type() != CimType::Object ||
+            !properties->AsObject())
+            return wbem::kOk;
+        const cim::Object& given = *properties->AsObject();
+        cluster::DbKey& parameters = state->database.Ensure(u"Resources\\" + r->id + u"\\Parameters");
+        for (std::size_t i = 0; i < given.PropertyCount(); ++i) {
+            const std::u16string& property = given.PropertyAt(i).name;
+            const Value& v = given.ValueAt(i);
+            if (v.IsNull() || cim::Object::IsSystemProperty(property)) continue;
+            if (v.IsArray()) {
+                std::vector<std::u16string> texts;
+                for (const auto& e : v.Elements())
+                    if (const auto* t = std::get_if<std::u16string>(&e)) texts.push_back(*t);
+                parameters.SetValue(cluster::TextsValue(property, texts));
+            } else if (cim::IsTextType(v.Type())) {
+                parameters.SetValue(cluster::TextValue(property, v.AsText()));
+            }
+        }
+        return wbem::kOk;
+    });
+}
 
 std::u16string KeyReference(std::u16string_view className, std::u16string_view key, std::u16string_view value) {
     std::u16string text(className);
@@ -266,6 +350,7 @@ void ClusterView::Sync(cim::Repository& repo, cluster::Cluster& cluster) {
             if (!group.owner.empty()) o->Put(u"OwnerNode", text(group.owner));
             o->Put(u"GroupType", Value::Unsigned(CimType::UInt32, group.type));
             o->Put(u"State", Value::Signed(CimType::SInt32, group.state));
+            o->Put(u"DefaultOwner", Value::Unsigned(CimType::UInt32, group.defaultOwner));
             put(*o);
             if (group.owner.empty()) continue;
             auto active = Spawn(ns, u"MSCluster_NodeToActiveGroup");
@@ -288,7 +373,6 @@ void ClusterView::Sync(cim::Repository& repo, cluster::Cluster& cluster) {
             member->Put(u"PartComponent", Reference(u"MSCluster_Resource", resource.name));
             put(*member);
         }
-        // A dependency stays recorded with its dependent, whatever became of the other.
         for (const auto& dependency : state->dependencies) {
             if (IsHidden(dependency.resource)) continue;
             auto o = Spawn(ns, u"MSCluster_ResourceToDependentResource");
@@ -300,7 +384,7 @@ void ClusterView::Sync(cim::Repository& repo, cluster::Cluster& cluster) {
             const cluster::Resource* resource = state->FindResource(disk.resource);
             if (!resource) continue;
             auto o = Spawn(ns, u"MSCluster_Disk");
-            o->Put(u"Id", text(resource->id));
+            o->Put(u"ID", text(resource->id));
             o->Put(u"ScsiBus", Value::Unsigned(CimType::UInt32, disk.scsiBus));
             o->Put(u"ScsiLUN", Value::Unsigned(CimType::UInt32, disk.scsiLun));
             o->Put(u"ScsiPort", Value::Unsigned(CimType::UInt32, disk.scsiPort));
@@ -308,7 +392,7 @@ void ClusterView::Sync(cim::Repository& repo, cluster::Cluster& cluster) {
             put(*o);
             auto link = Spawn(ns, u"MSCluster_ResourceToDisk");
             link->Put(u"GroupComponent", Reference(u"MSCluster_Resource", resource->name));
-            link->Put(u"PartComponent", Reference(u"MSCluster_Disk", resource->id, u"Id"));
+            link->Put(u"PartComponent", Reference(u"MSCluster_Disk", resource->id, u"ID"));
             put(*link);
             for (const auto& partition : disk.partitions) {
                 auto p = Spawn(ns, u"MSCluster_DiskPartition");
@@ -319,7 +403,7 @@ void ClusterView::Sync(cim::Repository& repo, cluster::Cluster& cluster) {
                 if (partition.freeMiB) p->Put(u"FreeSpace", Value::Unsigned(CimType::UInt32, *partition.freeMiB));
                 put(*p);
                 auto part = Spawn(ns, u"MSCluster_DiskToDiskPartition");
-                part->Put(u"GroupComponent", Reference(u"MSCluster_Disk", resource->id, u"Id"));
+                part->Put(u"GroupComponent", Reference(u"MSCluster_Disk", resource->id, u"ID"));
                 part->Put(u"PartComponent", Reference(u"MSCluster_DiskPartition", partition.path, u"Path"));
                 put(*part);
             }

@@ -23,6 +23,7 @@
 // References are the relative path texts "Class.Key=\"value\"", the value
 // with the escapes of object paths (a backslash before '\' and '"').
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,11 @@ public:
     // Leaves the resource of that name out of the namespace until `queries`
     // queries on MSCluster_Resource ran (a resource that appears meanwhile).
     void HideResource(std::u16string name, std::uint32_t queries);
+    // Stores a group or resource that a client changed into the cluster: a
+    // group's DefaultOwner and GroupType, a resource's private properties (in
+    // its Parameters key, texts and arrays of texts); other properties are the
+    // cluster's own and stay. Nothing for another class (the namespace stores it).
+    std::optional<HRESULT> Put(const cim::Object& instance, cluster::Cluster& cluster);
     // Counts a query that ran in a namespace on a class.
     void Queried(std::u16string_view nameSpace, std::u16string_view className);
 

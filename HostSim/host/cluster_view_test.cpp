@@ -141,7 +141,7 @@ TEST_F(ClusterViewTest, TheGroupsMethodsWorkOnTheClusterAndTheNamespaceFollowsIt
         << "the namespace follows the cluster";
 }
 
-TEST_F(ClusterViewTest, ResourcesAreDeletedOfflineAndWhatDependsOnThemKeepsTheDependency) {
+TEST_F(ClusterViewTest, ResourcesAreDeletedOfflineWithTheirDependencies) {
     LoadCluster();
     ObjectPtr out;
     const char16_t kG[] = u"MSCluster_Resource.Name=\"Delta G\"";
@@ -149,10 +149,12 @@ TEST_F(ClusterViewTest, ResourcesAreDeletedOfflineAndWhatDependsOnThemKeepsTheDe
     ASSERT_EQ(Call(kG, u"TakeOffline", {{u"Timeout", Value::Unsigned(cim::CimType::UInt32, 60)}}, out, kNs), wbem::kOk);
     ASSERT_EQ(Call(kG, u"DeleteResource", {}, out, kNs), wbem::kOk);
     EXPECT_TRUE(Names(u"SELECT * FROM MSCluster_Resource WHERE Name = 'Delta G'").empty());
-    EXPECT_EQ(Names(u"SELECT * FROM MSCluster_ResourceToDependentResource WHERE Antecedent = "
-                    u"'MSCluster_Resource.Name=\"Delta G\"'",
-                    u"Dependent"),
-              (Names_t{u"MSCluster_Resource.Name=\"Delta E\"", u"MSCluster_Resource.Name=\"Delta F\""}));
+    EXPECT_TRUE(Names(u"SELECT * FROM MSCluster_ResourceToDependentResource WHERE Antecedent = "
+                      u"'MSCluster_Resource.Name=\"Delta G\"'")
+                    .empty());
+    ObjectPtr dependencies;
+    ASSERT_EQ(Call(u"MSCluster_Resource.Name=\"Delta A\"", u"GetDependencies", {}, dependencies, kNs), wbem::kOk);
+    EXPECT_EQ(Text(dependencies, u"Expression"), u"[Delta B]");
     EXPECT_EQ(Call(kG, u"DeleteResource", {}, out, kNs), wbem::kNotFound) << "gone";
 
     // A group's state is its resources'; a deleted group hands its disk to the available storage.

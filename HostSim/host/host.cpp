@@ -393,6 +393,12 @@ HRESULT Host::PutInstance(std::u16string_view ns, const cim::Object& instance, c
     if (d.result) return d.result;
     cim::Namespace* n = FindNamespace(ns);
     if (!n) return wbem::kInvalidNamespace;
+    // The cluster's groups and resources are stored into the cluster.
+    if (ClusterView::Serves(n->Name()))
+        if (auto put = clusterView_.Put(instance, cluster_)) {
+            if (Succeeded(*put) && path) *path = instance.Path();
+            return *put;
+        }
     cim::ObjectPtr stored;
     HRESULT hr = n->PutInstance(instance, mode, &stored);
     if (Failed(hr)) return hr;

@@ -1,6 +1,8 @@
 // The methods of the failover cluster's resource groups in root\mscluster,
 // served from the host's one cluster state, so that what WMI changes the
 // cluster API stand-in sees as well.
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "HostSim/cim/text.h"
@@ -22,6 +24,8 @@ constexpr HRESULT kResourceOnline = static_cast<HRESULT>(0x8007139B);    // ERRO
 constexpr HRESULT kCsvNotFound = static_cast<HRESULT>(0x80070002);       // ERROR_FILE_NOT_FOUND
 
 constexpr char16_t kResourceClass[] = u"MSCluster_Resource";
+constexpr HRESULT kObjectExists = static_cast<HRESULT>(0x800700B7);      // ERROR_ALREADY_EXISTS
+constexpr HRESULT kDependencyExists = static_cast<HRESULT>(0x8007139C);  // ERROR_DEPENDENCY_ALREADY_EXISTS
 constexpr char16_t kCsvClass[] = u"MSCluster_ClusterSharedVolume";
 constexpr char16_t kAvailableStorage[] = u"Available Storage";
 
@@ -58,6 +62,18 @@ HRESULT SetOnline(cluster::Cluster& cluster, MethodContext& ctx, bool isGroup, b
         ctx.SetReturnValue(0);
         return wbem::kOk;
     });
+}
+
+// An id no resource of the cluster has.
+std::u16string NewResourceId(const cluster::State& state) {
+    for (unsigned n = 1;; ++n) {
+        char text[40];
+        std::snprintf(text, sizeof text, "{6b2e1f4d-0000-4000-8000-%012x}", n);
+        std::u16string id(text, text + std::strlen(text));
+        bool used = false;
+        for (const auto& r : state.resources) used = used || cim::EqualsNoCase(r.id, id);
+        if (!used) return id;
+    }
 }
 
 // The shared volume a method runs on, by its mount point.
@@ -97,6 +113,75 @@ void RegisterClusterMethods(ProviderRegistry& registry, cluster::Cluster& cluste
             return wbem::kOk;
         });
     });
+    // A new group runs on this node, offline; a new resource is offline in its group, with a new id.
+    registry.Register(kNamespace, kGroupClass, u"CreateGroup", [&cluster](MethodContext& ctx) -> HRESULT {
+        const std::u16string name = TextOf(ctx.In(u"GroupName"));
+        const cim::Value* type = ctx.In(u"GroupType");
+        return cluster.With([&](cluster::State* state) -> HRESULT {
+            if (!state || name.empty()) return wbem::kInvalidParameter;
+            if (state->FindGroup(name)) return kObjectExists;
+            cluster::Group group;
+            group.name = name;
+            group.owner = state->localNode;
+            group.type = type && !type->IsNull() ? static_cast<std::uint32_t>(type->AsUnsigned()) : 0;
+            group.state = kGroupOffline;
+            state->groups.push_back(std::move(group));
+            ctx.SetReturnValue(0);
+            return wbem::kOk;
+        });
+    });
+    registry.Register(kNamespace, kResourceClass, u"CreateResource", [&cluster](MethodContext& ctx) -> HRESULT {
+        const std::u16string groupName = TextOf(ctx.In(u"Group"));
+        const std::u16string name = TextOf(ctx.In(u"ResourceName"));
+        const std::u16string type = TextOf(ctx.In(u"ResourceType"));
+        return cluster.With([&](cluster::State* state) -> HRESULT {
+            const cluster::Group* group = state ? state->FindGroup(groupName) : nullptr;
+            if (!group) return kGroupNotFound;
+            if (name.empty()) return wbem::kInvalidParameter;
+            if (state->FindResource(name)) return kObjectExists;
+            cluster::Resource resource;
+            resource.name = name;
+            resource.id = NewResourceId(*state);
+            resource.group = group->name;
+            resource.owner = group->owner;
+            resource.state = kOffline;
+            cluster::DbKey& key = state->database.Ensure(u"Resources\\" + resource.id);
+            key.SetValue(cluster::TextValue(u"Name", name));
+            key.SetValue(cluster::TextValue(u"Type", type));
+            key.Ensure(u"Parameters");  // private properties of its own, none set yet
+            state->resources.push_back(std::move(resource));
+            ctx.SetReturnValue(0);
+            return wbem::kOk;
+        });
+    });
+    // The resources a resource depends on, as the cluster writes its dependency expression.
+    registry.Register(kNamespace, kResourceClass, u"GetDependencies", [&cluster](MethodContext& ctx) -> HRESULT {
+        const std::u16string name = GroupName(ctx);
+        return cluster.With([&](cluster::State* state) -> HRESULT {
+            if (!state || !state->FindResource(name)) return kResourceNotFound;
+            std::u16string expression;
+            for (const auto& d : state->dependencies)
+                if (cim::EqualsNoCase(d.resource, name))
+                    expression += (expression.empty() ? u"[" : u" and [") + d.on + u"]";
+            ctx.SetOut(u"Expression", cim::Value::Text(expression));
+            ctx.SetReturnValue(0);
+            return wbem::kOk;
+        });
+    });
+    registry.Register(kNamespace, kResourceClass, u"AddDependency", [&cluster](MethodContext& ctx) -> HRESULT {
+        const std::u16string name = GroupName(ctx);
+        const std::u16string on = TextOf(ctx.In(u"Resource"));
+        return cluster.With([&](cluster::State* state) -> HRESULT {
+            const cluster::Resource* resource = state ? state->FindResource(name) : nullptr;
+            const cluster::Resource* antecedent = state ? state->FindResource(on) : nullptr;
+            if (!resource || !antecedent) return kResourceNotFound;
+            for (const auto& d : state->dependencies)
+                if (cim::EqualsNoCase(d.resource, name) && cim::EqualsNoCase(d.on, on)) return kDependencyExists;
+            state->dependencies.push_back({resource->name, antecedent->name});
+            ctx.SetReturnValue(0);
+            return wbem::kOk;
+        });
+    });
     for (const char16_t* cls : {kGroupClass, kResourceClass}) {
         const bool isGroup = cls == kGroupClass;
         registry.Register(kNamespace, cls, u"BringOnline",
@@ -104,7 +189,7 @@ void RegisterClusterMethods(ProviderRegistry& registry, cluster::Cluster& cluste
         registry.Register(kNamespace, cls, u"TakeOffline",
                           [&cluster, isGroup](MethodContext& ctx) { return SetOnline(cluster, ctx, isGroup, false); });
     }
-    // A resource is deleted offline only; what depends on it keeps the dependency.
+    // A resource is deleted offline only, with its dependencies.
     registry.Register(kNamespace, kResourceClass, u"DeleteResource", [&cluster](MethodContext& ctx) -> HRESULT {
         const std::u16string name = GroupName(ctx);
         return cluster.With([&](cluster::State* state) -> HRESULT {

@@ -107,14 +107,16 @@ void RegisterImageMethods(ProviderRegistry& registry, const std::string& hostRoo
 // The methods of the failover cluster's objects in root\mscluster, on the
 // host's cluster (a node, group, resource or shared volume the cluster does
 // not have fails with the cluster's HRESULT):
-// - groups: GetGroupType answers the group's type as its ReturnValue;
+// - groups: CreateGroup (static) makes an offline group on this node;
+//   PutInstance stores DefaultOwner; GetGroupType answers the group's type as its ReturnValue;
 //   MoveToNewNode(NodeName, TimeOut) makes the node the owner of the group and
 //   of its resources; BringOnline and TakeOffline(Timeout) change the states of
 //   the group and its resources; DeleteGroup hands what the group still holds
 //   (its disks) to "Available Storage";
 // - resources: BringOnline and TakeOffline(Timeout); DeleteResource deletes an
-//   offline resource (an online one is refused), and what depends on it keeps
-//   the dependency;
+//   offline resource (an online one is refused) with its dependencies either
+//   way; CreateResource (static) makes an offline resource with a new id;
+//   GetDependencies answers its "Expression" ("[A] and [B]"); AddDependency;
 // - shared volumes: MoveToNewHost(HostName) makes the node the owner of the
 //   volume's resource; TurnOnRedirectedAccess and TurnOffRedirectedAccess set
 //   this node's access to the volume.

@@ -23,6 +23,7 @@ void BindClusterMethods(CWmiProxyCommandTable& table) {
         {u"HviCluGetClusterVmOwnerByName", &M::HviCluGetClusterVmOwnerByName},
         {u"HviCluGetClusterVmOwnerById", &M::HviCluGetClusterVmOwnerById},
         {u"HviCluMoveVmToNewNode", &M::HviCluMoveVmToNewNode},
+        {u"HviCluRegisterClusterVm", &M::HviCluRegisterClusterVm},
         {u"HviCluUnregisterClusterVm", &M::HviCluUnregisterClusterVm},
         {u"HviCluSafeUnregisterClusterVm", &M::HviCluSafeUnregisterClusterVm},
         {u"HviCluGetCsvNames", &M::HviCluGetCsvNames},

@@ -10,6 +10,7 @@
 // The lookups and text helpers below are shared with the cluster shared
 // volume and high-availability commands.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,8 @@ public:
     static void HviCluGetClusterVmOwnerById(const input_t& in, output_t& out, context_ptr context);
     static void HviCluMoveVmToNewNode(const input_t& in, output_t& out, context_ptr context);
 
-    // Removing a machine's high-availability role.
+    // Making a machine highly available, and removing its role.
+    static void HviCluRegisterClusterVm(const input_t& in, output_t& out, context_ptr context);
     static void HviCluUnregisterClusterVm(const input_t& in, output_t& out, context_ptr context);
     static void HviCluSafeUnregisterClusterVm(const input_t& in, output_t& out, context_ptr context);
 
@@ -99,6 +101,51 @@ public:
     // Takes the machine's role out of the cluster; a machine without one is no error.
     static void UnregisterClusterVm(const wmi_invoker_ptr& wmi, const std::u16string& vmId);
 
+    // The registration configuration: dotted keys ("Group.Common.Property.Name.GroupType") to texts.
+    using config_t = std::map<std::u16string, std::u16string>;
+    static config_t CreateConfig(const std::u16string& groupName, const std::u16string& vmResourceName,
+                                 const std::u16string& configurationResourceName, const std::u16string& vmId,
+                                 const std::u16string& storeRootPath, const std::u16string& versionMarker);
+    static void RegisterByConfig(const wmi_invoker_ptr& wmi, const config_t& config, bool bringOnlineNow,
+                                 const std::vector<std::u16string>& csvPaths, const std::u16string& ownerNodeName,
+                                 bool throwBringOnlineError);
+    // The entries whose keys hold the fragment (case-sensitive).
+    static void GetNodes(const std::u16string& fragment, const config_t& config, config_t& out);
+    // The third part of a key from the end, and its last part.
+    static std::u16string GetNodeName(const std::u16string& key);
+    static std::u16string GetAttrName(const std::u16string& key);
+    // The value of the first entry whose last key part is the name (any case);
+    // none fails with "Attribute not found.".
+    static std::u16string GetValue(const config_t& entries, const std::u16string& attribute);
+    static managment_object_ptr CreateGroup(const wmi_invoker_ptr& wmi, const config_t& entries,
+                                            const std::u16string& groupName, const std::u16string& ownerNodeName);
+    // Up to five reads of the group's state, a second apart, until it is below 4; never fails.
+    static void CheckVmGroupState(const wmi_invoker_ptr& wmi, const std::u16string& groupName);
+    static managment_object_ptr FindClusterNode(const wmi_invoker_ptr& wmi, const std::u16string& nodeName);
+    static managment_object_ptr CreateResources(const wmi_invoker_ptr& wmi, const std::u16string& groupName,
+                                                const config_t& entries, const std::vector<std::u16string>& csvPaths);
+    static managment_object_ptr CreateResourceObject(const wmi_invoker_ptr& wmi, const std::u16string& groupName,
+                                                     const config_t& entries);
+    static void LoadProperties(const wmi_invoker_ptr& wmi, const managment_object_ptr& object, const config_t& entries,
+                               const std::vector<std::u16string>& csvPaths);
+    static void LoadPrivateProperties(const wmi_invoker_ptr& wmi, const managment_object_ptr& resource,
+                                      const config_t& entries, const std::vector<std::u16string>& csvPaths);
+    static std::vector<std::u16string> GetSharedVolumesArray(const wmi_invoker_ptr& wmi,
+                                                             const std::vector<std::u16string>& csvPaths, bool is2012);
+    static bool GetSharedVolumeEntry(const wmi_invoker_ptr& wmi, const std::u16string& csvPath, std::u16string& entry,
+                                     bool is2012);
+    static std::u16string GetDiskResourceGuidForVolume(const wmi_invoker_ptr& wmi, const std::u16string& partitionPath);
+    static void SetDependencies(const wmi_invoker_ptr& wmi, const config_t& entries);
+    // The names in brackets of a dependency expression ("[A] and [B]"); a "["
+    // without a later "]" fails with "Dependency string corrupted.".
+    static void DependencyExpressionSplit(const std::u16string& expression, std::vector<std::u16string>& names);
+    // Whether a path names the shared volume: the same parts between "\" and
+    // "/" (empty ones dropped), each equal without regard to case.
+    static bool SameCsvPath(std::u16string_view path, std::u16string_view volumeName);
+    // A partition's path from a reference to it: the text after the first
+    // "=", every double quote cut from both ends, each pair of backslashes one.
+    static std::u16string PartitionOfReference(std::u16string_view reference);
+
     // The shared volume whose volume identifier is the name's.
     static managment_object_ptr GetCsvMor(const wmi_invoker_ptr& wmi, const std::u16string& volumeName);
     // The text after the first "Volume" (in any case) of the name less one
@@ -133,10 +180,12 @@ public:
     static std::u16string KeyValueOfReference(std::u16string_view reference);
 };
 
-// Test seam: the pause between the attempts of the owner lookup by id (Sleep
-// by default); null restores it.
+// Test seam: the pauses between the attempts of the owner lookup by id and
+// between the state reads of a new group (Sleep by default); null restores it.
 using cluster_retry_sleep_t = void (*)(DWORD milliseconds);
 void SetClusterRetrySleep(cluster_retry_sleep_t sleep) noexcept;
+// One such pause.
+void ClusterRetryPause(DWORD milliseconds);
 
 void BindClusterMethods(CWmiProxyCommandTable& table);
 

@@ -107,6 +107,69 @@ TEST_F(ClusterCommands, AGroupWhoseTypeCannotBeReadIsNoClusteredMachine) {
                        {"Names", "VM Alpha,VM \"Gamma\" \\ O'Neil,VM Delta"}}));
 }
 
+TEST_F(ClusterCommands, AGroupThatStaysUnreadyIsReadFiveTimesAndTheWorkGoesOn) {
+    auto wmi = impl::wmi::CWmiInvoker::Connect(kMsCluster, wmiproxy::hwp_section());
+    for (const std::int32_t state : {4, -1}) {
+        Sim().Engine().Cluster().With(
+            [state](hostsim::cluster::State* cluster) { cluster->FindGroup(u"VM Alpha")->state = state; });
+        RetrySleeps().clear();
+        logging::scoped_log_capture_t capture;
+        EXPECT_NO_THROW(M::CheckVmGroupState(wmi, u"VM Alpha"));
+        EXPECT_EQ(RetrySleeps(), std::vector<DWORD>(5, 1000)) << state;
+        EXPECT_EQ(Occurrences(capture.text(), "Resource group 'VM Alpha' state is not ready."), 5u) << state;
+    }
+    Sim().Engine().Cluster().With([](hostsim::cluster::State* cluster) { cluster->FindGroup(u"VM Alpha")->state = 3; });
+    RetrySleeps().clear();
+    M::CheckVmGroupState(wmi, u"VM Alpha");
+    EXPECT_TRUE(RetrySleeps().empty()) << "states 0 to 3 are ready";
+}
+
+TEST(ClusterTexts, DependencyExpressionsAreSplitIntoTheirBracketedNames) {
+    struct Case {
+        std::u16string expression;
+        std::vector<std::u16string> names;
+        bool corrupted = false;
+    };
+    const Case cases[] = {
+        {u"[A] and [B]", {u"A", u"B"}},
+        {u"([Disk 1]) or ([Virtual Machine Configuration X])", {u"Disk 1", u"Virtual Machine Configuration X"}},
+        {u"[]", {}},
+        {u"", {}},
+        {u"no brackets", {}},
+        {u"[a[b] and [c]", {u"a[b", u"c"}},
+        {u"[A] and [B", {}, true},
+        {u"[", {}, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::u16string> names;
+        const impl_test::Outcome outcome = impl_test::Catch([&] { M::DependencyExpressionSplit(c.expression, names); });
+        if (c.corrupted) {
+            EXPECT_EQ(outcome.message, "Dependency string corrupted.") << util::WideToUtf8(c.expression);
+        } else {
+            EXPECT_FALSE(outcome.thrown) << outcome.message;
+            EXPECT_EQ(names, c.names) << util::WideToUtf8(c.expression);
+        }
+    }
+}
+
+TEST(ClusterTexts, VolumePathsMatchByTheirPartsAndPartitionReferencesLoseTheirEscapes) {
+    struct Match {
+        std::u16string path, name;
+        bool same;
+    };
+    const Match matches[] = {
+        {u"C:\\ClusterStorage\\Volume1", u"C:\\ClusterStorage\\Volume1", true},
+        {u"c:/clusterstorage//VOLUME1/", u"C:\\ClusterStorage\\Volume1", true},
+        {u"C:\\ClusterStorage\\Volume1\\Sub", u"C:\\ClusterStorage\\Volume1", false},
+        {u"C:\\ClusterStorage\\Volume10", u"C:\\ClusterStorage\\Volume1", false},
+        {u"", u"\\", true},
+    };
+    for (const Match& m : matches) EXPECT_EQ(M::SameCsvPath(m.path, m.name), m.same) << util::WideToUtf8(m.path);
+    EXPECT_EQ(M::PartitionOfReference(u"MSCluster_DiskPartition.Path=\"C:\\\\ClusterStorage\\\\Volume1\""),
+              u"C:\\ClusterStorage\\Volume1");
+    EXPECT_EQ(M::PartitionOfReference(u"X.Path=\"\\\\\\\\?\\\\Volume{1}\\\\\""), u"\\\\?\\Volume{1}\\");
+}
+
 TEST(ClusterTexts, EscapesForTheLiteralsOfTheQueries) {
     struct Case {
         std::u16string text, forQuery, forNested;

@@ -27,11 +27,6 @@ constexpr std::uint64_t kMoveTimeOutSeconds = 60;
 
 std::atomic<cluster_retry_sleep_t> g_retrySleep{nullptr};
 
-void RetrySleep(DWORD ms) {
-    if (cluster_retry_sleep_t sleep = g_retrySleep.load()) return sleep(ms);
-    Sleep(ms);
-}
-
 bool SameText(const std::u16string& a, const std::u16string& b) { return util::ToUpperW(a) == util::ToUpperW(b); }
 
 // The VmID of every "Virtual Machine" resource of the query; a resource
@@ -65,6 +60,11 @@ std::u16string OwnerOf(const wmi_invoker_ptr& wmi, const std::u16string& query) 
 }  // namespace
 
 void SetClusterRetrySleep(cluster_retry_sleep_t sleep) noexcept { g_retrySleep.store(sleep); }
+
+void ClusterRetryPause(DWORD milliseconds) {
+    if (cluster_retry_sleep_t sleep = g_retrySleep.load()) return sleep(milliseconds);
+    Sleep(milliseconds);
+}
 
 void CHvWmiClusterMethods::HviCluEnumAllClusterVms(const input_t&, output_t& out, context_ptr context) {
     try {
@@ -211,7 +211,7 @@ void CHvWmiClusterMethods::HviCluGetClusterVmOwnerById(const input_t& in, output
                 if (resource) break;
                 hwp_section().warning("Failed to get virtual machine '" + U8(vmId) +
                                       "' owner host: Failed to get cluster resource group. Retrying...");
-                RetrySleep(kOwnerRetryPauseMs);
+                ClusterRetryPause(kOwnerRetryPauseMs);
             }
             if (!resource)
                 TARN_THROW("Failed to find virtual machine owner host: Failed to get cluster resource group.");

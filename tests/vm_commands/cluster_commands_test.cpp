@@ -53,7 +53,7 @@ TEST_F(ClusterEndToEnd, TheClusterItsNodesAndItsGroups) {
 }
 
 TEST_F(ClusterEndToEnd, ScaleOutFileServersWithAndWithoutAnOwner) {
-    WithCluster([](hostsim::cluster::State* state) { state->groups.push_back({u"SOFS-2", u"HV-HOST02", 114, 0}); });
+    WithCluster([](hostsim::cluster::State* state) { state->groups.push_back({u"SOFS-2", u"HV-HOST02", 114, 0, 0}); });
     EXPECT_EQ(Run("HviCluEnumScaleOutServers"),
               (pairs_t{{"Names", "Scale-Out File Server|SOFS-2"}, {"Owners", "|HV-HOST02"}}));
     EXPECT_EQ(Run("HviCluGetScaleOutServer", Arg("ScaleName", "scale-OUT file server")),
