@@ -1,15 +1,18 @@
 // The texts the cluster commands cut from what the cluster's provider hands
 // them, of any content: one pair of quotes taken off, a node's name from an
-// association's reference, a reference's key value and a volume's identifier
-// in its name. Each result is a piece of the text, and the cuts take off what
-// they promise, never more.
+// association's reference, a reference's key value, a volume's identifier in
+// its name, the names of a dependency expression, the comparison of shared
+// volume paths and a partition's path from its reference. Each result is a
+// piece of the text, and the cuts take off what they promise, never more.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "KorvoHvWmiProxy/impl/cluster_methods.h"
+#include "KorvoHvWmiProxy/tarn/tarn_exception.h"
 
 namespace {
 
@@ -62,5 +65,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::u16string again;
         Check(M::TryGetVolumeID(std::u16string(name) + u"\\", again) && again == id);
     }
+
+    // The bracketed names: pieces without "]", no more than the "[" of the
+    // text; or the one failure of an unclosed bracket.
+    std::vector<std::u16string> names;
+    try {
+        M::DependencyExpressionSplit(text, names);
+        std::size_t opens = 0;
+        for (char16_t c : text) opens += c == u'[' ? 1 : 0;
+        Check(names.size() <= opens);
+        for (const auto& n : names) Check(!n.empty() && Within(n, text) && n.find(u']') == std::u16string::npos);
+    } catch (const tarn::exception& e) {
+        Check(e.Message() == "Dependency string corrupted." && text.find(u'[') != std::u16string::npos);
+    }
+
+    // Path comparison: reflexive, symmetric, blind to the kind of separator.
+    const std::u16string_view first = std::u16string_view(text).substr(0, text.size() / 2);
+    const std::u16string_view second = std::u16string_view(text).substr(text.size() / 2);
+    Check(M::SameCsvPath(text, text));
+    Check(M::SameCsvPath(first, second) == M::SameCsvPath(second, first));
+    std::u16string slashed = text;
+    for (auto& c : slashed)
+        if (c == u'\\') c = u'/';
+    Check(M::SameCsvPath(text, slashed));
+
+    // A partition's path: never longer than the text, and the value itself
+    // when it holds no backslash or quote.
+    const std::u16string partition = M::PartitionOfReference(text);
+    Check(partition.size() <= text.size());
+    const std::u16string_view referenced = equals == std::u16string::npos
+                                               ? std::u16string_view(text)
+                                               : std::u16string_view(text).substr(equals + 1);
+    if (referenced.find_first_of(u"\\\"") == std::u16string_view::npos) Check(partition == referenced);
     return 0;
 }

@@ -444,8 +444,8 @@ bool CHvWmiClusterMethods::SameCsvPath(std::u16string_view path, std::u16string_
 
 std::u16string CHvWmiClusterMethods::PartitionOfReference(std::u16string_view reference) {
     const auto equals = reference.find(u'=');
-    const std::u16string value =
-        CutQuotes(equals == std::u16string_view::npos ? reference : reference.substr(equals + 1));
+    const std::u16string value = CutQuotes(equals == std::u16string_view::npos ? reference
+                                                                               : reference.substr(equals + 1));
     std::u16string path;
     for (std::size_t i = 0; i < value.size(); ++i) {
         path += value[i];

@@ -130,18 +130,20 @@ TEST_F(ClusterRegistrationEndToEnd, AnUnknownVolumeOrOneWithoutItsDiskFailsAfter
     ASSERT_EQ(Wmi().AddFault(noDisks), hostsim::wbem::kOk);
     r.csvPaths = {"C:\\ClusterStorage\\Volume2"};
     const std::string error = Failure(r);
-    EXPECT_EQ(error.rfind(std::string("Failed to register high availability VM (ID: ") + kEpsilon +
-                              ") role. Failed to collect CSV resource 'C:\\ClusterStorage\\Volume2' info. Disk resource "
-                              "of cluster shared volume 'C:\\ClusterStorage\\Volume2' cannot be found.",
-                          0),
-              0u)
+    EXPECT_EQ(
+        error.rfind(std::string("Failed to register high availability VM (ID: ") + kEpsilon +
+                        ") role. Failed to collect CSV resource 'C:\\ClusterStorage\\Volume2' info. Disk resource "
+                        "of cluster shared volume 'C:\\ClusterStorage\\Volume2' cannot be found.",
+                    0),
+        0u)
         << error;
     EXPECT_TRUE(Parameter(kConfiguration, u"DependsOnSharedVolumes").empty()) << "no broken dependency stored";
 }
 
 TEST_F(ClusterRegistrationEndToEnd, RegisteringAgainReusesWhatExists) {
     EXPECT_EQ(Run("HviCluRegisterClusterVm", Registration{}.Inputs()), pairs_t{});
-    Sim().Engine().Cluster().With([](hostsim::cluster::State* state) { state->FindResource(kConfiguration)->state = 3; });
+    Sim().Engine().Cluster().With(
+        [](hostsim::cluster::State* state) { state->FindResource(kConfiguration)->state = 3; });
     EXPECT_EQ(Run("HviCluRegisterClusterVm", Registration{}.Inputs()), pairs_t{});
     const std::string log = ProxyLog();
     for (const std::string line :
