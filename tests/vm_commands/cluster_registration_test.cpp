@@ -208,4 +208,38 @@ TEST_F(ClusterRegistrationEndToEnd, BringingTheRoleOnline) {
               0u);
 }
 
+TEST_F(ClusterRegistrationEndToEnd, AReloadOfTheConfigurationThatTheResourceRefuses) {
+    Registration r;
+    r.bringOnlineNow = true;
+    EXPECT_EQ(Run("HviCluRegisterClusterVm", r.Inputs()), pairs_t{});
+    // The next reload answers as scripted: stored properties count as a reload,
+    // another code is a failure of the bring-online step.
+    auto failNextReload = [&](std::uint32_t code) {
+        hostsim::wire::ClusterRequest script;
+        script.op = hostsim::wire::ClusterOp::FailControl;
+        script.name = kMachine;
+        script.count = 1;
+        script.number = code;
+        hostsim::wire::ClusterReply reply;
+        Sim().Engine().Cluster().Answer(script, reply);
+    };
+    auto reloads = [&] {
+        return Sim().Engine().Cluster().With(
+            [](hostsim::cluster::State* state) { return state->FindResource(kMachine)->refreshes; });
+    };
+    failNextReload(5024);
+    EXPECT_EQ(Run("HviCluRegisterClusterVm", r.Inputs()), pairs_t{});
+    EXPECT_EQ(reloads(), 2u);
+    failNextReload(5023);
+    EXPECT_EQ(Run("HviCluRegisterClusterVm", r.Inputs()), pairs_t{});
+    EXPECT_EQ(reloads(), 2u);
+    EXPECT_NE(ProxyLog().find("Failed to reload configuration of the VM cluster resource (Virtual Machine Epsilon)."),
+              std::string::npos)
+        << ProxyLog();
+    failNextReload(5023);
+    r.throwBringOnline = true;
+    EXPECT_EQ(Failure(r).rfind(std::string("Failed to register high availability VM (ID: ") + kEpsilon + ") role.", 0),
+              0u);
+}
+
 }  // namespace
