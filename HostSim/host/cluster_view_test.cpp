@@ -197,6 +197,71 @@ TEST_F(ClusterViewTest, SharedVolumesLeadToTheirPartitionsDisksAndResources) {
               static_cast<HRESULT>(0x80071392));
 }
 
+TEST_F(ClusterViewTest, CreatedGroupsAndResourcesAndWhatClientsPutOfThemAreTheClusters) {
+    LoadCluster();
+    ObjectPtr out;
+    ASSERT_EQ(
+        Call(u"MSCluster_ResourceGroup", u"CreateGroup",
+             {{u"GroupName", Value::Text(u"VM Zeta")}, {u"GroupType", Value::Unsigned(cim::CimType::UInt32, 111)}}, out,
+             kNs),
+        wbem::kOk);
+    EXPECT_EQ(Call(u"MSCluster_ResourceGroup", u"CreateGroup", {{u"GroupName", Value::Text(u"vm zeta")}}, out, kNs),
+              static_cast<HRESULT>(0x800700B7))
+        << "a second group of the name";
+    for (const char16_t* name : {u"Zeta Machine", u"Zeta Configuration"})
+        ASSERT_EQ(Call(u"MSCluster_Resource", u"CreateResource",
+                       {{u"Group", Value::Text(u"VM Zeta")},
+                        {u"ResourceName", Value::Text(name)},
+                        {u"ResourceType", Value::Text(u"Virtual Machine")},
+                        {u"SeparateMonitor", Value::Boolean(false)}},
+                       out, kNs),
+                  wbem::kOk);
+    EXPECT_EQ(Call(u"MSCluster_Resource", u"CreateResource",
+                   {{u"Group", Value::Text(u"VM Omega")}, {u"ResourceName", Value::Text(u"X")}}, out, kNs),
+              static_cast<HRESULT>(0x80071395))
+        << "no such group";
+
+    // The cluster API sees the resource's id as WMI shows it.
+    const auto made = Query(kNs, u"SELECT * FROM MSCluster_Resource WHERE Name = 'Zeta Machine'");
+    ASSERT_EQ(made.size(), 1u);
+    wire::ClusterRequest open;
+    open.op = wire::ClusterOp::OpenResource;
+    open.name = u"zeta machine";
+    wire::ClusterReply opened;
+    host_->Cluster().Answer(open, opened);
+    EXPECT_EQ(opened.id, Text(made[0], u"Id"));
+    EXPECT_EQ(Text(made[0], u"State"), u"3") << "offline";
+
+    // A group's default owner and a resource's private properties, given as texts.
+    auto group = Query(kNs, u"SELECT * FROM MSCluster_ResourceGroup WHERE Name = 'VM Zeta'").at(0)->Clone();
+    group->Put(u"DefaultOwner", Value::Text(u"2"));
+    ASSERT_EQ(host_->PutInstance(kNs, *group, cim::PutMode::UpdateOnly, nullptr), wbem::kOk);
+    auto resource = made[0]->Clone();
+    Value privateProperties;
+    ASSERT_EQ(resource->Get(u"PrivateProperties", privateProperties), wbem::kOk);
+    ASSERT_FALSE(privateProperties.IsNull()) << "a new resource has private properties to set";
+    auto properties = privateProperties.AsObject()->Clone();
+    properties->Put(u"VmID", Value::Text(u"F6A7B8C9-0000-4000-8000-000000000001"));
+    properties->Put(u"DependsOnSharedVolumes", Value::Array(cim::CimType::String, {std::u16string(u"{a}:0")}));
+    resource->Put(u"PrivateProperties", Value::Embedded(properties));
+    ASSERT_EQ(host_->PutInstance(kNs, *resource, cim::PutMode::UpdateOnly, nullptr), wbem::kOk);
+    EXPECT_EQ(Names(u"SELECT * FROM MSCluster_ResourceGroup WHERE DefaultOwner = 2"), Names_t{u"VM Zeta"});
+    EXPECT_EQ(Names(u"SELECT * FROM MSCluster_Resource WHERE PrivateProperties.VmID = "
+                    u"'F6A7B8C9-0000-4000-8000-000000000001'"),
+              Names_t{u"Zeta Machine"});
+
+    // Dependencies as the cluster writes their expression.
+    const char16_t kMachine[] = u"MSCluster_Resource.Name=\"Zeta Machine\"";
+    ASSERT_EQ(Call(kMachine, u"GetDependencies", {}, out, kNs), wbem::kOk);
+    EXPECT_EQ(Text(out, u"Expression"), u"");
+    for (const char16_t* on : {u"Zeta Configuration", u"Delta B"})
+        ASSERT_EQ(Call(kMachine, u"AddDependency", {{u"Resource", Value::Text(on)}}, out, kNs), wbem::kOk);
+    EXPECT_EQ(Call(kMachine, u"AddDependency", {{u"Resource", Value::Text(u"zeta configuration")}}, out, kNs),
+              static_cast<HRESULT>(0x8007139C));
+    ASSERT_EQ(Call(kMachine, u"GetDependencies", {}, out, kNs), wbem::kOk);
+    EXPECT_EQ(Text(out, u"Expression"), u"[Zeta Configuration] and [Delta B]");
+}
+
 TEST_F(ClusterViewTest, AHiddenResourceAppearsAfterItsQueries) {
     LoadCluster();
     host_->HideClusterResource(u"vm beta machine", 2);
