@@ -303,8 +303,26 @@ void ClusterView::HideResource(std::u16string name, std::uint32_t queries) {
     stale_ = true;
 }
 
+void ClusterView::HoldGroupState(std::u16string group, std::int32_t state, std::uint32_t reads) {
+    std::erase_if(held_, [&](const Held& h) { return Same(h.group, group); });
+    held_.push_back({std::move(group), state, reads, reads == 0});
+    stale_ = true;
+}
+
+const ClusterView::Held* ClusterView::HeldState(std::u16string_view group) const {
+    for (const auto& h : held_)
+        if (Same(h.group, group)) return &h;
+    return nullptr;
+}
+
 void ClusterView::Queried(std::u16string_view nameSpace, std::u16string_view className) {
-    if (!Serves(nameSpace) || !Same(className, u"MSCluster_Resource")) return;
+    if (!Serves(nameSpace)) return;
+    if (Same(className, u"MSCluster_ResourceGroup")) {
+        for (auto& h : held_)
+            if (!h.forever && --h.reads == 0) stale_ = true;
+        std::erase_if(held_, [](const Held& h) { return !h.forever && h.reads == 0; });
+    }
+    if (!Same(className, u"MSCluster_Resource")) return;
     for (auto& h : hidden_) {
         if (h.queries == 0) continue;
         if (--h.queries == 0) stale_ = true;
@@ -349,7 +367,8 @@ void ClusterView::Sync(cim::Repository& repo, cluster::Cluster& cluster) {
             o->Put(u"Name", text(group.name));
             if (!group.owner.empty()) o->Put(u"OwnerNode", text(group.owner));
             o->Put(u"GroupType", Value::Unsigned(CimType::UInt32, group.type));
-            o->Put(u"State", Value::Signed(CimType::SInt32, group.state));
+            const Held* held = HeldState(group.name);
+            o->Put(u"State", Value::Signed(CimType::SInt32, held ? held->state : group.state));
             o->Put(u"DefaultOwner", Value::Unsigned(CimType::UInt32, group.defaultOwner));
             put(*o);
             if (group.owner.empty()) continue;

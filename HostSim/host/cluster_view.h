@@ -49,6 +49,10 @@ public:
     // its Parameters key, texts and arrays of texts); other properties are the
     // cluster's own and stay. Nothing for another class (the namespace stores it).
     std::optional<HRESULT> Put(const cim::Object& instance, cluster::Cluster& cluster);
+    // Shows the group in the state for `reads` queries on
+    // MSCluster_ResourceGroup (0: for ever), then in its own: a group that
+    // becomes ready late, or never. It replaces an earlier hold of the group.
+    void HoldGroupState(std::u16string group, std::int32_t state, std::uint32_t reads);
     // Counts a query that ran in a namespace on a class.
     void Queried(std::u16string_view nameSpace, std::u16string_view className);
 
@@ -57,13 +61,21 @@ private:
         std::u16string name;
         std::uint32_t queries = 0;
     };
+    struct Held {
+        std::u16string group;
+        std::int32_t state = 0;
+        std::uint32_t reads = 0;
+        bool forever = false;
+    };
     bool IsHidden(std::u16string_view resource) const;
+    const Held* HeldState(std::u16string_view group) const;
 
     bool synced_ = false;
     bool stale_ = false;
     std::uint64_t generation_ = 0;
     std::vector<cim::ObjectPath> made_;
     std::vector<Hidden> hidden_;
+    std::vector<Held> held_;
 };
 
 // A reference to the instance of a class with one key of text: the relative

@@ -139,6 +139,11 @@ cim::Namespace* Host::FindNamespace(std::u16string_view ns) {
     return repo_.Find(ns);
 }
 
+void Host::HoldClusterGroupState(std::u16string group, std::int32_t state, std::uint32_t reads) {
+    std::lock_guard<std::mutex> lock(mu_);
+    clusterView_.HoldGroupState(std::move(group), state, reads);
+}
+
 void Host::HideClusterResource(std::u16string name, std::uint32_t queries) {
     std::lock_guard<std::mutex> lock(mu_);
     clusterView_.HideResource(std::move(name), queries);

@@ -172,6 +172,9 @@ public:
     // Leaves a cluster resource out of root\mscluster until `queries` queries
     // on MSCluster_Resource ran there: a resource that appears meanwhile.
     void HideClusterResource(std::u16string name, std::uint32_t queries);
+    // Shows a cluster group in root\mscluster in that state for `reads`
+    // queries on MSCluster_ResourceGroup (0: for ever), then in its own.
+    void HoldClusterGroupState(std::u16string group, std::int32_t state, std::uint32_t reads);
 
     // Method handlers of classes; later families register theirs here.
     ProviderRegistry& Providers() { return providers_; }

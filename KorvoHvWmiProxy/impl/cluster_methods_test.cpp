@@ -109,19 +109,20 @@ TEST_F(ClusterCommands, AGroupWhoseTypeCannotBeReadIsNoClusteredMachine) {
 
 TEST_F(ClusterCommands, AGroupThatStaysUnreadyIsReadFiveTimesAndTheWorkGoesOn) {
     auto wmi = impl::wmi::CWmiInvoker::Connect(kMsCluster, wmiproxy::hwp_section());
-    for (const std::int32_t state : {4, -1}) {
-        Sim().Engine().Cluster().With(
-            [state](hostsim::cluster::State* cluster) { cluster->FindGroup(u"VM Alpha")->state = state; });
+    struct Case {
+        std::int32_t state;
+        std::uint32_t reads;  // 0: for ever
+        std::size_t pauses;
+    };
+    for (const Case& c : {Case{4, 0, 5}, Case{-1, 0, 5}, Case{4, 2, 2}, Case{3, 0, 0}}) {
+        Sim().Engine().HoldClusterGroupState(u"VM Alpha", c.state, c.reads);
         RetrySleeps().clear();
         logging::scoped_log_capture_t capture;
         EXPECT_NO_THROW(M::CheckVmGroupState(wmi, u"VM Alpha"));
-        EXPECT_EQ(RetrySleeps(), std::vector<DWORD>(5, 1000)) << state;
-        EXPECT_EQ(Occurrences(capture.text(), "Resource group 'VM Alpha' state is not ready."), 5u) << state;
+        EXPECT_EQ(RetrySleeps(), std::vector<DWORD>(c.pauses, 1000)) << c.state << "/" << c.reads;
+        EXPECT_EQ(Occurrences(capture.text(), "Resource group 'VM Alpha' state is not ready."), c.pauses)
+            << c.state << "/" << c.reads;
     }
-    Sim().Engine().Cluster().With([](hostsim::cluster::State* cluster) { cluster->FindGroup(u"VM Alpha")->state = 3; });
-    RetrySleeps().clear();
-    M::CheckVmGroupState(wmi, u"VM Alpha");
-    EXPECT_TRUE(RetrySleeps().empty()) << "states 0 to 3 are ready";
 }
 
 TEST(ClusterTexts, DependencyExpressionsAreSplitIntoTheirBracketedNames) {
