@@ -2,7 +2,8 @@
 // literal: the query that results is read by the simulated host's WQL parser
 // as one comparison whose literal is exactly that text (or, for a disk id the
 // caller escaped, that text read back; an id that cannot stay one literal is
-// refused).
+// refused). The cluster commands' object path inside a single-quoted
+// literal reads back as a path whose key value is the text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,8 +12,10 @@
 #include <variant>
 #include <vector>
 
+#include "HostSim/cim/path.h"
 #include "HostSim/wql/query.h"
 #include "KorvoHvWmiProxy/WmiConfig/Builder/hv_wmi_config_builder.h"
+#include "KorvoHvWmiProxy/impl/cluster_methods.h"
 #include "KorvoHvWmiProxy/impl/host_methods.h"
 #include "KorvoHvWmiProxy/impl/methods2015.h"
 #include "KorvoHvWmiProxy/wmi/wmi_is_vm_removed.h"
@@ -30,16 +33,24 @@ const Form kForms[] = {
     {&wmiproxy::methods::EscapeWqlDoubleQuoted, u'"'},
 };
 
+std::u16string LiteralOf(const std::u16string& query);
+
 // The query compares a property with one literal that is exactly the text.
 void Check(const std::u16string& query, const std::u16string& text) {
+    if (LiteralOf(query) != text) std::abort();
+}
+
+// The one literal a query compares a property with.
+std::u16string LiteralOf(const std::u16string& query) {
     hostsim::wql::Query parsed;
     if (hostsim::wql::Parse(query, parsed) != 0) std::abort();
     const auto* select = std::get_if<hostsim::wql::SelectQuery>(&parsed);
     if (!select || !select->where) std::abort();
     const hostsim::wql::Expr& where = *select->where;
     if (where.kind != hostsim::wql::Expr::Kind::Compare || where.a.isProperty == false || where.b.isProperty ||
-        where.b.literal.kind != hostsim::wql::Literal::Kind::String || where.b.literal.text != text)
+        where.b.literal.kind != hostsim::wql::Literal::Kind::String)
         std::abort();
+    return where.b.literal.text;
 }
 
 }  // namespace
@@ -55,6 +66,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using wmiproxy::methods::CHvWmiMethods2015;
     Check(CHvWmiMethods2015::ReferencePointsQuery(text), text);
     Check(CHvWmiMethods2015::CollectionQuery(text), text);
+    using wmiproxy::methods::CHvWmiClusterMethods;
+    Check(u"SELECT * FROM MSCluster_ResourceGroup WHERE Name = \"" + CHvWmiClusterMethods::EscapeForQuery(text) + u"\"",
+          text);
+    // A group's path in a single-quoted literal: read back, it is the path of
+    // the group whose name is the text.
+    const std::u16string path = LiteralOf(
+        u"SELECT * FROM MSCluster_NodeToActiveGroup WHERE PartComponent='"
+        u"MSCluster_ResourceGroup.Name=\"" +
+        CHvWmiClusterMethods::EscapeForNestedQuery(text) + u"\"'");
+    hostsim::cim::ObjectPath parsed;
+    if (hostsim::cim::ParsePath(path, parsed) != 0 || parsed.keys.size() != 1 || parsed.keys[0].value.IsNull() ||
+        !hostsim::cim::IsTextType(parsed.keys[0].value.Type()) || parsed.keys[0].value.AsText() != text)
+        std::abort();
     // The disk id goes into its literal as the caller escaped it: refused, or
     // one literal that reads as the id with its escapes taken away.
     if (const auto query = wmiproxy::methods::DiskByIdQuery(text)) {

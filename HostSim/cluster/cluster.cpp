@@ -116,16 +116,23 @@ public:
         if (doc.Error()) return Fail(doc.ErrorRow(), doc.ErrorDesc());
         const TiXmlElement* root = doc.RootElement();
         if (!root || std::string_view(root->Value()) != "cluster") return Fail(0, "the root element is not <cluster>");
-        if (!Known(root, {"name", "localNode"}) || !Text(root, "name", state_.name) ||
+        if (!Known(root, {"name", "localNode", "functionalLevel"}) || !Text(root, "name", state_.name) ||
             !Text(root, "localNode", state_.localNode))
             return false;
+        if (root->Attribute("functionalLevel")) {
+            std::uint32_t level = 0;
+            if (!Number(root, "functionalLevel", level, true)) return false;
+            state_.functionalLevel = level;
+        }
         for (const TiXmlElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
             const std::string_view kind = e->Value();
-            const bool ok = kind == "node"       ? ReadNode(e)
-                            : kind == "group"    ? ReadGroup(e)
-                            : kind == "resource" ? ReadResource(e)
-                            : kind == "sharedVolume"
-                                ? ReadSharedVolume(e)
+            const bool ok = kind == "node"           ? ReadNode(e)
+                            : kind == "group"        ? ReadGroup(e)
+                            : kind == "resource"     ? ReadResource(e)
+                            : kind == "sharedVolume" ? ReadSharedVolume(e)
+                            : kind == "dependency"   ? ReadDependency(e)
+                            : kind == "disk"
+                                ? ReadDisk(e)
                                 : Fail(e->Row(), "an element <" + std::string(kind) + "> that is no part of a cluster");
             if (!ok) return false;
         }
@@ -167,13 +174,32 @@ private:
         return true;
     }
 
+    // An optional signed decimal number of 32 bits.
+    bool Signed(const TiXmlElement* e, const char* name, std::int32_t& out) {
+        const char* value = e->Attribute(name);
+        if (!value) return true;
+        const std::string_view text = value;
+        const bool negative = !text.empty() && text.front() == '-';
+        std::uint32_t magnitude = 0;
+        if (!ParseDecimal(text.substr(negative ? 1 : 0), magnitude) ||
+            magnitude > (negative ? 0x80000000u : 0x7FFFFFFFu))
+            return Fail(e->Row(), "\"" + std::string(name) + "\" is no signed decimal number of 32 bits");
+        out = negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(magnitude))
+                       : static_cast<std::int32_t>(magnitude);
+        return true;
+    }
+
     bool ExistingNode(const TiXmlElement* e, const std::u16string& name) {
         return state_.FindNode(name) ? true : Fail(e->Row(), "no node \"" + Utf8(name) + "\"");
     }
 
     bool ReadNode(const TiXmlElement* e) {
         Node node;
-        if (!Known(e, {"name", "id"}) || !Text(e, "name", node.name) || !Number(e, "id", node.id, true)) return false;
+        std::int32_t state = 0;
+        if (!Known(e, {"name", "id", "state"}) || !Text(e, "name", node.name) || !Number(e, "id", node.id, true) ||
+            !Signed(e, "state", state))
+            return false;
+        node.state = state;
         if (state_.FindNode(node.name)) return Fail(e->Row(), "a second node \"" + Utf8(node.name) + "\"");
         for (const auto& other : state_.nodes)
             if (other.id == node.id) return Fail(e->Row(), "a second node of id " + std::to_string(node.id));
@@ -183,9 +209,10 @@ private:
 
     bool ReadGroup(const TiXmlElement* e) {
         Group group;
-        if (!Known(e, {"name", "owner", "type"}) || !Text(e, "name", group.name) || !Text(e, "owner", group.owner) ||
-            !Number(e, "type", group.type, false) || !ExistingNode(e, group.owner))
+        if (!Known(e, {"name", "owner", "type", "state"}) || !Text(e, "name", group.name) ||
+            !Number(e, "type", group.type, false) || !Signed(e, "state", group.state))
             return false;
+        if (e->Attribute("owner") && (!Text(e, "owner", group.owner) || !ExistingNode(e, group.owner))) return false;
         if (state_.FindGroup(group.name)) return Fail(e->Row(), "a second group \"" + Utf8(group.name) + "\"");
         state_.groups.push_back(std::move(group));
         return true;
@@ -223,9 +250,23 @@ private:
 
     bool ReadSharedVolume(const TiXmlElement* e) {
         SharedVolume volume;
-        if (!Known(e, {"guid", "folder", "resource"}) || !Text(e, "guid", volume.guid) ||
-            !Text(e, "folder", volume.folder) || !Text(e, "resource", volume.resource))
+        std::uint32_t backupState = 0;
+        if (!Known(e, {"guid", "folder", "resource", "offset", "backupState", "volumeName"}) ||
+            !Text(e, "guid", volume.guid) || !Text(e, "folder", volume.folder) ||
+            !Text(e, "resource", volume.resource) || !Number(e, "backupState", backupState, false))
             return false;
+        volume.backupState = backupState;
+        if (e->Attribute("volumeName") && !Text(e, "volumeName", volume.volumeName)) return false;
+        if (const char* offset = e->Attribute("offset")) {
+            const std::string_view text = offset;
+            std::uint64_t value = 0;
+            if (text.empty() || text.size() > 19) return Fail(e->Row(), "\"offset\" is no decimal number");
+            for (char c : text) {
+                if (c < '0' || c > '9') return Fail(e->Row(), "\"offset\" is no decimal number");
+                value = value * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            volume.offset = value;
+        }
         if (!IsGuidText(volume.guid)) return Fail(e->Row(), "a guid that is no GUID in braces");
         volume.guid = Lower(volume.guid);
         for (const auto& other : state_.sharedVolumes)
@@ -256,6 +297,48 @@ private:
             volume.access.push_back(std::move(access));
         }
         state_.sharedVolumes.push_back(std::move(volume));
+        return true;
+    }
+
+    bool ExistingResource(const TiXmlElement* e, const std::u16string& name) {
+        return state_.FindResource(name) ? true : Fail(e->Row(), "no resource \"" + Utf8(name) + "\"");
+    }
+
+    bool ReadDependency(const TiXmlElement* e) {
+        Dependency dependency;
+        if (!Known(e, {"resource", "on"}) || !Text(e, "resource", dependency.resource) ||
+            !Text(e, "on", dependency.on) || !ExistingResource(e, dependency.resource) ||
+            !ExistingResource(e, dependency.on))
+            return false;
+        if (Same(dependency.resource, dependency.on)) return Fail(e->Row(), "a resource that depends on itself");
+        state_.dependencies.push_back(std::move(dependency));
+        return true;
+    }
+
+    bool ReadDisk(const TiXmlElement* e) {
+        Disk disk;
+        if (!Known(e, {"resource", "scsiBus", "scsiPort", "scsiTargetId", "scsiLun"}) ||
+            !Text(e, "resource", disk.resource) || !ExistingResource(e, disk.resource) ||
+            !Number(e, "scsiBus", disk.scsiBus, false) || !Number(e, "scsiPort", disk.scsiPort, false) ||
+            !Number(e, "scsiTargetId", disk.scsiTargetId, false) || !Number(e, "scsiLun", disk.scsiLun, false))
+            return false;
+        if (state_.FindDisk(disk.resource)) return Fail(e->Row(), "a second disk of that resource");
+        for (const TiXmlElement* p = e->FirstChildElement(); p; p = p->NextSiblingElement()) {
+            if (std::string_view(p->Value()) != "partition")
+                return Fail(p->Row(), "an element <" + std::string(p->Value()) + "> in a disk");
+            Partition partition;
+            if (!Known(p, {"path", "volumeGuid", "fileSystem", "totalMiB", "freeMiB"}) ||
+                !Text(p, "path", partition.path) || !Text(p, "volumeGuid", partition.volumeGuid) ||
+                !Text(p, "fileSystem", partition.fileSystem) || !Number(p, "totalMiB", partition.totalMiB, true))
+                return false;
+            if (p->Attribute("freeMiB")) {
+                std::uint32_t free = 0;
+                if (!Number(p, "freeMiB", free, true)) return false;
+                partition.freeMiB = free;
+            }
+            disk.partitions.push_back(std::move(partition));
+        }
+        state_.disks.push_back(std::move(disk));
         return true;
     }
 
@@ -397,7 +480,34 @@ const Group* State::FindGroup(std::u16string_view name) const {
     return it == groups.end() ? nullptr : &*it;
 }
 
+Group* State::FindGroup(std::u16string_view name) {
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return Same(g.name, name); });
+    return it == groups.end() ? nullptr : &*it;
+}
+
 Resource* State::FindResource(std::u16string_view name) {
+    auto it = std::find_if(resources.begin(), resources.end(), [&](const Resource& r) { return Same(r.name, name); });
+    return it == resources.end() ? nullptr : &*it;
+}
+
+const Disk* State::FindDisk(std::u16string_view resource) const {
+    auto it = std::find_if(disks.begin(), disks.end(), [&](const Disk& d) { return Same(d.resource, resource); });
+    return it == disks.end() ? nullptr : &*it;
+}
+
+bool State::DeleteResource(std::u16string_view name) {
+    auto it = std::find_if(resources.begin(), resources.end(), [&](const Resource& r) { return Same(r.name, name); });
+    if (it == resources.end()) return false;
+    const std::u16string deleted = it->name;
+    if (DbKey* all = database.Find(u"Resources"))
+        std::erase_if(all->subkeys, [&](const DbKey& k) { return Same(k.name, it->id); });
+    resources.erase(it);
+    std::erase_if(dependencies, [&](const Dependency& d) { return Same(d.resource, deleted) || Same(d.on, deleted); });
+    std::erase_if(disks, [&](const Disk& d) { return Same(d.resource, deleted); });
+    return true;
+}
+
+const Resource* State::FindResource(std::u16string_view name) const {
     auto it = std::find_if(resources.begin(), resources.end(), [&](const Resource& r) { return Same(r.name, name); });
     return it == resources.end() ? nullptr : &*it;
 }
@@ -436,6 +546,7 @@ void Cluster::LoadFixture(const std::string& folder, const std::string& hostRoot
 void Cluster::Load(State state, const std::string& hostRoot) {
     PutSharedVolumes(state, hostRoot);
     std::lock_guard<std::mutex> lock(mu_);
+    ++generation_;
     state_ = std::move(state);
     openFailures_.clear();
     enumFailures_.clear();
@@ -444,6 +555,7 @@ void Cluster::Load(State state, const std::string& hostRoot) {
 
 void Cluster::Answer(const wire::ClusterRequest& request, wire::ClusterReply& reply) {
     std::lock_guard<std::mutex> lock(mu_);
+    ++generation_;
     if (!state_) {
         reply.error = kServerUnavailable;
         return;
@@ -456,9 +568,47 @@ std::vector<Cluster::OpenFailure>::iterator Cluster::FindOpenFailure(std::u16str
                         [&](const OpenFailure& f) { return Same(f.resource, resource); });
 }
 
-namespace {
+std::vector<std::u16string> TextsOfValue(const DbValue& value) {
+    std::vector<std::u16string> texts;
+    std::u16string text;
+    for (std::size_t i = 0; i + 1 < value.data.size(); i += 2) {
+        const char16_t c = static_cast<char16_t>(static_cast<unsigned char>(value.data[i]) |
+                                                 (static_cast<unsigned char>(value.data[i + 1]) << 8));
+        if (c != 0) {
+            text.push_back(c);
+            continue;
+        }
+        if (text.empty()) break;
+        texts.push_back(std::move(text));
+        text.clear();
+    }
+    if (!text.empty()) texts.push_back(std::move(text));
+    return texts;
+}
 
-// The text of a REG_SZ value of the database (UTF-16LE, up to its NUL).
+namespace {
+void AppendUtf16(std::string& bytes, std::u16string_view text) {
+    for (const char16_t c : text) {
+        bytes.push_back(static_cast<char>(c & 0xFF));
+        bytes.push_back(static_cast<char>(c >> 8));
+    }
+    bytes.append(2, '\0');
+}
+}  // namespace
+
+DbValue TextValue(std::u16string name, std::u16string_view text) {
+    DbValue value{std::move(name), 1, {}};  // REG_SZ
+    AppendUtf16(value.data, text);
+    return value;
+}
+
+DbValue TextsValue(std::u16string name, const std::vector<std::u16string>& texts) {
+    DbValue value{std::move(name), 7, {}};  // REG_MULTI_SZ
+    for (const auto& text : texts) AppendUtf16(value.data, text);
+    value.data.append(2, '\0');
+    return value;
+}
+
 std::u16string TextOfValue(const DbValue& value) {
     std::u16string text;
     for (std::size_t i = 0; i + 1 < value.data.size(); i += 2) {
@@ -469,8 +619,6 @@ std::u16string TextOfValue(const DbValue& value) {
     }
     return text;
 }
-
-}  // namespace
 
 void Cluster::Control(State& state, const wire::ClusterRequest& q, wire::ClusterReply& r) {
     Resource* resource = state.FindResourceById(q.name);

@@ -9,24 +9,38 @@
 // A cluster comes from a fixture folder (HostSim/fixtures/variants/cluster):
 //
 //   cluster.xml   what the cluster is and how it runs:
-//                   <cluster name="HV-CLUSTER" localNode="HV-HOST01">
-//                     <node name="HV-HOST01" id="1"/>
-//                     <group name="Available Storage" owner="HV-HOST01" type="2"/>
+//                   <cluster name="HV-CLUSTER" localNode="HV-HOST01" functionalLevel="10">
+//                     <node name="HV-HOST01" id="1" state="0"/>
+//                     <group name="Available Storage" owner="HV-HOST01" type="2" state="0"/>
 //                     <resource name="Cluster Disk 1" id="{...}" group="Available Storage" state="online"/>
-//                     <sharedVolume guid="{...}" folder="Volume1" resource="Cluster Disk 1">
+//                     <sharedVolume guid="{...}" folder="Volume1" resource="Cluster Disk 1"
+//                                   offset="1048576" backupState="0" volumeName="\\?\Volume{...}\">
 //                       <access node="HV-HOST01" device="3"/>
 //                       <access node="HV-HOST02" device="3" redirected="true"/>
 //                     </sharedVolume>
+//                     <dependency resource="VM Alpha Machine" on="VM Alpha Configuration"/>
+//                     <disk resource="Cluster Disk 1" scsiBus="0" scsiPort="2" scsiTargetId="0" scsiLun="1">
+//                       <partition path="C:\ClusterStorage\Volume1" volumeGuid="{...}" fileSystem="CSVFS"
+//                                  totalMiB="100" freeMiB="40"/>
+//                     </disk>
 //                   </cluster>
 //                 A resource's owner is its group's unless it names one ("owner"); its state is
 //                 one of the names of kResourceStates or a number; "device" is the disk number
-//                 the node reaches the volume by ("none": the node has no local device).
+//                 the node reaches the volume by ("none": the node has no local device). The
+//                 functional level is optional (a cluster of an older system has none); a
+//                 node's and a group's state is a signed number, 0 (up, online) when not
+//                 given; a group without an owner runs on no node.
 //   cluster.reg   the cluster database, in the registry's text form (Pal/regformat), every key
 //                 below HKEY_LOCAL_MACHINE\Cluster (its root): a resource's key is
 //                 "Resources\<id>" (made when the file has none), the resource type names are
 //                 under "ResourceTypes".
 //   volumes.txt   (optional) the volumes of the clustered disks this node reaches, put into the
 //                 host's volume table as HostSim/volumes does.
+//
+// A dependency names two resources of the cluster ("resource" depends on
+// "on"); it goes when either of them is deleted. A disk is the clustered disk
+// behind a resource, with its partitions (sizes in MiB; "freeMiB" absent: a
+// free space that cannot be read).
 //
 // Each shared volume is put into the host's volume table as well: its GUID,
 // the mount folder "C:\ClusterStorage\<folder>\" (made under the host root),
@@ -72,12 +86,17 @@ struct DbKey {
 struct Node {
     std::u16string name;
     std::uint32_t id = 0;
+    // CLUSTER_NODE_STATE: 0 up, 1 down, 2 paused, 3 joining, -1 unknown; none:
+    // a state that cannot be read (WMI's State is null).
+    std::optional<std::int32_t> state = 0;
 };
 
 struct Group {
     std::u16string name;
-    std::u16string owner;  // a node's name
+    std::u16string owner;  // a node's name; empty: none
     std::uint32_t type = 0;
+    std::int32_t state = 0;          // CLUSTER_GROUP_STATE: 0 online, 1 offline, 2 failed, ...
+    std::uint32_t defaultOwner = 0;  // the id of the node it prefers; 0: none
 };
 
 // The resource states of the cluster API (CLUSTER_RESOURCE_STATE).
@@ -115,26 +134,67 @@ struct SharedVolume {
     std::u16string folder;  // its folder below C:\ClusterStorage
     std::u16string resource;
     std::vector<NodeAccess> access;
+    std::uint64_t offset = 0;
+    std::uint32_t backupState = 0;
+    std::u16string volumeName;  // as WMI names it; empty: "\\?\Volume<guid>\"
 
     // "C:\ClusterStorage\<folder>\".
     std::u16string MountPath() const;
 };
 
+struct Dependency {
+    std::u16string resource;  // the dependent
+    std::u16string on;        // the resource it depends on
+};
+
+struct Partition {
+    std::u16string path;
+    std::u16string volumeGuid;
+    std::u16string fileSystem;
+    std::uint32_t totalMiB = 0;
+    std::optional<std::uint32_t> freeMiB;
+};
+
+struct Disk {
+    std::u16string resource;
+    std::uint32_t scsiBus = 0;
+    std::uint32_t scsiPort = 0;
+    std::uint32_t scsiTargetId = 0;
+    std::uint32_t scsiLun = 0;
+    std::vector<Partition> partitions;
+};
+
 struct State {
     std::u16string name;
     std::u16string localNode;
+    std::optional<std::uint32_t> functionalLevel;
     std::vector<Node> nodes;
     std::vector<Group> groups;
     std::vector<Resource> resources;
     std::vector<SharedVolume> sharedVolumes;
+    std::vector<Dependency> dependencies;
+    std::vector<Disk> disks;
     DbKey database;
 
     // By name (or id), without regard to case; null when there is none.
     const Node* FindNode(std::u16string_view name) const;
     const Group* FindGroup(std::u16string_view name) const;
+    Group* FindGroup(std::u16string_view name);
     Resource* FindResource(std::u16string_view name);
+    const Resource* FindResource(std::u16string_view name) const;
     Resource* FindResourceById(std::u16string_view id);
+    const Disk* FindDisk(std::u16string_view resource) const;
+    // Deletes a resource: its database key, its dependencies either way and
+    // its disk; false when there is none.
+    bool DeleteResource(std::u16string_view name);
 };
+
+// The text of a REG_SZ value of the database (UTF-16LE, up to its NUL).
+std::u16string TextOfValue(const DbValue& value);
+// The texts of a REG_MULTI_SZ value; and the values of either kind made of texts.
+std::vector<std::u16string> TextsOfValue(const DbValue& value);
+DbValue TextValue(std::u16string name, std::u16string_view text);
+DbValue TextsValue(std::u16string name, const std::vector<std::u16string>& texts);
 
 // A cluster from the texts of its two fixture files; false with the reason
 // (the file's name, and where) when they are no cluster.
@@ -160,11 +220,21 @@ public:
     // One request of a client.
     void Answer(const wire::ClusterRequest& request, wire::ClusterReply& reply);
 
-    // Runs f with the cluster (null on no node) under the cluster's lock.
+    // Runs f with the cluster (null on no node) under the cluster's lock; f
+    // may change it.
     template <class F>
     auto With(F&& f) {
         std::lock_guard<std::mutex> lock(mu_);
+        ++generation_;
         return f(state_ ? &*state_ : static_cast<State*>(nullptr));
+    }
+    // Runs f with the cluster (null on no node) and its generation, which
+    // every load, request and With moves on, under the cluster's lock; f only
+    // reads (the views of the cluster follow it this way).
+    template <class F>
+    auto Read(F&& f) {
+        std::lock_guard<std::mutex> lock(mu_);
+        return f(state_ ? static_cast<const State*>(&*state_) : nullptr, generation_);
     }
 
 private:
@@ -187,6 +257,7 @@ private:
     void Control(State& state, const wire::ClusterRequest& q, wire::ClusterReply& r);
 
     std::mutex mu_;
+    std::uint64_t generation_ = 0;
     std::optional<State> state_;
     std::vector<OpenFailure> openFailures_;
     std::vector<EnumFailure> enumFailures_;

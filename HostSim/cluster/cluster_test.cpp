@@ -67,13 +67,42 @@ TEST_F(ClusterOfTheFixture, ReadsNodesGroupsResourcesSharedVolumesAndTheDatabase
         ASSERT_EQ(state->nodes.size(), 2u);
         EXPECT_EQ(state->nodes[1].name, u"HV-HOST02");
         EXPECT_EQ(state->nodes[1].id, 2u);
-        ASSERT_EQ(state->groups.size(), 2u);
+        EXPECT_EQ(state->nodes[0].state, 0);
+        EXPECT_EQ(state->nodes[1].state, -1);
+        EXPECT_EQ(state->functionalLevel, std::optional<std::uint32_t>(10));
+        ASSERT_EQ(state->groups.size(), 10u);
         EXPECT_EQ(state->groups[1].type, 2u);
+        EXPECT_EQ(state->groups[3].type, 111u);
+        EXPECT_EQ(state->groups[8].name, u"Scale-Out File Server");
+        EXPECT_EQ(state->groups[8].owner, u"") << "a role that runs on no node";
+        EXPECT_EQ(state->groups[8].state, 1);
+        EXPECT_EQ(state->groups[0].state, 0) << "online when not given";
+        EXPECT_EQ(state->groups[5].name, u"VM \"Gamma\" \\ O'Neil");
         std::vector<std::string> resources;
         for (const auto& r : state->resources)
             resources.push_back(U8(r.name) + "@" + U8(r.owner) + "/" + std::to_string(r.state));
-        EXPECT_EQ(resources, (std::vector<std::string>{"Cluster IP Address@HV-HOST01/2", "Cluster Disk 1@HV-HOST01/2",
-                                                       "Cluster Disk 2@HV-HOST01/2", "Cluster Disk 3@HV-HOST02/2"}))
+        EXPECT_EQ(resources, (std::vector<std::string>{"Cluster IP Address@HV-HOST01/2",
+                                                       "Cluster Disk 1@HV-HOST01/2",
+                                                       "Cluster Disk 2@HV-HOST01/2",
+                                                       "Cluster Disk 3@HV-HOST02/2",
+                                                       "VM Alpha Machine@HV-HOST01/2",
+                                                       "VM Alpha Configuration@HV-HOST01/2",
+                                                       "VM Beta Machine@HV-HOST02/2",
+                                                       "VM Beta Configuration@HV-HOST02/2",
+                                                       "VM \"Gamma\" \\ O'Neil Machine@HV-HOST02/2",
+                                                       "VM Without Properties Machine@HV-HOST01/3",
+                                                       "VM Without Id Machine@HV-HOST01/3",
+                                                       "VM Delta Machine@HV-HOST01/2",
+                                                       "Delta B@HV-HOST01/2",
+                                                       "Delta A@HV-HOST01/2",
+                                                       "Delta Disk@HV-HOST01/2",
+                                                       "Delta C@HV-HOST01/2",
+                                                       "Delta Q \"quoted\"@HV-HOST01/2",
+                                                       "Delta D@HV-HOST01/2",
+                                                       "Delta G@HV-HOST01/2",
+                                                       "Delta E@HV-HOST01/2",
+                                                       "Delta F@HV-HOST01/2",
+                                                       "Virtual Machine Cluster WMI@HV-HOST01/2"}))
             << "the group's owner unless the resource names its own";
         ASSERT_EQ(state->sharedVolumes.size(), 2u);
         EXPECT_EQ(state->sharedVolumes[1].MountPath(), u"C:\\ClusterStorage\\Volume2\\");
@@ -118,15 +147,39 @@ TEST_F(ClusterOfTheFixture, AnswersTheQuestionsOfTheClusterApi) {
     ClusterRequest enumerate = Op(ClusterOp::Enumerate);
     enumerate.number = 0x4;
     ClusterReply listed = Ask(cluster_, enumerate);
-    EXPECT_EQ(listed.names, (std::vector<std::u16string>{u"Cluster IP Address", u"Cluster Disk 1", u"Cluster Disk 2",
-                                                         u"Cluster Disk 3"}));
-    EXPECT_EQ(listed.types, (std::vector<std::uint32_t>(4, 0x4)));
-    EXPECT_EQ(listed.errors, (std::vector<std::uint32_t>(4, 0)));
+    EXPECT_EQ(listed.names, (std::vector<std::u16string>{u"Cluster IP Address",
+                                                         u"Cluster Disk 1",
+                                                         u"Cluster Disk 2",
+                                                         u"Cluster Disk 3",
+                                                         u"VM Alpha Machine",
+                                                         u"VM Alpha Configuration",
+                                                         u"VM Beta Machine",
+                                                         u"VM Beta Configuration",
+                                                         u"VM \"Gamma\" \\ O'Neil Machine",
+                                                         u"VM Without Properties Machine",
+                                                         u"VM Without Id Machine",
+                                                         u"VM Delta Machine",
+                                                         u"Delta B",
+                                                         u"Delta A",
+                                                         u"Delta Disk",
+                                                         u"Delta C",
+                                                         u"Delta Q \"quoted\"",
+                                                         u"Delta D",
+                                                         u"Delta G",
+                                                         u"Delta E",
+                                                         u"Delta F",
+                                                         u"Virtual Machine Cluster WMI"}));
+    EXPECT_EQ(listed.types, (std::vector<std::uint32_t>(22, 0x4)));
+    EXPECT_EQ(listed.errors, (std::vector<std::uint32_t>(22, 0)));
     enumerate.number = 0x1 | 0x2 | 0x8;
     listed = Ask(cluster_, enumerate);
-    EXPECT_EQ(listed.names, (std::vector<std::u16string>{u"HV-HOST01", u"HV-HOST02", u"IP Address", u"Physical Disk",
-                                                         u"Cluster Group", u"Available Storage"}));
-    EXPECT_EQ(listed.types, (std::vector<std::uint32_t>{1, 1, 2, 2, 8, 8}));
+    EXPECT_EQ(listed.names,
+              (std::vector<std::u16string>{
+                  u"HV-HOST01", u"HV-HOST02", u"IP Address", u"Physical Disk", u"Virtual Machine",
+                  u"Virtual Machine Configuration", u"Virtual Machine Cluster WMI", u"Cluster Group",
+                  u"Available Storage", u"Cluster Group 2", u"VM Alpha", u"VM Beta", u"VM \"Gamma\" \\ O'Neil",
+                  u"VM Without Properties", u"VM Without Id", u"Scale-Out File Server", u"VM Delta"}));
+    EXPECT_EQ(listed.types, (std::vector<std::uint32_t>{1, 1, 2, 2, 2, 2, 2, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8}));
 
     ClusterReply opened = Ask(cluster_, Op(ClusterOp::OpenResource, u"cluster disk 1"));
     EXPECT_EQ(opened.error, 0u);
@@ -183,8 +236,10 @@ TEST_F(ClusterOfTheFixture, ScriptsChangeTheClusterAndFailuresAreUsedUp) {
     Ask(cluster_, failIndex);
     ClusterRequest enumerate = Op(ClusterOp::Enumerate);
     enumerate.number = 0x4;
-    EXPECT_EQ(Ask(cluster_, enumerate).errors, (std::vector<std::uint32_t>{0, 5, 0, 0}));
-    EXPECT_EQ(Ask(cluster_, enumerate).errors, (std::vector<std::uint32_t>{0, 0, 0, 0})) << "one enumeration";
+    std::vector<std::uint32_t> errors(22, 0);
+    errors[1] = 5;
+    EXPECT_EQ(Ask(cluster_, enumerate).errors, errors);
+    EXPECT_EQ(Ask(cluster_, enumerate).errors, std::vector<std::uint32_t>(22, 0)) << "one enumeration";
 
     ClusterRequest offline = Op(ClusterOp::SetResourceState, u"Cluster Disk 1");
     offline.number = 3;
@@ -247,13 +302,13 @@ TEST(ClusterFixture, WhatIsNoClusterIsRefusedWithTheFileAndTheReason) {
         {deep, reg, "cluster.xml: nested too deeply"},
         {replaced("localNode=\"HV-HOST01\"", "localNode=\"HV-HOST09\""), reg,
          "cluster.xml line 7: the local node is no node of the cluster"},
-        {replaced("<node name=\"HV-HOST02\" id=\"2\"/>", "<node name=\"hv-host01\" id=\"2\"/>"), reg,
+        {replaced("<node name=\"HV-HOST02\" id=\"2\" state=\"-1\"/>", "<node name=\"hv-host01\" id=\"2\"/>"), reg,
          "cluster.xml line 9: a second node \"hv-host01\""},
         {replaced("id=\"2\"", "id=\"1\""), reg, "cluster.xml line 9: a second node of id 1"},
         {replaced("id=\"2\"", "id=\"x\""), reg, "cluster.xml line 9: \"id\" is no decimal number of 32 bits"},
-        {replaced("<node name=\"HV-HOST02\" id=\"2\"/>", "<node name=\"HV-HOST02\" id=\"2\" role=\"x\"/>"), reg,
+        {replaced("state=\"-1\"/>", "state=\"-1\" role=\"x\"/>"), reg,
          "cluster.xml line 9: an attribute \"role\" that <node> does not have"},
-        {replaced("<node name=\"HV-HOST02\" id=\"2\"/>", "<nodes/>"), reg,
+        {replaced("<node name=\"HV-HOST02\" id=\"2\" state=\"-1\"/>", "<nodes/>"), reg,
          "cluster.xml line 9: an element <nodes> that is no part of a cluster"},
         {replaced("owner=\"HV-HOST01\" type=\"1\"", "owner=\"HV-HOST09\" type=\"1\""), reg,
          "cluster.xml line 10: no node \"HV-HOST09\""},
@@ -279,6 +334,14 @@ TEST(ClusterFixture, WhatIsNoClusterIsRefusedWithTheFileAndTheReason) {
         {replaced("redirected=\"true\"", "redirected=\"1\""), reg,
          "cluster.xml line 25: \"redirected\" is neither true nor false"},
         {replaced("name=\"HV-CLUSTER\"", "name=\"HV-\xff\""), reg, "cluster.xml line 7: \"name\" is no UTF-8 text"},
+        {replaced("functionalLevel=\"10\"", "functionalLevel=\"-1\""), reg,
+         "cluster.xml line 7: \"functionalLevel\" is no decimal number of 32 bits"},
+        {replaced("state=\"-1\"/>", "state=\"--1\"/>"), reg,
+         "cluster.xml line 9: \"state\" is no signed decimal number of 32 bits"},
+        {replaced("state=\"-1\"/>", "state=\"2147483648\"/>"), reg,
+         "cluster.xml line 9: \"state\" is no signed decimal number of 32 bits"},
+        {replaced("type=\"1\"/>", "type=\"1\" state=\"x\"/>"), reg,
+         "cluster.xml line 10: \"state\" is no signed decimal number of 32 bits"},
     };
     for (const auto& c : cases) {
         State state;
@@ -292,6 +355,52 @@ TEST(ClusterFixture, WhatIsNoClusterIsRefusedWithTheFileAndTheReason) {
     EXPECT_EQ(korvo::test::WhatOf([&] { cluster.LoadFixture(root.Path(), root.Path()); }),
               "cluster fixture " + root.Path() + "/cluster.xml: cannot be read");
     EXPECT_EQ(cluster.With([](State* state) { return state; }), nullptr) << "still no node";
+}
+
+TEST(ClusterFixture, DependenciesDisksAndVolumeDataAreChecked) {
+    const std::string head =
+        "<cluster name=\"C\" localNode=\"N\"><node name=\"N\" id=\"7\"/><group name=\"G\"/>"
+        "<resource name=\"R\" id=\"{00000000-0000-0000-0000-00000000000A}\" group=\"G\"/>";
+    const struct {
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {"<dependency resource=\"R\" on=\"S\"/>", "cluster.xml line 1: no resource \"S\""},
+        {"<dependency resource=\"R\" on=\"r\"/>", "cluster.xml line 1: a resource that depends on itself"},
+        {"<disk resource=\"R\"/><disk resource=\"r\"/>", "cluster.xml line 1: a second disk of that resource"},
+        {"<disk resource=\"R\"><partition path=\"G:\" volumeGuid=\"{x}\" fileSystem=\"NTFS\"/></disk>",
+         "cluster.xml line 1: <partition> without \"totalMiB\""},
+        {"<disk resource=\"R\"><volume/></disk>", "cluster.xml line 1: an element <volume> in a disk"},
+        {"<sharedVolume guid=\"{00000000-0000-0000-0000-0000000000BB}\" folder=\"V\" resource=\"R\" offset=\"-1\"/>",
+         "cluster.xml line 1: \"offset\" is no decimal number"},
+    };
+    for (const auto& c : cases) {
+        State state;
+        std::string error;
+        EXPECT_FALSE(hostsim::cluster::ParseFixture(head + c.body + "</cluster>",
+                                                    "Windows Registry Editor Version 5.00\r\n", state, error))
+            << c.error;
+        EXPECT_EQ(error, c.error);
+    }
+    State state;
+    std::string error;
+    ASSERT_TRUE(
+        hostsim::cluster::ParseFixture(
+            head + "<dependency resource=\"R\" on=\"R2\"/>"
+                   "<disk resource=\"R\" scsiLun=\"3\"><partition path=\"G:\" volumeGuid=\"{x}\" fileSystem=\"NTFS\" "
+                   "totalMiB=\"7\"/></disk></cluster>",
+            "Windows Registry Editor Version 5.00\r\n", state, error) == false);
+    EXPECT_EQ(error, "cluster.xml line 1: no resource \"R2\"") << "a dependency names resources declared before it";
+    ASSERT_TRUE(hostsim::cluster::ParseFixture(
+        head + "<disk resource=\"R\" scsiLun=\"3\"><partition path=\"G:\" volumeGuid=\"{x}\" fileSystem=\"NTFS\" "
+               "totalMiB=\"7\"/></disk></cluster>",
+        "Windows Registry Editor Version 5.00\r\n", state, error))
+        << error;
+    ASSERT_EQ(state.disks.size(), 1u);
+    EXPECT_EQ(state.disks[0].scsiLun, 3u);
+    EXPECT_EQ(state.disks[0].partitions[0].totalMiB, 7u);
+    EXPECT_FALSE(state.disks[0].partitions[0].freeMiB.has_value()) << "a free space that cannot be read";
+    EXPECT_EQ(state.groups[0].owner, u"") << "a group on no node";
 }
 
 TEST(ClusterFixture, ADeviceOfNoneAndResourcesWithoutKeysInTheDatabase) {

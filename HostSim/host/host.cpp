@@ -48,6 +48,7 @@ Host::Host(HostOptions options)
     RegisterImageMethods(providers_, options_.root);
     RegisterPlannedSystemMethods(providers_, options_.root);
     RegisterLegacySystemMethods(providers_);
+    RegisterClusterMethods(providers_, cluster_);
 }
 
 std::u16string MethodCall::InText(std::u16string_view name) const {
@@ -138,7 +139,21 @@ bool Host::LoadFixtureDir(const std::string& dir, std::string& error) {
     return true;
 }
 
-cim::Namespace* Host::FindNamespace(std::u16string_view ns) { return repo_.Find(ns); }
+cim::Namespace* Host::FindNamespace(std::u16string_view ns) {
+    // The cluster's namespace is there once the host has a cluster.
+    if (ClusterView::Serves(ns)) clusterView_.Sync(repo_, cluster_);
+    return repo_.Find(ns);
+}
+
+void Host::HoldClusterGroupState(std::u16string group, std::int32_t state, std::uint32_t reads) {
+    std::lock_guard<std::mutex> lock(mu_);
+    clusterView_.HoldGroupState(std::move(group), state, reads);
+}
+
+void Host::HideClusterResource(std::u16string name, std::uint32_t queries) {
+    std::lock_guard<std::mutex> lock(mu_);
+    clusterView_.HideResource(std::move(name), queries);
+}
 
 bool Host::ClassMatches(std::u16string_view ns, std::u16string_view cls, std::u16string_view ruleClass) const {
     if (cim::EqualsNoCase(cls, ruleClass)) return true;
@@ -230,6 +245,7 @@ HRESULT Host::ExecQuery(std::u16string_view ns, std::u16string_view query, std::
     RefreshViews(*n);
     std::vector<cim::ObjectPtr> results;
     HRESULT hr = wql::Execute(q, *n, results);
+    clusterView_.Queried(n->Name(), cls);
     if (Failed(hr)) return hr;
     // Reading a job counts as a poll of it; the query then sees the job's new state.
     bool polled = false;
@@ -398,6 +414,12 @@ HRESULT Host::PutInstance(std::u16string_view ns, const cim::Object& instance, c
     if (d.result) return d.result;
     cim::Namespace* n = FindNamespace(ns);
     if (!n) return wbem::kInvalidNamespace;
+    // The cluster's groups and resources are stored into the cluster.
+    if (ClusterView::Serves(n->Name()))
+        if (auto put = clusterView_.Put(instance, cluster_)) {
+            if (Succeeded(*put) && path) *path = instance.Path();
+            return *put;
+        }
     cim::ObjectPtr stored;
     HRESULT hr = n->PutInstance(instance, mode, &stored);
     if (Failed(hr)) return hr;
@@ -675,6 +697,7 @@ void Host::Shutdown() {
 
 void Host::RefreshViews(cim::Namespace& ns) {
     if (VolumeView::Serves(ns)) volumeView_.Sync(ns, options_.root.empty() ? pal::HostRoot() : options_.root);
+    if (ClusterView::Serves(ns.Name())) clusterView_.Sync(repo_, cluster_);
 }
 
 std::string SampleHostFixtureDir() {

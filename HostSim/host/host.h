@@ -16,6 +16,7 @@
 #include "HostSim/cim/repository.h"
 #include "HostSim/cim/status.h"
 #include "HostSim/cluster/cluster.h"
+#include "HostSim/host/cluster_view.h"
 #include "HostSim/fctdriver/driver.h"
 #include "HostSim/host/events.h"
 #include "HostSim/host/volume_view.h"
@@ -165,8 +166,15 @@ public:
     // The change-tracking mini-filter driver of the host.
     fct::Driver& FctDriver() { return fct_; }
 
-    // The failover cluster of the host; none (no cluster node) until one is loaded.
+    // The failover cluster of the host; none (no cluster node) until one is
+    // loaded. Its WMI namespace, root\mscluster, follows it (HostSim/host/cluster_view.h).
     cluster::Cluster& Cluster() { return cluster_; }
+    // Leaves a cluster resource out of root\mscluster until `queries` queries
+    // on MSCluster_Resource ran there: a resource that appears meanwhile.
+    void HideClusterResource(std::u16string name, std::uint32_t queries);
+    // Shows a cluster group in root\mscluster in that state for `reads`
+    // queries on MSCluster_ResourceGroup (0: for ever), then in its own.
+    void HoldClusterGroupState(std::u16string group, std::int32_t state, std::uint32_t reads);
 
     // Method handlers of classes; later families register theirs here.
     ProviderRegistry& Providers() { return providers_; }
@@ -213,6 +221,7 @@ private:
     ProviderRegistry providers_;
     fct::Driver fct_;
     cluster::Cluster cluster_;
+    ClusterView clusterView_;
     VolumeView volumeView_;
     JobManager jobs_;
     std::vector<Fault> faults_;

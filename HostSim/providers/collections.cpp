@@ -456,6 +456,11 @@ void RegisterCollectionMethods(ProviderRegistry& registry) {
     registry.Register(u"", kSnapshots, u"ConvertToReferencePoint",
                       [state](MethodContext& c) { return ConvertToReferencePoint(c, state); });
     constexpr char16_t kPoints[] = u"Msvm_VirtualSystemReferencePointService";
+    // A snapshot collection goes with every membership that names it.
+    registry.Register(u"", kSnapshots, u"DestroySnapshot", [](MethodContext& c) {
+        return ChangeNamed(c, u"AffectedSnapshotCollection", u"CIM_Collection", u"Destroying snapshot collection",
+                           u"The snapshot collection no longer exists.", Remove);
+    });
     registry.Register(u"", kPoints, u"DestroyReferencePoint", DestroyReferencePoint);
     registry.Register(u"", kPoints, u"RemoveAssociatedData", RemoveAssociatedData);
 }

@@ -11,6 +11,7 @@
 
 #include "HostSim/cim/object.h"
 #include "HostSim/cim/repository.h"
+#include "HostSim/cluster/cluster.h"
 #include "HostSim/protocol/script.h"
 #include "HostSim/providers/clock.h"
 #include "HostSim/providers/jobs.h"
@@ -81,7 +82,7 @@ void RegisterStorageMethods(ProviderRegistry& registry);
 // service, and InitiateShutdown of a machine's shutdown component.
 void RegisterLifecycleMethods(ProviderRegistry& registry);
 // The collections of virtual machines (Msvm_CollectionManagementService), their
-// checkpoints and their conversion to reference points
+// checkpoints, their conversion to reference points and their destruction
 // (Msvm_CollectionSnapshotService), and the removal of reference points and
 // their data (Msvm_VirtualSystemReferencePointService). Each method answers 0,
 // or runs a job when a job script is set for it.
@@ -133,5 +134,23 @@ void RegisterLegacySystemMethods(ProviderRegistry& registry);
 // RealizePlannedSystem; RequestStateChange 3 of a Msvm_PlannedComputerSystem
 // discards its saved state.
 void RegisterPlannedSystemMethods(ProviderRegistry& registry, const std::string& hostRoot);
+
+// The methods of the failover cluster's objects in root\mscluster, on the
+// host's cluster (a node, group, resource or shared volume the cluster does
+// not have fails with the cluster's HRESULT):
+// - groups: CreateGroup (static) makes an offline group on this node;
+//   PutInstance stores DefaultOwner; GetGroupType answers the group's type as its ReturnValue;
+//   MoveToNewNode(NodeName, TimeOut) makes the node the owner of the group and
+//   of its resources; BringOnline and TakeOffline(Timeout) change the states of
+//   the group and its resources; DeleteGroup hands what the group still holds
+//   (its disks) to "Available Storage";
+// - resources: BringOnline and TakeOffline(Timeout); DeleteResource deletes an
+//   offline resource (an online one is refused) with its dependencies either
+//   way; CreateResource (static) makes an offline resource with a new id;
+//   GetDependencies answers its "Expression" ("[A] and [B]"); AddDependency;
+// - shared volumes: MoveToNewHost(HostName) makes the node the owner of the
+//   volume's resource; TurnOnRedirectedAccess and TurnOffRedirectedAccess set
+//   this node's access to the volume.
+void RegisterClusterMethods(ProviderRegistry& registry, cluster::Cluster& cluster);
 
 }  // namespace hostsim

@@ -39,6 +39,7 @@
 #include "KorvoHvWmiProxy/impl/planned_vm_methods.h"
 #include "KorvoHvWmiProxy/impl/snapshot_methods.h"
 #include "KorvoHvWmiProxy/impl/v1_methods.h"
+#include "KorvoHvWmiProxy/impl/cluster_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
 
 namespace wmiproxy {
@@ -152,6 +153,7 @@ int ProxyMain(int argc, const char* const* argv) {
         methods::BindNetworkMethods(*commands);
         methods::BindPlannedVmMethods(*commands);
         methods::BindV1Methods(*commands);
+        methods::BindClusterMethods(*commands);
         methods::BindHvWmiMethods(*commands);
         methods::BindMethods2015(*commands);
         methods::BindHostWmiMethods(*commands);
