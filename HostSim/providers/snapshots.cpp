@@ -167,7 +167,8 @@ std::vector<ObjectPtr> Parts(const cim::Namespace& ns, const ObjectPtr& settings
 }
 
 bool IsHardDisk(const cim::Object& part) {
-    return part.Def()->IsA(u"CIM_StorageAllocationSettingData") && NumberOf(part, u"ResourceType") == kVirtualHardDisk &&
+    return part.Def()->IsA(u"CIM_StorageAllocationSettingData") &&
+           NumberOf(part, u"ResourceType") == kVirtualHardDisk &&
            cim::EqualsNoCase(TextOf(part, u"ResourceSubType"), kHardDiskSubType);
 }
 
@@ -389,53 +390,53 @@ HRESULT ConvertToReferencePoint(MethodContext& c, const state_ptr& state) {
     const std::u16string pointId = u"Microsoft:" + NewId(*state);
     point->Put(u"InstanceID", Value::Text(pointId));
     const std::u16string pointPath = point->Path(), path = checkpoint->Path();
-    return c.StartJob(u"Converting checkpoint", {pointPath}, [state, path, pointId](cim::Namespace& ns,
-                                                                                     JobResult& outcome) {
-        ObjectPtr found = ns.Resolve(path);
-        if (!found) return FailJob(outcome, u"The checkpoint no longer exists.");
-        const std::u16string vmId = TextOf(*found, u"VirtualSystemIdentifier");
-        const std::u16string checkpointId = TextOf(*found, u"InstanceID");
-        ObjectPtr current = CurrentSettings(ns, vmId);
-        std::vector<ObjectPtr> currentParts = current ? Parts(ns, current) : std::vector<ObjectPtr>{};
-        std::uint16_t consistency = 0;
-        {
-            std::lock_guard<std::mutex> lock(state->lock);
-            consistency = state->consistency[Key(ns, checkpointId)];
-        }
-        std::vector<std::u16string> rctIds, diskIds;
-        for (const auto& part : Parts(ns, found)) {
-            const std::vector<std::u16string> images = TextsOf(*part, u"HostResource");
-            if (!IsHardDisk(*part) || images.empty()) continue;
-            const std::u16string tail = InstanceTail(*part, checkpointId);
-            for (const auto& disk : currentParts) {
-                if (!cim::EqualsNoCase(InstanceTail(*disk, u"Microsoft:" + vmId), tail)) continue;
-                auto back = disk->Clone();
-                std::vector<std::u16string> now = TextsOf(*disk, u"HostResource");
-                if (now.empty()) now.push_back(images.front());
-                now.front() = images.front();
-                back->Put(u"HostResource", Texts(now));
-                ns.PutInstance(*back, cim::PutMode::UpdateOnly);
+    return c.StartJob(
+        u"Converting checkpoint", {pointPath}, [state, path, pointId](cim::Namespace& ns, JobResult& outcome) {
+            ObjectPtr found = ns.Resolve(path);
+            if (!found) return FailJob(outcome, u"The checkpoint no longer exists.");
+            const std::u16string vmId = TextOf(*found, u"VirtualSystemIdentifier");
+            const std::u16string checkpointId = TextOf(*found, u"InstanceID");
+            ObjectPtr current = CurrentSettings(ns, vmId);
+            std::vector<ObjectPtr> currentParts = current ? Parts(ns, current) : std::vector<ObjectPtr>{};
+            std::uint16_t consistency = 0;
+            {
+                std::lock_guard<std::mutex> lock(state->lock);
+                consistency = state->consistency[Key(ns, checkpointId)];
             }
-            rctIds.push_back(u"rctX:" + cim::FoldCase(NewId(*state)) + u":0");
-            diskIds.push_back(u"{" + cim::FoldCase(NewId(*state)) + u"}");
-            std::lock_guard<std::mutex> lock(state->lock);
-            state->tracked.push_back({cim::FoldCase(ns.Name()), rctIds.back(), diskIds.back(), images.front()});
-        }
-        auto made = New(ns, u"Msvm_VirtualSystemReferencePoint");
-        made->Put(u"InstanceID", Value::Text(pointId));
-        made->Put(u"ElementName", Value::Text(TextOf(*found, u"ElementName")));
-        made->Put(u"VirtualSystemIdentifier", Value::Text(vmId));
-        made->Put(u"ResilientChangeTrackingIdentifiers", Texts(rctIds));
-        made->Put(u"VirtualDiskIdentifiers", Texts(diskIds));
-        made->Put(u"ReferencePointType", Value::Unsigned(CimType::UInt16, 1));
-        made->Put(u"ConsistencyLevel", Value::Unsigned(CimType::UInt16, consistency));
-        if (const Value* when = found->Find(u"CreationTime")) made->Put(u"CreationTime", *when);
-        if (Failed(ns.PutInstance(*made, cim::PutMode::CreateOnly)))
-            return FailJob(outcome, u"The reference point could not be stored.");
-        const Value parent = ParentValue(found);
-        for (const auto& child : Children(ns, found)) SetParent(ns, child, parent);
-        RemoveCheckpoint(ns, found);
-    });
+            std::vector<std::u16string> rctIds, diskIds;
+            for (const auto& part : Parts(ns, found)) {
+                const std::vector<std::u16string> images = TextsOf(*part, u"HostResource");
+                if (!IsHardDisk(*part) || images.empty()) continue;
+                const std::u16string tail = InstanceTail(*part, checkpointId);
+                for (const auto& disk : currentParts) {
+                    if (!cim::EqualsNoCase(InstanceTail(*disk, u"Microsoft:" + vmId), tail)) continue;
+                    auto back = disk->Clone();
+                    std::vector<std::u16string> now = TextsOf(*disk, u"HostResource");
+                    if (now.empty()) now.push_back(images.front());
+                    now.front() = images.front();
+                    back->Put(u"HostResource", Texts(now));
+                    ns.PutInstance(*back, cim::PutMode::UpdateOnly);
+                }
+                rctIds.push_back(u"rctX:" + cim::FoldCase(NewId(*state)) + u":0");
+                diskIds.push_back(u"{" + cim::FoldCase(NewId(*state)) + u"}");
+                std::lock_guard<std::mutex> lock(state->lock);
+                state->tracked.push_back({cim::FoldCase(ns.Name()), rctIds.back(), diskIds.back(), images.front()});
+            }
+            auto made = New(ns, u"Msvm_VirtualSystemReferencePoint");
+            made->Put(u"InstanceID", Value::Text(pointId));
+            made->Put(u"ElementName", Value::Text(TextOf(*found, u"ElementName")));
+            made->Put(u"VirtualSystemIdentifier", Value::Text(vmId));
+            made->Put(u"ResilientChangeTrackingIdentifiers", Texts(rctIds));
+            made->Put(u"VirtualDiskIdentifiers", Texts(diskIds));
+            made->Put(u"ReferencePointType", Value::Unsigned(CimType::UInt16, 1));
+            made->Put(u"ConsistencyLevel", Value::Unsigned(CimType::UInt16, consistency));
+            if (const Value* when = found->Find(u"CreationTime")) made->Put(u"CreationTime", *when);
+            if (Failed(ns.PutInstance(*made, cim::PutMode::CreateOnly)))
+                return FailJob(outcome, u"The reference point could not be stored.");
+            const Value parent = ParentValue(found);
+            for (const auto& child : Children(ns, found)) SetParent(ns, child, parent);
+            RemoveCheckpoint(ns, found);
+        });
 }
 
 }  // namespace
