@@ -52,12 +52,12 @@ bool LoadCheckpoints(hostsim::client::Connection& wmi) {
                    Property("ElementName", "Machine " + std::to_string(m) + " - checkpoint " + std::to_string(c)) +
                    Property("VirtualSystemIdentifier", vm) +
                    Property("VirtualSystemType", "Microsoft:Hyper-V:Snapshot:Realized") +
-                   Property("ConfigurationID", id) +
-                   Property("CreationTime", "20240301120000.000000+000", "datetime");
+                   Property("ConfigurationID", id) + Property("CreationTime", "20240301120000.000000+000", "datetime");
             if (c > 0)
-                xml += Property("Parent", "\\\\HV-HOST01\\root\\virtualization\\v2:Msvm_VirtualSystemSettingData."
-                                          "InstanceID=&quot;Microsoft:" +
-                                              Id(m, c - 1) + "&quot;");
+                xml += Property("Parent",
+                                "\\\\HV-HOST01\\root\\virtualization\\v2:Msvm_VirtualSystemSettingData."
+                                "InstanceID=&quot;Microsoft:" +
+                                    Id(m, c - 1) + "&quot;");
             xml += "</INSTANCE></VALUE.OBJECT>";
         }
     }
@@ -123,8 +123,8 @@ void BM_GetAllSnapshots_hostsim(benchmark::State& state) {
             for (const auto& o : batch) {
                 if (!text(o, u"VirtualSystemType").starts_with(u"Microsoft:Hyper-V:Snapshot")) continue;
                 outputs.push_back(o->Path());
-                for (const char16_t* name : {u"ConfigurationID", u"ElementName", u"Parent", u"CreationTime",
-                                             u"VirtualSystemIdentifier"})
+                for (const char16_t* name :
+                     {u"ConfigurationID", u"ElementName", u"Parent", u"CreationTime", u"VirtualSystemIdentifier"})
                     outputs.push_back(text(o, name));
             }
         }

@@ -39,8 +39,9 @@ Host::Host(HostOptions options)
     RegisterResourceMethods(providers_);
     RegisterStorageMethods(providers_);
     RegisterLifecycleMethods(providers_);
-    RegisterCollectionMethods(providers_);
-    RegisterSnapshotMethods(providers_);
+    RegisterCollectionMethods(providers_, diskChanges_);
+    RegisterSnapshotMethods(providers_, diskChanges_);
+    RegisterDiskChangeMethods(providers_, diskChanges_);
     RegisterKvpMethods(providers_);
     RegisterImageMethods(providers_, options_.root);
 }

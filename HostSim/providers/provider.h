@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "HostSim/cim/object.h"
 #include "HostSim/cim/repository.h"
 #include "HostSim/protocol/script.h"
+#include "HostSim/providers/change_tracking.h"
 #include "HostSim/providers/clock.h"
 #include "HostSim/providers/jobs.h"
 
@@ -84,14 +86,20 @@ void RegisterLifecycleMethods(ProviderRegistry& registry);
 // checkpoints and their conversion to reference points
 // (Msvm_CollectionSnapshotService), and the removal of reference points and
 // their data (Msvm_VirtualSystemReferencePointService). Each method answers 0,
-// or runs a job when a job script is set for it.
-void RegisterCollectionMethods(ProviderRegistry& registry);
+// or runs a job when a job script is set for it. A conversion gives each disk
+// of a checkpoint a new change-tracking id in `tracking`.
+void RegisterCollectionMethods(ProviderRegistry& registry, std::shared_ptr<ChangeTracking> tracking);
 
 // The checkpoints of a virtual machine (Msvm_VirtualSystemSnapshotService):
 // CreateSnapshot, DestroySnapshot, DestroySnapshotTree, ApplySnapshot (the
 // machine off), ClearSnapshotState and ConvertToReferencePoint (a recovery
-// checkpoint), each in a job associated with what it makes.
-void RegisterSnapshotMethods(ProviderRegistry& registry);
+// checkpoint), each in a job associated with what it makes. A conversion
+// gives each disk a new change-tracking id in `tracking`.
+void RegisterSnapshotMethods(ProviderRegistry& registry, std::shared_ptr<ChangeTracking> tracking);
+// GetVirtualDiskChanges of the image management service in every namespace:
+// the ranges `tracking` recorded since an id (unknown id 32773, unknown image
+// 32779), by its script.
+void RegisterDiskChangeMethods(ProviderRegistry& registry, std::shared_ptr<ChangeTracking> tracking);
 
 // AddKvpItems, ModifyKvpItems and RemoveKvpItems of the management service:
 // the host-only key-value items of a machine.

@@ -14,6 +14,7 @@ void BindDiskMethods(CWmiProxyCommandTable& table) {
         {u"HviDetachISODiskFromVm", &M::HviDetachISODiskFromVm},
         {u"HviRemoveDisk", &M::HviRemoveDisk},
         {u"HviChangeDiskQualitySettings", &M::HviChangeDiskQualitySettings},
+        {u"HviGetVirtualDiskChanges", &M::HviGetVirtualDiskChanges},
     };
     table.Bind(EProxyFamily::DiskMethods, kDisk);
 }

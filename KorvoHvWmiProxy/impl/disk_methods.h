@@ -10,6 +10,7 @@
 // operation added before a failure stays added.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Basekit/invoke/invoke_args.h"
 #include "Basekit/win/wmi/wmi_client.h"
@@ -105,6 +106,22 @@ public:
     static void SerializeEmptyStorageSettings(output_t& out);
     static void SerializePmStorageControllers(output_t& out, const enum_t& controllers);
     static void SerializeEmptyPmStorageControllers(output_t& out);
+
+    // Changed byte ranges since a change-tracking id.
+    static void HviGetVirtualDiskChanges(const input_t& in, output_t& out, context_ptr context);
+    // One GetVirtualDiskChanges of the window: its ranges appended to the
+    // lists as the service gives them; the length of the window it covered.
+    // Any answer but 0 fails with GetErrorForJob's text.
+    static std::uint64_t RequestChangesInInterval(const wmi_t& wmi, std::uint64_t offset, std::uint64_t length,
+                                                  const std::u16string& path, bool hasTargetSnapshot,
+                                                  const std::u16string& targetSnapshotId, const std::u16string& rctId,
+                                                  const object_t& serviceClass, const object_t& service,
+                                                  std::vector<std::u16string>& offsets,
+                                                  std::vector<std::u16string>& lengths);
+    // Why a call gave no ranges: its failure, or that it answered by a job
+    // (which carries no ranges) that succeeded.
+    static std::string GetErrorForJob(const wmi_t& wmi, const object_t& result, const std::u16string& path,
+                                      const std::u16string& method);
 };
 
 // Binds the disk commands to their rows of the command table.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "HostSim/host/host.h"
 #include "tests/vm_commands/stdio_proxy_fixture.h"
 
 namespace {
@@ -49,7 +50,8 @@ protected:
         const std::string own = "/*/*[not(starts-with(name(), 'Hvi_'))]";
         const int count = std::stoi(XPath(document, "count(" + own + ")"));
         std::vector<std::string> names;
-        for (int i = 1; i <= count; ++i) names.push_back(XPath(document, "name((" + own + ")[" + std::to_string(i) + "])"));
+        for (int i = 1; i <= count; ++i)
+            names.push_back(XPath(document, "name((" + own + ")[" + std::to_string(i) + "])"));
         return names;
     }
     // A list output's items.
@@ -68,18 +70,18 @@ protected:
 };
 
 TEST_F(SnapshotCommandsEndToEnd, ARecoveryCheckpointBecomesAReferencePointWithAnIdPerDisk) {
-    const std::string created =
-        Succeeded("HviCreateVmRecoverySnapshot",
-                  Arg("VmId", kAlpha) + Arg("ConsistencyLevel", "65537") + Arg("SnapshotType", "32768"));
+    const std::string created = Succeeded(
+        "HviCreateVmRecoverySnapshot",
+        Arg("VmId", kAlpha) + Arg("ConsistencyLevel", "65537") + Arg("SnapshotType", "32768"));
     EXPECT_EQ(Names(created), std::vector<std::string>{"SnapshotInstanceId"});
     const std::string instance = Value(created, "SnapshotInstanceId");
     ASSERT_EQ(instance.rfind("Microsoft:", 0), 0u) << created;
     EXPECT_NE(ProxyLog().find("Consistency level: Application consistent"), std::string::npos);
 
     const std::string listed = Succeeded("HviEnumVmSnapshots", Arg("VmId", kAlpha));
-    EXPECT_EQ(Names(listed), (std::vector<std::string>{"SnapshotWmiPath-0", "SnapshotConfigurationId-0",
-                                                       "SnapshotElementName-0", "SnapshotParentPath-0",
-                                                       "SnapshotDateTime-0", "VmId-0", "SnapshotsCount"}));
+    EXPECT_EQ(Names(listed),
+              (std::vector<std::string>{"SnapshotWmiPath-0", "SnapshotConfigurationId-0", "SnapshotElementName-0",
+                                        "SnapshotParentPath-0", "SnapshotDateTime-0", "VmId-0", "SnapshotsCount"}));
     EXPECT_EQ(Value(listed, "SnapshotsCount"), "1");
     EXPECT_EQ(Value(listed, "VmId-0"), kAlpha);
     EXPECT_EQ(Value(listed, "SnapshotParentPath-0"), "");
@@ -95,9 +97,9 @@ TEST_F(SnapshotCommandsEndToEnd, ARecoveryCheckpointBecomesAReferencePointWithAn
     EXPECT_EQ(Value(places, "ChannelInstanceId-0"), "{d422512d-2bf2-4752-809d-7b82b5fcb1b4}");
 
     const std::string point = Succeeded("HviConvertSnapshotToReferencePoint", Arg("SnapshotPath", path));
-    EXPECT_EQ(Names(point), (std::vector<std::string>{"RpInstanceId", "RpVirtualSystemIdentifier", "RpType",
-                                                      "RpConsistencyLevel", "RpWmiPath", "ElementName",
-                                                      "RpRctIdentifiers", "RpDiskIdentifiers"}));
+    EXPECT_EQ(Names(point),
+              (std::vector<std::string>{"RpInstanceId", "RpVirtualSystemIdentifier", "RpType", "RpConsistencyLevel",
+                                        "RpWmiPath", "ElementName", "RpRctIdentifiers", "RpDiskIdentifiers"}));
     EXPECT_EQ(Value(point, "RpVirtualSystemIdentifier"), kAlpha);
     EXPECT_EQ(Value(point, "RpConsistencyLevel"), "1");
     EXPECT_EQ(Value(point, "RpWmiPath").rfind("Msvm_VirtualSystemReferencePoint.InstanceID=", 0), 0u);
@@ -112,6 +114,27 @@ TEST_F(SnapshotCommandsEndToEnd, ARecoveryCheckpointBecomesAReferencePointWithAn
     EXPECT_EQ(Value(after, "SnapshotsCount"), "0");
 }
 
+TEST_F(SnapshotCommandsEndToEnd, AnIncrementalBackupReadsTheRangesWrittenSinceTheReferencePoint) {
+    const std::string instance = Value(
+        Succeeded("HviCreateVmRecoverySnapshot",
+                  Arg("VmId", kAlpha) + Arg("ConsistencyLevel", "1") + Arg("SnapshotType", "32768")),
+        "SnapshotInstanceId");
+    const std::string path = "\\\\HV-HOST01\\root\\virtualization\\v2:Msvm_VirtualSystemSettingData.InstanceID=\"" +
+                             instance + "\"";
+    const auto rct = Items(Succeeded("HviConvertSnapshotToReferencePoint", Arg("SnapshotPath", path)),
+                           "RpRctIdentifiers");
+    ASSERT_EQ(rct.size(), 1u);
+    // The guest writes three ranges after the reference point.
+    Sim().Engine().DiskChanges().Write(u"C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx",
+                                       {{65536, 4096}, {0, 512}, {1048576, 65536}});
+    const std::string changes = Succeeded("HviGetVirtualDiskChanges",
+                                          Arg("DiskPath", "C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx") +
+                                              Arg("DiskSize", "10737418240") + Arg("RctId", rct[0]));
+    EXPECT_EQ(Names(changes), (std::vector<std::string>{"Offsets", "Lengths"}));
+    EXPECT_EQ(Items(changes, "Offsets"), (std::vector<std::string>{"0", "65536", "1048576"}));
+    EXPECT_EQ(Items(changes, "Lengths"), (std::vector<std::string>{"512", "4096", "65536"}));
+}
+
 TEST_F(SnapshotCommandsEndToEnd, TheDisksOfACheckpointAreItsVirtualHardDisksInTheirPlaces) {
     std::ifstream in(hostsim::SampleHostFixtureDir() + "/../variants/snapshot-disks.xml");
     const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -120,16 +143,16 @@ TEST_F(SnapshotCommandsEndToEnd, TheDisksOfACheckpointAreItsVirtualHardDisksInTh
 
     const std::string disks = Succeeded("HviEnumVmSnapshotDisks", Arg("SnapshotPath", kBetaCheckpoint));
     EXPECT_EQ(Items(disks, "Disks"),
-              (std::vector<std::string>{"C:\\VMs\\Beta\\Virtual Hard Disks\\Beta.vhdx",
-                                        "C:\\VMs\\Beta\\Virtual Hard Disks\\Beta-mirror.vhdx",
-                                        "C:\\VMs\\Beta\\Virtual Hard Disks\\Data.vhdx",
-                                        "C:\\VMs\\Beta\\Virtual Hard Disks\\Legacy.vhdx",
-                                        "C:\\VMs\\Beta\\Virtual Hard Disks\\Logs.vhdx"}));
+              (std::vector<std::string>{
+                  "C:\\VMs\\Beta\\Virtual Hard Disks\\Beta.vhdx", "C:\\VMs\\Beta\\Virtual Hard Disks\\Beta-mirror.vhdx",
+                  "C:\\VMs\\Beta\\Virtual Hard Disks\\Data.vhdx", "C:\\VMs\\Beta\\Virtual Hard Disks\\Legacy.vhdx",
+                  "C:\\VMs\\Beta\\Virtual Hard Disks\\Logs.vhdx"}));
 
     const std::string places = Succeeded("HviEnumVmSnapshotDisksEx", Arg("SnapshotPath", kBetaCheckpoint));
     EXPECT_EQ(Value(places, "DiskInfoCount"), "4");
     EXPECT_EQ(Value(places, "DiskPath-0"), "C:\\VMs\\Beta\\Virtual Hard Disks\\Beta.vhdx") << "the first image only";
-    for (const auto& [disk, channel] : std::vector<std::pair<std::string, std::string>>{{"0", "0"}, {"1", "1"}, {"3", "2"}}) {
+    for (const auto& [disk, channel] :
+         std::vector<std::pair<std::string, std::string>>{{"0", "0"}, {"1", "1"}, {"3", "2"}}) {
         EXPECT_EQ(Value(places, "BusType-" + disk), "2") << disk;
         EXPECT_EQ(Value(places, "Channel-" + disk), channel) << disk;
         EXPECT_EQ(Value(places, "ChannelInstanceId-" + disk), "{d422512d-2bf2-4752-809d-7b82b5fcb1b4}") << disk;
