@@ -64,8 +64,8 @@ TEST(ChangeTracking, WritesCountAfterTheIdsMadeBeforeThem) {
 
 class DiskChangesTest : public SampleHostTest {
 protected:
-    ObjectPtr Changes(const std::u16string& path, const std::u16string& id, std::uint64_t offset,
-                      std::uint64_t length, const char16_t* ns = kV2) {
+    ObjectPtr Changes(const std::u16string& path, const std::u16string& id, std::uint64_t offset, std::uint64_t length,
+                      const char16_t* ns = kV2) {
         ObjectPtr out;
         EXPECT_EQ(Call(kImages, u"GetVirtualDiskChanges",
                        {{u"Path", Value::Text(path)},
@@ -88,13 +88,13 @@ protected:
              {{u"AffectedSystem", Value::Text(kAlpha, CimType::Reference)},
               {u"SnapshotType", Value::Unsigned(CimType::UInt16, 32768)}},
              out);
-        const auto made = Query(kV2, u"associators of {" + Text(out, u"Job") +
-                                         u"} where resultClass = Msvm_VirtualSystemSettingData");
+        const auto made = Query(
+            kV2, u"associators of {" + Text(out, u"Job") + u"} where resultClass = Msvm_VirtualSystemSettingData");
         EXPECT_EQ(made.size(), 1u);
         Call(kSnapshots, u"ConvertToReferencePoint",
              {{u"AffectedSnapshot", Value::Text(made.at(0)->Path(), CimType::Reference)}}, out);
-        const auto points = Query(kV2, u"associators of {" + Text(out, u"Job") +
-                                           u"} where resultClass = Msvm_VirtualSystemReferencePoint");
+        const auto points = Query(
+            kV2, u"associators of {" + Text(out, u"Job") + u"} where resultClass = Msvm_VirtualSystemReferencePoint");
         EXPECT_EQ(points.size(), 1u);
         return std::get<std::u16string>(points.at(0)->Find(u"ResilientChangeTrackingIdentifiers")->Elements().at(0));
     }

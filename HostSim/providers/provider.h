@@ -109,7 +109,10 @@ void RegisterKvpMethods(ProviderRegistry& registry);
 // namespace: CreateDynamicVirtualHardDisk and CreateFixedVirtualHardDisk run a
 // job that makes the file of a drive path ("X:\...") under the host root
 // (empty: the process's), in a folder that exists, where no file is; the path
-// of no drive, or a size of 0, is refused. GetVirtualHardDiskInfo,
+// of no drive, or a size of 0, is refused. CreateVirtualHardDisk makes one
+// from the CIM-XML of its Msvm_VirtualHardDiskSettingData (a differencing one,
+// type 4, over the image its ParentPath names, which must exist), and
+// CreateVirtualFloppyDisk a floppy image, by job too. GetVirtualHardDiskInfo,
 // GetVirtualHardDiskSettingData and GetVirtualHardDiskState answer at once
 // with the CIM-XML text of Msvm_VirtualHardDiskInfo,
 // Msvm_VirtualHardDiskSettingData or Msvm_VirtualHardDiskState ("Info",

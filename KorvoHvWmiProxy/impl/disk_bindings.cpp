@@ -15,6 +15,12 @@ void BindDiskMethods(CWmiProxyCommandTable& table) {
         {u"HviRemoveDisk", &M::HviRemoveDisk},
         {u"HviChangeDiskQualitySettings", &M::HviChangeDiskQualitySettings},
         {u"HviGetVirtualDiskChanges", &M::HviGetVirtualDiskChanges},
+        {u"HviCreateDisk", &M::HviCreateDisk},
+        {u"HviCreateVirtualHardDisk", &M::HviCreateVirtualHardDisk},
+        {u"HviCreateVirtualFloppyDisk", &M::HviCreateVirtualFloppyDisk},
+        {u"HviGetVhdInfo", &M::HviGetVhdInfo},
+        {u"HviGetVhdChain", &M::HviGetVhdChain},
+        {u"HviPopulateVmUpperVhdExtentsSafe", &M::HviPopulateVmUpperVhdExtentsSafe},
     };
     table.Bind(EProxyFamily::DiskMethods, kDisk);
 }

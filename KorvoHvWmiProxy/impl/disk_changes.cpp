@@ -81,9 +81,9 @@ void CHvWmiDiskMethods::HviGetVirtualDiskChanges(const input_t& in, output_t& ou
             std::vector<std::u16string> offsets, lengths;
             for (std::uint64_t offset = 0; offset != size;) {
                 const std::uint64_t asked = size - offset;
-                const std::uint64_t processed = RequestChangesInInterval(
-                    wmi, offset, asked, path, hasTargetSnapshot, targetSnapshotId, rctId, serviceClass, service,
-                    offsets, lengths);
+                const std::uint64_t processed = RequestChangesInInterval(wmi, offset, asked, path, hasTargetSnapshot,
+                                                                         targetSnapshotId, rctId, serviceClass, service,
+                                                                         offsets, lengths);
                 // An answer that covers nothing, or more than was asked, would never end the walk.
                 if (processed == 0 || processed > asked)
                     TARN_THROW("The changes of virtual disk '" + U8(path) + "' were answered for " +

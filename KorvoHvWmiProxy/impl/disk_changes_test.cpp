@@ -29,12 +29,11 @@ class DiskChangesTest : public impl_test::CommandTest {
 protected:
     // A recovery checkpoint of Alpha made a reference point; its change-tracking id.
     std::string ReferencePoint() {
-        const std::string instance = Out(Run(&S::HviCreateVmRecoverySnapshot, {{"VmId", kAlpha},
-                                                                                {"ConsistencyLevel", "1"},
-                                                                                {"SnapshotType", "32768"}}),
+        const std::string instance = Out(Run(&S::HviCreateVmRecoverySnapshot,
+                                             {{"VmId", kAlpha}, {"ConsistencyLevel", "1"}, {"SnapshotType", "32768"}}),
                                          "SnapshotInstanceId");
-        const std::string path =
-            "\\\\HV-HOST01\\root\\virtualization\\v2:Msvm_VirtualSystemSettingData.InstanceID=\"" + instance + "\"";
+        const std::string path = "\\\\HV-HOST01\\root\\virtualization\\v2:Msvm_VirtualSystemSettingData.InstanceID=\"" +
+                                 instance + "\"";
         return Out(Run(&S::HviConvertSnapshotToReferencePoint, {{"SnapshotPath", path}}), "RpRctIdentifiers");
     }
     void Write(const std::vector<hostsim::ByteRange>& ranges) {

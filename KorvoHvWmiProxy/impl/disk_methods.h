@@ -107,6 +107,34 @@ public:
     static void SerializePmStorageControllers(output_t& out, const enum_t& controllers);
     static void SerializeEmptyPmStorageControllers(output_t& out);
 
+    // Image files.
+    static void HviCreateDisk(const input_t& in, output_t& out, context_ptr context);
+    static void HviCreateVirtualHardDisk(const input_t& in, output_t& out, context_ptr context);
+    static void HviCreateVirtualFloppyDisk(const input_t& in, output_t& out, context_ptr context);
+    static void HviGetVhdInfo(const input_t& in, output_t& out, context_ptr context);
+    static void HviGetVhdChain(const input_t& in, output_t& out, context_ptr context);
+    // The attached images of every machine, by machine id (ordered by its
+    // code units); a storage allocation whose InstanceID names no machine id
+    // is skipped with warnings.
+    static void HviPopulateVmUpperVhdExtentsSafe(const input_t& in, output_t& out, context_ptr context);
+    // The image's Msvm_VirtualHardDiskSettingData and Msvm_VirtualHardDiskState
+    // as the service's CIM-XML texts.
+    static std::u16string GetVirtualHardDiskSettingData(const wmi_t& wmi, const std::u16string& path);
+    static std::u16string GetVirtualHardDiskInfo(const wmi_t& wmi, const std::u16string& path);
+    static void GetVhdInfo(const wmi_t& wmi, const object_t& serviceClass, const std::u16string& path,
+                           std::u16string* settings, std::u16string* state);
+    // Appends the image and each parent up to the base image; a parent
+    // already in the chain (in any case) fails naming both paths.
+    static void GetVhdChain(const wmi_t& wmi, const std::u16string& path, std::vector<std::u16string>& settings,
+                            std::vector<std::u16string>& states, std::vector<std::u16string>& paths);
+    // The "ParentPath" of setting data (the value of the first PROPERTY of
+    // that NAME under the root INSTANCE; empty when it has none); text that
+    // is not XML or has no INSTANCE fails with the reader's error.
+    static std::u16string VhdParentPath(const std::u16string& settings);
+    // The machine id in a storage allocation's InstanceID: between its first
+    // ":" and the first "\" after it; empty, and not well formed, without them.
+    static std::u16string StorageVmId(const std::u16string& instanceId, bool& wellFormed);
+
     // Changed byte ranges since a change-tracking id.
     static void HviGetVirtualDiskChanges(const input_t& in, output_t& out, context_ptr context);
     // One GetVirtualDiskChanges of the window: its ranges appended to the
