@@ -187,7 +187,8 @@ void CHvWmiDiskMethods::HviCreateDisk(const input_t& in, output_t&, context_ptr 
         Log("Creating virtual disk '" + U8(path) + "'.");
         Guarded(HVI_HERE, "Failed to create virtual disk '" + U8(path) + "'.", [&] {
             CallImageService(wmi, u"CreateVirtualHardDisk", [&](impl::wmi::CManagmentObject& args) {
-                managment_object_ptr settings = CHvWmiUtilMethods::CreateInstance(wmi, u"Msvm_VirtualHardDiskSettingData");
+                managment_object_ptr settings = CHvWmiUtilMethods::CreateInstance(wmi,
+                                                                                  u"Msvm_VirtualHardDiskSettingData");
                 settings->SetString(u"Path", path);
                 settings->SetUInt64(u"MaxInternalSize", size);
                 settings->SetUInt64(u"Type", type);
@@ -215,7 +216,8 @@ void CHvWmiDiskMethods::HviCreateVirtualHardDisk(const input_t& in, output_t&, c
         Guarded(HVI_HERE, "Failed to create virtual disk '" + U8(path) + "'.", [&] {
             CallImageService(wmi, u"CreateVirtualHardDisk", [&](impl::wmi::CManagmentObject& args) {
                 // A new settings object: another image's would carry its values along.
-                managment_object_ptr settings = CHvWmiUtilMethods::CreateInstance(wmi, u"Msvm_VirtualHardDiskSettingData");
+                managment_object_ptr settings = CHvWmiUtilMethods::CreateInstance(wmi,
+                                                                                  u"Msvm_VirtualHardDiskSettingData");
                 settings->SetUInt64(u"BlockSize", static_cast<std::uint32_t>(blockMb * kMegabyte));
                 settings->SetUInt64(u"Format", format);
                 settings->SetUInt64(u"LogicalSectorSize", 512);
@@ -294,8 +296,7 @@ void CHvWmiDiskMethods::HviPopulateVmUpperVhdExtentsSafe(const input_t&, output_
         Guarded(HVI_HERE, "Failed to collect " + text, [&] {
             // Ordered by the code units of the ids.
             std::map<std::u16string, std::vector<std::u16string>> extents;
-            auto allocations =
-                wmi->ExecQuery(u"select * from msvm_storageallocationsettingdata where ResourceType=31");
+            auto allocations = wmi->ExecQuery(u"select * from msvm_storageallocationsettingdata where ResourceType=31");
             while (managment_object_ptr allocation = allocations->Next()) {
                 const std::u16string instanceId = allocation->GetString(u"InstanceID");
                 bool wellFormed = false;
@@ -306,9 +307,10 @@ void CHvWmiDiskMethods::HviPopulateVmUpperVhdExtentsSafe(const input_t&, output_
                     util::StringToGuid(vmId, guid);
                 } catch (const std::exception&) {
                     const std::size_t colon = instanceId.find(u':');
-                    hwp_section().warning("Invalid ID {0}: " +
-                                          U8(colon == std::u16string::npos ? std::u16string() : instanceId.substr(0, colon)) +
-                                          " VmID: " + U8(instanceId));
+                    hwp_section().warning(
+                        "Invalid ID {0}: " +
+                        U8(colon == std::u16string::npos ? std::u16string() : instanceId.substr(0, colon)) +
+                        " VmID: " + U8(instanceId));
                     continue;
                 }
                 auto& paths = extents[vmId];

@@ -73,9 +73,9 @@ protected:
 TEST_F(DiskImagesTest, AChainRunsFromTheImageAskedAboutToItsBase) {
     Chain();
     const pairs_t chain = Run(&D::HviGetVhdChain, {{"DiskPath", kTop}});
-    EXPECT_EQ(Paths(chain), (std::vector<std::string>{std::string("_VhdRootPath-0=") + kTop,
-                                                      std::string("_VhdRootPath-1=") + kMiddle,
-                                                      std::string("_VhdRootPath-2=") + kBase}));
+    EXPECT_EQ(Paths(chain),
+              (std::vector<std::string>{std::string("_VhdRootPath-0=") + kTop, std::string("_VhdRootPath-1=") + kMiddle,
+                                        std::string("_VhdRootPath-2=") + kBase}));
     EXPECT_EQ(chain.back(), (std::pair<std::string, std::string>{"VhdChainLength", "3"}));
     EXPECT_EQ(chain[0].first, "_XmlSettings-0");
     EXPECT_EQ(U8(D::VhdParentPath(util::Utf8ToWide(chain[0].second))), kMiddle);
@@ -104,9 +104,8 @@ TEST_F(DiskImagesTest, AParentAlreadyInTheChainEndsTheWalk) {
     std::filesystem::remove(RootPath() + "/C/VMs/Chain/base.vhdx");
     Differencing(kBase, kMiddle);
     const auto failure = Fail(&D::HviGetVhdChain, {{"DiskPath", kMiddle}});
-    EXPECT_EQ(failure.message, std::string("Failed to get VHD disk (path: '") + kMiddle +
-                                   "') chain. The parent '" + kMiddle + "' of virtual disk '" + kBase +
-                                   "' is already in its chain.");
+    EXPECT_EQ(failure.message, std::string("Failed to get VHD disk (path: '") + kMiddle + "') chain. The parent '" +
+                                   kMiddle + "' of virtual disk '" + kBase + "' is already in its chain.");
 }
 
 TEST_F(DiskImagesTest, TheParentPathReader) {
@@ -148,8 +147,8 @@ TEST_F(DiskImagesTest, TheTwoCreationsFillTheirSettings) {
     // The caller's sectors for the explicit creation ...
     bool sawBase = false;
     for (const auto& call : Sim().Engine().MethodCalls())
-        if (call.method == u"CreateVirtualHardDisk" && call.InText(u"VirtualDiskSettingData").find(u"base.vhdx") !=
-                                                           std::u16string::npos) {
+        if (call.method == u"CreateVirtualHardDisk" &&
+            call.InText(u"VirtualDiskSettingData").find(u"base.vhdx") != std::u16string::npos) {
             sawBase = true;
             EXPECT_NE(call.InText(u"VirtualDiskSettingData").find(u"<VALUE>4096</VALUE>"), std::u16string::npos);
         }
@@ -220,10 +219,12 @@ TEST_F(DiskImagesTest, EveryMachinesAttachedImagesByMachineId) {
     EXPECT_EQ(extents, (pairs_t{{"Extents_0", "C:\\VMs\\Gamma\\Virtual Hard Disks\\Gamma.vhdx"},
                                 {"Extents_1", "C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx"},
                                 {"Extents_2", "C:\\VMs\\Beta\\Virtual Hard Disks\\Beta.vhdx,C:\\ISO\\setup.iso"},
-                                {"Extents_3", "C:\\VMs\\Gamma\\Virtual Hard Disks\\Gamma_0F1E2D3C-4B5A-4697-8877-"
-                                              "665544332211.avhdx"},
-                                {"VmIds", "0F1E2D3C-4B5A-4697-8877-665544332211,6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D,"
-                                          "B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E,C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F"}}));
+                                {"Extents_3",
+                                 "C:\\VMs\\Gamma\\Virtual Hard Disks\\Gamma_0F1E2D3C-4B5A-4697-8877-"
+                                 "665544332211.avhdx"},
+                                {"VmIds",
+                                 "0F1E2D3C-4B5A-4697-8877-665544332211,6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D,"
+                                 "B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E,C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F"}}));
     const std::string log = capture.text();
     const auto first = log.find("Invalid instanceId: Microsoft:NoMachineHere");
     ASSERT_NE(first, std::string::npos) << log;

@@ -11,6 +11,7 @@
 
 #include "HostSim/host/host.h"
 #include "tests/vm_commands/stdio_proxy_fixture.h"
+#include "tests/vm_commands/xpath_reply.h"
 
 namespace {
 
@@ -28,39 +29,14 @@ std::string Arg(const std::string& name, const std::string& value) {
 
 class SnapshotCommandsEndToEnd : public proxy_e2e::ProxyEndToEnd {
 protected:
-    // What xmllint makes of an XPath expression over the reply.
-    std::string XPath(const std::string& document, const std::string& expression) {
-        const std::string file = RootPath() + "/golden.xml";
-        std::ofstream(file) << document;
-        const std::string command = "xmllint --xpath \"" + expression + "\" '" + file + "'";
-        std::string text;
-        if (FILE* p = popen(command.c_str(), "r")) {
-            char buffer[512];
-            while (std::fgets(buffer, sizeof buffer, p)) text += buffer;
-            pclose(p);
-        }
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
-    }
     std::string Value(const std::string& document, const std::string& output) {
-        return XPath(document, "string(/*/" + output + "/@value)");
+        return proxy_e2e::XPathReply(RootPath()).Value(document, output);
     }
-    // The names of the reply's outputs, in order, the proxy's own left out.
     std::vector<std::string> Names(const std::string& document) {
-        const std::string own = "/*/*[not(starts-with(name(), 'Hvi_'))]";
-        const int count = std::stoi(XPath(document, "count(" + own + ")"));
-        std::vector<std::string> names;
-        for (int i = 1; i <= count; ++i)
-            names.push_back(XPath(document, "name((" + own + ")[" + std::to_string(i) + "])"));
-        return names;
+        return proxy_e2e::XPathReply(RootPath()).Names(document);
     }
-    // A list output's items.
     std::vector<std::string> Items(const std::string& document, const std::string& output) {
-        const int count = std::stoi(XPath(document, "count(/*/" + output + "/*)"));
-        std::vector<std::string> items;
-        for (int i = 1; i <= count; ++i)
-            items.push_back(XPath(document, "string(/*/" + output + "/*[" + std::to_string(i) + "]/@value)"));
-        return items;
+        return proxy_e2e::XPathReply(RootPath()).Items(document, output);
     }
     std::string Succeeded(const std::string& name, const std::string& inputs) {
         const std::string reply = Command(name, inputs);
