@@ -32,13 +32,14 @@ bool LoadDisks(hostsim::client::Connection& wmi) {
     for (int m = 0; m < kMachines; ++m) {
         std::snprintf(vm, sizeof vm, "BE000000-0000-4000-8000-%012d", m);
         for (int d = 0; d < kDisks; ++d) {
-            xml += "<VALUE.OBJECT><INSTANCE CLASSNAME=\"Msvm_StorageAllocationSettingData\">"
-                   "<PROPERTY NAME=\"InstanceID\" TYPE=\"string\"><VALUE>Microsoft:" +
-                   std::string(vm) + "\\D422512D-2BF2-4752-809D-7B82B5FCB1B4\\0\\" + std::to_string(d) +
-                   "\\L</VALUE></PROPERTY><PROPERTY NAME=\"ResourceType\" TYPE=\"uint16\"><VALUE>31</VALUE></PROPERTY>"
-                   "<PROPERTY.ARRAY NAME=\"HostResource\" TYPE=\"string\"><VALUE.ARRAY><VALUE>C:\\VMs\\" +
-                   std::string(vm) + "\\disk" + std::to_string(d) +
-                   ".vhdx</VALUE></VALUE.ARRAY></PROPERTY.ARRAY></INSTANCE></VALUE.OBJECT>";
+            xml +=
+                "<VALUE.OBJECT><INSTANCE CLASSNAME=\"Msvm_StorageAllocationSettingData\">"
+                "<PROPERTY NAME=\"InstanceID\" TYPE=\"string\"><VALUE>Microsoft:" +
+                std::string(vm) + "\\D422512D-2BF2-4752-809D-7B82B5FCB1B4\\0\\" + std::to_string(d) +
+                "\\L</VALUE></PROPERTY><PROPERTY NAME=\"ResourceType\" TYPE=\"uint16\"><VALUE>31</VALUE></PROPERTY>"
+                "<PROPERTY.ARRAY NAME=\"HostResource\" TYPE=\"string\"><VALUE.ARRAY><VALUE>C:\\VMs\\" +
+                std::string(vm) + "\\disk" + std::to_string(d) +
+                ".vhdx</VALUE></VALUE.ARRAY></PROPERTY.ARRAY></INSTANCE></VALUE.OBJECT>";
         }
     }
     xml += "</DECLGROUP></DECLARATION></CIM>";

@@ -37,7 +37,9 @@ protected:
         return Out(Run(&S::HviConvertSnapshotToReferencePoint, {{"SnapshotPath", path}}), "RpRctIdentifiers");
     }
     void Write(const std::vector<hostsim::ByteRange>& ranges) {
-        Sim().Engine().DiskChanges().Write(util::Utf8ToWide(kImage), ranges);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+        for (const auto& r : ranges) pairs.emplace_back(r.offset, r.length);
+        ASSERT_EQ(Wmi().WriteDiskRanges(util::Utf8ToWide(kImage), pairs), hostsim::wbem::kOk);
     }
     pairs_t Changes(const std::string& rctId, pairs_t more = {}) {
         pairs_t inputs{{"DiskPath", kImage}, {"DiskSize", kSize}, {"RctId", rctId}};

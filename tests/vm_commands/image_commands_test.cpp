@@ -89,10 +89,10 @@ TEST_F(ImageCommandsEndToEnd, AChainOfThreeImagesIsWalkedFromTheTopToItsBase) {
 
 TEST_F(ImageCommandsEndToEnd, EveryMachinesImagesAndTheChangedRangesOfAnUnknownId) {
     const std::string extents = Succeeded("HviPopulateVmUpperVhdExtentsSafe", "");
-    EXPECT_EQ(Reply().Items(extents, "VmIds"),
-              (std::vector<std::string>{"0F1E2D3C-4B5A-4697-8877-665544332211", "6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D",
-                                        "B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E",
-                                        "C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F"}));
+    EXPECT_EQ(
+        Reply().Items(extents, "VmIds"),
+        (std::vector<std::string>{"0F1E2D3C-4B5A-4697-8877-665544332211", "6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D",
+                                  "B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E", "C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F"}));
     EXPECT_EQ(Reply().Items(extents, "Extents_1"),
               std::vector<std::string>{"C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx"});
 
@@ -106,9 +106,9 @@ TEST_F(ImageCommandsEndToEnd, EveryMachinesImagesAndTheChangedRangesOfAnUnknownI
                            "changes: Failed to call wmi method 'GetVirtualDiskChanges'. Wmi error: '32773'"),
               std::string::npos)
         << unknown;
-    const std::string none = Succeeded(
-        "HviGetVirtualDiskChanges", Arg("DiskPath", "C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx") +
-                                        Arg("DiskSize", "1024") + Arg("RctId", "rctX:known"));
+    const std::string none = Succeeded("HviGetVirtualDiskChanges",
+                                       Arg("DiskPath", "C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx") +
+                                           Arg("DiskSize", "1024") + Arg("RctId", "rctX:known"));
     EXPECT_EQ(Reply().Names(none), (std::vector<std::string>{"Offsets", "Lengths"}));
     EXPECT_TRUE(Reply().Items(none, "Offsets").empty());
 }

@@ -101,8 +101,9 @@ TEST_F(SnapshotCommandsEndToEnd, AnIncrementalBackupReadsTheRangesWrittenSinceTh
                            "RpRctIdentifiers");
     ASSERT_EQ(rct.size(), 1u);
     // The guest writes three ranges after the reference point.
-    Sim().Engine().DiskChanges().Write(u"C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx",
-                                       {{65536, 4096}, {0, 512}, {1048576, 65536}});
+    ASSERT_EQ(Wmi().WriteDiskRanges(u"C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx",
+                                    {{65536, 4096}, {0, 512}, {1048576, 65536}}),
+              hostsim::wbem::kOk);
     const std::string changes = Succeeded("HviGetVirtualDiskChanges",
                                           Arg("DiskPath", "C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx") +
                                               Arg("DiskSize", "10737418240") + Arg("RctId", rct[0]));
