@@ -15,6 +15,7 @@ void BindDiskMethods(CWmiProxyCommandTable& table) {
         {u"HviRemoveDisk", &M::HviRemoveDisk},
         {u"HviChangeDiskQualitySettings", &M::HviChangeDiskQualitySettings},
         {u"HviGetVirtualDiskChanges", &M::HviGetVirtualDiskChanges},
+        {u"HviAddPassThroughDiskToVm", &M::HviAddPassThroughDiskToVm},
         {u"HviCreateDisk", &M::HviCreateDisk},
         {u"HviCreateVirtualHardDisk", &M::HviCreateVirtualHardDisk},
         {u"HviCreateVirtualFloppyDisk", &M::HviCreateVirtualFloppyDisk},

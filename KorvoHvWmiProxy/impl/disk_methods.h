@@ -107,6 +107,29 @@ public:
     static void SerializePmStorageControllers(output_t& out, const enum_t& controllers);
     static void SerializeEmptyPmStorageControllers(output_t& out);
 
+    // Pass-through disks. A host disk's drive number ("Index" of its
+    // Win32_DiskDrive) by its SCSI address; "[WMI] Empty result." for none.
+    static std::int32_t GetDriveNumber(const wmi_t& cimv2, std::uint32_t bus, std::int16_t lun, std::int16_t targetId,
+                                       std::int16_t port);
+    // The host disk's Msvm_DiskDrive among the physical disk pools' drives of
+    // the same "DriveNumber", and its pool; none fails with "Cannot find host disk".
+    static object_t GetHostDiskMOR(const wmi_t& wmi, const wmi_t& cimv2, std::uint32_t bus, std::int16_t lun,
+                                   std::int16_t targetId, std::int16_t port, object_t& pool);
+    // The pool's default drive setting at the controller's port (not added).
+    static object_t CreateHardDiskMorObject(const wmi_t& wmi, const object_t& pool, const object_t& controller,
+                                            std::int32_t port);
+    // That setting on the machine's IDE controller of the channel or SCSI
+    // controller of the id (in any case, braces aside); no such controller
+    // fails with "VM port was not found.".
+    static object_t CreateHardDiskResAllocObject(const wmi_t& wmi, const object_t& settings, std::int32_t busType,
+                                                 const std::u16string& channelInstanceId, std::int32_t ideChannel,
+                                                 std::int32_t port, const object_t& pool);
+    // The host disk's SCSI address by its drive number; a property the disk
+    // lacks is logged and leaves its output as it was.
+    static void GetDiskDrive(const wmi_t& cimv2, std::uint32_t driveNumber, std::uint32_t* bus, std::uint16_t* lun,
+                             std::uint16_t* port, std::uint16_t* targetId);
+    static void HviAddPassThroughDiskToVm(const input_t& in, output_t& out, context_ptr context);
+
     // Image files.
     static void HviCreateDisk(const input_t& in, output_t& out, context_ptr context);
     static void HviCreateVirtualHardDisk(const input_t& in, output_t& out, context_ptr context);
