@@ -43,10 +43,11 @@ std::int32_t CHvWmiDiskMethods::GetDriveNumber(const wmi_t& cimv2, std::uint32_t
                                                std::int16_t targetId, std::int16_t port) {
     try {
         // The fixed pieces begin with "AND": no blank stands between a number and the "AND" after it.
-        const std::u16string query = u"SELECT * FROM Win32_DiskDrive WHERE SCSIBus=" + util::Utf8ToWide(std::to_string(bus)) +
-                                     u"AND SCSILogicalUnit=" + util::Utf8ToWide(std::to_string(lun)) +
-                                     u"AND SCSITargetId=" + util::Utf8ToWide(std::to_string(targetId)) +
-                                     u"AND SCSIPort=" + util::Utf8ToWide(std::to_string(port));
+        const std::u16string query = u"SELECT * FROM Win32_DiskDrive WHERE SCSIBus=" +
+                                     util::Utf8ToWide(std::to_string(bus)) + u"AND SCSILogicalUnit=" +
+                                     util::Utf8ToWide(std::to_string(lun)) + u"AND SCSITargetId=" +
+                                     util::Utf8ToWide(std::to_string(targetId)) + u"AND SCSIPort=" +
+                                     util::Utf8ToWide(std::to_string(port));
         return cimv2->ExecQuery(query)->NextOrThrow()->GetInt32(u"Index");
     } catch (...) {
         TARN_RETHROW();
@@ -59,7 +60,8 @@ object_t CHvWmiDiskMethods::GetHostDiskMOR(const wmi_t& wmi, const wmi_t& cimv2,
         pool.reset();
         const std::int32_t driveNumber = GetDriveNumber(cimv2, bus, lun, targetId, port);
         auto pools = wmi->ExecQuery(
-            u"SELECT * FROM Msvm_ResourcePool WHERE ResourceType = 17 AND ResourceSubType LIKE '%Physical Disk Drive%'");
+            u"SELECT * FROM Msvm_ResourcePool WHERE ResourceType = 17 AND ResourceSubType LIKE '%Physical Disk "
+            u"Drive%'");
         while (object_t candidate = pools->Next()) {
             auto disks = wmi->GetAssociatorsByClass(candidate, u"Msvm_DiskDrive");
             while (object_t disk = disks->Next()) {
@@ -137,9 +139,10 @@ void CHvWmiDiskMethods::GetDiskDrive(const wmi_t& cimv2, std::uint32_t driveNumb
         if (!port) TARN_THROW("Input variable 'out_scsiPort' can't be NULL");
         if (!targetId) TARN_THROW("Input variable 'out_scsiTargetId' can't be NULL");
         Guarded(HVI_HERE, "Failed to parse path-through disk drive properties.", [&] {
-            object_t disk =
-                cimv2->ExecQuery(u"SELECT * FROM Win32_DiskDrive WHERE Index=" + util::Utf8ToWide(std::to_string(driveNumber)))
-                    ->NextOrThrow();
+            object_t disk = cimv2
+                                ->ExecQuery(u"SELECT * FROM Win32_DiskDrive WHERE Index=" +
+                                            util::Utf8ToWide(std::to_string(driveNumber)))
+                                ->NextOrThrow();
             if (Has(disk, u"SCSIBus"))
                 *bus = disk->GetUInt32(u"SCSIBus");
             else
@@ -182,8 +185,8 @@ void CHvWmiDiskMethods::HviAddPassThroughDiskToVm(const input_t& in, output_t&, 
             object_t settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId);
             object_t pool;
             object_t disk = GetHostDiskMOR(wmi, cimv2, bus, lun, targetId, port, pool);
-            object_t drive =
-                CreateHardDiskResAllocObject(wmi, settings, busType, channelInstanceId, ideChannel, drivePort, pool);
+            object_t drive = CreateHardDiskResAllocObject(wmi, settings, busType, channelInstanceId, ideChannel,
+                                                          drivePort, pool);
             const std::u16string diskPath = disk->GetString(u"__PATH");
             drive->SetStringArray(u"HostResource", &diskPath, 1);
             CHvWmiUtilMethods::AddVirtualSystemResources(wmi, drive, settings);

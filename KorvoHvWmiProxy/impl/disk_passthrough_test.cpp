@@ -49,11 +49,12 @@ protected:
     std::vector<hostsim::cim::ObjectPtr> Drives(const char* vmId) {
         std::shared_ptr<hostsim::client::Enumerator> e;
         std::vector<hostsim::cim::ObjectPtr> found, drives;
-        EXPECT_EQ(Wmi().ExecQuery(kV2,
-                                  u"associators of {Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:" +
-                                      util::Utf8ToWide(vmId) + u"\"} where resultClass = Msvm_ResourceAllocationSettingData",
-                                  e),
-                  hostsim::wbem::kOk);
+        EXPECT_EQ(
+            Wmi().ExecQuery(kV2,
+                            u"associators of {Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:" +
+                                util::Utf8ToWide(vmId) + u"\"} where resultClass = Msvm_ResourceAllocationSettingData",
+                            e),
+            hostsim::wbem::kOk);
         if (e) e->Next(1000, hostsim::client::kInfinite, found);
         for (const auto& r : found) {
             const auto* sub = r->Find(u"ResourceSubType");
@@ -71,13 +72,13 @@ protected:
 
 TEST_F(PassThroughTest, AHostDiskGoesOnTheScsiControllerNamedInAnyCaseWithoutBraces) {
     logging::scoped_log_capture_t capture;
-    EXPECT_TRUE(Run(&D::HviAddPassThroughDiskToVm,
-                    Inputs(kAlpha, "0,1,3,2",
-                           {{"IsIdeBus", "false"},
-                            {"ChannelInstanceId", "D422512D-2BF2-4752-809D-7B82B5FCB1B4"},
-                            {"IdeChannelNumber", "0"},
-                            {"Port", "1"}}))
-                    .empty());
+    EXPECT_TRUE(
+        Run(&D::HviAddPassThroughDiskToVm, Inputs(kAlpha, "0,1,3,2",
+                                                  {{"IsIdeBus", "false"},
+                                                   {"ChannelInstanceId", "D422512D-2BF2-4752-809D-7B82B5FCB1B4"},
+                                                   {"IdeChannelNumber", "0"},
+                                                   {"Port", "1"}}))
+            .empty());
     const auto drives = Drives(kAlpha);
     ASSERT_EQ(drives.size(), 1u);
     EXPECT_EQ(Text(drives[0], u"AddressOnParent"), "1");
@@ -100,26 +101,29 @@ TEST_F(PassThroughTest, AnIdeControllerWhoseAddressDoesNotReadIsPassedOver) {
     std::string xml = "<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><DECLARATION><DECLGROUP>";
     for (const char* address : {"one", "1"}) {
         const std::string id = std::string("Microsoft:") + kBeta + "\\83F8638B-8DCA-4152-9EDA-2CA8B33039B4\\" + address;
-        xml += "<VALUE.OBJECT><INSTANCE CLASSNAME=\"Msvm_ResourceAllocationSettingData\"><PROPERTY NAME=\"InstanceID\" "
-               "TYPE=\"string\"><VALUE>" +
-               id +
-               "</VALUE></PROPERTY><PROPERTY NAME=\"ResourceType\" TYPE=\"uint16\"><VALUE>5</VALUE></PROPERTY>"
-               "<PROPERTY NAME=\"Address\" TYPE=\"string\"><VALUE>" +
-               address +
-               "</VALUE></PROPERTY></INSTANCE></VALUE.OBJECT><VALUE.OBJECT><INSTANCE "
-               "CLASSNAME=\"Msvm_VirtualSystemSettingDataComponent\"><PROPERTY.REFERENCE NAME=\"GroupComponent\" "
-               "REFERENCECLASS=\"CIM_ManagedElement\"><VALUE.REFERENCE><INSTANCENAME "
-               "CLASSNAME=\"Msvm_VirtualSystemSettingData\"><KEYBINDING NAME=\"InstanceID\"><KEYVALUE>Microsoft:" +
-               std::string(kBeta) +
-               "</KEYVALUE></KEYBINDING></INSTANCENAME></VALUE.REFERENCE></PROPERTY.REFERENCE><PROPERTY.REFERENCE "
-               "NAME=\"PartComponent\" REFERENCECLASS=\"CIM_ManagedElement\"><VALUE.REFERENCE><INSTANCENAME "
-               "CLASSNAME=\"Msvm_ResourceAllocationSettingData\"><KEYBINDING NAME=\"InstanceID\"><KEYVALUE>" +
-               id + "</KEYVALUE></KEYBINDING></INSTANCENAME></VALUE.REFERENCE></PROPERTY.REFERENCE></INSTANCE>"
-                    "</VALUE.OBJECT>";
+        xml +=
+            "<VALUE.OBJECT><INSTANCE CLASSNAME=\"Msvm_ResourceAllocationSettingData\"><PROPERTY NAME=\"InstanceID\" "
+            "TYPE=\"string\"><VALUE>" +
+            id +
+            "</VALUE></PROPERTY><PROPERTY NAME=\"ResourceType\" TYPE=\"uint16\"><VALUE>5</VALUE></PROPERTY>"
+            "<PROPERTY NAME=\"Address\" TYPE=\"string\"><VALUE>" +
+            address +
+            "</VALUE></PROPERTY></INSTANCE></VALUE.OBJECT><VALUE.OBJECT><INSTANCE "
+            "CLASSNAME=\"Msvm_VirtualSystemSettingDataComponent\"><PROPERTY.REFERENCE NAME=\"GroupComponent\" "
+            "REFERENCECLASS=\"CIM_ManagedElement\"><VALUE.REFERENCE><INSTANCENAME "
+            "CLASSNAME=\"Msvm_VirtualSystemSettingData\"><KEYBINDING NAME=\"InstanceID\"><KEYVALUE>Microsoft:" +
+            std::string(kBeta) +
+            "</KEYVALUE></KEYBINDING></INSTANCENAME></VALUE.REFERENCE></PROPERTY.REFERENCE><PROPERTY.REFERENCE "
+            "NAME=\"PartComponent\" REFERENCECLASS=\"CIM_ManagedElement\"><VALUE.REFERENCE><INSTANCENAME "
+            "CLASSNAME=\"Msvm_ResourceAllocationSettingData\"><KEYBINDING NAME=\"InstanceID\"><KEYVALUE>" +
+            id +
+            "</KEYVALUE></KEYBINDING></INSTANCENAME></VALUE.REFERENCE></PROPERTY.REFERENCE></INSTANCE>"
+            "</VALUE.OBJECT>";
     }
     Load(xml + "</DECLGROUP></DECLARATION></CIM>");
     Run(&D::HviAddPassThroughDiskToVm,
-        Inputs(kBeta, "0,1,3,2", {{"BusType", "1"}, {"ChannelInstanceId", ""}, {"IdeChannelNumber", "1"}, {"Port", "0"}}));
+        Inputs(kBeta, "0,1,3,2",
+               {{"BusType", "1"}, {"ChannelInstanceId", ""}, {"IdeChannelNumber", "1"}, {"Port", "0"}}));
     const auto drives = Drives(kBeta);
     ASSERT_EQ(drives.size(), 1u);
     EXPECT_NE(Text(drives[0], u"Parent").find("83F8638B-8DCA-4152-9EDA-2CA8B33039B4\\\\1"), std::string::npos)
@@ -140,10 +144,12 @@ TEST_F(PassThroughTest, FailuresLeaveTheMachineUnchanged) {
         {"no host disk at the address", Inputs(kAlpha, "9,9,9,9", scsi), "[WMI] Empty result."},
         {"a host disk no pool offers", Inputs(kAlpha, "0,0,0,1", scsi), "Cannot find host disk"},
         {"no IDE controller of the channel",
-         Inputs(kAlpha, "0,1,3,2", {{"IsIdeBus", "true"}, {"ChannelInstanceId", ""}, {"IdeChannelNumber", "1"}, {"Port", "0"}}),
+         Inputs(kAlpha, "0,1,3,2",
+                {{"IsIdeBus", "true"}, {"ChannelInstanceId", ""}, {"IdeChannelNumber", "1"}, {"Port", "0"}}),
          "VM port was not found."},
         {"bus type 3",
-         Inputs(kAlpha, "0,1,3,2", {{"BusType", "3"}, {"ChannelInstanceId", ""}, {"IdeChannelNumber", "0"}, {"Port", "0"}}),
+         Inputs(kAlpha, "0,1,3,2",
+                {{"BusType", "3"}, {"ChannelInstanceId", ""}, {"IdeChannelNumber", "0"}, {"Port", "0"}}),
          "VM port was not found."},
         {"another controller's id",
          Inputs(kAlpha, "0,1,3,2",
@@ -160,8 +166,9 @@ TEST_F(PassThroughTest, FailuresLeaveTheMachineUnchanged) {
     }
     EXPECT_TRUE(Drives(kAlpha).empty());
     // The bus type is an argument: without one there is no failure text in front.
-    const auto noBus = Fail(&D::HviAddPassThroughDiskToVm,
-                            Inputs(kAlpha, "0,1,3,2", {{"ChannelInstanceId", ""}, {"IdeChannelNumber", "0"}, {"Port", "0"}}));
+    const auto noBus = Fail(
+        &D::HviAddPassThroughDiskToVm,
+        Inputs(kAlpha, "0,1,3,2", {{"ChannelInstanceId", ""}, {"IdeChannelNumber", "0"}, {"Port", "0"}}));
     EXPECT_EQ(noBus.message, "Failed to retrieve bus type from command input using '%arg%' argument name pattern");
 }
 
