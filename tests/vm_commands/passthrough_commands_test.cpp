@@ -53,10 +53,10 @@ protected:
 };
 
 TEST_F(PassThroughEndToEnd, AHostDiskIsAttachedAtAScsiPortAndFailuresAddNothing) {
-    const std::string added =
-        Command("HviAddPassThroughDiskToVm", Arg("VmId", kAlpha) + Address(0, 1, 3, 2) + Arg("BusType", "2") +
-                                                 Arg("ChannelInstanceId", "d422512d-2bf2-4752-809d-7b82b5fcb1b4") +
-                                                 Arg("IdeChannelNumber", "0") + Arg("Port", "3"));
+    const std::string added = Command("HviAddPassThroughDiskToVm",
+                                      Arg("VmId", kAlpha) + Address(0, 1, 3, 2) + Arg("BusType", "2") +
+                                          Arg("ChannelInstanceId", "d422512d-2bf2-4752-809d-7b82b5fcb1b4") +
+                                          Arg("IdeChannelNumber", "0") + Arg("Port", "3"));
     ASSERT_EQ(State(added), "Succeeded") << added;
     EXPECT_TRUE(Outputs(added).empty());
     const auto drives = Resources(u"Microsoft:Hyper-V:Physical Disk Drive");
@@ -71,15 +71,16 @@ TEST_F(PassThroughEndToEnd, AHostDiskIsAttachedAtAScsiPortAndFailuresAddNothing)
         std::string cause;
     };
     const Case cases[] = {
-        {Address(0, 0, 0, 1) + Arg("IsIdeBus", "false") + Arg("ChannelInstanceId", "d422512d-2bf2-4752-809d-7b82b5fcb1b4"),
+        {Address(0, 0, 0, 1) + Arg("IsIdeBus", "false") +
+             Arg("ChannelInstanceId", "d422512d-2bf2-4752-809d-7b82b5fcb1b4"),
          "Cannot find host disk"},
         {Address(0, 1, 3, 2) + Arg("IsIdeBus", "true") + Arg("ChannelInstanceId", ""), "VM port was not found."},
         {Address(7, 7, 7, 7) + Arg("BusType", "2") + Arg("ChannelInstanceId", ""), "[WMI] Empty result."},
     };
     for (const auto& c : cases) {
-        const std::string failure = Failure(Command(
-            "HviAddPassThroughDiskToVm",
-            Arg("VmId", kAlpha) + c.inputs + Arg("IdeChannelNumber", "1") + Arg("Port", "4")));
+        const std::string failure = Failure(
+            Command("HviAddPassThroughDiskToVm",
+                    Arg("VmId", kAlpha) + c.inputs + Arg("IdeChannelNumber", "1") + Arg("Port", "4")));
         EXPECT_NE(failure.find("Failed to add passthrough disk to VM (ID: " + std::string(kAlpha) + "). " + c.cause),
                   std::string::npos)
             << failure;
