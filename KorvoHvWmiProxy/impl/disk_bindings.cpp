@@ -16,6 +16,7 @@ void BindDiskMethods(CWmiProxyCommandTable& table) {
         {u"HviChangeDiskQualitySettings", &M::HviChangeDiskQualitySettings},
         {u"HviGetVirtualDiskChanges", &M::HviGetVirtualDiskChanges},
         {u"HviAddPassThroughDiskToVm", &M::HviAddPassThroughDiskToVm},
+        {u"HviGetVmUpperVhds", &M::HviGetVmUpperVhds},
         {u"HviCreateDisk", &M::HviCreateDisk},
         {u"HviCreateVirtualHardDisk", &M::HviCreateVirtualHardDisk},
         {u"HviCreateVirtualFloppyDisk", &M::HviCreateVirtualFloppyDisk},
