@@ -17,6 +17,7 @@ void BindDiskMethods(CWmiProxyCommandTable& table) {
         {u"HviGetVirtualDiskChanges", &M::HviGetVirtualDiskChanges},
         {u"HviAddPassThroughDiskToVm", &M::HviAddPassThroughDiskToVm},
         {u"HviGetVmUpperVhds", &M::HviGetVmUpperVhds},
+        {u"HviCollectVmDisks", &M::HviCollectVmDisks},
         {u"HviCreateDisk", &M::HviCreateDisk},
         {u"HviCreateVirtualHardDisk", &M::HviCreateVirtualHardDisk},
         {u"HviCreateVirtualFloppyDisk", &M::HviCreateVirtualFloppyDisk},

@@ -78,7 +78,7 @@ std::u16string CHvWmiDiskMethods::GetDevParentPath(const std::u16string& referen
 }
 
 CHvWmiDiskMethods::DriveNumberCut CHvWmiDiskMethods::HostDriveNumberOf(const std::u16string& hostResource,
-                                                                      std::int32_t& number) {
+                                                                       std::int32_t& number) {
     const std::u16string folded = util::ToUpperW(hostResource);
     const std::size_t device = folded.find(u"DEVICEID=");
     if (device == std::u16string::npos) return DriveNumberCut::kNoDeviceId;
@@ -108,7 +108,8 @@ disk_info_ptr CHvWmiDiskMethods::ParseDiskInfo(const object_t& drive) {
                     break;
                 }
                 if (cut == DriveNumberCut::kNoNumber)
-                    hwp_section().warning(std::string("Could not obtain drive number. Perhaps the disk is not accessible."));
+                    hwp_section().warning(
+                        std::string("Could not obtain drive number. Perhaps the disk is not accessible."));
             }
         }
         const std::int32_t port = util::ParseInt32(util::WideToAnsi(address));
@@ -159,6 +160,99 @@ boost::shared_ptr<CHvWmiVmDevsCollection> CHvWmiDiskMethods::CollectVmDiskDevice
         return devices;
     } catch (...) {
         TARN_RETHROW("Failed to collect VM disk devices.");
+    }
+}
+
+void CHvWmiDiskMethods::CollectVmDisks(const wmi_t& wmi, const wmi_t& cimv2, const object_t&,
+                                       const boost::shared_ptr<CHvWmiVmDevsCollection>& devices,
+                                       const std::u16string& vmId, output_t& out) {
+    try {
+        auto port = [&out](const std::string& p, const vm_port_info_ptr& place) {
+            out.AddString(p + "_PortInfo_BusType", std::to_string(place->BusType()));
+            out.AddString(p + "_PortInfo_Channel", std::to_string(place->Channel()));
+            out.AddString(p + "_PortInfo_Port", std::to_string(place->Port()));
+            out.AddWString(p + "_PortInfo_ChannelInstanceId", place->ChannelInstanceId());
+        };
+        const extents_map_t extents = devices->BuildExtentsList();
+        std::uint32_t i = 0;
+        try {
+            for (const auto& [place, extent] : extents) {
+                const std::string p = "DiskInfo-" + std::to_string(i);
+                out.AddWString("VmId-" + std::to_string(i), vmId);
+                port(p, place);
+                out.AddBool(p + "_IsSharedDisk", extent->PersistentReservationsSupported());
+                out.AddWString(p + "_DiskWmiId", extent->InstanceId());
+                out.AddBool(p + "_IsPassThgroughDisk", false);
+                const auto& paths = extent->VhdPaths();
+                for (std::size_t k = 0; k < paths.size(); ++k) {
+                    std::vector<std::u16string> settings, states, chain;
+                    GetVhdChain(wmi, paths[k], settings, states, chain);
+                    const std::string v = p + "_VhdInfo-" + std::to_string(k);
+                    for (std::size_t j = 0; j < chain.size(); ++j) {
+                        out.AddWString(v + "_XmlSettings-" + std::to_string(j), settings[j]);
+                        out.AddWString(v + "_XmlStates-" + std::to_string(j), states[j]);
+                        out.AddWString(v + "_VhdRootPath-" + std::to_string(j), chain[j]);
+                    }
+                    out.AddString(v + "_VhdChainLength", std::to_string(chain.size()));
+                }
+                out.AddString(p + "_VhdInfo_VhdDiskCount", std::to_string(paths.size()));
+                ++i;
+            }
+        } catch (...) {
+            TARN_RETHROW("Failed to get shared disk extents.");
+        }
+        const auto passThrough = devices->GetPassThroughDisks();
+        Log("Collecting " + std::to_string(passThrough.size()) + " passthrough disks.");
+        for (const auto& disk : passThrough) {
+            if (disk->HostDriveNumber() == -1) continue;
+            std::uint32_t bus = 0;
+            std::uint16_t lun = 0, scsiPort = 0, target = 0;
+            GetDiskDrive(cimv2, static_cast<std::uint32_t>(disk->HostDriveNumber()), &bus, &lun, &scsiPort, &target);
+            const auto place = devices->GetController(disk->ParentId())->MakeVmPortInfo(disk->AddressOnParent());
+            const std::string p = "DiskInfo-" + std::to_string(i);
+            out.AddWString("VmId-" + std::to_string(i), vmId);
+            port(p, place);
+            out.AddBool(p + "_IsSharedDisk", false);
+            out.AddWString(p + "_DiskWmiId", u"");
+            out.AddBool(p + "_IsPassThgroughDisk", true);
+            out.AddWString(p + "_InstanceId", disk->Id());
+            out.AddString(p + "_ScsiBus", std::to_string(bus));
+            out.AddString(p + "_ScsiLun", std::to_string(lun));
+            out.AddString(p + "_ScsiPort", std::to_string(scsiPort));
+            out.AddString(p + "_ScsiTargetId", std::to_string(target));
+            out.AddString(p + "_VhdInfo_VhdDiskCount", "0");
+            ++i;
+        }
+        out.AddUInt("DiskInfoCount", i);
+    } catch (...) {
+        TARN_RETHROW("Failed to collect VM disks.");
+    }
+}
+
+void CHvWmiDiskMethods::HviCollectVmDisks(const input_t& in, output_t& out, context_ptr context) {
+    try {
+        const wmi_t wmi = context->GetWmiVirtualizationV2();
+        const wmi_t cimv2 = context->GetWmiCimV2();
+        const bool safe = in.FindArgument("IsSafe").node && in.GetBool("IsSafe");
+        const std::u16string vmId = in.GetWString("VmId");
+        const std::string failure = "Failed to collect VM (ID: " + U8(vmId) + ") disks.";
+        try {
+            Log("Collecting VM (ID " + U8(vmId) + ") disks.");
+            Guarded(HVI_HERE, failure, [&] {
+                object_t vm = wmi->ExecQuery(u"SELECT Name, __RELPATH FROM Msvm_ComputerSystem WHERE Name = " +
+                                             Quoted(vmId))
+                                  ->NextOrThrow();
+                object_t settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vm);
+                CollectVmDisks(wmi, cimv2, settings, CollectVmDiskDevices(wmi, settings), vmId, out);
+            });
+        } catch (const std::exception& e) {
+            if (!safe) throw;
+            hwp_section().warning(failure);
+            hwp_section().warning(e);
+            out.AddString("DiskInfoCount", "0");
+        }
+    } catch (...) {
+        TARN_RETHROW();
     }
 }
 

@@ -1,6 +1,7 @@
 // A machine's device collection against a private HostSim: the readers of
 // references, drives and images, media left out, and the images a machine's
 // current configuration uses.
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -18,7 +19,8 @@ using impl_test::pairs_t;
 using D = wmiproxy::methods::CHvWmiDiskMethods;
 
 constexpr char kAlpha[] = "6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D";
-constexpr char16_t kAlphaScsi[] = u"Microsoft:6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\\D422512D-2BF2-4752-809D-7B82B5FCB1B4";
+constexpr char16_t kAlphaScsi[] =
+    u"Microsoft:6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\\D422512D-2BF2-4752-809D-7B82B5FCB1B4";
 
 std::string U8(const std::u16string& s) { return util::WideToUtf8(s); }
 
@@ -32,7 +34,8 @@ protected:
 
 TEST(DevParentPath, ASingleKeyReferenceGivesItsKeyValue) {
     const std::pair<std::u16string, std::u16string> cases[] = {
-        {u"\\\\HV-HOST01\\root\\virtualization\\v2:Msvm_ResourceAllocationSettingData.InstanceID=\"Microsoft:A\\\\B\\\\0\"",
+        {u"\\\\HV-HOST01\\root\\virtualization\\v2:Msvm_ResourceAllocationSettingData.InstanceID=\"Microsoft:"
+         u"A\\\\B\\\\0\"",
          u"Microsoft:A\\B\\0"},
         {u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"x\"",
          u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"x\""},
@@ -41,7 +44,8 @@ TEST(DevParentPath, ASingleKeyReferenceGivesItsKeyValue) {
         {u"X.Key=", u""},
         {u"", u""},
     };
-    for (const auto& [reference, expected] : cases) EXPECT_EQ(D::GetDevParentPath(reference), expected) << U8(reference);
+    for (const auto& [reference, expected] : cases)
+        EXPECT_EQ(D::GetDevParentPath(reference), expected) << U8(reference);
 }
 
 TEST(HostDriveNumber, IsTheTailOfTheDeviceIdBinding) {
@@ -84,7 +88,8 @@ TEST_F(DiskCollectionTest, AMachinesControllersDrivesAndImagesMediaLeftOut) {
     EXPECT_EQ(devices->Disks()[0]->HostDriveNumber(), -1);
     ASSERT_EQ(devices->Extents().size(), 1u);
     EXPECT_EQ(devices->Extents()[0]->ParentId(), devices->Disks()[0]->Id());
-    EXPECT_EQ(devices->Extents()[0]->VhdPaths(), std::vector<std::u16string>{u"C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx"});
+    EXPECT_EQ(devices->Extents()[0]->VhdPaths(),
+              std::vector<std::u16string>{u"C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx"});
 
     // A checkpoint with DVD, floppy and ISO media beside its disks.
     LoadVariant("snapshot-disks.xml");
@@ -141,13 +146,96 @@ TEST_F(DiskCollectionTest, APassThroughDriveCarriesItsHostDiskNumber) {
 TEST_F(DiskCollectionTest, TheUpperImagesOfAMachine) {
     EXPECT_EQ(Run(&D::HviGetVmUpperVhds, {{"VmId", kAlpha}}),
               (pairs_t{{"VhdPaths-0", "C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx"}, {"VhdPathsCount", "1"}}));
-    EXPECT_EQ(Run(&D::HviGetVmUpperVhds, {{"VmId", "C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F"}}),
-              (pairs_t{{"VhdPaths-0",
-                        "C:\\VMs\\Gamma\\Virtual Hard Disks\\Gamma_0F1E2D3C-4B5A-4697-8877-665544332211.avhdx"},
-                       {"VhdPathsCount", "1"}}))
+    EXPECT_EQ(
+        Run(&D::HviGetVmUpperVhds, {{"VmId", "C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F"}}),
+        (pairs_t{{"VhdPaths-0", "C:\\VMs\\Gamma\\Virtual Hard Disks\\Gamma_0F1E2D3C-4B5A-4697-8877-665544332211.avhdx"},
+                 {"VhdPathsCount", "1"}}))
         << "the top of the chain";
     EXPECT_EQ(Fail(&D::HviGetVmUpperVhds, {{"VmId", "nobody"}}).message,
               "Failed to collect VM (ID: nobody) upper VHD disks. [WMI] Empty result.");
+}
+
+TEST_F(DiskCollectionTest, TheDiskListOfAMachineWithAnImageAndAPassThroughDisk) {
+    const std::string failed = Fail(&D::HviCollectVmDisks, {{"VmId", kAlpha}}).message;
+    EXPECT_EQ(failed.rfind("Failed to collect VM (ID: " + std::string(kAlpha) +
+                               ") disks. Failed to collect VM disks. Failed to get shared disk extents. Failed to get "
+                               "virtual disk (path: 'C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx') setting data. ",
+                           0),
+              0u)
+        << "no image file: " << failed;
+
+    std::filesystem::create_directories(RootPath() + "/C/VMs/Alpha/Virtual Hard Disks");
+    std::ofstream(RootPath() + "/C/VMs/Alpha/Virtual Hard Disks/Alpha.vhdx") << "fixed 1024\n";
+    LoadVariant("passthrough-disks.xml");
+    Run(&D::HviAddPassThroughDiskToVm, {{"VmId", kAlpha},
+                                        {"ScsiBus", "0"},
+                                        {"ScsiLogicalUnit", "1"},
+                                        {"ScsiTargetId", "3"},
+                                        {"ScsiPort", "2"},
+                                        {"BusType", "2"},
+                                        {"ChannelInstanceId", "d422512d-2bf2-4752-809d-7b82b5fcb1b4"},
+                                        {"IdeChannelNumber", "0"},
+                                        {"Port", "1"}});
+    const pairs_t list = Run(&D::HviCollectVmDisks, {{"IsSafe", "false"}, {"VmId", kAlpha}});
+    std::vector<std::string> names;
+    for (const auto& [name, value] : list) names.push_back(name);
+    const std::vector<std::string> expected{"VmId-0",
+                                            "DiskInfo-0_PortInfo_BusType",
+                                            "DiskInfo-0_PortInfo_Channel",
+                                            "DiskInfo-0_PortInfo_Port",
+                                            "DiskInfo-0_PortInfo_ChannelInstanceId",
+                                            "DiskInfo-0_IsSharedDisk",
+                                            "DiskInfo-0_DiskWmiId",
+                                            "DiskInfo-0_IsPassThgroughDisk",
+                                            "DiskInfo-0_VhdInfo-0_XmlSettings-0",
+                                            "DiskInfo-0_VhdInfo-0_XmlStates-0",
+                                            "DiskInfo-0_VhdInfo-0_VhdRootPath-0",
+                                            "DiskInfo-0_VhdInfo-0_VhdChainLength",
+                                            "DiskInfo-0_VhdInfo_VhdDiskCount",
+                                            "VmId-1",
+                                            "DiskInfo-1_PortInfo_BusType",
+                                            "DiskInfo-1_PortInfo_Channel",
+                                            "DiskInfo-1_PortInfo_Port",
+                                            "DiskInfo-1_PortInfo_ChannelInstanceId",
+                                            "DiskInfo-1_IsSharedDisk",
+                                            "DiskInfo-1_DiskWmiId",
+                                            "DiskInfo-1_IsPassThgroughDisk",
+                                            "DiskInfo-1_InstanceId",
+                                            "DiskInfo-1_ScsiBus",
+                                            "DiskInfo-1_ScsiLun",
+                                            "DiskInfo-1_ScsiPort",
+                                            "DiskInfo-1_ScsiTargetId",
+                                            "DiskInfo-1_VhdInfo_VhdDiskCount",
+                                            "DiskInfoCount"};
+    EXPECT_EQ(names, expected);
+    auto value = [&list](const std::string& name) {
+        for (const auto& [n, v] : list)
+            if (n == name) return v;
+        return std::string("<none>");
+    };
+    EXPECT_EQ(value("DiskInfo-0_PortInfo_BusType"), "2");
+    EXPECT_EQ(value("DiskInfo-0_PortInfo_ChannelInstanceId"), "{d422512d-2bf2-4752-809d-7b82b5fcb1b4}");
+    EXPECT_EQ(value("DiskInfo-0_IsSharedDisk"), "false");
+    EXPECT_EQ(value("DiskInfo-0_VhdInfo-0_VhdRootPath-0"), "C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx");
+    EXPECT_EQ(value("DiskInfo-0_VhdInfo-0_VhdChainLength"), "1");
+    EXPECT_EQ(value("DiskInfo-1_IsPassThgroughDisk"), "true");
+    EXPECT_EQ(value("DiskInfo-1_PortInfo_Port"), "1");
+    EXPECT_EQ(value("DiskInfo-1_ScsiBus") + value("DiskInfo-1_ScsiLun") + value("DiskInfo-1_ScsiPort") +
+                  value("DiskInfo-1_ScsiTargetId"),
+              "0123");
+    EXPECT_EQ(value("DiskInfoCount"), "2");
+}
+
+TEST_F(DiskCollectionTest, ASafeListOfAnUnknownMachineIsEmpty) {
+    logging::scoped_log_capture_t capture;
+    EXPECT_EQ(Run(&D::HviCollectVmDisks, {{"IsSafe", "true"}, {"VmId", "nobody"}}), (pairs_t{{"DiskInfoCount", "0"}}));
+    const std::string log = capture.text();
+    const auto at = log.find("Failed to collect VM (ID: nobody) disks.");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find("[WMI] Empty result.", at), std::string::npos);
+    EXPECT_EQ(Fail(&D::HviCollectVmDisks, {{"VmId", "nobody"}}).message,
+              "Failed to collect VM (ID: nobody) disks. [WMI] Empty result.")
+        << "without IsSafe as with false";
 }
 
 }  // namespace

@@ -144,6 +144,13 @@ public:
     enum class DriveNumberCut { kFound, kNoDeviceId, kNoNumber };
     static DriveNumberCut HostDriveNumberOf(const std::u16string& hostResource, std::int32_t& number);
     static void HviGetVmUpperVhds(const input_t& in, output_t& out, context_ptr context);
+    // The disk information list: an entry per attached image place (with
+    // each image's chain), then one per pass-through drive with a host disk
+    // number, then "DiskInfoCount".
+    static void CollectVmDisks(const wmi_t& wmi, const wmi_t& cimv2, const object_t& settings,
+                               const boost::shared_ptr<CHvWmiVmDevsCollection>& devices, const std::u16string& vmId,
+                               output_t& out);
+    static void HviCollectVmDisks(const input_t& in, output_t& out, context_ptr context);
 
     // Image files.
     static void HviCreateDisk(const input_t& in, output_t& out, context_ptr context);
