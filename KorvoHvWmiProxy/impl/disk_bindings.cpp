@@ -18,6 +18,7 @@ void BindDiskMethods(CWmiProxyCommandTable& table) {
         {u"HviAddPassThroughDiskToVm", &M::HviAddPassThroughDiskToVm},
         {u"HviGetVmUpperVhds", &M::HviGetVmUpperVhds},
         {u"HviCollectVmDisks", &M::HviCollectVmDisks},
+        {u"HviCollectVmPathThroughDisks", &M::HviCollectVmPathThroughDisks},
         {u"HviCreateDisk", &M::HviCreateDisk},
         {u"HviCreateVirtualHardDisk", &M::HviCreateVirtualHardDisk},
         {u"HviCreateVirtualFloppyDisk", &M::HviCreateVirtualFloppyDisk},

@@ -256,6 +256,62 @@ void CHvWmiDiskMethods::HviCollectVmDisks(const input_t& in, output_t& out, cont
     }
 }
 
+void CHvWmiDiskMethods::HviCollectVmPathThroughDisks(const input_t& in, output_t& out, context_ptr context) {
+    try {
+        const wmi_t wmi = context->GetWmiVirtualizationV2();
+        const wmi_t cimv2 = context->GetWmiCimV2();
+        const bool safe = in.GetBool("IsSafe");
+        const std::u16string vmId = in.GetWString("VmId");
+        const std::string failure = "Failed to collect VM (ID: " + U8(vmId) + ") path-through disks.";
+        try {
+            Log("Collecting VM (ID: " + U8(vmId) + ") path-through disks.");
+            Guarded(HVI_HERE, failure, [&] {
+                // The resource settings belong to the machine's current settings, not to the machine object.
+                const auto devices = CollectVmDiskDevices(
+                    wmi, CHvWmiUtilMethods::GetActualVmSettings(wmi, CHvWmiUtilMethods::GetVmObject(wmi, vmId)));
+                std::uint32_t n = 0;
+                for (const auto& disk : devices->GetPassThroughDisks()) {
+                    if (disk->HostDriveNumber() == -1) continue;
+                    try {
+                        std::uint32_t bus = 0;
+                        std::uint16_t lun = 0, scsiPort = 0, target = 0;
+                        GetDiskDrive(cimv2, static_cast<std::uint32_t>(disk->HostDriveNumber()), &bus, &lun, &scsiPort,
+                                     &target);
+                        const auto place =
+                            devices->GetController(disk->ParentId())->MakeVmPortInfo(disk->AddressOnParent());
+                        const std::string q = "DiskInfo-" + std::to_string(n);
+                        out.AddWString("VmId-" + std::to_string(n), vmId);
+                        out.AddString(q + ":PortInfo:BusType", std::to_string(place->BusType()));
+                        out.AddString(q + ":PortInfo:Channel", std::to_string(place->Channel()));
+                        out.AddString(q + ":PortInfo:Port", std::to_string(place->Port()));
+                        out.AddWString(q + ":PortInfo:ChannelInstanceId", place->ChannelInstanceId());
+                        out.AddBool(q + "IsSharedDisk", false);
+                        out.AddBool(q + "IsPassThgroughDisk", true);
+                        out.AddWString(q + "InstanceId", disk->Id());
+                        out.AddString(q + "ScsiBus", std::to_string(bus));
+                        out.AddString(q + "ScsiLun", std::to_string(lun));
+                        out.AddString(q + "ScsiPort", std::to_string(scsiPort));
+                        out.AddString(q + "ScsiTargetId", std::to_string(target));
+                        out.AddWString(q + "Inquiry", u"");
+                        out.AddString(q + ":VhdInfo:VhdDiskCount", "0");
+                        ++n;
+                    } catch (const std::exception&) {
+                        if (!safe) throw;
+                    }
+                }
+                out.AddUInt("DiskInfoCount", n);
+            });
+        } catch (const std::exception& e) {
+            if (!safe) throw;
+            hwp_section().warning(failure);
+            hwp_section().warning(e);
+            out.AddString("DiskInfoCount", "0");
+        }
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
 void CHvWmiDiskMethods::HviGetVmUpperVhds(const input_t& in, output_t& out, context_ptr context) {
     try {
         const wmi_t wmi = context->GetWmiVirtualizationV2();

@@ -238,4 +238,42 @@ TEST_F(DiskCollectionTest, ASafeListOfAnUnknownMachineIsEmpty) {
         << "without IsSafe as with false";
 }
 
+TEST_F(DiskCollectionTest, ThePassThroughListUnderItsColonNames) {
+    LoadVariant("passthrough-disks.xml");
+    Run(&D::HviAddPassThroughDiskToVm, {{"VmId", kAlpha},
+                                        {"ScsiBus", "0"},
+                                        {"ScsiLogicalUnit", "1"},
+                                        {"ScsiTargetId", "3"},
+                                        {"ScsiPort", "2"},
+                                        {"BusType", "2"},
+                                        {"ChannelInstanceId", "d422512d-2bf2-4752-809d-7b82b5fcb1b4"},
+                                        {"IdeChannelNumber", "0"},
+                                        {"Port", "1"}});
+    for (const char* safe : {"false", "true"}) {
+        const pairs_t list = Run(&D::HviCollectVmPathThroughDisks, {{"IsSafe", safe}, {"VmId", kAlpha}});
+        ASSERT_EQ(list.size(), 15u) << safe;
+        const pairs_t head{{"VmId-0", kAlpha},
+                           {"DiskInfo-0:PortInfo:BusType", "2"},
+                           {"DiskInfo-0:PortInfo:Channel", "0"},
+                           {"DiskInfo-0:PortInfo:Port", "1"},
+                           {"DiskInfo-0:PortInfo:ChannelInstanceId", "{d422512d-2bf2-4752-809d-7b82b5fcb1b4}"},
+                           {"DiskInfo-0IsSharedDisk", "false"},
+                           {"DiskInfo-0IsPassThgroughDisk", "true"}};
+        EXPECT_EQ(pairs_t(list.begin(), list.begin() + 7), head);
+        EXPECT_EQ(list[7].first, "DiskInfo-0InstanceId");
+        EXPECT_EQ(pairs_t(list.begin() + 8, list.end()), (pairs_t{{"DiskInfo-0ScsiBus", "0"},
+                                                                  {"DiskInfo-0ScsiLun", "1"},
+                                                                  {"DiskInfo-0ScsiPort", "2"},
+                                                                  {"DiskInfo-0ScsiTargetId", "3"},
+                                                                  {"DiskInfo-0Inquiry", ""},
+                                                                  {"DiskInfo-0:VhdInfo:VhdDiskCount", "0"},
+                                                                  {"DiskInfoCount", "1"}}));
+    }
+    EXPECT_TRUE(Fail(&D::HviCollectVmPathThroughDisks, {{"VmId", kAlpha}}).thrown) << "IsSafe is required";
+    EXPECT_EQ(Run(&D::HviCollectVmPathThroughDisks, {{"IsSafe", "true"}, {"VmId", "nobody"}}),
+              (pairs_t{{"DiskInfoCount", "0"}}));
+    EXPECT_EQ(Fail(&D::HviCollectVmPathThroughDisks, {{"IsSafe", "false"}, {"VmId", "nobody"}}).message,
+              "Failed to collect VM (ID: nobody) path-through disks. [WMI] Empty result.");
+}
+
 }  // namespace

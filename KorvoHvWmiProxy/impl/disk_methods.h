@@ -151,6 +151,9 @@ public:
                                const boost::shared_ptr<CHvWmiVmDevsCollection>& devices, const std::u16string& vmId,
                                output_t& out);
     static void HviCollectVmDisks(const input_t& in, output_t& out, context_ptr context);
+    // The pass-through drives with a host disk number, under names with
+    // colons; in safe mode a drive that does not read is left out.
+    static void HviCollectVmPathThroughDisks(const input_t& in, output_t& out, context_ptr context);
 
     // Image files.
     static void HviCreateDisk(const input_t& in, output_t& out, context_ptr context);
