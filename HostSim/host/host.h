@@ -176,6 +176,10 @@ public:
     // queries on MSCluster_ResourceGroup (0: for ever), then in its own.
     void HoldClusterGroupState(std::u16string group, std::int32_t state, std::uint32_t reads);
 
+    // The change tracking of the host's virtual hard disks: tests write the
+    // ranges a guest writes and script the image service's answers here.
+    ChangeTracking& DiskChanges() { return *diskChanges_; }
+
     // Method handlers of classes; later families register theirs here.
     ProviderRegistry& Providers() { return providers_; }
 
@@ -218,6 +222,7 @@ private:
     const Clock* clock_;
     HostOptions options_;
     cim::Repository repo_;
+    std::shared_ptr<ChangeTracking> diskChanges_ = std::make_shared<ChangeTracking>();
     ProviderRegistry providers_;
     fct::Driver fct_;
     cluster::Cluster cluster_;
