@@ -12,6 +12,7 @@
 #include "HostSim/cim/cimxml.h"
 #include "HostSim/cim/path.h"
 #include "HostSim/cim/text.h"
+#include "HostSim/providers/links.h"
 #include "HostSim/providers/provider.h"
 
 namespace hostsim {
@@ -91,22 +92,6 @@ std::u16string NewFeatureId(const cim::Namespace& ns, const cim::Object& port, c
     }
 }
 
-// Removes the object and every association that refers to it.
-void RemoveWithLinks(cim::Namespace& ns, const cim::ObjectPtr& object) {
-    for (const auto& other : ns.AllInstances()) {
-        if (other->Def()->IsA(u"CIM_ManagedElement")) continue;
-        for (std::size_t i = 0; i < other->PropertyCount(); ++i) {
-            const Value& v = other->ValueAt(i);
-            if (other->PropertyAt(i).type == CimType::Reference && !v.IsNull() && !v.IsArray() &&
-                ns.Resolve(v.AsText()) == object) {
-                ns.DeleteInstance(other->KeyPath());
-                break;
-            }
-        }
-    }
-    ns.DeleteInstance(object->KeyPath());
-}
-
 // AffectedConfiguration: the port; FeatureSettings: the new settings as
 // CIM-XML, each stored under a new InstanceID and tied to the port. Their
 // paths are answered at once; they exist when the job has completed.
@@ -174,7 +159,7 @@ HRESULT RemoveFeatureSettings(MethodContext& c) {
         for (const auto& path : paths) {
             cim::ObjectPtr feature = ns.Resolve(path);
             if (!feature) return FailJob(outcome, u"The feature setting no longer exists.");
-            RemoveWithLinks(ns, feature);
+            RemoveWithLinks(ns, {feature});
         }
     });
 }

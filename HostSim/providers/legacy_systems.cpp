@@ -60,25 +60,6 @@ std::u16string NewId(const cim::Namespace& ns, const char16_t* stem) {
     }
 }
 
-// Removes the objects and every association that refers to one of them.
-void RemoveWithLinks(cim::Namespace& ns, const std::vector<cim::ObjectPtr>& doomed) {
-    for (const auto& object : ns.AllInstances()) {
-        if (!object->Def()->IsAssociation()) continue;
-        for (std::size_t i = 0; i < object->PropertyCount(); ++i) {
-            const Value& v = object->ValueAt(i);
-            if (object->PropertyAt(i).type != CimType::Reference || v.IsNull() || v.IsArray()) continue;
-            cim::ObjectPtr other = ns.Resolve(v.AsText());
-            bool hit = false;
-            for (const auto& d : doomed) hit = hit || other == d;
-            if (hit) {
-                ns.DeleteInstance(object->KeyPath());
-                break;
-            }
-        }
-    }
-    for (const auto& d : doomed) ns.DeleteInstance(d->KeyPath());
-}
-
 // The resources of a settings object.
 std::vector<cim::ObjectPtr> ResourcesOf(const cim::Namespace& ns, const cim::ObjectPtr& settings) {
     std::vector<cim::ObjectPtr> resources;

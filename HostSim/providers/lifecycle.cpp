@@ -7,6 +7,7 @@
 #include "HostSim/cim/cimxml.h"
 #include "HostSim/cim/path.h"
 #include "HostSim/cim/text.h"
+#include "HostSim/providers/links.h"
 #include "HostSim/providers/provider.h"
 
 namespace hostsim {
@@ -123,25 +124,6 @@ HRESULT DefineSystem(MethodContext& c) {
     });
 }
 
-// Whether the object refers to the target by any reference property.
-bool RefersTo(const cim::Namespace& ns, const cim::Object& object, const cim::ObjectPtr& target) {
-    for (std::size_t i = 0; i < object.PropertyCount(); ++i) {
-        const Value& v = object.ValueAt(i);
-        if (object.PropertyAt(i).type == CimType::Reference && !v.IsNull() && !v.IsArray() &&
-            ns.Resolve(v.AsText()) == target)
-            return true;
-    }
-    return false;
-}
-
-// Removes the object and every association that refers to it.
-void RemoveWithLinks(cim::Namespace& ns, const cim::ObjectPtr& object) {
-    for (const auto& other : ns.AllInstances())
-        if (other->Def()->IsA(u"CIM_ManagedElement") == false && RefersTo(ns, *other, object))
-            ns.DeleteInstance(other->KeyPath());
-    ns.DeleteInstance(object->KeyPath());
-}
-
 // AffectedSystem: the machine (or planned machine) goes with its settings,
 // its snapshots' settings, their devices and its components; the ports of its
 // adapters on the switches stay.
@@ -181,7 +163,7 @@ HRESULT DestroySystem(MethodContext& c) {
             if (ownSetting || ownDevice) doomed.push_back(object);
         }
         doomed.push_back(machine);
-        for (const auto& object : doomed) RemoveWithLinks(ns, object);
+        RemoveWithLinks(ns, doomed);
     });
 }
 
@@ -227,7 +209,7 @@ HRESULT InitiateShutdown(MethodContext& c) {
         for (const auto& component : ns.Instances(u"Msvm_ShutdownComponent")) {
             const Value* owner = component->Find(u"SystemName");
             if (owner && !owner->IsNull() && off->Find(u"Name") && owner->AsText() == off->Find(u"Name")->AsText())
-                RemoveWithLinks(ns, component);
+                RemoveWithLinks(ns, {component});
         }
     });
 }

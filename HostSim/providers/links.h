@@ -3,6 +3,8 @@
 // as the providers that make machines and their settings need them.
 #include <memory>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "HostSim/cim/repository.h"
 
@@ -22,6 +24,27 @@ inline void LinkInstances(cim::Namespace& ns, const char16_t* cls, const char16_
         link->Put(roleB, cim::Value::Text(pathB, cim::CimType::Reference));
         ns.PutInstance(*link, cim::PutMode::CreateOrUpdate);
     }
+}
+
+// Removes the objects and every association that refers to one of them. One
+// walk over the namespace, each reference resolved once, however many objects
+// go: a machine takes tens of objects with it on a host of thousands.
+inline void RemoveWithLinks(cim::Namespace& ns, const std::vector<cim::ObjectPtr>& doomed) {
+    std::unordered_set<const cim::Object*> gone;
+    for (const auto& d : doomed) gone.insert(d.get());
+    for (const auto& other : ns.AllInstances()) {
+        if (other->Def()->IsA(u"CIM_ManagedElement")) continue;
+        for (std::size_t i = 0; i < other->PropertyCount(); ++i) {
+            const cim::Value& v = other->ValueAt(i);
+            if (other->PropertyAt(i).type != cim::CimType::Reference || v.IsNull() || v.IsArray()) continue;
+            const cim::ObjectPtr target = ns.Resolve(v.AsText());
+            if (target && gone.count(target.get())) {
+                ns.DeleteInstance(other->KeyPath());
+                break;
+            }
+        }
+    }
+    for (const auto& d : doomed) ns.DeleteInstance(d->KeyPath());
 }
 
 }  // namespace hostsim

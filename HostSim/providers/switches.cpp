@@ -9,6 +9,7 @@
 
 #include "HostSim/cim/cimxml.h"
 #include "HostSim/cim/path.h"
+#include "HostSim/providers/links.h"
 #include "HostSim/providers/provider.h"
 
 namespace hostsim {
@@ -53,22 +54,6 @@ std::u16string NewSwitchName(const cim::Namespace& ns, SwitchNames& names) {
 cim::MutableObjectPtr Make(const cim::Namespace& ns, const char16_t* cls) {
     cim::ClassDefPtr def = ns.FindClass(cls);
     return def ? std::make_shared<cim::Object>(def, cim::Genus::Instance) : nullptr;
-}
-
-// Removes the object and every association that refers to it.
-void RemoveWithLinks(cim::Namespace& ns, const cim::ObjectPtr& object) {
-    for (const auto& other : ns.AllInstances()) {
-        if (other->Def()->IsA(u"CIM_ManagedElement")) continue;
-        for (std::size_t i = 0; i < other->PropertyCount(); ++i) {
-            const Value& v = other->ValueAt(i);
-            if (other->PropertyAt(i).type == CimType::Reference && !v.IsNull() && !v.IsArray() &&
-                ns.Resolve(v.AsText()) == object) {
-                ns.DeleteInstance(other->KeyPath());
-                break;
-            }
-        }
-    }
-    ns.DeleteInstance(object->KeyPath());
 }
 
 // SystemSettings: the new switch's settings as CIM-XML, of which the host
@@ -139,7 +124,7 @@ HRESULT DestroySystem(MethodContext& c) {
             if (part || settings) doomed.push_back(object);
         }
         doomed.push_back(doomedSwitch);
-        for (const auto& object : doomed) RemoveWithLinks(ns, object);
+        RemoveWithLinks(ns, doomed);
     });
 }
 
