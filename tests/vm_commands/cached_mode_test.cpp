@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "Pal/registry/registry_store.h"
 #include "tests/vm_commands/stdio_proxy_fixture.h"
 
 namespace {
@@ -38,15 +37,7 @@ protected:
     }
     void SetUp() override {
         ProxyEndToEnd::SetUp();
-        // The cached proxy cleans its cache up every 200 ms and subscribes again 100 ms after WMI ended a subscription.
-        std::string error;
-        ASSERT_EQ(pal::registry::ImportRegText("Windows Registry Editor Version 5.00\r\n\r\n"
-                                               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvo\\Korvo Backup ViDuzaviveded]\r\n"
-                                               "\"ProxyCacheCleanupMs\"=dword:000000c8\r\n"
-                                               "\"ProxyEventRetryMs\"=dword:00000064\r\n",
-                                               &error),
-                  0)
-            << error;
+        ASSERT_EQ(proxy_e2e::UseQuickCacheTimings(), "");
         cached_ = std::make_unique<proxy_e2e::StdioProxy>(std::vector<std::string>{"--cachedmode"});
     }
     void TearDown() override {

@@ -22,6 +22,7 @@
 #include "Basekit/invoke/invoke_args.h"
 #include "Basekit/runtime/unicode.h"
 #include "HostSim/testing/hostsim_fixture.h"
+#include "Pal/registry/registry_store.h"
 
 namespace proxy_e2e {
 
@@ -105,6 +106,20 @@ private:
     FILE* from_ = nullptr;
     bool ended_ = false;
 };
+
+// Settings of a cached proxy started after this: its cache cleaned up every
+// 200 ms, and a subscription that WMI ended made again 100 ms later. Empty, or
+// why the settings could not be written.
+inline std::string UseQuickCacheTimings() {
+    std::string error;
+    if (pal::registry::ImportRegText("Windows Registry Editor Version 5.00\r\n\r\n"
+                                     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvo\\Korvo Backup ViDuzaviveded]\r\n"
+                                     "\"ProxyCacheCleanupMs\"=dword:000000c8\r\n"
+                                     "\"ProxyEventRetryMs\"=dword:00000064\r\n",
+                                     &error) != 0)
+        return error.empty() ? "the settings were not written" : error;
+    return {};
+}
 
 class ProxyEndToEnd : public hostsim::testing::HostSimTest {
 protected:
