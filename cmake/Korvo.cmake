@@ -80,10 +80,14 @@ endif()
 # characters) whose threads run at once: they get the label "concurrency"
 # besides the module's, which CI runs under the thread sanitizer.
 # TEST_TIMEOUT gives the cases a limit other than 300 s (a module of long
-# end-to-end runs).
+# end-to-end runs); such cases are started first, so that a parallel run does
+# not end waiting for them.
 function(korvo_module)
   cmake_parse_arguments(M "" "NAME;TEST_TIMEOUT" "DEPS;TEST_DEPS;CONCURRENCY_TESTS" ${ARGN})
-  if(NOT M_TEST_TIMEOUT)
+  set(M_TEST_COST 0)
+  if(M_TEST_TIMEOUT)
+    set(M_TEST_COST ${M_TEST_TIMEOUT})
+  else()
     set(M_TEST_TIMEOUT 300)
   endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -105,7 +109,7 @@ function(korvo_module)
     gtest_discover_tests(${M_NAME}_tests
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${M_TEST_TIMEOUT} LABELS ${M_NAME})
+      PROPERTIES TIMEOUT ${M_TEST_TIMEOUT} COST ${M_TEST_COST} LABELS ${M_NAME})
     if(M_CONCURRENCY_TESTS)
       korvo_label_concurrency_tests(${M_NAME} ${M_CONCURRENCY_TESTS})
     endif()
