@@ -176,6 +176,21 @@ HRESULT Connection::SetProperty(std::u16string_view ns, std::u16string_view path
     return Call(q, r);
 }
 
+HRESULT Connection::WriteDiskRanges(std::u16string_view path,
+                                    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+    wire::Request q;
+    q.op = wire::Op::WriteDiskRanges;
+    q.text = path;
+    std::vector<cim::Scalar> numbers;
+    for (const auto& [offset, length] : ranges) {
+        numbers.emplace_back(offset);
+        numbers.emplace_back(length);
+    }
+    q.value = cim::Value::Array(cim::CimType::UInt64, std::move(numbers));
+    wire::Response r;
+    return Call(q, r);
+}
+
 HRESULT Connection::RemoveInstance(std::u16string_view ns, std::u16string_view path) {
     wire::Request q;
     q.op = wire::Op::RemoveInstance;

@@ -146,6 +146,10 @@ public:
     HRESULT SetProperty(std::u16string_view ns, std::u16string_view path, std::u16string_view name,
                         const cim::Value& value);
     HRESULT RemoveInstance(std::u16string_view ns, std::u16string_view path);
+    // Byte ranges (offset, length) a guest writes on the image at the path
+    // now; the host's change tracking counts them after the image's latest id.
+    HRESULT WriteDiskRanges(std::u16string_view path,
+                            const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges);
     HRESULT ClearScripts();
     HRESULT Stop();
 

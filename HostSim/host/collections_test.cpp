@@ -228,6 +228,9 @@ TEST_F(CollectionsTest, ARecoveryCheckpointBecomesOneReferencePointPerMachine) {
               u"rctX:" + cim::FoldCase(snapshotId) + u":0");
     EXPECT_EQ(std::get<std::u16string>(points[0]->Find(u"VirtualDiskIdentifiers")->Elements()[0]),
               u"{d422512d-2bf2-4752-809d-7b82b5fcb1b4}");
+    // The host's change tracking keeps the id with the machine's image.
+    EXPECT_EQ(host_->DiskChanges().Ids(u"C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx"),
+              std::vector<std::u16string>{u"rctX:" + cim::FoldCase(snapshotId) + u":0"});
     // The checkpoints and their collection are gone; the machine's settings descend from what they did before.
     ObjectPtr gone;
     EXPECT_EQ(host_->GetObject(kV2, snapshots, gone), wbem::kNotFound);

@@ -40,8 +40,9 @@ Host::Host(HostOptions options)
     RegisterResourceMethods(providers_);
     RegisterStorageMethods(providers_);
     RegisterLifecycleMethods(providers_);
-    RegisterCollectionMethods(providers_);
-    RegisterSnapshotMethods(providers_);
+    RegisterCollectionMethods(providers_, diskChanges_);
+    RegisterSnapshotMethods(providers_, diskChanges_);
+    RegisterDiskChangeMethods(providers_, diskChanges_);
     RegisterKvpMethods(providers_);
     RegisterSwitchMethods(providers_);
     RegisterFeatureMethods(providers_);

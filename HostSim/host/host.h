@@ -168,6 +168,10 @@ public:
     // The failover cluster of the host; none (no cluster node) until one is loaded.
     cluster::Cluster& Cluster() { return cluster_; }
 
+    // The change tracking of the host's virtual hard disks: tests write the
+    // ranges a guest writes and script the image service's answers here.
+    ChangeTracking& DiskChanges() { return *diskChanges_; }
+
     // Method handlers of classes; later families register theirs here.
     ProviderRegistry& Providers() { return providers_; }
 
@@ -210,6 +214,7 @@ private:
     const Clock* clock_;
     HostOptions options_;
     cim::Repository repo_;
+    std::shared_ptr<ChangeTracking> diskChanges_ = std::make_shared<ChangeTracking>();
     ProviderRegistry providers_;
     fct::Driver fct_;
     cluster::Cluster cluster_;

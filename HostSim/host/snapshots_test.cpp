@@ -133,7 +133,9 @@ TEST_F(SnapshotServiceTest, WhatTheServiceRefuses) {
     const std::u16string nobody = u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"nobody\"";
     const Case cases[] = {
         {"no such machine", u"CreateSnapshot", {{u"AffectedSystem", Ref(nobody)}, {u"SnapshotType", Type(2)}}, 32773},
-        {"another snapshot type", u"CreateSnapshot", {{u"AffectedSystem", Ref(kAlpha)}, {u"SnapshotType", Type(1)}},
+        {"another snapshot type",
+         u"CreateSnapshot",
+         {{u"AffectedSystem", Ref(kAlpha)}, {u"SnapshotType", Type(1)}},
          32773},
         {"settings of another class",
          u"CreateSnapshot",
@@ -219,11 +221,13 @@ TEST_F(SnapshotServiceTest, ApplyClearAndDestroy) {
     Run(u"DestroySnapshot", {{u"AffectedSnapshot", Ref(kGammaCheckpoint)}});
     EXPECT_FALSE(Exists(kGammaCheckpoint));
     EXPECT_EQ(Prop(kGammaSettings, u"Parent"), u"<null>");
-    EXPECT_TRUE(Query(kV2, u"SELECT * FROM CIM_ResourceAllocationSettingData WHERE InstanceID LIKE "
-                           u"'Microsoft:0F1E2D3C-4B5A-4697-8877-665544332211%'")
+    EXPECT_TRUE(Query(kV2,
+                      u"SELECT * FROM CIM_ResourceAllocationSettingData WHERE InstanceID LIKE "
+                      u"'Microsoft:0F1E2D3C-4B5A-4697-8877-665544332211%'")
                     .empty());
-    EXPECT_FALSE(Query(kV2, u"SELECT * FROM CIM_ResourceAllocationSettingData WHERE InstanceID LIKE "
-                            u"'Microsoft:C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F%'")
+    EXPECT_FALSE(Query(kV2,
+                       u"SELECT * FROM CIM_ResourceAllocationSettingData WHERE InstanceID LIKE "
+                       u"'Microsoft:C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F%'")
                      .empty());
 }
 

@@ -479,6 +479,7 @@ bool RequestFields(IO& io, Request& r) {
         case Op::ExecMethod: return io.Str(r.ns) && io.Str(r.text) && io.Str(r.name) && io.Obj(r.object);
         case Op::PutInstance: return io.Str(r.ns) && io.I32(r.flags) && io.Obj(r.object);
         case Op::SetProperty: return io.Str(r.ns) && io.Str(r.text) && io.Str(r.name) && io.Val(r.value);
+        case Op::WriteDiskRanges: return io.Str(r.text) && io.Val(r.value);
         case Op::AddFault: {
             FaultRule& f = r.fault;
             auto op = static_cast<std::uint8_t>(f.operation);

@@ -49,6 +49,9 @@ enum class Op : std::uint8_t {
     RestartEventService = 43,  // every subscription ends with kShuttingDown
     BurstModifications = 44,   // ns, text (path), name (property), count
     SubscriptionCount = 45,    // the answer's cursor is the count of live subscriptions
+    // text: an image path; value: a uint64 array of offset and length pairs,
+    // the ranges a guest writes on the image now (HostSim/providers/change_tracking.h).
+    WriteDiskRanges = 46,
     // The failover cluster (HostSim/protocol/cluster_messages.h).
     Cluster = 64,
 };
@@ -63,7 +66,7 @@ struct Request {
     std::uint32_t timeoutMs = 0;
     std::int32_t flags = 0;  // PutInstance mode
     cim::ObjectPtr object;   // in-parameters or the instance to put; may be null
-    cim::Value value;        // SetProperty
+    cim::Value value;        // SetProperty, WriteDiskRanges
     FaultRule fault;
     StallRule stall;
     JobScriptRule jobRule;

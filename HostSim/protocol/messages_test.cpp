@@ -73,6 +73,12 @@ TEST_F(MessagesTest, RequestsRoundTrip) {
     q.value = Value::Array(CimType::UInt16, {std::uint64_t{2}, std::uint64_t{32775}});
     requests.push_back(q);
     q = {};
+    q.op = Op::WriteDiskRanges;
+    q.text = u"C:\\VMs\\Alpha\\Alpha.vhdx";
+    q.value = Value::Array(CimType::UInt64,
+                           {std::uint64_t{0}, std::uint64_t{512}, ~std::uint64_t{0}, std::uint64_t{1}});
+    requests.push_back(q);
+    q = {};
     q.op = Op::Subscribe;
     q.ns = u"root\\virtualization\\v2";
     q.text = u"SELECT * FROM __InstanceOperationEvent WITHIN 15 WHERE TargetInstance ISA 'Msvm_ComputerSystem'";

@@ -362,7 +362,8 @@ std::u16string DiskIdentifier(const cim::Object& disk) {
 // Each becomes a reference point of its machine, with the change tracking
 // identifier and the identifier of each of its disks; the checkpoints and the
 // snapshot collection go.
-HRESULT ConvertToReferencePoint(MethodContext& c, const state_ptr& state) {
+HRESULT ConvertToReferencePoint(MethodContext& c, const state_ptr& state,
+                                const std::shared_ptr<ChangeTracking>& tracking) {
     ObjectPtr snapshots = Named(c, u"AffectedSnapshotCollection", u"Msvm_SnapshotCollection");
     if (!snapshots) return Refuse(c);
     std::vector<std::pair<std::u16string, std::u16string>> points;  // checkpoint path, reference point InstanceID
@@ -378,7 +379,7 @@ HRESULT ConvertToReferencePoint(MethodContext& c, const state_ptr& state) {
     const std::u16string path = snapshots->Path();
     return Complete(
         c, u"Converting collection checkpoint", affected,
-        [state, points, path](cim::Namespace& ns, JobResult& outcome) {
+        [state, tracking, points, path](cim::Namespace& ns, JobResult& outcome) {
             ObjectPtr collection = ns.Resolve(path);
             if (!collection) return Fail(outcome, u"The snapshot collection no longer exists.");
             std::uint16_t consistency = 0;
@@ -398,7 +399,12 @@ HRESULT ConvertToReferencePoint(MethodContext& c, const state_ptr& state) {
                                              checkpoint, u"PartComponent")) {
                     const std::u16string snapshotId = TextOf(*part, u"SnapshotId");
                     if (snapshotId.empty()) continue;
-                    rct.emplace_back(u"rctX:" + cim::FoldCase(snapshotId) + u":0");
+                    const std::u16string rctId = u"rctX:" + cim::FoldCase(snapshotId) + u":0";
+                    rct.emplace_back(rctId);
+                    if (const Value* images = part->Find(u"HostResource");
+                        images && images->IsArray() && !images->Elements().empty())
+                        if (const auto* image = std::get_if<std::u16string>(&images->Elements().front()))
+                            tracking->AddId(*image, rctId);
                     disks.emplace_back(DiskIdentifier(*part));
                     Remove(ns, part);
                 }
@@ -441,7 +447,7 @@ HRESULT RemoveAssociatedData(MethodContext& c) {
 
 }  // namespace
 
-void RegisterCollectionMethods(ProviderRegistry& registry) {
+void RegisterCollectionMethods(ProviderRegistry& registry, std::shared_ptr<ChangeTracking> tracking) {
     auto state = std::make_shared<State>();
     constexpr char16_t kManagement[] = u"Msvm_CollectionManagementService";
     registry.Register(u"", kManagement, u"DefineCollection",
@@ -454,7 +460,7 @@ void RegisterCollectionMethods(ProviderRegistry& registry) {
     registry.Register(u"", kSnapshots, u"CreateSnapshot",
                       [state](MethodContext& c) { return CreateSnapshot(c, state); });
     registry.Register(u"", kSnapshots, u"ConvertToReferencePoint",
-                      [state](MethodContext& c) { return ConvertToReferencePoint(c, state); });
+                      [state, tracking](MethodContext& c) { return ConvertToReferencePoint(c, state, tracking); });
     constexpr char16_t kPoints[] = u"Msvm_VirtualSystemReferencePointService";
     registry.Register(u"", kPoints, u"DestroyReferencePoint", DestroyReferencePoint);
     registry.Register(u"", kPoints, u"RemoveAssociatedData", RemoveAssociatedData);

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "HostSim/cim/object.h"
 #include "HostSim/cim/repository.h"
 #include "HostSim/protocol/script.h"
+#include "HostSim/providers/change_tracking.h"
 #include "HostSim/providers/clock.h"
 #include "HostSim/providers/jobs.h"
 
@@ -84,8 +86,9 @@ void RegisterLifecycleMethods(ProviderRegistry& registry);
 // checkpoints and their conversion to reference points
 // (Msvm_CollectionSnapshotService), and the removal of reference points and
 // their data (Msvm_VirtualSystemReferencePointService). Each method answers 0,
-// or runs a job when a job script is set for it.
-void RegisterCollectionMethods(ProviderRegistry& registry);
+// or runs a job when a job script is set for it. A conversion gives each disk
+// of a checkpoint a new change-tracking id in `tracking`.
+void RegisterCollectionMethods(ProviderRegistry& registry, std::shared_ptr<ChangeTracking> tracking);
 
 // DefineSystem and DestroySystem of the virtual switch management service:
 // switches with a serial GUID as Name, destroyed with their ports and end
@@ -100,8 +103,13 @@ void RegisterFeatureMethods(ProviderRegistry& registry);
 // The checkpoints of a virtual machine (Msvm_VirtualSystemSnapshotService):
 // CreateSnapshot, DestroySnapshot, DestroySnapshotTree, ApplySnapshot (the
 // machine off), ClearSnapshotState and ConvertToReferencePoint (a recovery
-// checkpoint), each in a job associated with what it makes.
-void RegisterSnapshotMethods(ProviderRegistry& registry);
+// checkpoint), each in a job associated with what it makes. A conversion
+// gives each disk a new change-tracking id in `tracking`.
+void RegisterSnapshotMethods(ProviderRegistry& registry, std::shared_ptr<ChangeTracking> tracking);
+// GetVirtualDiskChanges of the image management service in every namespace:
+// the ranges `tracking` recorded since an id (unknown id 32773, unknown image
+// 32779), by its script.
+void RegisterDiskChangeMethods(ProviderRegistry& registry, std::shared_ptr<ChangeTracking> tracking);
 
 // AddKvpItems, ModifyKvpItems and RemoveKvpItems of the management service:
 // the host-only key-value items of a machine.
@@ -111,7 +119,10 @@ void RegisterKvpMethods(ProviderRegistry& registry);
 // namespace: CreateDynamicVirtualHardDisk and CreateFixedVirtualHardDisk run a
 // job that makes the file of a drive path ("X:\...") under the host root
 // (empty: the process's), in a folder that exists, where no file is; the path
-// of no drive, or a size of 0, is refused. GetVirtualHardDiskInfo,
+// of no drive, or a size of 0, is refused. CreateVirtualHardDisk makes one
+// from the CIM-XML of its Msvm_VirtualHardDiskSettingData (a differencing one,
+// type 4, over the image its ParentPath names, which must exist), and
+// CreateVirtualFloppyDisk a floppy image, by job too. GetVirtualHardDiskInfo,
 // GetVirtualHardDiskSettingData and GetVirtualHardDiskState answer at once
 // with the CIM-XML text of Msvm_VirtualHardDiskInfo,
 // Msvm_VirtualHardDiskSettingData or Msvm_VirtualHardDiskState ("Info",

@@ -46,19 +46,13 @@ constexpr char16_t kRealizedType[] = u"Microsoft:Hyper-V:Snapshot:Realized";
 constexpr char16_t kHardDiskSubType[] = u"Microsoft:Hyper-V:Virtual Hard Disk";
 
 // What the family keeps for the host's life: the serial of its identifiers,
-// the consistency level each checkpoint was made with (its reference point
-// gets it), and the change-tracking ids it gave, each with its disk.
+// and the consistency level each checkpoint was made with (its reference
+// point gets it); the change-tracking ids it gives go to the host's tracking.
 struct State {
     std::mutex lock;
     std::uint64_t serial = 0;
     std::map<std::u16string, std::uint16_t> consistency;  // folded namespace "|" checkpoint InstanceID
-    struct Tracked {
-        std::u16string nameSpace;
-        std::u16string rctId;
-        std::u16string diskId;
-        std::u16string path;  // the image the id tracks
-    };
-    std::vector<Tracked> tracked;
+    std::shared_ptr<ChangeTracking> tracking;
 };
 using state_ptr = std::shared_ptr<State>;
 
@@ -167,7 +161,8 @@ std::vector<ObjectPtr> Parts(const cim::Namespace& ns, const ObjectPtr& settings
 }
 
 bool IsHardDisk(const cim::Object& part) {
-    return part.Def()->IsA(u"CIM_StorageAllocationSettingData") && NumberOf(part, u"ResourceType") == kVirtualHardDisk &&
+    return part.Def()->IsA(u"CIM_StorageAllocationSettingData") &&
+           NumberOf(part, u"ResourceType") == kVirtualHardDisk &&
            cim::EqualsNoCase(TextOf(part, u"ResourceSubType"), kHardDiskSubType);
 }
 
@@ -389,59 +384,59 @@ HRESULT ConvertToReferencePoint(MethodContext& c, const state_ptr& state) {
     const std::u16string pointId = u"Microsoft:" + NewId(*state);
     point->Put(u"InstanceID", Value::Text(pointId));
     const std::u16string pointPath = point->Path(), path = checkpoint->Path();
-    return c.StartJob(u"Converting checkpoint", {pointPath}, [state, path, pointId](cim::Namespace& ns,
-                                                                                     JobResult& outcome) {
-        ObjectPtr found = ns.Resolve(path);
-        if (!found) return FailJob(outcome, u"The checkpoint no longer exists.");
-        const std::u16string vmId = TextOf(*found, u"VirtualSystemIdentifier");
-        const std::u16string checkpointId = TextOf(*found, u"InstanceID");
-        ObjectPtr current = CurrentSettings(ns, vmId);
-        std::vector<ObjectPtr> currentParts = current ? Parts(ns, current) : std::vector<ObjectPtr>{};
-        std::uint16_t consistency = 0;
-        {
-            std::lock_guard<std::mutex> lock(state->lock);
-            consistency = state->consistency[Key(ns, checkpointId)];
-        }
-        std::vector<std::u16string> rctIds, diskIds;
-        for (const auto& part : Parts(ns, found)) {
-            const std::vector<std::u16string> images = TextsOf(*part, u"HostResource");
-            if (!IsHardDisk(*part) || images.empty()) continue;
-            const std::u16string tail = InstanceTail(*part, checkpointId);
-            for (const auto& disk : currentParts) {
-                if (!cim::EqualsNoCase(InstanceTail(*disk, u"Microsoft:" + vmId), tail)) continue;
-                auto back = disk->Clone();
-                std::vector<std::u16string> now = TextsOf(*disk, u"HostResource");
-                if (now.empty()) now.push_back(images.front());
-                now.front() = images.front();
-                back->Put(u"HostResource", Texts(now));
-                ns.PutInstance(*back, cim::PutMode::UpdateOnly);
-            }
-            rctIds.push_back(u"rctX:" + cim::FoldCase(NewId(*state)) + u":0");
-            diskIds.push_back(u"{" + cim::FoldCase(NewId(*state)) + u"}");
-            std::lock_guard<std::mutex> lock(state->lock);
-            state->tracked.push_back({cim::FoldCase(ns.Name()), rctIds.back(), diskIds.back(), images.front()});
-        }
-        auto made = New(ns, u"Msvm_VirtualSystemReferencePoint");
-        made->Put(u"InstanceID", Value::Text(pointId));
-        made->Put(u"ElementName", Value::Text(TextOf(*found, u"ElementName")));
-        made->Put(u"VirtualSystemIdentifier", Value::Text(vmId));
-        made->Put(u"ResilientChangeTrackingIdentifiers", Texts(rctIds));
-        made->Put(u"VirtualDiskIdentifiers", Texts(diskIds));
-        made->Put(u"ReferencePointType", Value::Unsigned(CimType::UInt16, 1));
-        made->Put(u"ConsistencyLevel", Value::Unsigned(CimType::UInt16, consistency));
-        if (const Value* when = found->Find(u"CreationTime")) made->Put(u"CreationTime", *when);
-        if (Failed(ns.PutInstance(*made, cim::PutMode::CreateOnly)))
-            return FailJob(outcome, u"The reference point could not be stored.");
-        const Value parent = ParentValue(found);
-        for (const auto& child : Children(ns, found)) SetParent(ns, child, parent);
-        RemoveCheckpoint(ns, found);
-    });
+    return c.StartJob(u"Converting checkpoint", {pointPath},
+                      [state, path, pointId](cim::Namespace& ns, JobResult& outcome) {
+                          ObjectPtr found = ns.Resolve(path);
+                          if (!found) return FailJob(outcome, u"The checkpoint no longer exists.");
+                          const std::u16string vmId = TextOf(*found, u"VirtualSystemIdentifier");
+                          const std::u16string checkpointId = TextOf(*found, u"InstanceID");
+                          ObjectPtr current = CurrentSettings(ns, vmId);
+                          std::vector<ObjectPtr> currentParts = current ? Parts(ns, current) : std::vector<ObjectPtr>{};
+                          std::uint16_t consistency = 0;
+                          {
+                              std::lock_guard<std::mutex> lock(state->lock);
+                              consistency = state->consistency[Key(ns, checkpointId)];
+                          }
+                          std::vector<std::u16string> rctIds, diskIds;
+                          for (const auto& part : Parts(ns, found)) {
+                              const std::vector<std::u16string> images = TextsOf(*part, u"HostResource");
+                              if (!IsHardDisk(*part) || images.empty()) continue;
+                              const std::u16string tail = InstanceTail(*part, checkpointId);
+                              for (const auto& disk : currentParts) {
+                                  if (!cim::EqualsNoCase(InstanceTail(*disk, u"Microsoft:" + vmId), tail)) continue;
+                                  auto back = disk->Clone();
+                                  std::vector<std::u16string> now = TextsOf(*disk, u"HostResource");
+                                  if (now.empty()) now.push_back(images.front());
+                                  now.front() = images.front();
+                                  back->Put(u"HostResource", Texts(now));
+                                  ns.PutInstance(*back, cim::PutMode::UpdateOnly);
+                              }
+                              rctIds.push_back(u"rctX:" + cim::FoldCase(NewId(*state)) + u":0");
+                              diskIds.push_back(u"{" + cim::FoldCase(NewId(*state)) + u"}");
+                              state->tracking->AddId(images.front(), rctIds.back());
+                          }
+                          auto made = New(ns, u"Msvm_VirtualSystemReferencePoint");
+                          made->Put(u"InstanceID", Value::Text(pointId));
+                          made->Put(u"ElementName", Value::Text(TextOf(*found, u"ElementName")));
+                          made->Put(u"VirtualSystemIdentifier", Value::Text(vmId));
+                          made->Put(u"ResilientChangeTrackingIdentifiers", Texts(rctIds));
+                          made->Put(u"VirtualDiskIdentifiers", Texts(diskIds));
+                          made->Put(u"ReferencePointType", Value::Unsigned(CimType::UInt16, 1));
+                          made->Put(u"ConsistencyLevel", Value::Unsigned(CimType::UInt16, consistency));
+                          if (const Value* when = found->Find(u"CreationTime")) made->Put(u"CreationTime", *when);
+                          if (Failed(ns.PutInstance(*made, cim::PutMode::CreateOnly)))
+                              return FailJob(outcome, u"The reference point could not be stored.");
+                          const Value parent = ParentValue(found);
+                          for (const auto& child : Children(ns, found)) SetParent(ns, child, parent);
+                          RemoveCheckpoint(ns, found);
+                      });
 }
 
 }  // namespace
 
-void RegisterSnapshotMethods(ProviderRegistry& registry) {
+void RegisterSnapshotMethods(ProviderRegistry& registry, std::shared_ptr<ChangeTracking> tracking) {
     auto state = std::make_shared<State>();
+    state->tracking = std::move(tracking);
     constexpr char16_t kService[] = u"Msvm_VirtualSystemSnapshotService";
     registry.Register(u"", kService, u"CreateSnapshot", [state](MethodContext& c) { return CreateSnapshot(c, state); });
     registry.Register(u"", kService, u"DestroySnapshot", DestroySnapshot);

@@ -89,6 +89,20 @@ void Handle(Host& host, const wire::Request& q, wire::Response& r, Cursors& curs
         case Op::RestartEventService: host.RestartEventService(); break;
         case Op::BurstModifications: r.hr = host.BurstModifications(q.ns, q.text, q.name, q.count); break;
         case Op::SubscriptionCount: r.cursor = host.SubscriptionCount(); break;
+        case Op::WriteDiskRanges: {
+            // Pairs of numbers: offset, length.
+            const auto& v = q.value;
+            if (!v.IsArray() || v.Type() != cim::CimType::UInt64 || v.Elements().size() % 2 != 0) {
+                r.hr = wbem::kInvalidParameter;
+                break;
+            }
+            std::vector<ByteRange> ranges;
+            for (std::size_t i = 0; i < v.Elements().size(); i += 2)
+                ranges.push_back(
+                    {std::get<std::uint64_t>(v.Elements()[i]), std::get<std::uint64_t>(v.Elements()[i + 1])});
+            host.DiskChanges().Write(q.text, ranges);
+            break;
+        }
         case Op::Cluster: host.Cluster().Answer(q.cluster, r.cluster.emplace()); break;
     }
 }

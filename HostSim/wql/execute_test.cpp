@@ -148,6 +148,9 @@ TEST_F(WqlTest, QueriesSelectWhatWmiSelects) {
         {u"SELECT * FROM Msvm_ComputerSystem WHERE EnabledState > 2", {u"B", u"C"}},
         {u"SELECT * FROM Msvm_ComputerSystem WHERE EnabledState >= 3 AND EnabledState < 6", {u"B"}},
         {u"SELECT * FROM Msvm_ComputerSystem WHERE 6 <= EnabledState", {u"C"}},
+        // A keyword right after a number ends it, as in WMI's parser.
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE EnabledState=3AND Name='B'", {u"B"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE EnabledState=3or EnabledState=2", {u"A", u"B"}},
         {u"SELECT * FROM Msvm_ComputerSystem WHERE EnabledState = 2 OR Name = 'C'", {u"A", u"C"}},
         {u"SELECT * FROM Msvm_ComputerSystem WHERE NOT (EnabledState = 2 OR (Name = 'C'))", {u"B"}},
         {u"SELECT * FROM Msvm_ComputerSystem WHERE Dynamic = TRUE", {u"A"}},
@@ -213,6 +216,8 @@ TEST_F(WqlTest, InvalidQueriesFailWithWmiCodes) {
         {u"SELECT", wbem::kInvalidQuery},
         {u"SELECT * FROM", wbem::kInvalidQuery},
         {u"SELECT * Msvm_ComputerSystem", wbem::kInvalidQuery},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE EnabledState=3ANDY Name='B'", wbem::kInvalidQuery},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE EnabledState=3x", wbem::kInvalidQuery},
         {u"SELECT * FROM Msvm_ComputerSystem WHERE", wbem::kInvalidQuery},
         {u"SELECT * FROM Msvm_ComputerSystem WHERE Name = 'unterminated", wbem::kInvalidQuery},
         {u"SELECT * FROM Msvm_ComputerSystem WHERE (Name = 'A'", wbem::kInvalidQuery},

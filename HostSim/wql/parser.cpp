@@ -244,6 +244,17 @@ private:
         return Comparison();
     }
 
+    // Whether the keyword (upper case) stands at i, in any case, with no identifier character after it.
+    bool KeywordAt(std::size_t i, std::u16string_view keyword) const {
+        if (s_.size() - i < keyword.size()) return false;
+        for (std::size_t k = 0; k < keyword.size(); ++k) {
+            char16_t c = s_[i + k];
+            if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+            if (c != keyword[k]) return false;
+        }
+        return i + keyword.size() == s_.size() || !IsIdentChar(s_[i + keyword.size()]);
+    }
+
     bool Number(Literal& lit) {
         Skip();
         std::size_t i = pos_;
@@ -269,7 +280,10 @@ private:
             if (i >= s_.size() || !IsDigit(s_[i])) return false;
             while (i < s_.size() && IsDigit(s_[i])) ++i;
         }
-        if (i < s_.size() && IsIdentChar(s_[i])) return false;
+        // WMI's parser ends a number at a keyword that follows without a
+        // blank ("SCSIBus=0AND SCSIPort=1"); other letters after the digits
+        // are no number.
+        if (i < s_.size() && IsIdentChar(s_[i]) && !KeywordAt(i, u"AND") && !KeywordAt(i, u"OR")) return false;
         std::u16string_view digits = s_.substr(start, i - start);
         pos_ = i;
         if (real) {

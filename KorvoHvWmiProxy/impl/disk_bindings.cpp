@@ -14,6 +14,14 @@ void BindDiskMethods(CWmiProxyCommandTable& table) {
         {u"HviDetachISODiskFromVm", &M::HviDetachISODiskFromVm},
         {u"HviRemoveDisk", &M::HviRemoveDisk},
         {u"HviChangeDiskQualitySettings", &M::HviChangeDiskQualitySettings},
+        {u"HviGetVirtualDiskChanges", &M::HviGetVirtualDiskChanges},
+        {u"HviAddPassThroughDiskToVm", &M::HviAddPassThroughDiskToVm},
+        {u"HviCreateDisk", &M::HviCreateDisk},
+        {u"HviCreateVirtualHardDisk", &M::HviCreateVirtualHardDisk},
+        {u"HviCreateVirtualFloppyDisk", &M::HviCreateVirtualFloppyDisk},
+        {u"HviGetVhdInfo", &M::HviGetVhdInfo},
+        {u"HviGetVhdChain", &M::HviGetVhdChain},
+        {u"HviPopulateVmUpperVhdExtentsSafe", &M::HviPopulateVmUpperVhdExtentsSafe},
     };
     table.Bind(EProxyFamily::DiskMethods, kDisk);
 }

@@ -10,6 +10,7 @@
 // operation added before a failure stays added.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Basekit/invoke/invoke_args.h"
 #include "Basekit/win/wmi/wmi_client.h"
@@ -105,6 +106,73 @@ public:
     static void SerializeEmptyStorageSettings(output_t& out);
     static void SerializePmStorageControllers(output_t& out, const enum_t& controllers);
     static void SerializeEmptyPmStorageControllers(output_t& out);
+
+    // Pass-through disks. A host disk's drive number ("Index" of its
+    // Win32_DiskDrive) by its SCSI address; "[WMI] Empty result." for none.
+    static std::int32_t GetDriveNumber(const wmi_t& cimv2, std::uint32_t bus, std::int16_t lun, std::int16_t targetId,
+                                       std::int16_t port);
+    // The host disk's Msvm_DiskDrive among the physical disk pools' drives of
+    // the same "DriveNumber", and its pool; none fails with "Cannot find host disk".
+    static object_t GetHostDiskMOR(const wmi_t& wmi, const wmi_t& cimv2, std::uint32_t bus, std::int16_t lun,
+                                   std::int16_t targetId, std::int16_t port, object_t& pool);
+    // The pool's default drive setting at the controller's port (not added).
+    static object_t CreateHardDiskMorObject(const wmi_t& wmi, const object_t& pool, const object_t& controller,
+                                            std::int32_t port);
+    // That setting on the machine's IDE controller of the channel or SCSI
+    // controller of the id (in any case, braces aside); no such controller
+    // fails with "VM port was not found.".
+    static object_t CreateHardDiskResAllocObject(const wmi_t& wmi, const object_t& settings, std::int32_t busType,
+                                                 const std::u16string& channelInstanceId, std::int32_t ideChannel,
+                                                 std::int32_t port, const object_t& pool);
+    // The host disk's SCSI address by its drive number; a property the disk
+    // lacks is logged and leaves its output as it was.
+    static void GetDiskDrive(const wmi_t& cimv2, std::uint32_t driveNumber, std::uint32_t* bus, std::uint16_t* lun,
+                             std::uint16_t* port, std::uint16_t* targetId);
+    static void HviAddPassThroughDiskToVm(const input_t& in, output_t& out, context_ptr context);
+
+    // Image files.
+    static void HviCreateDisk(const input_t& in, output_t& out, context_ptr context);
+    static void HviCreateVirtualHardDisk(const input_t& in, output_t& out, context_ptr context);
+    static void HviCreateVirtualFloppyDisk(const input_t& in, output_t& out, context_ptr context);
+    static void HviGetVhdInfo(const input_t& in, output_t& out, context_ptr context);
+    static void HviGetVhdChain(const input_t& in, output_t& out, context_ptr context);
+    // The attached images of every machine, by machine id (ordered by its
+    // code units); a storage allocation whose InstanceID names no machine id
+    // is skipped with warnings.
+    static void HviPopulateVmUpperVhdExtentsSafe(const input_t& in, output_t& out, context_ptr context);
+    // The image's Msvm_VirtualHardDiskSettingData and Msvm_VirtualHardDiskState
+    // as the service's CIM-XML texts.
+    static std::u16string GetVirtualHardDiskSettingData(const wmi_t& wmi, const std::u16string& path);
+    static std::u16string GetVirtualHardDiskInfo(const wmi_t& wmi, const std::u16string& path);
+    static void GetVhdInfo(const wmi_t& wmi, const object_t& serviceClass, const std::u16string& path,
+                           std::u16string* settings, std::u16string* state);
+    // Appends the image and each parent up to the base image; a parent
+    // already in the chain (in any case) fails naming both paths.
+    static void GetVhdChain(const wmi_t& wmi, const std::u16string& path, std::vector<std::u16string>& settings,
+                            std::vector<std::u16string>& states, std::vector<std::u16string>& paths);
+    // The "ParentPath" of setting data (the value of the first PROPERTY of
+    // that NAME under the root INSTANCE; empty when it has none); text that
+    // is not XML or has no INSTANCE fails with the reader's error.
+    static std::u16string VhdParentPath(const std::u16string& settings);
+    // The machine id in a storage allocation's InstanceID: between its first
+    // ":" and the first "\" after it; empty, and not well formed, without them.
+    static std::u16string StorageVmId(const std::u16string& instanceId, bool& wellFormed);
+
+    // Changed byte ranges since a change-tracking id.
+    static void HviGetVirtualDiskChanges(const input_t& in, output_t& out, context_ptr context);
+    // One GetVirtualDiskChanges of the window: its ranges appended to the
+    // lists as the service gives them; the length of the window it covered.
+    // Any answer but 0 fails with GetErrorForJob's text.
+    static std::uint64_t RequestChangesInInterval(const wmi_t& wmi, std::uint64_t offset, std::uint64_t length,
+                                                  const std::u16string& path, bool hasTargetSnapshot,
+                                                  const std::u16string& targetSnapshotId, const std::u16string& rctId,
+                                                  const object_t& serviceClass, const object_t& service,
+                                                  std::vector<std::u16string>& offsets,
+                                                  std::vector<std::u16string>& lengths);
+    // Why a call gave no ranges: its failure, or that it answered by a job
+    // (which carries no ranges) that succeeded.
+    static std::string GetErrorForJob(const wmi_t& wmi, const object_t& result, const std::u16string& path,
+                                      const std::u16string& method);
 };
 
 // Binds the disk commands to their rows of the command table.

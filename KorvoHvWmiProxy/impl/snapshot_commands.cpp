@@ -111,8 +111,7 @@ std::int32_t PortNumber(const std::u16string& text) {
 
 }  // namespace
 
-void CHvWmiSnapshotMethods::HviConvertSnapshotToReferencePoint(const input_t& in, output_t& out,
-                                                               context_ptr context) {
+void CHvWmiSnapshotMethods::HviConvertSnapshotToReferencePoint(const input_t& in, output_t& out, context_ptr context) {
     try {
         const wmi_invoker_ptr wmi = context->GetWmiVirtualizationV2();
         const std::u16string path = in.GetWString("SnapshotPath");
@@ -139,8 +138,8 @@ void CHvWmiSnapshotMethods::HviCreateVmRecoverySnapshot(const input_t& in, outpu
             const auto snapshotType = static_cast<std::uint16_t>(in.GetInt("SnapshotType"));
             const auto guestBackupType = static_cast<std::uint8_t>(
                 in.FindArgument("GuestBackupType").node ? in.GetInt("GuestBackupType") : 0);
-            const bool ignoreDisks =
-                in.FindArgument("IgnoreNonSnapshottableDisks").node && in.GetBool("IgnoreNonSnapshottableDisks");
+            const bool ignoreDisks = in.FindArgument("IgnoreNonSnapshottableDisks").node &&
+                                     in.GetBool("IgnoreNonSnapshottableDisks");
             managment_object_ptr service = Service(wmi);
             managment_object_ptr args = ServiceArgs(wmi, u"CreateSnapshot");
             managment_object_ptr settings = CManagmentObject::Create(
@@ -324,8 +323,8 @@ void CHvWmiSnapshotMethods::HviRenameSnapshot(const input_t& in, output_t&, cont
         const std::u16string path = in.GetWString("SnapshotPath");
         const std::u16string name = in.GetWString("SnapshotName");
         const std::u16string vmId = in.GetWString("VmId");
-        const std::string text =
-            "VM (ID: " + U8(vmId) + ") snapshot (path: '" + U8(path) + "', name: '" + U8(name) + "').";
+        const std::string text = "VM (ID: " + U8(vmId) + ") snapshot (path: '" + U8(path) + "', name: '" + U8(name) +
+                                 "').";
         Log("Renaming " + text);
         Guarded(HVI_HERE, "Failed to rename " + text, [&] {
             managment_object_ptr checkpoint = wmi->GetObject(path);

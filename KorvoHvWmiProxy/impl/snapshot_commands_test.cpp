@@ -78,29 +78,31 @@ protected:
     // A checkpoint of the machine in CIM-XML, tied to it.
     static std::string CheckpointXml(const std::string& id, const std::string& vmId, const std::string& configId,
                                      const std::string& machine, const std::string& parent = {}) {
-        std::string xml = "<VALUE.OBJECT><INSTANCE CLASSNAME=\"Msvm_VirtualSystemSettingData\">"
-                          "<PROPERTY NAME=\"InstanceID\" TYPE=\"string\"><VALUE>Microsoft:" +
-                          id +
-                          "</VALUE></PROPERTY><PROPERTY NAME=\"ElementName\" TYPE=\"string\"><VALUE>cp " + id +
-                          "</VALUE></PROPERTY><PROPERTY NAME=\"VirtualSystemIdentifier\" TYPE=\"string\"><VALUE>" +
-                          vmId +
-                          "</VALUE></PROPERTY><PROPERTY NAME=\"VirtualSystemType\" "
-                          "TYPE=\"string\"><VALUE>Microsoft:Hyper-V:Snapshot:Realized</VALUE></PROPERTY>"
-                          "<PROPERTY NAME=\"ConfigurationID\" TYPE=\"string\"><VALUE>" +
-                          configId + "</VALUE></PROPERTY>";
-        if (!parent.empty()) xml += "<PROPERTY NAME=\"Parent\" TYPE=\"string\"><VALUE>" + parent + "</VALUE></PROPERTY>";
-        xml += "<PROPERTY NAME=\"CreationTime\" TYPE=\"datetime\"><VALUE>20240301120000.000000+000</VALUE></PROPERTY>"
-               "</INSTANCE></VALUE.OBJECT>"
-               "<VALUE.OBJECT><INSTANCE CLASSNAME=\"Msvm_SnapshotOfVirtualSystem\"><PROPERTY.REFERENCE "
-               "NAME=\"Antecedent\" REFERENCECLASS=\"CIM_ManagedElement\"><VALUE.REFERENCE><INSTANCENAME "
-               "CLASSNAME=\"Msvm_ComputerSystem\"><KEYBINDING NAME=\"CreationClassName\"><KEYVALUE>Msvm_ComputerSystem"
-               "</KEYVALUE></KEYBINDING><KEYBINDING NAME=\"Name\"><KEYVALUE>" +
-               machine +
-               "</KEYVALUE></KEYBINDING></INSTANCENAME></VALUE.REFERENCE></PROPERTY.REFERENCE><PROPERTY.REFERENCE "
-               "NAME=\"Dependent\" REFERENCECLASS=\"CIM_ManagedElement\"><VALUE.REFERENCE><INSTANCENAME "
-               "CLASSNAME=\"Msvm_VirtualSystemSettingData\"><KEYBINDING NAME=\"InstanceID\"><KEYVALUE>Microsoft:" +
-               id + "</KEYVALUE></KEYBINDING></INSTANCENAME></VALUE.REFERENCE></PROPERTY.REFERENCE></INSTANCE>"
-                    "</VALUE.OBJECT>";
+        std::string xml =
+            "<VALUE.OBJECT><INSTANCE CLASSNAME=\"Msvm_VirtualSystemSettingData\">"
+            "<PROPERTY NAME=\"InstanceID\" TYPE=\"string\"><VALUE>Microsoft:" +
+            id + "</VALUE></PROPERTY><PROPERTY NAME=\"ElementName\" TYPE=\"string\"><VALUE>cp " + id +
+            "</VALUE></PROPERTY><PROPERTY NAME=\"VirtualSystemIdentifier\" TYPE=\"string\"><VALUE>" + vmId +
+            "</VALUE></PROPERTY><PROPERTY NAME=\"VirtualSystemType\" "
+            "TYPE=\"string\"><VALUE>Microsoft:Hyper-V:Snapshot:Realized</VALUE></PROPERTY>"
+            "<PROPERTY NAME=\"ConfigurationID\" TYPE=\"string\"><VALUE>" +
+            configId + "</VALUE></PROPERTY>";
+        if (!parent.empty())
+            xml += "<PROPERTY NAME=\"Parent\" TYPE=\"string\"><VALUE>" + parent + "</VALUE></PROPERTY>";
+        xml +=
+            "<PROPERTY NAME=\"CreationTime\" TYPE=\"datetime\"><VALUE>20240301120000.000000+000</VALUE></PROPERTY>"
+            "</INSTANCE></VALUE.OBJECT>"
+            "<VALUE.OBJECT><INSTANCE CLASSNAME=\"Msvm_SnapshotOfVirtualSystem\"><PROPERTY.REFERENCE "
+            "NAME=\"Antecedent\" REFERENCECLASS=\"CIM_ManagedElement\"><VALUE.REFERENCE><INSTANCENAME "
+            "CLASSNAME=\"Msvm_ComputerSystem\"><KEYBINDING NAME=\"CreationClassName\"><KEYVALUE>Msvm_ComputerSystem"
+            "</KEYVALUE></KEYBINDING><KEYBINDING NAME=\"Name\"><KEYVALUE>" +
+            machine +
+            "</KEYVALUE></KEYBINDING></INSTANCENAME></VALUE.REFERENCE></PROPERTY.REFERENCE><PROPERTY.REFERENCE "
+            "NAME=\"Dependent\" REFERENCECLASS=\"CIM_ManagedElement\"><VALUE.REFERENCE><INSTANCENAME "
+            "CLASSNAME=\"Msvm_VirtualSystemSettingData\"><KEYBINDING NAME=\"InstanceID\"><KEYVALUE>Microsoft:" +
+            id +
+            "</KEYVALUE></KEYBINDING></INSTANCENAME></VALUE.REFERENCE></PROPERTY.REFERENCE></INSTANCE>"
+            "</VALUE.OBJECT>";
         return xml;
     }
     static std::string Document(const std::string& objects) {
@@ -123,12 +125,21 @@ TEST_F(SnapshotCommandsTest, ARecoveryCheckpointsSettingsFollowItsArguments) {
     };
     const Case cases[] = {
         {{{"ConsistencyLevel", "65537"}}, "Consistency level: Application consistent", "1", "<null>", "FALSE"},
-        {{{"ConsistencyLevel", "2"}, {"GuestBackupType", "257"}}, "Consistency level: Crash consistent", "2", "1",
+        {{{"ConsistencyLevel", "2"}, {"GuestBackupType", "257"}},
+         "Consistency level: Crash consistent",
+         "2",
+         "1",
          "FALSE"},
         {{{"ConsistencyLevel", "1"}, {"GuestBackupType", "256"}, {"IgnoreNonSnapshottableDisks", "true"}},
-         "Consistency level: Application consistent", "1", "<null>", "TRUE"},
+         "Consistency level: Application consistent",
+         "1",
+         "<null>",
+         "TRUE"},
         {{{"ConsistencyLevel", "0"}, {"GuestBackupType", "0"}, {"IgnoreNonSnapshottableDisks", "false"}},
-         "Consistency level: Crash consistent", "0", "<null>", "FALSE"},
+         "Consistency level: Crash consistent",
+         "0",
+         "<null>",
+         "FALSE"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.consistency);
@@ -170,8 +181,9 @@ TEST_F(SnapshotCommandsTest, AStandardCheckpointIsReportedRenamedLocatedAndDelet
     EXPECT_EQ(U8(Calls(u"CreateSnapshot").back().InText(u"SnapshotType")), "2");
     EXPECT_TRUE(Calls(u"CreateSnapshot").back().InText(u"SnapshotSettings").empty());
 
-    EXPECT_TRUE(Run(&M::HviRenameSnapshot, {{"SnapshotPath", path}, {"SnapshotName", "Before the upgrade"}, {"VmId", kBeta}})
-                    .empty());
+    EXPECT_TRUE(
+        Run(&M::HviRenameSnapshot, {{"SnapshotPath", path}, {"SnapshotName", "Before the upgrade"}, {"VmId", kBeta}})
+            .empty());
     EXPECT_EQ(HostProp(util::Utf8ToWide(path), u"ElementName"), "Before the upgrade");
 
     EXPECT_EQ(Run(&M::HviGetSnapshotConfigPath, {{"VmId", kBeta}, {"SnapshotId", configId}}),
@@ -199,8 +211,9 @@ TEST_F(SnapshotCommandsTest, AStandardCheckpointIsReportedRenamedLocatedAndDelet
 TEST_F(SnapshotCommandsTest, RevertingTurnsARunningMachineOffAndLeavesItOff) {
     const std::string path = Checkpoint(kAlpha);
     Sim().Engine().ClearMethodCalls();
-    EXPECT_TRUE(Run(&M::HviRevertSnapshot, {{"SnapshotPath", path}, {"VmId", kAlpha}, {"SnapshotClearSavedState", "false"}})
-                    .empty());
+    EXPECT_TRUE(
+        Run(&M::HviRevertSnapshot, {{"SnapshotPath", path}, {"VmId", kAlpha}, {"SnapshotClearSavedState", "false"}})
+            .empty());
     EXPECT_EQ(Methods(), (std::vector<std::u16string>{u"RequestStateChange", u"ApplySnapshot"}));
     EXPECT_EQ(U8(Calls(u"RequestStateChange")[0].InText(u"RequestedState")), "3");
     EXPECT_EQ(U8(Calls(u"ApplySnapshot")[0].InText(u"Snapshot")), path);
@@ -230,8 +243,8 @@ TEST_F(SnapshotCommandsTest, ClearingTheSavedStateWaitsForThePlainOkStatusFirst)
 
     // A machine that turns degraded fails the wait with both texts in front.
     Set(kBetaMachine, u"OperationalStatus", UInt16s({3}));
-    const auto failure =
-        Fail(&M::HviRevertSnapshot, {{"SnapshotPath", path}, {"VmId", kBeta}, {"SnapshotClearSavedState", "true"}});
+    const auto failure = Fail(&M::HviRevertSnapshot,
+                              {{"SnapshotPath", path}, {"VmId", kBeta}, {"SnapshotClearSavedState", "true"}});
     EXPECT_EQ(failure.message.rfind("Failed to revert VM (ID: " + std::string(kBeta) + ") snapshot (path: '" + path +
                                         "'). Failed to clear VM (ID: " + kBeta + ") snapshot (path: '" + path +
                                         "') saved state. ",
@@ -242,11 +255,12 @@ TEST_F(SnapshotCommandsTest, ClearingTheSavedStateWaitsForThePlainOkStatusFirst)
 
 TEST_F(SnapshotCommandsTest, TheDisksOfACheckpointLeaveMediaOut) {
     LoadVariant("snapshot-disks.xml");
-    EXPECT_EQ(Run(&M::HviEnumVmSnapshotDisks, {{"SnapshotPath", kBetaCheckpoint}}),
-              (pairs_t{{"Disks",
-                        "C:\\VMs\\Beta\\Virtual Hard Disks\\Beta.vhdx,C:\\VMs\\Beta\\Virtual Hard Disks\\Beta-mirror.vhdx,"
-                        "C:\\VMs\\Beta\\Virtual Hard Disks\\Data.vhdx,C:\\VMs\\Beta\\Virtual Hard Disks\\Legacy.vhdx,"
-                        "C:\\VMs\\Beta\\Virtual Hard Disks\\Logs.vhdx"}}));
+    EXPECT_EQ(
+        Run(&M::HviEnumVmSnapshotDisks, {{"SnapshotPath", kBetaCheckpoint}}),
+        (pairs_t{{"Disks",
+                  "C:\\VMs\\Beta\\Virtual Hard Disks\\Beta.vhdx,C:\\VMs\\Beta\\Virtual Hard Disks\\Beta-mirror.vhdx,"
+                  "C:\\VMs\\Beta\\Virtual Hard Disks\\Data.vhdx,C:\\VMs\\Beta\\Virtual Hard Disks\\Legacy.vhdx,"
+                  "C:\\VMs\\Beta\\Virtual Hard Disks\\Logs.vhdx"}}));
     // The SCSI channel counts the disks on SCSI controllers: 0, 1, 2 on one controller.
     const std::string scsi = "{d422512d-2bf2-4752-809d-7b82b5fcb1b4}";
     struct Disk {
@@ -279,11 +293,13 @@ TEST_F(SnapshotCommandsTest, TheDisksOfACheckpointLeaveMediaOut) {
     EXPECT_EQ(Run(&M::HviEnumVmSnapshotDisks, {{"SnapshotPath", made}}),
               (pairs_t{{"Disks", "C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx"}}));
 
-    const auto missing = Fail(&M::HviEnumVmSnapshotDisksEx, {{"SnapshotPath", "Msvm_VirtualSystemSettingData.InstanceID=\"x\""}});
-    EXPECT_EQ(missing.message.rfind("Failed to collect VM snapshot (path: 'Msvm_VirtualSystemSettingData.InstanceID=\"x\"') "
-                                    "disks. ",
-                                    0),
-              0u)
+    const auto missing = Fail(&M::HviEnumVmSnapshotDisksEx,
+                              {{"SnapshotPath", "Msvm_VirtualSystemSettingData.InstanceID=\"x\""}});
+    EXPECT_EQ(
+        missing.message.rfind("Failed to collect VM snapshot (path: 'Msvm_VirtualSystemSettingData.InstanceID=\"x\"') "
+                              "disks. ",
+                              0),
+        0u)
         << missing.message;
 }
 
@@ -299,8 +315,9 @@ TEST_F(SnapshotCommandsTest, AMachinesCheckpointsAreItsOwnOncePerConfiguration) 
     const pairs_t listed = Run(&M::HviEnumVmSnapshots, {{"VmId", kBeta}});
     ASSERT_EQ(listed.size(), 3u * 6 + 1);
     auto id = [](const char* last) {
-        return std::string("\\\\HV-HOST01\\root\\virtualization\\v2:Msvm_VirtualSystemSettingData.InstanceID="
-                           "\"Microsoft:C0000000-0000-4000-8000-00000000000") +
+        return std::string(
+                   "\\\\HV-HOST01\\root\\virtualization\\v2:Msvm_VirtualSystemSettingData.InstanceID="
+                   "\"Microsoft:C0000000-0000-4000-8000-00000000000") +
                last + "\"";
     };
     EXPECT_EQ(listed[0], (std::pair<std::string, std::string>{"SnapshotWmiPath-0", id("1")}));
@@ -377,12 +394,15 @@ TEST_F(AllSnapshotsTest, AHostWithoutCheckpointsAnswersACountOfNone) {
 
 TEST_F(AllSnapshotsTest, ACheckpointThatDoesNotReadIsLeftOutWithoutAGap) {
     // Settings whose "Parent" is a number: the middle checkpoint's does not read as a text.
-    ASSERT_EQ(Wmi().SetProperty(kV2, u"Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:" + std::u16string(impl_test::kGammaId) + u"\"", u"Parent",
-                                hostsim::cim::Value::Null(hostsim::cim::CimType::String)),
-              hostsim::wbem::kOk);
-    Load(Document("<VALUE.OBJECT><CLASS NAME=\"Msvm_VirtualSystemSettingData\" "
-                  "SUPERCLASS=\"CIM_VirtualSystemSettingData\"><PROPERTY NAME=\"Parent\" "
-                  "TYPE=\"uint32\"/></CLASS></VALUE.OBJECT>"));
+    ASSERT_EQ(
+        Wmi().SetProperty(
+            kV2, u"Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:" + std::u16string(impl_test::kGammaId) + u"\"",
+            u"Parent", hostsim::cim::Value::Null(hostsim::cim::CimType::String)),
+        hostsim::wbem::kOk);
+    Load(
+        Document("<VALUE.OBJECT><CLASS NAME=\"Msvm_VirtualSystemSettingData\" "
+                 "SUPERCLASS=\"CIM_VirtualSystemSettingData\"><PROPERTY NAME=\"Parent\" "
+                 "TYPE=\"uint32\"/></CLASS></VALUE.OBJECT>"));
     Load(Document(CheckpointXml("C0000000-0000-4000-8000-000000000001", kBeta, "CONF-A", kBeta) +
                   CheckpointXml("C0000000-0000-4000-8000-000000000002", kBeta, "CONF-B", kBeta, "7") +
                   CheckpointXml("C0000000-0000-4000-8000-000000000003", kBeta, "CONF-C", kBeta)));
