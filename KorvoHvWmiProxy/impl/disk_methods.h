@@ -130,6 +130,31 @@ public:
                              std::uint16_t* port, std::uint16_t* targetId);
     static void HviAddPassThroughDiskToVm(const input_t& in, output_t& out, context_ptr context);
 
+    // A machine's device collection from the resources of the settings
+    // object; optical and floppy drives and media are left out, SCSI
+    // controllers numbered in the order met.
+    static boost::shared_ptr<CHvWmiVmDevsCollection> CollectVmDiskDevices(const wmi_t& wmi, const object_t& settings);
+    static disk_info_ptr ParseDiskInfo(const object_t& drive);
+    static disk_extent_ptr ParseStorageExtentInfo(const wmi_t& wmi, const object_t& allocation);
+    // A single-key reference's key value, quotes trimmed and doubled
+    // backslashes single; any other text as it is.
+    static std::u16string GetDevParentPath(const std::u16string& reference);
+    // The host disk number at the end of the "DeviceID=" binding of a
+    // pass-through drive's HostResource entry.
+    enum class DriveNumberCut { kFound, kNoDeviceId, kNoNumber };
+    static DriveNumberCut HostDriveNumberOf(const std::u16string& hostResource, std::int32_t& number);
+    static void HviGetVmUpperVhds(const input_t& in, output_t& out, context_ptr context);
+    // The disk information list: an entry per attached image place (with
+    // each image's chain), then one per pass-through drive with a host disk
+    // number, then "DiskInfoCount".
+    static void CollectVmDisks(const wmi_t& wmi, const wmi_t& cimv2, const object_t& settings,
+                               const boost::shared_ptr<CHvWmiVmDevsCollection>& devices, const std::u16string& vmId,
+                               output_t& out);
+    static void HviCollectVmDisks(const input_t& in, output_t& out, context_ptr context);
+    // The pass-through drives with a host disk number, under names with
+    // colons; in safe mode a drive that does not read is left out.
+    static void HviCollectVmPathThroughDisks(const input_t& in, output_t& out, context_ptr context);
+
     // Image files.
     static void HviCreateDisk(const input_t& in, output_t& out, context_ptr context);
     static void HviCreateVirtualHardDisk(const input_t& in, output_t& out, context_ptr context);

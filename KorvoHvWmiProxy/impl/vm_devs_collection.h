@@ -17,7 +17,7 @@ namespace wmiproxy::methods {
 class CHvWmiDiskInfo {
 public:
     CHvWmiDiskInfo(std::u16string id, std::int32_t addressOnParent, std::u16string parentId, std::u16string resSubType,
-                   std::uint32_t hostDriveNumber)
+                   std::int32_t hostDriveNumber)
         : id_(std::move(id)),
           addressOnParent_(addressOnParent),
           parentId_(std::move(parentId)),
@@ -31,15 +31,15 @@ public:
     // The "InstanceID" of its controller.
     const std::u16string& ParentId() const { return parentId_; }
     const std::u16string& ResSubType() const { return resSubType_; }
-    // The host disk number of a pass-through disk.
-    std::uint32_t HostDriveNumber() const { return hostDriveNumber_; }
+    // The host disk number of a pass-through disk; -1 for none.
+    std::int32_t HostDriveNumber() const { return hostDriveNumber_; }
 
 private:
     std::u16string id_;
     std::int32_t addressOnParent_;
     std::u16string parentId_;
     std::u16string resSubType_;
-    std::uint32_t hostDriveNumber_;
+    std::int32_t hostDriveNumber_;
 };
 
 // An image attached to a drive.

@@ -3,6 +3,7 @@
 // what the command adds is read back from the host.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "HostSim/host/host.h"
 #include "tests/vm_commands/stdio_proxy_fixture.h"
+#include "tests/vm_commands/xpath_reply.h"
 
 namespace {
 
@@ -86,6 +88,33 @@ TEST_F(PassThroughEndToEnd, AHostDiskIsAttachedAtAScsiPortAndFailuresAddNothing)
             << failure;
     }
     EXPECT_EQ(Resources(u"Microsoft:Hyper-V:Physical Disk Drive").size(), 1u);
+}
+
+TEST_F(PassThroughEndToEnd, TheDiskListHoldsTheImageWithItsChainAndThePassThroughDisk) {
+    std::filesystem::create_directories(RootPath() + "/C/VMs/Alpha/Virtual Hard Disks");
+    std::ofstream(RootPath() + "/C/VMs/Alpha/Virtual Hard Disks/Alpha.vhdx") << "fixed 1024\n";
+    ASSERT_EQ(State(Command("HviAddPassThroughDiskToVm",
+                            Arg("VmId", kAlpha) + Address(0, 1, 3, 2) + Arg("BusType", "2") +
+                                Arg("ChannelInstanceId", "d422512d-2bf2-4752-809d-7b82b5fcb1b4") +
+                                Arg("IdeChannelNumber", "0") + Arg("Port", "3"))),
+              "Succeeded");
+    const std::string list = Command("HviCollectVmDisks", Arg("VmId", kAlpha));
+    ASSERT_EQ(State(list), "Succeeded") << list;
+    const proxy_e2e::XPathReply reply(RootPath());
+    EXPECT_EQ(reply.Value(list, "DiskInfoCount"), "2");
+    EXPECT_EQ(reply.Value(list, "DiskInfo-0_VhdInfo-0_VhdRootPath-0"),
+              "C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx");
+    EXPECT_EQ(reply.Value(list, "DiskInfo-0_VhdInfo-0_VhdChainLength"), "1");
+    EXPECT_EQ(reply.Value(list, "DiskInfo-0_VhdInfo_VhdDiskCount"), "1");
+    EXPECT_EQ(reply.Value(list, "DiskInfo-1_IsPassThgroughDisk"), "true");
+    EXPECT_EQ(reply.Value(list, "DiskInfo-1_PortInfo_Port"), "3");
+    EXPECT_EQ(reply.Value(list, "DiskInfo-1_ScsiTargetId"), "3");
+    EXPECT_EQ(reply.Value(list, "DiskInfo-1_VhdInfo_VhdDiskCount"), "0");
+
+    const std::string safe = Command("HviCollectVmDisks", Arg("IsSafe", "true") + Arg("VmId", "nobody"));
+    ASSERT_EQ(State(safe), "Succeeded") << safe;
+    EXPECT_EQ(reply.Names(safe), std::vector<std::string>{"DiskInfoCount"});
+    EXPECT_EQ(reply.Value(safe, "DiskInfoCount"), "0");
 }
 
 }  // namespace
