@@ -28,14 +28,21 @@ constexpr std::uint16_t kIdeController = 5;
 constexpr std::uint16_t kScsiController = 6;
 constexpr std::uint16_t kImage = 21;
 constexpr std::uint16_t kDiskDrive = 22;
+constexpr char16_t kLegacyDvdImage[] = u"Microsoft Virtual CD/DVD Disk";
+constexpr char16_t kLegacyFloppyImage[] = u"Microsoft Virtual Floppy Disk";
 
-// Optical and floppy drives and media, by their current-namespace names.
+// Optical and floppy drives and media: the disk lists' names and the legacy
+// names of the media. A legacy ISO or floppy image hangs in a drive that is
+// no disk drive, so were it listed, its drive could not be found and the
+// whole collection would fail for a machine with a medium inserted.
 std::vector<std::u16string> SkippedSubTypes() {
     std::vector<std::u16string> skipped;
     for (const auto name : {names::kSyntheticDisketteDrive, names::kPhysicalDvdDrive, names::kSyntheticDvdDrive,
                             names::kPhysicalCdDrive, names::kSyntheticCdDrive, names::kVirtualCdDvdDisk,
                             names::kVirtualDvdDisk, names::kIsoImage, names::kVirtualFloppyDisk})
         skipped.emplace_back(name);
+    skipped.emplace_back(kLegacyDvdImage);
+    skipped.emplace_back(kLegacyFloppyImage);
     return skipped;
 }
 

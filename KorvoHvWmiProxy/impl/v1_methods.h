@@ -57,7 +57,8 @@ public:
 
     // The legacy device collection of a settings object's resources:
     // controllers, drives of type 22 and images of type 21, the sub-types of
-    // the disk lists' skip list left out; SCSI controllers numbered as met.
+    // the disk lists' skip list and legacy ISO and floppy images left out;
+    // SCSI controllers numbered as met.
     static boost::shared_ptr<CHvWmiVmDevsCollection> CollectVmDiskDevices(const wmi_invoker_ptr& wmi,
                                                                           const managment_object_ptr& settings);
     // A drive: its position from "Address" (StreamNumber) and, for a

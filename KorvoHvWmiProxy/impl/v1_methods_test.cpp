@@ -197,6 +197,13 @@ TEST_F(V1MethodsTest, TheLegacyCollectionSkipsTheListedSubTypesAndNumbersScsiCon
         EXPECT_EQ(extent->InstanceId().find(u"FLOPPY"), std::u16string::npos) << util::WideToUtf8(extent->InstanceId());
     EXPECT_EQ(devices->BuildExtentsList().size(), 2u);
 
+    // Nor is a legacy ISO image, whose drive is no disk drive.
+    auto november = wmiproxy::methods::CHvWmiUtilMethods::GetVmObject(legacy_, u"4B9D3E5F-6071-4283-9D9E-0F1A2B3C4D5E");
+    const auto media = CHvWmiV1Methods::CollectVmDiskDevices(
+        legacy_, wmiproxy::methods::CHvWmiUtilMethods::GetActualVmSettings(legacy_, november));
+    EXPECT_TRUE(media->Extents().empty());
+    EXPECT_EQ(media->Controllers().size(), 1u);
+
     // A drive's "Address" read as a stream: "1st" is position 1.
     auto settings = wmiproxy::methods::CHvWmiUtilMethods::GetActualVmSettings(legacy_, mike);
     auto scsi = legacy_->GetObject(MikeResource(u"SCSI0"));

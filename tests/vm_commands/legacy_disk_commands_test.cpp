@@ -370,6 +370,8 @@ TEST_F(LegacyDiskCommandsEndToEnd, UpperVhdsAreTheImagesOfTheMachinesDisks) {
     EXPECT_TRUE(Logged("Collecting VM (ID: " + std::string(kMike) + ") upper VHD disks."));
 
     EXPECT_EQ(Run("HviV1GetVmUpperVhds", Arg("VmId", kKilo)), (pairs_t{{"VhdPathsCount", "0"}}));
+    // An ISO image in the DVD drive is no disk image, and no failure.
+    EXPECT_EQ(Run("HviV1GetVmUpperVhds", Arg("VmId", kNovember)), (pairs_t{{"VhdPathsCount", "0"}}));
     const std::string nobody = Exception("HviV1GetVmUpperVhds", Arg("VmId", "nobody"));
     EXPECT_EQ(nobody.rfind("Failed to collect VM (ID: nobody) upper VHD disks. ", 0), 0u) << nobody;
 }
