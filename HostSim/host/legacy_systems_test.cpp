@@ -2,6 +2,7 @@
 // service's jobs and the switch service's port removal.
 #include <string>
 
+#include "HostSim/cim/cimxml.h"
 #include "HostSim/cim/text.h"
 #include "HostSim/host/sample_host_test.h"
 
@@ -117,6 +118,32 @@ TEST_F(LegacySystemsTest, SnapshotsAreMadeByJobAndRemovedAloneOrWithTheirTree) {
                       u"\"Microsoft:6C000002%\"")
                     .empty());
     EXPECT_EQ(Job(u"RemoveVirtualSystemSnapshot", {{u"SnapshotSettingData", Ref(kFirst)}}, out), u"<32773>");
+}
+
+TEST_F(LegacySystemsTest, AddedResourcesGetIdsOfTheirOwnWhenTheGivenOneIsTaken) {
+    // A drive made from the default setting carries the default's InstanceID.
+    constexpr char16_t kDefault[] =
+        u"Msvm_ResourceAllocationSettingData.InstanceID=\"Microsoft:Definition\\\\1A000016-0000-4000-8000-"
+        u"000000000016\\\\Default\"";
+    ObjectPtr drive = Get(kDefault);
+    ASSERT_TRUE(drive);
+    const Value text = Value::Array(CimType::String, {cim::Scalar(cim::ToCimXml(*drive))});
+    std::vector<std::u16string> made;
+    for (int i = 0; i < 2; ++i) {
+        ObjectPtr out;
+        ASSERT_EQ(
+            Job(u"AddVirtualSystemResources", {{u"TargetSystem", Ref(kLima)}, {u"ResourcesettingData", text}}, out),
+            u"7");
+        const Value* created = out->Find(u"NewResources");
+        ASSERT_TRUE(created && created->IsArray() && created->Elements().size() == 1u);
+        ObjectPtr added = Get(std::get<std::u16string>(created->Elements()[0]));
+        ASSERT_TRUE(added);
+        made.push_back(Text(added, u"InstanceID"));
+        EXPECT_EQ(made.back().rfind(u"Microsoft:1E6A0B2C-3D4E-4F50-8A6B-7C8D9E0F1A2B\\", 0), 0u);
+        EXPECT_EQ(Text(added, u"ResourceSubType"), u"Microsoft Synthetic DVD Drive");
+    }
+    EXPECT_NE(made[0], made[1]);
+    EXPECT_TRUE(Get(kDefault)) << "the default stays as it was";
 }
 
 TEST_F(LegacySystemsTest, TheSwitchServiceDeletesAPortAtOnce) {

@@ -60,6 +60,20 @@ std::u16string NewId(const cim::Namespace& ns, const char16_t* stem) {
     }
 }
 
+// A new resource InstanceID of the machine, "Microsoft:<id>\\<serial>", that no
+// instance has.
+std::u16string NewResourceId(const cim::Namespace& ns, const std::u16string& vmId) {
+    for (unsigned n = 1;; ++n) {
+        std::u16string serial(12, u'0');
+        for (unsigned v = n, i = 12; v != 0 && i > 0; v /= 10) serial[--i] = static_cast<char16_t>(u'0' + v % 10);
+        const std::u16string id = u"Microsoft:" + vmId + u"\\7E57AB1E-0000-4000-D000-" + serial;
+        bool used = false;
+        for (const auto& object : ns.AllInstances())
+            used = used || cim::EqualsNoCase(TextOf(object->Find(u"InstanceID")), id);
+        if (!used) return id;
+    }
+}
+
 // The resources of a settings object.
 std::vector<cim::ObjectPtr> ResourcesOf(const cim::Namespace& ns, const cim::ObjectPtr& settings) {
     std::vector<cim::ObjectPtr> resources;
@@ -221,7 +235,7 @@ MethodHandler RemoveSnapshot(bool tree) {
 }
 
 // TargetSystem and ResourcesettingData: each new resource (CIM-XML text, its
-// InstanceID given or made) joins the machine's current settings; their paths
+// InstanceID given when no instance has it, else made) joins the machine's current settings; their paths
 // in NewResources.
 HRESULT AddVirtualSystemResources(MethodContext& c) {
     cim::ObjectPtr vm = MachineOf(c, u"TargetSystem");
@@ -244,9 +258,10 @@ HRESULT AddVirtualSystemResources(MethodContext& c) {
             Failed(cim::BuildInstance(parsed, resolve, resource)) ||
             !resource->Def()->IsA(u"CIM_ResourceAllocationSettingData"))
             return c.Refuse();
-        if (TextOf(resource->Find(u"InstanceID")).empty())
-            resource->Put(u"InstanceID",
-                          Value::Text(u"Microsoft:" + id + u"\\" + NewId(c.ns, u"7E57AB1E-0000-4000-D000-")));
+        // The host names every new resource itself: a resource made from a
+        // default setting carries the default's InstanceID.
+        if (TextOf(resource->Find(u"InstanceID")).empty() || c.ns.FindInstance(resource->KeyPath()))
+            resource->Put(u"InstanceID", Value::Text(NewResourceId(c.ns, id)));
         paths.emplace_back(resource->Path());
         resources.push_back(resource);
     }

@@ -17,6 +17,16 @@ void BindV1Methods(CWmiProxyCommandTable& table) {
         {u"HviV1EnumSnapshotDisks", &M::HviV1EnumSnapshotDisks},
         {u"HviV1EnumVmSnapshotDisksEx", &M::HviV1EnumVmSnapshotDisksEx},
         {u"HviV1RenameSnapshot", &M::HviV1RenameSnapshot},
+        {u"HviV1AddDvdDiskDrive", &M::HviV1AddDvdDiskDrive},
+        {u"HviV1AttachFloppyDiskToVm", &M::HviV1AttachFloppyDiskToVm},
+        {u"HviV1AttachISODiskToVm", &M::HviV1AttachISODiskToVm},
+        {u"HviV1DetachFloppyDiskFromVm", &M::HviV1DetachFloppyDiskFromVm},
+        {u"HviV1DetachISODiskFromVm", &M::HviV1DetachISODiskFromVm},
+        {u"HviV1AttachVhd", &M::HviV1AttachVhd},
+        {u"HviV1RemoveDisk", &M::HviV1RemoveDisk},
+        {u"HviV1GetVhdInfo", &M::HviV1GetVhdInfo},
+        {u"HviV1GetVmUpperVhds", &M::HviV1GetVmUpperVhds},
+        {u"HviV1PopulateVmUpperVhdExtentsSafe", &M::HviV1PopulateVmUpperVhdExtentsSafe},
     };
     table.Bind(EProxyFamily::V1Methods, kV1);
 }
