@@ -53,18 +53,12 @@ using state_ptr = std::shared_ptr<State>;
 // A new identifier, serial so that runs give the same ones.
 std::u16string NewId(State& state) {
     std::lock_guard<std::mutex> lock(state.lock);
-    std::u16string serial(12, u'0');
-    for (std::uint64_t v = ++state.serial, i = 12; v != 0 && i > 0; v /= 10) serial[--i] = u'0' + v % 10;
+    const std::u16string serial = SerialDigits(++state.serial);
     return u"C011EC70-0000-4000-8000-" + serial;
 }
 
 std::u16string ConsistencyKey(const cim::Namespace& ns, const std::u16string& collectionId) {
     return cim::FoldCase(ns.Name()) + u"|" + cim::FoldCase(collectionId);
-}
-
-HRESULT Refuse(MethodContext& c, std::uint32_t why = method_result::kInvalidParameter) {
-    c.SetReturnValue(why);
-    return wbem::kOk;
 }
 
 void Fail(JobResult& outcome, const char16_t* why) {
@@ -149,7 +143,7 @@ void Remove(cim::Namespace& ns, const ObjectPtr& object) {
 HRESULT ChangeNamed(MethodContext& c, std::u16string_view parameter, std::u16string_view cls, std::u16string caption,
                     const char16_t* gone, std::function<void(cim::Namespace&, const ObjectPtr&)> change) {
     ObjectPtr object = Named(c, parameter, cls);
-    if (!object) return Refuse(c);
+    if (!object) return c.Refuse();
     const std::u16string path = object->Path();
     return Complete(c, std::move(caption), {path}, [path, gone, change](cim::Namespace& ns, JobResult& outcome) {
         ObjectPtr found = ns.Resolve(path);
@@ -164,14 +158,14 @@ HRESULT ChangeNamed(MethodContext& c, std::u16string_view parameter, std::u16str
 HRESULT DefineCollection(MethodContext& c, State& state) {
     const Value* type = c.In(u"Type");
     const std::uint64_t kind = type ? type->AsUnsigned() : kVirtualSystems;
-    if (kind != kVirtualSystems && kind != kCollections) return Refuse(c);
+    if (kind != kVirtualSystems && kind != kCollections) return c.Refuse();
     auto collection = New(c.ns,
                           kind == kVirtualSystems ? u"Msvm_VirtualSystemCollection" : u"Msvm_ManagementCollection");
-    if (!collection) return Refuse(c, method_result::kNotSupported);
+    if (!collection) return c.Refuse(method_result::kNotSupported);
     const Value* id = c.In(u"Id");
     const std::u16string collectionId = id && !id->AsText().empty() ? id->AsText() : NewId(state);
     for (const auto& other : c.ns.Instances(u"CIM_CollectionOfMSEs"))
-        if (cim::EqualsNoCase(TextOf(*other, u"CollectionID"), collectionId)) return Refuse(c);
+        if (cim::EqualsNoCase(TextOf(*other, u"CollectionID"), collectionId)) return c.Refuse();
     const Value* name = c.In(u"Name");
     collection->Put(u"CollectionID", Value::Text(collectionId));
     collection->Put(u"ElementName", Value::Text(name ? name->AsText() : u"New Collection"));
@@ -193,9 +187,9 @@ HRESULT DestroyCollection(MethodContext& c) {
 HRESULT AddMember(MethodContext& c) {
     ObjectPtr collection = Named(c, u"Collection", u"CIM_CollectionOfMSEs");
     ObjectPtr member = Named(c, u"Member", u"CIM_ManagedElement");
-    if (!collection || !member || member == collection) return Refuse(c);
+    if (!collection || !member || member == collection) return c.Refuse();
     const bool ofMachines = collection->Def()->IsA(u"Msvm_VirtualSystemCollection");
-    if (!member->Def()->IsA(ofMachines ? u"Msvm_ComputerSystem" : u"CIM_CollectionOfMSEs")) return Refuse(c);
+    if (!member->Def()->IsA(ofMachines ? u"Msvm_ComputerSystem" : u"CIM_CollectionOfMSEs")) return c.Refuse();
     const std::u16string cls = ofMachines ? u"Msvm_CollectedVirtualSystems" : u"Msvm_CollectedCollections";
     const std::u16string collectionPath = collection->Path(), memberPath = member->Path();
     return Complete(c, u"Adding collection member", {collectionPath},
@@ -212,7 +206,7 @@ HRESULT Leave(MethodContext& c, const ObjectPtr& collection) {
     ObjectPtr membership;
     for (const auto& link : LinksOf(c.ns, u"CIM_CollectedMSEs", u"Collection", collection))
         if (member && c.ns.Resolve(TextOf(*link, u"Member")) == member) membership = link;
-    if (!membership) return Refuse(c);
+    if (!membership) return c.Refuse();
     const std::u16string path = membership->Path();
     return Complete(c, u"Removing collection member", {collection->Path()},
                     [path](cim::Namespace& ns, JobResult& outcome) {
@@ -224,14 +218,14 @@ HRESULT Leave(MethodContext& c, const ObjectPtr& collection) {
 
 HRESULT RemoveMember(MethodContext& c) {
     ObjectPtr collection = Named(c, u"Collection", u"CIM_CollectionOfMSEs");
-    if (!collection) return Refuse(c);
+    if (!collection) return c.Refuse();
     return Leave(c, collection);
 }
 
 // Succeeds without a change when no collection has the identifier.
 HRESULT RemoveMemberById(MethodContext& c) {
     const Value* id = c.In(u"CollectionId");
-    if (!id) return Refuse(c);
+    if (!id) return c.Refuse();
     for (const auto& collection : c.ns.Instances(u"CIM_CollectionOfMSEs"))
         if (cim::EqualsNoCase(TextOf(*collection, u"CollectionID"), id->AsText())) return Leave(c, collection);
     c.SetReturnValue(method_result::kCompleted);
@@ -317,15 +311,15 @@ HRESULT CreateSnapshot(MethodContext& c, const state_ptr& state) {
         Failed(cim::BuildInstance(parsed, resolve, settings)) ||
         !settings->Def()->IsA(u"Msvm_VirtualSystemSnapshotSettingData") || !snapshotType ||
         (snapshotType->AsUnsigned() != kRecoverySnapshot && snapshotType->AsUnsigned() != kStandardSnapshot))
-        return Refuse(c);
+        return c.Refuse();
     std::vector<Checkpoint> checkpoints;
     for (const auto& vm : Ends(c.ns, u"Msvm_CollectedVirtualSystems", u"Collection", collection, u"Member")) {
-        if (!CurrentSettings(c.ns, TextOf(*vm, u"Name"))) return Refuse(c, method_result::kInvalidState);
+        if (!CurrentSettings(c.ns, TextOf(*vm, u"Name"))) return c.Refuse(method_result::kInvalidState);
         checkpoints.push_back({vm, NewId(*state)});
     }
     const Value* level = settings->Find(u"ConsistencyLevel");
     auto snapshots = New(c.ns, u"Msvm_SnapshotCollection");
-    if (!snapshots) return Refuse(c, method_result::kNotSupported);
+    if (!snapshots) return c.Refuse(method_result::kNotSupported);
     const std::u16string snapshotsId = NewId(*state);
     snapshots->Put(u"CollectionID", Value::Text(snapshotsId));
     snapshots->Put(u"ElementName", Value::Text(TextOf(*collection, u"ElementName")));
@@ -365,13 +359,13 @@ std::u16string DiskIdentifier(const cim::Object& disk) {
 HRESULT ConvertToReferencePoint(MethodContext& c, const state_ptr& state,
                                 const std::shared_ptr<ChangeTracking>& tracking) {
     ObjectPtr snapshots = Named(c, u"AffectedSnapshotCollection", u"Msvm_SnapshotCollection");
-    if (!snapshots) return Refuse(c);
+    if (!snapshots) return c.Refuse();
     std::vector<std::pair<std::u16string, std::u16string>> points;  // checkpoint path, reference point InstanceID
     std::vector<std::u16string> affected;
     for (const auto& checkpoint : Ends(c.ns, u"Msvm_CollectedSnapshots", u"Collection", snapshots, u"Member")) {
-        if (TextOf(*checkpoint, u"VirtualSystemType") != kRecoveryType) return Refuse(c, method_result::kInvalidState);
+        if (TextOf(*checkpoint, u"VirtualSystemType") != kRecoveryType) return c.Refuse(method_result::kInvalidState);
         auto point = New(c.ns, u"Msvm_VirtualSystemReferencePoint");
-        if (!point) return Refuse(c, method_result::kNotSupported);
+        if (!point) return c.Refuse(method_result::kNotSupported);
         points.emplace_back(checkpoint->Path(), u"Microsoft:" + NewId(*state));
         point->Put(u"InstanceID", Value::Text(points.back().second));
         affected.push_back(point->Path());

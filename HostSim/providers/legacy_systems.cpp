@@ -47,8 +47,7 @@ cim::ObjectPtr MachineOf(const MethodContext& c, const char16_t* parameter) {
 // (settings) or as its Name (machines), so that runs give the same names.
 std::u16string NewId(const cim::Namespace& ns, const char16_t* stem) {
     for (unsigned n = 1;; ++n) {
-        std::u16string serial(12, u'0');
-        for (unsigned v = n, i = 12; v != 0 && i > 0; v /= 10) serial[--i] = static_cast<char16_t>(u'0' + v % 10);
+        const std::u16string serial = SerialDigits(n);
         const std::u16string id = stem + serial;
         bool used = false;
         for (const auto& object : ns.AllInstances()) {
@@ -64,8 +63,7 @@ std::u16string NewId(const cim::Namespace& ns, const char16_t* stem) {
 // instance has.
 std::u16string NewResourceId(const cim::Namespace& ns, const std::u16string& vmId) {
     for (unsigned n = 1;; ++n) {
-        std::u16string serial(12, u'0');
-        for (unsigned v = n, i = 12; v != 0 && i > 0; v /= 10) serial[--i] = static_cast<char16_t>(u'0' + v % 10);
+        const std::u16string serial = SerialDigits(n);
         const std::u16string id = u"Microsoft:" + vmId + u"\\7E57AB1E-0000-4000-D000-" + serial;
         bool used = false;
         for (const auto& object : ns.AllInstances())

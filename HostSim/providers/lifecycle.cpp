@@ -25,8 +25,7 @@ constexpr std::uint16_t kOff = 3;
 // give the same names.
 std::u16string NewMachineId(const cim::Namespace& ns) {
     for (unsigned n = 1;; ++n) {
-        std::u16string serial(12, u'0');
-        for (unsigned v = n, i = 12; v != 0 && i > 0; v /= 10) serial[--i] = static_cast<char16_t>(u'0' + v % 10);
+        const std::u16string serial = SerialDigits(n);
         const std::u16string id = u"7E57AB1E-0000-4000-8000-" + serial;
         bool used = false;
         for (const auto& vm : ns.Instances(u"Msvm_ComputerSystem")) {

@@ -139,8 +139,7 @@ bool MachineExists(const cim::Namespace& ns, const std::u16string& id) {
 template <class Used>
 std::u16string NewId(const char16_t* stem, Used&& used) {
     for (unsigned n = 1;; ++n) {
-        std::u16string serial(12, u'0');
-        for (unsigned v = n, i = 12; v != 0 && i > 0; v /= 10) serial[--i] = static_cast<char16_t>(u'0' + v % 10);
+        const std::u16string serial = SerialDigits(n);
         const std::u16string id = stem + serial;
         if (!used(id)) return id;
     }

@@ -47,8 +47,8 @@ HRESULT MethodContext::StartJob(std::u16string caption, std::vector<std::u16stri
     return wbem::kOk;
 }
 
-HRESULT MethodContext::Refuse() {
-    SetReturnValue(method_result::kInvalidParameter);
+HRESULT MethodContext::Refuse(std::uint32_t why) {
+    SetReturnValue(why);
     return wbem::kOk;
 }
 

@@ -31,6 +31,14 @@ constexpr std::uint32_t kInvalidParameter = 32773;
 constexpr std::uint32_t kInvalidState = 32775;
 }  // namespace method_result
 
+// n as twelve decimal digits with leading zeros (its last twelve when longer):
+// the serial part of the identifiers the providers make.
+inline std::u16string SerialDigits(std::uint64_t n) {
+    std::u16string serial(12, u'0');
+    for (std::size_t i = 12; n != 0 && i > 0; n /= 10) serial[--i] = static_cast<char16_t>(u'0' + n % 10);
+    return serial;
+}
+
 struct MethodContext {
     cim::Namespace& ns;
     cim::ObjectPtr target;  // the instance the method runs on; null for a static call
@@ -49,8 +57,8 @@ struct MethodContext {
     HRESULT SetOut(std::u16string_view name, const cim::Value& value);
     // Starts a job with jobScript, sets the out-parameter "Job" and ReturnValue 4096.
     HRESULT StartJob(std::u16string caption, std::vector<std::u16string> affected, JobManager::Effect effect);
-    // Refuses the call's arguments: ReturnValue kInvalidParameter, and no job.
-    HRESULT Refuse();
+    // Refuses the call: ReturnValue `why` (kInvalidParameter: its arguments), and no job.
+    HRESULT Refuse(std::uint32_t why = method_result::kInvalidParameter);
 };
 
 // What a job's effect reports when it cannot be applied: the job ends in an

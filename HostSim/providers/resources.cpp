@@ -172,8 +172,7 @@ void DeleteWithReferences(cim::Namespace& ns, const cim::ObjectPtr& device) {
 std::u16string NewInstanceId(const cim::Namespace& ns, const std::u16string& prefix, std::u16string_view className,
                              std::vector<std::u16string>& taken) {
     for (unsigned n = 1;; ++n) {
-        std::u16string serial(12, u'0');
-        for (unsigned v = n, i = 12; v != 0 && i > 0; v /= 10) serial[--i] = static_cast<char16_t>(u'0' + v % 10);
+        const std::u16string serial = SerialDigits(n);
         std::u16string id = prefix + u"\\5E7A1D00-0000-4000-8000-" + serial;
         cim::ObjectPath path;
         path.className = std::u16string(className);

@@ -59,18 +59,12 @@ using state_ptr = std::shared_ptr<State>;
 // A new identifier, serial so that runs give the same ones.
 std::u16string NewId(State& state) {
     std::lock_guard<std::mutex> lock(state.lock);
-    std::u16string serial(12, u'0');
-    for (std::uint64_t v = ++state.serial, i = 12; v != 0 && i > 0; v /= 10) serial[--i] = u'0' + v % 10;
+    const std::u16string serial = SerialDigits(++state.serial);
     return u"5A95B0C7-0000-4000-8000-" + serial;
 }
 
 std::u16string Key(const cim::Namespace& ns, const std::u16string& instanceId) {
     return cim::FoldCase(ns.Name()) + u"|" + cim::FoldCase(instanceId);
-}
-
-HRESULT Refuse(MethodContext& c, std::uint32_t why = method_result::kInvalidParameter) {
-    c.SetReturnValue(why);
-    return wbem::kOk;
 }
 
 std::u16string TextOf(const cim::Object& object, std::u16string_view name) {
@@ -233,7 +227,7 @@ void RemoveCheckpoint(cim::Namespace& ns, const ObjectPtr& checkpoint) {
 HRESULT OnCheckpoint(MethodContext& c, std::u16string_view parameter, std::u16string caption,
                      std::function<void(cim::Namespace&, const ObjectPtr&, JobResult&)> change) {
     ObjectPtr checkpoint = NamedCheckpoint(c, parameter);
-    if (!checkpoint) return Refuse(c);
+    if (!checkpoint) return c.Refuse();
     const std::u16string path = checkpoint->Path();
     return c.StartJob(std::move(caption), {path}, [path, change](cim::Namespace& ns, JobResult& outcome) {
         ObjectPtr found = ns.Resolve(path);
@@ -251,7 +245,7 @@ HRESULT CreateSnapshot(MethodContext& c, const state_ptr& state) {
     const Value* type = c.In(u"SnapshotType");
     if (!vm || !vm->Def()->IsA(u"Msvm_ComputerSystem") || !type || type->IsArray() ||
         (type->AsUnsigned() != kFullSnapshot && type->AsUnsigned() != kRecoverySnapshot))
-        return Refuse(c);
+        return c.Refuse();
     std::uint16_t consistency = 0;
     if (const Value* text = c.In(u"SnapshotSettings")) {
         cim::InstanceText parsed;
@@ -261,15 +255,15 @@ HRESULT CreateSnapshot(MethodContext& c, const state_ptr& state) {
         if (text->IsArray() || !cim::ReadInstanceText(text->AsText(), parsed, error) ||
             Failed(cim::BuildInstance(parsed, resolve, settings)) ||
             !settings->Def()->IsA(u"Msvm_VirtualSystemSnapshotSettingData"))
-            return Refuse(c);
+            return c.Refuse();
         consistency = static_cast<std::uint16_t>(NumberOf(*settings, u"ConsistencyLevel"));
     }
     const std::u16string vmId = TextOf(*vm, u"Name");
-    if (!CurrentSettings(c.ns, vmId)) return Refuse(c, method_result::kInvalidState);
+    if (!CurrentSettings(c.ns, vmId)) return c.Refuse(method_result::kInvalidState);
     const std::u16string id = NewId(*state);
     const std::u16string settingsId = u"Microsoft:" + id;
     auto named = New(c.ns, u"Msvm_VirtualSystemSettingData");
-    if (!named) return Refuse(c, method_result::kNotSupported);
+    if (!named) return c.Refuse(method_result::kNotSupported);
     named->Put(u"InstanceID", Value::Text(settingsId));
     const std::u16string path = named->Path();
     const std::u16string kind = type->AsUnsigned() == kRecoverySnapshot ? kRecoveryType : kRealizedType;
@@ -351,9 +345,9 @@ HRESULT DestroySnapshotTree(MethodContext& c) {
 // Snapshot: the machine, which must be off, returns to the checkpoint.
 HRESULT ApplySnapshot(MethodContext& c) {
     ObjectPtr checkpoint = NamedCheckpoint(c, u"Snapshot");
-    if (!checkpoint) return Refuse(c);
+    if (!checkpoint) return c.Refuse();
     ObjectPtr vm = Machine(c.ns, TextOf(*checkpoint, u"VirtualSystemIdentifier"));
-    if (!vm || NumberOf(*vm, u"EnabledState") != kOff) return Refuse(c, method_result::kInvalidState);
+    if (!vm || NumberOf(*vm, u"EnabledState") != kOff) return c.Refuse(method_result::kInvalidState);
     return OnCheckpoint(c, u"Snapshot", u"Applying checkpoint",
                         [](cim::Namespace& ns, const ObjectPtr& found, JobResult& outcome) {
                             ObjectPtr current = CurrentSettings(ns, TextOf(*found, u"VirtualSystemIdentifier"));
@@ -376,11 +370,11 @@ HRESULT ClearSnapshotState(MethodContext& c) {
 // machine; each disk goes back on the image the checkpoint kept.
 HRESULT ConvertToReferencePoint(MethodContext& c, const state_ptr& state) {
     ObjectPtr checkpoint = NamedCheckpoint(c, u"AffectedSnapshot");
-    if (!checkpoint) return Refuse(c);
+    if (!checkpoint) return c.Refuse();
     if (!cim::EqualsNoCase(TextOf(*checkpoint, u"VirtualSystemType"), kRecoveryType))
-        return Refuse(c, method_result::kInvalidState);
+        return c.Refuse(method_result::kInvalidState);
     auto point = New(c.ns, u"Msvm_VirtualSystemReferencePoint");
-    if (!point) return Refuse(c, method_result::kNotSupported);
+    if (!point) return c.Refuse(method_result::kNotSupported);
     const std::u16string pointId = u"Microsoft:" + NewId(*state);
     point->Put(u"InstanceID", Value::Text(pointId));
     const std::u16string pointPath = point->Path(), path = checkpoint->Path();

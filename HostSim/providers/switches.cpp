@@ -39,8 +39,7 @@ std::u16string TextOf(const cim::Object& object, std::u16string_view name) {
 std::u16string NewSwitchName(const cim::Namespace& ns, SwitchNames& names) {
     std::lock_guard<std::mutex> lock(names.mu);
     for (unsigned n = 1;; ++n) {
-        std::u16string serial(12, u'0');
-        for (unsigned v = n, i = 12; v != 0 && i > 0; v /= 10) serial[--i] = static_cast<char16_t>(u'0' + v % 10);
+        const std::u16string serial = SerialDigits(n);
         const std::u16string name = u"5C17C400-0000-4000-8000-" + serial;
         bool used = names.given.count(name) != 0;
         for (const auto& s : ns.Instances(kSwitchClass)) used = used || TextOf(*s, u"Name") == name;

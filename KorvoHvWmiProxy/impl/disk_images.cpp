@@ -288,40 +288,51 @@ void CHvWmiDiskMethods::HviGetVhdChain(const input_t& in, output_t& out, context
     }
 }
 
+void CHvWmiDiskMethods::AddExtentsByMachine(const wmi_t& wmi, const std::u16string& query,
+                                            std::u16string (*vmIdOf)(const std::u16string&, bool&),
+                                            const char16_t* pathProperty, output_t& out) {
+    try {
+        // Ordered by the code units of the ids.
+        std::map<std::u16string, std::vector<std::u16string>> extents;
+        auto settings = wmi->ExecQuery(query);
+        while (managment_object_ptr setting = settings->Next()) {
+            const std::u16string instanceId = setting->GetString(u"InstanceID");
+            bool wellFormed = false;
+            const std::u16string vmId = vmIdOf(instanceId, wellFormed);
+            if (!wellFormed) hwp_section().warning("Invalid instanceId: " + U8(instanceId));
+            try {
+                GUID guid;
+                util::StringToGuid(vmId, guid);
+            } catch (const std::exception&) {
+                const std::size_t colon = instanceId.find(u':');
+                hwp_section().warning(
+                    "Invalid ID {0}: " +
+                    U8(colon == std::u16string::npos ? std::u16string() : instanceId.substr(0, colon)) +
+                    " VmID: " + U8(instanceId));
+                continue;
+            }
+            auto& paths = extents[vmId];
+            for (auto& image : setting->GetStringArray(pathProperty)) paths.push_back(std::move(image));
+        }
+        std::vector<std::u16string> vmIds;
+        for (const auto& [vmId, paths] : extents) {
+            out.AddWStringList("Extents_" + std::to_string(vmIds.size()), paths);
+            vmIds.push_back(vmId);
+        }
+        out.AddWStringList("VmIds", vmIds);
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
 void CHvWmiDiskMethods::HviPopulateVmUpperVhdExtentsSafe(const input_t&, output_t& out, context_ptr context) {
     try {
         const wmi_t wmi = context->GetWmiVirtualizationV2();
         const std::string text = "all upper VHD disk extents.";
         Log("Collecting " + text);
         Guarded(HVI_HERE, "Failed to collect " + text, [&] {
-            // Ordered by the code units of the ids.
-            std::map<std::u16string, std::vector<std::u16string>> extents;
-            auto allocations = wmi->ExecQuery(u"select * from msvm_storageallocationsettingdata where ResourceType=31");
-            while (managment_object_ptr allocation = allocations->Next()) {
-                const std::u16string instanceId = allocation->GetString(u"InstanceID");
-                bool wellFormed = false;
-                const std::u16string vmId = StorageVmId(instanceId, wellFormed);
-                if (!wellFormed) hwp_section().warning("Invalid instanceId: " + U8(instanceId));
-                try {
-                    GUID guid;
-                    util::StringToGuid(vmId, guid);
-                } catch (const std::exception&) {
-                    const std::size_t colon = instanceId.find(u':');
-                    hwp_section().warning(
-                        "Invalid ID {0}: " +
-                        U8(colon == std::u16string::npos ? std::u16string() : instanceId.substr(0, colon)) +
-                        " VmID: " + U8(instanceId));
-                    continue;
-                }
-                auto& paths = extents[vmId];
-                for (auto& image : allocation->GetStringArray(u"HostResource")) paths.push_back(std::move(image));
-            }
-            std::vector<std::u16string> vmIds;
-            for (const auto& [vmId, paths] : extents) {
-                out.AddWStringList("Extents_" + std::to_string(vmIds.size()), paths);
-                vmIds.push_back(vmId);
-            }
-            out.AddWStringList("VmIds", vmIds);
+            AddExtentsByMachine(wmi, u"select * from msvm_storageallocationsettingdata where ResourceType=31",
+                                StorageVmId, u"HostResource", out);
         });
     } catch (...) {
         TARN_RETHROW();

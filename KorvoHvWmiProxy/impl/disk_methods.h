@@ -182,6 +182,14 @@ public:
     // The machine id in a storage allocation's InstanceID: between its first
     // ":" and the first "\" after it; empty, and not well formed, without them.
     static std::u16string StorageVmId(const std::u16string& instanceId, bool& wellFormed);
+    // Every machine's upper images from the settings the query selects: the
+    // machine id cut from each InstanceID by vmIdOf (a malformed one warned
+    // about, one that is no GUID warned about and skipped), the images from
+    // its string array pathProperty. Writes "Extents_<n>" per machine in id
+    // order and "VmIds".
+    static void AddExtentsByMachine(const wmi_t& wmi, const std::u16string& query,
+                                    std::u16string (*vmIdOf)(const std::u16string&, bool&),
+                                    const char16_t* pathProperty, output_t& out);
 
     // Changed byte ranges since a change-tracking id.
     static void HviGetVirtualDiskChanges(const input_t& in, output_t& out, context_ptr context);

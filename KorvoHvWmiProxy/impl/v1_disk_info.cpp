@@ -189,35 +189,11 @@ void CHvWmiV1Methods::HviV1PopulateVmUpperVhdExtentsSafe(const input_t&, output_
         const std::string what = "all upper VHD disk extents.";
         Log("Collecting " + what);
         Guarded(HVI_HERE, "Failed to collect " + what, [&] {
-            // Ordered by the code units of the id texts.
-            std::map<std::u16string, std::vector<std::u16string>> extents;
-            auto images = wmi->ExecQuery(u"select * from msvm_resourceallocationsettingdata where ResourceType=" +
-                                         util::Utf8ToWide(std::to_string(kImage)));
-            while (managment_object_ptr image = images->Next()) {
-                const std::u16string instanceId = image->GetString(u"InstanceID");
-                bool wellFormed = false;
-                const std::u16string vmId = VmIdOfImage(instanceId, wellFormed);
-                if (!wellFormed) hwp_section().warning("Invalid instanceId: " + U8(instanceId));
-                try {
-                    GUID guid;
-                    util::StringToGuid(vmId, guid);
-                } catch (const std::exception&) {
-                    const std::size_t colon = instanceId.find(u':');
-                    hwp_section().warning(
-                        "Invalid ID {0}: " +
-                        U8(colon == std::u16string::npos ? std::u16string() : instanceId.substr(0, colon)) +
-                        " VmID: " + U8(instanceId));
-                    continue;
-                }
-                auto& paths = extents[vmId];
-                for (auto& file : image->GetStringArray(u"Connection")) paths.push_back(std::move(file));
-            }
-            std::vector<std::u16string> vmIds;
-            for (const auto& [vmId, paths] : extents) {
-                out.AddWStringList("Extents_" + std::to_string(vmIds.size()), paths);
-                vmIds.push_back(vmId);
-            }
-            out.AddWStringList("VmIds", vmIds);
+            CHvWmiDiskMethods::AddExtentsByMachine(
+                wmi,
+                u"select * from msvm_resourceallocationsettingdata where ResourceType=" +
+                    util::Utf8ToWide(std::to_string(kImage)),
+                VmIdOfImage, u"Connection", out);
         });
     } catch (...) {
         TARN_RETHROW();
