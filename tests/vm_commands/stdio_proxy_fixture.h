@@ -36,18 +36,21 @@ public:
         std::signal(SIGPIPE, SIG_IGN);  // a program that ended shows as the end of its output
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
+        // Everything the child needs is made before the fork: the test
+        // process has threads (its HostSim), and a child that allocated could
+        // wait for ever on a lock another thread held at the fork.
+        const std::string program = ProgramPath();
+        std::vector<std::string> args{program, "--stdiomode", "--logname", "x", "-log", "C:\\Logs\\proxy.log"};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            const std::string program = ProgramPath();
-            std::vector<std::string> args{program, "--stdiomode", "--logname", "x", "-log", "C:\\Logs\\proxy.log"};
-            args.insert(args.end(), options.begin(), options.end());
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
             execv(program.c_str(), argv.data());
             _exit(99);
         }
