@@ -85,8 +85,7 @@ void CHvWmiPlannedVmMethods::HviAttachVhdToPlannedVm(const input_t& in, output_t
     }
 }
 
-void CHvWmiPlannedVmMethods::HviChangePlannedVmDiskQualitySettings(const input_t& in, output_t&,
-                                                                   context_ptr context) {
+void CHvWmiPlannedVmMethods::HviChangePlannedVmDiskQualitySettings(const input_t& in, output_t&, context_ptr context) {
     try {
         auto wmi = context->GetWmiVirtualizationV2();
         const std::u16string vmId = in.GetWString("VmId");

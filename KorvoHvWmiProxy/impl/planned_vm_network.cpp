@@ -67,8 +67,7 @@ void CHvWmiPlannedVmMethods::HviAddEmulatedNetworkAdapterToPlannedVm(const input
     }
 }
 
-void CHvWmiPlannedVmMethods::HviConnectPlannedVmToVirtualSwitch(const input_t& in, output_t& out,
-                                                                context_ptr context) {
+void CHvWmiPlannedVmMethods::HviConnectPlannedVmToVirtualSwitch(const input_t& in, output_t& out, context_ptr context) {
     try {
         ConnectNetworkAdapter(in, out, context, kPlanned, true, true);
     } catch (...) {
@@ -127,8 +126,7 @@ void CHvWmiPlannedVmMethods::HviDeleteSyntNetworkAdapterFromPlannedVm(const inpu
     }
 }
 
-void CHvWmiPlannedVmMethods::HviEnumPlannedVmSyntEthernetPorts(const input_t& in, output_t& out,
-                                                               context_ptr context) {
+void CHvWmiPlannedVmMethods::HviEnumPlannedVmSyntEthernetPorts(const input_t& in, output_t& out, context_ptr context) {
     try {
         const std::u16string vmId = in.GetWString("VmId");
         const std::string what = "planned VM " + Id(vmId) + " synthetic ethernet ports.";
@@ -144,9 +142,8 @@ void CHvWmiPlannedVmMethods::HviCollectPlannedVmSwitchPorts(const input_t& in, o
     try {
         const std::u16string vmId = in.GetWString("VmId");
         const std::string what = "planned VM " + Id(vmId) + " switch ports.";
-        OnPlanned(HVI_HERE, context, "Collecting " + what, "collect " + what, [&](const wmi_invoker_ptr& wmi) {
-            N::CollectVmSwitchPorts(wmi, SettingsOf(wmi, vmId), out, false);
-        });
+        OnPlanned(HVI_HERE, context, "Collecting " + what, "collect " + what,
+                  [&](const wmi_invoker_ptr& wmi) { N::CollectVmSwitchPorts(wmi, SettingsOf(wmi, vmId), out, false); });
     } catch (...) {
         TARN_RETHROW();
     }
@@ -238,8 +235,7 @@ void CHvWmiPlannedVmMethods::HviPreserveMacAddressForPlannedVm(const input_t& in
     }
 }
 
-void CHvWmiPlannedVmMethods::HviRemoveFibreChannelFromPlannedVm(const input_t& in, output_t& out,
-                                                                context_ptr context) {
+void CHvWmiPlannedVmMethods::HviRemoveFibreChannelFromPlannedVm(const input_t& in, output_t& out, context_ptr context) {
     try {
         const std::u16string vmId = in.GetWString("VmId");
         const std::string what = "planned VM " + Id(vmId) + " fiber channel adapters.";

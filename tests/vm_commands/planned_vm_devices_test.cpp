@@ -90,13 +90,13 @@ TEST_F(PlannedVmDevicesEndToEnd, WhereTheDisksSit) {
     }
     EXPECT_EQ(names.back(), "PortInfoCount");
     const std::string scsi = "{" + Lower(kScsi) + "}";
-    EXPECT_EQ(places, (std::set<std::tuple<std::string, std::string, std::string, std::string>>{
-                          {"1", "0", "0", ""},
-                          {"1", "1", "0", ""},
-                          {"2", "0", "0", scsi},
-                          {"2", "0", "1", scsi},
-                          {"1", "0", "1", ""},
-                          {"2", "0", "3", scsi}}));
+    EXPECT_EQ(places,
+              (std::set<std::tuple<std::string, std::string, std::string, std::string>>{{"1", "0", "0", ""},
+                                                                                        {"1", "1", "0", ""},
+                                                                                        {"2", "0", "0", scsi},
+                                                                                        {"2", "0", "1", scsi},
+                                                                                        {"1", "0", "1", ""},
+                                                                                        {"2", "0", "3", scsi}}));
     EXPECT_NE(ProxyLog().find("Collecting planned VM (ID: " + std::string(kSigma) + ") disks port information."),
               std::string::npos);
 
@@ -104,32 +104,32 @@ TEST_F(PlannedVmDevicesEndToEnd, WhereTheDisksSit) {
     // takes index 0.
     const std::string safe = Reply("HviCollectPlannedVmPathThroughDisks", Arg("IsSafe", "true") + vm_);
     const std::string p = "DiskInfo-0";
-    EXPECT_EQ(Xml().Names(safe),
-              (std::vector<std::string>{"VmId-0", p + "_PortInfo_BusType", p + "_PortInfo_Channel", p + "_PortInfo_Port",
-                                        p + "_PortInfo_ChannelInstanceId", p + "_IsSharedDisk", p + "_DiskWmiId",
-                                        p + "_IsPassThgroughDisk", p + "_InstanceId", p + "_ScsiBus", p + "_ScsiLun",
-                                        p + "_ScsiPort", p + "_ScsiTargetId", p + "_VhdInfo_VhdDiskCount",
-                                        "DiskInfoCount"}));
+    EXPECT_EQ(
+        Xml().Names(safe),
+        (std::vector<std::string>{"VmId-0", p + "_PortInfo_BusType", p + "_PortInfo_Channel", p + "_PortInfo_Port",
+                                  p + "_PortInfo_ChannelInstanceId", p + "_IsSharedDisk", p + "_DiskWmiId",
+                                  p + "_IsPassThgroughDisk", p + "_InstanceId", p + "_ScsiBus", p + "_ScsiLun",
+                                  p + "_ScsiPort", p + "_ScsiTargetId", p + "_VhdInfo_VhdDiskCount", "DiskInfoCount"}));
     const pairs_t values = Outputs(safe);
-    EXPECT_EQ(values, (pairs_t{{"VmId-0", kSigma},
-                               {p + "_PortInfo_BusType", "1"},
-                               {p + "_PortInfo_Channel", "0"},
-                               {p + "_PortInfo_Port", "1"},
-                               {p + "_PortInfo_ChannelInstanceId", ""},
-                               {p + "_IsSharedDisk", "false"},
-                               {p + "_DiskWmiId", ""},
-                               {p + "_IsPassThgroughDisk", "true"},
-                               {p + "_InstanceId", std::string(kPrefix) + "\\83F8638B-8DCA-4152-9EDA-2CA8B33039B4\\0\\1\\P"},
-                               {p + "_ScsiBus", "0"},
-                               {p + "_ScsiLun", "1"},
-                               {p + "_ScsiPort", "2"},
-                               {p + "_ScsiTargetId", "3"},
-                               {p + "_VhdInfo_VhdDiskCount", "0"},
-                               {"DiskInfoCount", "1"}}));
+    EXPECT_EQ(values,
+              (pairs_t{{"VmId-0", kSigma},
+                       {p + "_PortInfo_BusType", "1"},
+                       {p + "_PortInfo_Channel", "0"},
+                       {p + "_PortInfo_Port", "1"},
+                       {p + "_PortInfo_ChannelInstanceId", ""},
+                       {p + "_IsSharedDisk", "false"},
+                       {p + "_DiskWmiId", ""},
+                       {p + "_IsPassThgroughDisk", "true"},
+                       {p + "_InstanceId", std::string(kPrefix) + "\\83F8638B-8DCA-4152-9EDA-2CA8B33039B4\\0\\1\\P"},
+                       {p + "_ScsiBus", "0"},
+                       {p + "_ScsiLun", "1"},
+                       {p + "_ScsiPort", "2"},
+                       {p + "_ScsiTargetId", "3"},
+                       {p + "_VhdInfo_VhdDiskCount", "0"},
+                       {"DiskInfoCount", "1"}}));
     // Not safe, the same drive fails the command.
     const std::string failed = Exception("HviCollectPlannedVmPathThroughDisks", Arg("IsSafe", "false") + vm_);
-    EXPECT_EQ(failed.rfind("Failed to collect planned VM (ID: " + std::string(kSigma) + ") path-through disks. ", 0),
-              0u)
+    EXPECT_EQ(failed.rfind("Failed to collect planned VM (ID: " + std::string(kSigma) + ") path-through disks. ", 0), 0u)
         << failed;
     EXPECT_NE(failed.find("[WMI] Empty result."), std::string::npos) << failed;
 
@@ -173,8 +173,8 @@ TEST_F(PlannedVmDevicesEndToEnd, DisksAttachedRenamedRemovedAndUnmounted) {
     // The first allocation of the path in other letters is renamed; the second
     // with that path, and the empty medium met before them, stay.
     const auto before = Media();
-    EXPECT_EQ(Run("HviRenameVhdForPlannedVm",
-                  vm_ + Arg("OldPath", "d:\\restore\\sigma\\disks\\SHARED.VHDX") + Arg("NewPath", "E:\\Moved\\shared.vhdx")),
+    EXPECT_EQ(Run("HviRenameVhdForPlannedVm", vm_ + Arg("OldPath", "d:\\restore\\sigma\\disks\\SHARED.VHDX") +
+                                                  Arg("NewPath", "E:\\Moved\\shared.vhdx")),
               (pairs_t{{"IsRenamed", "true"}}));
     const auto after = Media();
     ASSERT_EQ(after.size(), before.size());
@@ -193,8 +193,8 @@ TEST_F(PlannedVmDevicesEndToEnd, DisksAttachedRenamedRemovedAndUnmounted) {
 
     // Removed by SCSI place (host disk 7) and by IDE place (the image at IDE
     // 0:0 with its drive); then the pass-through list succeeds unsafe.
-    EXPECT_TRUE(Run("HviRemoveDiskFromPlannedVm", vm_ + Arg("IsIdeController", "false") +
-                                                      Arg("ChannelInstanceId", Lower(kScsi)) + Arg("Port", "3"))
+    EXPECT_TRUE(Run("HviRemoveDiskFromPlannedVm",
+                    vm_ + Arg("IsIdeController", "false") + Arg("ChannelInstanceId", Lower(kScsi)) + Arg("Port", "3"))
                     .empty());
     EXPECT_TRUE(Run("HviRemoveDiskFromPlannedVm",
                     vm_ + Arg("IsIdeController", "true") + Arg("IdeBusNumber", "0") + Arg("Port", "0"))
@@ -230,8 +230,8 @@ TEST_F(PlannedVmDevicesEndToEnd, QualityOfTheDisks) {
     EXPECT_TRUE(Run("HviChangePlannedVmDiskQualitySettings", vm_ + Arg("Settings-Count", "0")).empty());
     EXPECT_TRUE(Calls().empty());
     EXPECT_EQ(Exception("HviChangePlannedVmDiskQualitySettings", Arg("VmId", kUnknown) + Arg("Settings-Count", "0")),
-              "Failed to change planned VM (ID: " + std::string(kUnknown) + ") VHD disks quality setting. Planned VM (ID: " +
-                  kUnknown + ") not found");
+              "Failed to change planned VM (ID: " + std::string(kUnknown) +
+                  ") VHD disks quality setting. Planned VM (ID: " + kUnknown + ") not found");
 
     // An IDE entry by its bus number, a SCSI entry without one.
     EXPECT_TRUE(Run("HviChangePlannedVmDiskQualitySettings",
@@ -258,13 +258,16 @@ TEST_F(PlannedVmDevicesEndToEnd, QualityOfTheDisks) {
     modify.method = u"ModifyResourceSettings";
     modify.returnValue = 32768;
     ASSERT_EQ(Wmi().AddFault(modify), hostsim::wbem::kOk);
-    const std::string failed = Exception(
-        "HviChangePlannedVmDiskQualitySettings",
-        vm_ + Arg("Settings-Count", "1") + Arg("Settings-0-Minimum", "1") + Arg("Settings-0-Maximum", "2") +
-            Arg("Settings-0-IsIdeController", "true") + Arg("Settings-0-IdeBusNumber", "1") + Arg("Settings-0-Port", "0"));
+    const std::string failed = Exception("HviChangePlannedVmDiskQualitySettings",
+                                         vm_ + Arg("Settings-Count", "1") + Arg("Settings-0-Minimum", "1") +
+                                             Arg("Settings-0-Maximum", "2") +
+                                             Arg("Settings-0-IsIdeController", "true") +
+                                             Arg("Settings-0-IdeBusNumber", "1") + Arg("Settings-0-Port", "0"));
     const std::string id = kSigma;
-    EXPECT_EQ(failed.rfind("Failed to change planned VM (ID: " + id + ") VHD disks quality setting. Failed to change "
-                           "planned VM (ID: " + id + ") VHD disk (port: IDE-[1:0]) quality setting. ",
+    EXPECT_EQ(failed.rfind("Failed to change planned VM (ID: " + id +
+                               ") VHD disks quality setting. Failed to change "
+                               "planned VM (ID: " +
+                               id + ") VHD disk (port: IDE-[1:0]) quality setting. ",
                            0),
               0u)
         << failed;
@@ -280,14 +283,15 @@ TEST_F(PlannedVmDevicesEndToEnd, TheNetworkAsARestoreRebuildsIt) {
     EXPECT_TRUE(Run("HviAddEmulatedNetworkAdapterToPlannedVm",
                     vm_ + Arg("AdapterName", "Added legacy") + Arg("MacAddress", "") + Arg("StaticMacAddress", "true"))
                     .empty());
-    const pairs_t connected = Run("HviConnectPlannedVmToVirtualSwitch",
-                                  vm_ + Arg("AdapterName", "Back") + Arg("InstanceId", "b0000002-0000-4000-8000-0000000000b2") +
-                                      Arg("MacAddress", "") + Arg("StaticMacAddress", "false") +
-                                      Arg("VirtualSwitchName", kSwitch));
+    const pairs_t connected = Run(
+        "HviConnectPlannedVmToVirtualSwitch",
+        vm_ + Arg("AdapterName", "Back") + Arg("InstanceId", "b0000002-0000-4000-8000-0000000000b2") +
+            Arg("MacAddress", "") + Arg("StaticMacAddress", "false") + Arg("VirtualSwitchName", kSwitch));
     ASSERT_EQ(connected.size(), 1u);
     EXPECT_EQ(connected[0].first, "Name");
-    const pairs_t disabled = Run("HviConnectPlannedVmToDisabledVirtualSwitchByEmulatedAdapter",
-                                 vm_ + Arg("AdapterName", "Off") + Arg("MacAddress", "") + Arg("StaticMacAddress", "false"));
+    const pairs_t disabled = Run(
+        "HviConnectPlannedVmToDisabledVirtualSwitchByEmulatedAdapter",
+        vm_ + Arg("AdapterName", "Off") + Arg("MacAddress", "") + Arg("StaticMacAddress", "false"));
     ASSERT_EQ(disabled.size(), 1u);
     EXPECT_NE(ProxyLog().find("Connecting planned VM (ID: " + id +
                               ") synthetic network adapter (name: Back) to virtual switch (name: '" + kSwitch + "')."),
@@ -324,13 +328,15 @@ TEST_F(PlannedVmDevicesEndToEnd, TheNetworkAsARestoreRebuildsIt) {
     EXPECT_EQ(Text(back, u"StaticMacAddress"), "TRUE");
 
     // Nothing rolled back: the adapter of a connection to a missing switch stays.
-    EXPECT_EQ(Exception("HviConnectPlannedVmToVirtualSwitchByEmulatedAdapter",
-                        vm_ + Arg("AdapterName", "Orphan") + Arg("MacAddress", "") + Arg("StaticMacAddress", "false") +
-                            Arg("VirtualSwitchName", "No'Switch")),
-              "Failed to connect planned VM (ID: " + id +
-                  ") emulated network adapter (name: Orphan) to virtual switch (name: 'No'Switch'). [WMI] Empty result.");
+    EXPECT_EQ(
+        Exception("HviConnectPlannedVmToVirtualSwitchByEmulatedAdapter",
+                  vm_ + Arg("AdapterName", "Orphan") + Arg("MacAddress", "") + Arg("StaticMacAddress", "false") +
+                      Arg("VirtualSwitchName", "No'Switch")),
+        "Failed to connect planned VM (ID: " + id +
+            ") emulated network adapter (name: Orphan) to virtual switch (name: 'No'Switch'). [WMI] Empty result.");
     bool orphan = false;
-    for (const auto& a : Of(u"Msvm_EmulatedEthernetPortSettingData")) orphan = orphan || Text(a, u"ElementName") == "Orphan";
+    for (const auto& a : Of(u"Msvm_EmulatedEthernetPortSettingData"))
+        orphan = orphan || Text(a, u"ElementName") == "Orphan";
     EXPECT_TRUE(orphan);
 
     const std::string synthetic = Reply("HviEnumPlannedVmSyntEthernetPorts", vm_);
@@ -345,11 +351,11 @@ TEST_F(PlannedVmDevicesEndToEnd, TheNetworkAsARestoreRebuildsIt) {
     // The connected adapters only, synthetic first; eighteen columns each.
     const std::string ports = Reply("HviCollectPlannedVmSwitchPorts", vm_);
     const std::vector<std::string> names = Xml().Names(ports);
-    const char* columns[] = {"SwitchName-",      "PortName-",        "NicName-",          "EthernetPortClassName-",
-                             "ChannelInstanceId-", "VMQWeight-",     "ChimneyWeight-",    "SRIOWeight-",
-                             "AccessVLanId-",    "NativeVLanId-",    "DefaultVLanId-",    "AllowMacSpoofing-",
-                             "AllowTeaming-",    "EnableDhcpGuard-", "EnableRouterGuard-", "MonitorMode-",
-                             "BandwidthMinimum-", "BandwidthMaximum-"};
+    const char* columns[] = {"SwitchName-",        "PortName-",        "NicName-",           "EthernetPortClassName-",
+                             "ChannelInstanceId-", "VMQWeight-",       "ChimneyWeight-",     "SRIOWeight-",
+                             "AccessVLanId-",      "NativeVLanId-",    "DefaultVLanId-",     "AllowMacSpoofing-",
+                             "AllowTeaming-",      "EnableDhcpGuard-", "EnableRouterGuard-", "MonitorMode-",
+                             "BandwidthMinimum-",  "BandwidthMaximum-"};
     ASSERT_EQ(names.size(), 3u * 18 + 1);
     for (std::size_t i = 0; i < 3 * 18; ++i) EXPECT_EQ(names[i], columns[i % 18] + std::to_string(i / 18)) << i;
     EXPECT_EQ(names.back(), "SwitchPortsCount");
@@ -416,12 +422,12 @@ TEST_F(PlannedVmDevicesEndToEnd, MacAddressesSetBack) {
     for (const auto& row : kRows) {
         Sim().Engine().ClearMethodCalls();
         EXPECT_TRUE(Run("HviPreserveMacAddressForPlannedVm",
-                        vm_ + Arg("DeviceId", row.deviceId) + Arg("MacAddress", row.mac) + Arg("PortType", row.portType) +
-                            (row.mode ? Arg("Mode", row.mode) : std::string()))
+                        vm_ + Arg("DeviceId", row.deviceId) + Arg("MacAddress", row.mac) +
+                            Arg("PortType", row.portType) + (row.mode ? Arg("Mode", row.mode) : std::string()))
                         .empty())
             << row.logLine;
         const char16_t* cls = std::string(row.cls) == "syn" ? u"Msvm_SyntheticEthernetPortSettingData"
-                                                             : u"Msvm_EmulatedEthernetPortSettingData";
+                                                            : u"Msvm_EmulatedEthernetPortSettingData";
         const auto adapter = One(cls, row.adapter);
         EXPECT_EQ(Text(adapter, u"StaticMacAddress"), row.staticMac) << row.logLine;
         EXPECT_EQ(Text(adapter, u"Address"), row.address) << row.logLine;
@@ -439,9 +445,8 @@ TEST_F(PlannedVmDevicesEndToEnd, MacAddressesSetBack) {
     EXPECT_TRUE(Calls().empty());
     // Port type 1 fails before any lookup, an unknown planned machine too.
     for (const std::string& vmId : {std::string(kSigma), std::string(kUnknown)})
-        EXPECT_EQ(Exception("HviPreserveMacAddressForPlannedVm",
-                            Arg("VmId", vmId) + Arg("DeviceId", kFrontPort) + Arg("MacAddress", "") +
-                                Arg("PortType", "1")),
+        EXPECT_EQ(Exception("HviPreserveMacAddressForPlannedVm", Arg("VmId", vmId) + Arg("DeviceId", kFrontPort) +
+                                                                     Arg("MacAddress", "") + Arg("PortType", "1")),
                   "Failed to preserve planned VM (ID: " + vmId + ") network adapter (ID: " + kFrontPort +
                       ") MAC address. Unknown ethernet port type.");
 }

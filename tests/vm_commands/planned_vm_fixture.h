@@ -45,9 +45,9 @@ protected:
     }
     // Imports a configuration file; the planned machine's id.
     std::string ImportConfig(const std::string& path, const std::string& snapshotFolder, const std::string& genNewId) {
-        const pairs_t out = Run("HviCreatePlannedVm", Arg("ConfigFilePath", path) +
-                                                          Arg("SnapshotFolder", snapshotFolder) +
-                                                          Arg("GenNewId", genNewId));
+        const pairs_t out = Run(
+            "HviCreatePlannedVm",
+            Arg("ConfigFilePath", path) + Arg("SnapshotFolder", snapshotFolder) + Arg("GenNewId", genNewId));
         return out.size() == 1 && out[0].first == "VmId" ? out[0].second : std::string();
     }
 
