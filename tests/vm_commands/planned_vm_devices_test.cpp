@@ -136,6 +136,8 @@ TEST_F(PlannedVmDevicesEndToEnd, WhereTheDisksSit) {
     // An unknown planned machine: safe gives no outputs at all.
     const std::string unknown = Arg("VmId", kUnknown);
     EXPECT_TRUE(Run("HviCollectPlannedVmPathThroughDisks", Arg("IsSafe", "true") + unknown).empty());
+    EXPECT_EQ(ProxyLog().find("Failed to collect planned VM (ID: " + std::string(kUnknown)), std::string::npos)
+        << "no warning either";
     EXPECT_EQ(Exception("HviCollectPlannedVmPathThroughDisks", Arg("IsSafe", "false") + unknown),
               "Failed to collect planned VM (ID: " + std::string(kUnknown) + ") path-through disks. " + kNotFound);
 }
@@ -222,6 +224,14 @@ TEST_F(PlannedVmDevicesEndToEnd, DisksAttachedRenamedRemovedAndUnmounted) {
     EXPECT_NE(One(u"Msvm_ResourceAllocationSettingData", ide1 + "\\1\\D"), nullptr);
     EXPECT_NE(One(u"Msvm_ResourceAllocationSettingData", scsi + "\\2\\D"), nullptr);
     EXPECT_NE(One(u"Msvm_StorageAllocationSettingData", ide1 + "\\0\\L"), nullptr) << "disk images stay";
+
+    // A planned machine without DVD drives: nothing to take out, its disk image stays.
+    PlaceConfig("planned-vm-config.xml", "Restore/Omega", "omega.xml");
+    const std::string omega = ImportConfig("D:\\Restore\\Omega\\omega.xml", "", "false");
+    ASSERT_FALSE(omega.empty());
+    const std::size_t media = Query(u"SELECT * FROM Msvm_StorageAllocationSettingData").size();
+    EXPECT_TRUE(Run("HviUnmountAllIsoFromPlannedVm", Arg("VmId", omega)).empty());
+    EXPECT_EQ(Query(u"SELECT * FROM Msvm_StorageAllocationSettingData").size(), media);
 }
 
 TEST_F(PlannedVmDevicesEndToEnd, QualityOfTheDisks) {
