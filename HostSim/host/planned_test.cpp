@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "HostSim/cim/cimxml.h"
 #include "HostSim/cim/text.h"
 #include "HostSim/host/sample_host_test.h"
 #include "Pal/hostroot/hostroot.h"
@@ -197,6 +198,61 @@ TEST_F(PlannedSystemTest, ASavedStateIsDiscardedAndDestroyTakesEverything) {
     EXPECT_TRUE(
         Query(kV2, u"SELECT * FROM Msvm_MemorySettingData WHERE InstanceID LIKE \"Microsoft:0A1B2C3D-%\"").empty());
     EXPECT_EQ(Import(false), kFileId) << "the same file imports again";
+}
+
+// The connections of a planned machine's adapters, imported with it or added
+// to its settings, are found from their adapters; an added one builds its
+// switch port as a machine's does, and goes with it.
+TEST_F(PlannedSystemTest, AConnectionLeadsToItsAdapterImportedOrAdded) {
+    fs::copy_file(SampleHostFixtureDir() + "/../variants/planned-vm-devices.xml", Drive() + "/Restore/sigma.xml");
+    ObjectPtr out;
+    ASSERT_EQ(Job(u"ImportSystemDefinition",
+                  {{u"SystemDefinitionFile", Value::Text(u"D:\\Restore\\sigma.xml")},
+                   {u"SnapshotFolder", Value::Text(u"")},
+                   {u"GenerateNewSystemIdentifier", Value::Boolean(false)}},
+                  out),
+              u"7");
+    const std::u16string id = u"6C1B2A3D-4E5F-4A70-8B9C-0D1E2F3A4B5C";
+    auto adapter = [&](const std::u16string& tail) {
+        for (const auto& a : Query(kV2, u"SELECT * FROM Msvm_SyntheticEthernetPortSettingData"))
+            if (Text(a, u"InstanceID") == u"Microsoft:" + id + u"\\" + tail) return a;
+        return ObjectPtr();
+    };
+    const ObjectPtr front = adapter(u"A1000001-0000-4000-8000-0000000000A1");
+    const ObjectPtr spare = adapter(u"A1000002-0000-4000-8000-0000000000A2");
+    ASSERT_TRUE(front && spare);
+    const auto imported = Related(front->Path(), u"Msvm_EthernetPortAllocationSettingData");
+    ASSERT_EQ(imported.size(), 1u);
+    EXPECT_EQ(Text(imported[0], u"InstanceID"), Text(front, u"InstanceID") + u"\\C");
+    EXPECT_TRUE(Related(spare->Path(), u"Msvm_EthernetPortAllocationSettingData").empty());
+
+    const auto settings = Related(PlannedPath(id), u"Msvm_VirtualSystemSettingData");
+    ASSERT_EQ(settings.size(), 1u);
+    auto connection = imported[0]->Clone();
+    connection->Put(u"Parent", Value::Text(spare->Path()));
+    ASSERT_EQ(Job(u"AddResourceSettings",
+                  {{u"AffectedConfiguration", Value::Text(settings[0]->Path(), CimType::Reference)},
+                   {u"ResourceSettings", Value::Array(CimType::String, {cim::ToCimXml(*connection, {true, true})})}},
+                  out),
+              u"7");
+    const auto added = Related(spare->Path(), u"Msvm_EthernetPortAllocationSettingData");
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_TRUE(cim::StartsWithNoCase(Text(added[0], u"InstanceID"), u"Microsoft:" + id + u"\\"));
+    const auto port = Query(kV2,
+                            u"SELECT * FROM Msvm_EthernetSwitchPort WHERE Name = "
+                            u"'A1000002-0000-4000-8000-0000000000A2'");
+    ASSERT_EQ(port.size(), 1u);
+    EXPECT_EQ(Text(port[0], u"SystemName"), u"E4C1B2A3-5D6E-4F70-8192-A3B4C5D6E7F8");
+
+    ASSERT_EQ(Job(u"RemoveResourceSettings",
+                  {{u"ResourceSettings", Value::Array(CimType::Reference, {added[0]->Path()})}}, out),
+              u"7");
+    EXPECT_TRUE(Related(spare->Path(), u"Msvm_EthernetPortAllocationSettingData").empty());
+    EXPECT_TRUE(Query(kV2,
+                      u"SELECT * FROM Msvm_EthernetSwitchPort WHERE Name = "
+                      u"'A1000002-0000-4000-8000-0000000000A2'")
+                    .empty());
+    EXPECT_EQ(Related(front->Path(), u"Msvm_EthernetPortAllocationSettingData").size(), 1u);
 }
 
 }  // namespace

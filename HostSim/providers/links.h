@@ -26,6 +26,22 @@ inline void LinkInstances(cim::Namespace& ns, const char16_t* cls, const char16_
     }
 }
 
+// Ties a connection (Msvm_EthernetPortAllocationSettingData) to the adapter
+// settings its "Parent" names, so that the adapter's associators of the
+// connection class find it. A connection whose parent is no adapter is left
+// alone.
+inline void LinkConnectionToAdapter(cim::Namespace& ns, const cim::Object& connection) {
+    if (!connection.Def()->IsA(u"Msvm_EthernetPortAllocationSettingData")) return;
+    const cim::Value* parent = connection.Find(u"Parent");
+    if (!parent || parent->IsNull() || parent->IsArray()) return;
+    const cim::ObjectPtr adapter = ns.Resolve(parent->AsText());
+    if (!adapter || !(adapter->Def()->IsA(u"Msvm_SyntheticEthernetPortSettingData") ||
+                      adapter->Def()->IsA(u"Msvm_EmulatedEthernetPortSettingData")))
+        return;
+    LinkInstances(ns, u"Msvm_EthernetPortSettingDataComponent", u"GroupComponent", adapter->Path(), u"PartComponent",
+                  connection.Path());
+}
+
 // Removes the objects and every association that refers to one of them. One
 // walk over the namespace, each reference resolved once, however many objects
 // go: a machine takes tens of objects with it on a host of thousands.

@@ -250,6 +250,7 @@ HRESULT ImportSystemDefinition(MethodContext& c, const std::string& hostRoot) {
         for (const auto& resource : definition->resources)
             LinkInstances(ns, u"Msvm_VirtualSystemSettingDataComponent", u"GroupComponent",
                           OwnerOf(*definition, *resource)->Path(), u"PartComponent", resource->Path());
+        for (const auto& resource : definition->resources) LinkConnectionToAdapter(ns, *resource);
     });
 }
 

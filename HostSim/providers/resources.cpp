@@ -9,6 +9,7 @@
 
 #include "HostSim/cim/cimxml.h"
 #include "HostSim/cim/path.h"
+#include "HostSim/providers/links.h"
 #include "HostSim/providers/provider.h"
 
 namespace hostsim {
@@ -242,8 +243,10 @@ HRESULT AddResourceSettings(MethodContext& c) {
                               ns.PutInstance(link, cim::PutMode::CreateOrUpdate);
                           }
                           for (const auto& device : created)
-                              if (device->Def()->IsA(u"Msvm_EthernetPortAllocationSettingData"))
+                              if (device->Def()->IsA(u"Msvm_EthernetPortAllocationSettingData")) {
+                                  LinkConnectionToAdapter(ns, *device);
                                   BuildSwitchConnection(ns, *device, machineId);
+                              }
                       });
 }
 

@@ -205,23 +205,7 @@ void CHvWmiDiskMethods::CollectVmDisks(const wmi_t& wmi, const wmi_t& cimv2, con
         Log("Collecting " + std::to_string(passThrough.size()) + " passthrough disks.");
         for (const auto& disk : passThrough) {
             if (disk->HostDriveNumber() == -1) continue;
-            std::uint32_t bus = 0;
-            std::uint16_t lun = 0, scsiPort = 0, target = 0;
-            GetDiskDrive(cimv2, static_cast<std::uint32_t>(disk->HostDriveNumber()), &bus, &lun, &scsiPort, &target);
-            const auto place = devices->GetController(disk->ParentId())->MakeVmPortInfo(disk->AddressOnParent());
-            const std::string p = "DiskInfo-" + std::to_string(i);
-            out.AddWString("VmId-" + std::to_string(i), vmId);
-            port(p, place);
-            out.AddBool(p + "_IsSharedDisk", false);
-            out.AddWString(p + "_DiskWmiId", u"");
-            out.AddBool(p + "_IsPassThgroughDisk", true);
-            out.AddWString(p + "_InstanceId", disk->Id());
-            out.AddString(p + "_ScsiBus", std::to_string(bus));
-            out.AddString(p + "_ScsiLun", std::to_string(lun));
-            out.AddString(p + "_ScsiPort", std::to_string(scsiPort));
-            out.AddString(p + "_ScsiTargetId", std::to_string(target));
-            out.AddString(p + "_VhdInfo_VhdDiskCount", "0");
-            ++i;
+            WritePassThroughDiskInfo(cimv2, *devices, disk, vmId, i++, out);
         }
         out.AddUInt("DiskInfoCount", i);
     } catch (...) {

@@ -140,22 +140,28 @@ void CHvWmiDiskMethods::HviAttachISODiskToVm(const input_t& in, output_t&, conte
     }
 }
 
+CHvWmiDiskMethods::SAttachVhdInputs CHvWmiDiskMethods::ReadAttachVhdInputs(const input_t& in) {
+    SAttachVhdInputs a;
+    a.vmId = in.GetWString("VmId");
+    a.isIde = in.GetBool("IsIdeController");
+    a.ideChannel = in.GetInt("IdeChannelNumber");
+    a.channelInstanceId = in.GetWString("IdeChannelInstanceId");
+    a.port = in.GetInt("Port");
+    a.path = in.GetWString("VhdPath");
+    if (in.FindArgument("PersistentReservationsSupported").node)
+        a.persistentReservations = in.GetBool("PersistentReservationsSupported");
+    return a;
+}
+
 void CHvWmiDiskMethods::HviAttachVhd(const input_t& in, output_t&, context_ptr context) {
     try {
         auto wmi = context->GetWmiVirtualizationV2();
-        const std::u16string vmId = in.GetWString("VmId");
-        const bool isIde = in.GetBool("IsIdeController");
-        const std::int32_t ideChannel = in.GetInt("IdeChannelNumber");
-        const std::u16string channelInstanceId = in.GetWString("IdeChannelInstanceId");
-        const std::int32_t port = in.GetInt("Port");
-        const std::u16string path = in.GetWString("VhdPath");
-        bool persistentReservations = false;
-        if (in.FindArgument("PersistentReservationsSupported").node)
-            persistentReservations = in.GetBool("PersistentReservationsSupported");
-        Log("Attaching virtual disk '" + U8(path) + "' to VM (ID: " + U8(vmId) + ").");
-        Guarded(HVI_HERE, "Failed to attach virtual disk '" + U8(path) + "' to VM (ID: " + U8(vmId) + ").", [&] {
-            object_t vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
-            AttachVhd(wmi, vm, isIde, ideChannel, channelInstanceId, path, port, persistentReservations);
+        const SAttachVhdInputs a = ReadAttachVhdInputs(in);
+        const std::string what = "virtual disk '" + U8(a.path) + "' to VM (ID: " + U8(a.vmId) + ").";
+        Log("Attaching " + what);
+        Guarded(HVI_HERE, "Failed to attach " + what, [&] {
+            object_t vm = CHvWmiUtilMethods::GetVmObject(wmi, a.vmId);
+            AttachVhd(wmi, vm, a.isIde, a.ideChannel, a.channelInstanceId, a.path, a.port, a.persistentReservations);
         });
     } catch (...) {
         TARN_RETHROW();

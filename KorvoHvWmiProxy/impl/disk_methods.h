@@ -71,6 +71,19 @@ public:
     static void AttachVhd(const wmi_t& wmi, const object_t& vm, bool isIde, std::int32_t ideChannel,
                           const std::u16string& channelInstanceId, const std::u16string& path, std::int32_t port,
                           bool persistentReservations);
+    // The inputs of the attach commands, in the order read: "VmId",
+    // "IsIdeController", "IdeChannelNumber", "IdeChannelInstanceId", "Port",
+    // "VhdPath" and, only when given, "PersistentReservationsSupported".
+    struct SAttachVhdInputs {
+        std::u16string vmId;
+        bool isIde = false;
+        std::int32_t ideChannel = 0;
+        std::u16string channelInstanceId;
+        std::int32_t port = 0;
+        std::u16string path;
+        bool persistentReservations = false;
+    };
+    static SAttachVhdInputs ReadAttachVhdInputs(const input_t& in);
     // Removes the image and the drive at the place; nothing there is no error.
     static void RemoveDisk(const wmi_t& wmi, const object_t& vm, const object_t& settings, bool isIde,
                            const std::u16string& channelInstanceId, std::int32_t ideChannel, std::int32_t port);
@@ -97,6 +110,18 @@ public:
 
     // Quality of service and storage settings.
     static void HviChangeDiskQualitySettings(const input_t& in, output_t& out, context_ptr context);
+    // Entry k of a list of quality settings ("Settings-<k>-Minimum" ...): an
+    // IDE entry reads its "IdeBusNumber" and has no channel instance id, a
+    // SCSI entry reads its "ChannelInstanceId" and has bus number 0.
+    struct SDiskQualitySetting {
+        std::uint64_t minimum = 0;
+        std::uint64_t maximum = 0;
+        bool isIde = false;
+        std::u16string channelInstanceId;
+        std::int32_t ideBusNumber = 0;
+        std::int32_t port = 0;
+    };
+    static SDiskQualitySetting ReadDiskQualitySetting(const input_t& in, std::int32_t index);
     // Sets "iopsreservation" and "iopslimit" of the image at the place; a place
     // without drive or image is skipped, and so are minimum and maximum 0.
     static void ChangeDiskQualitySettings(const wmi_t& wmi, const object_t& vm, const object_t& settings,
@@ -151,6 +176,15 @@ public:
                                const boost::shared_ptr<CHvWmiVmDevsCollection>& devices, const std::u16string& vmId,
                                output_t& out);
     static void HviCollectVmDisks(const input_t& in, output_t& out, context_ptr context);
+    // Entry <index> of the disk information list for a pass-through drive
+    // with a host disk number: its place, the host disk's SCSI address and
+    // "_VhdInfo_VhdDiskCount" 0. What was written before a failure stays.
+    static void WritePassThroughDiskInfo(const wmi_t& cimv2, const CHvWmiVmDevsCollection& devices,
+                                         const disk_info_ptr& disk, const std::u16string& vmId, std::uint32_t index,
+                                         output_t& out);
+    // The places of the attached images, then of the pass-through drives with
+    // a host disk number; in safe mode a place that cannot be made is left out.
+    static std::vector<vm_port_info_ptr> CollectVmDisksPortInfo(const wmi_t& wmi, const object_t& settings, bool safe);
     // The pass-through drives with a host disk number, under names with
     // colons; in safe mode a drive that does not read is left out.
     static void HviCollectVmPathThroughDisks(const input_t& in, output_t& out, context_ptr context);

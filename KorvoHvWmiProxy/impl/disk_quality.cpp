@@ -55,24 +55,29 @@ void CHvWmiDiskMethods::HviChangeDiskQualitySettings(const input_t& in, output_t
             object_t settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vm);
             const std::int32_t count = in.GetInt("Settings-Count");
             for (std::int32_t i = 0; i < count; ++i) {
-                const std::string stem = "Settings-" + std::to_string(i) + "-";
-                const std::uint64_t minimum = in.GetUInt64(stem + "Minimum");
-                const std::uint64_t maximum = in.GetUInt64(stem + "Maximum");
-                const bool isIde = in.GetBool(stem + "IsIdeController");
-                std::u16string channelInstanceId;
-                std::int32_t ideBusNumber = 0;
-                if (isIde)
-                    ideBusNumber = in.GetInt(stem + "IdeBusNumber");
-                else
-                    channelInstanceId = in.GetWString(stem + "ChannelInstanceId");
-                const std::int32_t port = in.GetInt(stem + "Port");
-                InternalChangeDiskQualitySettings(wmi, vm, settings, vmId, minimum, maximum, isIde, channelInstanceId,
-                                                  ideBusNumber, port);
+                const SDiskQualitySetting q = ReadDiskQualitySetting(in, i);
+                InternalChangeDiskQualitySettings(wmi, vm, settings, vmId, q.minimum, q.maximum, q.isIde,
+                                                  q.channelInstanceId, q.ideBusNumber, q.port);
             }
         });
     } catch (...) {
         TARN_RETHROW();
     }
+}
+
+CHvWmiDiskMethods::SDiskQualitySetting CHvWmiDiskMethods::ReadDiskQualitySetting(const input_t& in,
+                                                                                 std::int32_t index) {
+    const std::string stem = "Settings-" + std::to_string(index) + "-";
+    SDiskQualitySetting setting;
+    setting.minimum = in.GetUInt64(stem + "Minimum");
+    setting.maximum = in.GetUInt64(stem + "Maximum");
+    setting.isIde = in.GetBool(stem + "IsIdeController");
+    if (setting.isIde)
+        setting.ideBusNumber = in.GetInt(stem + "IdeBusNumber");
+    else
+        setting.channelInstanceId = in.GetWString(stem + "ChannelInstanceId");
+    setting.port = in.GetInt(stem + "Port");
+    return setting;
 }
 
 void CHvWmiDiskMethods::ChangeDiskQualitySettings(const wmi_t& wmi, const object_t&, const object_t& settings,

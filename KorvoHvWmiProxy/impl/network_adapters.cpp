@@ -169,20 +169,94 @@ void CHvWmiNetworkMethods::DeleteNetworkAdapterFromVm(const wmi_invoker_ptr& wmi
     }
 }
 
+namespace handler {
+
+void AddNetworkAdapter(const input_t& in, const context_ptr& context, const SAdapterOwner& owner, bool synthetic) {
+    using M = CHvWmiNetworkMethods;
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::u16string name = in.GetWString("AdapterName");
+    // The emulated form reads all its arguments before the connection; the
+    // synthetic one reads its last three inside the failure text.
+    std::u16string mac;
+    bool staticMac = false;
+    if (!synthetic) {
+        mac = in.GetWString("MacAddress");
+        staticMac = in.GetBool("StaticMacAddress");
+    }
+    auto wmi = context->GetWmiVirtualizationV2();
+    const std::string text = std::string(synthetic ? "synthetic " : "emulated ") + owner.addedAdapter + " (name: '" +
+                             U8(name) + "') to " + owner.kind + " (ID: " + U8(vmId) + ").";
+    Guarded(HVI_HERE, "Failed to add " + text, [&] {
+        Log("Adding " + text);
+        if (synthetic) {
+            const std::u16string instanceId = in.GetWString("InstanceId");
+            mac = in.GetWString("MacAddress");
+            staticMac = in.GetBool("StaticMacAddress");
+            M::CreateSyntheticNetworkAdapter(owner.find(wmi, vmId), name, instanceId, mac, staticMac, wmi);
+        } else {
+            M::CreateEmulatedNetworkAdapter(owner.find(wmi, vmId), name, mac, staticMac, wmi);
+        }
+    });
+}
+
+// The four connect commands: their arguments, log line and failure text
+// differ only by the adapter kind and whether a switch is named.
+void ConnectNetworkAdapter(const input_t& in, output_t& out, const context_ptr& context, const SAdapterOwner& owner,
+                           bool synthetic, bool toSwitch) {
+    using M = CHvWmiNetworkMethods;
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::u16string name = in.GetWString("AdapterName");
+    const std::u16string instanceId = synthetic ? in.GetWString("InstanceId") : std::u16string();
+    const std::u16string mac = in.GetWString("MacAddress");
+    const bool staticMac = in.GetBool("StaticMacAddress");
+    const std::u16string switchName = toSwitch ? in.GetWString("VirtualSwitchName") : std::u16string();
+    const std::string quote = owner.connectedNameQuote;
+    const std::string text =
+        std::string(owner.kind) + " (ID: " + U8(vmId) + ") " + (synthetic ? "synthetic" : "emulated") +
+        " network adapter (name: " + quote + U8(name) + quote + ") to " +
+        (toSwitch ? "virtual switch (name: '" + U8(switchName) + "')." : "disabled virtual switch.");
+    Log("Connecting " + text);
+    auto wmi = context->GetWmiVirtualizationV2();
+    Guarded(HVI_HERE, "Failed to connect " + text, [&] {
+        managment_object_ptr vm = owner.find(wmi, vmId);
+        std::u16string connection;
+        if (synthetic && toSwitch)
+            connection = M::ConnectVmToVirtualSwitch(wmi, vm, name, instanceId, staticMac, mac, switchName);
+        else if (synthetic)
+            connection = M::ConnectVmToDisabledVirtualSwitch(wmi, vm, name, instanceId, staticMac, mac);
+        else if (toSwitch)
+            connection = M::ConnectVmToVirtualSwitchByEmulatedAdapter(wmi, vm, name, mac, staticMac, switchName);
+        else
+            connection = M::ConnectVmToDisabledVirtualSwitchByEmulatedAdapter(wmi, vm, name, staticMac, mac);
+        out.AddWString("Name", connection);
+    });
+}
+
+void DeleteAllEmulatedAdapters(const input_t& in, const context_ptr& context, const SAdapterOwner& owner) {
+    using M = CHvWmiNetworkMethods;
+    const std::u16string vmId = in.GetWString("VmId");
+    auto wmi = context->GetWmiVirtualizationV2();
+    const std::string text = std::string("all ") + owner.kind + " (ID: " + U8(vmId) + ") emulated network adapters.";
+    Guarded(HVI_HERE, "Failed to delete " + text, [&] {
+        Log("Deleting " + text);
+        managment_object_ptr vm = owner.find(wmi, vmId);
+        managment_object_ptr settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vm);
+        for (const auto& id : M::EnumVmEthernetPorts(wmi, vm, kEmulated))
+            M::DeleteNetworkAdapterFromVm(wmi, settings, id, kEmulated);
+    });
+}
+
+}  // namespace handler
+
+namespace {
+
+constexpr SAdapterOwner kMachine{"VM", "adapter", "'", &CHvWmiUtilMethods::GetVmObject};
+
+}  // namespace
+
 void CHvWmiNetworkMethods::HviAddSyntNetworkAdapterToVm(const input_t& in, output_t&, context_ptr context) {
     try {
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::u16string name = in.GetWString("AdapterName");
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::string text = "synthetic adapter (name: '" + U8(name) + "') to VM (ID: " + U8(vmId) + ").";
-        Guarded(HVI_HERE, "Failed to add " + text, [&] {
-            Log("Adding " + text);
-            const std::u16string instanceId = in.GetWString("InstanceId");
-            const std::u16string mac = in.GetWString("MacAddress");
-            const bool staticMac = in.GetBool("StaticMacAddress");
-            CreateSyntheticNetworkAdapter(CHvWmiUtilMethods::GetVmObject(wmi, vmId), name, instanceId, mac, staticMac,
-                                          wmi);
-        });
+        AddNetworkAdapter(in, context, kMachine, true);
     } catch (...) {
         TARN_RETHROW();
     }
@@ -190,54 +264,15 @@ void CHvWmiNetworkMethods::HviAddSyntNetworkAdapterToVm(const input_t& in, outpu
 
 void CHvWmiNetworkMethods::HviAddEmulatedNetworkAdapterToVm(const input_t& in, output_t&, context_ptr context) {
     try {
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::u16string name = in.GetWString("AdapterName");
-        const std::u16string mac = in.GetWString("MacAddress");
-        const bool staticMac = in.GetBool("StaticMacAddress");
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::string text = "emulated adapter (name: '" + U8(name) + "') to VM (ID: " + U8(vmId) + ").";
-        Guarded(HVI_HERE, "Failed to add " + text, [&] {
-            Log("Adding " + text);
-            CreateEmulatedNetworkAdapter(CHvWmiUtilMethods::GetVmObject(wmi, vmId), name, mac, staticMac, wmi);
-        });
+        AddNetworkAdapter(in, context, kMachine, false);
     } catch (...) {
         TARN_RETHROW();
     }
 }
 
-namespace {
-
-// The four connect commands: their arguments, log line and failure text
-// differ only by the adapter kind and whether a switch is named.
-template <class Work>
-void RunConnect(const input_t& in, output_t& out, const context_ptr& context, bool synthetic, bool toSwitch,
-                Work&& work) {
-    const std::u16string vmId = in.GetWString("VmId");
-    const std::u16string name = in.GetWString("AdapterName");
-    const std::u16string instanceId = synthetic ? in.GetWString("InstanceId") : std::u16string();
-    const std::u16string mac = in.GetWString("MacAddress");
-    const bool staticMac = in.GetBool("StaticMacAddress");
-    const std::u16string switchName = toSwitch ? in.GetWString("VirtualSwitchName") : std::u16string();
-    const std::string text =
-        "VM (ID: " + U8(vmId) + ") " + (synthetic ? "synthetic" : "emulated") + " network adapter (name: '" + U8(name) +
-        "') to " + (toSwitch ? "virtual switch (name: '" + U8(switchName) + "')." : "disabled virtual switch.");
-    Log("Connecting " + text);
-    auto wmi = context->GetWmiVirtualizationV2();
-    Guarded(HVI_HERE, "Failed to connect " + text, [&] {
-        managment_object_ptr vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
-        out.AddWString("Name", work(wmi, vm, name, instanceId, staticMac, mac, switchName));
-    });
-}
-
-}  // namespace
-
 void CHvWmiNetworkMethods::HviConnectVmToVirtualSwitch(const input_t& in, output_t& out, context_ptr context) {
     try {
-        RunConnect(in, out, context, true, true,
-                   [](const wmi_invoker_ptr& wmi, const managment_object_ptr& vm, const std::u16string& name,
-                      const std::u16string& id, bool staticMac, const std::u16string& mac, const std::u16string& sw) {
-                       return ConnectVmToVirtualSwitch(wmi, vm, name, id, staticMac, mac, sw);
-                   });
+        ConnectNetworkAdapter(in, out, context, kMachine, true, true);
     } catch (...) {
         TARN_RETHROW();
     }
@@ -246,11 +281,7 @@ void CHvWmiNetworkMethods::HviConnectVmToVirtualSwitch(const input_t& in, output
 void CHvWmiNetworkMethods::HviConnectVmToVirtualSwitchByEmulatedAdapter(const input_t& in, output_t& out,
                                                                         context_ptr context) {
     try {
-        RunConnect(in, out, context, false, true,
-                   [](const wmi_invoker_ptr& wmi, const managment_object_ptr& vm, const std::u16string& name,
-                      const std::u16string&, bool staticMac, const std::u16string& mac, const std::u16string& sw) {
-                       return ConnectVmToVirtualSwitchByEmulatedAdapter(wmi, vm, name, mac, staticMac, sw);
-                   });
+        ConnectNetworkAdapter(in, out, context, kMachine, false, true);
     } catch (...) {
         TARN_RETHROW();
     }
@@ -258,11 +289,7 @@ void CHvWmiNetworkMethods::HviConnectVmToVirtualSwitchByEmulatedAdapter(const in
 
 void CHvWmiNetworkMethods::HviConnectVmToDisabledVirtualSwitch(const input_t& in, output_t& out, context_ptr context) {
     try {
-        RunConnect(in, out, context, true, false,
-                   [](const wmi_invoker_ptr& wmi, const managment_object_ptr& vm, const std::u16string& name,
-                      const std::u16string& id, bool staticMac, const std::u16string& mac, const std::u16string&) {
-                       return ConnectVmToDisabledVirtualSwitch(wmi, vm, name, id, staticMac, mac);
-                   });
+        ConnectNetworkAdapter(in, out, context, kMachine, true, false);
     } catch (...) {
         TARN_RETHROW();
     }
@@ -271,11 +298,7 @@ void CHvWmiNetworkMethods::HviConnectVmToDisabledVirtualSwitch(const input_t& in
 void CHvWmiNetworkMethods::HviConnectVmToDisabledVirtualSwitchByEmulatedAdapter(const input_t& in, output_t& out,
                                                                                 context_ptr context) {
     try {
-        RunConnect(in, out, context, false, false,
-                   [](const wmi_invoker_ptr& wmi, const managment_object_ptr& vm, const std::u16string& name,
-                      const std::u16string&, bool staticMac, const std::u16string& mac, const std::u16string&) {
-                       return ConnectVmToDisabledVirtualSwitchByEmulatedAdapter(wmi, vm, name, staticMac, mac);
-                   });
+        ConnectNetworkAdapter(in, out, context, kMachine, false, false);
     } catch (...) {
         TARN_RETHROW();
     }
@@ -283,16 +306,7 @@ void CHvWmiNetworkMethods::HviConnectVmToDisabledVirtualSwitchByEmulatedAdapter(
 
 void CHvWmiNetworkMethods::HviDeleteAllEmulatedEthernetPortsForVm(const input_t& in, output_t&, context_ptr context) {
     try {
-        const std::u16string vmId = in.GetWString("VmId");
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::string text = "all VM (ID: " + U8(vmId) + ") emulated network adapters.";
-        Guarded(HVI_HERE, "Failed to delete " + text, [&] {
-            Log("Deleting " + text);
-            managment_object_ptr vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
-            managment_object_ptr settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vm);
-            for (const auto& id : EnumVmEthernetPorts(wmi, vm, kEmulated))
-                DeleteNetworkAdapterFromVm(wmi, settings, id, kEmulated);
-        });
+        DeleteAllEmulatedAdapters(in, context, kMachine);
     } catch (...) {
         TARN_RETHROW();
     }

@@ -111,6 +111,10 @@ public:
     // The switch-port list of a machine's current settings: twenty outputs
     // per connected adapter ("SwitchName-<i>" ...) and "SwitchPortsCount".
     static void CollectVmSwitchPorts(const wmi_invoker_ptr& wmi, const managment_object_ptr& settings, output_t& out);
+    // The same list, with or without the "VirtualSubnetId-" and
+    // "ProtectedNetwork-" columns (a planned machine's list has eighteen).
+    static void CollectVmSwitchPorts(const wmi_invoker_ptr& wmi, const managment_object_ptr& settings, output_t& out,
+                                     bool subnetAndProtection);
     // The device id without a leading "Microsoft:" in any letter case.
     static std::u16string ParseDeviceId(const std::u16string& deviceId);
     // The switch port behind a LAN end point (through the end point on the

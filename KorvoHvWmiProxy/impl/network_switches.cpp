@@ -167,6 +167,11 @@ void CHvWmiNetworkMethods::GetEthernetPortAdditionalInfo(
 
 void CHvWmiNetworkMethods::CollectVmSwitchPorts(const wmi_invoker_ptr& wmi, const managment_object_ptr& settings,
                                                 output_t& out) {
+    CollectVmSwitchPorts(wmi, settings, out, true);
+}
+
+void CHvWmiNetworkMethods::CollectVmSwitchPorts(const wmi_invoker_ptr& wmi, const managment_object_ptr& settings,
+                                                output_t& out, bool subnetAndProtection) {
     try {
         const auto ports = CHvWmiUtilMethods::CollectVmSwitchPorts(wmi, settings);
         for (std::size_t i = 0; i < ports.size(); ++i) {
@@ -191,10 +196,10 @@ void CHvWmiNetworkMethods::CollectVmSwitchPorts(const wmi_invoker_ptr& wmi, cons
             out.AddBool("EnableDhcpGuard-" + n, p.EnableDhcpGuard);
             out.AddBool("EnableRouterGuard-" + n, p.EnableRouterGuard);
             number("MonitorMode-", p.MonitorMode);
-            number("VirtualSubnetId-", static_cast<std::uint32_t>(p.VirtualSubnetId));
+            if (subnetAndProtection) number("VirtualSubnetId-", static_cast<std::uint32_t>(p.VirtualSubnetId));
             number("BandwidthMinimum-", p.BandwidthMinimum);
             number("BandwidthMaximum-", p.BandwidthMaximum);
-            number("ProtectedNetwork-", p.ProtectedNetwork ? 1 : 0);
+            if (subnetAndProtection) number("ProtectedNetwork-", p.ProtectedNetwork ? 1 : 0);
         }
         out.AddString("SwitchPortsCount", std::to_string(ports.size()));
     } catch (...) {

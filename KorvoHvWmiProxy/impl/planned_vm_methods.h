@@ -8,6 +8,7 @@
 // "Name"; failures of the work leave with the command's failure text in
 // front, as the machine commands do.
 #include <string>
+#include <vector>
 
 #include "KorvoHvWmiProxy/impl/util_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
@@ -39,6 +40,38 @@ public:
                                                                      context_ptr context);
     static void HviDeleteClusterInvariant(const input_t& in, output_t& out, context_ptr context);
     static void HviEnumPlannedVmSnapshots(const input_t& in, output_t& out, context_ptr context);
+
+    // Disks: attached, renamed, removed at a place, ISO images taken out,
+    // IOPS limits set, and where the disks and pass-through disks sit.
+    static void HviAttachVhdToPlannedVm(const input_t& in, output_t& out, context_ptr context);
+    static void HviChangePlannedVmDiskQualitySettings(const input_t& in, output_t& out, context_ptr context);
+    static void HviCollectPlannedVmPathThroughDisks(const input_t& in, output_t& out, context_ptr context);
+    static void HviCollectPlannedVmDisksPortInfo(const input_t& in, output_t& out, context_ptr context);
+    static void HviRenameVhdForPlannedVm(const input_t& in, output_t& out, context_ptr context);
+    static void HviRemoveDiskFromPlannedVm(const input_t& in, output_t& out, context_ptr context);
+    static void HviUnmountAllIsoFromPlannedVm(const input_t& in, output_t& out, context_ptr context);
+    // Network: adapters added, connected or switched off, removed; a
+    // connection switched off; MAC addresses set back; fibre channel adapters
+    // removed; adapters and switch ports listed.
+    static void HviAddSyntNetworkAdapterToPlannedVm(const input_t& in, output_t& out, context_ptr context);
+    static void HviAddEmulatedNetworkAdapterToPlannedVm(const input_t& in, output_t& out, context_ptr context);
+    static void HviConnectPlannedVmToVirtualSwitch(const input_t& in, output_t& out, context_ptr context);
+    static void HviConnectPlannedVmToVirtualSwitchByEmulatedAdapter(const input_t& in, output_t& out,
+                                                                    context_ptr context);
+    static void HviConnectPlannedVmToDisabledVirtualSwitch(const input_t& in, output_t& out, context_ptr context);
+    static void HviConnectPlannedVmToDisabledVirtualSwitchByEmulatedAdapter(const input_t& in, output_t& out,
+                                                                            context_ptr context);
+    static void HviDeleteAllEmulatedEthernetPortsForPlannedVm(const input_t& in, output_t& out, context_ptr context);
+    static void HviDeleteSyntNetworkAdapterFromPlannedVm(const input_t& in, output_t& out, context_ptr context);
+    static void HviEnumPlannedVmSyntEthernetPorts(const input_t& in, output_t& out, context_ptr context);
+    static void HviCollectPlannedVmSwitchPorts(const input_t& in, output_t& out, context_ptr context);
+    static void HviCollectPlannedVmSwitchPortsNames(const input_t& in, output_t& out, context_ptr context);
+    static void HviDisableNetworkForPlannedVm(const input_t& in, output_t& out, context_ptr context);
+    static void HviPreserveMacAddressForPlannedVm(const input_t& in, output_t& out, context_ptr context);
+    static void HviRemoveFibreChannelFromPlannedVm(const input_t& in, output_t& out, context_ptr context);
+
+    // The full paths of the planned machine's DVD drives.
+    static std::vector<std::u16string> CollectDvdDrives(const wmi_invoker_ptr& wmi, const std::u16string& vmId);
 
     // The planned machine of the id (compared literally with "Name"), or
     // null; the Get form fails with "Failed to find planned VM object.".

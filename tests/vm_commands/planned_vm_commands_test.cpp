@@ -11,108 +11,30 @@
 
 #include "HostSim/host/host.h"
 #include "Pal/hostroot/hostroot.h"
-#include "tests/vm_commands/stdio_proxy_fixture.h"
+#include "tests/vm_commands/planned_vm_fixture.h"
 
 namespace {
 
-using pairs_t = std::vector<std::pair<std::string, std::string>>;
+using namespace planned_e2e;
 
-constexpr char16_t kV2[] = u"root\\virtualization\\v2";
 // The machine of the configuration file and where the tests put the file and its disk.
 constexpr char kFileId[] = "5A7E0C1D-2B3F-4A60-9C8D-7E6F5A4B3C2D";
 constexpr char kConfig[] = "D:\\Restore\\Omega\\omega.xml";
 constexpr char kDisk[] = "D:\\Restore\\Omega\\Disks\\omega.vhdx";
-constexpr char kNotFound[] = "Failed to find planned VM object.";
 
-std::string Attr(const std::string& text) {
-    std::string out;
-    for (const char c : text) out += c == '"' ? "&quot;" : c == '&' ? "&amp;" : c == '<' ? "&lt;" : std::string(1, c);
-    return out;
-}
-std::string Arg(const std::string& name, const std::string& value) {
-    return "<" + name + " value=\"" + Attr(value) + "\"/>";
-}
-std::string List(const std::string& name, const std::vector<std::string>& items) {
-    std::string xml = "<" + name + ">";
-    for (const auto& item : items) xml += "<value Val=\"" + Attr(item) + "\"/>";
-    return xml + "</" + name + ">";
-}
-std::string U8(const std::u16string& text) { return util::WideToUtf8(text); }
-
-class PlannedVmCommandsEndToEnd : public proxy_e2e::ProxyEndToEnd {
+class PlannedVmCommandsEndToEnd : public PlannedVmEndToEnd {
 protected:
     void SetUp() override {
-        ProxyEndToEnd::SetUp();
-        const std::filesystem::path folder = pal::hostroot::Drive('D', RootPath()) + "/Restore/Omega";
-        std::filesystem::create_directories(folder / "Disks");
-        std::filesystem::copy_file(hostsim::SampleHostFixtureDir() + "/../variants/planned-vm-config.xml",
-                                   folder / "omega.xml");
+        PlannedVmEndToEnd::SetUp();
+        PlaceConfig("planned-vm-config.xml", "Restore/Omega", "omega.xml");
     }
     void MakeDisk() {
         std::ofstream(pal::hostroot::Drive('D', RootPath()) + "/Restore/Omega/Disks/omega.vhdx") << "fixed 1024\n";
     }
 
-    pairs_t Run(const std::string& name, const std::string& inputs) {
-        const std::string reply = Command(name, inputs);
-        EXPECT_EQ(State(reply), "Succeeded") << name << "\n" << reply;
-        return Outputs(reply);
-    }
-    // The failure text of a reply.
-    std::string Exception(const std::string& name, const std::string& inputs) {
-        const std::string reply = Command(name, inputs);
-        EXPECT_EQ(State(reply), "ProcessingFailed") << name << "\n" << reply;
-        return util::WideToUtf8(wrap::CInvokeOutputArgs(util::Utf8ToWide(reply)).GetValueText("Hvi_Exception"));
-    }
     // Imports the configuration file; the planned machine's id.
     std::string Import(const std::string& genNewId) {
-        const pairs_t out = Run("HviCreatePlannedVm", Arg("ConfigFilePath", kConfig) +
-                                                          Arg("SnapshotFolder", "D:\\Restore\\Omega\\Snapshots") +
-                                                          Arg("GenNewId", genNewId));
-        return out.size() == 1 && out[0].first == "VmId" ? out[0].second : std::string();
-    }
-
-    std::vector<hostsim::cim::ObjectPtr> Query(const std::u16string& wql) {
-        std::shared_ptr<hostsim::client::Enumerator> cursor;
-        EXPECT_EQ(Wmi().ExecQuery(kV2, wql, cursor), hostsim::wbem::kOk) << U8(wql);
-        std::vector<hostsim::cim::ObjectPtr> all, batch;
-        while (cursor && cursor->Next(50, 1000, batch) == hostsim::wbem::kOk)
-            all.insert(all.end(), batch.begin(), batch.end());
-        all.insert(all.end(), batch.begin(), batch.end());
-        return all;
-    }
-    static std::string Text(const hostsim::cim::ObjectPtr& object, const char16_t* name) {
-        const hostsim::cim::Value* v = object ? object->Find(name) : nullptr;
-        if (!v || v->IsNull()) return "<null>";
-        if (v->IsArray()) {
-            std::string items;
-            for (const auto& e : v->Elements())
-                items += (items.empty() ? "" : "|") + U8(hostsim::cim::ScalarText(e, v->Type()));
-            return "[" + items + "]";
-        }
-        return U8(hostsim::cim::IsTextType(v->Type()) ? v->AsText() : hostsim::cim::ScalarText(v->Get(), v->Type()));
-    }
-    // The current settings of the machine (planned or not) of the id.
-    hostsim::cim::ObjectPtr Settings(const std::string& id) {
-        for (const auto& s : Query(u"SELECT * FROM Msvm_VirtualSystemSettingData WHERE VirtualSystemIdentifier = \"" +
-                                   util::Utf8ToWide(id) + u"\""))
-            if (Text(s, u"VirtualSystemType").find("Snapshot") == std::string::npos) return s;
-        ADD_FAILURE() << "no settings of " << id;
-        return nullptr;
-    }
-    hostsim::cim::ObjectPtr Resource(const std::string& id, const char16_t* cls) {
-        const auto found = Query(u"SELECT * FROM " + std::u16string(cls) + u" WHERE InstanceID LIKE \"Microsoft:" +
-                                 util::Utf8ToWide(id) + u"%\"");
-        return found.empty() ? nullptr : found.front();
-    }
-    static std::u16string PlannedPath(const std::string& id) {
-        return u"Msvm_PlannedComputerSystem.CreationClassName=\"Msvm_PlannedComputerSystem\",Name=\"" +
-               util::Utf8ToWide(id) + u"\"";
-    }
-    // The methods the host ran since the last clear, by name.
-    std::vector<std::string> Calls() {
-        std::vector<std::string> names;
-        for (const auto& call : Sim().Engine().MethodCalls()) names.push_back(U8(call.method));
-        return names;
+        return ImportConfig(kConfig, "D:\\Restore\\Omega\\Snapshots", genNewId);
     }
 };
 
