@@ -52,9 +52,9 @@ protected:
         Succeeded("HviCreateDisk", Arg("PhysicalSectorSize", "4096") + Arg("LogicalSectorSize", "512") +
                                        Arg("DiskSize", "1073741824") + Arg("DiskType", "3") +
                                        Arg("DiskPath", "C:\\VMs\\Epsilon\\base.vhdx") + Arg("Format", "3"));
-        for (const auto& [path, parent] : {std::pair<const char*, const char*>{"C:\\VMs\\Epsilon\\middle.avhdx",
-                                                                                "C:\\VMs\\Epsilon\\base.vhdx"},
-                                           {"C:\\VMs\\Epsilon\\top.avhdx", "C:\\VMs\\Epsilon\\middle.avhdx"}})
+        for (const auto& [path, parent] :
+             {std::pair<const char*, const char*>{"C:\\VMs\\Epsilon\\middle.avhdx", "C:\\VMs\\Epsilon\\base.vhdx"},
+              {"C:\\VMs\\Epsilon\\top.avhdx", "C:\\VMs\\Epsilon\\middle.avhdx"}})
             Succeeded("HviCreateVirtualHardDisk", Arg("BlockSIzeMb", "2") + Arg("DiskSize", "0") +
                                                       Arg("DiskType", "4") + Arg("DiskFormat", "3") +
                                                       Arg("DiskPath", path) + Arg("ParenPath", parent));
@@ -111,14 +111,12 @@ TEST_F(DiskListEndToEnd, FailuresOfTheDiskListAndItsSafeMode) {
 TEST_F(DiskListEndToEnd, ThePassThroughListInBothModes) {
     LoadVariant("disk-list.xml");
     for (const char* safe : {"false", "true"}) {
-        const std::string list =
-            Succeeded("HviCollectVmPathThroughDisks", Arg("IsSafe", safe) + Arg("VmId", kEpsilon));
+        const std::string list = Succeeded("HviCollectVmPathThroughDisks", Arg("IsSafe", safe) + Arg("VmId", kEpsilon));
         EXPECT_TRUE(Golden().Matches(list, "epsilon-passthrough.txt")) << safe;
     }
     // Each list read its drive without a number once.
     EXPECT_EQ(Count(ProxyLog(), "Could not obtain drive number. Perhaps the disk is not accessible."), 2u);
-    EXPECT_NE(Failure(Command("HviCollectVmPathThroughDisks", Arg("VmId", kEpsilon))).find("IsSafe"),
-              std::string::npos)
+    EXPECT_NE(Failure(Command("HviCollectVmPathThroughDisks", Arg("VmId", kEpsilon))).find("IsSafe"), std::string::npos)
         << "IsSafe is required";
     EXPECT_TRUE(Golden().Matches(
         Succeeded("HviCollectVmPathThroughDisks", Arg("IsSafe", "true") + Arg("VmId", "nobody")), "no-disks.xml"));
@@ -200,7 +198,9 @@ TEST_F(DiskListEndToEnd, PassThroughDisksOntoControllersNamedLooselyAndTheirFail
                "</KEYVALUE></KEYBINDING></INSTANCENAME></VALUE.REFERENCE></PROPERTY.REFERENCE><PROPERTY.REFERENCE "
                "NAME=\"PartComponent\" REFERENCECLASS=\"CIM_ManagedElement\"><VALUE.REFERENCE><INSTANCENAME "
                "CLASSNAME=\"Msvm_ResourceAllocationSettingData\"><KEYBINDING NAME=\"InstanceID\"><KEYVALUE>" +
-               id + "</KEYVALUE></KEYBINDING></INSTANCENAME></VALUE.REFERENCE></PROPERTY.REFERENCE></INSTANCE></VALUE.OBJECT>";
+               id +
+               "</KEYVALUE></KEYBINDING></INSTANCENAME></VALUE.REFERENCE></PROPERTY.REFERENCE></INSTANCE></"
+               "VALUE.OBJECT>";
     };
     const auto resource = [](const std::string& id, const std::string& properties) {
         return "<VALUE.OBJECT><INSTANCE CLASSNAME=\"Msvm_ResourceAllocationSettingData\"><PROPERTY NAME=\"InstanceID\" "
@@ -216,20 +216,23 @@ TEST_F(DiskListEndToEnd, PassThroughDisksOntoControllersNamedLooselyAndTheirFail
                                 property("ResourceSubType", "string", "Microsoft:Hyper-V:Emulated IDE Controller") +
                                 property("Address", "string", at)) +
                component(id);
-    xml += resource(zeta + "\\IDE-1\\1\\D",
-                    property("ResourceType", "uint16", "17") +
-                        property("ResourceSubType", "string", "Microsoft:Hyper-V:Physical Disk Drive") +
-                        property("Parent", "string",
-                                 "\\\\HV-HOST01\\root\\virtualization\\v2:Msvm_ResourceAllocationSettingData.InstanceID=&quot;" +
-                                     std::string("Microsoft:") + kZeta + "\\\\IDE-1&quot;") +
-                        property("AddressOnParent", "string", "1") +
-                        "<PROPERTY.ARRAY NAME=\"HostResource\" TYPE=\"string\"><VALUE.ARRAY><VALUE>Msvm_DiskDrive."
-                        "CreationClassName=&quot;Msvm_DiskDrive&quot;,DeviceID=&quot;Microsoft:FF10A3C0-0000-4000-8000-"
-                        "000000000003\\\\3&quot;</VALUE></VALUE.ARRAY></PROPERTY.ARRAY>") +
+    xml += resource(
+               zeta + "\\IDE-1\\1\\D",
+               property("ResourceType", "uint16", "17") +
+                   property("ResourceSubType", "string", "Microsoft:Hyper-V:Physical Disk Drive") +
+                   property(
+                       "Parent", "string",
+                       "\\\\HV-HOST01\\root\\virtualization\\v2:Msvm_ResourceAllocationSettingData.InstanceID=&quot;" +
+                           std::string("Microsoft:") + kZeta + "\\\\IDE-1&quot;") +
+                   property("AddressOnParent", "string", "1") +
+                   "<PROPERTY.ARRAY NAME=\"HostResource\" TYPE=\"string\"><VALUE.ARRAY><VALUE>Msvm_DiskDrive."
+                   "CreationClassName=&quot;Msvm_DiskDrive&quot;,DeviceID=&quot;Microsoft:FF10A3C0-0000-4000-8000-"
+                   "000000000003\\\\3&quot;</VALUE></VALUE.ARRAY></PROPERTY.ARRAY>") +
            component(zeta + "\\IDE-1\\1\\D");
     std::string error;
-    ASSERT_EQ(Wmi().LoadCimXml(kV2, "<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><DECLARATION><DECLGROUP>" + xml +
-                                        "</DECLGROUP></DECLARATION></CIM>",
+    ASSERT_EQ(Wmi().LoadCimXml(kV2,
+                               "<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><DECLARATION><DECLGROUP>" + xml +
+                                   "</DECLGROUP></DECLARATION></CIM>",
                                &error),
               hostsim::wbem::kOk)
         << error;

@@ -30,8 +30,8 @@ public:
     std::string CanonicalOutputs(const std::string& document) const {
         const std::string reply = folder_ + "/reply-golden.xml", outputs = folder_ + "/outputs-golden.xml";
         std::ofstream(reply) << document;
-        const std::string nodes =
-            Run("xmllint --xpath \"/*/*[not(starts-with(name(), 'Hvi_'))]\" '" + reply + "' 2>/dev/null");
+        const std::string nodes = Run("xmllint --xpath \"/*/*[not(starts-with(name(), 'Hvi_'))]\" '" + reply +
+                                      "' 2>/dev/null");
         std::ofstream(outputs) << "<OutputArguments>" << nodes << "</OutputArguments>";
         return Run("xmllint --c14n '" + outputs + "'");
     }
