@@ -54,9 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (c != u'=') value += c;
     while (!value.empty() && value.front() == u'"') value.erase(0, 1);
     while (!value.empty() && value.back() == u'"') value.pop_back();
-    const std::u16string reference = u"\\\\HV-HOST01\\root\\virtualization\\v2:Msvm_ResourceAllocationSettingData."
-                                     u"InstanceID=\"" +
-                                     Escaped(value) + u"\"";
+    const std::u16string reference =
+        u"\\\\HV-HOST01\\root\\virtualization\\v2:Msvm_ResourceAllocationSettingData."
+        u"InstanceID=\"" +
+        Escaped(value) + u"\"";
     if (CHvWmiDiskMethods::GetDevParentPath(reference) != value) std::abort();
 
     // The text as a HostResource entry: a number only where a "DeviceID="
