@@ -33,6 +33,9 @@ public:
         root_ = tmpl;
         pid_ = fork();
         if (pid_ == 0) {
+            // The simulated host's files (images, definitions) live under the
+            // private root too, not under the one this process was given.
+            setenv("KORVO_HOST_ROOT", root_.c_str(), 1);
             hostsim::Host host;
             std::string error;
             if (!host.LoadFixtureDir(fixtures, error)) {

@@ -5,18 +5,15 @@
 // those round trips.
 #include <benchmark/benchmark.h>
 
-#include <objbase.h>
-#include <windows.h>
-
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "KorvoHvWmiProxy/Server/server_context.h"
 #include "KorvoHvWmiProxy/impl/disk_methods.h"
 #include "bench/hostsim_process.h"
+#include "bench/proxy_handler.h"
 
 namespace {
 
@@ -48,33 +45,17 @@ bool LoadDisks(hostsim::client::Connection& wmi) {
 
 void BM_PopulateUpperVhdExtents_korvo(benchmark::State& state) {
     bench::HostSimProcess host(true);
-    if (!host.Running() || !LoadDisks(*host.Connection())) {
-        state.SkipWithError("the HostSim process did not start");
-        return;
-    }
-    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
-        state.SkipWithError("COM did not start");
-        return;
-    }
-    {
-        auto context = std::make_shared<wmiproxy::CWmiProxyServerContext>();
-        const wrap::CInvokeInputArgs in;
-        try {
-            for (auto _ : state) {
-                wrap::CInvokeOutputArgsBuilder out;
-                wmiproxy::methods::CHvWmiDiskMethods::HviPopulateVmUpperVhdExtentsSafe(in, out, context);
-                std::size_t machines = 0;
-                for (TiXmlElement* e = out.GetArgument("VmIds").element()->FirstChildElement(); e;
-                     e = e->NextSiblingElement())
-                    ++machines;
-                if (machines != kExpected) throw std::runtime_error("not every machine was listed");
-                benchmark::DoNotOptimize(out);
-            }
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-        }
-    }
-    CoUninitialize();
+    if (!host.Running() || !LoadDisks(*host.Connection()))
+        return state.SkipWithError("the HostSim process did not start");
+    bench::RunHandler(state, &host, wrap::CInvokeInputArgs(),
+                      wmiproxy::methods::CHvWmiDiskMethods::HviPopulateVmUpperVhdExtentsSafe,
+                      [](const wrap::CInvokeOutputArgsBuilder& out) {
+                          std::size_t machines = 0;
+                          for (TiXmlElement* e = out.GetArgument("VmIds").element()->FirstChildElement(); e;
+                               e = e->NextSiblingElement())
+                              ++machines;
+                          if (machines != kExpected) throw std::runtime_error("not every machine was listed");
+                      });
     state.SetItemsProcessed(state.iterations() * kMachines * kDisks);
 }
 BENCHMARK(BM_PopulateUpperVhdExtents_korvo)->Name("BM_PopulateUpperVhdExtents/korvo")->Unit(benchmark::kMillisecond);

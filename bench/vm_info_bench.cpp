@@ -7,6 +7,8 @@
 #include <objbase.h>
 #include <windows.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "KorvoHvWmiProxy/Server/server_context.h"
@@ -21,6 +23,9 @@ void BM_HviGetVmInfo_korvo(benchmark::State& state) {
         state.SkipWithError("the HostSim process did not start");
         return;
     }
+    // The report's disk list reads Alpha's image.
+    std::filesystem::create_directories(host.Root() + "/C/VMs/Alpha/Virtual Hard Disks");
+    std::ofstream(host.Root() + "/C/VMs/Alpha/Virtual Hard Disks/Alpha.vhdx") << "fixed 1048576\n";
     if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
         state.SkipWithError("COM did not start");
         return;

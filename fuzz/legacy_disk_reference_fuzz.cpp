@@ -1,17 +1,16 @@
 // The readers of the legacy disk commands on any text: a drive's position
 // read as a stream reads a number, the host disk number after the first
-// backslash of a "DeviceID=" binding, the machine id cut out of an image's
-// InstanceID, and a reference turned into the id of the device it names.
+// backslash of a "DeviceID=" binding and the machine id cut out of an image's
+// InstanceID. The reference reader both namespaces share is
+// disk_reference_fuzz's.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "Basekit/runtime/wcase.h"
-#include "KorvoHvWmiProxy/impl/disk_methods.h"
 #include "KorvoHvWmiProxy/impl/v1_methods.h"
 
-using wmiproxy::methods::CHvWmiDiskMethods;
 using wmiproxy::methods::CHvWmiV1Methods;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -44,8 +43,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (!vmId.empty()) {
         std::abort();
     }
-
-    const std::u16string device = CHvWmiDiskMethods::GetDevParentPath(text);
-    if (device.size() > text.size()) std::abort();
     return 0;
 }

@@ -19,6 +19,7 @@ void BindDiskMethods(CWmiProxyCommandTable& table) {
         {u"HviGetVmUpperVhds", &M::HviGetVmUpperVhds},
         {u"HviCollectVmDisks", &M::HviCollectVmDisks},
         {u"HviCollectVmPathThroughDisks", &M::HviCollectVmPathThroughDisks},
+        {u"HviCollectAllSharedDisks", &M::HviCollectAllSharedDisks},
         {u"HviCreateDisk", &M::HviCreateDisk},
         {u"HviCreateVirtualHardDisk", &M::HviCreateVirtualHardDisk},
         {u"HviCreateVirtualFloppyDisk", &M::HviCreateVirtualFloppyDisk},

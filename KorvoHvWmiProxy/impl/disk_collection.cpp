@@ -1,8 +1,10 @@
 // A machine's storage devices read into its device collection: controllers,
 // drives (with the host disk number of a pass-through disk) and attached
-// images, optical and floppy drives and media left out; and the images a
-// machine's current configuration uses.
+// images, optical and floppy drives and media left out; a machine's disk list,
+// its pass-through disks and the images its current configuration uses; and
+// the shared images of every machine.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,32 @@ std::u16string TrimQuotes(std::u16string text) {
     while (!text.empty() && text.front() == u'"') text.erase(0, 1);
     while (!text.empty() && text.back() == u'"') text.pop_back();
     return text;
+}
+
+// The place of an entry of the disk list.
+void WritePort(CHvWmiDiskMethods::output_t& out, const std::string& p, const vm_port_info_ptr& place) {
+    out.AddString(p + "_PortInfo_BusType", std::to_string(place->BusType()));
+    out.AddString(p + "_PortInfo_Channel", std::to_string(place->Channel()));
+    out.AddString(p + "_PortInfo_Port", std::to_string(place->Port()));
+    out.AddWString(p + "_PortInfo_ChannelInstanceId", place->ChannelInstanceId());
+}
+
+// The chain of each image of an attached image entry, from the image down to
+// its base, then the number of images.
+void WriteChains(const CHvWmiDiskMethods::wmi_t& wmi, CHvWmiDiskMethods::output_t& out, const std::string& p,
+                 const disk_extent_ptr& extent) {
+    const auto& paths = extent->VhdPaths();
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        std::vector<std::u16string> settings, states, chain;
+        CHvWmiDiskMethods::GetVhdChain(wmi, paths[k], settings, states, chain);
+        const std::string v = p + "_VhdInfo-" + std::to_string(k);
+        for (std::size_t j = 0; j < chain.size(); ++j) {
+            out.AddWString(v + "_XmlSettings-" + std::to_string(j), settings[j]);
+            out.AddWString(v + "_XmlStates-" + std::to_string(j), states[j]);
+            out.AddWString(v + "_VhdRootPath-" + std::to_string(j), chain[j]);
+        }
+        out.AddString(v + "_VhdChainLength", std::to_string(chain.size()));
+    }
 }
 
 }  // namespace
@@ -163,39 +191,48 @@ boost::shared_ptr<CHvWmiVmDevsCollection> CHvWmiDiskMethods::CollectVmDiskDevice
     }
 }
 
+// The entry of a pass-through drive in the disk information list.
+void CHvWmiDiskMethods::WritePassThroughDiskInfo(const wmi_t& cimv2, const CHvWmiVmDevsCollection& devices,
+                                                 const disk_info_ptr& disk, const std::u16string& vmId,
+                                                 std::uint32_t index, output_t& out) {
+    try {
+        std::uint32_t bus = 0;
+        std::uint16_t lun = 0, scsiPort = 0, target = 0;
+        GetDiskDrive(cimv2, static_cast<std::uint32_t>(disk->HostDriveNumber()), &bus, &lun, &scsiPort, &target);
+        const auto place = devices.GetController(disk->ParentId())->MakeVmPortInfo(disk->AddressOnParent());
+        const std::string p = "DiskInfo-" + std::to_string(index);
+        out.AddWString("VmId-" + std::to_string(index), vmId);
+        WritePort(out, p, place);
+        out.AddBool(p + "_IsSharedDisk", false);
+        out.AddWString(p + "_DiskWmiId", u"");
+        out.AddBool(p + "_IsPassThgroughDisk", true);
+        out.AddWString(p + "_InstanceId", disk->Id());
+        out.AddString(p + "_ScsiBus", std::to_string(bus));
+        out.AddString(p + "_ScsiLun", std::to_string(lun));
+        out.AddString(p + "_ScsiPort", std::to_string(scsiPort));
+        out.AddString(p + "_ScsiTargetId", std::to_string(target));
+        out.AddString(p + "_VhdInfo_VhdDiskCount", "0");
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
 void CHvWmiDiskMethods::CollectVmDisks(const wmi_t& wmi, const wmi_t& cimv2, const object_t&,
                                        const boost::shared_ptr<CHvWmiVmDevsCollection>& devices,
                                        const std::u16string& vmId, output_t& out) {
     try {
-        auto port = [&out](const std::string& p, const vm_port_info_ptr& place) {
-            out.AddString(p + "_PortInfo_BusType", std::to_string(place->BusType()));
-            out.AddString(p + "_PortInfo_Channel", std::to_string(place->Channel()));
-            out.AddString(p + "_PortInfo_Port", std::to_string(place->Port()));
-            out.AddWString(p + "_PortInfo_ChannelInstanceId", place->ChannelInstanceId());
-        };
         const extents_map_t extents = devices->BuildExtentsList();
         std::uint32_t i = 0;
         try {
             for (const auto& [place, extent] : extents) {
                 const std::string p = "DiskInfo-" + std::to_string(i);
                 out.AddWString("VmId-" + std::to_string(i), vmId);
-                port(p, place);
+                WritePort(out, p, place);
                 out.AddBool(p + "_IsSharedDisk", extent->PersistentReservationsSupported());
                 out.AddWString(p + "_DiskWmiId", extent->InstanceId());
                 out.AddBool(p + "_IsPassThgroughDisk", false);
-                const auto& paths = extent->VhdPaths();
-                for (std::size_t k = 0; k < paths.size(); ++k) {
-                    std::vector<std::u16string> settings, states, chain;
-                    GetVhdChain(wmi, paths[k], settings, states, chain);
-                    const std::string v = p + "_VhdInfo-" + std::to_string(k);
-                    for (std::size_t j = 0; j < chain.size(); ++j) {
-                        out.AddWString(v + "_XmlSettings-" + std::to_string(j), settings[j]);
-                        out.AddWString(v + "_XmlStates-" + std::to_string(j), states[j]);
-                        out.AddWString(v + "_VhdRootPath-" + std::to_string(j), chain[j]);
-                    }
-                    out.AddString(v + "_VhdChainLength", std::to_string(chain.size()));
-                }
-                out.AddString(p + "_VhdInfo_VhdDiskCount", std::to_string(paths.size()));
+                WriteChains(wmi, out, p, extent);
+                out.AddString(p + "_VhdInfo_VhdDiskCount", std::to_string(extent->VhdPaths().size()));
                 ++i;
             }
         } catch (...) {
@@ -291,6 +328,60 @@ void CHvWmiDiskMethods::HviCollectVmPathThroughDisks(const input_t& in, output_t
             hwp_section().warning(e);
             out.AddString("DiskInfoCount", "0");
         }
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+void CHvWmiDiskMethods::HviCollectAllSharedDisks(const input_t&, output_t& out, context_ptr context) {
+    try {
+        const wmi_t wmi = context->GetWmiVirtualizationV2();
+        Log("Collecting all shared disks information.");
+        Guarded(HVI_HERE, "Failed to collect all shared disks information.", [&] {
+            if (!wmi->GetObject(u"MSVM_StorageAllocationSettingData")->HasProperty(u"PersistentReservationsSupported")) {
+                Log("SCSI-3 Persistent reservations are not supported by target host. No disk sharing is possible.");
+                out.AddString("DiskInfoCount", "0");
+                return;
+            }
+            // By machine id, in the order of its code units.
+            std::map<std::u16string, boost::shared_ptr<CHvWmiVmDevsCollection>> machines;
+            const enum_t allocations = wmi->ExecQuery(
+                u"Select * From MSVM_StorageAllocationSettingData Where PersistentReservationsSupported='TRUE'");
+            while (object_t allocation = allocations->Next()) {
+                const object_t settings =
+                    wmi->GetAssociatorsByClass(allocation, u"MSVM_VirtualSystemSettingData")->NextOrThrow();
+                // An image that only a checkpoint holds is no machine's shared disk.
+                if (CHvWmiUtilMethods::IsSnapshotSettings(settings)) continue;
+                auto& devices = machines[settings->GetString(u"VirtualSystemIdentifier")];
+                if (!devices) devices = boost::make_shared<CHvWmiVmDevsCollection>();
+                devices->AddExtent(ParseStorageExtentInfo(wmi, allocation));
+                const object_t drive = wmi->GetObject(allocation->GetString(u"Parent"));
+                devices->AddDisk(ParseDiskInfo(drive));
+                const object_t controller = wmi->GetObject(drive->GetString(u"Parent"));
+                devices->AddController(
+                    ParseScsiControllerInfo(controller, GetScsciControllerNum(wmi, settings, controller)));
+            }
+            std::uint32_t i = 0;
+            for (const auto& [vmId, devices] : machines) {
+                for (const auto& [place, extent] : devices->BuildExtentsList()) {
+                    // A failing entry is left out; the next one takes its number.
+                    try {
+                        const std::string p = "DiskInfo-" + std::to_string(i);
+                        WriteChains(wmi, out, p, extent);
+                        out.AddWString("VmId-" + std::to_string(i), vmId);
+                        WritePort(out, p, place);
+                        out.AddBool(p + "_IsSharedDisk", true);
+                        out.AddWString(p + "_DiskWmiId", extent->ParentId());
+                        out.AddBool(p + "_IsPassThgroughDisk", false);
+                        out.AddString(p + "_VhdInfo_VhdDiskCount", std::to_string(extent->VhdPaths().size()));
+                        ++i;
+                    } catch (const std::exception& e) {
+                        hwp_section().error("Failed to get shared disks extents", e);
+                    }
+                }
+            }
+            out.AddUInt("DiskInfoCount", i);
+        });
     } catch (...) {
         TARN_RETHROW();
     }

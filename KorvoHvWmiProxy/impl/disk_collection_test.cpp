@@ -276,4 +276,71 @@ TEST_F(DiskCollectionTest, ThePassThroughListUnderItsColonNames) {
               "Failed to collect VM (ID: nobody) path-through disks. [WMI] Empty result.");
 }
 
+class SharedDisksTest : public DiskCollectionTest {
+protected:
+    void WriteImage(const std::string& name) {
+        std::filesystem::create_directories(RootPath() + "/C/Shared");
+        std::ofstream(RootPath() + "/C/Shared/" + name) << "fixed 1024\n";
+    }
+    // The value of each output whose name ends with the suffix, in order.
+    static std::vector<std::string> Column(const pairs_t& list, const std::string& suffix) {
+        std::vector<std::string> values;
+        for (const auto& [name, value] : list)
+            if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                values.push_back(value);
+        return values;
+    }
+};
+
+constexpr char kBeta[] = "B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E";
+const std::string kAlphaPort4 = std::string("Microsoft:") + kAlpha + "\\D422512D-2BF2-4752-809D-7B82B5FCB1B4\\0\\4\\D";
+
+TEST_F(SharedDisksTest, MachinesInTheOrderOfTheirIdsWithoutACheckpointsImage) {
+    logging::scoped_log_capture_t capture;
+    EXPECT_EQ(Run(&D::HviCollectAllSharedDisks, {}), (pairs_t{{"DiskInfoCount", "0"}})) << "no shared image";
+    EXPECT_EQ(capture.text().find("SCSI-3"), std::string::npos);
+
+    LoadVariant("shared-disks.xml");
+    WriteImage("cluster.vhdx");
+    WriteImage("quorum.vhdx");
+    WriteImage("checkpoint-only.vhdx");
+    const pairs_t list = Run(&D::HviCollectAllSharedDisks, {});
+    EXPECT_EQ(Column(list, "VmId-0"), std::vector<std::string>{kAlpha});
+    EXPECT_EQ(Column(list, "VmId-1"), std::vector<std::string>{kAlpha});
+    EXPECT_EQ(Column(list, "VmId-2"), std::vector<std::string>{kBeta}) << "met first, listed last";
+    EXPECT_EQ(
+        Column(list, "_VhdRootPath-0"),
+        (std::vector<std::string>{"C:\\Shared\\cluster.vhdx", "C:\\Shared\\quorum.vhdx", "C:\\Shared\\cluster.vhdx"}));
+    EXPECT_EQ(Column(list, "_PortInfo_Port"), (std::vector<std::string>{"4", "5", "4"}));
+    EXPECT_EQ(Column(list, "_IsSharedDisk"), (std::vector<std::string>{"true", "true", "true"}));
+    EXPECT_EQ(Column(list, "DiskInfo-0_DiskWmiId"), std::vector<std::string>{kAlphaPort4}) << "the drive's id";
+    EXPECT_EQ(list.front().first, "DiskInfo-0_VhdInfo-0_XmlSettings-0") << "the chain comes first";
+    EXPECT_EQ(list.back(), (std::pair<std::string, std::string>{"DiskInfoCount", "3"}));
+}
+
+TEST_F(SharedDisksTest, AFailingEntryIsLoggedAndItsNumberTakenByTheNext) {
+    LoadVariant("shared-disks.xml");
+    WriteImage("cluster.vhdx");
+    logging::scoped_log_capture_t capture;
+    const pairs_t list = Run(&D::HviCollectAllSharedDisks, {});
+    EXPECT_EQ(Column(list, "_VhdRootPath-0"),
+              (std::vector<std::string>{"C:\\Shared\\cluster.vhdx", "C:\\Shared\\cluster.vhdx"}));
+    EXPECT_EQ(Column(list, "VmId-1"), std::vector<std::string>{kBeta}) << "Alpha's quorum image has no file";
+    EXPECT_EQ(list.back(), (std::pair<std::string, std::string>{"DiskInfoCount", "2"}));
+    const std::string log = capture.text();
+    const auto at = log.find("Failed to get shared disks extents");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find("C:\\Shared\\quorum.vhdx", at), std::string::npos) << log;
+}
+
+TEST_F(SharedDisksTest, AHostWithoutPersistentReservationsSharesNothing) {
+    LoadVariant("shared-disks.xml");
+    LoadVariant("storage-without-reservations.xml");
+    logging::scoped_log_capture_t capture;
+    EXPECT_EQ(Run(&D::HviCollectAllSharedDisks, {}), (pairs_t{{"DiskInfoCount", "0"}}));
+    EXPECT_NE(capture.text().find("SCSI-3 Persistent reservations are not supported by target host. No disk sharing "
+                                  "is possible."),
+              std::string::npos);
+}
+
 }  // namespace

@@ -188,6 +188,10 @@ public:
     // The pass-through drives with a host disk number, under names with
     // colons; in safe mode a drive that does not read is left out.
     static void HviCollectVmPathThroughDisks(const input_t& in, output_t& out, context_ptr context);
+    // The disk list of the images with persistent reservations of every
+    // machine (by machine id, ordered by its code units), a checkpoint's left
+    // out; a failing entry is logged and its number taken by the next.
+    static void HviCollectAllSharedDisks(const input_t& in, output_t& out, context_ptr context);
 
     // Image files.
     static void HviCreateDisk(const input_t& in, output_t& out, context_ptr context);

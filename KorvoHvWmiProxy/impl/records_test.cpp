@@ -46,23 +46,22 @@ TEST(DeviceCollection, LookupsIgnoreCaseAndNameWhatIsMissing) {
               "Controller with <deviceId: 'Microsoft:IDE1'> is not associated with the virtual machine.");
 }
 
-TEST(DeviceCollection, ExtentsByLocationKeepTheFirstOfADrive) {
+TEST(DeviceCollection, ExtentsByLocationKeepTheFirstOfADriveInTheOrderMet) {
     auto devices = Machine();
+    devices.AddExtent(Extent(u"scsi", u"Microsoft:Drive2"));
     devices.AddExtent(Extent(u"first", u"Microsoft:Drive0"));
     devices.AddExtent(Extent(u"second", u"Microsoft:Drive0"));
-    devices.AddExtent(Extent(u"scsi", u"Microsoft:Drive2"));
+    devices.AddExtent(Extent(u"ide1", u"Microsoft:Drive1"));
     const extents_map_t map = devices.BuildExtentsList();
-    ASSERT_EQ(map.size(), 2u);
-    for (const auto& [location, extent] : map) {
-        if (location->BusType() == 1) {
-            EXPECT_EQ(extent->InstanceId(), u"first");
-            EXPECT_EQ(location->Port(), 0);
-        } else {
-            EXPECT_EQ(extent->InstanceId(), u"scsi");
-            EXPECT_EQ(location->ChannelInstanceId(), u"{Scsi-Channel}");
-            EXPECT_EQ(location->Port(), 3);
-        }
-    }
+    ASSERT_EQ(map.size(), 3u);
+    EXPECT_EQ(map[0].second->InstanceId(), u"scsi");
+    EXPECT_EQ(map[0].first->ChannelInstanceId(), u"{Scsi-Channel}");
+    EXPECT_EQ(map[0].first->Port(), 3);
+    EXPECT_EQ(map[1].second->InstanceId(), u"first") << "the later image at the same place is left out";
+    EXPECT_EQ(map[1].first->BusType(), 1);
+    EXPECT_EQ(map[1].first->Port(), 0);
+    EXPECT_EQ(map[2].second->InstanceId(), u"ide1");
+    EXPECT_EQ(map[2].first->Port(), 1);
 }
 
 TEST(DeviceCollection, AMissingDriveOrControllerFailsTheWholeMap) {

@@ -49,7 +49,7 @@ extents_map_t CHvWmiVmDevsCollection::BuildExtentsList() const {
             vm_port_info_ptr location = GetController(disk->ParentId())->MakeVmPortInfo(disk->AddressOnParent());
             bool taken = false;
             for (const auto& [held, first] : map) taken = taken || held->IsEqual(*location);
-            if (!taken) map.emplace(location, extent);
+            if (!taken) map.emplace_back(location, extent);
         }
         return map;
     } catch (...) {

@@ -3,8 +3,8 @@
 // its controllers, its drives and the images attached to the drives
 // (extents), with the lookups those commands make.
 #include <cstdint>
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -67,8 +67,9 @@ private:
 
 using disk_info_ptr = boost::shared_ptr<CHvWmiDiskInfo>;
 using disk_extent_ptr = boost::shared_ptr<CHvWmiDiskExtentInfo>;
-// Keyed by the identity of the location records: the order means nothing.
-using extents_map_t = std::map<vm_port_info_ptr, disk_extent_ptr>;
+// Each place with the extent listed there, in the order the extents were met
+// (the walk of the machine's resources).
+using extents_map_t = std::vector<std::pair<vm_port_info_ptr, disk_extent_ptr>>;
 
 class CHvWmiVmDevsCollection {
 public:
@@ -81,9 +82,10 @@ public:
     // with the virtual machine." ("Controller with ...").
     disk_info_ptr GetDisk(const std::u16string& deviceId) const;
     controller_info_ptr GetController(const std::u16string& deviceId) const;
-    // Each extent at the location of its drive on its controller; of two
-    // extents at one location the first stays. Any missing drive, controller
-    // or unknown bus type fails the whole map.
+    // Each extent at the location of its drive on its controller, in the
+    // order the extents were added; of two extents at one location the first
+    // stays. Any missing drive, controller or unknown bus type fails the
+    // whole map.
     extents_map_t BuildExtentsList() const;
     // The drives whose sub-type contains "Physical Disk Drive" in any letter
     // case, in order.

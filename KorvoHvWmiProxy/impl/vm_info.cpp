@@ -21,7 +21,8 @@ void CHvWmiVmMethods::HviGetVmInfo(const input_t& in, output_t& out, context_ptr
         Guarded(HVI_HERE, "Failed to collect VM (ID: " + U8(vmId) + ") information.", [&] {
             managment_object_ptr vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
             managment_object_ptr settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vm);
-            // The disk groups join here when the disk commands are connected.
+            CHvWmiDiskMethods::CollectVmDisks(wmi, cimv2, settings,
+                                              CHvWmiDiskMethods::CollectVmDiskDevices(wmi, settings), vmId, out);
             ParseVmObj(vm, settings, out);
             out.AddWString("VmStorePath", settings->GetString(u"ConfigurationDataRoot"));
             out.AddWString("VmSnapshotsFolder", settings->GetString(u"SnapshotDataRoot"));

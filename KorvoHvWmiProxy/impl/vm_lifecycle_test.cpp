@@ -101,13 +101,14 @@ TEST_F(LifecycleTest, CreatedMachinesAndTheirReport) {
     EXPECT_EQ(zeta->GetString(u"BIOSGUID"), u"{0a0b0c0d-0000-4000-8000-000000000001}");
 
     const pairs_t report = Run(&M::HviGetVmInfo, {{"VmId", second[0].second}});
-    ASSERT_GE(report.size(), 7u);
-    EXPECT_EQ(report[0], (std::pair<std::string, std::string>{"VmId", second[0].second}));
-    EXPECT_EQ(report[1], (std::pair<std::string, std::string>{"VmName", "Zeta"}));
-    EXPECT_EQ(report[4], (std::pair<std::string, std::string>{"EHvVmGeneration", "2"}));
+    ASSERT_GE(report.size(), 8u);
+    EXPECT_EQ(report[0], (std::pair<std::string, std::string>{"DiskInfoCount", "0"})) << "a machine without disks";
+    EXPECT_EQ(report[1], (std::pair<std::string, std::string>{"VmId", second[0].second}));
+    EXPECT_EQ(report[2], (std::pair<std::string, std::string>{"VmName", "Zeta"}));
+    EXPECT_EQ(report[5], (std::pair<std::string, std::string>{"EHvVmGeneration", "2"}));
     std::vector<std::string> names;
     for (const auto& [name, value] : report) names.push_back(name);
-    EXPECT_EQ(std::vector<std::string>(names.begin() + 7, names.end()),
+    EXPECT_EQ(std::vector<std::string>(names.begin() + 8, names.end()),
               (std::vector<std::string>{"VmStorePath",
                                         "VmSnapshotsFolder",
                                         "UserSnapshotType",

@@ -57,8 +57,9 @@ TEST_F(VmCommandsEndToEnd, CreatedMachineAndItsReport) {
                                          "<VmRootPath value=\"D:\\VMs\\Theta\"/><VmGeneration value=\"2\"/>"));
     ASSERT_EQ(created.size(), 1u);
     const auto report = Outputs(Command("HviGetVmInfo", "<VmId value=\"" + created[0].second + "\"/>"));
-    ASSERT_GE(report.size(), 7u);
-    EXPECT_EQ(report[1], (std::pair<std::string, std::string>{"VmName", "Theta"}));
+    ASSERT_GE(report.size(), 8u);
+    EXPECT_EQ(report[0], (std::pair<std::string, std::string>{"DiskInfoCount", "0"})) << "a machine without disks";
+    EXPECT_EQ(report[2], (std::pair<std::string, std::string>{"VmName", "Theta"}));
     const std::string failed = Command("HviCreateVm", "<InputArgs.Version value=\"3\"/>");
     EXPECT_EQ(State(failed), "ProcessingFailed");
     EXPECT_NE(failed.find("Incorrect input arguments version: 3"), std::string::npos);
