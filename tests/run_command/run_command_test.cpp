@@ -196,6 +196,46 @@ TEST(RunCommand, TheProtocolClientGetsTheStreamOfTheClusterLibraryThatTheRunPlac
     EXPECT_EQ(run.Interrupt(), 0) << ReadAll(run.output);
 }
 
+TEST(RunCommand, TheReportOfEachSampleMachineHoldsItsDiskImages) {
+    korvo::test::ScopedHostRoot scratch;
+    ScriptRun run(scratch.Path(), "report", net_testing::FreePort());
+    ASSERT_TRUE(run.Serving());
+    const std::string certs = run.folder + "/certs";
+    const std::string caller =
+        "<Hvi_Host value='t'/><Hvi_Process value='1'/><Hvi_LogName value='HvWmiProxy_t.log'/>"
+        "<Hvi_AuthDomain value=''/><Hvi_AuthUser value=''/><Hvi_AuthPassword value=''/><Hvi_RequestId value='1A'/>";
+    // Alpha and Beta on their base images, Gamma on the differencing image of its checkpoint.
+    const std::pair<std::string, std::string> machines[] = {
+        {"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D", "Alpha.vhdx"},
+        {"B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E", "Beta.vhdx"},
+        {"C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F", "Gamma_0F1E2D3C-4B5A-4697-8877-665544332211.avhdx"},
+    };
+    for (const auto& [id, image] : machines) {
+        SCOPED_TRACE(id);
+        std::string document;
+        ASSERT_EQ(korvo::test::RunCommand(
+                      std::string(KORVO_BUILD_DIR) + "/tools/protoclient/korvo_protoclient --port " +
+                          std::to_string(run.port) + " --cert '" + certs + "/client.pem' --key '" + certs +
+                          "/client.key' --server-cert '" + certs + "/server.pem' --call HviGetVmInfo --input \"" +
+                          "<InputArguments>" + caller + "<VmId value='" + id + "'/></InputArguments>\" 2>/dev/null",
+                      document),
+                  0)
+            << document;
+        const std::string reply = scratch.Path() + "/report.xml";
+        std::ofstream(reply) << document;
+        const auto value = [&](const std::string& name) {
+            std::string text = korvo::test::RunTool("xmllint --xpath 'string(/*/" + name + "/@value)' '" + reply + "'");
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            return text;
+        };
+        EXPECT_EQ(value("Hvi_State"), "Succeeded") << document;
+        EXPECT_EQ(value("DiskInfoCount"), "1");
+        const std::string path = value("DiskInfo-0_VhdInfo-0_VhdRootPath-0");
+        EXPECT_EQ(path.substr(path.rfind('\\') + 1), image);
+    }
+    EXPECT_EQ(run.Interrupt(), 0) << ReadAll(run.output);
+}
+
 TEST(RunCommand, ABusyPortIsNamedWithItsHolderAndCtrlCBeforeServingFails) {
     korvo::test::ScopedHostRoot scratch;
     // This process listens on the port.
