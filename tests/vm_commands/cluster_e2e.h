@@ -48,11 +48,6 @@ protected:
         }
         return outputs;
     }
-    std::string Exception(const std::string& name, const std::string& inputs = "") {
-        const std::string reply = Command(name, inputs);
-        EXPECT_EQ(State(reply), "ProcessingFailed") << reply;
-        return util::WideToUtf8(wrap::CInvokeOutputArgs(util::Utf8ToWide(reply)).GetValueText("Hvi_Exception"));
-    }
     template <class F>
     auto WithCluster(F&& f) {
         return Sim().Engine().Cluster().With(std::forward<F>(f));

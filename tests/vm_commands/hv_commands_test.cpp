@@ -20,11 +20,6 @@ constexpr char kAlpha[] = "<VmId value=\"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\"/
 
 class HvCommandsEndToEnd : public proxy_e2e::ProxyEndToEnd {
 protected:
-    pairs_t Run(const std::string& name, const std::string& inputs = "") {
-        const std::string reply = Command(name, inputs);
-        EXPECT_EQ(State(reply), "Succeeded") << name << "\n" << reply;
-        return Outputs(reply);
-    }
     static std::string HostItems(const std::string& vm, const std::string& snapshot) {
         return "<VmId value=\"" + vm + "\"/><SnapshotConfigurationId value=\"" + snapshot + "\"/>";
     }

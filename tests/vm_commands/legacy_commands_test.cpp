@@ -50,16 +50,6 @@ protected:
         Sim().Engine().ClearMethodCalls();
     }
 
-    pairs_t Run(const std::string& name, const std::string& inputs) {
-        const std::string reply = Command(name, inputs);
-        EXPECT_EQ(State(reply), "Succeeded") << name << "\n" << reply;
-        return Outputs(reply);
-    }
-    std::string Exception(const std::string& name, const std::string& inputs) {
-        const std::string reply = Command(name, inputs);
-        EXPECT_EQ(State(reply), "ProcessingFailed") << name << "\n" << reply;
-        return util::WideToUtf8(wrap::CInvokeOutputArgs(util::Utf8ToWide(reply)).GetValueText("Hvi_Exception"));
-    }
     // The items of a list output, joined by ",".
     static std::string Items(const std::string& reply, const std::string& name) {
         wrap::CInvokeOutputArgs parsed(util::Utf8ToWide(reply));

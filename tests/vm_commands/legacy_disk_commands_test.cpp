@@ -58,16 +58,6 @@ protected:
         Sim().Engine().ClearMethodCalls();
     }
 
-    pairs_t Run(const std::string& name, const std::string& inputs) {
-        const std::string reply = Command(name, inputs);
-        EXPECT_EQ(State(reply), "Succeeded") << name << "\n" << reply;
-        return Outputs(reply);
-    }
-    std::string Exception(const std::string& name, const std::string& inputs) {
-        const std::string reply = Command(name, inputs);
-        EXPECT_EQ(State(reply), "ProcessingFailed") << name << "\n" << reply;
-        return U8(wrap::CInvokeOutputArgs(U16(reply)).GetValueText("Hvi_Exception"));
-    }
     static std::string Items(const std::string& reply, const std::string& name) {
         wrap::CInvokeOutputArgs parsed(U16(reply));
         TiXmlElement* list = parsed.document->RootElement()->FirstChildElement(name.c_str());

@@ -22,11 +22,6 @@ constexpr char kChannel[] = "0000AAAA-1111-4222-8333-444455556666";
 
 class NetworkCommandsEndToEnd : public proxy_e2e::ProxyEndToEnd {
 protected:
-    pairs_t Run(const std::string& name, const std::string& inputs = "") {
-        const std::string reply = Command(name, inputs);
-        EXPECT_EQ(State(reply), "Succeeded") << name << "\n" << reply;
-        return Outputs(reply);
-    }
     static std::string Arg(const std::string& name, const std::string& value) {
         return "<" + name + " value=\"" + value + "\"/>";
     }

@@ -51,17 +51,6 @@ protected:
         return out.size() == 1 && out[0].first == "VmId" ? out[0].second : std::string();
     }
 
-    pairs_t Run(const std::string& name, const std::string& inputs) {
-        const std::string reply = Command(name, inputs);
-        EXPECT_EQ(State(reply), "Succeeded") << name << "\n" << reply;
-        return Outputs(reply);
-    }
-    // The failure text of a reply.
-    std::string Exception(const std::string& name, const std::string& inputs) {
-        const std::string reply = Command(name, inputs);
-        EXPECT_EQ(State(reply), "ProcessingFailed") << name << "\n" << reply;
-        return util::WideToUtf8(wrap::CInvokeOutputArgs(util::Utf8ToWide(reply)).GetValueText("Hvi_Exception"));
-    }
     std::vector<hostsim::cim::ObjectPtr> Query(const std::u16string& wql) {
         std::shared_ptr<hostsim::client::Enumerator> cursor;
         EXPECT_EQ(Wmi().ExecQuery(kV2, wql, cursor), hostsim::wbem::kOk) << U8(wql);

@@ -163,6 +163,18 @@ protected:
         ADD_FAILURE() << "no answer to " << name;
         return {};
     }
+    // Runs a command that must succeed; its outputs.
+    std::vector<std::pair<std::string, std::string>> Run(const std::string& name, const std::string& inputs = "") {
+        const std::string reply = Command(name, inputs);
+        EXPECT_EQ(State(reply), "Succeeded") << name << "\n" << reply;
+        return Outputs(reply);
+    }
+    // Runs a command that must fail; its failure text.
+    std::string Exception(const std::string& name, const std::string& inputs = "") {
+        const std::string reply = Command(name, inputs);
+        EXPECT_EQ(State(reply), "ProcessingFailed") << name << "\n" << reply;
+        return util::WideToUtf8(wrap::CInvokeOutputArgs(util::Utf8ToWide(reply)).GetValueText("Hvi_Exception"));
+    }
     // Runs a command that ends the program before it answers: whether the
     // program ended, and its wait status.
     bool EndsTheProgram(const std::string& name, const std::string& inputs, int& status) {
