@@ -112,7 +112,9 @@ public:
     // per connected adapter ("SwitchName-<i>" ...) and "SwitchPortsCount".
     static void CollectVmSwitchPorts(const wmi_invoker_ptr& wmi, const managment_object_ptr& settings, output_t& out);
     // The same list, with or without the "VirtualSubnetId-" and
-    // "ProtectedNetwork-" columns (a planned machine's list has eighteen).
+    // "ProtectedNetwork-" columns (a planned machine's list has eighteen);
+    // unlike the list above it puts no failure text of its own in front of
+    // the records' failure.
     static void CollectVmSwitchPorts(const wmi_invoker_ptr& wmi, const managment_object_ptr& settings, output_t& out,
                                      bool subnetAndProtection);
     // The device id without a leading "Microsoft:" in any letter case.

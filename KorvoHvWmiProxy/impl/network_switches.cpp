@@ -167,7 +167,11 @@ void CHvWmiNetworkMethods::GetEthernetPortAdditionalInfo(
 
 void CHvWmiNetworkMethods::CollectVmSwitchPorts(const wmi_invoker_ptr& wmi, const managment_object_ptr& settings,
                                                 output_t& out) {
-    CollectVmSwitchPorts(wmi, settings, out, true);
+    try {
+        CollectVmSwitchPorts(wmi, settings, out, true);
+    } catch (...) {
+        TARN_RETHROW("Failed to collect VM switch ports.");
+    }
 }
 
 void CHvWmiNetworkMethods::CollectVmSwitchPorts(const wmi_invoker_ptr& wmi, const managment_object_ptr& settings,
@@ -203,7 +207,7 @@ void CHvWmiNetworkMethods::CollectVmSwitchPorts(const wmi_invoker_ptr& wmi, cons
         }
         out.AddString("SwitchPortsCount", std::to_string(ports.size()));
     } catch (...) {
-        TARN_RETHROW("Failed to collect VM switch ports.");
+        TARN_RETHROW();
     }
 }
 

@@ -461,6 +461,24 @@ TEST_F(PlannedVmDevicesEndToEnd, MacAddressesSetBack) {
                       ") MAC address. Unknown ethernet port type.");
 }
 
+TEST_F(PlannedVmDevicesEndToEnd, SwitchPortListThatFails) {
+    // The connection of the first adapter does not read: the command's text,
+    // then the records' text once, then the adapter that failed.
+    hostsim::FaultRule connections;
+    connections.operation = hostsim::Operation::ExecQuery;
+    connections.className = u"Msvm_EthernetPortAllocationSettingData";
+    connections.textContains = u"where Parent";
+    connections.result = static_cast<HRESULT>(0x80041001);
+    ASSERT_EQ(Wmi().AddFault(connections), hostsim::wbem::kOk);
+    const std::string failed = Exception("HviCollectPlannedVmSwitchPorts", vm_);
+    EXPECT_EQ(failed.rfind("Failed to collect planned VM (ID: " + std::string(kSigma) +
+                               ") switch ports. Failed to collect VM switch ports. Failed to process switch port "
+                               "(WMI path: '",
+                           0),
+              0u)
+        << failed;
+}
+
 TEST_F(PlannedVmDevicesEndToEnd, EveryCommandOnAnUnknownPlannedVm) {
     const std::string id = kUnknown;
     const std::string vm = Arg("VmId", id);
