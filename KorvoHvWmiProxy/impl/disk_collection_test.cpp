@@ -328,8 +328,8 @@ TEST_F(SharedDisksTest, AFailingEntryIsLoggedAndItsNumberTakenByTheNext) {
     EXPECT_EQ(Column(list, "VmId-1"), std::vector<std::string>{kBeta}) << "Alpha's quorum image has no file";
     EXPECT_EQ(list.back(), (std::pair<std::string, std::string>{"DiskInfoCount", "2"}));
     const std::string log = capture.text();
-    const auto at = log.find("Failed to get shared disks extents");
-    ASSERT_NE(at, std::string::npos) << log;
+    const auto at = log.find("ERR |Failed to get shared disks extents");
+    ASSERT_NE(at, std::string::npos) << "an error line: " << log;
     EXPECT_NE(log.find("C:\\Shared\\quorum.vhdx", at), std::string::npos) << log;
 }
 
