@@ -259,7 +259,8 @@ void CHvWmiDiskMethods::HviCollectVmDisks(const input_t& in, output_t& out, cont
         const std::string failure = "Failed to collect VM (ID: " + U8(vmId) + ") disks.";
         try {
             Log("Collecting VM (ID " + U8(vmId) + ") disks.");
-            Guarded(HVI_HERE, failure, [&] {
+            // In safe mode the failure text is logged on its own, before the cause.
+            Guarded(HVI_HERE, safe ? std::string() : failure, [&] {
                 object_t vm = wmi->ExecQuery(u"SELECT Name, __RELPATH FROM Msvm_ComputerSystem WHERE Name = " +
                                              Quoted(vmId))
                                   ->NextOrThrow();
@@ -286,7 +287,7 @@ void CHvWmiDiskMethods::HviCollectVmPathThroughDisks(const input_t& in, output_t
         const std::string failure = "Failed to collect VM (ID: " + U8(vmId) + ") path-through disks.";
         try {
             Log("Collecting VM (ID: " + U8(vmId) + ") path-through disks.");
-            Guarded(HVI_HERE, failure, [&] {
+            Guarded(HVI_HERE, safe ? std::string() : failure, [&] {
                 // The resource settings belong to the machine's current settings, not to the machine object.
                 const auto devices = CollectVmDiskDevices(
                     wmi, CHvWmiUtilMethods::GetActualVmSettings(wmi, CHvWmiUtilMethods::GetVmObject(wmi, vmId)));

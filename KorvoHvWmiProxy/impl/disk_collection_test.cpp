@@ -233,6 +233,7 @@ TEST_F(DiskCollectionTest, ASafeListOfAnUnknownMachineIsEmpty) {
     const auto at = log.find("Failed to collect VM (ID: nobody) disks.");
     ASSERT_NE(at, std::string::npos) << log;
     EXPECT_NE(log.find("[WMI] Empty result.", at), std::string::npos);
+    EXPECT_EQ(log.find("disks. [WMI] Empty result."), std::string::npos) << "the cause alone: " << log;
     EXPECT_EQ(Fail(&D::HviCollectVmDisks, {{"VmId", "nobody"}}).message,
               "Failed to collect VM (ID: nobody) disks. [WMI] Empty result.")
         << "without IsSafe as with false";
@@ -270,8 +271,14 @@ TEST_F(DiskCollectionTest, ThePassThroughListUnderItsColonNames) {
                                                                   {"DiskInfoCount", "1"}}));
     }
     EXPECT_TRUE(Fail(&D::HviCollectVmPathThroughDisks, {{"VmId", kAlpha}}).thrown) << "IsSafe is required";
+    logging::scoped_log_capture_t capture;
     EXPECT_EQ(Run(&D::HviCollectVmPathThroughDisks, {{"IsSafe", "true"}, {"VmId", "nobody"}}),
               (pairs_t{{"DiskInfoCount", "0"}}));
+    const std::string log = capture.text();
+    const auto at = log.find("WARN|Failed to collect VM (ID: nobody) path-through disks.");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find("[WMI] Empty result.", at), std::string::npos) << log;
+    EXPECT_EQ(log.find("disks. [WMI] Empty result."), std::string::npos) << "the cause alone: " << log;
     EXPECT_EQ(Fail(&D::HviCollectVmPathThroughDisks, {{"IsSafe", "false"}, {"VmId", "nobody"}}).message,
               "Failed to collect VM (ID: nobody) path-through disks. [WMI] Empty result.");
 }
@@ -328,8 +335,8 @@ TEST_F(SharedDisksTest, AFailingEntryIsLoggedAndItsNumberTakenByTheNext) {
     EXPECT_EQ(Column(list, "VmId-1"), std::vector<std::string>{kBeta}) << "Alpha's quorum image has no file";
     EXPECT_EQ(list.back(), (std::pair<std::string, std::string>{"DiskInfoCount", "2"}));
     const std::string log = capture.text();
-    const auto at = log.find("Failed to get shared disks extents");
-    ASSERT_NE(at, std::string::npos) << log;
+    const auto at = log.find("ERR |Failed to get shared disks extents");
+    ASSERT_NE(at, std::string::npos) << "an error line: " << log;
     EXPECT_NE(log.find("C:\\Shared\\quorum.vhdx", at), std::string::npos) << log;
 }
 
