@@ -318,7 +318,9 @@ TEST_F(SharedDisksTest, MachinesInTheOrderOfTheirIdsWithoutACheckpointsImage) {
     EXPECT_EQ(
         Column(list, "_VhdRootPath-0"),
         (std::vector<std::string>{"C:\\Shared\\cluster.vhdx", "C:\\Shared\\quorum.vhdx", "C:\\Shared\\cluster.vhdx"}));
-    EXPECT_EQ(Column(list, "_PortInfo_Port"), (std::vector<std::string>{"4", "5", "4"}));
+    EXPECT_EQ(Column(list, "_PortInfo_Port"), (std::vector<std::string>{"4", "0", "4"}));
+    EXPECT_EQ(Column(list, "_PortInfo_Channel"), (std::vector<std::string>{"0", "1", "0"}))
+        << "a controller's channel is its place among the machine's SCSI controllers";
     EXPECT_EQ(Column(list, "_IsSharedDisk"), (std::vector<std::string>{"true", "true", "true"}));
     EXPECT_EQ(Column(list, "DiskInfo-0_DiskWmiId"), std::vector<std::string>{kAlphaPort4}) << "the drive's id";
     EXPECT_EQ(list.front().first, "DiskInfo-0_VhdInfo-0_XmlSettings-0") << "the chain comes first";
