@@ -5,7 +5,6 @@
 // trips.
 #include <benchmark/benchmark.h>
 
-#include <objbase.h>
 #include <windows.h>
 
 #include <memory>
@@ -14,9 +13,9 @@
 #include <vector>
 
 #include "Basekit/runtime/unicode.h"
-#include "KorvoHvWmiProxy/Server/server_context.h"
 #include "KorvoHvWmiProxy/impl/snapshot_methods.h"
 #include "bench/hostsim_process.h"
+#include "bench/proxy_handler.h"
 
 namespace {
 
@@ -70,30 +69,14 @@ constexpr std::size_t kExpected = kMachines * kCheckpoints + 1;  // and the samp
 
 void BM_GetAllSnapshots_korvo(benchmark::State& state) {
     bench::HostSimProcess host(true);
-    if (!host.Running() || !LoadCheckpoints(*host.Connection())) {
-        state.SkipWithError("the HostSim process did not start");
-        return;
-    }
-    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
-        state.SkipWithError("COM did not start");
-        return;
-    }
-    {
-        auto context = std::make_shared<wmiproxy::CWmiProxyServerContext>();
-        const wrap::CInvokeInputArgs in;
-        try {
-            for (auto _ : state) {
-                wrap::CInvokeOutputArgsBuilder out;
-                wmiproxy::methods::CHvWmiSnapshotMethods::HviGetAllSnapshots(in, out, context);
-                if (out.GetWString("SnapshotsCount") != util::Utf8ToWide(std::to_string(kExpected)))
-                    throw std::runtime_error("not every checkpoint was listed");
-                benchmark::DoNotOptimize(out);
-            }
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-        }
-    }
-    CoUninitialize();
+    if (!host.Running() || !LoadCheckpoints(*host.Connection()))
+        return state.SkipWithError("the HostSim process did not start");
+    bench::RunHandler(state, &host, wrap::CInvokeInputArgs(),
+                      wmiproxy::methods::CHvWmiSnapshotMethods::HviGetAllSnapshots,
+                      [](const wrap::CInvokeOutputArgsBuilder& out) {
+                          if (out.GetWString("SnapshotsCount") != util::Utf8ToWide(std::to_string(kExpected)))
+                              throw std::runtime_error("not every checkpoint was listed");
+                      });
     state.SetItemsProcessed(state.iterations() * kExpected);
 }
 BENCHMARK(BM_GetAllSnapshots_korvo)->Name("BM_GetAllSnapshots/korvo")->Unit(benchmark::kMillisecond);

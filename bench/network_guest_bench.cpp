@@ -11,9 +11,7 @@
 // and five association queries per configuration.
 #include <benchmark/benchmark.h>
 
-#include <objbase.h>
 #include <unistd.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -24,9 +22,9 @@
 
 #include "Basekit/runtime/unicode.h"
 #include "HostSim/cim/cimxml.h"
-#include "KorvoHvWmiProxy/Server/server_context.h"
 #include "KorvoHvWmiProxy/impl/network_methods.h"
 #include "bench/hostsim_process.h"
+#include "bench/proxy_handler.h"
 
 namespace {
 
@@ -182,21 +180,7 @@ bench::HostSimProcess* ConfigurationsHost() {
 template <class Handler>
 void RunHandler(benchmark::State& state, bench::HostSimProcess* host, const wrap::CInvokeInputArgs& in,
                 Handler handler) {
-    if (!host) return state.SkipWithError("the HostSim process did not start");
-    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return state.SkipWithError("COM did not start");
-    {
-        auto context = std::make_shared<wmiproxy::CWmiProxyServerContext>();
-        try {
-            for (auto _ : state) {
-                wrap::CInvokeOutputArgsBuilder out;
-                handler(in, out, context);
-                benchmark::DoNotOptimize(out.root.node);
-            }
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-        }
-    }
-    CoUninitialize();
+    bench::RunHandler(state, host, in, handler);
     state.SetItemsProcessed(state.iterations());
 }
 
