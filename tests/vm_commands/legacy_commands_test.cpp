@@ -14,6 +14,7 @@
 namespace {
 
 using pairs_t = std::vector<std::pair<std::string, std::string>>;
+using proxy_e2e::Arg;
 
 constexpr char16_t kLegacy[] = u"root\\virtualization";
 constexpr char kLima[] = "1E6A0B2C-3D4E-4F50-8A6B-7C8D9E0F1A2B";
@@ -22,14 +23,6 @@ constexpr char kNobody[] = "00000000-0000-0000-0000-00000000dead";
 constexpr char kEmpty[] = "[WMI] Empty result.";
 constexpr char kScsiId[] = "{7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d}";
 
-std::string Attr(const std::string& text) {
-    std::string out;
-    for (const char c : text) out += c == '"' ? "&quot;" : c == '&' ? "&amp;" : c == '<' ? "&lt;" : std::string(1, c);
-    return out;
-}
-std::string Arg(const std::string& name, const std::string& value) {
-    return "<" + name + " value=\"" + Attr(value) + "\"/>";
-}
 std::string U8(const std::u16string& text) { return util::WideToUtf8(text); }
 std::u16string U16(const std::string& text) { return util::Utf8ToWide(text); }
 std::string Port(int n) {

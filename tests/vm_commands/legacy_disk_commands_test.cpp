@@ -16,6 +16,7 @@ namespace {
 
 using pairs_t = std::vector<std::pair<std::string, std::string>>;
 using strings_t = std::vector<std::string>;
+using proxy_e2e::Arg;
 
 constexpr char16_t kLegacy[] = u"root\\virtualization";
 constexpr char kKilo[] = "2F7B1C3D-4E5F-4061-9B7C-8D9E0F1A2B3C";
@@ -24,14 +25,6 @@ constexpr char kNovember[] = "4B9D3E5F-6071-4283-9D9E-0F1A2B3C4D5E";
 constexpr char kNewScsi[] = "6d0b0002-3c4d-4e5f-8071-8293a4b5c6d7";
 constexpr char kHost[] = "\\\\HV-HOST01\\root\\virtualization:";
 
-std::string Attr(const std::string& text) {
-    std::string out;
-    for (const char c : text) out += c == '"' ? "&quot;" : c == '&' ? "&amp;" : c == '<' ? "&lt;" : std::string(1, c);
-    return out;
-}
-std::string Arg(const std::string& name, const std::string& value) {
-    return "<" + name + " value=\"" + Attr(value) + "\"/>";
-}
 std::string U8(const std::u16string& text) { return util::WideToUtf8(text); }
 std::u16string U16(const std::string& text) { return util::Utf8ToWide(text); }
 

@@ -16,23 +16,12 @@
 namespace planned_e2e {
 
 using pairs_t = std::vector<std::pair<std::string, std::string>>;
+using proxy_e2e::Arg;
+using proxy_e2e::List;
 
 constexpr char16_t kV2[] = u"root\\virtualization\\v2";
 constexpr char kNotFound[] = "Failed to find planned VM object.";
 
-inline std::string Attr(const std::string& text) {
-    std::string out;
-    for (const char c : text) out += c == '"' ? "&quot;" : c == '&' ? "&amp;" : c == '<' ? "&lt;" : std::string(1, c);
-    return out;
-}
-inline std::string Arg(const std::string& name, const std::string& value) {
-    return "<" + name + " value=\"" + Attr(value) + "\"/>";
-}
-inline std::string List(const std::string& name, const std::vector<std::string>& items) {
-    std::string xml = "<" + name + ">";
-    for (const auto& item : items) xml += "<value Val=\"" + Attr(item) + "\"/>";
-    return xml + "</" + name + ">";
-}
 inline std::string U8(const std::u16string& text) { return util::WideToUtf8(text); }
 
 class PlannedVmEndToEnd : public proxy_e2e::ProxyEndToEnd {

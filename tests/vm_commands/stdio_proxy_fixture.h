@@ -124,6 +124,22 @@ inline std::string UseQuickCacheTimings() {
     return {};
 }
 
+// Inputs of a command: a text as an attribute value, a scalar argument and a
+// list argument.
+inline std::string Attr(const std::string& text) {
+    std::string out;
+    for (const char c : text) out += c == '"' ? "&quot;" : c == '&' ? "&amp;" : c == '<' ? "&lt;" : std::string(1, c);
+    return out;
+}
+inline std::string Arg(const std::string& name, const std::string& value) {
+    return "<" + name + " value=\"" + Attr(value) + "\"/>";
+}
+inline std::string List(const std::string& name, const std::vector<std::string>& items) {
+    std::string xml = "<" + name + ">";
+    for (const auto& item : items) xml += "<value Val=\"" + Attr(item) + "\"/>";
+    return xml + "</" + name + ">";
+}
+
 class ProxyEndToEnd : public hostsim::testing::HostSimTest {
 protected:
     void SetUp() override {

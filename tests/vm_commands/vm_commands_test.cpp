@@ -14,6 +14,8 @@ namespace {
 class VmCommandsEndToEnd : public proxy_e2e::ProxyEndToEnd {};
 
 using pairs_t = std::vector<std::pair<std::string, std::string>>;
+using proxy_e2e::Arg;
+using proxy_e2e::List;
 
 const pairs_t kAlpha = {{"VmId", "6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D"},
                         {"VmName", "Alpha"},
@@ -138,21 +140,8 @@ TEST_F(VmCommandsEndToEnd, ALiveAndACachedSnapshotAnswerTheSameChunks) {
     EXPECT_NE(unknown.find("[WMI] Empty result."), std::string::npos) << unknown;
 }
 
-// Inputs and outputs of the collection commands: an attribute's text, a list
-// argument, and the list or tree of a reply as "a,b" or "group(member,...);...".
-std::string Attr(const std::string& text) {
-    std::string out;
-    for (const char c : text) out += c == '"' ? "&quot;" : c == '&' ? "&amp;" : c == '<' ? "&lt;" : std::string(1, c);
-    return out;
-}
-std::string Scalar(const std::string& name, const std::string& value) {
-    return "<" + name + " value=\"" + Attr(value) + "\"/>";
-}
-std::string List(const std::string& name, const std::vector<std::string>& items) {
-    std::string xml = "<" + name + ">";
-    for (const auto& item : items) xml += "<value Val=\"" + Attr(item) + "\"/>";
-    return xml + "</" + name + ">";
-}
+// The list or tree of a collection command's reply as "a,b" or
+// "group(member,...);...".
 std::string Items(const std::string& document, const std::string& name) {
     wrap::CInvokeOutputArgs reply(util::Utf8ToWide(document));
     const TiXmlElement* root = reply.document->RootElement();
@@ -178,7 +167,7 @@ std::string Value(const std::vector<std::pair<std::string, std::string>>& output
 }
 
 TEST_F(VmCommandsEndToEnd, ACollectionItsCheckpointsAndTheirReferencePoints) {
-    const std::string host = Scalar("IsClusterCollection", "false");
+    const std::string host = Arg("IsClusterCollection", "false");
     const std::string alphaId = "6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D", betaId = "B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E";
     const std::string beta = "Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"" + betaId + "\"";
 
@@ -187,10 +176,10 @@ TEST_F(VmCommandsEndToEnd, ACollectionItsCheckpointsAndTheirReferencePoints) {
     ASSERT_EQ(created.size(), 3u);
     const std::string id = created[0].second, path = created[2].second;
     const auto alpha = Outputs(
-        Command("HviAddMemberToCollectionByVmId", host + Scalar("WmiCollectionPath", path) + Scalar("VmId", alphaId)));
+        Command("HviAddMemberToCollectionByVmId", host + Arg("WmiCollectionPath", path) + Arg("VmId", alphaId)));
     ASSERT_EQ(alpha.size(), 1u);
     EXPECT_EQ(State(Command("HviAddMemberToCollectionByWmiPath",
-                            host + Scalar("WmiCollectionPath", path) + Scalar("MemberPath", beta))),
+                            host + Arg("WmiCollectionPath", path) + Arg("MemberPath", beta))),
               "Succeeded");
     EXPECT_EQ(Items(Command("HviGetCollectedVirtualSystemsCache", host), "CollectedVirtualSystems"),
               id + "(" + alphaId + "," + betaId + ")");
@@ -205,8 +194,8 @@ TEST_F(VmCommandsEndToEnd, ACollectionItsCheckpointsAndTheirReferencePoints) {
     job.method = u"CreateSnapshot";
     job.script.steps = {{4, 50, 1, 0}};
     ASSERT_EQ(Wmi().SetJobScript(job), hostsim::wbem::kOk);
-    const std::string checkpoint = host + Scalar("WmiCollectionPath", path) + Scalar("ConsistencyLevel", "2") +
-                                   Scalar("SnapshotType", "2");
+    const std::string checkpoint = host + Arg("WmiCollectionPath", path) + Arg("ConsistencyLevel", "2") +
+                                   Arg("SnapshotType", "2");
     const auto inJob = Outputs(Command("HviCreateCollectionRecoverySnapshot", checkpoint));
     const auto atOnce = Outputs(Command("HviCreateCollectionRecoverySnapshot", checkpoint));
     ASSERT_EQ(inJob.size(), 14u);
@@ -218,32 +207,31 @@ TEST_F(VmCommandsEndToEnd, ACollectionItsCheckpointsAndTheirReferencePoints) {
     // The first converted per machine, the second per point of its job.
     const auto perVm = Outputs(Command("HviConvertCollectionRecoverySnapshotToReferencePoints",
                                        host + List("VmIdsMustBeNull", {betaId, alphaId}) +
-                                           Scalar("SnapshotCollectionPath", Value(inJob, "SnapshotCollectionPath"))));
+                                           Arg("SnapshotCollectionPath", Value(inJob, "SnapshotCollectionPath"))));
     ASSERT_EQ(perVm.size(), 16u);
     EXPECT_EQ(Value(perVm, "RpVirtualSystemIdentifier-0"), betaId);
     job.method = u"ConvertToReferencePoint";
     ASSERT_EQ(Wmi().SetJobScript(job), hostsim::wbem::kOk);
     const std::string whole = Command("HviConvertCollectionRecoverySnapshotToReferencePoints",
-                                      host + Scalar("SnapshotCollectionPath", Value(atOnce, "SnapshotCollectionPath")));
+                                      host + Arg("SnapshotCollectionPath", Value(atOnce, "SnapshotCollectionPath")));
     EXPECT_EQ(Value(Outputs(whole), "PointsCount"), "2");
     EXPECT_NE(Items(whole, "RpRctIdentifiers-0").find("rctX:"), std::string::npos);
 
     // Alpha's points: the two of the sample host and the two new ones; the last loses its data, then goes.
-    const auto points = Outputs(Command("HviEnumVmReferencePoints", Scalar("VmId", alphaId)));
+    const auto points = Outputs(Command("HviEnumVmReferencePoints", Arg("VmId", alphaId)));
     ASSERT_EQ(Value(points, "RefPointsCount"), "4");
     EXPECT_EQ(Value(points, "RpInstanceId-2"), Value(perVm, "RpInstanceId-1"));
-    const std::string point = Scalar("ReferencePointPath", Value(points, "RpWmiPath-3")) + Scalar("IsClusterVm", "0");
+    const std::string point = Arg("ReferencePointPath", Value(points, "RpWmiPath-3")) + Arg("IsClusterVm", "0");
     EXPECT_EQ(State(Command("HviDeleteRefencePointAssociatedData", point)), "Succeeded");
-    EXPECT_EQ(Items(Command("HviEnumVmReferencePoints", Scalar("VmId", alphaId)), "RpRctIdentifiers-3"), "");
+    EXPECT_EQ(Items(Command("HviEnumVmReferencePoints", Arg("VmId", alphaId)), "RpRctIdentifiers-3"), "");
     EXPECT_EQ(State(Command("HviDeleteRefencePoint", point)), "Succeeded");
-    EXPECT_EQ(Value(Outputs(Command("HviEnumVmReferencePoints", Scalar("VmId", alphaId))), "RefPointsCount"), "3");
+    EXPECT_EQ(Value(Outputs(Command("HviEnumVmReferencePoints", Arg("VmId", alphaId))), "RefPointsCount"), "3");
 
     // The collection goes with its members.
     EXPECT_EQ(State(Command("HviDestroyCollection",
-                            host + Scalar("WmiCollectionPath", path) + List("MembersPaths", {alpha[0].second, beta}))),
+                            host + Arg("WmiCollectionPath", path) + List("MembersPaths", {alpha[0].second, beta}))),
               "Succeeded");
-    EXPECT_EQ(Outputs(Command("HviFindVmCollection", host + Scalar("CollectionId", id))),
-              (pairs_t{{"IsNull", "true"}}));
+    EXPECT_EQ(Outputs(Command("HviFindVmCollection", host + Arg("CollectionId", id))), (pairs_t{{"IsNull", "true"}}));
     EXPECT_EQ(Items(Command("HviGetCollectedVirtualSystemsCache", host), "CollectedVirtualSystems"), "");
 }
 
