@@ -6,7 +6,8 @@
 // The root defaults to the process's host root (KORVO_HOST_ROOT or the build
 // tree's); without --fixture the bundled sample host is loaded. The process runs
 // until SIGTERM or SIGINT, or until a client sends the stop request. A fixture
-// folder's volume table ("volumes.txt") goes into the root's volume table.
+// folder's volume table ("volumes.txt") goes into the root's volume table, and
+// the files of its "files" folder onto the root's drives.
 // --cluster makes the host a node of the cluster of that fixture folder
 // (HostSim/cluster/cluster.h); without it the host is no cluster node.
 // --event-poll-ms polls every event subscription at that interval instead of
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "hostsim: %s\n", error.c_str());
             return 2;
         }
-        // A fixture folder's volumes go into the root's volume table.
+        // A fixture folder's volumes go into the root's volume table, its files onto its drives.
         try {
             hostsim::volumes::InstallFixtureOf(f, root);
         } catch (const std::exception& e) {

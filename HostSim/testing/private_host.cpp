@@ -20,7 +20,7 @@ PrivateHost::PrivateHost(std::string hostRoot, Options options) : root_(std::mov
         std::string error;
         bool ok = std::filesystem::is_directory(f) ? host_->LoadFixtureDir(f, error) : host_->LoadFixtureFile(f, error);
         if (!ok) throw std::runtime_error("HostSim fixture: " + error);
-        // A fixture folder's volumes go into the root's volume table.
+        // A fixture folder's volumes go into the root's volume table, its files onto its drives.
         volumes::InstallFixtureOf(f, root_);
     }
     if (!options.cluster.empty()) host_->Cluster().LoadFixture(options.cluster, root_);

@@ -17,7 +17,8 @@ class PrivateHost {
 public:
     struct Options {
         // CIM-XML files or folders (a folder's volumes.txt goes into the
-        // root's volume table); the bundled sample host by default.
+        // root's volume table and its files folder onto the root's drives);
+        // the bundled sample host by default.
         std::vector<std::string> fixtures = {SampleHostFixtureDir()};
         // A clock for jobs and time stamps (tests that move time by hand); real time when null.
         const Clock* clock = nullptr;

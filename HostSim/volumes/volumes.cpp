@@ -1,11 +1,13 @@
 #include "HostSim/volumes/volumes.h"
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "Pal/hostroot/hostroot.h"
 #include "Pal/volumetable/volumetable.h"
 
 namespace hostsim::volumes {
@@ -39,9 +41,27 @@ void InstallFixture(const std::string& fixtureFile, const std::string& root) {
         }
 }
 
+void InstallFilesOf(const std::string& fixture, const std::string& root) {
+    namespace fs = std::filesystem;
+    const fs::path files = fs::path(fixture) / kFilesName;
+    std::error_code ec;
+    if (!fs::is_directory(files, ec)) return;
+    for (const auto& drive : fs::directory_iterator(files)) {
+        const std::string letter = drive.path().filename().string();
+        if (!drive.is_directory() || letter.size() != 1 || !std::isalpha(static_cast<unsigned char>(letter[0])))
+            throw std::runtime_error("fixture files " + drive.path().string() + ": not a drive letter's folder");
+        const std::string target = pal::hostroot::Drive(static_cast<char>(std::toupper(letter[0])), root);
+        fs::create_directories(target, ec);
+        if (!ec) fs::copy(drive.path(), target, fs::copy_options::recursive | fs::copy_options::skip_existing, ec);
+        if (ec) throw std::runtime_error("fixture files " + drive.path().string() + ": " + ec.message());
+    }
+}
+
 void InstallFixtureOf(const std::string& fixture, const std::string& root) {
+    if (!std::filesystem::is_directory(fixture)) return;
     const std::filesystem::path table = std::filesystem::path(fixture) / kFixtureName;
-    if (std::filesystem::is_directory(fixture) && std::filesystem::exists(table)) InstallFixture(table.string(), root);
+    if (std::filesystem::exists(table)) InstallFixture(table.string(), root);
+    InstallFilesOf(fixture, root);
 }
 
 }  // namespace hostsim::volumes

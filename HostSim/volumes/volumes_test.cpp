@@ -77,4 +77,27 @@ TEST(HostVolumes, AFixtureWithALineThatIsNoVolumeIsRefusedWhole) {
               "volume table " + root.Path() + "/none.txt: cannot be read");
 }
 
+TEST(HostVolumes, AFixturesFilesGoOntoTheRootsDrivesAndWhatIsThereStays) {
+    korvo::test::ScopedHostRoot root;
+    const std::string fixture = root.Path() + "/fixture";
+    fs::create_directories(fixture + "/files/C/VMs/Alpha");
+    fs::create_directories(fixture + "/files/d/Images");
+    std::ofstream(fixture + "/files/C/VMs/Alpha/Alpha.vhdx") << "fixed 1048576\n";
+    std::ofstream(fixture + "/files/C/VMs/Alpha/kept.vhdx") << "from the fixture\n";
+    std::ofstream(fixture + "/files/d/Images/base.vhdx") << "fixed 2048\n";
+    const std::string driveC = pal::hostroot::Drive('C', root.Path());
+    fs::create_directories(driveC + "/VMs/Alpha");
+    std::ofstream(driveC + "/VMs/Alpha/kept.vhdx") << "the root's own\n";
+
+    hostsim::volumes::InstallFixtureOf(fixture, root.Path());
+    EXPECT_EQ(korvo::test::ReadText(driveC + "/VMs/Alpha/Alpha.vhdx"), "fixed 1048576\n");
+    EXPECT_EQ(korvo::test::ReadText(driveC + "/VMs/Alpha/kept.vhdx"), "the root's own\n");
+    EXPECT_EQ(korvo::test::ReadText(pal::hostroot::Drive('D', root.Path()) + "/Images/base.vhdx"), "fixed 2048\n")
+        << "a drive's folder in either case";
+
+    fs::create_directories(fixture + "/files/Shares");
+    EXPECT_THROW(hostsim::volumes::InstallFixtureOf(fixture, root.Path()), std::runtime_error)
+        << "a folder that is no drive letter's";
+}
+
 }  // namespace

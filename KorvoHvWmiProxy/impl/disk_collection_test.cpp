@@ -156,6 +156,8 @@ TEST_F(DiskCollectionTest, TheUpperImagesOfAMachine) {
 }
 
 TEST_F(DiskCollectionTest, TheDiskListOfAMachineWithAnImageAndAPassThroughDisk) {
+    const std::string image = RootPath() + "/C/VMs/Alpha/Virtual Hard Disks/Alpha.vhdx";
+    ASSERT_TRUE(std::filesystem::remove(image)) << "the sample host's image file";
     const std::string failed = Fail(&D::HviCollectVmDisks, {{"VmId", kAlpha}}).message;
     EXPECT_EQ(failed.rfind("Failed to collect VM (ID: " + std::string(kAlpha) +
                                ") disks. Failed to collect VM disks. Failed to get shared disk extents. Failed to get "
@@ -164,8 +166,7 @@ TEST_F(DiskCollectionTest, TheDiskListOfAMachineWithAnImageAndAPassThroughDisk) 
               0u)
         << "no image file: " << failed;
 
-    std::filesystem::create_directories(RootPath() + "/C/VMs/Alpha/Virtual Hard Disks");
-    std::ofstream(RootPath() + "/C/VMs/Alpha/Virtual Hard Disks/Alpha.vhdx") << "fixed 1024\n";
+    std::ofstream(image) << "fixed 1024\n";
     LoadVariant("passthrough-disks.xml");
     Run(&D::HviAddPassThroughDiskToVm, {{"VmId", kAlpha},
                                         {"ScsiBus", "0"},

@@ -1,8 +1,6 @@
 // Controllers and drive places against a private HostSim: the controller
 // filters, the controller records, removing a disk and its IOPS when the
 // image is listed before its drive, and the default disk drive settings.
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -241,9 +239,6 @@ TEST_F(StorageReportTest, OlderHostsReportEmptyStorageGroups) {
     std::string xml = impl_test::ReadFile(hostsim::SampleHostFixtureDir() + "/../variants/vm-storage.xml");
     const std::string delta = "D4E5F6A7-B8C9-4DAE-9F01-3B4C5D6E7F80", alpha = util::WideToUtf8(impl_test::kAlphaId);
     for (std::size_t at; (at = xml.find(delta)) != std::string::npos;) xml.replace(at, delta.size(), alpha);
-    // The machine's disk list reads its image.
-    std::filesystem::create_directories(RootPath() + "/C/VMs/Alpha/Virtual Hard Disks");
-    std::ofstream(RootPath() + "/C/VMs/Alpha/Virtual Hard Disks/Alpha.vhdx") << "fixed 1024\n";
     Load(xml);
     const auto storage = [&] {
         impl_test::pairs_t groups;

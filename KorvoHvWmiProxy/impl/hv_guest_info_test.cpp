@@ -2,7 +2,6 @@
 // the items of the running Alpha's exchange component, the rebuild of the
 // address items from its adapter, the item reader and the address checks.
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 
 #include "Basekit/logging/memory_receiver.h"
@@ -244,9 +243,6 @@ TEST_F(GuestInfoTest, AllMachinesAreNumberedWithoutGaps) {
 }
 
 TEST_F(GuestInfoTest, TheMachineReportCarriesTheGuestItems) {
-    // The machine's disk list reads its image.
-    std::filesystem::create_directories(RootPath() + "/C/VMs/Alpha/Virtual Hard Disks");
-    std::ofstream(RootPath() + "/C/VMs/Alpha/Virtual Hard Disks/Alpha.vhdx") << "fixed 1024\n";
     const pairs_t report = Run(&wmiproxy::methods::CHvWmiVmMethods::HviGetVmInfo, kAlphaId);
     std::vector<std::string> names;
     for (const auto& [name, value] : report) names.push_back(name);

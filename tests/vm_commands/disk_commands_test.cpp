@@ -306,7 +306,6 @@ TEST_F(DiskCommandsEndToEnd, TheMachineReportCarriesItsStorageGroups) {
     std::string error;
     ASSERT_EQ(Wmi().LoadCimXml(kV2, xml, &error), hostsim::wbem::kOk) << error;
 
-    WriteImageFile("C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx");
     const std::string reply = Command("HviGetVmInfo", Arg("VmId", kAlpha));
     ASSERT_EQ(State(reply), "Succeeded") << reply;
     const auto report = Outputs(reply);

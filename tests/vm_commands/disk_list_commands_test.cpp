@@ -249,7 +249,6 @@ TEST_F(DiskListEndToEnd, PassThroughDisksOntoControllersNamedLooselyAndTheirFail
 }
 
 TEST_F(DiskListEndToEnd, TheMachineReportBeginsWithItsDiskList) {
-    WriteImageFile("C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx");
     const std::string report = Succeeded("HviGetVmInfo", Arg("VmId", kAlpha));
     const std::vector<std::string> names = XPath().Names(report);
     ASSERT_GT(names.size(), 14u);

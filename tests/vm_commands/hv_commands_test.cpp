@@ -97,7 +97,6 @@ TEST_F(HvCommandsEndToEnd, GuestInformationAndHostSettings) {
     EXPECT_EQ(guest[7], (std::pair<std::string, std::string>{"Value-3", "10.0.0.5"}));
     EXPECT_EQ(guest.back(), (std::pair<std::string, std::string>{"NoResult", "false"}));
     EXPECT_EQ(Run("HviGetGuestInfoForAllVms").back(), (std::pair<std::string, std::string>{"VmCount", "1"}));
-    WriteImageFile("C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx");
     const pairs_t report = Run("HviGetVmInfo", kAlpha);
     EXPECT_NE(std::find(report.begin(), report.end(),
                         std::pair<std::string, std::string>{"Key-0", "FullyQualifiedDomainName"}),

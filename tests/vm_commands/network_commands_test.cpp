@@ -69,7 +69,6 @@ TEST_F(NetworkCommandsEndToEnd, AConnectedAdapterIsFoundAndReported) {
     EXPECT_EQ(endPoints[9], (std::pair<std::string, std::string>{"PortSystemName-0", kSwitch}));
     EXPECT_EQ(endPoints[10], (std::pair<std::string, std::string>{"VmLANEndPointCount", "1"}));
 
-    WriteImageFile("C:\\VMs\\Beta\\Virtual Hard Disks\\Beta.vhdx");
     const pairs_t report = Run("HviGetVmInfo", Arg("VmId", kBeta));
     const auto first = std::find_if(report.begin(), report.end(),
                                     [](const auto& o) { return o.first == "SwitchName-0"; });
@@ -124,7 +123,6 @@ TEST_F(NetworkCommandsEndToEnd, AdaptersAreAddedListedAndRemoved) {
             Arg("VmId", kBeta) + Arg("AdapterName", "Old") + Arg("MacAddress", "") + Arg("StaticMacAddress", "false"))
             .size(),
         1u);
-    WriteImageFile("C:\\VMs\\Beta\\Virtual Hard Disks\\Beta.vhdx");
     EXPECT_EQ(Run("HviGetVmInfo", Arg("VmId", kBeta)).back().first, "StgPmControllerCount");
 
     // Removal by an id in another case; an unknown id removes nothing.

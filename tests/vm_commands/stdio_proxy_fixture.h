@@ -213,17 +213,6 @@ protected:
             if (entry.path().filename().string().rfind("HVI", 0) == 0) dumps.push_back(entry.path().filename());
         return dumps;
     }
-    // A file at a path of the host ("C:\\VMs\\..."), which the image service
-    // takes as a fixed image: the machines' disk lists read their images.
-    void WriteImageFile(const std::string& path) const {
-        std::string file = path;
-        file.erase(1, 1);  // the drive's colon
-        for (char& c : file)
-            if (c == '\\') c = '/';
-        const std::filesystem::path at = RootPath() + "/" + file;
-        std::filesystem::create_directories(at.parent_path());
-        std::ofstream(at) << "fixed 1048576\n";
-    }
     std::string ProxyLog() const {
         std::ifstream log(RootPath() + "/C/Logs/proxy.log");
         return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
