@@ -45,8 +45,13 @@ TEST(GuidText, RandomGuidsReadBack) {
 }
 
 TEST(GuidText, MalformedTextThrowsWithTheRpcStatus) {
-    const std::pair<const char16_t*, const char*> cases[] = {
+    using namespace std::string_literals;
+    const std::pair<std::u16string, std::string> cases[] = {
         {u"", ""},
+        // A GUID followed by a NUL and more is not read up to the NUL (the
+        // message shows the text up to it).
+        {u"0123abcd-45ef-6789-0123-456789abcdef\0x"s, "0123abcd-45ef-6789-0123-456789abcdef"},
+        {u"{0123abcd-45ef-6789-0123-456789abcdef}\0"s, "{0123abcd-45ef-6789-0123-456789abcdef}"},
         {u"{", "{"},
         {u"{}", "{}"},
         {u"{{0123abcd-45ef-6789-0123-456789abcdef}}", "{{0123abcd-45ef-6789-0123-456789abcdef}}"},
@@ -58,7 +63,7 @@ TEST(GuidText, MalformedTextThrowsWithTheRpcStatus) {
          "0123abcd-45ef-6789-0123-456789abcdef}"},
     };
     for (const auto& [text, narrow] : cases) {
-        SCOPED_TRACE(narrow);
+        SCOPED_TRACE(narrow.c_str());
         GUID g = kSample;
         try {
             util::StringToGuid(text, g);
