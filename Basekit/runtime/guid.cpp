@@ -26,8 +26,8 @@ void StringToGuid(const std::u16string& text, GUID& guid) {
         if (!copy.empty() && copy.back() == u'}') copy.pop_back();
     }
     // The system reads up to the first NUL; a text that goes on past one is no GUID.
-    const RPC_STATUS status =
-        copy.find(u'\0') == std::u16string::npos ? UuidFromStringW(copy.data(), &guid) : RPC_S_INVALID_STRING_UUID;
+    const RPC_STATUS status = copy.find(u'\0') == std::u16string::npos ? UuidFromStringW(copy.data(), &guid)
+                                                                       : RPC_S_INVALID_STRING_UUID;
     if (status != RPC_S_OK)
         throw exc::win_sys_exc_t("Failed to convert string [%1] to UUID.", WideToAnsiNoThrow(text),
                                  static_cast<std::uint32_t>(status));

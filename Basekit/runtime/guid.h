@@ -13,8 +13,9 @@ std::string GuidToString(const GUID& guid);
 std::string UuidToString(const GUID& guid);
 
 // Reads the 36-character form with or without its braces (either of them may be
-// missing), as the whole text: one with a NUL in it is malformed. Throws exc::win_sys_exc_t "Failed to convert string [text] to UUID."
-// with the RPC status as its code.
+// missing), as the whole text: one with a NUL in it is malformed. Throws
+// exc::win_sys_exc_t "Failed to convert string [text] to UUID." with the RPC
+// status as its code.
 void StringToGuid(const std::u16string& text, GUID& guid);
 
 }  // namespace util
