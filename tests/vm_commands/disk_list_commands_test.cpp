@@ -22,7 +22,7 @@ constexpr char kAlpha[] = "6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D";
 constexpr char kEpsilon[] = "E5F6A7B8-C9D0-4E1F-8A2B-3C4D5E6F7081";
 constexpr char kZeta[] = "F6A7B8C9-D0E1-4F2A-9B3C-4D5E6F708192";
 
-std::string Arg(const std::string& name, const std::string& value) { return "<" + name + " value=\"" + value + "\"/>"; }
+using proxy_e2e::Arg;
 
 class DiskListEndToEnd : public proxy_e2e::ProxyEndToEnd {
 protected:

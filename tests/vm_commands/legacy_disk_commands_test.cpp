@@ -66,15 +66,7 @@ protected:
         return object;
     }
     static std::string Text(const hostsim::cim::ObjectPtr& object, const char16_t* name) {
-        const hostsim::cim::Value* v = object ? object->Find(name) : nullptr;
-        if (!v || v->IsNull()) return "<null>";
-        if (v->IsArray()) {
-            std::string items;
-            for (const auto& e : v->Elements())
-                items += std::string(items.empty() ? "" : ",") + U8(hostsim::cim::ScalarText(e, v->Type()));
-            return "[" + items + "]";
-        }
-        return U8(hostsim::cim::IsTextType(v->Type()) ? v->AsText() : hostsim::cim::ScalarText(v->Get(), v->Type()));
+        return proxy_e2e::PropertyText(object, name, ",");
     }
     // The machine's current resources: their paths, in the host's order.
     strings_t Resources(const std::string& vm) {

@@ -50,15 +50,7 @@ protected:
         return all;
     }
     static std::string Text(const hostsim::cim::ObjectPtr& object, const char16_t* name) {
-        const hostsim::cim::Value* v = object ? object->Find(name) : nullptr;
-        if (!v || v->IsNull()) return "<null>";
-        if (v->IsArray()) {
-            std::string items;
-            for (const auto& e : v->Elements())
-                items += (items.empty() ? "" : "|") + U8(hostsim::cim::ScalarText(e, v->Type()));
-            return "[" + items + "]";
-        }
-        return U8(hostsim::cim::IsTextType(v->Type()) ? v->AsText() : hostsim::cim::ScalarText(v->Get(), v->Type()));
+        return proxy_e2e::PropertyText(object, name, "|");
     }
     // The current settings of the machine (planned or not) of the id.
     hostsim::cim::ObjectPtr Settings(const std::string& id) {

@@ -21,6 +21,7 @@
 
 #include "Basekit/invoke/invoke_args.h"
 #include "Basekit/runtime/unicode.h"
+#include "HostSim/cim/value.h"
 #include "HostSim/testing/hostsim_fixture.h"
 #include "Pal/registry/registry_store.h"
 
@@ -138,6 +139,22 @@ inline std::string List(const std::string& name, const std::vector<std::string>&
     std::string xml = "<" + name + ">";
     for (const auto& item : items) xml += "<value Val=\"" + Attr(item) + "\"/>";
     return xml + "</" + name + ">";
+}
+
+// A property of a simulated host's object as text: "<null>" when it is missing
+// or null, an array as "[a<separator>b]".
+inline std::string PropertyText(const hostsim::cim::ObjectPtr& object, const char16_t* name,
+                                const std::string& separator) {
+    const hostsim::cim::Value* v = object ? object->Find(name) : nullptr;
+    if (!v || v->IsNull()) return "<null>";
+    if (v->IsArray()) {
+        std::string items;
+        for (const auto& e : v->Elements())
+            items += (items.empty() ? "" : separator) + util::WideToUtf8(hostsim::cim::ScalarText(e, v->Type()));
+        return "[" + items + "]";
+    }
+    return util::WideToUtf8(hostsim::cim::IsTextType(v->Type()) ? v->AsText()
+                                                                : hostsim::cim::ScalarText(v->Get(), v->Type()));
 }
 
 class ProxyEndToEnd : public hostsim::testing::HostSimTest {
