@@ -149,30 +149,49 @@ function(korvo_program)
 endfunction()
 
 # Records what a module or program declares, for the module check. <kind> is
-# module, program, standin (a stand-in system library of HostSim) or image (a
+# module, program, standin (a stand-in system library of HostSim, declared after
+# its target: what it links is checked against what it declares) or image (a
 # program carried as data by the programs that start it, which alone among a
 # program's modules other programs may use).
 function(korvo_declare kind name deps test_deps sources)
-  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.inc)
-  set_property(GLOBAL APPEND PROPERTY KORVO_CHECKED_FILES ${files})
+  set(links "")
+  if(kind STREQUAL "standin")
+    get_target_property(links ${name} LINK_LIBRARIES)
+  endif()
   set_property(GLOBAL APPEND_STRING PROPERTY KORVO_DECLARATIONS
-    "${kind}|${name}|${CMAKE_CURRENT_SOURCE_DIR}|${deps}|${test_deps}|${sources}\n")
+    "${kind}|${name}|${CMAKE_CURRENT_SOURCE_DIR}|${deps}|${test_deps}|${sources}|${links}\n")
 endfunction()
 
 # The Pal modules below HostSim, the only ones that HostSim may use.
 set(KORVO_HOSTSIM_LEAVES pal_hostroot pal_textcodec pal_xmlscan pal_volumetable pal_regformat)
+# The Pal facilities that are clients of the simulated host, the only ones that may use it.
+set(KORVO_HOSTSIM_CLIENTS pal_wmi pal_vss pal_filter)
+# The folders whose every source and header the check reads.
+set(KORVO_CHECKED_AREAS Pal HostSim Basekit KorvoDumpRecorder KorvoViDuzavivededSvc KorvoHvWmiProxy tools tests
+    bench fuzz)
 
 # korvo_check_modules(): a step of every build that fails when a module uses a
 # module it does not declare, or a declaration crosses the layers
-# (cmake/check_modules.py). Call it after every module is added.
+# (cmake/check_modules.py). Call it after every module is added. The benchmarks
+# and the fuzz targets, which link every library, are checked as harnesses
+# whether or not this build makes them.
 function(korvo_check_modules)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   get_property(declarations GLOBAL PROPERTY KORVO_DECLARATIONS)
-  get_property(files GLOBAL PROPERTY KORVO_CHECKED_FILES)
   get_property(libs GLOBAL PROPERTY KORVO_LIBRARIES)
+  set(globs "")
+  foreach(area IN LISTS KORVO_CHECKED_AREAS)
+    foreach(suffix cpp cc cxx c h hh hpp hxx inc ipp tcc)
+      list(APPEND globs ${PROJECT_SOURCE_DIR}/${area}/*.${suffix})
+    endforeach()
+  endforeach()
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${globs})
+  foreach(harness bench fuzz)
+    string(APPEND declarations "harness|korvo_${harness}|${PROJECT_SOURCE_DIR}/${harness}||||\n")
+  endforeach()
   set(manifest ${CMAKE_BINARY_DIR}/module-check/declarations.txt)
-  file(WRITE ${manifest}.new "${declarations}hostsim-leaves|${KORVO_HOSTSIM_LEAVES}\n")
+  file(WRITE ${manifest}.new "${declarations}hostsim-leaves|${KORVO_HOSTSIM_LEAVES}\n"
+       "hostsim-clients|${KORVO_HOSTSIM_CLIENTS}\n")
   file(COPY_FILE ${manifest}.new ${manifest} ONLY_IF_DIFFERENT)
   set(lines "")
   foreach(lib IN LISTS libs)

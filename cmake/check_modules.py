@@ -20,7 +20,19 @@ declares the modules it uses. This check fails the build when
     the program carried as data by those that start it (kind "image"), may be
     used from another program's folder;
   - a module is found by anything but its name (generator expressions,
-    linker options).
+    linker options, `__has_include`), or a file includes what the check cannot
+    follow (`#include MACRO`);
+  - a file lies in no module: every source and header under the checked
+    folders belongs to the module of its folder or of the nearest folder above
+    it that holds one (a sub-folder without its own CMakeLists.txt is part of
+    the module above it);
+  - a stand-in system library links a module it does not declare, or declares
+    a module outside the Pal that it does not link;
+  - a program's module uses the simulated host (HostSim is for the Pal's
+    clients of it and for tests), or a Pal facility that is no client of the
+    simulated host declares a HostSim module.
+Declared dependencies that nothing includes and whose library nothing uses are
+listed, without failing the build.
 
 Usage: check_modules.py <source dir> <manifest> <libraries> <nm> <stamp>
 """
@@ -29,8 +41,11 @@ import re
 import subprocess
 import sys
 
-SOURCE_SUFFIXES = (".cpp", ".c", ".h", ".inc")
+SOURCE_SUFFIXES = (".cpp", ".cc", ".cxx", ".c", ".h", ".hh", ".hpp", ".hxx", ".inc", ".ipp", ".tcc")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+# Any include line, and the forms of it the check cannot follow.
+ANY_INCLUDE = re.compile(r'^\s*#\s*include(_next)?\b(.*)$', re.M)
+HAS_INCLUDE = re.compile(r'__has_include(_next)?\b')
 # Test files: the module's tests and the helpers that only tests include.
 TEST_FILE = re.compile(r"(_test\.cpp|test_util\.h|test_support\.h|_fixture\.h)$")
 TEST_SUPPORT = "korvo_testsupport"
@@ -42,9 +57,14 @@ BASE_HEADERS = {"windows.h"}
 BASE_MODULE = "pal_base"
 
 
+NON_PROGRAM_AREAS = ("Pal", "HostSim", "Basekit", "tests", "tools", "bench", "fuzz")
+# Areas whose files are tests or test harnesses: they may use what tests use.
+TEST_AREAS = ("tests", "bench", "fuzz")
+
+
 def area_of(directory):
     top = directory.split("/", 1)[0]
-    if top in ("Pal", "HostSim", "Basekit", "tests", "tools"):
+    if top in NON_PROGRAM_AREAS:
         return top
     return "program:" + top
 
@@ -52,39 +72,105 @@ def area_of(directory):
 class Unit:
     """A module or a program: its folder, its declarations, its files."""
 
-    def __init__(self, kind, name, directory, deps, test_deps, files):
+    def __init__(self, kind, name, directory, deps, test_deps, sources, links):
         self.kind, self.name, self.dir = kind, name, directory
-        self.deps, self.test_deps, self.files = deps, test_deps, files
+        self.deps, self.test_deps, self.sources, self.links = deps, test_deps, sources, links
+        self.files = []
 
 
 def read_manifest(path, root):
-    units, below_hostsim = [], set()
+    units, lists = [], {}
+    split = lambda text: [x for x in text.split(";") if x]
     with open(path, encoding="utf-8") as f:
         for line in f:
             fields = line.rstrip("\n").split("|")
-            if fields[0] == "hostsim-leaves":
-                below_hostsim.update(x for x in fields[1].split(";") if x)
+            if len(fields) == 2:  # a named list: "hostsim-leaves|a;b"
+                lists.setdefault(fields[0], set()).update(split(fields[1]))
                 continue
-            kind, name, directory, deps, test_deps, sources = fields
+            kind, name, directory, deps, test_deps, sources = fields[:6]
+            links = split(fields[6]) if len(fields) > 6 else None
             directory = os.path.relpath(directory, root)
-            split = lambda text: [x for x in text.split(";") if x]
-            if kind in ("module", "standin", "image"):
-                files = sorted(
-                    os.path.join(directory, n)
-                    for n in os.listdir(os.path.join(root, directory))
-                    if n.endswith(SOURCE_SUFFIXES) and not n.endswith("_main.cpp"))
+            sources = [os.path.relpath(s, root) for s in split(sources)]
+            units.append(Unit(kind, name, directory, split(deps), split(test_deps), sources, links))
+    return units, lists
+
+
+def source_files(root, directory):
+    """Every source and header at or below `directory`, as paths relative to the root."""
+    found = []
+    for here, dirs, names in os.walk(os.path.join(root, directory)):
+        dirs.sort()
+        for n in sorted(names):
+            if n.endswith(SOURCE_SUFFIXES):
+                found.append(os.path.relpath(os.path.join(here, n), root))
+    return found
+
+
+def assign_files(root, units):
+    """Gives every file of the checked areas to its unit; returns the files that have none.
+
+    A file belongs to the program that lists it as a source, else to the unit of
+    its folder or of the nearest folder above it that has one."""
+    by_dir = {}
+    for u in units:
+        if u.kind != "program" or u.dir not in by_dir:
+            by_dir[u.dir] = u  # a module and a program in one folder: the folder's files are the module's
+    programs_of = {}
+    for u in units:
+        if u.kind == "program":
+            for s in u.sources:
+                programs_of[s] = u
+    tops = sorted({u.dir.split("/", 1)[0] for u in units if u.dir != "."})
+    orphans = []
+    for top in tops:
+        for path in source_files(root, top):
+            if path in programs_of:
+                programs_of[path].files.append(path)
+                continue
+            directory = os.path.dirname(path)
+            if directory in (PAL_INCLUDE_DIR, TEST_SUPPORT_DIR):
+                continue
+            owner = None
+            while directory:
+                owner = by_dir.get(directory)
+                if owner:
+                    break
+                directory = os.path.dirname(directory)
+            if owner:
+                owner.files.append(path)
             else:
-                files = [os.path.relpath(s, root) for s in split(sources)]
-            units.append(Unit(kind, name, directory, split(deps), split(test_deps), files))
-    return units, below_hostsim
+                orphans.append(path)
+    return orphans
+
+
+def declaration_place(root, u):
+    """Where a unit is declared: its CMakeLists.txt and the line that names it, else its folder."""
+    lists = os.path.join(root, u.dir, "CMakeLists.txt")
+    try:
+        with open(lists, encoding="utf-8", errors="replace") as f:
+            for number, text in enumerate(f, 1):
+                if re.search(r"\b" + re.escape(u.name) + r"\b", text):
+                    return f"{os.path.join(u.dir, 'CMakeLists.txt')}:{number}"
+    except OSError:
+        pass
+    return u.dir
 
 
 def main():
     root, manifest, libraries, nm, stamp = sys.argv[1:6]
-    units, below_hostsim = read_manifest(manifest, root)
+    units, lists = read_manifest(manifest, root)
+    below_hostsim = lists.get("hostsim-leaves", set())
+    hostsim_clients = lists.get("hostsim-clients", set())
     modules = {u.name: u for u in units if u.kind != "program"}
     module_of_dir = {u.dir: u.name for u in modules.values()}
     errors = []
+    uses = {u.name: set() for u in units}  # the declared modules each unit is seen to use
+    orphans = assign_files(root, units)
+    for path in orphans:
+        errors.append(f"{path}:1: lies in no module (no folder at or above it declares one)")
+    for u in units:
+        if u.kind == "harness":
+            u.deps = sorted(modules)  # a harness links every library of the project
 
     def module_of_header(path):
         """The modules that including `path` uses, or None outside the modules."""
@@ -93,8 +179,10 @@ def main():
             return {TEST_SUPPORT}
         if directory == PAL_INCLUDE_DIR:
             return windows_header(os.path.basename(path))
-        if directory in module_of_dir:
-            return {module_of_dir[directory]}
+        while directory:
+            if directory in module_of_dir:
+                return {module_of_dir[directory]}
+            directory = os.path.dirname(directory)
         return None
 
     windows_cache = {}
@@ -117,11 +205,12 @@ def main():
         candidates = []
         if quote == '"':
             candidates.append(os.path.join(os.path.dirname(including), name))
-            candidates.append(name)
+        # The tree's root and the Windows headers are on the include path, for both forms.
+        candidates.append(name)
         candidates.append(os.path.join(PAL_INCLUDE_DIR, name))
         for c in candidates:
             c = os.path.normpath(c)
-            if os.path.isfile(os.path.join(root, c)):
+            if not c.startswith("..") and os.path.isfile(os.path.join(root, c)):
                 return c
         return None
 
@@ -133,12 +222,25 @@ def main():
             if target:
                 yield text.count("\n", 0, m.start()) + 1, target
 
+    def unfollowable(path):
+        """The lines of `path` that find a file in ways the check cannot follow."""
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        for m in ANY_INCLUDE.finditer(text):
+            operand = m.group(2).strip()
+            if m.group(1) or not operand[:1] in ('"', "<"):
+                line = text.count("\n", 0, m.start()) + 1
+                yield line, f"includes {operand or 'nothing'} by a form the check cannot follow"
+        for m in HAS_INCLUDE.finditer(text):
+            line = text.count("\n", 0, m.start()) + 1
+            yield line, "tests for a file with __has_include: a module is found by its name only"
+
     def crosses_programs(area, to):
         return area.startswith("program:") and to.startswith("program:") and area != to
 
     def is_image_header(path):
-        owner = module_of_dir.get(os.path.dirname(path))
-        return owner is not None and modules[owner].kind == "image"
+        owner = module_of_header(path)
+        return bool(owner) and all(modules[o].kind == "image" for o in owner if o in modules)
 
     # ---- the layers and the form of the declarations ----
     allowed = {
@@ -148,9 +250,12 @@ def main():
     }
     for u in units:
         area = area_of(u.dir)
+        place = declaration_place(root, u)
         for dep in u.deps + u.test_deps:
             if dep.startswith("-") or "$<" in dep:
-                errors.append(f"{u.dir}: {u.name} finds a dependency by other means than its name: {dep}")
+                errors.append(f"{place}: {u.name} finds a dependency by other means than its name: {dep}")
+        if u.kind == "harness":
+            continue
         for dep, is_test in [(d, False) for d in u.deps] + [(d, True) for d in u.test_deps]:
             if dep not in modules:
                 continue
@@ -160,17 +265,30 @@ def main():
                 ok = True  # a stand-in system library implements what the Pal declares
             if area == "Basekit" and is_test and to == "HostSim":
                 ok = True  # tests of the WMI wrappers run a simulated host
+            if area == "Pal" and to == "HostSim" and not is_test and u.name not in hostsim_clients:
+                ok = False  # only the Pal's clients of the simulated host reach it
+            if area.startswith("program:") and to == "HostSim" and not is_test:
+                ok = False  # a program reaches the simulated host through the Pal only
             if not ok:
-                errors.append(f"{u.dir}: {u.name} ({area}) must not use {dep} ({to})")
+                errors.append(f"{place}: {u.name} ({area}) must not use {dep} ({to})")
             elif crosses_programs(area, to) and modules[dep].kind != "image":
-                errors.append(f"{u.dir}: {u.name} must not use {dep} of another program's folder ({to})")
+                errors.append(f"{place}: {u.name} must not use {dep} of another program's folder ({to})")
+        if u.kind == "standin" and u.links is not None:
+            linked = {l for l in u.links if l in modules}
+            for dep in sorted(linked - set(u.deps)):
+                errors.append(f"{place}: {u.name} links {dep}, which it does not declare")
+            for dep in sorted(set(u.deps) - linked):
+                if dep in modules and area_of(modules[dep].dir) != "Pal":
+                    errors.append(f"{place}: {u.name} declares {dep}, which it does not link")
 
     # ---- includes ----
     for u in units:
         own = {u.name} if u.kind != "program" else set()
         declared = own | set(u.deps)
         for path in u.files:
-            testing = TEST_FILE.search(path) or area_of(u.dir) == "tests"
+            for line, what in unfollowable(path):
+                errors.append(f"{path}:{line}: {what}")
+            testing = TEST_FILE.search(path) or area_of(u.dir) in TEST_AREAS
             allowed_here = declared | (set(u.test_deps) | {TEST_SUPPORT} if testing else set())
             for line, target in resolve_all(path):
                 to = area_of(os.path.dirname(target))
@@ -180,6 +298,7 @@ def main():
                 used = module_of_header(target)
                 if used is None:
                     continue
+                uses[u.name] |= used
                 missing = sorted(used - allowed_here)
                 if missing:
                     errors.append(f"{path}:{line}: includes {target} of {', '.join(missing)}, "
@@ -210,11 +329,29 @@ def main():
         needed = {}
         for symbol in undefined[name]:
             owner = defined.get(symbol)
+            if owner:
+                uses[name].add(owner)
             if owner and owner not in declared:
                 needed.setdefault(owner, symbol)
         for owner, symbol in sorted(needed.items()):
             demangled = subprocess.run(["c++filt", symbol], capture_output=True, text=True).stdout.strip() or symbol
             errors.append(f"{modules[name].dir}: {name} uses {demangled} of {owner} without declaring it")
+
+    # ---- declarations that nothing uses (listed, not failed) ----
+    unused = []
+    for u in units:
+        if u.kind != "module":
+            continue
+        for dep in u.deps:
+            if dep not in modules or dep in uses[u.name] or modules[dep].kind != "module":
+                continue
+            if u.name not in libs and area_of(modules[dep].dir) == "Pal":
+                continue  # a module without a library ties its users to the Pal by symbols the check cannot see
+            unused.append(f"{declaration_place(root, u)}: {u.name} declares {dep}, which nothing of it uses")
+    if unused:
+        sys.stdout.write("Declared dependencies that nothing uses:\n")
+        for line in unused:
+            sys.stdout.write("  " + line + "\n")
 
     if errors:
         sys.stderr.write("Module dependencies that are not declared:\n")

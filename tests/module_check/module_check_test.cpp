@@ -19,12 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Module {
-    std::string kind;  // "module", "standin" or "program"
+    std::string kind;  // "module", "standin", "image", "harness" or "program"
     std::string name;
     std::string dir;
     std::string deps;  // ';'-separated, as CMake lists them
     std::string testDeps;
     std::string sources;  // a program's sources, relative to the tree
+    std::string links = {};  // what a stand-in links
 };
 
 struct Outcome {
@@ -60,7 +61,7 @@ public:
             start = end + 1;
         }
         manifest_ += m.kind + "|" + m.name + "|" + root_ + "/" + m.dir + "|" + m.deps + "|" + m.testDeps + "|" +
-                     sources + "\n";
+                     sources + "|" + m.links + "\n";
     }
     void Library(const std::string& module, const std::string& archive) { libraries_ += module + "|" + archive + "\n"; }
     // Compiles the C source `relative` of the tree into the archive `name`.
@@ -75,7 +76,8 @@ public:
     const std::string& Root() const { return root_; }
 
     Outcome Check() {
-        std::ofstream(root_ + "/declarations.txt") << manifest_ << "hostsim-leaves|pal_hostroot;pal_textcodec\n";
+        std::ofstream(root_ + "/declarations.txt")
+            << manifest_ << "hostsim-leaves|pal_hostroot;pal_textcodec\nhostsim-clients|pal_wmi\n";
         std::ofstream(root_ + "/libraries.txt") << libraries_;
         const std::string stamp = root_ + "/checked.stamp";
         Outcome o = Run("python3 '" KORVO_CHECK_MODULES_SCRIPT "' '" + root_ + "' '" + root_ + "/declarations.txt' '" +
@@ -248,11 +250,36 @@ TEST(ModuleCheck, OneProgramDoesNotReachIntoAnother) {
          "KorvoSvc/client/client_test.cpp",
          "#include \"KorvoProxy/wire/wire.h\"\n",
          "KorvoSvc/client/client_test.cpp:1: includes KorvoProxy/wire/wire.h of another program's folder"},
-        {"nor a folder of the other program that is no module",
+        {"nor a sub-folder of the other program's module",
          {"module", "svc_client", "KorvoSvc/client", "", "", ""},
          "KorvoSvc/client/client.cpp",
-         "#include \"KorvoProxy/notes/notes.h\"\n",
-         "includes KorvoProxy/notes/notes.h of another program's folder"},
+         "#include \"KorvoProxy/wire/notes/notes.h\"\n",
+         "includes KorvoProxy/wire/notes/notes.h of another program's folder"},
+        {"nor a header of a sub-folder of its own module",
+         {"module", "svc_client", "KorvoSvc/client", "", "", ""},
+         "KorvoSvc/client/detail/client_detail.h",
+         "#include \"KorvoProxy/wire/wire.h\"\n",
+         "KorvoSvc/client/detail/client_detail.h:1: includes KorvoProxy/wire/wire.h of another program's folder"},
+        {"nor a header named from the tree's root with angle brackets",
+         {"module", "svc_client", "KorvoSvc/client", "", "", ""},
+         "KorvoSvc/client/client.cpp",
+         "#include <KorvoProxy/wire/wire.h>\n",
+         "KorvoSvc/client/client.cpp:1: includes KorvoProxy/wire/wire.h of another program's folder"},
+        {"nor an entry source in the module's folder",
+         {"module", "svc_client", "KorvoSvc/client", "", "", ""},
+         "KorvoSvc/client/client_main.cpp",
+         "#include \"KorvoProxy/wire/wire.h\"\n",
+         "KorvoSvc/client/client_main.cpp:1: includes KorvoProxy/wire/wire.h of another program's folder"},
+        {"nor a header of another suffix",
+         {"module", "svc_client", "KorvoSvc/client", "", "", ""},
+         "KorvoSvc/client/client.hpp",
+         "#include \"KorvoProxy/wire/wire.h\"\n",
+         "KorvoSvc/client/client.hpp:1: includes KorvoProxy/wire/wire.h of another program's folder"},
+        {"a benchmark or fuzz target uses both programs",
+         {"harness", "korvo_fuzz", "fuzz", "", "", ""},
+         "fuzz/road_fuzz.cpp",
+         "#include \"KorvoProxy/wire/wire.h\"\n#include \"KorvoSvc/server/server.h\"\n",
+         nullptr},
         {"a module of another program's folder is not declared",
          {"module", "svc_client", "KorvoSvc/client", "proxy_wire", "", ""},
          "KorvoSvc/client/client.cpp",
@@ -283,15 +310,93 @@ TEST(ModuleCheck, OneProgramDoesNotReachIntoAnother) {
     CheckCases(cases, [](Tree& t) {
         t.Write("KorvoSvc/client/client.h", "");
         t.Write("KorvoProxy/wire/wire.h", "");
-        t.Write("KorvoProxy/notes/notes.h", "");
+        t.Write("KorvoProxy/wire/notes/notes.h", "");
         t.Write("KorvoRecorder/image/image.h", "");
         t.Write("Basekit/contract/contract.h", "");
         t.Write("KorvoSvc/server/server.h", "");
         t.Declare({"module", "svc_server", "KorvoSvc/server", "", "", ""});
+        t.Declare({"module", "svc", "KorvoSvc", "", "", ""});  // what no module below it holds
         t.Declare({"module", "proxy_wire", "KorvoProxy/wire", "", "", ""});
         t.Declare({"image", "recorder_image", "KorvoRecorder/image", "", "", ""});
         t.Declare({"module", "basekit_contract", "Basekit/contract", "", "", ""});
     });
+}
+
+TEST(ModuleCheck, WhatTheCheckCannotFollowOrWhatNoModuleOwnsFails) {
+    const Case cases[] = {
+        {"an include of a macro",
+         {"module", "basekit_reg", "Basekit/reg", "basekit_runtime", "", ""},
+         "Basekit/reg/reg.cpp",
+         "#define FORMAT \"Basekit/runtime/format.h\"\n#include FORMAT\n",
+         "Basekit/reg/reg.cpp:2: includes FORMAT by a form the check cannot follow"},
+        {"an include of the next file of a name",
+         {"module", "basekit_reg", "Basekit/reg", "", "", ""},
+         "Basekit/reg/reg.h",
+         "#include_next <map>\n",
+         "Basekit/reg/reg.h:1: includes <map> by a form the check cannot follow"},
+        {"a test for a file",
+         {"module", "basekit_reg", "Basekit/reg", "", "", ""},
+         "Basekit/reg/reg.cpp",
+         "#if __has_include(\"KorvoSvc/client/client.h\")\n#endif\n",
+         "Basekit/reg/reg.cpp:1: tests for a file with __has_include"},
+        {"a test for a file in a fuzz target",
+         {"harness", "korvo_fuzz", "fuzz", "", "", ""},
+         "fuzz/reg_fuzz.cpp",
+         "#if defined(__has_include) && __has_include(<windows.h>)\n#endif\n",
+         "fuzz/reg_fuzz.cpp:1: tests for a file with __has_include"},
+        {"a file that no module owns",
+         {"module", "basekit_reg", "Basekit/reg", "", "", ""},
+         "Basekit/stray/stray.h",
+         "",
+         "Basekit/stray/stray.h:1: lies in no module"},
+        {"a service module that uses the simulated host",
+         {"module", "svc_vms", "KorvoSvc/vms", "hostsim_cim", "", ""},
+         "KorvoSvc/vms/vms.cpp",
+         "#include \"HostSim/cim/cim.h\"\n",
+         "svc_vms (program:KorvoSvc) must not use hostsim_cim (HostSim)"},
+        {"its tests may run one",
+         {"module", "svc_vms", "KorvoSvc/vms", "", "hostsim_cim", ""},
+         "KorvoSvc/vms/vms_test.cpp",
+         "#include \"HostSim/cim/cim.h\"\n",
+         nullptr},
+        {"a Pal facility that is no client of the simulated host",
+         {"module", "pal_files", "Pal/files", "hostsim_cim", "", ""},
+         "Pal/files/files.cpp",
+         "#include \"HostSim/cim/cim.h\"\n",
+         "pal_files (Pal) must not use hostsim_cim (HostSim)"},
+        {"a client of it",
+         {"module", "pal_wmi", "Pal/wmi", "hostsim_cim", "", ""},
+         "Pal/wmi/wmi.cpp",
+         "#include \"HostSim/cim/cim.h\"\n",
+         nullptr},
+        {"a stand-in that declares what it does not link",
+         {"standin", "clusapi", "HostSim/clusapi", "pal_registry;hostsim_cim", "", "", "korvo_options"},
+         "HostSim/clusapi/clusapi.cpp",
+         "#include \"Pal/registry/winreg.h\"\n#include \"HostSim/cim/cim.h\"\n",
+         "clusapi declares hostsim_cim, which it does not link"},
+        {"a stand-in that links what it does not declare",
+         {"standin", "clusapi", "HostSim/clusapi", "hostsim_cim", "", "", "korvo_options;hostsim_cim;pal_hostroot"},
+         "HostSim/clusapi/clusapi.cpp",
+         "#include \"HostSim/cim/cim.h\"\n",
+         "clusapi links pal_hostroot, which it does not declare"},
+        {"a stand-in that links what it declares",
+         {"standin", "clusapi", "HostSim/clusapi", "pal_registry;hostsim_cim", "", "", "korvo_options;hostsim_cim"},
+         "HostSim/clusapi/clusapi.cpp",
+         "#include \"Pal/registry/winreg.h\"\n#include \"HostSim/cim/cim.h\"\n",
+         nullptr},
+    };
+    CheckCases(cases);
+}
+
+TEST(ModuleCheck, ADeclarationThatNothingUsesIsListedWithoutFailing) {
+    Tree t;
+    Populate(t);
+    t.Declare({"module", "basekit_reg", "Basekit/reg", "basekit_runtime;pal_registry", "", ""});
+    t.Write("Basekit/reg/reg.cpp", "#include \"Pal/registry/winreg.h\"\n");
+    const Outcome o = t.Check();
+    EXPECT_EQ(o.code, 0) << o.errors;
+    EXPECT_TRUE(Has(o.errors, "basekit_reg declares basekit_runtime, which nothing of it uses")) << o.errors;
+    EXPECT_FALSE(Has(o.errors, "declares pal_registry")) << o.errors;
 }
 
 TEST(ModuleCheck, AFunctionOfAnUndeclaredLibraryFailsTheCheck) {
