@@ -24,7 +24,7 @@ struct Module {
     std::string dir;
     std::string deps;  // ';'-separated, as CMake lists them
     std::string testDeps;
-    std::string sources;  // a program's sources, relative to the tree
+    std::string sources;     // a program's sources, relative to the tree
     std::string links = {};  // what a stand-in links
 };
 

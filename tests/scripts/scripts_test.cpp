@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -100,6 +102,81 @@ TEST_F(Scripts, TestTakesItsParallelismFromTheOptionTheVariableOrTheProcessors) 
         EXPECT_EQ(Calls(), "cmake --preset dev\ncmake --build --preset dev -j " + c.jobs + "\nctest --preset dev -j " +
                                c.jobs + c.ctestRest + "\n");
     }
+}
+
+// The benchmark table pairs each of our benchmarks with its peer of the same run
+// (the medians where the run repeated) and holds the ratio to the family's goal.
+TEST_F(Scripts, TheBenchmarkTableHoldsEachFamilyAgainstItsPeerAndGoal) {
+    const std::string results = root_.Path() + "/results.json", goals = root_.Path() + "/goals.txt";
+    std::ofstream(goals) << "# family peer variants time goal from\n"
+                            "BM_Format fmt * real 1.2 formatter\n"
+                            "BM_Call unix /1024* real 4.0 small\n"
+                            "BM_Call unix /1048576* real 1.5 large\n"
+                            "BM_Session pair * cpu 3.0 session\n";
+    // BM_Format: three repetitions whose median (not the mean, nor a run) is compared.
+    std::ofstream(results) << R"({"context": {"load_avg": [0.5, 0.4, 0.3]}, "benchmarks": [
+      {"name": "BM_Format/korvo_mean", "run_name": "BM_Format/korvo", "run_type": "aggregate",
+       "aggregate_name": "mean", "real_time": 900, "cpu_time": 900, "time_unit": "ns"},
+      {"name": "BM_Format/korvo_median", "run_name": "BM_Format/korvo", "run_type": "aggregate",
+       "aggregate_name": "median", "real_time": 110, "cpu_time": 110, "time_unit": "ns"},
+      {"name": "BM_Format/fmt_median", "run_name": "BM_Format/fmt", "run_type": "aggregate",
+       "aggregate_name": "median", "real_time": 100, "cpu_time": 100, "time_unit": "ns"},
+      {"name": "BM_Call/korvo/1024/real_time", "run_type": "iteration", "real_time": 3.9, "cpu_time": 1,
+       "time_unit": "us"},
+      {"name": "BM_Call/korvo/1048576/real_time", "run_type": "iteration", "real_time": 2, "cpu_time": 1,
+       "time_unit": "ms"},
+      {"name": "BM_Call/unix/1024/real_time", "run_type": "iteration", "real_time": 1, "cpu_time": 1,
+       "time_unit": "us"},
+      {"name": "BM_Call/unix/1048576/real_time", "run_type": "iteration", "real_time": 1, "cpu_time": 1,
+       "time_unit": "ms"},
+      {"name": "BM_Session/korvo/threads:4", "run_type": "iteration", "real_time": 1, "cpu_time": 9,
+       "time_unit": "ms"},
+      {"name": "BM_Session/pair/threads:4", "run_type": "iteration", "real_time": 9, "cpu_time": 4,
+       "time_unit": "ms"},
+      {"name": "BM_Login/korvo", "run_type": "iteration", "error_occurred": true,
+       "error_message": "the user is not allowed", "real_time": 0, "cpu_time": 0, "time_unit": "ns"},
+      {"name": "BM_Login/certificate", "run_type": "iteration", "real_time": 5, "cpu_time": 5, "time_unit": "ms"},
+      {"name": "BM_Alone/korvo/8", "run_type": "iteration", "real_time": 5, "cpu_time": 5, "time_unit": "ms"}
+    ]})";
+    std::string out;
+    ASSERT_EQ(korvo::test::RunCommand(
+                  "python3 '" + ScriptsDir() + "/bench_table.py' '" + results + "' '" + goals + "' 2>&1", out),
+              0)
+        << out;
+    const auto fields = [](const std::string& line) {
+        std::vector<std::string> f;
+        std::istringstream in(line);
+        for (std::string w; in >> w;) f.push_back(w);
+        return f;
+    };
+    // The words of the row of `family` whose variant begins with `variant`.
+    const auto row = [&](const std::string& family, const std::string& variant) {
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            const std::vector<std::string> f = fields(line);
+            if (f.size() > 1 && f[0] == family && f[1].rfind(variant, 0) == 0) return f;
+        }
+        return std::vector<std::string>();
+    };
+    struct Case {
+        std::string family, variant;
+        std::vector<std::string> has;  // words the row holds after its variant, in order
+    };
+    const Case cases[] = {
+        {"BM_Format", "/", {"110", "ns", "fmt", "100", "ns", "1.10", "1.2", "yes"}},
+        {"BM_Call", "/1024/", {"3.9", "us", "unix", "1", "us", "3.90", "4", "yes"}},
+        {"BM_Call", "/1048576/", {"2", "ms", "unix", "1", "ms", "2.00", "1.5", "NO"}},
+        {"BM_Session", "/threads:4", {"9", "ms", "pair", "4", "ms", "2.25", "3", "yes"}},
+        {"BM_Login", "/", {"-", "certificate", "5", "ms", "-", "-", "skipped:", "the", "user", "is", "not", "allowed"}},
+        {"BM_Alone", "/8", {"5", "ms", "-", "-", "-", "-"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.family + " " + c.variant);
+        const std::vector<std::string> words = row(c.family, c.variant);
+        ASSERT_GE(words.size(), 2u) << out;
+        EXPECT_EQ(std::vector<std::string>(words.begin() + 2, words.end()), c.has) << out;
+    }
+    EXPECT_TRUE(Contains(out, "3 goals met, 1 missed")) << out;
 }
 
 }  // namespace
