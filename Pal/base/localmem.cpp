@@ -8,13 +8,11 @@
 
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
     if ((flags & ~LMEM_ZEROINIT) != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
+        return pal::Fail(ERROR_INVALID_PARAMETER, nullptr);
     }
     void* p = std::malloc(bytes == 0 ? 1 : bytes);
     if (!p) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
+        return pal::Fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
     }
     if (flags & LMEM_ZEROINIT) std::memset(p, 0, bytes);
     return p;

@@ -45,14 +45,12 @@ std::string UserLocaleName() {
 
 int GetUserDefaultLocaleName(LPWSTR localeName, int cchLocaleName) {
     if (cchLocaleName < 0 || (cchLocaleName > 0 && !localeName)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
+        return pal::Fail(ERROR_INVALID_PARAMETER, 0);
     }
     const std::string name = UserLocaleName();
     const int needed = static_cast<int>(name.size()) + 1;
     if (cchLocaleName < needed) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
+        return pal::Fail(ERROR_INSUFFICIENT_BUFFER, 0);
     }
     for (size_t i = 0; i < name.size(); ++i) localeName[i] = static_cast<char16_t>(name[i]);
     localeName[name.size()] = 0;

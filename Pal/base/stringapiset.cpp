@@ -58,18 +58,15 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByteStr, int cbM
                         int cchWideChar) {
     if (DWORD e = InjectedFault()) return pal::Fail(e, 0);
     if (!IsUtf8CodePage(codePage)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
+        return pal::Fail(ERROR_INVALID_PARAMETER, 0);
     }
     if ((flags & ~MB_ERR_INVALID_CHARS) != 0) {
-        SetLastError(ERROR_INVALID_FLAGS);
-        return 0;
+        return pal::Fail(ERROR_INVALID_FLAGS, 0);
     }
     if (multiByteStr == nullptr || cbMultiByte == 0 || cbMultiByte < -1 || cchWideChar < 0 ||
         (cchWideChar > 0 && wideCharStr == nullptr) ||
         (cchWideChar > 0 && static_cast<const void*>(multiByteStr) == static_cast<const void*>(wideCharStr))) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
+        return pal::Fail(ERROR_INVALID_PARAMETER, 0);
     }
     const std::size_t n = cbMultiByte == -1 ? std::char_traits<char>::length(multiByteStr) + 1
                                             : static_cast<std::size_t>(cbMultiByte);
@@ -86,23 +83,19 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideCharStr, int cch
                         int cbMultiByte, LPCSTR defaultChar, LPBOOL usedDefaultChar) {
     if (DWORD e = InjectedFault()) return pal::Fail(e, 0);
     if (!IsUtf8CodePage(codePage)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
+        return pal::Fail(ERROR_INVALID_PARAMETER, 0);
     }
     if ((flags & ~WC_ERR_INVALID_CHARS) != 0) {
-        SetLastError(ERROR_INVALID_FLAGS);
-        return 0;
+        return pal::Fail(ERROR_INVALID_FLAGS, 0);
     }
     // UTF-8 takes no default character.
     if (codePage == CP_UTF8 && (defaultChar != nullptr || usedDefaultChar != nullptr)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
+        return pal::Fail(ERROR_INVALID_PARAMETER, 0);
     }
     if (wideCharStr == nullptr || cchWideChar == 0 || cchWideChar < -1 || cbMultiByte < 0 ||
         (cbMultiByte > 0 && multiByteStr == nullptr) ||
         (cbMultiByte > 0 && static_cast<const void*>(multiByteStr) == static_cast<const void*>(wideCharStr))) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
+        return pal::Fail(ERROR_INVALID_PARAMETER, 0);
     }
     if (usedDefaultChar) *usedDefaultChar = FALSE;
     const std::size_t n = cchWideChar == -1 ? std::char_traits<char16_t>::length(wideCharStr) + 1

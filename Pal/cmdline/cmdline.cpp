@@ -172,8 +172,7 @@ LPSTR GetCommandLineA() { return TheCommandLine().narrow.data(); }
 
 LPWSTR* CommandLineToArgvW(LPCWSTR cmdLine, int* numArgs) {
     if (!numArgs) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
+        return pal::Fail(ERROR_INVALID_PARAMETER, nullptr);
     }
     const std::vector<std::u16string> args = pal::cmdline::Split(cmdLine ? std::u16string_view(cmdLine) : u"");
     std::size_t chars = 0;
@@ -181,8 +180,7 @@ LPWSTR* CommandLineToArgvW(LPCWSTR cmdLine, int* numArgs) {
     const std::size_t bytes = (args.size() + 1) * sizeof(LPWSTR) + chars * sizeof(char16_t);
     auto* block = static_cast<LPWSTR*>(LocalAlloc(LMEM_FIXED, bytes));
     if (!block) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
+        return pal::Fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
     }
     auto* text = reinterpret_cast<char16_t*>(block + args.size() + 1);
     for (std::size_t i = 0; i < args.size(); ++i) {

@@ -127,8 +127,7 @@ BOOL SymInitialize(HANDLE process, PCSTR userSearchPath, BOOL invadeProcess) {
     {
         std::lock_guard<std::mutex> g(s.lock);
         if (s.open) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
+            return pal::Fail(ERROR_INVALID_PARAMETER);
         }
         s.open = true;
         s.searchPath = userSearchPath ? userSearchPath : ".";
@@ -145,8 +144,7 @@ BOOL SymCleanup(HANDLE process) {
     auto& s = TheSession();
     std::lock_guard<std::mutex> g(s.lock);
     if (!s.open) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+        return pal::Fail(ERROR_INVALID_HANDLE);
     }
     s.open = false;
     s.modules.clear();
@@ -171,8 +169,7 @@ BOOL SymGetSearchPath(HANDLE process, PSTR searchPath, DWORD searchPathLength) {
     auto& s = TheSession();
     std::lock_guard<std::mutex> g(s.lock);
     if (!searchPath || s.searchPath.size() + 1 > searchPathLength) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
+        return pal::Fail(ERROR_INSUFFICIENT_BUFFER);
     }
     std::memcpy(searchPath, s.searchPath.c_str(), s.searchPath.size() + 1);
     return TRUE;
@@ -189,8 +186,7 @@ BOOL SymSetSearchPath(HANDLE process, PCSTR searchPath) {
 BOOL EnumerateLoadedModules64(HANDLE process, PENUMLOADED_MODULES_CALLBACK64 callback, PVOID userContext) {
     if (!pal::debug::IsSelf(process)) return pal::Fail(ERROR_INVALID_HANDLE);
     if (!callback) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return pal::Fail(ERROR_INVALID_PARAMETER);
     }
     for (const auto& m : pal::debug::LoadedModules())
         if (!callback(m.path.c_str(), m.base, m.size, userContext)) break;
@@ -200,8 +196,7 @@ BOOL EnumerateLoadedModules64(HANDLE process, PENUMLOADED_MODULES_CALLBACK64 cal
 BOOL SymEnumerateModules64(HANDLE process, PSYM_ENUMMODULES_CALLBACK64 callback, PVOID userContext) {
     if (!pal::debug::IsSelf(process)) return pal::Fail(ERROR_INVALID_HANDLE);
     if (!callback) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return pal::Fail(ERROR_INVALID_PARAMETER);
     }
     std::vector<pal::debug::SessionModule> modules;
     {
@@ -218,8 +213,7 @@ DWORD64 SymLoadModule64(HANDLE process, HANDLE, PCSTR imageName, PCSTR moduleNam
     if (!pal::debug::IsSelf(process)) return pal::Fail(ERROR_INVALID_HANDLE, DWORD64{0});
     const std::string wanted = imageName ? imageName : moduleName ? moduleName : "";
     if (wanted.empty()) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
+        return pal::Fail(ERROR_INVALID_PARAMETER, 0);
     }
     auto& s = TheSession();
     std::string searchPath;
@@ -243,12 +237,10 @@ DWORD64 SymLoadModule64(HANDLE process, HANDLE, PCSTR imageName, PCSTR moduleNam
         }
     }
     if (found.empty()) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return 0;
+        return pal::Fail(ERROR_FILE_NOT_FOUND, 0);
     }
     if (!pal::debug::IsImage(found)) {
-        SetLastError(ERROR_BAD_FORMAT);
-        return 0;
+        return pal::Fail(ERROR_BAD_FORMAT, 0);
     }
     pal::debug::SessionModule m;
     m.moduleName = moduleName ? moduleName : pal::debug::BaseName(found);
@@ -266,8 +258,7 @@ DWORD64 SymLoadModule64(HANDLE process, HANDLE, PCSTR imageName, PCSTR moduleNam
 BOOL SymGetModuleInfo64(HANDLE process, DWORD64 address, PIMAGEHLP_MODULE64 moduleInfo) {
     if (!pal::debug::IsSelf(process)) return pal::Fail(ERROR_INVALID_HANDLE);
     if (!moduleInfo || moduleInfo->SizeOfStruct != sizeof(IMAGEHLP_MODULE64)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return pal::Fail(ERROR_INVALID_PARAMETER);
     }
     auto& s = TheSession();
     std::lock_guard<std::mutex> g(s.lock);
@@ -283,6 +274,5 @@ BOOL SymGetModuleInfo64(HANDLE process, DWORD64 address, PIMAGEHLP_MODULE64 modu
         pal::debug::CopyText(moduleInfo->LoadedImageName, sizeof moduleInfo->LoadedImageName, m.imageName);
         return TRUE;
     }
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return FALSE;
+    return pal::Fail(ERROR_MOD_NOT_FOUND);
 }

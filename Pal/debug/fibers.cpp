@@ -77,8 +77,7 @@ void FiberMain(unsigned high, unsigned low) {
 
 LPVOID ConvertThreadToFiber(LPVOID parameter) {
     if (t_current) {
-        SetLastError(ERROR_ALREADY_FIBER);
-        return nullptr;
+        return pal::Fail(ERROR_ALREADY_FIBER, nullptr);
     }
     auto* fiber = new Fiber;
     fiber->parameter = parameter;
@@ -91,8 +90,7 @@ LPVOID ConvertThreadToFiber(LPVOID parameter) {
 
 LPVOID CreateFiberEx(SIZE_T, SIZE_T stackReserveSize, DWORD, LPFIBER_START_ROUTINE start, LPVOID parameter) {
     if (!start) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
+        return pal::Fail(ERROR_INVALID_PARAMETER, nullptr);
     }
     std::size_t size = stackReserveSize == 0 ? 1024 * 1024 : stackReserveSize;
     if (size < 256 * 1024) size = 256 * 1024;
@@ -100,8 +98,7 @@ LPVOID CreateFiberEx(SIZE_T, SIZE_T stackReserveSize, DWORD, LPFIBER_START_ROUTI
     size = (size + page - 1) / page * page;
     void* mapping = mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (mapping == MAP_FAILED) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
+        return pal::Fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
     }
     mprotect(mapping, page, PROT_NONE);  // guard page
     auto* fiber = new Fiber;
@@ -146,8 +143,7 @@ void SwitchToFiber(LPVOID target) {
 
 BOOL ConvertFiberToThread() {
     if (!t_converted) {
-        SetLastError(ERROR_ALREADY_THREAD);
-        return FALSE;
+        return pal::Fail(ERROR_ALREADY_THREAD);
     }
     delete t_converted;
     t_converted = nullptr;

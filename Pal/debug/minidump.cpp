@@ -478,10 +478,7 @@ BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TY
                        PMINIDUMP_EXCEPTION_INFORMATION exceptionParam,
                        PMINIDUMP_USER_STREAM_INFORMATION userStreamParam,
                        PMINIDUMP_CALLBACK_INFORMATION callbackParam) {
-    auto fail = [](DWORD error) {
-        SetLastError(static_cast<DWORD>(HRESULT_FROM_WIN32(error)));
-        return FALSE;
-    };
+    auto fail = [](DWORD error) { return pal::Fail(static_cast<DWORD>(HRESULT_FROM_WIN32(error))); };
     if (userStreamParam || callbackParam) return fail(ERROR_NOT_SUPPORTED);
     auto object = pal::process::ReferenceProcess(process);
     if (!object) return fail(ERROR_INVALID_HANDLE);

@@ -85,14 +85,12 @@ BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module) {
                    GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS)) ||
         ((flags & GET_MODULE_HANDLE_EX_FLAG_PIN) && (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT))) {
         if (module) *module = nullptr;
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return pal::Fail(ERROR_INVALID_PARAMETER);
     }
     if (flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) {
         *module = ModuleOf(moduleName);
         if (!*module) {
-            SetLastError(ERROR_MOD_NOT_FOUND);
-            return FALSE;
+            return pal::Fail(ERROR_MOD_NOT_FOUND);
         }
         return TRUE;
     }

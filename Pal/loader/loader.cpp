@@ -304,12 +304,10 @@ HMODULE GetModuleHandleW(LPCWSTR moduleName) {
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
     if (!module || !procName) {
-        SetLastError(module ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
-        return nullptr;
+        return pal::Fail(module ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE, nullptr);
     }
     if (module == pal::MainProgram()) {
-        SetLastError(ERROR_PROC_NOT_FOUND);
-        return nullptr;
+        return pal::Fail(ERROR_PROC_NOT_FOUND, nullptr);
     }
     auto& t = pal::Table();
     std::lock_guard<std::mutex> g(t.lock);
@@ -320,11 +318,9 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
         if (m->library) {
             if (void* fn = ::dlsym(m->library, procName)) return reinterpret_cast<FARPROC>(fn);
         }
-        SetLastError(ERROR_PROC_NOT_FOUND);
-        return nullptr;
+        return pal::Fail(ERROR_PROC_NOT_FOUND, nullptr);
     }
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
+    return pal::Fail(ERROR_INVALID_HANDLE, nullptr);
 }
 
 BOOL FreeLibrary(HMODULE module) {
@@ -334,8 +330,7 @@ BOOL FreeLibrary(HMODULE module) {
     std::lock_guard<std::mutex> g(t.lock);
     for (auto& [key, m] : t.modules)
         if (reinterpret_cast<HMODULE>(m.get()) == module) return TRUE;
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
+    return pal::Fail(ERROR_INVALID_HANDLE);
 }
 
 namespace pal {

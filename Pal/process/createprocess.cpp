@@ -194,8 +194,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     if (!processInformation || !startupInfo ||
         (creationFlags & (CREATE_SUSPENDED | DEBUG_PROCESS | DEBUG_ONLY_THIS_PROCESS)) ||
         (!applicationName && (!commandLine || !*commandLine))) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return pal::Fail(ERROR_INVALID_PARAMETER);
     }
 
     // Arguments and image.
@@ -205,8 +204,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     std::string image;
     if (DWORD e = ResolveImage(applicationName ? std::u16string_view(applicationName) : std::u16string_view(args[0]),
                                image)) {
-        SetLastError(e);
-        return FALSE;
+        return pal::Fail(e);
     }
     std::vector<std::string> argStore(args.size());
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -219,8 +217,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
         struct stat st {};
         if (pal::files::MapToHostPath(currentDirectory, cwd) != ERROR_SUCCESS || ::stat(cwd.c_str(), &st) != 0 ||
             !S_ISDIR(st.st_mode)) {
-            SetLastError(ERROR_DIRECTORY);
-            return FALSE;
+            return pal::Fail(ERROR_DIRECTORY);
         }
     }
 
@@ -248,16 +245,14 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
         if (!inherited.empty()) {
             int pair[2];
             if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-                return FALSE;
+                return pal::Fail(ERROR_NOT_ENOUGH_MEMORY);
             }
             listSocket = pair[0];
             temporaries.fds.push_back(pair[1]);
             const int childEnd = ::fcntl(pair[1], F_DUPFD, 3);
             if (childEnd < 0) {
                 ::close(listSocket);
-                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-                return FALSE;
+                return pal::Fail(ERROR_NOT_ENOUGH_MEMORY);
             }
             temporaries.fds.push_back(childEnd);
             envStore.push_back(std::string(kInheritVariable) + "=" + std::to_string(childEnd));
@@ -292,8 +287,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         if (listSocket >= 0) ::close(listSocket);
-        SetLastError(ErrorOfSpawn(rc));
-        return FALSE;
+        return pal::Fail(ErrorOfSpawn(rc));
     }
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     auto state = ProcessState::Create(static_cast<DWORD>(pid), pidfd, true);

@@ -291,8 +291,7 @@ HANDLE GetCurrentThread() { return pal::CurrentThreadPseudoHandle(); }
 
 HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) {
     if (processId == 0 || processId > static_cast<DWORD>(INT_MAX)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
+        return pal::Fail(ERROR_INVALID_PARAMETER, nullptr);
     }
     std::shared_ptr<ProcessState> state;
     if (static_cast<pid_t>(processId) == ::getpid()) {
@@ -300,13 +299,11 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) {
     } else {
         const int fd = pal::process::PidfdOpen(static_cast<pid_t>(processId));
         if (fd < 0) {
-            SetLastError(errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
-            return nullptr;
+            return pal::Fail(errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER, nullptr);
         }
         if (::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) != 0 && errno == EPERM) {
             ::close(fd);
-            SetLastError(ERROR_ACCESS_DENIED);
-            return nullptr;
+            return pal::Fail(ERROR_ACCESS_DENIED, nullptr);
         }
         state = ProcessState::Create(processId, fd, false);
     }
@@ -327,12 +324,10 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
     auto obj = pal::process::ReferenceProcess(process);
     if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
     if (!exitCode) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return pal::Fail(ERROR_INVALID_PARAMETER);
     }
     if (!(obj->Access() & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION))) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
+        return pal::Fail(ERROR_ACCESS_DENIED);
     }
     *exitCode = obj->State()->ExitCode();
     return TRUE;
@@ -342,8 +337,7 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
     auto obj = pal::process::ReferenceProcess(process);
     if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
     if (!(obj->Access() & PROCESS_TERMINATE)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
+        return pal::Fail(ERROR_ACCESS_DENIED);
     }
     if (obj->State()->IsSelf()) ::_exit(static_cast<int>(exitCode & 0xFF));
     if (DWORD e = obj->State()->Terminate(exitCode)) return pal::Fail(e);
@@ -360,8 +354,7 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetPro
     auto target = pal::process::ReferenceProcess(targetProcess);
     if (!source->State()->IsSelf() || !target || !target->State()->IsSelf()) return pal::Fail(ERROR_NOT_SUPPORTED);
     if (sourceHandle == pal::CurrentThreadPseudoHandle()) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return FALSE;
+        return pal::Fail(ERROR_NOT_SUPPORTED);
     }
     HANDLE result = nullptr;
     if (auto process = pal::process::ReferenceProcess(sourceHandle)) {
@@ -382,15 +375,13 @@ BOOL IsWow64Process(HANDLE process, BOOL* wow64Process) {
     auto obj = pal::process::ReferenceProcess(process);
     if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
     if (!wow64Process) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return pal::Fail(ERROR_INVALID_PARAMETER);
     }
     // The class byte of the program's ELF header: 1 for a 32-bit program.
     const std::string exe = "/proc/" + std::to_string(obj->State()->Pid()) + "/exe";
     const int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        SetLastError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return pal::Fail(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
     }
     unsigned char header[5] = {};
     const ssize_t n = ::pread(fd, header, sizeof header, 0);
@@ -401,15 +392,13 @@ BOOL IsWow64Process(HANDLE process, BOOL* wow64Process) {
 
 DWORD GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR fileName, DWORD size) {
     if (module != nullptr || !fileName || size == 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
+        return pal::Fail(ERROR_INVALID_PARAMETER, 0);
     }
     auto obj = pal::process::ReferenceProcess(process);
     if (!obj) return pal::Fail(ERROR_INVALID_HANDLE, DWORD{0});
     if (!(obj->Access() & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) ||
         !(obj->Access() & PROCESS_VM_READ)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return 0;
+        return pal::Fail(ERROR_ACCESS_DENIED, 0);
     }
     const DWORD pid = obj->State()->Pid();
     char target[PATH_MAX + 1];
@@ -417,8 +406,7 @@ DWORD GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR fileName, DWOR
     const ssize_t n = ::readlink(link.c_str(), target, PATH_MAX);
     if (n <= 0) {
         // A process that has ended (or is a kernel thread) has no image.
-        SetLastError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY);
-        return 0;
+        return pal::Fail(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY, 0);
     }
     const std::string linuxPath(target, static_cast<std::size_t>(n));
     std::u16string path;
@@ -426,8 +414,7 @@ DWORD GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR fileName, DWOR
     if (path.size() + 1 > size) {
         std::copy(path.begin(), path.begin() + (size - 1), fileName);
         fileName[size - 1] = 0;
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return size;
+        return pal::Fail(ERROR_INSUFFICIENT_BUFFER, size);
     }
     std::copy(path.begin(), path.end(), fileName);
     fileName[path.size()] = 0;

@@ -49,8 +49,7 @@ bool Parse(LPCWSTR text, DWORD flags, ULONGLONG& out) {
 
 BOOL StrToIntExW(LPCWSTR text, DWORD flags, int* value) {
     if (!value) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return pal::Fail(ERROR_INVALID_PARAMETER);
     }
     ULONGLONG v = 0;
     const bool ok = Parse(text, flags, v);
@@ -60,8 +59,7 @@ BOOL StrToIntExW(LPCWSTR text, DWORD flags, int* value) {
 
 BOOL StrToInt64ExW(LPCWSTR text, DWORD flags, LONGLONG* value) {
     if (!value) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return pal::Fail(ERROR_INVALID_PARAMETER);
     }
     ULONGLONG v = 0;
     const bool ok = Parse(text, flags, v);

@@ -139,8 +139,7 @@ BOOL ReleaseMutex(HANDLE mutex) {
     auto object = pal::ReferenceHandleAs<pal::MutexObject>(mutex);
     if (!object) return pal::Fail(ERROR_INVALID_HANDLE);
     if (!object->Release()) {
-        SetLastError(ERROR_NOT_OWNER);
-        return FALSE;
+        return pal::Fail(ERROR_NOT_OWNER);
     }
     return TRUE;
 }

@@ -150,8 +150,7 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL ini
 
 HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
     if (!name) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
+        return pal::Fail(ERROR_INVALID_PARAMETER, nullptr);
     }
     bool created = false;
     std::shared_ptr<pal::NamedObject> named;
@@ -182,8 +181,7 @@ BOOL ResetEvent(HANDLE event) {
 
 HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCount, LPCWSTR name) {
     if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
+        return pal::Fail(ERROR_INVALID_PARAMETER, nullptr);
     }
     bool existed = false;
     std::shared_ptr<SemaphoreObject> obj;
@@ -202,8 +200,7 @@ HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES attributes, LONG initialCount, LON
 
 HANDLE OpenSemaphoreW(DWORD, BOOL, LPCWSTR name) {
     if (!name) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
+        return pal::Fail(ERROR_INVALID_PARAMETER, nullptr);
     }
     bool created = false;
     std::shared_ptr<pal::NamedObject> named;
@@ -223,13 +220,11 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount) 
     auto obj = pal::ReferenceHandleAs<SemaphoreObject>(semaphore);
     if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);
     if (releaseCount <= 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return pal::Fail(ERROR_INVALID_PARAMETER);
     }
     DWORD error = obj->Release(releaseCount, previousCount);
     if (error != ERROR_SUCCESS) {
-        SetLastError(error);
-        return FALSE;
+        return pal::Fail(error);
     }
     return TRUE;
 }

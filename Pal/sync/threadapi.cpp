@@ -31,8 +31,7 @@ public:
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD creationFlags,
                     LPDWORD threadId) {
     if (!start || (creationFlags & CREATE_SUSPENDED)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
+        return pal::Fail(ERROR_INVALID_PARAMETER, nullptr);
     }
     auto obj = std::make_shared<pal::ThreadObject>();
     try {
@@ -44,8 +43,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
             obj->Signal();
         }).detach();
     } catch (const std::system_error&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
+        return pal::Fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
     }
     // The id is known once the thread runs.
     const std::shared_ptr<pal::Waitable> started[] = {obj->started};

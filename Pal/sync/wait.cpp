@@ -48,8 +48,7 @@ DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL) {
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return WAIT_FAILED;
+        return pal::Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
     }
     std::vector<std::shared_ptr<pal::Waitable>> objects;
     objects.reserve(count);
@@ -59,8 +58,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
         if (waitAll) {
             for (auto& earlier : objects)
                 if (earlier == obj) {
-                    SetLastError(ERROR_INVALID_PARAMETER);
-                    return WAIT_FAILED;
+                    return pal::Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
                 }
         }
         objects.push_back(std::move(obj));

@@ -86,14 +86,12 @@ void GetNativeSystemInfo(LPSYSTEM_INFO info) { FillSystemInfo(info); }
 
 BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX buffer) {
     if (!buffer || buffer->dwLength != sizeof(MEMORYSTATUSEX)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return pal::Fail(ERROR_INVALID_PARAMETER);
     }
     pal::sysinfo::detail::LinkExports();
     struct sysinfo si {};
     if (::sysinfo(&si) != 0) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return FALSE;
+        return pal::Fail(ERROR_NOT_SUPPORTED);
     }
     const DWORDLONG unit = si.mem_unit ? si.mem_unit : 1;
     const DWORDLONG total = static_cast<DWORDLONG>(si.totalram) * unit;
@@ -119,12 +117,10 @@ BOOL GetProcessMemoryInfo(HANDLE process, PPROCESS_MEMORY_COUNTERS counters, DWO
     const DWORD pid = pal::ProcessIdOfHandle(process);
     if (pid == 0) return pal::Fail(ERROR_INVALID_HANDLE);
     if (pid != static_cast<DWORD>(::getpid())) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
+        return pal::Fail(ERROR_ACCESS_DENIED);
     }
     if (!counters || cb < sizeof(PROCESS_MEMORY_COUNTERS)) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
+        return pal::Fail(ERROR_INSUFFICIENT_BUFFER);
     }
     const SIZE_T rss = ProcField("/proc/self/status", "VmRSS") * 1024;
     const SIZE_T peakRss = ProcField("/proc/self/status", "VmHWM") * 1024;

@@ -172,8 +172,7 @@ BOOL GetVersionExW(LPOSVERSIONINFOW info) {
 
 BOOL VerifyVersionInfoA(LPOSVERSIONINFOEXA info, DWORD typeMask, DWORDLONG conditionMask) {
     if (!info) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return pal::Fail(ERROR_INVALID_PARAMETER);
     }
     const DWORD e = Verify({info->dwMajorVersion, info->dwMinorVersion, info->dwBuildNumber, info->dwPlatformId,
                             info->wServicePackMajor, info->wServicePackMinor, info->wSuiteMask, info->wProductType},
@@ -183,8 +182,7 @@ BOOL VerifyVersionInfoA(LPOSVERSIONINFOEXA info, DWORD typeMask, DWORDLONG condi
 
 BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW info, DWORD typeMask, DWORDLONG conditionMask) {
     if (!info) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return pal::Fail(ERROR_INVALID_PARAMETER);
     }
     const DWORD e = Verify({info->dwMajorVersion, info->dwMinorVersion, info->dwBuildNumber, info->dwPlatformId,
                             info->wServicePackMajor, info->wServicePackMinor, info->wSuiteMask, info->wProductType},
@@ -201,13 +199,11 @@ DWORDLONG VerSetConditionMask(DWORDLONG conditionMask, DWORD typeMask, BYTE cond
 
 BOOL GetProductInfo(DWORD osMajorVersion, DWORD, DWORD, DWORD, PDWORD returnedProductType) {
     if (!returnedProductType) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return pal::Fail(ERROR_INVALID_PARAMETER);
     }
     if (osMajorVersion < 6) {
         *returnedProductType = 0;
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return pal::Fail(ERROR_INVALID_PARAMETER);
     }
     *returnedProductType = pal::sysinfo::HostWindows().productInfo;
     return TRUE;

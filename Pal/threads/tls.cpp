@@ -12,30 +12,26 @@
 DWORD TlsAlloc() {
     pthread_key_t key;
     if (::pthread_key_create(&key, nullptr) != 0) {
-        SetLastError(ERROR_NO_MORE_ITEMS);
-        return TLS_OUT_OF_INDEXES;
+        return pal::Fail(ERROR_NO_MORE_ITEMS, TLS_OUT_OF_INDEXES);
     }
     static_assert(sizeof(pthread_key_t) <= sizeof(DWORD));
     if (static_cast<DWORD>(key) == TLS_OUT_OF_INDEXES) {
         ::pthread_key_delete(key);
-        SetLastError(ERROR_NO_MORE_ITEMS);
-        return TLS_OUT_OF_INDEXES;
+        return pal::Fail(ERROR_NO_MORE_ITEMS, TLS_OUT_OF_INDEXES);
     }
     return static_cast<DWORD>(key);
 }
 
 BOOL TlsFree(DWORD index) {
     if (index == TLS_OUT_OF_INDEXES || ::pthread_key_delete(static_cast<pthread_key_t>(index)) != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return pal::Fail(ERROR_INVALID_PARAMETER);
     }
     return TRUE;
 }
 
 LPVOID TlsGetValue(DWORD index) {
     if (index == TLS_OUT_OF_INDEXES) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
+        return pal::Fail(ERROR_INVALID_PARAMETER, nullptr);
     }
     void* value = ::pthread_getspecific(static_cast<pthread_key_t>(index));
     SetLastError(ERROR_SUCCESS);
@@ -44,8 +40,7 @@ LPVOID TlsGetValue(DWORD index) {
 
 BOOL TlsSetValue(DWORD index, LPVOID value) {
     if (index == TLS_OUT_OF_INDEXES || ::pthread_setspecific(static_cast<pthread_key_t>(index), value) != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return pal::Fail(ERROR_INVALID_PARAMETER);
     }
     return TRUE;
 }

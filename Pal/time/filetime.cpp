@@ -69,13 +69,11 @@ void GetSystemTimeAsFileTime(LPFILETIME out) {
 
 BOOL FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME systemTime) {
     if (!fileTime || !systemTime) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return pal::Fail(ERROR_INVALID_PARAMETER);
     }
     const std::uint64_t ticks = (static_cast<std::uint64_t>(fileTime->dwHighDateTime) << 32) | fileTime->dwLowDateTime;
     if (ticks >> 63) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return pal::Fail(ERROR_INVALID_PARAMETER);
     }
     const std::int64_t days = static_cast<std::int64_t>(ticks / kTicksPerDay);
     const std::uint64_t inDay = ticks % kTicksPerDay;
@@ -99,8 +97,7 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* st, LPFILETIME fileTime) {
     if (!st || !fileTime || st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 || st->wMonth > 12 ||
         st->wDay < 1 || st->wDay > DaysInMonth(st->wYear, st->wMonth) || st->wHour > 23 || st->wMinute > 59 ||
         st->wSecond > 59 || st->wMilliseconds > 999) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return pal::Fail(ERROR_INVALID_PARAMETER);
     }
     const std::int64_t days = DaysFromCivil(st->wYear, st->wMonth, st->wDay);
     const std::uint64_t ticks = static_cast<std::uint64_t>(days) * kTicksPerDay +

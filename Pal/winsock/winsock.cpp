@@ -29,8 +29,7 @@ int Fd(SOCKET s) { return s > 0x7fffffff ? -1 : static_cast<int>(s); }
 
 template <class T>
 T Failed(int error, T value) {
-    SetLastError(static_cast<DWORD>(error));
-    return value;
+    return pal::Fail(static_cast<DWORD>(error), value);
 }
 
 // The event selection of a socket: the event, the events asked for and the

@@ -17,6 +17,7 @@
 
 #include <dbghelp.h>
 #include <psapi.h>
+#include <sddl.h>
 #include <windows.h>
 #include <winevt.h>
 #include <winreg.h>
@@ -544,6 +545,69 @@ TEST_F(LastError, VolumeDeviceControlsSetItOnFailureOnly) {
 }
 
 // The platform layer's own calls, whose callers decide what the last error becomes.
+TEST_F(LastError, SlotsTimesSidsAndMemoryQueriesSetItOnFailureOnly) {
+    DWORD slot = TLS_OUT_OF_INDEXES;
+    int value = 0;
+    FILETIME time{0x12345678, 0x01D00000};
+    SYSTEMTIME parts{};
+    PSID sid = nullptr;
+    LPWSTR sidText = nullptr;
+    MEMORYSTATUSEX memory{};
+    PROCESS_MEMORY_COUNTERS counters{};
+    const Outcome rows[] = {
+        {"TlsAlloc", [&] { return (slot = TlsAlloc()) != TLS_OUT_OF_INDEXES; }, kLeftAlone},
+        {"TlsSetValue", [&] { return TlsSetValue(slot, &value) != FALSE; }, kLeftAlone},
+        {"TlsGetValue", [&] { return TlsGetValue(slot) == &value; }, ERROR_SUCCESS},
+        {"TlsGetValue of no slot", [&] { return TlsGetValue(TLS_OUT_OF_INDEXES) == nullptr; }, ERROR_INVALID_PARAMETER},
+        {"TlsSetValue of no slot", [&] { return !TlsSetValue(TLS_OUT_OF_INDEXES, &value); }, ERROR_INVALID_PARAMETER},
+        {"TlsFree", [&] { return TlsFree(slot) != FALSE; }, kLeftAlone},
+        {"TlsFree of no slot", [&] { return !TlsFree(TLS_OUT_OF_INDEXES); }, ERROR_INVALID_PARAMETER},
+        {"FileTimeToSystemTime", [&] { return FileTimeToSystemTime(&time, &parts) != FALSE; }, kLeftAlone},
+        {"FileTimeToSystemTime past the last time",
+         [&] {
+             const FILETIME late{0, 0x80000000u};
+             return !FileTimeToSystemTime(&late, &parts);
+         },
+         ERROR_INVALID_PARAMETER},
+        {"SystemTimeToFileTime", [&] { return SystemTimeToFileTime(&parts, &time) != FALSE; }, kLeftAlone},
+        {"SystemTimeToFileTime of a thirteenth month",
+         [&] {
+             SYSTEMTIME bad = parts;
+             bad.wMonth = 13;
+             return !SystemTimeToFileTime(&bad, &time);
+         },
+         ERROR_INVALID_PARAMETER},
+        {"ConvertStringSidToSidW", [&] { return ConvertStringSidToSidW(u"S-1-5-32-544", &sid) != FALSE; }, kLeftAlone},
+        {"ConvertSidToStringSidW", [&] { return ConvertSidToStringSidW(sid, &sidText) != FALSE; }, kLeftAlone},
+        {"ConvertStringSidToSidW of no SID",
+         [&] {
+             PSID none = nullptr;
+             return !ConvertStringSidToSidW(u"S-1-x", &none);
+         },
+         ERROR_INVALID_SID},
+        {"GlobalMemoryStatusEx",
+         [&] {
+             memory.dwLength = sizeof memory;
+             return GlobalMemoryStatusEx(&memory) != FALSE;
+         },
+         kLeftAlone},
+        {"GlobalMemoryStatusEx of another size",
+         [&] {
+             memory.dwLength = sizeof memory - 1;
+             return !GlobalMemoryStatusEx(&memory);
+         },
+         ERROR_INVALID_PARAMETER},
+        {"GetProcessMemoryInfo",
+         [&] { return GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters) != FALSE; }, kLeftAlone},
+        {"GetProcessMemoryInfo into too little room",
+         [&] { return !GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters - 1); },
+         ERROR_INSUFFICIENT_BUFFER},
+    };
+    ExpectOutcomes(rows);
+    LocalFree(sid);
+    LocalFree(sidText);
+}
+
 TEST_F(LastError, CallsInsideThePlatformLeaveItAlone) {
     const std::u16string name = u"\\\\.\\pipe\\korvo-last-error-inner";
     HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
