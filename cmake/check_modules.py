@@ -45,7 +45,7 @@ SOURCE_SUFFIXES = (".cpp", ".cc", ".cxx", ".c", ".h", ".hh", ".hpp", ".hxx", ".i
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 # Any include line, and the forms of it the check cannot follow.
 ANY_INCLUDE = re.compile(r'^\s*#\s*include(_next)?\b(.*)$', re.M)
-HAS_INCLUDE = re.compile(r'__has_include(_next)?\b')
+HAS_INCLUDE = re.compile(r'^\s*#\s*(el)?if.*__has_include(_next)?\b', re.M)  # valid only in #if and #elif
 # Test files: the module's tests and the helpers that only tests include.
 TEST_FILE = re.compile(r"(_test\.cpp|test_util\.h|test_support\.h|_fixture\.h)$")
 TEST_SUPPORT = "korvo_testsupport"
