@@ -13,6 +13,7 @@
 #include "Basekit/runtime/numbers.h"
 #include "Basekit/runtime/wcase.h"
 #include "KorvoHvWmiProxy/common/resource_subtypes.h"
+#include "KorvoHvWmiProxy/common/resource_types.h"
 #include "KorvoHvWmiProxy/impl/disk_methods.h"
 #include "KorvoHvWmiProxy/impl/util_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_handler.h"
@@ -23,12 +24,6 @@ using namespace handler;
 using object_t = CHvWmiDiskMethods::object_t;
 
 namespace {
-
-constexpr std::uint16_t kIdeController = 5;
-constexpr std::uint16_t kScsiController = 6;
-constexpr std::uint16_t kPMemController = 32771;
-constexpr std::uint16_t kDiskDrive = 17;
-constexpr std::uint16_t kStorageExtent = 31;
 
 std::vector<std::u16string> SkippedSubTypes() {
     namespace names = ResourceSubTypeNames;
@@ -177,11 +172,15 @@ boost::shared_ptr<CHvWmiVmDevsCollection> CHvWmiDiskMethods::CollectVmDiskDevice
         while (object_t resource = resources->Next()) {
             if (CHvWmiUtilMethods::IsDevSubtypeInList(resource, skipped)) continue;
             switch (static_cast<std::uint16_t>(resource->GetUInt32(u"ResourceType"))) {
-                case kIdeController: devices->AddController(ParseIdeControllerInfo(resource)); break;
-                case kScsiController: devices->AddController(ParseScsiControllerInfo(resource, scsiChannel++)); break;
-                case kPMemController: devices->AddController(ParsePMemControllerInfo(resource)); break;
-                case kDiskDrive: devices->AddDisk(ParseDiskInfo(resource)); break;
-                case kStorageExtent: devices->AddExtent(ParseStorageExtentInfo(wmi, resource)); break;
+                case ResourceTypes::kIdeController: devices->AddController(ParseIdeControllerInfo(resource)); break;
+                case ResourceTypes::kScsiController:
+                    devices->AddController(ParseScsiControllerInfo(resource, scsiChannel++));
+                    break;
+                case ResourceTypes::kPersistentMemoryController:
+                    devices->AddController(ParsePMemControllerInfo(resource));
+                    break;
+                case ResourceTypes::kDiskDrive: devices->AddDisk(ParseDiskInfo(resource)); break;
+                case ResourceTypes::kLogicalDisk: devices->AddExtent(ParseStorageExtentInfo(wmi, resource)); break;
                 default: break;
             }
         }

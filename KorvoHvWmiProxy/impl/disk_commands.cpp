@@ -2,6 +2,7 @@
 // and ISO images in and out, and disk images attached to or removed from a
 // controller port.
 #include "KorvoHvWmiProxy/common/resource_subtypes.h"
+#include "KorvoHvWmiProxy/common/resource_types.h"
 #include "KorvoHvWmiProxy/impl/disk_methods.h"
 #include "KorvoHvWmiProxy/impl/util_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_handler.h"
@@ -15,10 +16,6 @@ namespace {
 using object_t = CHvWmiDiskMethods::object_t;
 using wmi_t = CHvWmiDiskMethods::wmi_t;
 namespace names = ResourceSubTypeNames;
-
-constexpr std::uint16_t kFloppyDriveType = 14;
-constexpr std::uint16_t kDvdDriveType = 16;
-constexpr std::uint16_t kMediumType = 31;
 
 std::u16string Text(std::u16string_view view) { return std::u16string(view); }
 
@@ -34,7 +31,8 @@ void InsertMedium(const wmi_t& wmi, const object_t& settings, const object_t& dr
 // Takes the first medium of the sub-type out of the machine, whichever drive
 // holds it.
 void RemoveMedium(const wmi_t& wmi, const object_t& settings, std::u16string_view subType) {
-    object_t medium = CHvWmiDiskMethods::FindResourceAllocationData(wmi, settings, kMediumType, Text(subType));
+    object_t medium = CHvWmiDiskMethods::FindResourceAllocationData(wmi, settings, ResourceTypes::kLogicalDisk,
+                                                                    Text(subType));
     if (medium) CHvWmiUtilMethods::RemoveVirtualSystemResources(wmi, medium);
 }
 
@@ -92,7 +90,7 @@ void CHvWmiDiskMethods::HviIsAnyScsiController(const input_t& in, output_t& out,
                 object_t settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId);
                 auto resources = wmi->GetAssociatorsByClass(settings, u"CIM_ResourceAllocationSettingData");
                 while (object_t resource = resources->Next()) {
-                    if (resource->GetUInt32(u"ResourceType") == 6) {
+                    if (resource->GetUInt32(u"ResourceType") == ResourceTypes::kScsiController) {
                         out.AddWString("IsAnyScsiController", u"true");
                         return;
                     }
@@ -112,7 +110,7 @@ void CHvWmiDiskMethods::HviAttachFloppyDiskToVm(const input_t& in, output_t&, co
         Log("Attaching floppy disk '" + U8(path) + "' to VM (ID: " + U8(vmId) + ").");
         Guarded(HVI_HERE, "Failed to attach floppy disk '" + U8(path) + "' to VM (ID: " + U8(vmId) + ").", [&] {
             object_t settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId);
-            object_t drive = FindResourceAllocationData(wmi, settings, kFloppyDriveType);
+            object_t drive = FindResourceAllocationData(wmi, settings, ResourceTypes::kFloppyDrive);
             if (!drive) TARN_THROW("Cannot find VM floppy drive");
             RemoveMedium(wmi, settings, names::kVirtualFloppyDisk);
             InsertMedium(wmi, settings, drive, names::kVirtualFloppyDisk, path);
@@ -130,7 +128,7 @@ void CHvWmiDiskMethods::HviAttachISODiskToVm(const input_t& in, output_t&, conte
         Log("Attaching ISO disk '" + U8(path) + "' to VM (ID: " + U8(vmId) + ").");
         Guarded(HVI_HERE, "Failed to attach ISO disk '" + U8(path) + "' to VM (ID: " + U8(vmId) + ").", [&] {
             object_t settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId);
-            object_t drive = FindResourceAllocationData(wmi, settings, kDvdDriveType);
+            object_t drive = FindResourceAllocationData(wmi, settings, ResourceTypes::kDvdDrive);
             if (!drive) drive = AddDriveToVmToIde(wmi, vmId);
             RemoveMedium(wmi, settings, names::kVirtualCdDvdDisk);
             InsertMedium(wmi, settings, drive, names::kVirtualCdDvdDisk, path);
@@ -170,7 +168,7 @@ void CHvWmiDiskMethods::HviAttachVhd(const input_t& in, output_t&, context_ptr c
 
 void CHvWmiDiskMethods::HviDetachFloppyDiskFromVm(const input_t& in, output_t&, context_ptr context) {
     try {
-        Detach(in, context, kFloppyDriveType, names::kVirtualFloppyDisk, "floppy",
+        Detach(in, context, ResourceTypes::kFloppyDrive, names::kVirtualFloppyDisk, "floppy",
                "Failed to detach floppy drive from VM (ID: ", "Floppy disk drive not found.");
     } catch (...) {
         TARN_RETHROW();
@@ -179,7 +177,7 @@ void CHvWmiDiskMethods::HviDetachFloppyDiskFromVm(const input_t& in, output_t&, 
 
 void CHvWmiDiskMethods::HviDetachISODiskFromVm(const input_t& in, output_t&, context_ptr context) {
     try {
-        Detach(in, context, kDvdDriveType, names::kVirtualCdDvdDisk, "ISO",
+        Detach(in, context, ResourceTypes::kDvdDrive, names::kVirtualCdDvdDisk, "ISO",
                "Failed to detach ISO disk from VM (ID: ", "CD/DVD drive not found.");
     } catch (...) {
         TARN_RETHROW();

@@ -6,6 +6,7 @@
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/runtime/wcase.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
+#include "KorvoHvWmiProxy/common/resource_types.h"
 #include "KorvoHvWmiProxy/common/resource_subtypes.h"
 #include "KorvoHvWmiProxy/impl/disk_methods.h"
 #include "KorvoHvWmiProxy/impl/util_methods.h"
@@ -19,9 +20,6 @@ namespace {
 using object_t = CHvWmiDiskMethods::object_t;
 using enum_t = CHvWmiDiskMethods::enum_t;
 namespace names = ResourceSubTypeNames;
-
-constexpr std::uint16_t kScsiControllerType = 6;
-constexpr std::uint16_t kDiskDriveType = 17;
 
 bool SameText(const std::u16string& a, const std::u16string& b) {
     return a.size() == b.size() && util::ToLowerW(a) == util::ToLowerW(b);
@@ -150,7 +148,7 @@ std::int32_t CHvWmiDiskMethods::GetScsciControllerNum(const wmi_t& wmi, const ob
         const std::u16string path = controller->GetPath();
         std::int32_t count = 0;
         while (object_t resource = resources->Next()) {
-            if (resource->GetUInt16(u"ResourceType") != kScsiControllerType) continue;
+            if (resource->GetUInt16(u"ResourceType") != ResourceTypes::kScsiController) continue;
             if (SameText(resource->GetPath(), path)) return count;
             ++count;
         }
@@ -244,7 +242,8 @@ object_t CHvWmiDiskMethods::AddDriveToVmToIde(const wmi_t& wmi, const std::u16st
 void CHvWmiDiskMethods::CreateDisk(const wmi_t& wmi, const object_t& vm, const object_t& controller, std::int32_t port,
                                    const std::u16string& path, bool persistentReservations) {
     try {
-        object_t drive = GetDefaultResourceAllocationSettingData(wmi, kDiskDriveType, Text(names::kSyntheticDiskDrive));
+        object_t drive = GetDefaultResourceAllocationSettingData(wmi, ResourceTypes::kDiskDrive,
+                                                                 Text(names::kSyntheticDiskDrive));
         // Without the drive's default nothing can be added: fail before the
         // machine changes.
         if (!drive)

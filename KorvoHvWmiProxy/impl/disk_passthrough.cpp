@@ -7,6 +7,7 @@
 #include "Basekit/runtime/numbers.h"
 #include "Basekit/runtime/wcase.h"
 #include "KorvoHvWmiProxy/common/bus_type.h"
+#include "KorvoHvWmiProxy/common/resource_types.h"
 #include "KorvoHvWmiProxy/impl/disk_methods.h"
 #include "KorvoHvWmiProxy/impl/util_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_handler.h"
@@ -19,9 +20,6 @@ using object_t = CHvWmiDiskMethods::object_t;
 using wmi_t = CHvWmiDiskMethods::wmi_t;
 
 namespace {
-
-constexpr std::uint16_t kIdeController = 5;
-constexpr std::uint16_t kScsiController = 6;
 
 // An identifier entry without the braces at its ends: "{" first, then "}".
 std::u16string WithoutBraces(std::u16string text) {
@@ -106,7 +104,7 @@ object_t CHvWmiDiskMethods::CreateHardDiskResAllocObject(const wmi_t& wmi, const
         const std::u16string wanted = util::ToLowerW(channelInstanceId);
         while (object_t resource = resources->Next()) {
             const std::uint16_t type = resource->GetUInt16(u"ResourceType");
-            if (busType == EHvBusType::IDE && type == kIdeController) {
+            if (busType == EHvBusType::IDE && type == ResourceTypes::kIdeController) {
                 try {
                     if (util::ParseInt32(util::WideToAnsi(resource->GetString(u"Address"))) != ideChannel) continue;
                     object_t setting = CreateHardDiskMorObject(wmi, pool, resource, port);
@@ -115,7 +113,7 @@ object_t CHvWmiDiskMethods::CreateHardDiskResAllocObject(const wmi_t& wmi, const
                 } catch (const std::exception&) {
                     // A controller that does not read is passed over.
                 }
-            } else if (busType == EHvBusType::SCSI && type == kScsiController) {
+            } else if (busType == EHvBusType::SCSI && type == ResourceTypes::kScsiController) {
                 for (const auto& entry : resource->GetStringArray(u"VirtualSystemIdentifiers")) {
                     if (util::ToLowerW(WithoutBraces(entry)) != wanted) continue;
                     Log("Ignore channel number for SCSI controllers...");

@@ -8,6 +8,7 @@
 
 #include "Basekit/runtime/wcase.h"
 #include "KorvoHvWmiProxy/impl/methods2015.h"
+#include "KorvoHvWmiProxy/common/resource_types.h"
 #include "KorvoHvWmiProxy/impl/methods2015_scope.h"
 #include "KorvoHvWmiProxy/impl/snapshot_methods.h"
 #include "KorvoHvWmiProxy/impl/util_methods.h"
@@ -22,7 +23,6 @@ using impl::wmi::wmi_invoker_ptr;
 namespace {
 
 constexpr char16_t kSnapshotService[] = u"Msvm_CollectionSnapshotService";
-constexpr std::uint16_t kVirtualHardDisk = 31;
 
 std::atomic<conversion_sleep_t> g_conversionSleep{nullptr};
 
@@ -191,7 +191,7 @@ void CHvWmiMethods2015::HviGetSnapshotDiskIdForVhds(const input_t& in, output_t&
                                                           u"msvm_storageAllocationSettingdata");
             const std::u16string wanted = util::ToUpperW(disk);
             while (managment_object_ptr allocation = allocations->Next()) {
-                if (allocation->GetUInt16(u"resourceType") != kVirtualHardDisk) continue;
+                if (allocation->GetUInt16(u"resourceType") != ResourceTypes::kLogicalDisk) continue;
                 // An allocation without a host resource is no match.
                 const std::vector<std::u16string> resources = allocation->GetStringArray(u"hostresource");
                 if (resources.empty() || util::ToUpperW(resources.front()) != wanted) continue;

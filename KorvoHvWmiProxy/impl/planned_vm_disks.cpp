@@ -8,6 +8,7 @@
 
 #include "Basekit/runtime/wcase.h"
 #include "KorvoHvWmiProxy/impl/disk_methods.h"
+#include "KorvoHvWmiProxy/common/resource_types.h"
 #include "KorvoHvWmiProxy/impl/planned_vm_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_handler.h"
 
@@ -19,8 +20,6 @@ namespace {
 
 using P = CHvWmiPlannedVmMethods;
 using D = CHvWmiDiskMethods;
-
-constexpr std::uint32_t kDvdDrive = 16;
 
 std::string Id(const std::u16string& vmId) { return "(ID: " + U8(vmId) + ")"; }
 
@@ -61,7 +60,7 @@ std::vector<std::u16string> CHvWmiPlannedVmMethods::CollectDvdDrives(const wmi_i
         auto resources = wmi->GetAssociatorsByClass(planned.settings, u"Msvm_ResourceAllocationSettingData");
         std::vector<std::u16string> drives;
         while (managment_object_ptr resource = resources->Next())
-            if (resource->GetUInt32(u"ResourceType") == kDvdDrive) drives.push_back(resource->GetPath());
+            if (resource->GetUInt32(u"ResourceType") == ResourceTypes::kDvdDrive) drives.push_back(resource->GetPath());
         return drives;
     } catch (...) {
         TARN_RETHROW();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KorvoHvWmiProxy/common/resource_subtypes.h"
+#include "KorvoHvWmiProxy/common/resource_types.h"
 #include "KorvoHvWmiProxy/impl/disk_methods.h"
 #include "KorvoHvWmiProxy/impl/snapshot_methods.h"
 #include "KorvoHvWmiProxy/impl/util_methods.h"
@@ -24,9 +25,6 @@ using impl::wmi::wmi_invoker_ptr;
 namespace {
 
 constexpr char16_t kService[] = u"Msvm_VirtualSystemSnapshotService";
-constexpr std::uint16_t kVirtualHardDisk = 31;
-constexpr std::uint16_t kIdeController = 5;
-constexpr std::uint16_t kScsiController = 6;
 constexpr int kGetAllSnapshotsAttempts = 4;
 
 managment_object_ptr Service(const wmi_invoker_ptr& wmi) {
@@ -92,7 +90,7 @@ void ForEachDisk(const wmi_invoker_ptr& wmi, const std::u16string& path, F&& f) 
     const std::vector<std::u16string> excluded = ExcludedMedia();
     auto resources = wmi->GetAssociatorsByClass(checkpoint, u"CIM_ResourceAllocationSettingData");
     while (managment_object_ptr resource = resources->Next()) {
-        if (resource->GetUInt16(u"ResourceType") != kVirtualHardDisk) continue;
+        if (resource->GetUInt16(u"ResourceType") != ResourceTypes::kLogicalDisk) continue;
         if (CHvWmiUtilMethods::IsDevSubtypeInList(resource, excluded)) continue;
         f(resource);
     }
@@ -247,8 +245,10 @@ void CHvWmiSnapshotMethods::HviEnumVmSnapshotDisksEx(const input_t& in, output_t
                 managment_object_ptr controller = wmi->GetObject(drive->GetString(u"Parent"));
                 controller_info_ptr info;
                 switch (controller->GetUInt16(u"ResourceType")) {
-                    case kIdeController: info = CHvWmiDiskMethods::ParseIdeControllerInfo(controller); break;
-                    case kScsiController:
+                    case ResourceTypes::kIdeController:
+                        info = CHvWmiDiskMethods::ParseIdeControllerInfo(controller);
+                        break;
+                    case ResourceTypes::kScsiController:
                         info = CHvWmiDiskMethods::ParseScsiControllerInfo(controller, scsiChannel++);
                         break;
                     default: TARN_THROW("Unexpected controller type.");

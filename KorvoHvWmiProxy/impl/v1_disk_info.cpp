@@ -12,6 +12,7 @@
 #include "Basekit/runtime/guid.h"
 #include "Basekit/runtime/wcase.h"
 #include "KorvoHvWmiProxy/common/resource_subtypes.h"
+#include "KorvoHvWmiProxy/common/resource_types.h"
 #include "KorvoHvWmiProxy/impl/disk_methods.h"
 #include "KorvoHvWmiProxy/impl/v1_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_handler.h"
@@ -24,10 +25,6 @@ namespace {
 
 namespace names = ResourceSubTypeNames;
 
-constexpr std::uint16_t kIdeController = 5;
-constexpr std::uint16_t kScsiController = 6;
-constexpr std::uint16_t kImage = 21;
-constexpr std::uint16_t kDiskDrive = 22;
 constexpr char16_t kLegacyDvdImage[] = u"Microsoft Virtual CD/DVD Disk";
 constexpr char16_t kLegacyFloppyImage[] = u"Microsoft Virtual Floppy Disk";
 
@@ -127,12 +124,14 @@ boost::shared_ptr<CHvWmiVmDevsCollection> CHvWmiV1Methods::CollectVmDiskDevices(
             while (managment_object_ptr resource = resources->Next()) {
                 if (CHvWmiUtilMethods::IsDevSubtypeInList(resource, skipped)) continue;
                 switch (static_cast<std::uint16_t>(resource->GetUInt32(u"ResourceType"))) {
-                    case kIdeController: CHvWmiDiskMethods::ParseIdeControllerInfo(resource, *devices); break;
-                    case kScsiController:
+                    case LegacyResourceTypes::kIdeController:
+                        CHvWmiDiskMethods::ParseIdeControllerInfo(resource, *devices);
+                        break;
+                    case LegacyResourceTypes::kScsiController:
                         devices->AddController(CHvWmiDiskMethods::ParseScsiControllerInfo(resource, scsi++));
                         break;
-                    case kDiskDrive: devices->AddDisk(ParseDiskInfo(resource)); break;
-                    case kImage: devices->AddExtent(ParseStorageExtentInfo(wmi, resource)); break;
+                    case LegacyResourceTypes::kDiskDrive: devices->AddDisk(ParseDiskInfo(resource)); break;
+                    case LegacyResourceTypes::kImage: devices->AddExtent(ParseStorageExtentInfo(wmi, resource)); break;
                     default: break;
                 }
             }
@@ -192,7 +191,7 @@ void CHvWmiV1Methods::HviV1PopulateVmUpperVhdExtentsSafe(const input_t&, output_
             CHvWmiDiskMethods::AddExtentsByMachine(
                 wmi,
                 u"select * from msvm_resourceallocationsettingdata where ResourceType=" +
-                    util::Utf8ToWide(std::to_string(kImage)),
+                    util::Utf8ToWide(std::to_string(LegacyResourceTypes::kImage)),
                 VmIdOfImage, u"Connection", out);
         });
     } catch (...) {

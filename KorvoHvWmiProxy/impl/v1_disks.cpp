@@ -8,6 +8,7 @@
 
 #include "Basekit/runtime/wcase.h"
 #include "KorvoHvWmiProxy/common/bus_type.h"
+#include "KorvoHvWmiProxy/common/resource_types.h"
 #include "KorvoHvWmiProxy/common/resource_subtypes.h"
 #include "KorvoHvWmiProxy/impl/disk_methods.h"
 #include "KorvoHvWmiProxy/impl/v1_methods.h"
@@ -22,10 +23,6 @@ namespace {
 
 namespace names = ResourceSubTypeNames;
 
-constexpr std::uint16_t kFloppyDrive = 14;
-constexpr std::uint16_t kDvdDrive = 16;
-constexpr std::uint16_t kImage = 21;
-constexpr std::uint16_t kDiskDrive = 22;
 constexpr char16_t kSyntheticDvdDrive[] = u"Microsoft Synthetic DVD Drive";
 constexpr char16_t kSyntheticDiskDrive[] = u"Microsoft Synthetic Disk Drive";
 constexpr char16_t kHardDiskImage[] = u"Microsoft Virtual Hard Disk";
@@ -43,7 +40,8 @@ impl::wmi::enumerator_object_ptr ResourcesOf(const wmi_invoker_ptr& wmi, const m
 // of the file in the drive.
 void InsertMedium(const wmi_invoker_ptr& wmi, const managment_object_ptr& vm, const managment_object_ptr& settings,
                   const managment_object_ptr& drive, const char16_t* subType, const std::u16string& path) {
-    if (managment_object_ptr old = CHvWmiDiskMethods::FindResourceAllocationData(wmi, settings, kImage, subType))
+    if (managment_object_ptr old = CHvWmiDiskMethods::FindResourceAllocationData(wmi, settings,
+                                                                                 LegacyResourceTypes::kImage, subType))
         CHvWmiV1Methods::RemoveVirtualSystemResourcesV1(wmi, vm, old);
     managment_object_ptr medium = CHvWmiUtilMethods::GetDefaultDevice(wmi, subType);
     medium->SetStringArray(u"Connection", &path, 1);
@@ -61,7 +59,8 @@ void EjectMedium(const wmi_invoker_ptr& wmi, const std::u16string& vmId, std::ui
         Log(skipped);
         return;
     }
-    if (managment_object_ptr medium = CHvWmiDiskMethods::FindResourceAllocationData(wmi, settings, kImage, subType))
+    if (managment_object_ptr medium = CHvWmiDiskMethods::FindResourceAllocationData(
+            wmi, settings, LegacyResourceTypes::kImage, subType))
         CHvWmiV1Methods::RemoveVirtualSystemResourcesV1(wmi, vm, medium);
 }
 
@@ -107,8 +106,8 @@ void CHvWmiV1Methods::CreateDisk(const wmi_invoker_ptr& wmi, const managment_obj
                                  const managment_object_ptr& controller, std::int32_t position,
                                  const std::u16string& path) {
     try {
-        managment_object_ptr drive = CHvWmiDiskMethods::GetDefaultResourceAllocationSettingData(wmi, kDiskDrive,
-                                                                                                kSyntheticDiskDrive);
+        managment_object_ptr drive = CHvWmiDiskMethods::GetDefaultResourceAllocationSettingData(
+            wmi, LegacyResourceTypes::kDiskDrive, kSyntheticDiskDrive);
         // Without the drive's default nothing can be added: fail before the
         // machine changes.
         if (!drive) TARN_THROW("There is no default device");
@@ -225,7 +224,8 @@ void CHvWmiV1Methods::HviV1AttachFloppyDiskToVm(const input_t& in, output_t&, co
         Guarded(HVI_HERE, "Failed to attach " + what, [&] {
             managment_object_ptr vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
             managment_object_ptr settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vm);
-            managment_object_ptr drive = CHvWmiDiskMethods::FindResourceAllocationData(wmi, settings, kFloppyDrive);
+            managment_object_ptr drive = CHvWmiDiskMethods::FindResourceAllocationData(
+                wmi, settings, LegacyResourceTypes::kFloppyDrive);
             if (!drive) TARN_THROW("Cannot find VM floppy drive");
             InsertMedium(wmi, vm, settings, drive, kFloppyImage, path);
         });
@@ -244,7 +244,8 @@ void CHvWmiV1Methods::HviV1AttachISODiskToVm(const input_t& in, output_t&, conte
         Guarded(HVI_HERE, "Failed to attach " + what, [&] {
             managment_object_ptr vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
             managment_object_ptr settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vm);
-            managment_object_ptr drive = CHvWmiDiskMethods::FindResourceAllocationData(wmi, settings, kDvdDrive);
+            managment_object_ptr drive = CHvWmiDiskMethods::FindResourceAllocationData(wmi, settings,
+                                                                                       LegacyResourceTypes::kDvdDrive);
             if (!drive) {
                 managment_object_ptr controller = CHvWmiDiskMethods::GetDriveController(
                     wmi, vm, true, 1, std::u16string(), Text(names::kLegacySyntheticScsiController),
@@ -264,7 +265,7 @@ void CHvWmiV1Methods::HviV1DetachFloppyDiskFromVm(const input_t& in, output_t&, 
         auto wmi = context->GetWmiVirtualization();
         Log("Detaching floppy disk from VM " + Id(vmId) + ".");
         Guarded(HVI_HERE, "Failed to detach floppy drive from VM " + Id(vmId) + ".", [&] {
-            EjectMedium(wmi, vmId, kFloppyDrive, kFloppyImage,
+            EjectMedium(wmi, vmId, LegacyResourceTypes::kFloppyDrive, kFloppyImage,
                         "Skipping floppy disk detaching for VM " + Id(vmId) + ": Floppy disk drive not found.");
         });
     } catch (...) {
@@ -278,7 +279,7 @@ void CHvWmiV1Methods::HviV1DetachISODiskFromVm(const input_t& in, output_t&, con
         auto wmi = context->GetWmiVirtualization();
         Log("Detaching ISO disk from VM " + Id(vmId) + ".");
         Guarded(HVI_HERE, "Failed to detach ISO disk from VM " + Id(vmId) + ".", [&] {
-            EjectMedium(wmi, vmId, kDvdDrive, kDvdImage,
+            EjectMedium(wmi, vmId, LegacyResourceTypes::kDvdDrive, kDvdImage,
                         "Skipping ISO disk detaching for VM " + Id(vmId) + ": CD/DVD drive not found.");
         });
     } catch (...) {

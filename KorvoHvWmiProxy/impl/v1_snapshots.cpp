@@ -7,6 +7,7 @@
 #include "Basekit/runtime/wcase.h"
 #include "Basekit/win/wmi/wmi_method.h"
 #include "KorvoHvWmiProxy/impl/disk_methods.h"
+#include "KorvoHvWmiProxy/common/resource_types.h"
 #include "KorvoHvWmiProxy/impl/v1_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_handler.h"
 
@@ -17,9 +18,6 @@ using namespace handler;
 namespace {
 
 constexpr char16_t kService[] = u"Msvm_VirtualSystemManagementService";
-constexpr std::uint16_t kIdeController = 5;
-constexpr std::uint16_t kScsiController = 6;
-constexpr std::uint16_t kImage = 21;
 
 managment_object_ptr Service(const wmi_invoker_ptr& wmi) {
     return wmi->ExecQuery(u"SELECT * FROM Msvm_VirtualSystemManagementService")->NextOrThrow();
@@ -28,7 +26,7 @@ managment_object_ptr Service(const wmi_invoker_ptr& wmi) {
 std::string Id(const std::u16string& vmId) { return "(ID: " + U8(vmId) + ")"; }
 
 bool IsImage(const managment_object_ptr& resource) {
-    return (resource->GetUInt32(u"ResourceType") & 0xFFFFu) == kImage;
+    return (resource->GetUInt32(u"ResourceType") & 0xFFFFu) == LegacyResourceTypes::kImage;
 }
 
 }  // namespace
@@ -173,9 +171,9 @@ void CHvWmiV1Methods::HviV1EnumVmSnapshotDisksEx(const input_t& in, output_t& ou
                 managment_object_ptr controller = wmi->GetObject(drive->GetString(u"Parent"));
                 const std::uint16_t type = static_cast<std::uint16_t>(controller->GetUInt32(u"ResourceType"));
                 controller_info_ptr info;
-                if (type == kIdeController) {
+                if (type == LegacyResourceTypes::kIdeController) {
                     info = CHvWmiDiskMethods::ParseIdeControllerInfo(controller);
-                } else if (type == kScsiController) {
+                } else if (type == LegacyResourceTypes::kScsiController) {
                     info = CHvWmiDiskMethods::ParseScsiControllerInfo(controller, scsi++);
                 } else {
                     TARN_THROW("Unexpected controller type.");

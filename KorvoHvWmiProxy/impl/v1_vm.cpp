@@ -7,6 +7,7 @@
 #include "Basekit/win/wmi/wmi_com.h"
 #include "Basekit/win/wmi/wmi_method.h"
 #include "KorvoHvWmiProxy/impl/v1_methods.h"
+#include "KorvoHvWmiProxy/common/resource_types.h"
 #include "KorvoHvWmiProxy/impl/vm_handler.h"
 
 namespace wmiproxy::methods {
@@ -16,7 +17,6 @@ using namespace handler;
 namespace {
 
 constexpr char16_t kService[] = u"Msvm_VirtualSystemManagementService";
-constexpr std::uint16_t kEthernetAdapter = 10;
 
 managment_object_ptr Service(const wmi_invoker_ptr& wmi) {
     return wmi->ExecQuery(u"SELECT * FROM Msvm_VirtualSystemManagementService")->NextOrThrow();
@@ -49,7 +49,7 @@ std::vector<std::u16string> CollectSwitchPorts(const wmi_invoker_ptr& wmi, const
     impl::wmi::enumerator_object_ptr resources = wmi->GetAssociatorsByClass(settings,
                                                                             u"CIM_ResourceAllocationSettingData");
     while (managment_object_ptr resource = resources->Next()) {
-        if ((resource->GetUInt32(u"ResourceType") & 0xFFFFu) != kEthernetAdapter) continue;
+        if ((resource->GetUInt32(u"ResourceType") & 0xFFFFu) != LegacyResourceTypes::kEthernetAdapter) continue;
         for (const auto& port : resource->GetStringArray(u"Connection"))
             if (!port.empty()) ports.push_back(port);
     }
