@@ -43,7 +43,7 @@ std::u16string QueryFileName(HANDLE file);
 // The components of a path as Windows reads it: "." dropped, ".." taking
 // back the one before it (never the root), one trailing period of a folder's
 // name and every trailing period and space of the last name dropped ("a.\b. "
-// is "a", "b"); a name that ends in a separator keeps its periods.
+// is "a", "b"); a last name followed by a separator is read as a folder's.
 std::vector<std::u16string> CanonicalComponents(const std::u16string& path);
 // Drops the trailing components the path, read as Windows reads it, shares
 // with the file's final name (without regard to case); false when one
