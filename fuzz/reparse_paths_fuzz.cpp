@@ -36,7 +36,7 @@ void CheckDecoder(const std::vector<std::uint8_t>& bytes) {
     }
 }
 
-// A joined path has no empty component and no separator at either end.
+// A joined path of components has no empty component and no separator at either end.
 void CheckJoined(const std::u16string& joined) {
     if (joined.empty()) return;
     if (joined.front() == u'\\' || joined.back() == u'\\' || joined.find(u"\\\\") != std::u16string::npos) std::abort();
@@ -54,16 +54,23 @@ void CheckPaths(const std::u16string& first, const std::u16string& second) {
     } else if (firstParts.empty() || prefix != u"untouched") {
         std::abort();
     }
+    // Read as Windows reads it: no empty, "." or ".." component, never more than the path has.
+    const auto canonical = impl::paths::CanonicalComponents(first);
+    if (canonical.size() > firstParts.size()) std::abort();
+    for (const auto& c : canonical)
+        if (c.empty() || c == u"." || c == u"..") std::abort();
     fuzz::Expecting([&] {
+        // The target's volume, then every component of the final name.
         const std::u16string joined = impl::paths::JoinResolvedPath(first, second);
-        CheckJoined(joined);
         const auto parts = win::fs::SplitPathComponents(joined);
-        if (parts.size() < firstParts.size() || parts.size() > firstParts.size() + secondParts.size()) std::abort();
-        for (std::size_t i = 0; i < firstParts.size(); ++i)
-            if (parts[i] != firstParts[i]) std::abort();
-        for (std::size_t i = firstParts.size(), j = secondParts.size() - (parts.size() - firstParts.size());
-             i < parts.size(); ++i, ++j)
-            if (parts[i] != secondParts[j]) std::abort();
+        if (parts.size() < secondParts.size()) std::abort();
+        for (std::size_t i = 0; i < secondParts.size(); ++i)
+            if (parts[parts.size() - secondParts.size() + i] != secondParts[i]) std::abort();
+        const bool volume = first.find(u"Volume{") != std::u16string::npos;
+        if (volume && !joined.starts_with(u"\\\\?\\Volume{")) std::abort();
+        if (!volume && !first.starts_with(u"\\\\") && !firstParts.empty()) {
+            if (parts.size() != secondParts.size() + 1 || parts.front() != firstParts.front()) std::abort();
+        }
     });
 }
 

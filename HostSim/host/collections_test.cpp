@@ -250,6 +250,18 @@ TEST_F(CollectionsTest, ARecoveryCheckpointBecomesOneReferencePointPerMachine) {
         method_result::kInvalidState);
 }
 
+TEST_F(CollectionsTest, AConversionAtOnceNamesTheCollectionOfItsPoints) {
+    const std::u16string snapshots = Text(Snapshot(AlphaAndBeta()), u"ResultingSnapshotCollection");
+    ObjectPtr out = Run(kSnapshots, u"ConvertToReferencePoint", {{u"AffectedSnapshotCollection", Ref(snapshots)}});
+    EXPECT_EQ(Text(out, u"Job"), u"<null>");
+    const std::vector<ObjectPtr> points = Associated(Text(out, u"ResultingReferencePointCollection"),
+                                                     u"Msvm_VirtualSystemReferencePoint");
+    ASSERT_EQ(points.size(), 2u);
+    EXPECT_EQ(Text(points[0], u"VirtualSystemIdentifier"), kAlphaId);
+    ObjectPtr gone;
+    EXPECT_EQ(host_->GetObject(kV2, snapshots, gone), wbem::kNotFound);
+}
+
 TEST_F(CollectionsTest, AReferencePointLosesItsDataAndThenGoes) {
     const std::u16string point =
         u"Msvm_VirtualSystemReferencePoint.InstanceID=\"Microsoft:4E3D2C1B-0A9F-4876-9543-210FEDCBA987\"";

@@ -355,7 +355,9 @@ std::u16string DiskIdentifier(const cim::Object& disk) {
 // AffectedSnapshotCollection: a snapshot collection of recovery checkpoints.
 // Each becomes a reference point of its machine, with the change tracking
 // identifier and the identifier of each of its disks; the checkpoints and the
-// snapshot collection go.
+// snapshot collection go. The new points are members of a reference point
+// collection, named at once in ResultingReferencePointCollection; a job is
+// associated with the points themselves.
 HRESULT ConvertToReferencePoint(MethodContext& c, const state_ptr& state,
                                 const std::shared_ptr<ChangeTracking>& tracking) {
     ObjectPtr snapshots = Named(c, u"AffectedSnapshotCollection", u"Msvm_SnapshotCollection");
@@ -371,11 +373,21 @@ HRESULT ConvertToReferencePoint(MethodContext& c, const state_ptr& state,
         affected.push_back(point->Path());
     }
     const std::u16string path = snapshots->Path();
+    auto resulting = New(c.ns, u"Msvm_ReferencePointCollection");
+    if (!resulting) return c.Refuse(method_result::kNotSupported);
+    resulting->Put(u"CollectionID", Value::Text(NewId(*state)));
+    resulting->Put(u"ElementName", Value::Text(TextOf(*snapshots, u"ElementName")));
+    if (!c.scripted)
+        if (HRESULT hr = c.SetOut(u"ResultingReferencePointCollection",
+                                  Value::Text(resulting->Path(), CimType::Reference));
+            Failed(hr))
+            return hr;
     return Complete(
         c, u"Converting collection checkpoint", affected,
-        [state, tracking, points, path](cim::Namespace& ns, JobResult& outcome) {
+        [state, tracking, points, path, resulting](cim::Namespace& ns, JobResult& outcome) {
             ObjectPtr collection = ns.Resolve(path);
             if (!collection) return Fail(outcome, u"The snapshot collection no longer exists.");
+            ns.PutInstance(*resulting, cim::PutMode::CreateOnly);
             std::uint16_t consistency = 0;
             {
                 std::lock_guard<std::mutex> lock(state->lock);
@@ -408,6 +420,8 @@ HRESULT ConvertToReferencePoint(MethodContext& c, const state_ptr& state,
                 point->Put(u"ConsistencyLevel", Value::Unsigned(CimType::UInt16, consistency));
                 if (const Value* when = checkpoint->Find(u"CreationTime")) point->Put(u"CreationTime", *when);
                 ns.PutInstance(*point, cim::PutMode::CreateOnly);
+                Associate(ns, u"Msvm_CollectedReferencePoints", u"Collection", resulting->Path(), u"Member",
+                          point->Path());
                 // The machine's settings descend from the checkpoint's parent again.
                 const Value* parent = checkpoint->Find(u"Parent");
                 if (ObjectPtr current = CurrentSettings(ns, TextOf(*checkpoint, u"VirtualSystemIdentifier"))) {

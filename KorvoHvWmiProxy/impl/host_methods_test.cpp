@@ -508,6 +508,24 @@ TEST_F(FileShares, LocalPathOfAnSmbPath) {
     EXPECT_EQ(LocalPathFails("\\\\srv").message,
               "Failed to get local path from smb path. Failed to extract share folder from the specified path "
               "'\\\\srv'.");
+    // A path that names no share, and a share of no folder, are refused rather than answered as a path.
+    AddShare("x", "*", "D:\\Shares\\X");
+    const struct {
+        std::string path, failure;
+    } refused[] = {
+        {"C:\\x\\y", "Failed to extract share folder from the specified path 'C:\\x\\y'."},
+        {"C:/x/y", "Failed to extract share folder from the specified path 'C:/x/y'."},
+        {"\\x\\y\\z", "Failed to extract share folder from the specified path '\\x\\y\\z'."},
+        {"\\\\?\\C:\\x\\y", "Failed to extract share folder from the specified path '\\\\?\\C:\\x\\y'."},
+        {"\\\\HV-HOST01\\IPC$\\a", "Fileshare \\\\HV-HOST01\\IPC$\\a has no local folder"},
+        {"\\\\HV-HOST01\\IPC$", "Fileshare \\\\HV-HOST01\\IPC$ has no local folder"},
+    };
+    for (const auto& r : refused) {
+        const Outcome failed = LocalPathFails(r.path);
+        EXPECT_TRUE(failed.tarn) << r.path;
+        EXPECT_EQ(failed.message, "Failed to get local path from smb path. " + r.failure);
+    }
+    EXPECT_EQ(LocalPath("//srv/x/a"), (pairs_t{{"localPathFromSmbPath", "D:\\Shares\\X\\a"}}));
 }
 
 TEST(SmbPaths, ComponentsAndTheLocalJoin) {

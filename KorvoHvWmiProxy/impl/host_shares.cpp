@@ -5,6 +5,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "Basekit/runtime/runtime_exc.h"
+#include "Basekit/runtime/wcase.h"
 #include "Basekit/win/paths/paths.h"
 #include "Basekit/win/wmi/wmi_com.h"
 #include "KorvoHvWmiProxy/impl/host_methods.h"
@@ -166,6 +167,15 @@ file_share_ptr LookupFileShare(wmi_invoker_ptr wmi, const std::u16string& path, 
     return CreateFileShareWmiInfo(QuerySmbShare(wmi, scope, parts.share));
 }
 
+// Whether the path names a share: "\\server\share..." or "\\?\UNC\server\share...", either separator.
+bool NamesAShare(const std::u16string& path) {
+    const auto separator = [&](std::size_t at) { return at < path.size() && (path[at] == u'\\' || path[at] == u'/'); };
+    if (!separator(0) || !separator(1)) return false;
+    const std::vector<std::u16string> components = win::fs::SplitPathComponents(path);
+    return components.empty() || components.front() != u"?" ||
+           (components.size() > 1 && util::ToUpperW(components[1]) == u"UNC");
+}
+
 template <class Body>
 void OnSmb(const context_ptr& context, const char* file, int line, const char* function, const std::string& failure,
            Body&& body) {
@@ -267,8 +277,14 @@ void CHostWmiMethods::GetLocalPathFromSmbPath(const input_t& in, output_t& out, 
             const std::u16string path = in.GetWString("smbPath");
             const bool clustered = in.GetBool("isClusteredSmb");
             Log("Getting local path from smb path " + U8(path));
+            // A drive path or a device path names no share: its components are no server and share.
+            if (!NamesAShare(path))
+                throw exc::runtime_exc_t("Failed to extract share folder from the specified path '%1'.", U8(path));
             const file_share_ptr share = LookupFileShare(wmi, path, clustered);
             if (!share) throw exc::runtime_exc_t("Fileshare %1 was not found", U8(path));
+            // A share of no folder (IPC$) has no local path to join the rest to.
+            if (!win::fs::IsAbsolutePath(share->localPath))
+                throw exc::runtime_exc_t("Fileshare %1 has no local folder", U8(path));
             out.AddWString("localPathFromSmbPath", JoinLocalPath(share->localPath, SplitSmbPath(path).rest));
         });
     } catch (...) {

@@ -53,6 +53,21 @@ managment_object_ptr SnapshotCollection(const wmi_invoker_ptr& wmi, const managm
     return wmi->GetObject(resulting);
 }
 
+// The reference points that ConvertToReferencePoint made: associated with its
+// job, or, when it completed at once, members of the collection it names.
+boost::shared_ptr<impl::wmi::CEnumeratorObject> NewReferencePoints(const wmi_invoker_ptr& wmi,
+                                                                   const managment_object_ptr& out) {
+    constexpr char16_t kPoint[] = u"Msvm_VirtualSystemReferencePoint";
+    const std::u16string job = OutText(out, u"Job");
+    if (!job.empty()) return wmi->GetAssociatorsByClass(wmi->GetObject(job), kPoint);
+    const std::u16string resulting = OutText(out, u"ResultingReferencePointCollection");
+    if (resulting.empty())
+        TARN_THROW(
+            "The checkpoint collection was converted, but WMI named neither its job nor the resulting "
+            "reference point collection.");
+    return wmi->GetAssociatorsByClass(wmi->GetObject(resulting), kPoint);
+}
+
 std::vector<std::u16string> Paths(const std::vector<reference_point_ptr>& points) {
     std::vector<std::u16string> paths;
     for (const auto& point : points) paths.push_back(point->WmiPath());
@@ -159,8 +174,7 @@ void CHvWmiMethods2015::HviConvertCollectionRecoverySnapshotToReferencePoints(co
                                                                             "-" + std::to_string(i));
                 }
             } else {
-                auto points = wmi->GetAssociatorsByClass(wmi->GetObject(result->GetString(u"Job")),
-                                                         u"Msvm_VirtualSystemReferencePoint");
+                auto points = NewReferencePoints(wmi, result);
                 int count = 0;
                 for (; managment_object_ptr point = points->Next(); ++count)
                     CHvWmiSnapshotMethods::SerializeReferencePointWmiObject(point, out, "-" + std::to_string(count));

@@ -193,6 +193,60 @@ TEST_F(CheckpointsTest, ConversionPerMachineInTheGivenOrderAndPerPointOfTheJob) 
     EXPECT_EQ(Out(Call(&M::HviEnumVmReferencePoints, {{"VmId", kAlphaText}}), "RefPointsCount"), "5");
 }
 
+// Both roads of the conversion, in both modes: the host lists the new point afterwards, and a retry
+// finds the snapshot collection gone.
+TEST_F(CheckpointsTest, AConversionAtOnceOrInAJobAnswersItsPointsAndARetryFindsNoSnapshots) {
+    const std::string collection = Collection({kAlphaPath, kBetaPath});
+    for (const bool inAJob : {false, true}) {
+        for (const bool perVm : {false, true}) {
+            SCOPED_TRACE(std::string(inAJob ? "in a job" : "at once") + (perVm ? ", per machine" : ", all"));
+            const std::string snapshots = Out(Checkpoint(collection), "SnapshotCollectionPath");
+            JobSleeps().clear();
+            if (inAJob) ScriptJobs(u"ConvertToReferencePoint");
+            const int before = std::stoi(
+                Out(Call(&M::HviEnumVmReferencePoints, {{"VmId", kAlphaText}}), "RefPointsCount"));
+            const lists_t lists = perVm ? lists_t{{"VmIdsMustBeNull", {kAlphaText}}} : lists_t{};
+            const pairs_t points = Convert(snapshots, {}, lists);
+            ASSERT_EQ(points.size(), perVm ? 8u : 17u);
+            if (!perVm) {
+                EXPECT_EQ(points.back(), (std::pair<std::string, std::string>{"PointsCount", "2"}));
+            }
+            std::string alphaPoint;
+            for (std::size_t i = 0; i < (perVm ? 1u : 2u); ++i)
+                if (Out(points, "RpVirtualSystemIdentifier-" + std::to_string(i)) == kAlphaText)
+                    alphaPoint = Out(points, "RpInstanceId-" + std::to_string(i));
+            EXPECT_TRUE(alphaPoint.starts_with("Microsoft:")) << alphaPoint;
+            // Read back from the host: Alpha has the new point, last.
+            const pairs_t alpha = Call(&M::HviEnumVmReferencePoints, {{"VmId", kAlphaText}});
+            EXPECT_EQ(Out(alpha, "RefPointsCount"), std::to_string(before + 1));
+            EXPECT_EQ(Out(alpha, "RpInstanceId-" + std::to_string(before)), alphaPoint);
+            EXPECT_EQ(JobSleeps().size(), inAJob ? 1u : 0u);
+            EXPECT_EQ(Refused(&M::HviConvertCollectionRecoverySnapshotToReferencePoints,
+                              {{"IsClusterCollection", "false"}, {"SnapshotCollectionPath", snapshots}}, lists)
+                          .message,
+                      "Failed to convert recovery checkpoint host collection (path: '" + snapshots +
+                          "') to reference point collection. Failed to call wmi method 'ConvertToReferencePoint'. "
+                          "Wmi error: '32773'");
+        }
+    }
+}
+
+TEST_F(CheckpointsTest, AConversionThatNamesNoPointsFailsBehindItsText) {
+    const std::string collection = Collection({kAlphaPath});
+    const std::string snapshots = Out(Checkpoint(collection), "SnapshotCollectionPath");
+    hostsim::FaultRule silent;
+    silent.operation = hostsim::Operation::ExecMethod;
+    silent.method = u"ConvertToReferencePoint";
+    silent.returnValue = 0;
+    ASSERT_EQ(Wmi().AddFault(silent), hostsim::wbem::kOk);
+    EXPECT_EQ(Refused(&M::HviConvertCollectionRecoverySnapshotToReferencePoints,
+                      {{"IsClusterCollection", "false"}, {"SnapshotCollectionPath", snapshots}})
+                  .message,
+              "Failed to convert recovery checkpoint host collection (path: '" + snapshots +
+                  "') to reference point collection. The checkpoint collection was converted, but WMI named neither "
+                  "its job nor the resulting reference point collection.");
+}
+
 TEST_F(CheckpointsTest, AMachineWithoutANewPointOrWithTwoFailsTheConversionAfterIt) {
     const std::string collection = Collection({kAlphaPath});
     const std::string snapshots = Out(Checkpoint(collection), "SnapshotCollectionPath");

@@ -71,6 +71,33 @@ TEST_F(CollectionsTest, ACollectionIsMadeFilledFoundEmptiedAndDestroyed) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
+TEST_F(CollectionsTest, EveryCollectionMethodThatEndsInAJobDoesAsAtOnce) {
+    for (const char16_t* method :
+         {u"DefineCollection", u"AddMember", u"RemoveMember", u"RemoveMemberById", u"DestroyCollection"}) {
+        hostsim::JobScriptRule rule;
+        rule.nameSpace = impl_test::kV2;
+        rule.method = method;
+        rule.script.steps = {{4, 50, 1, 0}};
+        rule.script.finalState = 7;
+        rule.times = 0;  // every call
+        ASSERT_EQ(Wmi().SetJobScript(rule), hostsim::wbem::kOk);
+    }
+    const pairs_t made = Call(&M::HviCreateCollection, On("false"));
+    ASSERT_EQ(made.size(), 3u);
+    const std::string id = made[0].second, path = made[2].second;
+    EXPECT_EQ(path, "Msvm_VirtualSystemCollection.CollectionID=\"" + id + "\"");
+    Call(&M::HviAddMemberToCollectionByVmId, On("false", {{"WmiCollectionPath", path}, {"VmId", kAlphaText}}));
+    Call(&M::HviAddMemberToCollectionByWmiPath, On("false", {{"WmiCollectionPath", path}, {"MemberPath", kBetaPath}}));
+    EXPECT_EQ(Tree(), id + "(6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D,B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E)");
+    Call(&M::HviRemoveMemberFromCollection, On("false", {{"WmiCollectionPath", path}, {"WmiMemberPath", kAlphaPath}}));
+    Call(&M::HviRemoveMemberFromCollectionById, On("false", {{"WmiCollectionId", id}, {"WmiMemberPath", kBetaPath}}));
+    EXPECT_EQ(Tree(), "");
+    Call(&M::HviDestroyCollection, On("false", {{"WmiCollectionPath", path}}), {{"MembersPaths", {}}});
+    EXPECT_EQ(Call(&M::HviFindVmCollection, On("false", {{"CollectionId", id}})), (pairs_t{{"IsNull", "true"}}));
+    // Each of the six calls waited for its job.
+    EXPECT_EQ(JobSleeps().size(), 6u);
+}
+
 TEST_F(CollectionsTest, ACollectionIsFoundOnlyByItsExactId) {
     LoadCollections();
     const pairs_t nightly = Call(&M::HviFindVmCollection, On("false", {{"CollectionId", kNightlyId}}));

@@ -27,6 +27,8 @@ constexpr ULONG kFileNameBufferBytes = 8196;
 constexpr std::size_t kReparseBufferStep = 4096;
 constexpr std::size_t kReparseBufferLimit = MAXIMUM_REPARSE_DATA_BUFFER_SIZE;
 constexpr std::size_t kReparseHeaderBytes = 24;
+// The most links one path may run through, as Windows allows.
+constexpr std::size_t kMaxLinksOnAPath = 63;
 // Where the path buffer of each kind of reparse data starts.
 constexpr std::size_t kSymlinkPathBuffer = 20;
 constexpr std::size_t kMountPointPathBuffer = 16;
@@ -79,19 +81,10 @@ std::size_t U16At(const std::vector<std::uint8_t>& data, std::size_t at) {
 
 bool EqualNoCase(const std::u16string& a, const std::u16string& b) { return _wcsicmp(a.c_str(), b.c_str()) == 0; }
 
-// The components joined with "\", "." dropped and ".." taking back the one before it (never the first).
-std::u16string JoinNormalised(const std::vector<std::u16string>& components) {
-    std::vector<std::u16string> kept;
-    for (const auto& c : components) {
-        if (c == u".") continue;
-        if (c == u"..") {
-            if (kept.size() > 1) kept.pop_back();
-            continue;
-        }
-        kept.push_back(c);
-    }
+// The components joined with "\".
+std::u16string Joined(const std::vector<std::u16string>& components) {
     std::u16string joined;
-    for (const auto& c : kept) joined = win::fs::AppendPath(joined, c);
+    for (const auto& c : components) joined = win::fs::AppendPath(joined, c);
     return joined;
 }
 
@@ -99,6 +92,42 @@ std::u16string ReplaceAll(std::u16string text, std::u16string_view what, std::u1
     for (std::size_t at = text.find(what); at != std::u16string::npos; at = text.find(what, at + with.size()))
         text.replace(at, what.size(), with);
     return text;
+}
+
+// A link's target as a path to open: "\??\D:\Real" becomes "D:\Real", "\??\UNC\srv\share" becomes
+// "\\srv\share"; a volume's target ("\??\Volume{...}\") stays as read.
+std::u16string PlainTarget(std::u16string target) {
+    if (target.find(u"Volume{") != std::u16string::npos) return target;
+    if (target.starts_with(u"\\??\\UNC\\")) return u"\\\\" + target.substr(8);
+    if (target.find(u"??") != std::u16string::npos) target = ReplaceAll(target, u"??", u"\\?");
+    if (target.find(u"\\\\?\\") != std::u16string::npos) target = ReplaceAll(target, u"\\\\?\\", u"");
+    return target;
+}
+
+bool IsRelativeLink(const std::vector<std::uint8_t>& data) {
+    return data.size() >= kSymlinkPathBuffer && U32At(data, 0) == IO_REPARSE_TAG_SYMLINK &&
+           (U32At(data, 16) & SYMLINK_FLAG_RELATIVE) != 0;
+}
+
+std::vector<std::uint8_t> ReadReparseData(const std::u16string& path) {
+    ScopedHandle link(CreateFileW(path.c_str(), FILE_READ_EA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr));
+    if (!link.valid())
+        throw exc::win_sys_exc_t("Failed to open reparse point '%1'.", util::WideToAnsiNoThrow(path), GetLastError());
+    std::vector<std::uint8_t> data;
+    GetReparsePointData(link.get(), data);
+    return data;
+}
+
+// The target of the link at `path`. A relative link names its target from the folder that really holds
+// it, so that folder is resolved first when the path reaches it through links of its own.
+std::u16string ReadLinkTarget(const std::u16string& path) {
+    const std::vector<std::uint8_t> data = ReadReparseData(path);
+    const std::vector<std::u16string> parts = win::fs::SplitPathComponents(path);
+    if (!IsRelativeLink(data) || parts.size() <= 2) return DecodeReparseTarget(data, path);
+    const std::u16string folder = Joined({parts.begin(), parts.end() - 1});
+    return DecodeReparseTarget(data, win::fs::AppendPath(ResolveFilePath(folder), parts.back()));
 }
 
 }  // namespace
@@ -123,8 +152,29 @@ std::u16string QueryFileName(HANDLE file) {
     return name;
 }
 
+std::vector<std::u16string> CanonicalComponents(const std::u16string& path) {
+    std::vector<std::u16string> parts = win::fs::SplitPathComponents(path);
+    const bool endsInSeparator = !path.empty() && (path.back() == u'\\' || path.back() == u'/');
+    std::vector<std::u16string> kept;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        std::u16string c = std::move(parts[i]);
+        if (c == u".") continue;
+        if (c == u"..") {
+            if (kept.size() > 1) kept.pop_back();  // never above the root
+            continue;
+        }
+        if (i + 1 == parts.size() && !endsInSeparator) {
+            while (!c.empty() && (c.back() == u'.' || c.back() == u' ')) c.pop_back();
+        } else if (c.size() >= 2 && c.back() == u'.' && c[c.size() - 2] != u'.') {
+            c.pop_back();  // one trailing period of a folder's name
+        }
+        if (!c.empty()) kept.push_back(std::move(c));
+    }
+    return kept;
+}
+
 bool SplitLinkedPrefix(const std::u16string& path, const std::u16string& finalName, std::u16string& prefix) {
-    std::vector<std::u16string> pathParts = win::fs::SplitPathComponents(path);
+    std::vector<std::u16string> pathParts = CanonicalComponents(path);
     std::vector<std::u16string> nameParts = win::fs::SplitPathComponents(finalName);
     while (!pathParts.empty() && !nameParts.empty()) {
         if (!EqualNoCase(pathParts.back(), nameParts.back())) break;
@@ -132,8 +182,7 @@ bool SplitLinkedPrefix(const std::u16string& path, const std::u16string& finalNa
         nameParts.pop_back();
     }
     if (pathParts.size() == 1) return false;
-    prefix.clear();
-    for (const auto& c : pathParts) prefix = win::fs::AppendPath(prefix, c);
+    prefix = Joined(pathParts);
     return true;
 }
 
@@ -154,21 +203,22 @@ std::u16string ResolveFilePath(const std::u16string& path) {
     }
     std::u16string prefix;
     if (!SplitLinkedPrefix(path, finalName, prefix)) return path;
-    std::u16string target = ReadReparseTarget(prefix);
-    const std::size_t volume = target.find(u"Volume{");
-    if (volume != std::u16string::npos) {
-        // A folder a volume is mounted on: the volume's root in the form Windows opens, then the file's
-        // volume-relative name.
-        const std::u16string joined = JoinResolvedPath(target.substr(volume), finalName);
-        return u"\\\\?\\" + joined + (joined.find(u'\\') == std::u16string::npos ? u"\\" : u"");
+    // Each pass replaces the deepest link of the path by its target, until the path runs through none
+    // (its root is then the file's volume) or the target names a volume or a share. The final name is
+    // what the file was opened as, after every link, so the answer is that volume and the final name.
+    std::vector<std::u16string> current = CanonicalComponents(path);
+    for (std::size_t pass = 0; pass < kMaxLinksOnAPath; ++pass) {
+        const std::size_t linkParts = win::fs::SplitPathComponents(prefix).size();
+        const std::u16string target = PlainTarget(ReadLinkTarget(prefix));
+        if (target.find(u"Volume{") != std::u16string::npos || target.starts_with(u"\\\\"))
+            return JoinResolvedPath(target, finalName);
+        std::vector<std::u16string> next = CanonicalComponents(target);
+        for (std::size_t i = linkParts; i < current.size(); ++i) next.push_back(current[i]);
+        const std::u16string nextPath = Joined(next);
+        if (!SplitLinkedPrefix(nextPath, finalName, prefix)) return JoinResolvedPath(nextPath, finalName);
+        current = std::move(next);
     }
-    if (target.starts_with(u"\\??\\UNC\\")) {
-        target = u"\\\\" + target.substr(8);  // a share: "\\server\share\..."
-    } else {
-        if (target.find(u"??") != std::u16string::npos) target = ReplaceAll(target, u"??", u"\\?");
-        if (target.find(u"\\\\?\\") != std::u16string::npos) target = ReplaceAll(target, u"\\\\?\\", u"");
-    }
-    return JoinResolvedPath(target, finalName);
+    throw exc::runtime_exc_t("Too many links on the path '%1'.", util::WideToAnsiNoThrow(path));
 }
 
 void GetReparsePointData(HANDLE handle, std::vector<std::uint8_t>& buffer) {
@@ -221,38 +271,30 @@ std::u16string DecodeReparseTarget(const std::vector<std::uint8_t>& data, const 
         std::vector<std::u16string> parts = win::fs::SplitPathComponents(linkPath);
         if (!parts.empty()) parts.pop_back();
         for (auto& c : win::fs::SplitPathComponents(target)) parts.push_back(std::move(c));
-        target = JoinNormalised(parts);
+        target = Joined(CanonicalComponents(Joined(parts)));
     }
     return target;
 }
 
 std::u16string ReadReparseTarget(const std::u16string& path) {
-    ScopedHandle link(CreateFileW(path.c_str(), FILE_READ_EA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                  nullptr));
-    if (!link.valid())
-        throw exc::win_sys_exc_t("Failed to open reparse point '%1'.", util::WideToAnsiNoThrow(path), GetLastError());
-    std::vector<std::uint8_t> data;
-    GetReparsePointData(link.get(), data);
-    return DecodeReparseTarget(data, path);
+    return DecodeReparseTarget(ReadReparseData(path), path);
 }
 
 std::u16string JoinResolvedPath(const std::u16string& target, const std::u16string& finalName) {
-    const std::vector<std::u16string> targetParts = win::fs::SplitPathComponents(target);
     const std::vector<std::u16string> nameParts = win::fs::SplitPathComponents(finalName);
-    std::size_t keepFrom = 0;  // the first component of the final name that stays
-    if (!targetParts.empty()) {
-        const std::string last = util::WideToAnsi(targetParts.back());
-        for (std::size_t i = nameParts.size(); i > 0; --i)
-            if (_stricmp(util::WideToAnsi(nameParts[i - 1]).c_str(), last.c_str()) == 0) {
-                keepFrom = i;
-                break;
-            }
+    std::u16string root;
+    if (const std::size_t volume = target.find(u"Volume{"); volume != std::u16string::npos) {
+        root = u"\\\\?\\" + target.substr(volume, target.find_first_of(u"\\/", volume) - volume);
+    } else if (target.starts_with(u"\\\\")) {
+        root = u"\\";  // a share's file is named from its server on
+    } else {
+        const std::vector<std::u16string> targetParts = win::fs::SplitPathComponents(target);
+        if (targetParts.empty()) return Joined(nameParts);
+        root = targetParts.front();
     }
-    std::u16string joined;
-    for (const auto& c : targetParts) joined = win::fs::AppendPath(joined, c);
-    for (std::size_t i = keepFrom; i < nameParts.size(); ++i) joined = win::fs::AppendPath(joined, nameParts[i]);
-    return joined;
+    if (nameParts.empty()) return root + u"\\";
+    for (const auto& c : nameParts) root += u"\\" + c;
+    return root;
 }
 
 bool CheckRedirectedAccess(const std::u16string& path) {

@@ -22,11 +22,12 @@ namespace impl::paths {
 // trailing separator of the path changes nothing. Throws when the file cannot
 // be opened or its name not read.
 bool HasSymLinks(const std::u16string& path);
-// The path with its link resolved: a link's target (a drive path for a
-// symbolic link or junction to a drive path, "\\?\Volume{guid}\..." for a
-// folder a volume is mounted on) followed by the rest of the file's name; the
-// path unchanged when it runs through no link. Throws as HasSymLinks, and
-// "Unknown type of reparse point '%1'. Tag: '%2'." for a link of another kind.
+// The path with its links resolved: the volume the file lies on (a drive
+// "D:", "\\?\Volume{guid}" for a volume mounted on a folder, a share) and the
+// file's own volume-relative name, whatever links, chains of links or
+// folders of the target's name the path runs through; the path unchanged
+// when it runs through no link. Throws as HasSymLinks, and "Unknown type of
+// reparse point '%1'. Tag: '%2'." for a link of another kind.
 std::u16string ResolveFilePath(const std::u16string& path);
 // Whether this node reaches the file on its cluster-shared volume in
 // redirected mode: without a local device for the volume, or when that
@@ -39,9 +40,15 @@ bool IsRedirectedAccess(const std::u16string& path) noexcept;
 // The name of an open file relative to its volume's root ("\VMs\disk.vhdx"),
 // from ntdll's ZwQueryInformationFile, loaded for this call.
 std::u16string QueryFileName(HANDLE file);
-// Drops the trailing components the path shares with the file's final name
-// (without regard to case); false when one component (the root) remains,
-// else true with the remaining components joined in `prefix`.
+// The components of a path as Windows reads it: "." dropped, ".." taking
+// back the one before it (never the root), one trailing period of a folder's
+// name and every trailing period and space of the last name dropped ("a.\b. "
+// is "a", "b"); a last name followed by a separator is read as a folder's.
+std::vector<std::u16string> CanonicalComponents(const std::u16string& path);
+// Drops the trailing components the path, read as Windows reads it, shares
+// with the file's final name (without regard to case); false when one
+// component (the root) remains, else true with the remaining components
+// joined in `prefix`: the deepest link of the path.
 bool SplitLinkedPrefix(const std::u16string& path, const std::u16string& finalName, std::u16string& prefix);
 // The reparse data of an open link, cut to the returned bytes. The buffer
 // grows by 4,096 bytes while the data does not fit, up to 16 KiB.
@@ -54,9 +61,9 @@ std::u16string ReadReparseTarget(const std::u16string& path);
 // folder. Refuses data shorter than 24 bytes, names past the data and tags
 // other than a symbolic link's and a mount point's.
 std::u16string DecodeReparseTarget(const std::vector<std::uint8_t>& data, const std::u16string& linkPath);
-// The target's components followed by those of the final name that come
-// after the last one equal to the target's last component (all of them when
-// none is), joined with "\".
+// The root of the target's volume followed by the file's volume-relative
+// final name: "D:" for a drive path, "\\?\Volume{guid}" for a target that
+// names a volume, "\" for a share (whose final name begins with its server).
 std::u16string JoinResolvedPath(const std::u16string& target, const std::u16string& finalName);
 // IsRedirectedAccess, throwing its failures.
 bool CheckRedirectedAccess(const std::u16string& path);

@@ -157,20 +157,50 @@ TEST(PathSteps, SplitLinkedPrefixDropsWhatThePathSharesWithTheFinalName) {
     }
 }
 
-TEST(PathSteps, JoinResolvedPathKeepsWhatFollowsTheTargetsLastComponent) {
+TEST(PathSteps, JoinResolvedPathIsTheTargetsVolumeAndTheWholeFinalName) {
     const struct {
         std::u16string target, finalName;
         std::string joined;
     } cases[] = {
         {u"D:\\Real", u"\\Real\\disk.vhdx", "D:\\Real\\disk.vhdx"},
-        {u"D:\\REAL\\", u"/real/sub/disk.vhdx", "D:\\REAL\\sub\\disk.vhdx"},
-        {u"D:\\Other", u"\\Real\\disk.vhdx", "D:\\Other\\Real\\disk.vhdx"},
-        {u"D:\\x", u"\\x\\y\\x\\z", "D:\\x\\z"},
+        {u"D:\\REAL\\", u"/real/sub/disk.vhdx", "D:\\real\\sub\\disk.vhdx"},
+        {u"D:\\Other", u"\\Real\\disk.vhdx", "D:\\Real\\disk.vhdx"},
+        // A folder of the target's name inside it is the file's own.
+        {u"D:\\x", u"\\x\\y\\x\\z", "D:\\x\\y\\x\\z"},
         {u"", u"\\a\\b", "a\\b"},
-        {u"D:\\Real", u"\\", "D:\\Real"},
+        {u"D:\\", u"\\", "D:\\"},
+        {u"\\??\\Volume{c0a1b2c3-0000-4000-8000-0000000000d1}\\", u"\\a.vhdx",
+         "\\\\?\\Volume{c0a1b2c3-0000-4000-8000-0000000000d1}\\a.vhdx"},
+        {u"\\??\\Volume{c0a1b2c3-0000-4000-8000-0000000000d1}", u"\\",
+         "\\\\?\\Volume{c0a1b2c3-0000-4000-8000-0000000000d1}\\"},
+        {u"\\\\srv\\share\\dir", u"\\srv\\share\\dir\\a.vhdx", "\\\\srv\\share\\dir\\a.vhdx"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(U8(impl::paths::JoinResolvedPath(c.target, c.finalName)), c.joined) << U8(c.target);
+}
+
+TEST(PathSteps, ThePathIsReadAsWindowsReadsItBeforeItIsCompared) {
+    const struct {
+        std::u16string path;
+        std::vector<std::string> components;
+    } cases[] = {
+        {u"C:\\.\\VMs\\disk.vhdx", {"C:", "VMs", "disk.vhdx"}},
+        {u"C:\\VMs\\disk.vhdx.", {"C:", "VMs", "disk.vhdx"}},
+        {u"C:\\VMs\\disk.vhdx. . ", {"C:", "VMs", "disk.vhdx"}},
+        {u"C:\\Link\\..\\VMs\\disk.vhdx", {"C:", "VMs", "disk.vhdx"}},
+        {u"C:\\..\\..\\VMs\\.\\disk.vhdx", {"C:", "VMs", "disk.vhdx"}},
+        {u"C:\\VMs.\\disk.vhdx", {"C:", "VMs", "disk.vhdx"}},
+        {u"C:\\VMs..\\disk.vhdx", {"C:", "VMs..", "disk.vhdx"}},
+        {u"C:\\VMs \\x.", {"C:", "VMs ", "x"}},
+        {u"C:\\VMs\\x. \\", {"C:", "VMs", "x. "}},
+        {u"C:\\VMs\\...", {"C:", "VMs"}},
+        {u"C:/VMs/./disk.vhdx", {"C:", "VMs", "disk.vhdx"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        for (const auto& part : impl::paths::CanonicalComponents(c.path)) got.push_back(U8(part));
+        EXPECT_EQ(got, c.components) << U8(c.path);
+    }
 }
 
 // The reparse buffers of the decoder's table, built by python3's struct from the documented layout:

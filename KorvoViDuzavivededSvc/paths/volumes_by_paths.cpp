@@ -85,8 +85,13 @@ void HvGetVolumesByPaths(const wrap::CInvokeInputArgs& input, wrap::CInvokeOutpu
         bool redirected = false;
         bool links = false;
         if (!IsUncForm(path)) {
-            links = impl::paths::HasSymLinks(path);
-            if (links) resolved = impl::paths::ResolveFilePath(path);
+            try {
+                links = impl::paths::HasSymLinks(path);
+                if (links) resolved = impl::paths::ResolveFilePath(path);
+            } catch (const std::exception& e) {
+                // The whole call fails: the caller learns which of its paths did.
+                exc::rethrow_with_message("Failed to resolve the path '%1'.", util::WideToUtf8(path), e);
+            }
             // The cluster checks take the path as received, not the resolved one.
             const ResourceUtilities utilities;
             isCsv = utilities.IsPathOnSharedVolume(path);

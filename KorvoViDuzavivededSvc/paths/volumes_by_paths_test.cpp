@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -128,6 +129,85 @@ TEST_F(VolumesByPaths, EachPathGetsItsVolumeLinksAndClusterStateInInputOrder) {
     EXPECT_TRUE(Lines("WARN").empty()) << capture_.text();
 }
 
+// Paths through real links, each answered as its record, whose resolved path must be the file itself.
+TEST_F(VolumesByPaths, EveryResolvedPathIsTheFileItself) {
+    namespace fs = std::filesystem;
+    const std::string c = pal::hostroot::Drive('C');
+    const std::string d = pal::hostroot::Drive('D');
+    for (const char* folder : {"/Real/Real", "/Real/sub/Real", "/Other"}) fs::create_directories(d + folder);
+    std::ofstream(d + "/Real/Real/disk.vhdx") << "inner";
+    std::ofstream(d + "/Real/sub/Real/d2.vhdx") << "d2";
+    std::ofstream(d + "/Other/o.vhdx") << "o";
+    const auto link = [](const std::string& target, const std::string& at) {
+        ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+    };
+    link("Real", d + "/R1");           // relative, in its own folder
+    link("R1", d + "/R2");             // a chain of two
+    link(d + "/R2", c + "/Chain3");    // and of three
+    link("../Other", d + "/Real/Up");  // relative, reached through C:\Link
+    link(paths_test::HostPath(u"C:\\Mounts\\Data\\"), c + "/ToData");
+    link(paths_test::HostPath(u"C:\\ClusterStorage\\Volume1\\"), c + "/ToCsv");
+    const std::string data = "\\\\?\\Volume" + U8(kDataGuid) + "\\";
+    const std::string csv = "\\\\?\\Volume" + U8(kCsv1Guid) + "\\";
+    const struct {
+        std::string path;
+        std::string record;  // after the path: mount point, the three flags, resolved path
+        std::string file;    // the file under the host root
+    } cases[] = {
+        // A folder of the target's name inside the target.
+        {"C:\\Link\\Real\\disk.vhdx", "C:\\ | false | false | true | D:\\Real\\Real\\disk.vhdx",
+         d + "/Real/Real/disk.vhdx"},
+        {"C:\\Link\\sub\\Real\\d2.vhdx", "C:\\ | false | false | true | D:\\Real\\sub\\Real\\d2.vhdx",
+         d + "/Real/sub/Real/d2.vhdx"},
+        {"D:\\R2\\disk.vhdx", "D:\\ | false | false | true | D:\\Real\\disk.vhdx", d + "/Real/disk.vhdx"},
+        {"c:\\chain3\\DISK.vhdx", "C:\\ | false | false | true | D:\\Real\\disk.vhdx", d + "/Real/disk.vhdx"},
+        {"C:\\VMs\\Rel\\x.vhdx", "C:\\ | false | false | true | C:\\VMs\\Real2\\x.vhdx", c + "/VMs/Real2/x.vhdx"},
+        {"C:\\Link\\Up\\o.vhdx", "C:\\ | false | false | true | D:\\Other\\o.vhdx", d + "/Other/o.vhdx"},
+        {"C:\\Mounts\\Data\\a.vhdx", "C:\\Mounts\\Data\\ | false | false | true | " + data + "a.vhdx",
+         paths_test::HostPath(u"C:\\Mounts\\Data\\") + "/a.vhdx"},
+        {"C:\\ToData\\a.vhdx", "C:\\ | false | false | true | " + data + "a.vhdx",
+         paths_test::HostPath(u"C:\\Mounts\\Data\\") + "/a.vhdx"},
+        {"C:\\ClusterStorage\\Volume1\\vm.vhdx",
+         "C:\\ClusterStorage\\Volume1\\ | true | false | true | " + csv + "vm.vhdx",
+         paths_test::HostPath(u"C:\\ClusterStorage\\Volume1\\") + "/vm.vhdx"},
+        {"C:\\ToCsv\\vm.vhdx", "C:\\ | false | false | true | " + csv + "vm.vhdx",
+         paths_test::HostPath(u"C:\\ClusterStorage\\Volume1\\") + "/vm.vhdx"},
+        // "." and ".." and trailing dots, read as Windows reads them: no link, the path as received.
+        {"C:\\.\\VMs\\disk.vhdx", "C:\\ | false | false | false | C:\\.\\VMs\\disk.vhdx", c + "/VMs/disk.vhdx"},
+        {"C:\\VMs\\disk.vhdx.", "C:\\ | false | false | false | C:\\VMs\\disk.vhdx.", c + "/VMs/disk.vhdx"},
+        {"C:\\Link\\..\\VMs\\disk.vhdx", "C:\\ | false | false | false | C:\\Link\\..\\VMs\\disk.vhdx",
+         c + "/VMs/disk.vhdx"},
+        {"C:\\Link\\.\\Real\\disk.vhdx.", "C:\\ | false | false | true | D:\\Real\\Real\\disk.vhdx",
+         d + "/Real/Real/disk.vhdx"},
+        {"C:\\VMs\\disk.vhdx", "C:\\ | false | false | false | C:\\VMs\\disk.vhdx", c + "/VMs/disk.vhdx"},
+    };
+    std::vector<std::string> paths;
+    for (const auto& k : cases) paths.push_back(k.path);
+    const std::vector<std::string> records = Records(Call(paths));
+    ASSERT_EQ(records.size(), std::size(cases));
+    const auto real = [](const std::string& file) { return Flat(korvo::test::RunTool("realpath -e '" + file + "'")); };
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto& k = cases[i];
+        EXPECT_EQ(records[i], k.path + " | " + k.record);
+        std::u16string resolved = util::Utf8ToWide(records[i].substr(records[i].rfind(" | ") + 3));
+        // A volume's path is read through the folder it is mounted on.
+        for (const auto& [guid, mount] :
+             {std::pair{kDataGuid, u"C:\\Mounts\\Data\\"}, std::pair{kCsv1Guid, u"C:\\ClusterStorage\\Volume1\\"}})
+            if (const std::u16string root = u"\\\\?\\Volume" + std::u16string(guid) + u"\\"; resolved.starts_with(root))
+                resolved = mount + resolved.substr(root.size());
+        EXPECT_EQ(real(paths_test::HostPath(resolved)), real(k.file)) << k.path;
+    }
+}
+
+TEST_F(VolumesByPaths, ABrokenLinkFailsTheCallNamingItsPath) {
+    ASSERT_EQ(::symlink((pal::hostroot::Drive('D') + "/Gone").c_str(), (pal::hostroot::Drive('C') + "/Broken").c_str()),
+              0);
+    const std::string what = korvo::test::WhatOf([&] { Call({"C:\\VMs\\disk.vhdx", "C:\\Broken\\disk.vhdx"}); });
+    EXPECT_NE(what.find("Failed to resolve the path 'C:\\Broken\\disk.vhdx'."), std::string::npos) << what;
+    EXPECT_NE(capture_.text().find("Getting mountpoints from file paths Failed."), std::string::npos)
+        << capture_.text();
+}
+
 TEST_F(VolumesByPaths, TheAttributesComeInTheirOrder) {
     EXPECT_EQ(AttributeOrder(Call({"C:\\VMs\\disk.vhdx"})),
               " Path=\"C:\\VMs\\disk.vhdx\" VolumeMountPoint=\"C:\\\" IsCsv=\"false\" IsRedirectedAccess=\"false\" "
@@ -180,7 +260,8 @@ TEST_F(VolumesByPaths, FailuresOfTheLinkTestEndTheCall) {
     EXPECT_NE(korvo::test::WhatOf([&] { Call({"C:\\VMs\\disk.vhdx", "C:\\VMs\\missing.vhdx"}); }), "");
     pal::ScopedExportRemoval gone("ntdll.dll", "ZwQueryInformationFile");
     EXPECT_EQ(korvo::test::WhatOf([&] { Call({"C:\\VMs\\disk.vhdx"}); }),
-              "Failed to load 'ZwQueryInformationFile' from 'ntdll.dll'.");
+              "Failed to load 'ZwQueryInformationFile' from 'ntdll.dll'.\nFailed to resolve the path "
+              "'C:\\VMs\\disk.vhdx'.");
     // A UNC path needs no file name.
     EXPECT_EQ(Records(Call({"\\\\server\\share\\vm.vhdx"})).size(), 1u);
 }

@@ -70,7 +70,7 @@ protected:
     void SetUp() override {
         HostSimTest::SetUp();
         std::string error;
-        ASSERT_EQ(pal::registry::ImportRegFile((kSampleHost / "registry-os.reg").string(), &error), 0) << error;
+        ASSERT_EQ(pal::registry::ImportRegFolder(kSampleHost.string(), &error), 0) << error;
         dispatcher_ = boost::make_shared<CHvInvokeDispatcher>();
     }
     void TearDown() override {

@@ -1,6 +1,10 @@
 // Loading and dumping keys in the .reg text format, and the store check.
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+#include <vector>
 
 #include "Pal/regformat/regfile.h"
 #include "Pal/registry/regkey.h"
@@ -78,6 +82,26 @@ LONG ImportRegFile(const std::string& linuxPath, std::string* error) {
     std::ostringstream buf;
     buf << in.rdbuf();
     return ImportRegText(buf.str(), error);
+}
+
+LONG ImportRegFolder(const std::string& linuxFolder, std::string* error) {
+    std::error_code ec;
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(linuxFolder, ec))
+        if (entry.path().extension() == ".reg" && !entry.is_directory()) files.push_back(entry.path().string());
+    if (ec) {
+        if (error) *error = "cannot read the folder " + linuxFolder;
+        return static_cast<LONG>(ERROR_PATH_NOT_FOUND);
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        std::string why;
+        if (LONG e = ImportRegFile(file, &why)) {
+            if (error) *error = why.find(file) == std::string::npos ? file + ": " + why : why;
+            return e;
+        }
+    }
+    return ERROR_SUCCESS;
 }
 
 LONG ExportRegText(std::u16string_view rootedKeyPath, std::u16string& text) {

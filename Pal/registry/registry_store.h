@@ -26,6 +26,11 @@ std::string StorePath();
 // not parse, or the store's error code.
 LONG ImportRegText(std::string_view bytes, std::string* error = nullptr);
 LONG ImportRegFile(const std::string& linuxPath, std::string* error = nullptr);
+// A host's registry kept as a folder of .reg files (a fixture folder): every
+// file of the folder whose name ends in ".reg", in name order, each as
+// ImportRegFile. The first that fails ends it, `error` naming the file; a
+// folder that cannot be read is ERROR_PATH_NOT_FOUND.
+LONG ImportRegFolder(const std::string& linuxFolder, std::string* error = nullptr);
 
 // Writes the key "HKEY_LOCAL_MACHINE\..." with its values and its whole subtree
 // (subkeys in enumeration order) as .reg text. ERROR_FILE_NOT_FOUND for a

@@ -236,6 +236,54 @@ TEST(RunCommand, TheReportOfEachSampleMachineHoldsItsDiskImages) {
     EXPECT_EQ(run.Interrupt(), 0) << ReadAll(run.output);
 }
 
+// The run installs the sample host's registry as the tests do: the service host's own volume list and the
+// proxy's agree on the boot volume, C: (the system partition of that registry).
+TEST(RunCommand, TheServiceHostAndTheProxyAgreeOnTheBootVolume) {
+    korvo::test::ScopedHostRoot scratch;
+    ScriptRun run(scratch.Path(), "volumes", net_testing::FreePort());
+    ASSERT_TRUE(run.Serving());
+    const std::string certs = run.folder + "/certs";
+    const auto call = [&](const std::string& procedure, const std::string& input) {
+        std::string document;
+        EXPECT_EQ(korvo::test::RunCommand(
+                      std::string(KORVO_BUILD_DIR) + "/tools/protoclient/korvo_protoclient --port " +
+                          std::to_string(run.port) + " --cert '" + certs + "/client.pem' --key '" + certs +
+                          "/client.key' --server-cert '" + certs + "/server.pem' --call " + procedure +
+                          " --input \"<InputArguments>" + input + "</InputArguments>\" 2>/dev/null",
+                      document),
+                  0)
+            << document;
+        const std::string file = scratch.Path() + "/" + procedure + ".xml";
+        std::ofstream(file) << document;
+        return file;
+    };
+    const auto value = [](const std::string& file, const std::string& xpath) {
+        std::string text = korvo::test::RunTool("xmllint --xpath 'string(" + xpath + ")' '" + file + "'");
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    };
+    const std::string service = call("LocalVolumeManager.Enumerate", "");
+    const std::string proxy = call(
+        "EnumLocalVolumes",
+        "<Hvi_Host value='t'/><Hvi_Process value='1'/><Hvi_LogName value='HvWmiProxy_t.log'/><Hvi_AuthDomain "
+        "value=''/><Hvi_AuthUser value=''/><Hvi_AuthPassword value=''/><Hvi_RequestId value='1A'/>");
+    const int count = std::stoi(value(service, "count(/OutputArguments/DevicePath__ARRAY/*)"));
+    ASSERT_GT(count, 0);
+    EXPECT_EQ(value(proxy, "/*/Count/@value"), std::to_string(count));
+    EXPECT_EQ(value(service, "/OutputArguments/MountPoint__ARRAY/*[1]/@value"), "C:\\");
+    EXPECT_EQ(value(service, "/OutputArguments/IsBootVolume__ARRAY/*[1]/@value"), "true");
+    for (int i = 0; i < count; ++i) {
+        const std::string at = "[" + std::to_string(i + 1) + "]/@value";
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(value(proxy, "/*/devicePath-" + n + "/@value"),
+                  value(service, "/OutputArguments/DevicePath__ARRAY/*" + at));
+        EXPECT_EQ(value(proxy, "/*/isBootVolume-" + n + "/@value"),
+                  value(service, "/OutputArguments/IsBootVolume__ARRAY/*" + at))
+            << n;
+    }
+    EXPECT_EQ(run.Interrupt(), 0) << ReadAll(run.output);
+}
+
 TEST(RunCommand, ABusyPortIsNamedWithItsHolderAndCtrlCBeforeServingFails) {
     korvo::test::ScopedHostRoot scratch;
     // This process listens on the port.

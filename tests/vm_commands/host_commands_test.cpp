@@ -159,7 +159,7 @@ std::map<std::string, std::vector<std::string>> Lists(const wrap::CInvokeOutputA
 
 TEST_F(HostCommandsEndToEnd, BothVolumeRoadsGiveTheSameVolumes) {
     std::string error;
-    ASSERT_EQ(pal::registry::ImportRegFile(hostsim::SampleHostFixtureDir() + "/registry-os.reg", &error), 0) << error;
+    ASSERT_EQ(pal::registry::ImportRegFolder(hostsim::SampleHostFixtureDir(), &error), 0) << error;
     wrap::CInvokeOutputArgsBuilder service;
     hvprocs::LocalVolumeManager::Enumerate(wrap::CInvokeInputArgs(u"<InputArguments/>"), service);
     const auto lists = Lists(service);

@@ -216,16 +216,29 @@ TEST_F(VmCommandsEndToEnd, ACollectionItsCheckpointsAndTheirReferencePoints) {
                                       host + Arg("SnapshotCollectionPath", Value(atOnce, "SnapshotCollectionPath")));
     EXPECT_EQ(Value(Outputs(whole), "PointsCount"), "2");
     EXPECT_NE(Items(whole, "RpRctIdentifiers-0").find("rctX:"), std::string::npos);
+    // A third converted whole at once: its points are those of the collection WMI names, and a retry finds the
+    // snapshot collection gone.
+    const std::string third = host + Arg("SnapshotCollectionPath",
+                                         Value(Outputs(Command("HviCreateCollectionRecoverySnapshot", checkpoint)),
+                                               "SnapshotCollectionPath"));
+    const auto atOnceWhole = Outputs(Command("HviConvertCollectionRecoverySnapshotToReferencePoints", third));
+    EXPECT_EQ(Value(atOnceWhole, "PointsCount"), "2");
+    const std::string retry = Command("HviConvertCollectionRecoverySnapshotToReferencePoints", third);
+    EXPECT_NE(State(retry), "Succeeded");
+    EXPECT_NE(retry.find("Wmi error: &apos;32773&apos;"), std::string::npos) << retry;
 
-    // Alpha's points: the two of the sample host and the two new ones; the last loses its data, then goes.
+    // Alpha's points: the two of the sample host and the three new ones; the fourth loses its data, then goes.
     const auto points = Outputs(Command("HviEnumVmReferencePoints", Arg("VmId", alphaId)));
-    ASSERT_EQ(Value(points, "RefPointsCount"), "4");
+    ASSERT_EQ(Value(points, "RefPointsCount"), "5");
+    EXPECT_EQ(Value(points, "RpInstanceId-4"),
+              Value(atOnceWhole, Value(atOnceWhole, "RpVirtualSystemIdentifier-0") == alphaId ? "RpInstanceId-0"
+                                                                                              : "RpInstanceId-1"));
     EXPECT_EQ(Value(points, "RpInstanceId-2"), Value(perVm, "RpInstanceId-1"));
     const std::string point = Arg("ReferencePointPath", Value(points, "RpWmiPath-3")) + Arg("IsClusterVm", "0");
     EXPECT_EQ(State(Command("HviDeleteRefencePointAssociatedData", point)), "Succeeded");
     EXPECT_EQ(Items(Command("HviEnumVmReferencePoints", Arg("VmId", alphaId)), "RpRctIdentifiers-3"), "");
     EXPECT_EQ(State(Command("HviDeleteRefencePoint", point)), "Succeeded");
-    EXPECT_EQ(Value(Outputs(Command("HviEnumVmReferencePoints", Arg("VmId", alphaId))), "RefPointsCount"), "3");
+    EXPECT_EQ(Value(Outputs(Command("HviEnumVmReferencePoints", Arg("VmId", alphaId))), "RefPointsCount"), "4");
 
     // The collection goes with its members.
     EXPECT_EQ(State(Command("HviDestroyCollection",

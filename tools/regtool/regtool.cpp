@@ -1,6 +1,8 @@
 #include "tools/regtool/regtool.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <fstream>
 
 #include "Pal/regformat/regfile.h"
@@ -13,7 +15,7 @@ namespace reg = pal::registry;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: korvo_regtool [--root DIR] import FILE.reg...\n"
+    "usage: korvo_regtool [--root DIR] import FILE.reg|FOLDER...\n"
     "       korvo_regtool [--root DIR] export HKEY_LOCAL_MACHINE\\PATH [FILE.reg]\n"
     "       korvo_regtool [--root DIR] delete HKEY_LOCAL_MACHINE\\PATH\n"
     "       korvo_regtool [--root DIR] check\n"
@@ -46,7 +48,9 @@ int Run(const std::vector<std::string>& argsIn, std::ostream& out, std::ostream&
     if (cmd == "import" && args.size() >= 2) {
         for (std::size_t i = 1; i < args.size(); ++i) {
             std::string why;
-            if (LONG e = reg::ImportRegFile(args[i], &why)) {
+            std::error_code ec;
+            const bool folder = std::filesystem::is_directory(args[i], ec);
+            if (LONG e = folder ? reg::ImportRegFolder(args[i], &why) : reg::ImportRegFile(args[i], &why)) {
                 err << args[i] << ": " << why << " (code " << e << ")\n";
                 return 1;
             }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -71,6 +72,26 @@ TEST(RegTool, ImportExportDeleteAndCheck) {
     EXPECT_EQ(Tool({"export", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvo\\Korvo Backup Installer"}).out, kFixture);
     Result check = Tool({"check"});
     EXPECT_EQ(check.code, 0) << check.err;
+}
+
+TEST(RegTool, AFolderIsImportedFileByFileInNameOrder) {
+    korvo::test::ScopedHostRoot root;
+    const std::string folder = root.Path() + "/fixture";
+    std::filesystem::create_directories(folder + "/sub.reg");  // a folder, not a file of it
+    const std::string head = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\F]\r\n";
+    WriteFile(folder + "/b.reg", head + "\"v\"=\"second\"\r\n\"b\"=\"b\"\r\n");
+    WriteFile(folder + "/a.reg", head + "\"v\"=\"first\"\r\n\"a\"=\"a\"\r\n");
+    WriteFile(folder + "/c.txt", head + "\"v\"=\"not a registry file\"\r\n");
+    ASSERT_EQ(Tool({"import", folder}).code, 0);
+    EXPECT_EQ(Tool({"export", "HKEY_LOCAL_MACHINE\\SOFTWARE\\F"}).out,
+              head + "\"v\"=\"second\"\r\n\"a\"=\"a\"\r\n\"b\"=\"b\"\r\n\r\n");
+    // A file that does not read names itself, and the files after it are not imported.
+    WriteFile(folder + "/a.reg", head + "\"v\"=nonsense\r\n");
+    WriteFile(folder + "/b.reg", head + "\"late\"=\"x\"\r\n");
+    const Result bad = Tool({"import", folder});
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_NE(bad.err.find(folder + "/a.reg: "), std::string::npos) << bad.err;
+    EXPECT_EQ(Tool({"export", "HKEY_LOCAL_MACHINE\\SOFTWARE\\F"}).out.find("late"), std::string::npos);
 }
 
 TEST(RegTool, RootOptionAndFailures) {
