@@ -57,6 +57,13 @@ struct SOptions {
     // one that has waited longest (of the address with the most, for all peers).
     std::uint32_t MaxPendingConnections = 64;
     std::uint32_t MaxPendingConnectionsPerAddress = 16;
+    // The service host's deadlines, in milliseconds, each replaced by the DWORD
+    // value of the same name in the role's registry key: one exchange with a
+    // WMI proxy; the stop of the proxy instances at the service's stop; one
+    // exchange with a snapshot-creator helper.
+    std::uint32_t ProxyExchangeDeadlineMs = 120000;
+    std::uint32_t ServiceStopLimitMs = 30000;
+    std::uint32_t HelperReplyTimeoutMs = 300000;
 };
 
 // The process's table, built by the first call from any thread.

@@ -218,9 +218,10 @@ TEST_F(ServiceHost, ConsoleRunsChooseTheirPortLogAndExitCode) {
          "port 7001;",
          {"Port settings were obtained from command line. Port: '7001'."},
          {}},
+        // A start-up that fails before its mode runs is a failed run.
         {{"-test", "-port", "abc"},
-         0,
-         "exit 0",
+         1,
+         "exit 1",
          {"Fatal error of the hv integration service.",
           "Cannot convert string value to signed integer. Given string: [abc].",
           "Failed to initialize RPC server settings."},
@@ -311,7 +312,8 @@ TEST_F(ServiceHost, CtrlCWhileABusyPortIsRetriedEndsTheDebugModeAtOnce) {
 
 TEST_F(ServiceHost, ServiceWithoutServerCertificateStopsWithEFail) {
     korvo::test::NotifyListener listener;
-    EXPECT_EQ(Run({}), 0);
+    // The failed start ends the process with 1.
+    EXPECT_EQ(Run({}), 1);
     EXPECT_TRUE(listener.WaitFor("ERRNO", std::to_string(static_cast<DWORD>(E_FAIL)))) << listener.Text();
     EXPECT_FALSE(listener.WaitFor("READY", "1", 0)) << listener.Text();
     const std::string log = DefaultLog();
