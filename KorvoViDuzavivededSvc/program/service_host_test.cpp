@@ -125,7 +125,7 @@ void InstallServerCertificate(const std::string& work) {
 // child notes "started" and "released" of its command server in
 // "<folder>/server", and after the program its exit code, port, role flags and
 // dump folder in "<folder>/report".
-KORVO_TEST_CHILD(service_host) {
+int RunServiceHostChild(const std::vector<std::string>& args) {
     const std::string folder = args.at(0);
     svchost::CertSearchPause() = [](std::uint32_t) {};
     // The programs it starts: the proxy from "C:\Svc" (a test puts one there), the stand-in snapshot helper.
@@ -159,6 +159,14 @@ KORVO_TEST_CHILD(service_host) {
                                       << "; dumps " << util::WideToUtf8(crash::GetCrashContext().DumpFolder()) << "; "
                                       << util::WideToUtf8(crash::GetCrashContext().DumpNamePrefix());
     return code;
+}
+
+KORVO_TEST_CHILD(service_host) { return RunServiceHostChild(args); }
+
+// As a background program of a script gets it: Ctrl+C ignored until the program takes it.
+KORVO_TEST_CHILD(service_host_interrupts_ignored) {
+    ::signal(SIGINT, SIG_IGN);
+    return RunServiceHostChild(args);
 }
 
 class ServiceHost : public ::testing::Test {
@@ -319,6 +327,32 @@ TEST_F(ServiceHost, CtrlCWhileABusyPortIsRetriedEndsTheDebugModeAtOnce) {
     EXPECT_EQ(Server(), "") << "no server was started";
     EXPECT_TRUE(Contains(DefaultLog(), "Cannot bind socket to port range: [" + port + ":" + port + "]."))
         << DefaultLog();
+}
+
+TEST_F(ServiceHost, CtrlCEarlyInTheDebugStartEndsTheStartAndTheProcess) {
+    InstallServerCertificate(root_.Path());
+    const std::uint16_t port = FreePort();
+    korvo::test::ChildProcess child("service_host_interrupts_ignored",
+                                    Args({"-debug", "-port", std::to_string(port)}));
+    // The start is under way once its log is there.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(root_.Path() + "/C/ProgramData/Korvo/Backup/Svc.KorvoViDuzaviveded.log") &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(child.Pid(), SIGINT);
+    int code = -1;
+    ASSERT_TRUE(child.WaitFor(30000, code)) << "the interrupt was lost: the program runs on";
+    // Stopped before its server ran, the run failed; a server that ran was released.
+    const std::string server = Server();
+    if (server.empty()) {
+        EXPECT_EQ(code, 1);
+        EXPECT_TRUE(Contains(DefaultLog(), "The debug run was stopped before its command server started."))
+            << DefaultLog();
+    } else {
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(server, "started " + std::to_string(port) + "; released");
+    }
+    EXPECT_FALSE(Listens(port));
 }
 
 TEST_F(ServiceHost, ServiceWithoutServerCertificateStopsWithEFail) {
