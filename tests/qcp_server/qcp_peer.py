@@ -23,6 +23,8 @@ through QCP_AUTH_PEER_DIR).
     qcp_peer.py PORT half-call FINGERPRINT CERT KEY   held in an authenticated session, half of a
                                                       "DoRpc" request sent
     qcp_peer.py PORT idle-many N FINGERPRINT CERT KEY N authenticated sessions held at once
+    qcp_peer.py PORT burst N FINGERPRINT CERT KEY    N sessions opened at once, each authenticating
+                                                      and calling the echo; prints how many did
 
 Options (after the arguments): --ready FILE (made once the peer holds its
 state), --source ADDRESS (the local address to connect from), --method NAME
@@ -109,6 +111,56 @@ def half_call(chan, ready):
     args = b'<QCPCommandArgs><Item key="rpcMethod" type="EString" value="Echo"/></QCPCommandArgs>'
     chan.send(struct.pack("<I", len(args)) + args[:len(args) // 2])
     hold(chan, ready)
+
+
+def burst(port, count, fingerprint, cert, key):
+    """N sessions at once, each on a thread of its own, all connected before any speaks."""
+    import threading
+    barrier = threading.Barrier(count)
+    done, lock = [], threading.Lock()
+
+    def one():
+        try:
+            sock = socket.create_connection(("127.0.0.1", port))
+        except OSError:
+            barrier.abort()
+            return
+        try:
+            barrier.wait(60)
+            sock.settimeout(120)
+            plain = auth.Plain(sock)
+            plain.send(QCP_SESSION + os.urandom(16) + struct.pack("<i", 0))
+            ack(plain)
+            plain.send(struct.pack("<i", 0))
+            auth.i32(plain)
+            plain.send(struct.pack("<II", RECONNECT_OPTIONS, 0))
+            ack(plain)
+            plain.send(b"CERT")
+            auth.i32(plain)
+            plain.send(auth.compressed_text(fingerprint, pack=True))
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            context.load_cert_chain(cert, key)
+            chan = auth.Tls(context.wrap_socket(sock))
+            answer, _ = auth.command(chan, "!", "Handshake", [("SupportedFeatures", "EStringArray",
+                                                                auth.encode("Serialization.Escape95U3A") + "\n")])
+            answer, _ = auth.command(chan, "Transport", "DoRpc", [("rpcMethod", "EString", "Echo"),
+                                                                  ("rpcArgs", "EString", "<InputArguments/>")])
+            if answer is not None:
+                with lock:
+                    done.append(1)
+        except (EOFError, ConnectionError, OSError, ssl.SSLError, threading.BrokenBarrierError):
+            pass
+        finally:
+            sock.close()
+
+    threads = [threading.Thread(target=one) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    say("authenticated", len(done), "of", count)
 
 
 def idle_many(port, count, fingerprint, cert, key, ready):
@@ -234,6 +286,9 @@ def main():
     ready = options.get("ready")
     if mode == "resume":
         resume(port, args[0], certificate_context(args[1], args[2], options.get("tls")), options)
+        return
+    if mode == "burst":
+        burst(port, int(args[0]), args[1], args[2], args[3])
         return
     if mode == "idle-many":
         try:
