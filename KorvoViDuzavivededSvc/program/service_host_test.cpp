@@ -332,8 +332,7 @@ TEST_F(ServiceHost, CtrlCWhileABusyPortIsRetriedEndsTheDebugModeAtOnce) {
 TEST_F(ServiceHost, CtrlCEarlyInTheDebugStartEndsTheStartAndTheProcess) {
     InstallServerCertificate(root_.Path());
     const std::uint16_t port = FreePort();
-    korvo::test::ChildProcess child("service_host_interrupts_ignored",
-                                    Args({"-debug", "-port", std::to_string(port)}));
+    korvo::test::ChildProcess child("service_host_interrupts_ignored", Args({"-debug", "-port", std::to_string(port)}));
     // The start is under way once its log is there.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!fs::exists(root_.Path() + "/C/ProgramData/Korvo/Backup/Svc.KorvoViDuzaviveded.log") &&
@@ -500,7 +499,8 @@ public:  // the cases' steps take the fixture
         std::string arguments = mode == "idle-many" ? options + " F" : "F";
         arguments += " '" + client_.cert + "' '" + client_.key + "'";
         if (mode != "idle-many") arguments += " " + options;
-        const std::string command = "QCP_AUTH_PEER_DIR='" + (repo / "KorvoViDuzavivededSvc/CommandServer/Connections").string() +
+        const std::string command = "QCP_AUTH_PEER_DIR='" +
+                                    (repo / "KorvoViDuzavivededSvc/CommandServer/Connections").string() +
                                     "' python3 '" + (repo / "tests/qcp_server/qcp_peer.py").string() + "' " +
                                     std::to_string(port) + " " + mode + " " + arguments + " --ready '" + ready +
                                     "' 2>&1";

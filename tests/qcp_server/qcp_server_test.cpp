@@ -331,7 +331,9 @@ TEST_F(QcpServer, ANewcomerBeyondTheLimitsClosesTheOldestWaitingConnection) {
         const char* warning;
     } cases[] = {
         // Without graces every waiting connection counts as stalled.
-        {"in all", {2, 16, 0, 0}, "was closed to make room: 2 connections are waiting for their authentication already."},
+        {"in all",
+         {2, 16, 0, 0},
+         "was closed to make room: 2 connections are waiting for their authentication already."},
         {"per address",
          {16, 2, 0, 0},
          "was closed to make room: 2 connections from this address are waiting for their authentication already."},

@@ -119,18 +119,19 @@ protected:
         Scripts::SetUp();
         build_ = root_.Path() + "/build";
         const std::string notes = root_.Path();
-        Make("HostSim/server/hostsim",
-             "echo $$ >'" + notes + "/hostsim.pid'\n"
-             "root=\"$2\"; mkdir -p \"$root/hostsim\"\n"
-             "exec python3 -c 'import socket, sys, time\n"
-             "s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(1)\n"
-             "while True: time.sleep(1)' \"$root/hostsim/hostsim.sock\"");
+        Make("HostSim/server/hostsim", "echo $$ >'" + notes +
+                                           "/hostsim.pid'\n"
+                                           "root=\"$2\"; mkdir -p \"$root/hostsim\"\n"
+                                           "exec python3 -c 'import socket, sys, time\n"
+                                           "s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(1)\n"
+                                           "while True: time.sleep(1)' \"$root/hostsim/hostsim.sock\"");
         Make("KorvoViDuzavivededSvc/program/KorvoViDuzavivededSvc",
-             "echo $$ >'" + notes + "/service.pid'\n"
-             "trap '' INT\n"
-             "mkdir -p \"$KORVO_HOST_ROOT/C/Logs\"\n"
-             "echo \"Qcp server started on port [ $3 ]\" >>\"$KORVO_HOST_ROOT/C/Logs/Svc.KorvoViDuzaviveded.log\"\n"
-             "while :; do sleep 0.1; done");
+             "echo $$ >'" + notes +
+                 "/service.pid'\n"
+                 "trap '' INT\n"
+                 "mkdir -p \"$KORVO_HOST_ROOT/C/Logs\"\n"
+                 "echo \"Qcp server started on port [ $3 ]\" >>\"$KORVO_HOST_ROOT/C/Logs/Svc.KorvoViDuzaviveded.log\"\n"
+                 "while :; do sleep 0.1; done");
         Make("KorvoHvWmiProxy/program/KorvoHvWmiProxy", "exit 0");
         Make("tools/regtool/korvo_regtool", "exit 0");
         Make("tools/protoclient/korvo_protoclient", "exit 0");
@@ -141,6 +142,7 @@ protected:
         std::ofstream(path) << "#!/bin/bash\n" << body << "\n";
         fs::permissions(path, fs::perms::owner_all);
     }
+
 public:  // the cases' checks take the fixture
     // The run folder of the port.
     std::string Runs() const { return root_.Path() + "/runs/" + port_; }
@@ -163,12 +165,12 @@ TEST_F(RunScript, CtrlCAtAnyMomentEndsTheRunAndEveryProgramItStarted) {
     } cases[] = {
         {"while it makes its certificates",
          [](const RunScript& t, const std::string&) { return fs::exists(t.Runs() + "/certs"); }, 130},
-        {"while the simulated host starts", [](const RunScript& t, const std::string&) { return t.Pid("hostsim") != 0; },
-         130},
+        {"while the simulated host starts",
+         [](const RunScript& t, const std::string&) { return t.Pid("hostsim") != 0; }, 130},
         {"while the service host starts", [](const RunScript& t, const std::string&) { return t.Pid("service") != 0; },
          137},
-        {"while it serves",
-         [](const RunScript&, const std::string& out) { return Contains(out, "Ctrl+C stops it."); }, 137},
+        {"while it serves", [](const RunScript&, const std::string& out) { return Contains(out, "Ctrl+C stops it."); },
+         137},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.moment);

@@ -24,8 +24,8 @@ constexpr std::int32_t kJoinLimitMs = 1814400000;
 
 SConnectionLimits DefaultConnectionLimits() {
     const auto& options = config::GetOptions();
-    return {options.MaxPendingConnections, options.MaxPendingConnectionsPerAddress,
-            options.PendingSilenceGraceMs, options.PendingProgressGraceMs};
+    return {options.MaxPendingConnections, options.MaxPendingConnectionsPerAddress, options.PendingSilenceGraceMs,
+            options.PendingProgressGraceMs};
 }
 
 CQRpcServer::CQRpcServer(std::vector<listener_ptr> listeners, std::shared_ptr<accepted_queue_t> queue,
@@ -149,9 +149,8 @@ void CQRpcServer::MakeRoom(std::vector<SConnection>& connections, const std::str
         } else {
             return;
         }
-        auto oldest = std::find_if(connections.begin(), connections.end(), [&](const SConnection& c) {
-            return c.address == victim && Stalled(c, now);
-        });
+        auto oldest = std::find_if(connections.begin(), connections.end(),
+                                   [&](const SConnection& c) { return c.address == victim && Stalled(c, now); });
         if (oldest == connections.end()) return;
         oldest->closing = true;
         // One that has just authenticated or gone to a pool stays; the next is tried.
