@@ -603,7 +603,12 @@ TEST_F(ServiceStop, EndsWithinItsLimitWhateverTheCallsWaitFor) {
             ::kill(child.Pid(), stop.signo);
             // The proxies' limit is 3 s: the stop ends well within this.
             int code = -1;
-            ASSERT_TRUE(child.WaitFor(30000, code)) << "the stop did not end";
+            if (!child.WaitFor(30000, code)) {
+                ADD_FAILURE() << "the stop did not end";
+                ::kill(child.Pid(), SIGKILL);  // lets the peers go
+                child.WaitFor(30000, code);
+                continue;
+            }
             EXPECT_EQ(code, 0);
             std::string said;
             for (auto& peer : peers) said += peer->Join();
