@@ -52,11 +52,23 @@ struct SOptions {
     // stored count, an inflated size), in bytes; a larger one is refused before
     // any memory is taken for it.
     std::uint64_t PeerValueMaxBytes = 256ull * 1024 * 1024;
-    // Connections of a command server that have not authenticated yet, from all
-    // peers and from one peer address; a further one makes room by closing the
-    // one that has waited longest (of the address with the most, for all peers).
+    // Connections of a command server that stall before their authentication,
+    // from all peers and from one peer address; a further one makes room by
+    // closing the stalled one that has waited longest (of the address with the
+    // most, for all peers). A connection stalls when it has sent nothing for
+    // the silence grace, or has not authenticated within the progress grace
+    // (milliseconds); until then it is on its way, neither counted nor closed.
     std::uint32_t MaxPendingConnections = 64;
     std::uint32_t MaxPendingConnectionsPerAddress = 16;
+    std::uint32_t PendingSilenceGraceMs = 1000;
+    std::uint32_t PendingProgressGraceMs = 10000;
+    // The service host's deadlines, in milliseconds, each replaced by the DWORD
+    // value of the same name in the role's registry key: one exchange with a
+    // WMI proxy; the stop of the proxy instances at the service's stop; one
+    // exchange with a snapshot-creator helper.
+    std::uint32_t ProxyExchangeDeadlineMs = 120000;
+    std::uint32_t ServiceStopLimitMs = 30000;
+    std::uint32_t HelperReplyTimeoutMs = 300000;
 };
 
 // The process's table, built by the first call from any thread.

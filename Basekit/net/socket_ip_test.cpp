@@ -78,13 +78,36 @@ std::size_t Count(const std::string& text, const std::string& part) {
 
 class SocketBind : public ::testing::Test {
 protected:
+    // A busy port whose next port is free: the next one is held by a bound
+    // socket of the test until a case frees it for the socket under test, so
+    // that no other program takes it meanwhile.
     void SetUp() override {
-        busyPort_ = FreePort();
-        busy_.Bind(busyPort_, busyPort_, busyPort_, false, false, false, nullptr);
-        busy_.Listen();
+        for (int attempt = 0; attempt < 100 && !spare_; ++attempt) {
+            busyPort_ = FreePort();
+            if (busyPort_ == 65535) continue;
+            auto busy = std::make_unique<api::CSocketIP>();
+            auto spare = std::make_unique<api::CSocketIP>();
+            std::uint16_t bound = 0;
+            try {
+                busy->Bind(busyPort_, busyPort_, bound, false, false, false, nullptr);
+                spare->Bind(busyPort_ + 1, busyPort_ + 1, bound, false, false, false, nullptr);
+            } catch (const std::exception&) {
+                continue;
+            }
+            busy_ = std::move(busy);
+            spare_ = std::move(spare);
+        }
+        ASSERT_TRUE(spare_) << "no two free ports side by side";
+        busy_->Listen();
+    }
+    // The port after the busy one, free from now on.
+    std::uint16_t FreeNextPort() {
+        spare_.reset();
+        return busyPort_ + 1;
     }
     std::uint16_t busyPort_ = 0;
-    api::CSocketIP busy_;
+    std::unique_ptr<api::CSocketIP> busy_;
+    std::unique_ptr<api::CSocketIP> spare_;
     RecordedWaits waits_;
     logging::scoped_log_capture_t log_;
 };
@@ -92,8 +115,9 @@ protected:
 TEST_F(SocketBind, WithoutRetryABusyPortIsPassedOver) {
     api::CSocketIP socket(waits_.Make());
     std::uint16_t bound = 0;
-    socket.Bind(busyPort_, busyPort_ + 1, bound, false, true, false, nullptr);
-    EXPECT_EQ(bound, busyPort_ + 1);
+    const std::uint16_t next = FreeNextPort();
+    socket.Bind(busyPort_, next, bound, false, true, false, nullptr);
+    EXPECT_EQ(bound, next);
     EXPECT_TRUE(waits_.waits.empty());
     EXPECT_EQ(log_.text().find("Binding to port range"), std::string::npos);  // logged only on failure
 }
@@ -117,7 +141,7 @@ TEST_F(SocketBind, RetryMakesItsTriesTenSecondsApartThenGivesUp) {
 TEST_F(SocketBind, ASuccessfulRetryReturnsAfterItsWait) {
     api::CSocketIP socket(waits_.Make());
     waits_.answer = [this](int n) {
-        if (n == 2) busy_.Close();  // the port turns free during the second wait
+        if (n == 2) busy_->Close();  // the port turns free during the second wait
         return WAIT_TIMEOUT;
     };
     std::uint16_t bound = 0;
@@ -130,8 +154,9 @@ TEST_F(SocketBind, ASignalledStopEventEndsTheRetriesAtOnce) {
     api::CSocketIP socket(waits_.Make());
     auto stop = boost::make_shared<win::win_event_t>(true, true);
     std::uint16_t bound = 0;
-    socket.Bind(busyPort_, busyPort_ + 1, bound, true, false, false, stop);
-    EXPECT_EQ(bound, busyPort_ + 1);
+    const std::uint16_t next = FreeNextPort();
+    socket.Bind(busyPort_, next, bound, true, false, false, stop);
+    EXPECT_EQ(bound, next);
     EXPECT_EQ(waits_.waits.size(), 1u);
     EXPECT_EQ(Count(log_.text(), "Retry to bind socket:"), 1u);
 }

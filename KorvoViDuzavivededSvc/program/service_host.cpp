@@ -1,5 +1,6 @@
 #include "KorvoViDuzavivededSvc/program/service_host.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include <objbase.h>
 #include <windows.h>
 
+#include "Basekit/config/options.h"
 #include "Basekit/crash/crash_context.h"
 #include "Basekit/crypto/xor/xor_cipher.h"
 #include "Basekit/logging/log_section.h"
@@ -18,14 +20,17 @@
 #include "Basekit/net/crypter/traffic_crypter.h"
 #include "Basekit/net/tls/tls_crypter.h"
 #include "Basekit/runtime/com_exc.h"
+#include "Basekit/runtime/format.h"
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/startup/setup.h"
 #include "Basekit/win/module/module.h"
 #include "Basekit/win/paths/paths.h"
+#include "Basekit/win/registry/reg_key.h"
 #include "KorvoDumpRecorder/image/recorder_image.h"
 #include "KorvoViDuzavivededSvc/ChangeTracking/Operations/ctp_store_ops.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Connections/qcp_session_factory.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Startup/start_qcp_server.h"
+#include "KorvoViDuzavivededSvc/VssRestore/Snapshots/snapshot_creator.h"
 #include "KorvoViDuzavivededSvc/diskio/latency_service.h"
 #include "KorvoViDuzavivededSvc/dispatch/role_flags.h"
 #include "KorvoViDuzavivededSvc/wmiproxy/proxy_instance.h"
@@ -40,11 +45,14 @@ logging::log_section_t& Log() { return logging::hvl_section(); }
 constexpr char kFatalError[] = "Fatal error of the hv integration service.";
 constexpr char16_t kDumpName[] = u"VD";
 
-// Where the debug mode's main thread waits for a console control event.
+// Where the debug mode's main thread waits for a console control event. The
+// handler only asks for the stop; the main thread stops the run, so that
+// nothing of the stop runs on while the process ends.
 struct SDebugWait {
     std::mutex lock;
-    std::condition_variable stopped;
-    bool done = false;
+    std::condition_variable changed;
+    bool stopAsked = false;
+    int handlers = 0;  // handlers running
 };
 SDebugWait& DebugWait() {
     // Reached from the console's handler thread to the end of the process.
@@ -80,32 +88,84 @@ void InstallCrashHandling(const std::string& logPath) {
     context.SetDumpNamePrefix(kDumpName);
 }
 
-// A start that fails (no server certificate, a port in use) ends the mode with 1, as the driver modes do.
+bool DebugStopAsked() {
+    std::lock_guard<std::mutex> guard(DebugWait().lock);
+    return DebugWait().stopAsked;
+}
+
+// The end of the debug mode: once no handler runs any more (a bounded wait:
+// the close event's handler ends the process itself).
+int EndDebugMode(int code) {
+    {
+        std::unique_lock<std::mutex> guard(DebugWait().lock);
+        DebugWait().changed.wait_for(guard, std::chrono::milliseconds(wmiproxy::ClientSettings().stopLimitMs),
+                                     [] { return DebugWait().handlers == 0; });
+    }
+    SetConsoleCtrlHandler(ConsoleControlHandler, FALSE);
+    return code;
+}
+
+// The deadlines of the service: the DWORD value of the role's key, else the
+// option's default. A value of 0 would fail every exchange at once: it is
+// refused with a warning.
+void ReadDeadlineSettings(const std::u16string& roleKey) {
+    const config::SOptions& options = config::GetOptions();
+    const struct {
+        const char* name;
+        std::uint32_t fallback;
+        std::uint32_t& setting;
+    } rows[] = {
+        {"ProxyExchangeDeadlineMs", options.ProxyExchangeDeadlineMs, wmiproxy::ClientSettings().exchangeDeadlineMs},
+        {"ServiceStopLimitMs", options.ServiceStopLimitMs, wmiproxy::ClientSettings().stopLimitMs},
+        {"HelperReplyTimeoutMs", options.HelperReplyTimeoutMs, impl::snapshots::HelperReplyTimeoutMs()},
+    };
+    const win::win_reg_key_ptr key = win::win_reg_key_t::try_open_hklm(roleKey, KEY_READ);
+    for (const auto& row : rows) {
+        row.setting = row.fallback;
+        DWORD value = 0;
+        if (!key || !key->try_get_dword(row.name, value)) continue;
+        if (value == 0) {
+            Log().warning(util::Format("The setting '%1' of 0 ms is skipped: %2 ms stand.", row.name,
+                                       std::to_string(row.fallback)));
+            continue;
+        }
+        Log().info(util::Format("The setting '%1' was read from registry: %2 ms.", row.name, std::to_string(value)));
+        row.setting = value;
+    }
+}
+
+// A start that fails (no server certificate, a port in use) ends the mode with
+// 1, as the driver modes do; so does a stop that came before the server ran.
+// The console handler is registered already (ProgramMain): a stop asked at
+// any moment of the start ends it.
 int RunDebugMode() {
     {
         std::lock_guard<std::mutex> guard(DebugWait().lock);
-        DebugWait().done = false;
+        // A stop asked before this moment stands.
+        if (!DebugWait().stopAsked) BindStop()->reset();
     }
-    BindStop()->reset();
-    SetConsoleCtrlHandler(ConsoleControlHandler, TRUE);
+    OpenRun();
     std::shared_ptr<CWinStoreCertStorage> storage;
+    bool started = false;
     try {
         storage = CreateServiceCertStorage();
-        if (const QcpServerStarter& start = QcpServerStart()) StoreQcpServer(start(RpcPort(), storage));
+        if (const QcpServerStarter& start = QcpServerStart(); start && !DebugStopAsked()) {
+            StoreQcpServer(start(RpcPort(), storage));
+            started = true;
+        }
     } catch (const std::exception& e) {
-        SetConsoleCtrlHandler(ConsoleControlHandler, FALSE);
         Log().error(kFatalError, e);
-        return 1;
+        StopRun();
+        return EndDebugMode(1);
     }
     {
         std::unique_lock<std::mutex> guard(DebugWait().lock);
-        DebugWait().stopped.wait(guard, [] { return DebugWait().done; });
+        DebugWait().changed.wait(guard, [] { return DebugWait().stopAsked; });
     }
-    // An event that came before the server was stored has not seen it.
-    ReleaseQcpServer(TakeQcpServer());
-    SetConsoleCtrlHandler(ConsoleControlHandler, FALSE);
+    if (!started) Log().info("The debug run was stopped before its command server started.");
+    StopRun();
     storage.reset();
-    return 0;
+    return EndDebugMode(started ? 0 : 1);
 }
 
 // The installers read the exit code: a failed driver mode ends with 1.
@@ -143,6 +203,8 @@ EProcessMode ParseProcessMode(int argc, const char16_t* const* argv) {
 
 int ProgramMain(int argc, const char16_t* const* argv) {
     bool comEntered = false;
+    // From the first moment: a Ctrl+C during the start is not lost.
+    if (ParseProcessMode(argc, argv) == DebugMode) SetConsoleCtrlHandler(ConsoleControlHandler, TRUE);
     try {
         logging::receiver::install_receivers();
         const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -164,6 +226,7 @@ int ProgramMain(int argc, const char16_t* const* argv) {
         // The role's key also names the group of the command server's NTLM clients.
         qcp::server::AuthSettings().serviceKey = roleKey;
         RpcPort() = static_cast<std::uint16_t>(setup::GetRpcPortSettings().Port);
+        ReadDeadlineSettings(roleKey);
         InstallCrashHandling(logPath);
         InstallProcessFacilities();
 
@@ -175,7 +238,7 @@ int ProgramMain(int argc, const char16_t* const* argv) {
                 const SERVICE_TABLE_ENTRYW table[] = {
                     {name.data(), fileSystemVss ? FileSystemVssServiceMain : ViDuzavivededServiceMain},
                     {nullptr, nullptr}};
-                if (!StartServiceCtrlDispatcherW(table)) code = 1;
+                if (!StartServiceCtrlDispatcherW(table) || ServiceStartFailed()) code = 1;
                 break;
             }
             case DebugMode: code = RunDebugMode(); break;
@@ -186,9 +249,11 @@ int ProgramMain(int argc, const char16_t* const* argv) {
         CoUninitialize();
         return code;
     } catch (const std::exception& e) {
+        // A start that failed before its mode ran is a failed run in every mode.
         Log().error(kFatalError, e);
         if (comEntered) CoUninitialize();
-        return 0;
+        if (ParseProcessMode(argc, argv) == DebugMode) SetConsoleCtrlHandler(ConsoleControlHandler, FALSE);
+        return 1;
     }
 }
 
@@ -211,23 +276,46 @@ bool HasQcpServer() { return QcpServerSlot().load() != nullptr; }
 std::shared_ptr<CWinStoreCertStorage> CreateServiceCertStorage() {
     auto storage = std::make_shared<CWinStoreCertStorage>("C:/Windows/Korvo/Backup/certs");
     storage->SetStoreOnly(true);
-    if (CertSearchPause()) storage->SetSearchPause(CertSearchPause());
+    if (CertSearchPause())
+        storage->SetSearchPause(CertSearchPause());
+    else  // a stop ends the pauses of the search
+        storage->SetSearchPause([](std::uint32_t ms) { (void)BindStop()->wait(ms); });
     storage->LoadServerCertificate();
     return storage;
 }
 
-BOOL WINAPI ConsoleControlHandler(DWORD ctrlType) {
-    if (ctrlType != CTRL_C_EVENT && ctrlType != CTRL_BREAK_EVENT && ctrlType != CTRL_CLOSE_EVENT) return FALSE;
+void OpenRun() {
+    wmiproxy::OpenProxyInstances();
+    impl::snapshots::AllowHelperExchanges();
+}
+
+void StopRun() {
     BindStop()->set();
+    // The calls that wait end first, so that the sessions they hold end too.
+    if (ServiceRoleFlags().wmiProxy) wmiproxy::CloseProxyInstances();
+    if (ServiceRoleFlags().snapshotCreator) impl::snapshots::EndHelperExchanges();
     ReleaseQcpServer(TakeQcpServer());
     if (ServiceRoleFlags().latencyCollector) impl::diskio::StopLatencyService();
-    if (ServiceRoleFlags().wmiProxy) wmiproxy::StopAllProxyInstances();
-    if (ctrlType == CTRL_CLOSE_EVENT) TerminateProcess(GetCurrentProcess(), 0);
+}
+
+BOOL WINAPI ConsoleControlHandler(DWORD ctrlType) {
+    if (ctrlType != CTRL_C_EVENT && ctrlType != CTRL_BREAK_EVENT && ctrlType != CTRL_CLOSE_EVENT) return FALSE;
     {
         std::lock_guard<std::mutex> guard(DebugWait().lock);
-        DebugWait().done = true;
+        DebugWait().stopAsked = true;
+        ++DebugWait().handlers;
     }
-    DebugWait().stopped.notify_all();
+    // A busy port's retries and the certificate search end at once.
+    BindStop()->set();
+    if (ctrlType == CTRL_CLOSE_EVENT) {
+        StopRun();
+        TerminateProcess(GetCurrentProcess(), 0);
+    }
+    {
+        std::lock_guard<std::mutex> guard(DebugWait().lock);
+        --DebugWait().handlers;
+    }
+    DebugWait().changed.notify_all();
     return TRUE;
 }
 

@@ -11,9 +11,10 @@
 // under the system's service manager (units/*.service); started from a
 // console they end with 1.
 //
-// Exit codes: 1 when the service control dispatcher cannot be started, a
-// driver mode fails or the debug mode's server cannot start; 0 in every other
-// case, the other fatal start-up errors included.
+// Exit codes: 1 when the service control dispatcher cannot be started, the
+// service's start fails, a driver mode fails, the debug mode's server cannot
+// start or is stopped before it ran, or the start-up fails before the mode
+// runs (a damaged setting, say); 0 in every other case.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -69,7 +70,18 @@ bool HasQcpServer();
 // with the server certificate loaded.
 std::shared_ptr<CWinStoreCertStorage> CreateServiceCertStorage();
 
-// Handler of console control events in the debug mode.
+// The start of a run (the service's or the debug mode's): proxy instances and
+// the snapshot creator's exchanges are allowed again.
+void OpenRun();
+// The stop of a run, whatever it waits for: the bind stop is set, the calls
+// that wait end (the proxy instances stop, the snapshot creator's exchanges
+// end with their helpers), then the command server and its sessions are
+// released and the latency collector stops.
+void StopRun();
+
+// Handler of console control events in the debug mode, registered from the
+// start of ProgramMain: Ctrl+C and Ctrl+Break ask the debug mode's main thread
+// to stop the run; the close event stops it and ends the process.
 BOOL WINAPI ConsoleControlHandler(DWORD ctrlType);
 
 // Set by a stop (a console control event, the service's stop control) and
@@ -85,6 +97,8 @@ void WINAPI FileSystemVssServiceMain(DWORD argc, LPWSTR* argv);
 void StartServiceBody();
 DWORD WINAPI ServiceControlHandler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context);
 
+// Whether the service's last start failed.
+bool ServiceStartFailed();
 // The status the service last reported (also before the manager took it).
 SERVICE_STATUS LastServiceStatus();
 

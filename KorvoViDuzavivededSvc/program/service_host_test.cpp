@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -22,13 +24,16 @@
 
 #include "Basekit/crash/crash_context.h"
 #include "Basekit/crypto/cs/x509.h"
+#include "Basekit/crypto/openssl/x509.h"
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/win/registry/reg_key.h"
 #include "KorvoViDuzavivededSvc/CertStorage/store_ops.h"
 #include "KorvoViDuzavivededSvc/VssRestore/GarbageCollector/garbage_collector.h"
+#include "KorvoViDuzavivededSvc/VssRestore/Snapshots/snapshot_creator.h"
 #include "KorvoViDuzavivededSvc/diskio/latency_service.h"
 #include "KorvoViDuzavivededSvc/dispatch/role_flags.h"
 #include "KorvoViDuzavivededSvc/program/service_host.h"
+#include "KorvoViDuzavivededSvc/wmiproxy/proxy_settings.h"
 #include "Pal/hostroot/hostroot.h"
 #include "Pal/services/service_control.h"
 #include "tests/support/cert_fixtures.h"
@@ -120,9 +125,12 @@ void InstallServerCertificate(const std::string& work) {
 // child notes "started" and "released" of its command server in
 // "<folder>/server", and after the program its exit code, port, role flags and
 // dump folder in "<folder>/report".
-KORVO_TEST_CHILD(service_host) {
+int RunServiceHostChild(const std::vector<std::string>& args) {
     const std::string folder = args.at(0);
     svchost::CertSearchPause() = [](std::uint32_t) {};
+    // The programs it starts: the proxy from "C:\Svc" (a test puts one there), the stand-in snapshot helper.
+    wmiproxy::ClientSettings().programFolder = u"C:\\Svc";
+    impl::snapshots::SnapshotCreatorFolder() = util::Utf8ToWide(std::string(KORVO_BUILD_DIR) + "/tools/snapcreator");
     gc::TickIntervalMs() = 5;
     impl::diskio::LatencySettings().periodMs = 20;
     // The program's own server, with notes of its start and its release.
@@ -142,12 +150,23 @@ KORVO_TEST_CHILD(service_host) {
     argv.push_back(nullptr);
     const int code = svchost::ProgramMain(static_cast<int>(wide.size()), argv.data());
     const SServiceRoleFlags f = ServiceRoleFlags();
+    std::ofstream(folder + "/deadlines") << wmiproxy::ClientSettings().exchangeDeadlineMs << " "
+                                         << wmiproxy::ClientSettings().stopLimitMs << " "
+                                         << impl::snapshots::HelperReplyTimeoutMs();
     std::ofstream(folder + "/report") << "exit " << code << "; port " << svchost::RpcPort() << "; flags " << f.wmiProxy
                                       << f.latencyCollector << f.snapshotCreator << f.changeTracking
                                       << f.localVolumeManager << f.clusterVolumeManager << f.restoreSession
                                       << "; dumps " << util::WideToUtf8(crash::GetCrashContext().DumpFolder()) << "; "
                                       << util::WideToUtf8(crash::GetCrashContext().DumpNamePrefix());
     return code;
+}
+
+KORVO_TEST_CHILD(service_host) { return RunServiceHostChild(args); }
+
+// As a background program of a script gets it: Ctrl+C ignored until the program takes it.
+KORVO_TEST_CHILD(service_host_interrupts_ignored) {
+    ::signal(SIGINT, SIG_IGN);
+    return RunServiceHostChild(args);
 }
 
 class ServiceHost : public ::testing::Test {
@@ -218,9 +237,10 @@ TEST_F(ServiceHost, ConsoleRunsChooseTheirPortLogAndExitCode) {
          "port 7001;",
          {"Port settings were obtained from command line. Port: '7001'."},
          {}},
+        // A start-up that fails before its mode runs is a failed run.
         {{"-test", "-port", "abc"},
-         0,
-         "exit 0",
+         1,
+         "exit 1",
          {"Fatal error of the hv integration service.",
           "Cannot convert string value to signed integer. Given string: [abc].",
           "Failed to initialize RPC server settings."},
@@ -309,9 +329,35 @@ TEST_F(ServiceHost, CtrlCWhileABusyPortIsRetriedEndsTheDebugModeAtOnce) {
         << DefaultLog();
 }
 
+TEST_F(ServiceHost, CtrlCEarlyInTheDebugStartEndsTheStartAndTheProcess) {
+    InstallServerCertificate(root_.Path());
+    const std::uint16_t port = FreePort();
+    korvo::test::ChildProcess child("service_host_interrupts_ignored", Args({"-debug", "-port", std::to_string(port)}));
+    // The start is under way once its log is there.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(root_.Path() + "/C/ProgramData/Korvo/Backup/Svc.KorvoViDuzaviveded.log") &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(child.Pid(), SIGINT);
+    int code = -1;
+    ASSERT_TRUE(child.WaitFor(30000, code)) << "the interrupt was lost: the program runs on";
+    // Stopped before its server ran, the run failed; a server that ran was released.
+    const std::string server = Server();
+    if (server.empty()) {
+        EXPECT_EQ(code, 1);
+        EXPECT_TRUE(Contains(DefaultLog(), "The debug run was stopped before its command server started."))
+            << DefaultLog();
+    } else {
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(server, "started " + std::to_string(port) + "; released");
+    }
+    EXPECT_FALSE(Listens(port));
+}
+
 TEST_F(ServiceHost, ServiceWithoutServerCertificateStopsWithEFail) {
     korvo::test::NotifyListener listener;
-    EXPECT_EQ(Run({}), 0);
+    // The failed start ends the process with 1.
+    EXPECT_EQ(Run({}), 1);
     EXPECT_TRUE(listener.WaitFor("ERRNO", std::to_string(static_cast<DWORD>(E_FAIL)))) << listener.Text();
     EXPECT_FALSE(listener.WaitFor("READY", "1", 0)) << listener.Text();
     const std::string log = DefaultLog();
@@ -352,6 +398,223 @@ TEST_F(ServiceHost, FileSystemVssServiceHasItsRoleLogAndPort) {
     EXPECT_TRUE(Contains(log, "Port settings were obtained from command line. Port: '" + std::to_string(port) + "'."))
         << log;
     EXPECT_FALSE(fs::exists(root_.Path() + "/C/ProgramData/Korvo/Backup/Svc.KorvoViDuzaviveded.log"));
+}
+
+TEST_F(ServiceHost, TheDeadlinesAreReadFromTheRolesKey) {
+    struct Case {
+        const char* name;
+        DWORD value;  // 0: no value written
+        std::string deadlines;
+        std::string logHas;
+    };
+    const Case cases[] = {
+        {"", 0, "120000 30000 300000", "PID: "},
+        {"ProxyExchangeDeadlineMs", 4000, "4000 30000 300000",
+         "The setting 'ProxyExchangeDeadlineMs' was read from registry: 4000 ms."},
+        {"ServiceStopLimitMs", 2500, "120000 2500 300000",
+         "The setting 'ServiceStopLimitMs' was read from registry: 2500 ms."},
+        {"HelperReplyTimeoutMs", 70000, "120000 30000 70000",
+         "The setting 'HelperReplyTimeoutMs' was read from registry: 70000 ms."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_.Path() + "/C/ProgramData");
+        auto key = win::win_reg_key_t::create_key(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Backup ViDuzaviveded",
+                                                  KEY_ALL_ACCESS);
+        for (const char* name : {"ProxyExchangeDeadlineMs", "ServiceStopLimitMs", "HelperReplyTimeoutMs"})
+            key->set_dword(name, 0);
+        if (c.value) key->set_dword(c.name, c.value);
+        EXPECT_EQ(Run({"-test"}), 0);
+        EXPECT_EQ(ReadFile(notes_ + "/deadlines"), c.deadlines);
+        EXPECT_TRUE(Contains(DefaultLog(), c.logHas)) << DefaultLog();
+    }
+    // A value of 0 would fail every exchange at once: it is refused.
+    EXPECT_TRUE(Contains(DefaultLog(), "The setting 'ServiceStopLimitMs' of 0 ms is skipped: 30000 ms stand."))
+        << DefaultLog();
+}
+
+// ---- the stop, whatever its peers do ----
+
+// A peer of the command server (tests/qcp_server/qcp_peer.py) on a thread of its own.
+class StopPeer {
+public:
+    StopPeer(const std::string& command, std::string ready) : ready_(std::move(ready)) {
+        thread_ = std::thread([this, command] {
+            korvo::test::RunCommand(command, output_);
+            ended_ = true;
+        });
+    }
+    ~StopPeer() { Join(); }
+    bool WaitReady() const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!fs::exists(ready_) && !ended_ && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return fs::exists(ready_);
+    }
+    const std::string& Join() {
+        if (thread_.joinable()) thread_.join();
+        return output_;
+    }
+
+private:
+    std::string ready_;
+    std::string output_;
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
+class ServiceStop : public ServiceHost {
+public:  // the cases' steps take the fixture
+    ServiceStop() {
+        InstallServerCertificate(root_.Path());
+        client_ = korvo::test::MakeCert(root_.Path(), "client");
+        CWinStoreCertStorage("C:/Windows/Korvo/Backup/certs")
+            .InstallClientCertificate(crypto::openssl::CX509::FromPem(korvo::test::ReadText(client_.cert)));
+        // The stand-in proxy takes every call and answers none.
+        fs::create_directories(root_.Path() + "/C/Svc");
+        fs::create_symlink(std::string(KORVO_BUILD_DIR) + "/tools/fakeproxy/korvo_fakeproxy",
+                           root_.Path() + "/C/Svc/KorvoHvWmiProxy.exe");
+        std::ofstream(root_.Path() + "/fake-script.txt") << "HviDestroyVm silent\n";
+        ::setenv("KORVO_FAKEPROXY_SCRIPT", (root_.Path() + "/fake-script.txt").c_str(), 1);
+        ::setenv("KORVO_FAKEPROXY_RECORD", Recorded().c_str(), 1);
+        logFolder_ = root_.Path() + "/C/ProgramData/Korvo/Backup";
+        fs::create_directories(logFolder_);
+        // The helper of the snapshot started under "helper_stop.log" never answers its begin.
+        std::ofstream(logFolder_ + "/helper_stop.log.script") << "hang BeginSnapshotCreation\n";
+        // The stop's limit of the proxies, short.
+        auto key = win::win_reg_key_t::create_key(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Backup ViDuzaviveded",
+                                                  KEY_ALL_ACCESS);
+        key->set_dword("ServiceStopLimitMs", 3000);
+    }
+    ~ServiceStop() override {
+        ::unsetenv("KORVO_FAKEPROXY_SCRIPT");
+        ::unsetenv("KORVO_FAKEPROXY_RECORD");
+    }
+    std::string Recorded() const { return root_.Path() + "/fake-record.txt"; }
+
+    std::unique_ptr<StopPeer> Peer(std::uint16_t port, const std::string& mode, const std::string& options) {
+        const fs::path here = fs::path(__FILE__).parent_path();
+        const fs::path repo = here.parent_path().parent_path();
+        const std::string ready = root_.Path() + "/ready." + std::to_string(++peers_);
+        std::string arguments = mode == "idle-many" ? options + " F" : "F";
+        arguments += " '" + client_.cert + "' '" + client_.key + "'";
+        if (mode != "idle-many") arguments += " " + options;
+        const std::string command = "QCP_AUTH_PEER_DIR='" +
+                                    (repo / "KorvoViDuzavivededSvc/CommandServer/Connections").string() +
+                                    "' python3 '" + (repo / "tests/qcp_server/qcp_peer.py").string() + "' " +
+                                    std::to_string(port) + " " + mode + " " + arguments + " --ready '" + ready +
+                                    "' 2>&1";
+        return std::make_unique<StopPeer>(command, ready);
+    }
+    // A forwarded call of its own caller process.
+    static std::string ForwardedCall(const std::string& process, const std::string& more) {
+        return "--method HviDestroyVm --args '<InputArguments><Hvi_Host value=\"backup01\"/><Hvi_Process value=\"" +
+               process +
+               "\"/><Hvi_LogName value=\"HvWmiProxy_stop.log\"/><Hvi_AuthDomain value=\"d\"/><Hvi_AuthUser "
+               "value=\"u\"/><Hvi_AuthPassword value=\"p\"/><Hvi_RequestId value=\"0000000000000007\"/>" +
+               more + "</InputArguments>'";
+    }
+    // Waits until `path` holds `part` `count` times.
+    static bool WaitForText(const std::string& path, const std::string& part, int count = 1) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            const std::string text = ReadFile(path);
+            int n = 0;
+            for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+            if (n >= count) return true;
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    korvo::test::CertFiles client_;
+    std::string logFolder_;
+    int peers_ = 0;
+};
+
+TEST_F(ServiceStop, EndsWithinItsLimitWhateverTheCallsWaitFor) {
+    struct Case {
+        const char* what;
+        // Puts the peers in their state; what the service's log holds once the stop is over.
+        std::function<std::vector<std::unique_ptr<StopPeer>>(ServiceStop&, std::uint16_t)> hold;
+        const char* logHas;
+    };
+    const Case holds[] = {
+        {"a proxy that never answers",
+         [](ServiceStop& t, std::uint16_t port) {
+             std::vector<std::unique_ptr<StopPeer>> peers;
+             // One call without a time-out, one with 300 s.
+             peers.push_back(t.Peer(port, "cert", ForwardedCall("p1", "")));
+             peers.push_back(t.Peer(port, "cert", ForwardedCall("p2", "<Hvi_TimeoutMs value=\"300000\"/>")));
+             for (auto& peer : peers) EXPECT_TRUE(peer->WaitReady()) << peer->Join();
+             EXPECT_TRUE(WaitForText(t.Recorded(), "HviDestroyVm", 2)) << ReadFile(t.Recorded());
+             return peers;
+         },
+         "WMIProxy stopped while processing request 'HviDestroyVm'"},
+        {"a helper that never answers",
+         [](ServiceStop& t, std::uint16_t port) {
+             std::vector<std::unique_ptr<StopPeer>> peers;
+             peers.push_back(t.Peer(port, "cert",
+                                    "--method BeginSnapshotCreationEx --args '<InputArguments><LogName "
+                                    "value=\"helper_stop.log\"/><LifeTimeHour value=\"24\"/><VmList "
+                                    "value=\"web-01\"/></InputArguments>'"));
+             EXPECT_TRUE(peers.back()->WaitReady()) << peers.back()->Join();
+             EXPECT_TRUE(WaitForText(t.logFolder_ + "/helper_stop.log", "request BeginSnapshotCreation"))
+                 << ReadFile(t.logFolder_ + "/helper_stop.log");
+             return peers;
+         },
+         "The service is stopping: the snapshot creator's request under way is ended with its process."},
+        {"a request sent half",
+         [](ServiceStop& t, std::uint16_t port) {
+             std::vector<std::unique_ptr<StopPeer>> peers;
+             peers.push_back(t.Peer(port, "half-call", ""));
+             EXPECT_TRUE(peers.back()->WaitReady()) << peers.back()->Join();
+             return peers;
+         },
+         "Stopping client sessions."},
+        {"many idle sessions",
+         [](ServiceStop& t, std::uint16_t port) {
+             std::vector<std::unique_ptr<StopPeer>> peers;
+             for (int i = 0; i < 4; ++i) peers.push_back(t.Peer(port, "idle-many", "50"));
+             for (auto& peer : peers) EXPECT_TRUE(peer->WaitReady()) << peer->Join();
+             return peers;
+         },
+         "Stopping client sessions."},
+    };
+    const struct {
+        const char* mode;
+        int signo;
+    } stops[] = {{"-debug", SIGINT}, {"", SIGTERM}};
+    for (const auto& stop : stops) {
+        for (const Case& c : holds) {
+            SCOPED_TRACE(std::string(stop.mode) + " " + c.what);
+            fs::remove(notes_ + "/server");
+            fs::remove(Recorded());
+            fs::remove(logFolder_ + "/Svc.KorvoViDuzaviveded.log");
+            fs::remove(logFolder_ + "/helper_stop.log");
+            const std::uint16_t port = FreePort();
+            std::vector<std::string> program{"-port", std::to_string(port)};
+            if (*stop.mode) program.insert(program.begin(), stop.mode);
+            std::unique_ptr<korvo::test::NotifyListener> listener;
+            if (!*stop.mode) listener = std::make_unique<korvo::test::NotifyListener>();
+            korvo::test::ChildProcess child("service_host", Args(program));
+            WaitForNote(notes_ + "/server", "started " + std::to_string(port));
+            auto peers = c.hold(*this, port);
+            ::kill(child.Pid(), stop.signo);
+            // The proxies' limit is 3 s: the stop ends well within this.
+            int code = -1;
+            if (!child.WaitFor(30000, code)) {
+                ADD_FAILURE() << "the stop did not end";
+                ::kill(child.Pid(), SIGKILL);  // lets the peers go
+                child.WaitFor(30000, code);
+                continue;
+            }
+            EXPECT_EQ(code, 0);
+            std::string said;
+            for (auto& peer : peers) said += peer->Join();
+            EXPECT_TRUE(Contains(DefaultLog(), c.logHas)) << said << "\n" << DefaultLog();
+        }
+    }
 }
 
 // ---- the control handler, called directly ----

@@ -14,7 +14,6 @@
 #include "KorvoViDuzavivededSvc/diskio/latency_service.h"
 #include "KorvoViDuzavivededSvc/dispatch/role_flags.h"
 #include "KorvoViDuzavivededSvc/program/service_host.h"
-#include "KorvoViDuzavivededSvc/wmiproxy/proxy_instance.h"
 
 namespace svchost {
 
@@ -33,6 +32,8 @@ SERVICE_STATUS g_status{};
 // Set when a stop begins: a start still running must not leave anything
 // behind that the stop has already passed, nor report running.
 std::atomic<bool> g_stopping{false};
+// Set when the start failed: the process ends with 1.
+std::atomic<bool> g_startFailed{false};
 
 void ReportLocked(DWORD state, DWORD checkPoint, DWORD exitCode) {
     SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, state, SERVICE_ACCEPT_STOP, exitCode, 0, checkPoint, kWaitHint};
@@ -102,7 +103,9 @@ void StartServiceBody() {
         std::lock_guard<std::mutex> guard(g_statusLock);
         g_stopping = false;
     }
+    g_startFailed = false;
     BindStop()->reset();
+    OpenRun();
     ReportStartStatus(SERVICE_START_PENDING, 0);
     if (ServiceRoleFlags().latencyCollector) impl::diskio::StartLatencyService();
     std::setlocale(LC_ALL, "");
@@ -123,6 +126,7 @@ void StartServiceBody() {
         }
     } catch (const std::exception& e) {
         Log().error("Failed to start service.", e);
+        g_startFailed = true;
         // A service that does not run samples nothing.
         if (ServiceRoleFlags().latencyCollector) impl::diskio::StopLatencyService();
         ReportStartStatus(SERVICE_STOPPED, 1, static_cast<DWORD>(E_FAIL));
@@ -133,13 +137,13 @@ DWORD WINAPI ServiceControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
     if (control != SERVICE_CONTROL_STOP) return ERROR_CALL_NOT_IMPLEMENTED;
     BindStop()->set();
     ReportStopBegun();
-    ReleaseQcpServer(TakeQcpServer());
-    if (ServiceRoleFlags().latencyCollector) impl::diskio::StopLatencyService();
-    if (ServiceRoleFlags().wmiProxy) wmiproxy::StopAllProxyInstances();
+    StopRun();
     gc::StopGarbageCollector();
     ReportStopped();
     return NO_ERROR;
 }
+
+bool ServiceStartFailed() { return g_startFailed; }
 
 SERVICE_STATUS LastServiceStatus() {
     std::lock_guard<std::mutex> guard(g_statusLock);

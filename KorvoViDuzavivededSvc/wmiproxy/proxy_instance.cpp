@@ -125,12 +125,45 @@ struct SRegistry {
     proxy_instance_ptr cached;
     std::shared_ptr<synch::CTrigger> idleStop;
     std::shared_ptr<synch::IThread> idleTerminator;
+    // Set by the service's stop: no instance starts any more.
+    std::atomic<bool> closed{false};
+    // The proxies of the instances being started, whose start the stop ends:
+    // under a lock of their own, as a start holds the instance lock.
+    std::mutex startingLock;
+    std::vector<boost::shared_ptr<wrap::COutOfProcTool>> starting;
 };
 
 SRegistry& Registry() {
-    static SRegistry registry;
-    return registry;
+    // Reached by the stop from a control handler's thread to the end of the process.
+    static SRegistry* registry = new SRegistry;
+    return *registry;
 }
+
+void ThrowWhenClosed() {
+    if (Registry().closed) throw exc::runtime_exc_t("The service is stopping: no WMI proxy instance is started");
+}
+
+// A proxy being started, known to the stop until its start has ended.
+class CStartingProxy {
+public:
+    explicit CStartingProxy(boost::shared_ptr<wrap::COutOfProcTool> tool) : tool_(std::move(tool)) {
+        SRegistry& registry = Registry();
+        std::lock_guard<std::mutex> guard(registry.startingLock);
+        registry.starting.push_back(tool_);
+        // A stop that came before the proxy was known ends its start here.
+        if (registry.closed) tool_->EndProcess();
+    }
+    ~CStartingProxy() {
+        SRegistry& registry = Registry();
+        std::lock_guard<std::mutex> guard(registry.startingLock);
+        std::erase(registry.starting, tool_);
+    }
+    CStartingProxy(const CStartingProxy&) = delete;
+    CStartingProxy& operator=(const CStartingProxy&) = delete;
+
+private:
+    boost::shared_ptr<wrap::COutOfProcTool> tool_;
+};
 
 // Terminates the instances on threads of their own, all at once. The proxies
 // still running after the stop limit are ended, which ends their exchanges.
@@ -200,6 +233,7 @@ proxy_instance_ptr GetCachedProxyInstance() {
     synch::CScopedLock guard(registry.lock);
     if (registry.cached && registry.cached != current) return registry.cached;  // replaced meanwhile
     dead = std::move(registry.cached);
+    ThrowWhenClosed();
     Log().info("[WmiProxy] Starting new instance of WmiProxyCached");
     registry.cached = std::make_shared<CWmiProxyServiceHolder>(u"", u"", kCachedLogName, u"", u"", u"", true);
     return registry.cached;
@@ -239,6 +273,7 @@ proxy_instance_ptr CreateProxyInstance(const wrap::CInvokeInputArgs& input) {
     synch::CScopedLock guard(registry.lock);
     // Started by another call of the caller meanwhile.
     if (const auto it = registry.instances.find(key); it != registry.instances.end()) return it->second;
+    ThrowWhenClosed();
     auto instance = std::make_shared<CWmiProxyServiceHolder>(host, process, logName, domain, user, password, false);
     registry.instances[key] = instance;
     if (!registry.idleTerminator) {
@@ -275,6 +310,19 @@ void StopIdleProxyInstances() {
         }
     }
 }
+
+void CloseProxyInstances() {
+    SRegistry& registry = Registry();
+    {
+        std::lock_guard<std::mutex> guard(registry.startingLock);
+        registry.closed = true;
+        // Their exchanges end with their processes, and with them the hold of the instance lock.
+        for (const auto& tool : registry.starting) tool->EndProcess();
+    }
+    StopAllProxyInstances();
+}
+
+void OpenProxyInstances() { Registry().closed = false; }
 
 void StopAllProxyInstances() {
     SRegistry& registry = Registry();
@@ -479,6 +527,7 @@ void CWmiProxyServiceHolder::Start(const std::u16string& domain, const std::u16s
     } else {
         tool_ = wrap::COutOfProcTool::Create(instanceId_, u"KorvoHvWmiProxy", program, logPath);
     }
+    const CStartingProxy starting(tool_);
     try {
         InitializeProxyProcess(domain, user, password);
     } catch (...) {

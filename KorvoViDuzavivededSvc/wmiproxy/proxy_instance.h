@@ -60,6 +60,12 @@ void StopIdleProxyInstances();
 // (proxy_settings.h) are ended, so that it returns within that limit and a
 // few exchanges with ended processes.
 void StopAllProxyInstances();
+// The service's stop: from now on no instance starts (a call that needs a new
+// one fails), the starts under way end with their proxies, then every
+// instance stops as StopAllProxyInstances stops them.
+void CloseProxyInstances();
+// The service's start: instances start again after CloseProxyInstances.
+void OpenProxyInstances();
 
 // ---- one instance ----
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -84,6 +85,7 @@ protected:
     }
     ~ProxyClient() override {
         wmiproxy::StopAllProxyInstances();
+        wmiproxy::OpenProxyInstances();
         wmiproxy::ClientSettings() = saved_;
         ::unsetenv("KORVO_FAKEPROXY_SCRIPT");
         ::unsetenv("KORVO_FAKEPROXY_RECORD");
@@ -410,6 +412,30 @@ TEST_F(ProxyClient, TheServiceStopEndsWaitingCallsAndStopsTheProxiesTogether) {
         EXPECT_EQ(Arg(out, "Hvi_Exception"),
                   "Failed to process request <id: 0000000000000099>: WmiProxy instance was stopped");
     for (HANDLE process : processes) CloseHandle(process);
+}
+
+TEST_F(ProxyClient, TheServiceStopEndsAStartUnderWayAndNoInstanceStartsUntilTheNextStart) {
+    // The proxy never answers its initialisation: its start holds the instance lock until the deadline.
+    UseFakeProxy("ProxyProcess_Initialize hang\n");
+    auto& s = wmiproxy::ClientSettings();
+    s.exchangeDeadlineMs = 120000;
+    std::string failure;
+    std::thread caller([&] { failure = WhatOf([] { Forward(u"Quick", Call("starting", "0000000000000001")); }); });
+    for (int i = 0; i < 3000 && Received().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(Received(), std::vector<std::string>{"ProxyProcess_Initialize "});
+    auto stop = std::async(std::launch::async, [] { wmiproxy::CloseProxyInstances(); });
+    // Long before the deadline of the hung exchange.
+    EXPECT_EQ(stop.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stop waited for the start";
+    stop.get();
+    caller.join();
+    EXPECT_FALSE(failure.empty()) << "the start under way failed";
+    std::ofstream(Script()) << "";
+    const std::string refused = "The service is stopping: no WMI proxy instance is started";
+    EXPECT_EQ(WhatOf([] { Forward(u"Quick", Call("later", "0000000000000002")); }), refused);
+    EXPECT_EQ(WhatOf([] { wmiproxy::GetCachedProxyInstance(); }), refused);
+    // The next start of the service.
+    wmiproxy::OpenProxyInstances();
+    EXPECT_EQ(Arg(Forward(u"Quick", Call("later", "0000000000000003")), "Hvi_State"), "Succeeded");
 }
 
 TEST_F(ProxyClient, AProgramThatEndsAtOnceFailsItsStartAtOnce) {

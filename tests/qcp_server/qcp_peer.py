@@ -20,10 +20,17 @@ through QCP_AUTH_PEER_DIR).
                                                       it, until FILE exists
     qcp_peer.py PORT bad-args FINGERPRINT CERT KEY    a call whose "rpcArgs" holds a byte that is
                                                       no UTF-8, then the session's echo
+    qcp_peer.py PORT half-call FINGERPRINT CERT KEY   held in an authenticated session, half of a
+                                                      "DoRpc" request sent
+    qcp_peer.py PORT idle-many N FINGERPRINT CERT KEY N authenticated sessions held at once
+    qcp_peer.py PORT burst N FINGERPRINT CERT KEY    N sessions opened at once, each authenticating
+                                                      and calling the echo; prints how many did
 
 Options (after the arguments): --ready FILE (made once the peer holds its
 state), --source ADDRESS (the local address to connect from), --method NAME
-(the procedure of "DoRpc" instead of the session's echo), --tls 1.2 or 1.3
+(the procedure of "DoRpc" instead of the session's echo), --args XML (its
+"rpcArgs" instead of an empty "InputArguments"; with --ready the file is made
+once the call is sent), --tls 1.2 or 1.3
 (the only protocol version offered), --go FILE (what "resume" waits for, at
 most a minute). A held peer waits until the server closes the connection,
 then prints "closed".
@@ -74,11 +81,113 @@ def idle(chan, ready):
     hold(chan, ready)
 
 
-def call(chan, method):
-    answer, error = auth.command(chan, "Transport", "DoRpc",
-                                 [("rpcMethod", "EString", method), ("rpcArgs", "EString", "<InputArguments/>")])
+def call(chan, method, args="<InputArguments/>", ready=None):
+    items = [("rpcMethod", "EString", method), ("rpcArgs", "EString", args)]
+    if ready:
+        doc = ET.tostring(ET.Element("QCPCommand", {"class": "Transport", "method": "DoRpc"}))
+        element = ET.Element("QCPCommandArgs")
+        for key, kind, value in items:
+            ET.SubElement(element, "Item", {"key": key, "type": kind, "value": auth.encode(value)})
+        auth.frame(chan, doc)
+        auth.frame(chan, ET.tostring(element))
+        open(ready, "w").close()
+        result = ET.fromstring(auth.read_frame(chan))
+        if result.get("result") != "true":
+            say("rpc", "error " + result.get("exception"))
+        else:
+            answer = {i.get("key"): auth.decode(i.get("value")) for i in ET.fromstring(auth.read_frame(chan))}
+            say("rpc", answer["rpcResult"])
+        return
+    answer, error = auth.command(chan, "Transport", "DoRpc", items)
     say("rpc", answer["rpcResult"] if answer is not None else "error " + error)
     auth.command(chan, "!", "FinishSession", [])
+
+
+def half_call(chan, ready):
+    """A "DoRpc" whose arguments' frame stops half way."""
+    auth.command(chan, "!", "Handshake", [("SupportedFeatures", "EStringArray",
+                                           auth.encode("Serialization.Escape95U3A") + "\n")])
+    auth.frame(chan, ET.tostring(ET.Element("QCPCommand", {"class": "Transport", "method": "DoRpc"})))
+    args = b'<QCPCommandArgs><Item key="rpcMethod" type="EString" value="Echo"/></QCPCommandArgs>'
+    chan.send(struct.pack("<I", len(args)) + args[:len(args) // 2])
+    hold(chan, ready)
+
+
+def burst(port, count, fingerprint, cert, key):
+    """N sessions at once, each on a thread of its own, all connected before any speaks."""
+    import threading
+    barrier = threading.Barrier(count)
+    done, lock = [], threading.Lock()
+
+    def one():
+        try:
+            sock = socket.create_connection(("127.0.0.1", port))
+        except OSError:
+            barrier.abort()
+            return
+        try:
+            barrier.wait(60)
+            sock.settimeout(120)
+            plain = auth.Plain(sock)
+            plain.send(QCP_SESSION + os.urandom(16) + struct.pack("<i", 0))
+            ack(plain)
+            plain.send(struct.pack("<i", 0))
+            auth.i32(plain)
+            plain.send(struct.pack("<II", RECONNECT_OPTIONS, 0))
+            ack(plain)
+            plain.send(b"CERT")
+            auth.i32(plain)
+            plain.send(auth.compressed_text(fingerprint, pack=True))
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            context.load_cert_chain(cert, key)
+            chan = auth.Tls(context.wrap_socket(sock))
+            answer, _ = auth.command(chan, "!", "Handshake", [("SupportedFeatures", "EStringArray",
+                                                                auth.encode("Serialization.Escape95U3A") + "\n")])
+            answer, _ = auth.command(chan, "Transport", "DoRpc", [("rpcMethod", "EString", "Echo"),
+                                                                  ("rpcArgs", "EString", "<InputArguments/>")])
+            if answer is not None:
+                with lock:
+                    done.append(1)
+        except (EOFError, ConnectionError, OSError, ssl.SSLError, threading.BrokenBarrierError):
+            pass
+        finally:
+            sock.close()
+
+    threads = [threading.Thread(target=one) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    say("authenticated", len(done), "of", count)
+
+
+def idle_many(port, count, fingerprint, cert, key, ready):
+    chans = []
+    for _ in range(count):
+        sock = socket.create_connection(("127.0.0.1", port))
+        plain = auth.Plain(sock)
+        preamble(plain)
+        plain.send(b"CERT")
+        auth.i32(plain)
+        plain.send(auth.compressed_text(fingerprint, pack=True))
+        chan = auth.tls(sock, cert, key)
+        auth.command(chan, "!", "Handshake", [("SupportedFeatures", "EStringArray",
+                                               auth.encode("Serialization.Escape95U3A") + "\n")])
+        chans.append(chan)
+    say("sessions", len(chans))
+    if ready:
+        open(ready, "w").close()
+    ended = 0
+    for chan in chans:
+        try:
+            while chan.part(1):
+                pass
+        except (EOFError, ConnectionError, OSError, ssl.SSLError):
+            pass
+        ended += 1
+    say("closed", ended)
 
 
 def certificate_context(cert, key, version):
@@ -178,6 +287,15 @@ def main():
     if mode == "resume":
         resume(port, args[0], certificate_context(args[1], args[2], options.get("tls")), options)
         return
+    if mode == "burst":
+        burst(port, int(args[0]), args[1], args[2], args[3])
+        return
+    if mode == "idle-many":
+        try:
+            idle_many(port, int(args[0]), args[1], args[2], args[3], ready)
+        except (EOFError, ConnectionError, OSError) as e:
+            say("closed", type(e).__name__)
+        return
     if mode == "flood":
         flood(port, int(args[0]), options["sources"].split(","), ready, options["stop"])
         return
@@ -193,10 +311,11 @@ def main():
             hold(plain, ready)
             return
         tag = {"cert": b"CERT", "idle": b"CERT", "tls-wait": b"CERT", "jwt": b"JWT ", "tokn": b"TOKN",
-               "ntlm": b"NTLM", "idle-ntlm": b"NTLM", "announce": b"CERT", "bad-args": b"CERT"}.get(mode)
+               "ntlm": b"NTLM", "idle-ntlm": b"NTLM", "announce": b"CERT", "bad-args": b"CERT",
+               "half-call": b"CERT"}.get(mode)
         plain.send(tag if tag else args[0].encode("latin-1"))
         say("ack", auth.i32(plain))
-        if mode in ("cert", "idle", "tls-wait", "bad-args"):
+        if mode in ("cert", "idle", "tls-wait", "bad-args", "half-call"):
             plain.send(auth.compressed_text(args[0], pack=True))
             if mode == "tls-wait":
                 hold(plain, ready)
@@ -206,8 +325,10 @@ def main():
                 idle(chan, ready)
             elif mode == "bad-args":
                 bad_args(chan)
+            elif mode == "half-call":
+                half_call(chan, ready)
             elif "method" in options:
-                call(chan, options["method"])
+                call(chan, options["method"], options.get("args", "<InputArguments/>"), ready)
             else:
                 auth.session(chan)
         elif mode == "jwt":

@@ -330,9 +330,12 @@ TEST_F(QcpServer, ANewcomerBeyondTheLimitsClosesTheOldestWaitingConnection) {
         korvorpc::SConnectionLimits limits;
         const char* warning;
     } cases[] = {
-        {"in all", {2, 16}, "was closed to make room: 2 connections are waiting for their authentication already."},
+        // Without graces every waiting connection counts as stalled.
+        {"in all",
+         {2, 16, 0, 0},
+         "was closed to make room: 2 connections are waiting for their authentication already."},
         {"per address",
-         {16, 2},
+         {16, 2, 0, 0},
          "was closed to make room: 2 connections from this address are waiting for their authentication already."},
     };
     for (const auto& c : cases) {
@@ -378,7 +381,8 @@ TEST_F(QcpServer, ANewcomerBeyondTheLimitsClosesTheOldestWaitingConnection) {
 TEST_F(QcpServer, AFloodFromOtherAddressesDoesNotKeepATrustedClientOut) {
     logging::scoped_log_capture_t log;
     auto settings = Settings();
-    settings.limits = {6, 3};
+    // Silent connections stall at once.
+    settings.limits = {6, 3, 0};
     auto server = Start(settings);
     const std::string stop = work_ + "/stop-flood";
     // Twelve silent connections from three addresses, each opened again as soon as it is closed.
@@ -395,6 +399,26 @@ TEST_F(QcpServer, AFloodFromOtherAddressesDoesNotKeepATrustedClientOut) {
     EXPECT_NE(log.text().find("was closed to make room"), std::string::npos) << log.text();
     EXPECT_EQ(log.text().find("A connection from '127.0.0.1' was closed"), std::string::npos) << log.text();
     EXPECT_EQ(echo_->Calls().size(), 3u);
+}
+
+TEST_F(QcpServer, ManySessionsOpenedAtOnceFromOneAddressAllAuthenticateBesideAFlood) {
+    logging::scoped_log_capture_t log;
+    // The service's own limits and graces.
+    auto server = Start();
+    const std::string stop = work_ + "/stop-flood";
+    // Forty silent connections from each of three other addresses, each opened again as soon as it is closed.
+    auto flood = Hold(server->Port(), "flood", "40 --sources 127.0.0.2,127.0.0.3,127.0.0.4 --stop '" + stop + "'");
+    ASSERT_TRUE(flood->WaitReady()) << flood->Output();
+    for (const int sessions : {64, 256}) {
+        SCOPED_TRACE(sessions);
+        const auto lines = Peer(server->Port(), "burst",
+                                std::to_string(sessions) + " F '" + client_.cert + "' '" + client_.key + "'");
+        EXPECT_EQ(Last(lines), "authenticated " + std::to_string(sessions) + " of " + std::to_string(sessions))
+            << Joined(lines);
+    }
+    std::ofstream(stop).close();
+    flood->Join();
+    EXPECT_EQ(log.text().find("A connection from '127.0.0.1' was closed"), std::string::npos) << log.text();
 }
 
 TEST_F(QcpServer, ReleaseClosesEveryConnectionWhateverThePeersDo) {

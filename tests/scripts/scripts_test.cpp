@@ -3,12 +3,18 @@
 // hand them and what they show.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -177,6 +183,115 @@ TEST_F(Scripts, TheBenchmarkTableHoldsEachFamilyAgainstItsPeerAndGoal) {
         EXPECT_EQ(std::vector<std::string>(words.begin() + 2, words.end()), c.has) << out;
     }
     EXPECT_TRUE(Contains(out, "3 goals met, 1 missed")) << out;
+}
+
+// scripts/run over a build folder of stand-ins: a simulated host that makes
+// its socket, and a service host that notes its start in its log and ignores
+// Ctrl+C (as one that is still starting may). Each stand-in notes its process
+// id in "<name>.pid" of the test's folder.
+class RunScript : public Scripts {
+protected:
+    void SetUp() override {
+        Scripts::SetUp();
+        build_ = root_.Path() + "/build";
+        const std::string notes = root_.Path();
+        Make("HostSim/server/hostsim", "echo $$ >'" + notes +
+                                           "/hostsim.pid'\n"
+                                           "root=\"$2\"; mkdir -p \"$root/hostsim\"\n"
+                                           "exec python3 -c 'import socket, sys, time\n"
+                                           "s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(1)\n"
+                                           "while True: time.sleep(1)' \"$root/hostsim/hostsim.sock\"");
+        Make("KorvoViDuzavivededSvc/program/KorvoViDuzavivededSvc",
+             "echo $$ >'" + notes +
+                 "/service.pid'\n"
+                 "trap '' INT\n"
+                 "mkdir -p \"$KORVO_HOST_ROOT/C/Logs\"\n"
+                 "echo \"Qcp server started on port [ $3 ]\" >>\"$KORVO_HOST_ROOT/C/Logs/Svc.KorvoViDuzaviveded.log\"\n"
+                 "while :; do sleep 0.1; done");
+        Make("KorvoHvWmiProxy/program/KorvoHvWmiProxy", "exit 0");
+        Make("tools/regtool/korvo_regtool", "exit 0");
+        Make("tools/protoclient/korvo_protoclient", "exit 0");
+    }
+    void Make(const std::string& relative, const std::string& body) {
+        const fs::path path = fs::path(build_) / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "#!/bin/bash\n" << body << "\n";
+        fs::permissions(path, fs::perms::owner_all);
+    }
+
+public:  // the cases' checks take the fixture
+    // The run folder of the port.
+    std::string Runs() const { return root_.Path() + "/runs/" + port_; }
+    // The stand-in's process, or 0 when it has not started.
+    pid_t Pid(const std::string& name) const {
+        const std::string text = korvo::test::ReadText(root_.Path() + "/" + name + ".pid");
+        return text.empty() ? 0 : static_cast<pid_t>(std::stoi(text));
+    }
+
+protected:
+    std::string build_;
+    std::string port_ = "46" + std::to_string(100 + ::getpid() % 800);
+};
+
+TEST_F(RunScript, CtrlCAtAnyMomentEndsTheRunAndEveryProgramItStarted) {
+    const struct {
+        const char* moment;
+        std::function<bool(const RunScript&, const std::string& out)> reached;
+        int code;
+    } cases[] = {
+        {"while it makes its certificates",
+         [](const RunScript& t, const std::string&) { return fs::exists(t.Runs() + "/certs"); }, 130},
+        {"while the simulated host starts",
+         [](const RunScript& t, const std::string&) { return t.Pid("hostsim") != 0; }, 130},
+        {"while the service host starts", [](const RunScript& t, const std::string&) { return t.Pid("service") != 0; },
+         137},
+        {"while it serves", [](const RunScript&, const std::string& out) { return Contains(out, "Ctrl+C stops it."); },
+         137},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.moment);
+        fs::remove(root_.Path() + "/hostsim.pid");
+        fs::remove(root_.Path() + "/service.pid");
+        fs::remove_all(Runs());
+        const std::string out = root_.Path() + "/out";
+        const std::string script = ScriptsDir() + "/run";
+        const pid_t run = ::fork();
+        if (run == 0) {
+            ::setsid();  // a process group of its own, as a terminal's foreground job
+            ::setenv("KORVO_RUN_STOP_SECONDS", "1", 1);
+            ::setenv("KORVO_RUN_DIR", (root_.Path() + "/runs").c_str(), 1);
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::execl("/bin/bash", "bash", script.c_str(), "--build", build_.c_str(), "--port", port_.c_str(), nullptr);
+            ::_exit(99);
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!c.reached(*this, korvo::test::ReadText(out)) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(c.reached(*this, korvo::test::ReadText(out))) << korvo::test::ReadText(out);
+        ::kill(-run, SIGINT);  // Ctrl+C: the terminal signals the whole foreground group
+        int status = 0;
+        pid_t ended = 0;
+        while ((ended = ::waitpid(run, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (ended != run) {
+            ::kill(-run, SIGKILL);
+            ::waitpid(run, &status, 0);
+            ADD_FAILURE() << "the run did not end\n" << korvo::test::ReadText(out);
+        } else {
+            // Ended by the interrupt itself, or with its status.
+            const int code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+            EXPECT_EQ(code, c.code) << korvo::test::ReadText(out);
+        }
+        // Nothing that the run started is left running.
+        for (const char* name : {"hostsim", "service"}) {
+            const pid_t pid = Pid(name);
+            if (pid == 0) continue;
+            EXPECT_NE(::kill(pid, 0), 0) << name << " still runs";
+            ::kill(pid, SIGKILL);
+        }
+    }
 }
 
 }  // namespace

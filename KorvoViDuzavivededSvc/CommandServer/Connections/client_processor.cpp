@@ -466,11 +466,15 @@ korvorpc::session_type_t CClientProcessor::ReadSessionType() {
     const auto typeDeadline = std::chrono::steady_clock::now() + typeLimit;
     io::INonBlockingIoDev& source = socket_->GetCrypter() ? static_cast<io::INonBlockingIoDev&>(*socket_->GetCrypter())
                                                           : *socket_;
+    silentSinceNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
     std::size_t got = 0;
     while (got < type.size()) {
         std::int64_t done = 0;
         if (source.NonBlockingRead(type.data() + got, type.size() - got, done)) {
             got += static_cast<std::size_t>(done);
+            if (done > 0) spoken_ = true;
             continue;
         }
         // A stop ends the wait first (also one that aborted the connection), then the time limit.

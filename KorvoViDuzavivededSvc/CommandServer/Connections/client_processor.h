@@ -168,6 +168,13 @@ public:
     bool IsFinished() const noexcept { return finished_.load(); }
     // Whether the connection's peer has authenticated.
     bool IsAuthenticated() const { return connection_->IsAuthenticated(); }
+    // Since when the connection's thread has waited for the peer's first byte
+    // in vain; the end of time once a byte came, or before the thread reads.
+    std::chrono::steady_clock::time_point SilentSince() const noexcept {
+        const std::int64_t since = silentSinceNs_.load();
+        if (since == 0 || spoken_.load()) return std::chrono::steady_clock::time_point::max();
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(since));
+    }
     // Closes a connection that waits for its authentication without waiting
     // for the thread, which ends soon after; false when it no longer waits
     // (authenticated, pooled or handed over) and nothing was done.
@@ -184,5 +191,7 @@ private:
     korvorpc::ISessionFactory::session_ptr session_;
     korvorpc::SPreambleServices services_;
     std::atomic<bool> finished_{false};
+    std::atomic<bool> spoken_{false};
+    std::atomic<std::int64_t> silentSinceNs_{0};
     std::shared_ptr<korvorpc::CConnectionContext> connection_;
 };

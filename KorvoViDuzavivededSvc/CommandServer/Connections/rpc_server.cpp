@@ -24,7 +24,8 @@ constexpr std::int32_t kJoinLimitMs = 1814400000;
 
 SConnectionLimits DefaultConnectionLimits() {
     const auto& options = config::GetOptions();
-    return {options.MaxPendingConnections, options.MaxPendingConnectionsPerAddress};
+    return {options.MaxPendingConnections, options.MaxPendingConnectionsPerAddress, options.PendingSilenceGraceMs,
+            options.PendingProgressGraceMs};
 }
 
 CQRpcServer::CQRpcServer(std::vector<listener_ptr> listeners, std::shared_ptr<accepted_queue_t> queue,
@@ -107,17 +108,27 @@ void CQRpcServer::Admit(std::vector<SConnection>& connections, const api::CSocke
     log.write_info(1, util::FormatKeepError("Accepted incoming qRPC connection from '%1'.", peer));
     const SOCKET handle = accepted->Detach();
     auto socket = boost::make_shared<api::CSocketIP>(handle, true, peer);
-    connections.push_back({std::make_unique<CClientProcessor>(socket, services_), address});
+    connections.push_back(
+        {std::make_unique<CClientProcessor>(socket, services_), address, std::chrono::steady_clock::now()});
+}
+
+bool CQRpcServer::Stalled(const SConnection& c, std::chrono::steady_clock::time_point now) const {
+    if (c.closing || c.processor->IsAuthenticated()) return false;
+    if (now - c.accepted >= std::chrono::milliseconds(limits_.progressGraceMs)) return true;
+    const auto silent = c.processor->SilentSince();
+    return silent != std::chrono::steady_clock::time_point::max() &&
+           now - silent >= std::chrono::milliseconds(limits_.silenceGraceMs);
 }
 
 void CQRpcServer::MakeRoom(std::vector<SConnection>& connections, const std::string& address) {
     auto& log = logging::net_section();
     // Connections are kept in the order they came: the first one found of an address is its oldest.
+    const auto now = std::chrono::steady_clock::now();
     for (;;) {
-        std::map<std::string, std::uint32_t> waiting;  // per address
+        std::map<std::string, std::uint32_t> waiting;  // stalled, per address
         std::uint32_t pending = 0;
         for (const auto& c : connections) {
-            if (c.closing || c.processor->IsAuthenticated()) continue;
+            if (!Stalled(c, now)) continue;
             ++pending;
             ++waiting[c.address];
         }
@@ -129,7 +140,7 @@ void CQRpcServer::MakeRoom(std::vector<SConnection>& connections, const std::str
         } else if (pending != 0 && pending >= limits_.pending) {
             std::uint32_t most = 0;
             for (const auto& c : connections) {
-                if (c.closing || c.processor->IsAuthenticated()) continue;
+                if (!Stalled(c, now)) continue;
                 if (waiting[c.address] > most) {
                     most = waiting[c.address];
                     victim = c.address;
@@ -138,9 +149,8 @@ void CQRpcServer::MakeRoom(std::vector<SConnection>& connections, const std::str
         } else {
             return;
         }
-        auto oldest = std::find_if(connections.begin(), connections.end(), [&](const SConnection& c) {
-            return !c.closing && c.address == victim && !c.processor->IsAuthenticated();
-        });
+        auto oldest = std::find_if(connections.begin(), connections.end(),
+                                   [&](const SConnection& c) { return c.address == victim && Stalled(c, now); });
         if (oldest == connections.end()) return;
         oldest->closing = true;
         // One that has just authenticated or gone to a pool stays; the next is tried.

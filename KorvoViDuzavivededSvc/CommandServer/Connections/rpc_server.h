@@ -9,12 +9,18 @@
 //   ...
 //   server.reset();   // returns once every connection's thread has ended
 //
-// Connections that have not authenticated yet are limited, in all and per
-// peer address. A connection beyond either limit is admitted all the same:
-// room is made by closing the connection that has waited longest, of the
-// newcomer's address when that address is at its limit, else of the address
-// that has the most waiting. A flood thus pushes out its own connections,
-// not those of a client that comes to authenticate.
+// Connections that stall before their authentication are limited, in all and
+// per peer address. A connection stalls when it has sent nothing for the
+// silence grace (1 s), or has not authenticated within the progress grace
+// (10 s); one that is on its way (its first bytes came, its handshake runs)
+// is not counted and never closed to make room, so that a client may open
+// any number of sessions at once. A newcomer beyond either limit is admitted
+// all the same: room is made by closing the stalled connection that has
+// waited longest, of the newcomer's address when that address is at its
+// limit, else of the address that has the most stalled. A flood of silent or
+// slow connections thus pushes out its own, not those of a client that comes
+// to authenticate.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,10 +37,13 @@
 
 namespace korvorpc {
 
-// How many connections may wait for their authentication at once.
+// How many stalled connections may wait for their authentication at once,
+// and when a waiting connection counts as stalled.
 struct SConnectionLimits {
     std::uint32_t pending;            // from all peers
     std::uint32_t pendingPerAddress;  // from one peer address
+    std::uint32_t silenceGraceMs = 1000;
+    std::uint32_t progressGraceMs = 10000;
 };
 // The process's settings.
 SConnectionLimits DefaultConnectionLimits();
@@ -56,8 +65,12 @@ private:
     struct SConnection {
         std::unique_ptr<CClientProcessor> processor;
         std::string address;
+        std::chrono::steady_clock::time_point accepted;
         bool closing = false;  // closed to make room; reaped once its thread ends
     };
+
+    // Waiting for its authentication, and silent or slow past its grace.
+    bool Stalled(const SConnection& c, std::chrono::steady_clock::time_point now) const;
 
     static void ThreadEntry(void* self);
     void Loop();

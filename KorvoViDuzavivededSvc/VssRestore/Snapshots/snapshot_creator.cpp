@@ -1,6 +1,9 @@
 #include "KorvoViDuzavivededSvc/VssRestore/Snapshots/snapshot_creator.h"
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -82,6 +85,41 @@ void EndHelper(boost::shared_ptr<wrap::COutOfProcTool>& tool) noexcept {
         Log().error("Failed to end snapshot creator process.", e);
     }
 }
+
+// The helpers' exchanges under way, which the service's stop ends.
+struct SExchanges {
+    std::mutex lock;
+    bool closed = false;
+    std::vector<boost::shared_ptr<wrap::COutOfProcTool>> running;
+};
+SExchanges& Exchanges() {
+    // Reached by the stop from a control handler's thread to the end of the process.
+    static SExchanges* exchanges = new SExchanges;
+    return *exchanges;
+}
+
+// One exchange with a helper, known to the stop while it runs.
+class CRunningExchange {
+public:
+    explicit CRunningExchange(const boost::shared_ptr<wrap::COutOfProcTool>& tool) : tool_(tool) {
+        SExchanges& exchanges = Exchanges();
+        std::lock_guard<std::mutex> guard(exchanges.lock);
+        if (exchanges.closed)
+            throw exc::runtime_exc_t("The service is stopping: no request is sent to the snapshot creator");
+        exchanges.running.push_back(tool_);
+    }
+    ~CRunningExchange() {
+        SExchanges& exchanges = Exchanges();
+        std::lock_guard<std::mutex> guard(exchanges.lock);
+        const auto it = std::find(exchanges.running.begin(), exchanges.running.end(), tool_);
+        if (it != exchanges.running.end()) exchanges.running.erase(it);
+    }
+    CRunningExchange(const CRunningExchange&) = delete;
+    CRunningExchange& operator=(const CRunningExchange&) = delete;
+
+private:
+    boost::shared_ptr<wrap::COutOfProcTool> tool_;
+};
 
 std::u16string HelperProgramPath() {
     std::u16string folder = SnapshotCreatorFolder();
@@ -174,6 +212,7 @@ boost::shared_ptr<wrap::CInvokeOutputArgsBuilder> InvokeSnapshotCreator(
     if (text.size() >= 2 && text.compare(text.size() - 2, 2, u"\r\n") == 0) text.resize(text.size() - 2);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HelperReplyTimeoutMs());
     std::u16string reply;
+    const CRunningExchange running(tool);
     try {
         reply = tool->Invoke(request, text, deadline);
     } catch (const std::exception&) {
@@ -181,6 +220,22 @@ boost::shared_ptr<wrap::CInvokeOutputArgsBuilder> InvokeSnapshotCreator(
         throw;
     }
     return boost::make_shared<wrap::CInvokeOutputArgsBuilder>(reply);
+}
+
+void EndHelperExchanges() noexcept {
+    SExchanges& exchanges = Exchanges();
+    std::lock_guard<std::mutex> guard(exchanges.lock);
+    exchanges.closed = true;
+    for (const auto& tool : exchanges.running) {
+        Log().warning("The service is stopping: the snapshot creator's request under way is ended with its process.");
+        tool->EndProcess();
+    }
+}
+
+void AllowHelperExchanges() noexcept {
+    SExchanges& exchanges = Exchanges();
+    std::lock_guard<std::mutex> guard(exchanges.lock);
+    exchanges.closed = false;
 }
 
 // ---- the client ----

@@ -69,6 +69,12 @@ boost::shared_ptr<wrap::CInvokeOutputArgsBuilder> InvokeSnapshotCreator(
     const boost::shared_ptr<wrap::COutOfProcTool>& tool, const std::u16string& request,
     const wrap::CInvokeArgsTree& input);
 
+// The service's stop: every exchange with a helper under way ends with its
+// helper's process, and every later one fails at once ("The service is
+// stopping: ..."), until AllowHelperExchanges (the service's start).
+void EndHelperExchanges() noexcept;
+void AllowHelperExchanges() noexcept;
+
 class CSnapshotCreator {
 public:
     // Start a helper and its operation; "Response" and "OperationId" are
