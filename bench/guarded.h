@@ -23,8 +23,6 @@ void RunGuarded(::benchmark::State& state, Function function) {
 }  // namespace korvo::bench
 
 #undef BENCHMARK
-#define BENCHMARK(...)                                            \
-    BENCHMARK_PRIVATE_DECLARE(_benchmark_) =                      \
-        ::benchmark::RegisterBenchmark(#__VA_ARGS__, [](::benchmark::State& korvoState) { \
-            ::korvo::bench::RunGuarded(korvoState, __VA_ARGS__);  \
-        })
+#define BENCHMARK(...)                                                       \
+    BENCHMARK_PRIVATE_DECLARE(_benchmark_) = ::benchmark::RegisterBenchmark( \
+        #__VA_ARGS__, [](::benchmark::State& korvoState) { ::korvo::bench::RunGuarded(korvoState, __VA_ARGS__); })

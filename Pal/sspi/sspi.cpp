@@ -178,18 +178,19 @@ std::mutex& AcceptLock() {
     return *lock;
 }
 
-// The memory file the library reads, named by its variable once per process.
+// The memory file the library reads (-1 when none could be made).
 int UserFileView() {
-    static const int fd = [] {
-        const int made = ::memfd_create("ntlm-users", MFD_CLOEXEC);
-        if (made >= 0) ::setenv("NTLM_USER_FILE", ("/proc/self/fd/" + std::to_string(made)).c_str(), 1);
-        return made;
-    }();
+    static const int fd = ::memfd_create("ntlm-users", MFD_CLOEXEC);
     return fd;
 }
 
+// Shows the library the content, under the accept lock; its variable is set
+// again when something else in the process has pointed it elsewhere.
 void ShowUserFile(const std::string& content) {
     const int fd = UserFileView();
+    const std::string path = fd < 0 ? std::string("/nonexistent") : "/proc/self/fd/" + std::to_string(fd);
+    const char* named = std::getenv("NTLM_USER_FILE");
+    if (!named || path != named) ::setenv("NTLM_USER_FILE", path.c_str(), 1);
     if (fd < 0) return;
     if (::ftruncate(fd, 0) != 0) return;
     if (!content.empty()) static_cast<void>(::pwrite(fd, content.data(), content.size(), 0));
@@ -283,7 +284,6 @@ SECURITY_STATUS Acquire(const PackageEntry& package, ULONG use, const std::u16st
     const gss_cred_usage_t usage = use == SECPKG_CRED_INBOUND    ? GSS_C_ACCEPT
                                    : use == SECPKG_CRED_OUTBOUND ? GSS_C_INITIATE
                                                                  : GSS_C_BOTH;
-    UserFileView();
     gss_OID_set_desc mechs = {1, package.mech};
     OM_uint32 major;
     if (user) {
