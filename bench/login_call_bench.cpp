@@ -122,9 +122,9 @@ public:
             if (gss_wrap(&minor, context_, 1, GSS_C_QOP_DEFAULT, &in, nullptr, &out) != GSS_S_COMPLETE)
                 throw std::runtime_error("a data frame does not wrap");
             const auto length = static_cast<std::uint32_t>(out.length);
-            const unsigned char prefix[4] = {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
-                                             static_cast<unsigned char>(length >> 16),
-                                             static_cast<unsigned char>(length >> 24)};
+            const unsigned char prefix[4] = {
+                static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+                static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
             WriteAll(fd_, prefix, 4);
             WriteAll(fd_, out.value, out.length);
             gss_release_buffer(&minor, &out);
