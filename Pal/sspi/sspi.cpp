@@ -172,8 +172,11 @@ std::string Utf8(const char16_t* text, std::size_t length) {
 // holding at most the one line of the account the step's message names:
 // DOMAIN\\user for a message with a domain; for a message without one, or
 // with ".", the machine's own account of that name, as Windows resolves it.
+//
+// The lock also keeps every initiating step to itself: the library's
+// directory client writes state of its own without a lock.
 
-std::mutex& AcceptLock() {
+std::mutex& LibraryLock() {
     static auto* lock = new std::mutex;
     return *lock;
 }
@@ -184,7 +187,7 @@ int UserFileView() {
     return fd;
 }
 
-// Shows the library the content, under the accept lock; its variable is set
+// Shows the library the content, under the library lock; its variable is set
 // again when something else in the process has pointed it elsewhere.
 void ShowUserFile(const std::string& content) {
     const int fd = UserFileView();
@@ -533,7 +536,7 @@ SECURITY_STATUS AcceptSecurityContext(PCredHandle credential, PCtxtHandle contex
         const std::optional<TokenBytes> message = NtlmMessageOf(bytes);
         const std::optional<NtlmNames> names = message ? AuthenticateNames(*message) : std::nullopt;
         gss_buffer_desc inToken{in->cbBuffer, in->pvBuffer};
-        std::lock_guard<std::mutex> g(AcceptLock());
+        std::lock_guard<std::mutex> g(LibraryLock());
         ShowUserFile(UserFileFor(names));
         OM_uint32 major = gss_accept_sec_context(&minor, &ctx.ctx, cred, &inToken, GSS_C_NO_CHANNEL_BINDINGS, nullptr,
                                                  nullptr, &token, &flags, nullptr, nullptr);
@@ -567,6 +570,7 @@ SECURITY_STATUS InitializeSecurityContextW(PCredHandle credential, PCtxtHandle c
         gss_name_t name = GSS_C_NO_NAME;
         gss_import_name(&minor, &nameBuffer, GSS_C_NT_HOSTBASED_SERVICE, &name);
         gss_buffer_desc inToken{in ? in->cbBuffer : 0, in ? in->pvBuffer : nullptr};
+        std::lock_guard<std::mutex> g(LibraryLock());
         const OM_uint32 major = gss_init_sec_context(
             &minor, ctx.credential->cred, &ctx.ctx, name, ctx.credential->package->mech, InitiateFlags(contextReq), 0,
             GSS_C_NO_CHANNEL_BINDINGS, &inToken, nullptr, &token, &flags, nullptr);
