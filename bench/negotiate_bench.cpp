@@ -28,18 +28,17 @@ namespace {
 
 constexpr std::size_t kBlock = 32 * 1024;
 
-// A host root with the client's account, made once per run.
-const bool g_account = [] {
-    char dir[] = "/tmp/korvo-negotiate-bench-XXXXXX";
-    if (::mkdtemp(dir)) ::setenv("KORVO_HOST_ROOT", dir, 1);
+// The client's account, in the host root of the moment: the other benchmarks
+// of the run may have chosen another root since the run started.
+void AddAccount() {
     std::filesystem::create_directories(pal::hostroot::Security());
     std::ofstream(pal::hostroot::NtlmUsers()) << "KORVO:alice:secret\n";
-    return true;
-}();
+}
 
 using korvo::test::FdDevice;
 
 void BM_NegotiateStream_korvo(benchmark::State& state) {
+    AddAccount();
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -68,6 +67,7 @@ BENCHMARK(BM_NegotiateStream_korvo)->Name("BM_NegotiateStream/korvo")->UseRealTi
 gss_OID_desc kNtlm = {10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a")};
 
 void BM_NegotiateStream_gssapi(benchmark::State& state) {
+    AddAccount();
     ::setenv("NTLM_USER_FILE", pal::hostroot::NtlmUsers().c_str(), 1);
     OM_uint32 minor = 0;
     gss_OID_set_desc mechs = {1, &kNtlm};

@@ -26,6 +26,22 @@ TEST(FormatMessageW, SystemTextsEndWithALineBreak) {
     EXPECT_EQ(Allocated(kSystem, nullptr, 0x80004005u, 0), u"Unspecified error\r\n");
 }
 
+TEST(FormatMessageW, SecurityPackageStatusesHaveTheirTexts) {
+    struct Case {
+        DWORD status;
+        const char16_t* text;
+    } cases[] = {
+        {0x8009030Cu, u"The logon attempt failed\r\n"},
+        {0x80090308u, u"The token supplied to the function is invalid\r\n"},
+        {0x80090301u, u"The handle specified is invalid\r\n"},
+        {0x80090304u, u"The Local Security Authority cannot be contacted\r\n"},
+        {0x8009030Eu, u"No credentials are available in the security package\r\n"},
+        {0x80090321u, u"The buffers supplied to a function was too small.\r\n"},
+        {0x00090312u, u"The function completed successfully, but must be called again to complete the context\r\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Allocated(kSystem, nullptr, c.status, 0), c.text) << std::hex << c.status;
+}
+
 TEST(FormatMessageW, FailuresSetWindowsCodes) {
     LPWSTR buffer = nullptr;
     EXPECT_EQ(FormatMessageW(kSystem | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, 99999, 0,

@@ -184,6 +184,12 @@ constexpr SystemMessage kMessages[] = {
      u"A connection attempt failed because the connected party did not properly respond after a period of time, or "
      u"established connection failed because connected host has failed to respond.\r\n"},
     {10061, u"No connection could be made because the target machine actively refused it.\r\n"},
+    // The security packages' statuses.
+    {0x00090312u, u"The function completed successfully, but must be called again to complete the context\r\n"},
+    {0x00090313u, u"The function completed successfully, but CompleteToken must be called\r\n"},
+    {0x00090314u,
+     u"The function completed successfully, but both CompleteToken and this function must be called to complete "
+     u"the context\r\n"},
     // HRESULTs of their own (facility Win32 HRESULTs map to their code below).
     {0x8000000Au, u"The data necessary to complete this operation is not yet available.\r\n"},
     {0x80004001u, u"Not implemented\r\n"},
@@ -223,6 +229,19 @@ constexpr SystemMessage kMessages[] = {
     {0x80090017u, u"Provider type not defined.\r\n"},
     {0x80090019u, u"The keyset is not defined.\r\n"},
     {0x80090020u, u"An internal error occurred.\r\n"},
+    {0x80090300u, u"Not enough memory is available to complete this request\r\n"},
+    {0x80090301u, u"The handle specified is invalid\r\n"},
+    {0x80090302u, u"The function requested is not supported\r\n"},
+    {0x80090303u, u"The specified target is unknown or unreachable\r\n"},
+    {0x80090304u, u"The Local Security Authority cannot be contacted\r\n"},
+    {0x80090305u, u"The requested security package does not exist\r\n"},
+    {0x80090308u, u"The token supplied to the function is invalid\r\n"},
+    {0x8009030Bu, u"The security context does not allow impersonation of the client\r\n"},
+    {0x8009030Cu, u"The logon attempt failed\r\n"},
+    {0x8009030Eu, u"No credentials are available in the security package\r\n"},
+    {0x8009030Fu, u"The message or signature supplied for verification has been altered\r\n"},
+    {0x80090310u, u"The message supplied for verification is out of sequence\r\n"},
+    {0x80090321u, u"The buffers supplied to a function was too small.\r\n"},
     {0x80092002u, u"An error occurred during encode or decode operation.\r\n"},
     {0x80092004u, u"Cannot find object or property.\r\n"},
     {0x80092005u, u"The object or property already exists.\r\n"},

@@ -28,17 +28,20 @@ std::shared_ptr<const NetworkCredentials> ThreadNetworkCredentials() {
     return token->network;
 }
 
+std::u16string LocalMachineName() { return MachineName(LoadDatabase()); }
+
 DWORD CreateNetworkLogonToken(std::u16string_view account, HANDLE& token) {
     token = nullptr;
     const Database db = LoadDatabase();
     const std::size_t slash = account.find(u'\\');
-    const std::u16string_view domain = slash == std::u16string_view::npos ? std::u16string_view()
-                                                                          : account.substr(0, slash);
+    std::u16string domain = slash == std::u16string_view::npos ? std::u16string()
+                                                               : std::u16string(account.substr(0, slash));
     const std::u16string_view name = slash == std::u16string_view::npos ? account : account.substr(slash + 1);
+    // A name without a domain, or with ".", is one of the machine's own accounts; nothing else.
+    if (domain.empty() || domain == u".") domain = MachineName(db);
     const Account* found = nullptr;
     for (const auto& a : db.accounts) {
-        if (a.use != SidTypeUser || !EqualNoCaseAscii(name, a.name)) continue;
-        if (slash != std::u16string_view::npos && !EqualNoCaseAscii(domain, a.domain)) continue;
+        if (a.use != SidTypeUser || !EqualNoCaseAscii(name, a.name) || !EqualNoCaseAscii(domain, a.domain)) continue;
         found = &a;
         break;
     }

@@ -179,7 +179,7 @@ TEST_F(Security, LookupAccountNameSizesThenFills) {
     EXPECT_EQ(domainSize, W("NT VIRTUAL MACHINE").size());
     EXPECT_EQ(use, SidTypeWellKnownGroup);
 
-    // An unqualified name is found in any domain; an unknown one is not mapped.
+    // An unqualified built-in name is found; an unknown one is not mapped.
     sidSize = static_cast<DWORD>(sid.size());
     domainSize = static_cast<DWORD>(domain.size());
     ASSERT_TRUE(LookupAccountNameW(nullptr, u"Administrators", sid.data(), &sidSize, domain.data(), &domainSize, &use));
@@ -413,6 +413,7 @@ account|S-1-5-21-1-2-3-1001|KORVO|alice|user
 account|S-1-5-21-1-2-3-1002|KORVO|bob|user
 account|S-1-5-21-1-2-3-1100|KORVO|Operators|group
 account|S-1-5-21-1-2-3-1101|KORVO|Others|group
+account|S-1-5-21-4-4-4-1003|HV01|dave|user
 member|S-1-5-32-544|S-1-5-21-1-2-3-1001
 member|S-1-5-21-1-2-3-1100|S-1-5-21-1-2-3-1002
 member|S-1-5-32-551|S-1-5-21-1-2-3-1100
@@ -435,7 +436,12 @@ TEST_F(Security, NetworkLogonTokensCarryTheAccountsGroups) {
          u"S-1-5-21-1-2-3-1002",
          {u"S-1-5-32-551", u"S-1-5-21-1-2-3-1100", u"S-1-5-21-1-2-3-1101", u"S-1-5-11"},
          {u"S-1-5-32-544"}},
-        {u"bob", u"S-1-5-21-1-2-3-1002", {u"S-1-5-32-551"}, {u"S-1-5-32-544"}},
+        // Without a domain, or with ".": the machine's own account, never another domain's.
+        {u"bob", u"S-1-0-0", {u"S-1-5-11"}, {u"S-1-5-32-551"}},
+        {u".\\bob", u"S-1-0-0", {u"S-1-5-11"}, {u"S-1-5-32-551"}},
+        {u"dave", u"S-1-5-21-4-4-4-1003", {u"S-1-5-11"}, {}},
+        {u".\\DAVE", u"S-1-5-21-4-4-4-1003", {u"S-1-5-11"}, {}},
+        {u"hv01\\dave", u"S-1-5-21-4-4-4-1003", {u"S-1-5-11"}, {}},
         // Unknown here, or known only in another domain: the null SID, no group of the host.
         {u"KORVO\\carol", u"S-1-0-0", {u"S-1-1-0", u"S-1-5-2"}, {u"S-1-5-32-544", u"S-1-5-32-551"}},
         {u"OTHER\\alice", u"S-1-0-0", {u"S-1-5-11"}, {u"S-1-5-32-544"}},
@@ -456,6 +462,36 @@ TEST_F(Security, NetworkLogonTokensCarryTheAccountsGroups) {
         for (const char16_t* sid : c.members) EXPECT_TRUE(member(sid));
         for (const char16_t* sid : c.strangers) EXPECT_FALSE(member(sid));
         CloseHandle(token);
+    }
+}
+
+TEST_F(Security, NamesWithoutADomainAreTheMachinesOwnOrWellKnown) {
+    SetDatabase(kMemberDatabase);
+    struct Case {
+        const char16_t* name;
+        const char16_t* sid;  // null: not mapped
+    } cases[] = {
+        {u"alice", nullptr},      // KORVO's user
+        {u"Operators", nullptr},  // KORVO's group
+        {u"KORVO\\alice", u"S-1-5-21-1-2-3-1001"},
+        {u"dave", u"S-1-5-21-4-4-4-1003"},
+        {u"HV01\\dave", u"S-1-5-21-4-4-4-1003"},
+        {u"Backup Operators", u"S-1-5-32-551"},
+        {u"BUILTIN\\Administrators", u"S-1-5-32-544"},
+    };
+    for (const auto& c : cases) {
+        std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
+        DWORD sidSize = static_cast<DWORD>(sid.size()), domainSize = 64;
+        std::u16string domain(domainSize, u'\0');
+        SID_NAME_USE use{};
+        const BOOL found = LookupAccountNameW(nullptr, c.name, sid.data(), &sidSize, domain.data(), &domainSize, &use);
+        if (!c.sid) {
+            EXPECT_FALSE(found) << ::testing::PrintToString(std::u16string(c.name));
+            EXPECT_EQ(GetLastError(), ERROR_NONE_MAPPED);
+        } else {
+            ASSERT_TRUE(found) << ::testing::PrintToString(std::u16string(c.name));
+            EXPECT_EQ(SidText(sid.data()), c.sid);
+        }
     }
 }
 

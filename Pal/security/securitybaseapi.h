@@ -117,7 +117,9 @@ BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domainSid, PSID sid, DWOR
 
 // Local system only: a system name that is neither empty nor the host's name
 // fails with RPC_S_SERVER_UNAVAILABLE. Names are "DOMAIN\name" or "name",
-// compared without case; an unknown one fails with ERROR_NONE_MAPPED. Too small
+// compared without case; "name" is a well-known or built-in name or one of the
+// machine's own users and groups, never another domain's user or group of that
+// name. An unknown one fails with ERROR_NONE_MAPPED. Too small
 // buffers fail with ERROR_INSUFFICIENT_BUFFER and the sizes needed (characters
 // with the terminating zero for the texts).
 BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD sidSize, LPWSTR referencedDomainName,

@@ -301,11 +301,18 @@ BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWO
         domain = full.substr(0, full.find(u'\\'));
         name = full.substr(full.find(u'\\') + 1);
     }
+    // A name without a domain finds the well-known and built-in names and the machine's own users and
+    // groups, never a user or group of another domain that has the same name.
+    const std::u16string machine = MachineName(db);
+    auto reachable = [&](const Account& a) {
+        if (qualified) return EqualNoCaseAscii(domain, a.domain);
+        return (a.use != SidTypeUser && a.use != SidTypeGroup) || EqualNoCaseAscii(a.domain, machine);
+    };
     const Account* found = nullptr;
     for (const auto& a : db.accounts) {
         const bool nameMatches = a.use == SidTypeDomain ? (!qualified && EqualNoCaseAscii(name, a.domain))
                                                         : EqualNoCaseAscii(name, a.name);
-        if (nameMatches && (!qualified || EqualNoCaseAscii(domain, a.domain))) {
+        if (nameMatches && reachable(a)) {
             found = &a;
             break;
         }

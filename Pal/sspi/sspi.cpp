@@ -3,13 +3,17 @@
 
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_ext.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "Pal/hostroot/hostroot.h"
 #include "Pal/loader/loader.h"
 #include "Pal/security/netlogon.h"
+#include "Pal/sspi/ntlmtoken.h"
 #include "Pal/textcodec/textcodec.h"
 
 namespace pal::sspi {
@@ -87,10 +92,14 @@ PSecPkgInfoW NewPackageInfo(const PackageEntry& p, std::size_t count = 1, const 
 
 struct Credential {
     gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
+    // Inbound "Negotiate" only: the NTLM mechanism's own credential, for clients
+    // whose first token is an NTLM message without SPNEGO around it.
+    gss_cred_id_t bareNtlm = GSS_C_NO_CREDENTIAL;
     const PackageEntry* package = nullptr;
     ~Credential() {
         OM_uint32 minor = 0;
         if (cred != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &cred);
+        if (bareNtlm != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &bareNtlm);
     }
 };
 
@@ -100,6 +109,9 @@ struct Context {
     std::shared_ptr<Credential> credential;
     bool accepting = true;
     bool complete = false;
+    bool bareNtlm = false;  // accepting: the exchange runs in NTLM without SPNEGO
+    // Accepting: the account whose credentials the exchange verified, "DOMAIN\\user".
+    std::u16string verified;
     ~Context() {
         OM_uint32 minor = 0;
         if (ctx != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &ctx, GSS_C_NO_BUFFER);
@@ -149,8 +161,125 @@ std::string Utf8(const char16_t* text, std::size_t length) {
     return textcodec::Utf16ToUtf8(std::u16string_view(text, length), textcodec::BadInput::Replace).text;
 }
 
-// gss-ntlmssp checks accepted logons against the file its variable names.
-void PointAtUserFile() { ::setenv("NTLM_USER_FILE", hostroot::NtlmUsers().c_str(), 1); }
+// ---- the accounts an accepting step may verify ----
+//
+// The NTLM library checks an AUTHENTICATE message against the first line of
+// its user file whose user matches and, when the message names a domain,
+// whose domain matches: a message without a domain would be verified against
+// any domain's account of that name. So the library never reads the host's
+// user file itself. Before each accepting step it is shown a file of its own
+// (a memory file, under one lock for every accepting step of the process)
+// holding at most the one line of the account the step's message names:
+// DOMAIN\\user for a message with a domain; for a message without one, or
+// with ".", the machine's own account of that name, as Windows resolves it.
+//
+// The lock also keeps every initiating step to itself: the library's
+// directory client writes state of its own without a lock.
+
+std::mutex& LibraryLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+
+// The memory file the library reads (-1 when none could be made).
+int UserFileView() {
+    static const int fd = ::memfd_create("ntlm-users", MFD_CLOEXEC);
+    return fd;
+}
+
+// Shows the library the content, under the library lock; its variable is set
+// again when something else in the process has pointed it elsewhere.
+void ShowUserFile(const std::string& content) {
+    const int fd = UserFileView();
+    const std::string path = fd < 0 ? std::string("/nonexistent") : "/proc/self/fd/" + std::to_string(fd);
+    const char* named = std::getenv("NTLM_USER_FILE");
+    if (!named || path != named) ::setenv("NTLM_USER_FILE", path.c_str(), 1);
+    if (fd < 0) return;
+    if (::ftruncate(fd, 0) != 0) return;
+    if (!content.empty()) static_cast<void>(::pwrite(fd, content.data(), content.size(), 0));
+}
+
+bool SameNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// A name the library's file can carry: no field separator, line break or other control character.
+bool FitsUserFile(std::string_view text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == ':' || c == 0x7f) return false;
+    return true;
+}
+
+// The account a message's names stand for: its domain, or the machine's for none and ".".
+std::string AccountDomain(const NtlmNames& names) {
+    if (!names.domain.empty() && names.domain != ".") return names.domain;
+    const std::u16string machine = pal::security::LocalMachineName();
+    return textcodec::Utf16ToUtf8(machine, textcodec::BadInput::Replace).text;
+}
+
+// The password of DOMAIN:user in the host's user file (the first such line).
+std::optional<std::string> PasswordOf(const std::string& domain, const std::string& user) {
+    std::ifstream in(hostroot::NtlmUsers(), std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t first = line.find(':');
+        const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        // Lines of more fields are another format, which this host does not keep.
+        if (second == std::string::npos || line.find(':', second + 1) != std::string::npos) continue;
+        if (SameNoCase(std::string_view(line).substr(0, first), domain) &&
+            SameNoCase(std::string_view(line).substr(first + 1, second - first - 1), user))
+            return line.substr(second + 1);
+    }
+    return std::nullopt;
+}
+
+// What the library's user file holds for one accepting step.
+std::string UserFileFor(const std::optional<NtlmNames>& names) {
+    if (!names || !FitsUserFile(names->domain) || !FitsUserFile(names->user) || names->user.empty()) return {};
+    const auto password = PasswordOf(AccountDomain(*names), names->user);
+    if (!password) return {};
+    // Spelled as the message spells it, so that the library takes the line for the message's names.
+    return names->domain + ":" + names->user + ":" + *password + "\n";
+}
+
+// The client name that the library reports for a completed context.
+bool SourceName(gss_ctx_id_t context, std::string& out) {
+    OM_uint32 minor = 0;
+    gss_name_t source = GSS_C_NO_NAME;
+    if (GSS_ERROR(gss_inquire_context(&minor, context, &source, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)))
+        return false;
+    gss_buffer_desc text{0, nullptr};
+    const bool shown = !GSS_ERROR(gss_display_name(&minor, source, &text, nullptr));
+    gss_release_name(&minor, &source);
+    if (!shown) return false;
+    // The mechanism counts the name's terminating zero in.
+    std::string_view name(static_cast<const char*>(text.value), text.length);
+    while (!name.empty() && name.back() == '\0') name.remove_suffix(1);
+    out.assign(name);
+    gss_release_buffer(&minor, &text);
+    return true;
+}
+
+// The verified account of a completed step whose message named `names`: the
+// library must report the very names the file was shown for.
+std::optional<std::u16string> VerifiedAccount(gss_ctx_id_t context, const std::optional<NtlmNames>& names) {
+    std::string reported;
+    if (!names || !SourceName(context, reported)) return std::nullopt;
+    const std::size_t slash = reported.find('\\');
+    const std::string_view domain = slash == std::string::npos ? std::string_view()
+                                                               : std::string_view(reported).substr(0, slash);
+    const std::string_view user = slash == std::string::npos ? std::string_view(reported)
+                                                             : std::string_view(reported).substr(slash + 1);
+    if (!SameNoCase(domain, names->domain) || !SameNoCase(user, names->user)) return std::nullopt;
+    return textcodec::Utf8ToUtf16(AccountDomain(*names) + "\\" + names->user, textcodec::BadInput::Replace).text;
+}
 
 SECURITY_STATUS Acquire(const PackageEntry& package, ULONG use, const std::u16string* user,
                         const std::u16string* domain, const std::u16string* password, Credential& out) {
@@ -158,7 +287,6 @@ SECURITY_STATUS Acquire(const PackageEntry& package, ULONG use, const std::u16st
     const gss_cred_usage_t usage = use == SECPKG_CRED_INBOUND    ? GSS_C_ACCEPT
                                    : use == SECPKG_CRED_OUTBOUND ? GSS_C_INITIATE
                                                                  : GSS_C_BOTH;
-    if (usage != GSS_C_INITIATE) PointAtUserFile();
     gss_OID_set_desc mechs = {1, package.mech};
     OM_uint32 major;
     if (user) {
@@ -183,6 +311,11 @@ SECURITY_STATUS Acquire(const PackageEntry& package, ULONG use, const std::u16st
         // Negotiate offers NTLM, the one mechanism this host has.
         gss_OID_set_desc ntlm = {1, &kNtlmOid};
         gss_set_neg_mechs(&minor, out.cred, &ntlm);
+        if (usage == GSS_C_ACCEPT && !user) {
+            major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &ntlm, usage, &out.bareNtlm, nullptr,
+                                     nullptr);
+            if (GSS_ERROR(major)) return SEC_E_NO_CREDENTIALS;
+        }
     }
     out.package = &package;
     return SEC_E_OK;
@@ -297,20 +430,8 @@ std::vector<unsigned char> Concatenate(PSecBuffer token, PSecBuffer data) {
 
 // The client of a completed accepting context, as "DOMAIN\\user".
 bool ClientName(Context& ctx, std::u16string& out) {
-    if (!ctx.accepting || !ctx.complete || ctx.ctx == GSS_C_NO_CONTEXT) return false;
-    OM_uint32 minor = 0;
-    gss_name_t source = GSS_C_NO_NAME;
-    if (GSS_ERROR(gss_inquire_context(&minor, ctx.ctx, &source, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)))
-        return false;
-    gss_buffer_desc text{0, nullptr};
-    const bool shown = !GSS_ERROR(gss_display_name(&minor, source, &text, nullptr));
-    gss_release_name(&minor, &source);
-    if (!shown) return false;
-    // The mechanism counts the name's terminating zero in.
-    std::string_view shownName(static_cast<const char*>(text.value), text.length);
-    while (!shownName.empty() && shownName.back() == '\0') shownName.remove_suffix(1);
-    out = textcodec::Utf8ToUtf16(shownName, textcodec::BadInput::Replace).text;
-    gss_release_buffer(&minor, &text);
+    if (!ctx.accepting || !ctx.complete || ctx.verified.empty()) return false;
+    out = ctx.verified;
     return true;
 }
 
@@ -404,13 +525,30 @@ SECURITY_STATUS AcceptSecurityContext(PCredHandle credential, PCtxtHandle contex
                                       PSecBufferDesc output, ULONG* contextAttr, PTimeStamp expiry) {
     PSecBuffer in = FindBuffer(input, SECBUFFER_TOKEN);
     if (!in) return SEC_E_INVALID_TOKEN;
-    PointAtUserFile();
+    const TokenBytes bytes(static_cast<const std::uint8_t*>(in->pvBuffer), in->pvBuffer ? in->cbBuffer : 0);
     return RunStep(credential, context, newContext, output, true, [&](Context& ctx, gss_buffer_desc& token) {
         OM_uint32 minor = 0, flags = 0;
+        // A first token that is an NTLM message goes to the NTLM mechanism itself, as Windows's
+        // Negotiate package continues such a client in NTLM.
+        if (ctx.ctx == GSS_C_NO_CONTEXT)
+            ctx.bareNtlm = ctx.credential->bareNtlm != GSS_C_NO_CREDENTIAL && IsBareNtlm(bytes);
+        const gss_cred_id_t cred = ctx.bareNtlm ? ctx.credential->bareNtlm : ctx.credential->cred;
+        const std::optional<TokenBytes> message = NtlmMessageOf(bytes);
+        const std::optional<NtlmNames> names = message ? AuthenticateNames(*message) : std::nullopt;
         gss_buffer_desc inToken{in->cbBuffer, in->pvBuffer};
-        const OM_uint32 major = gss_accept_sec_context(&minor, &ctx.ctx, ctx.credential->cred, &inToken,
-                                                       GSS_C_NO_CHANNEL_BINDINGS, nullptr, nullptr, &token, &flags,
-                                                       nullptr, nullptr);
+        std::lock_guard<std::mutex> g(LibraryLock());
+        ShowUserFile(UserFileFor(names));
+        OM_uint32 major = gss_accept_sec_context(&minor, &ctx.ctx, cred, &inToken, GSS_C_NO_CHANNEL_BINDINGS, nullptr,
+                                                 nullptr, &token, &flags, nullptr, nullptr);
+        ShowUserFile({});
+        if (major == GSS_S_COMPLETE) {
+            const auto account = VerifiedAccount(ctx.ctx, names);
+            if (account) {
+                ctx.verified = *account;
+            } else {
+                major = GSS_S_FAILURE;  // who was verified is not known: no logon
+            }
+        }
         if (contextAttr) *contextAttr = AcceptFlags(flags, contextReq);
         return major;
     });
@@ -432,6 +570,7 @@ SECURITY_STATUS InitializeSecurityContextW(PCredHandle credential, PCtxtHandle c
         gss_name_t name = GSS_C_NO_NAME;
         gss_import_name(&minor, &nameBuffer, GSS_C_NT_HOSTBASED_SERVICE, &name);
         gss_buffer_desc inToken{in ? in->cbBuffer : 0, in ? in->pvBuffer : nullptr};
+        std::lock_guard<std::mutex> g(LibraryLock());
         const OM_uint32 major = gss_init_sec_context(
             &minor, ctx.credential->cred, &ctx.ctx, name, ctx.credential->package->mech, InitiateFlags(contextReq), 0,
             GSS_C_NO_CHANNEL_BINDINGS, &inToken, nullptr, &token, &flags, nullptr);

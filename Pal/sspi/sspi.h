@@ -3,7 +3,13 @@
 // NTLM package, through MIT GSSAPI with the NTLMSSP mechanism.
 //
 // Accounts that an accepting side verifies live in the host root's NTLM
-// user file (one "DOMAIN:user:password" a line). A context's messages are
+// user file (one "DOMAIN:user:password" a line). A client is verified
+// against exactly the account it names: DOMAIN\user, or for a name without a
+// domain (or with ".") the machine's own account of that name, as Windows
+// resolves it; that account is the context's client (SECPKG_ATTR_NAMES,
+// QuerySecurityContextToken). The inbound "Negotiate" package also takes a
+// client whose first token is an NTLM message without SPNEGO around it and
+// continues the exchange in NTLM. A context's messages are
 // wrapped by GSSAPI: the 16-byte NTLM signature goes into the token buffer,
 // the sealed (or, with SECQOP_WRAP_NO_ENCRYPT, signed only) data stays in
 // the data buffer. Output tokens go into the caller's buffers; memory

@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <security.h>
 
 #include "Pal/hostroot/hostroot.h"
+#include "Pal/security/secdb.h"
 #include "tests/support/gss_library_leaks.h"
 #include "tests/support/test_support.h"
 
@@ -170,6 +172,86 @@ TEST_F(Sspi, IdentitiesOfSspiCliAreFoundByName) {
               SEC_E_OK);
     release(identity);
     EXPECT_EQ(Exchange(), SEC_E_OK);
+}
+
+// One whole exchange of a client of `package` as DOMAIN\\user against the server's credential; the
+// server's last status and the client it names.
+std::pair<SECURITY_STATUS, std::u16string> LogOn(CredHandle& server, const char16_t* package, std::u16string domain,
+                                                 std::u16string user, std::u16string password) {
+    SEC_WINNT_AUTH_IDENTITY_W id{reinterpret_cast<USHORT*>(user.data()),
+                                 static_cast<ULONG>(user.size()),
+                                 reinterpret_cast<USHORT*>(domain.data()),
+                                 static_cast<ULONG>(domain.size()),
+                                 reinterpret_cast<USHORT*>(password.data()),
+                                 static_cast<ULONG>(password.size()),
+                                 SEC_WINNT_AUTH_IDENTITY_UNICODE};
+    CredHandle client{};
+    CtxtHandle clientCtx{}, serverCtx{};
+    if (AcquireCredentialsHandleW(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &id, nullptr, nullptr, &client,
+                                  nullptr) != SEC_E_OK)
+        return {SEC_E_NO_CREDENTIALS, u""};
+    Bytes toClient;
+    SECURITY_STATUS serverStatus = SEC_I_CONTINUE_NEEDED;
+    for (int step = 0; step < 4 && serverStatus == SEC_I_CONTINUE_NEEDED; ++step) {
+        Bytes out(48256), reply(48256);
+        SecBuffer inBuf{static_cast<ULONG>(toClient.size()), SECBUFFER_TOKEN, toClient.data()};
+        SecBufferDesc inDesc{SECBUFFER_VERSION, 1, &inBuf};
+        SecBuffer outBuf{static_cast<ULONG>(out.size()), SECBUFFER_TOKEN, out.data()};
+        SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outBuf};
+        ULONG attrs = 0;
+        InitializeSecurityContextW(&client, step ? &clientCtx : nullptr, u"host/korvo", ISC_REQ_CONFIDENTIALITY, 0, 0,
+                                   step ? &inDesc : nullptr, 0, &clientCtx, &outDesc, &attrs, nullptr);
+        SecBuffer sIn{outBuf.cbBuffer, SECBUFFER_TOKEN, out.data()};
+        SecBufferDesc sInDesc{SECBUFFER_VERSION, 1, &sIn};
+        SecBuffer sOut{static_cast<ULONG>(reply.size()), SECBUFFER_TOKEN, reply.data()};
+        SecBufferDesc sOutDesc{SECBUFFER_VERSION, 1, &sOut};
+        ULONG granted = 0;
+        serverStatus = AcceptSecurityContext(&server, step ? &serverCtx : nullptr, &sInDesc, 0x8081C, 0, &serverCtx,
+                                             &sOutDesc, &granted, nullptr);
+        toClient.assign(reply.begin(), reply.begin() + (serverStatus >= 0 ? sOut.cbBuffer : 0));
+    }
+    std::u16string name;
+    SecPkgContext_NamesW names{};
+    if (serverStatus == SEC_E_OK && QueryContextAttributesW(&serverCtx, SECPKG_ATTR_NAMES, &names) == SEC_E_OK) {
+        name = names.sUserName;
+        FreeContextBuffer(names.sUserName);
+    }
+    for (auto* c : {&serverCtx, &clientCtx})
+        if (c->dwUpper) DeleteSecurityContext(c);
+    FreeCredentialsHandle(&client);
+    return {serverStatus, name};
+}
+
+// Logons of one user name in two domains, with and without SPNEGO, run at once against one credential:
+// each is verified against the account it names and no other.
+TEST_F(Sspi, LogonsAtOnceAreEachVerifiedAgainstTheirOwnAccount) {
+    pal::security::SetDatabaseText("machine|HV01\n");
+    std::ofstream(pal::hostroot::NtlmUsers()) << "OTHER:administrator:other-pw\nHV01:Administrator:local-pw\n";
+    struct Case {
+        const char16_t* package;
+        const char16_t* domain;
+        const char16_t* password;
+        SECURITY_STATUS status;
+        const char16_t* name;
+    } cases[] = {
+        {u"Negotiate", u"OTHER", u"other-pw", SEC_E_OK, u"OTHER\\administrator"},
+        {u"Negotiate", u"", u"local-pw", SEC_E_OK, u"HV01\\administrator"},
+        {u"Negotiate", u"", u"other-pw", SEC_E_LOGON_DENIED, u""},
+        {u"NTLM", u".", u"local-pw", SEC_E_OK, u"HV01\\administrator"},
+        {u"NTLM", u"", u"other-pw", SEC_E_LOGON_DENIED, u""},
+        {u"NTLM", u"OTHER", u"local-pw", SEC_E_LOGON_DENIED, u""},
+    };
+    std::vector<std::thread> threads;
+    for (const auto& c : cases) {
+        threads.emplace_back([&, c] {
+            for (int i = 0; i < 25; ++i) {
+                const auto [status, name] = LogOn(server_, c.package, c.domain, u"administrator", c.password);
+                EXPECT_EQ(status, c.status) << i;
+                EXPECT_EQ(name, c.name) << i;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // The byte vector of the certificate and SSPI classes.
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -12,6 +13,8 @@ class ByteArray {
 public:
     // `size` zero bytes; a negative size throws exc::runtime_exc_t.
     explicit ByteArray(std::int32_t size = 0);
+    // Takes the bytes over.
+    explicit ByteArray(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
     // A copy of the bytes; null data throws exc::runtime_exc_t.
     static boost::shared_ptr<ByteArray> Create(const void* data, std::int32_t size);
 

@@ -31,6 +31,20 @@ void ReadExactly(io::io_dev_t& device, void* buffer, std::size_t n) {
     }
 }
 
+// Reads exactly `n` bytes into room that grows with what arrived: the first
+// piece is at most 64 KiB, every later one at most doubles what is there, so
+// a length announced and not sent costs little.
+std::vector<std::uint8_t> ReadGrowing(io::io_dev_t& device, std::size_t n) {
+    constexpr std::size_t kFirstPiece = 64 * 1024;
+    std::vector<std::uint8_t> bytes;
+    while (bytes.size() < n) {
+        const std::size_t have = bytes.size(), piece = std::min(n - have, std::max(kFirstPiece, have));
+        bytes.resize(have + piece);
+        ReadExactly(device, bytes.data() + have, piece);
+    }
+    return bytes;
+}
+
 void WriteAll(io::io_dev_t& device, const void* data, std::size_t n) {
     const auto* in = static_cast<const std::uint8_t*>(data);
     while (n > 0) {
@@ -366,8 +380,7 @@ void NegotiateStream::Read(void* buffer, std::size_t count) {
             // Checked before anything is allocated: a length could ask for 2 GiB.
             if (length < 0 || length > kMaxDataFrame)
                 throw exc::runtime_exc_t("Invalid negotiate stream frame length: [%1].", std::to_string(length));
-            auto payload = boost::make_shared<ByteArray>(length);
-            if (length) ReadExactly(*inner_, payload->Data(), payload->Size());
+            auto payload = boost::make_shared<ByteArray>(ReadGrowing(*inner_, static_cast<std::size_t>(length)));
             if (state_->RecordedError()) state_->RecordedError()->rethrow();
             if (!state_->IsAuthenticated()) throw exc::runtime_exc_t("Failed to authenticate");
             readBuffer_ = state_->Context()->Decrypt(payload, ++state_->ReadSequence());

@@ -321,6 +321,34 @@ TEST_F(Frames, DataFrameLengthsOutsideTheBoundAreRefusedBeforeAnyAllocation) {
     }
 }
 
+// A device that remembers the most bytes it was asked for at once.
+class AskingDevice : public io::io_dev_t {
+public:
+    explicit AskingDevice(boost::shared_ptr<io::io_dev_t> inner) : inner_(std::move(inner)) {}
+    std::size_t Read(void* buffer, std::size_t n) override {
+        largest = std::max(largest, n);
+        return inner_->Read(buffer, n);
+    }
+    std::size_t Write(const void* data, std::size_t n) override { return inner_->Write(data, n); }
+    std::size_t largest = 0;
+
+private:
+    boost::shared_ptr<io::io_dev_t> inner_;
+};
+
+TEST_F(Frames, RoomForADataFrameGrowsWithTheBytesThatArrive) {
+    // 1 MiB announced, 100 bytes sent, then the peer leaves.
+    auto asking = boost::make_shared<AskingDevice>(device_);
+    cs::NegotiateStream stream(asking);
+    Bytes frame{0x00, 0x00, 0x10, 0x00};
+    frame.resize(4 + 100, 'x');
+    Send(frame);
+    ::shutdown(peer_, SHUT_WR);
+    std::uint8_t byte;
+    EXPECT_EQ(WhatOf([&] { stream.Read(&byte, 1); }), "Connection was closed.");
+    EXPECT_LE(asking->largest, 64u * 1024u);
+}
+
 // One end of a socket pair whose close shuts the connection down, as a socket device's does.
 class CloseableFdDevice : public FdDevice, public io::closeable_dev_t {
 public:
@@ -458,6 +486,40 @@ TEST_F(OverTcp, RefusedLogonsAndWeakProtectionAnswerWithAnErrorFrame) {
         EXPECT_THROW(win::io::net::CNegotiateStream(nullptr), exc::exc_base_t);
     }
     EXPECT_EQ(WhatOf([] { win::io::net::CreateNegotiateServerStream(nullptr); }), "Invalid device pointer");
+}
+
+// A client of the NTLM package itself: its first token is an NTLM message, which the "Negotiate" package
+// continues in NTLM, with the same checks.
+TEST_F(OverTcp, NegotiateContinuesAClientThatSpeaksNtlmItself) {
+    struct Case {
+        const char* password;
+        const char* options;
+        std::uint32_t refusal;  // 0: authenticated
+    } cases[] = {
+        {"secret", "--ntlm", 0},
+        {"wrong", "--ntlm", 0x8009030C},
+        {"secret", "--ntlm --no-seal", 1790},
+    };
+    for (const auto& c : cases) {
+        auto client = Client(c.password, c.options);
+        auto device = Accept();
+        auto state = boost::make_shared<cs::NegoState>(device);
+        state->BeginAuthentication(u"Negotiate", cs::NetworkCredential::Create(u"", u"", u""), nullptr);
+        if (c.refusal) {
+            try {
+                state->RunHandshake();
+                ADD_FAILURE() << c.options;
+            } catch (const exc::win_sys_exc_t& e) {
+                EXPECT_EQ(static_cast<std::uint32_t>(e.code()), c.refusal) << e.what();
+            }
+            EXPECT_EQ(client.get().first, 3) << c.options;
+            continue;
+        }
+        state->RunHandshake();
+        ASSERT_TRUE(state->IsAuthenticated());
+        EXPECT_EQ(state->Context()->GetPackageName(), u"NTLM");
+        EXPECT_EQ(client.get().first, 0);
+    }
 }
 
 TEST_F(OverTcp, AnEmptyLastTokenEndsWithABareDoneFrame) {

@@ -410,7 +410,9 @@ std::uint32_t CClientProcessor::Body() {
     try {
         Process();
     } catch (const std::exception& e) {
-        logging::net_section().error("Korvo RPC client processor thread is broken", e);
+        // A connection closed at its time limit was logged when it was closed; what its reader met then
+        // is that close.
+        if (!connection_->Expired()) logging::net_section().error("Korvo RPC client processor thread is broken", e);
     }
     // What nothing took over is closed with the thread's end.
     connection_->Abort();

@@ -116,6 +116,7 @@ struct PeerCase {
     std::int64_t reconnectLimitMs = 0;  // 0: the default
     std::int64_t timeLimitMs = 400;
     std::int64_t sessionTypeLimitMs = 0;  // 0: the default
+    std::vector<const char*> notLogged = {};
 };
 
 class ClientProcessorPeer : public testing::TestWithParam<PeerCase> {
@@ -172,6 +173,7 @@ TEST_P(ClientProcessorPeer, PreambleOnTheWire) {
     EXPECT_EQ(out, c.output) << c.scenario;
     const std::string text = log.text();
     for (const char* line : c.logged) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    for (const char* line : c.notLogged) EXPECT_EQ(text.find(line), std::string::npos) << line << "\n" << text;
     if (c.device) {
         ASSERT_FALSE(factory->devices.empty());
         EXPECT_NE(factory->devices.front().find(c.device), std::string::npos) << factory->devices.front();
@@ -344,7 +346,13 @@ INSTANTIATE_TEST_SUITE_P(
                  RawMode::Echo,
                  false,
                  "after=closed extra=0\n",
-                 {"Closing the connection from [127.0.0.1]: it did not authenticate within 400 ms."}},
+                 {"Closing the connection from [127.0.0.1]: it did not authenticate within 400 ms."},
+                 nullptr,
+                 0,
+                 400,
+                 0,
+                 // The close is logged once, not again as the reader's failure.
+                 {"Connection closed by client.", "client processor thread is broken"}},
         PeerCase{"RawSessionGetsTheSocketDevice",
                  "raw",
                  nullptr,

@@ -5,6 +5,9 @@ its byte tables, for the session factory's tests.
     qcp_auth_peer.py PORT jwt TOKEN
     qcp_auth_peer.py PORT tokn
     qcp_auth_peer.py PORT ntlm DOMAIN USER PASSWORD
+    qcp_auth_peer.py PORT ntlm-as NAME PASSWORD FORM   (NAME as the client writes it: "user", "\\user",
+                                                        ".\\user", "DOMAIN\\user"; FORM: spnego or bare, the
+                                                        NTLM messages without SPNEGO around them)
     qcp_auth_peer.py PORT tag TEXT
     qcp_auth_peer.py PORT announce BYTES
     qcp_auth_peer.py PORT inflate BYTES  (zlib of BYTES zeros that says it decodes to 100)
@@ -179,14 +182,24 @@ def closed(chan):
 
 
 def ntlm(plain, domain, user, password):
+    return ntlm_as(plain, domain + "\\" + user, password, "spnego")
+
+
+def ntlm_as(plain, written, password, form):
     import gssapi
     import gssapi.raw
 
-    name = gssapi.Name(domain + "\\" + user, gssapi.NameType.user)
-    # SPNEGO offering the NTLM mechanism alone, as a client of the "Negotiate" package does.
-    ntlm_mech, mech = gssapi.OID.from_int_seq(NTLM_OID), gssapi.OID.from_int_seq(SPNEGO_OID)
-    creds = gssapi.raw.acquire_cred_with_password(name, password.encode(), usage="initiate", mechs=[mech]).creds
-    gssapi.raw.set_neg_mechs(creds, [ntlm_mech])
+    name = gssapi.Name(written, gssapi.NameType.user)
+    ntlm_mech = gssapi.OID.from_int_seq(NTLM_OID)
+    if form == "bare":
+        # A client of the NTLM package: its messages as they are.
+        mech = ntlm_mech
+        creds = gssapi.raw.acquire_cred_with_password(name, password.encode(), usage="initiate", mechs=[mech]).creds
+    else:
+        # SPNEGO offering the NTLM mechanism alone, as a client of the "Negotiate" package does.
+        mech = gssapi.OID.from_int_seq(SPNEGO_OID)
+        creds = gssapi.raw.acquire_cred_with_password(name, password.encode(), usage="initiate", mechs=[mech]).creds
+        gssapi.raw.set_neg_mechs(creds, [ntlm_mech])
     target = gssapi.Name("host@localhost", gssapi.NameType.hostbased_service)
     flags = gssapi.RequirementFlag
     ctx = gssapi.SecurityContext(name=target, creds=creds, mech=mech, usage="initiate",
@@ -227,7 +240,7 @@ def main():
             plain.send(bytes([0x16, 3, 1, 0, 200]) + b"\1")
         closed(plain)
         return
-    tag = {"cert": b"CERT", "jwt": b"JWT ", "tokn": b"TOKN", "ntlm": b"NTLM", "announce": b"CERT",
+    tag = {"cert": b"CERT", "jwt": b"JWT ", "tokn": b"TOKN", "ntlm": b"NTLM", "ntlm-as": b"NTLM", "announce": b"CERT",
            "inflate": b"CERT"}.get(mode)
     plain.send(tag if tag else args[0].encode("latin-1"))
     try:
@@ -252,8 +265,8 @@ def main():
             result = i32(chan)
             say("result", result, text(chan))
             closed(chan)
-        elif mode == "ntlm":
-            chan = ntlm(plain, *args)
+        elif mode in ("ntlm", "ntlm-as"):
+            chan = ntlm(plain, *args) if mode == "ntlm" else ntlm_as(plain, *args)
             if chan:
                 session(chan)
             else:

@@ -488,6 +488,87 @@ TEST_F(QcpNtlmSessions, MembersOfTheAllowedGroupGetSessionsWithoutFingerprint) {
     EXPECT_NE(log_.text().find("NTLM client 'KORVO\\bob' is not a member of the allowed group."), std::string::npos);
 }
 
+// The account whose group is checked is the one whose credentials the exchange verified. User files and
+// account databases that hold one user name in two domains, logins written in every way a client may
+// write them, and both forms of the client's tokens (SPNEGO, and NTLM messages without it).
+TEST_F(QcpNtlmSessions, TheGroupRuleHoldsForTheAccountThatWasVerified) {
+    using pal::security::Database;
+    // The machine is KORVO; its Administrator is a member of the Administrators.
+    Database base = pal::security::DefaultDatabase();
+    for (auto& account : base.accounts)
+        if (account.domain == base.machine) account.domain = u"KORVO";
+    base.machine = u"KORVO";
+    const std::string machineDb = pal::security::FormatDatabase(base);
+    // Another domain's administrator, a member too; the machine's own is not.
+    std::string otherDb = machineDb +
+                          "account|S-1-5-21-9-9-9-500|OTHER|administrator|user\n"
+                          "member|S-1-5-32-544|S-1-5-21-9-9-9-500\n";
+    otherDb.erase(otherDb.find("member|S-1-5-32-544|S-1-5-21-1004336348-1177238915-682003330-500\n"),
+                  std::strlen("member|S-1-5-32-544|S-1-5-21-1004336348-1177238915-682003330-500\n"));
+    const char* otherOnly = "OTHER:administrator:other-pw\n";
+    const char* both = "OTHER:administrator:other-pw\nKORVO:Administrator:local-pw\n";
+    enum class Expect { Admitted, NotMember, Denied };
+    struct Case {
+        const char* users;
+        const std::string* database;
+        const char* login;  // as the client writes it
+        const char* password;
+        Expect expect;
+        const char* shown;  // the account named by the refusal
+    } cases[] = {
+        // OTHER's credentials never make the machine's Administrator.
+        {otherOnly, &machineDb, "OTHER\\administrator", "other-pw", Expect::NotMember, "OTHER\\administrator"},
+        {otherOnly, &machineDb, "administrator", "other-pw", Expect::Denied, ""},
+        {otherOnly, &machineDb, "\\administrator", "other-pw", Expect::Denied, ""},
+        {otherOnly, &machineDb, "ADMINISTRATOR", "other-pw", Expect::Denied, ""},
+        {otherOnly, &machineDb, ".\\administrator", "other-pw", Expect::Denied, ""},
+        {otherOnly, &machineDb, "KORVO\\administrator", "other-pw", Expect::Denied, ""},
+        {otherOnly, &machineDb, "NOWHERE\\administrator", "other-pw", Expect::Denied, ""},
+        // Without a domain, the machine's own account, with its own password only.
+        {both, &machineDb, "administrator", "local-pw", Expect::Admitted, ""},
+        {both, &machineDb, "administrator", "other-pw", Expect::Denied, ""},
+        {both, &machineDb, "\\Administrator", "local-pw", Expect::Admitted, ""},
+        {both, &machineDb, ".\\administrator", "local-pw", Expect::Admitted, ""},
+        {both, &machineDb, "korvo\\ADMINISTRATOR", "local-pw", Expect::Admitted, ""},
+        {both, &machineDb, "OTHER\\administrator", "local-pw", Expect::Denied, ""},
+        {both, &machineDb, "OTHER\\administrator", "other-pw", Expect::NotMember, "OTHER\\administrator"},
+        // OTHER's administrator is the member: the machine's own name does not reach it.
+        {both, &otherDb, "OTHER\\administrator", "other-pw", Expect::Admitted, ""},
+        {both, &otherDb, "administrator", "local-pw", Expect::NotMember, "KORVO\\administrator"},
+        {both, &otherDb, "administrator", "other-pw", Expect::Denied, ""},
+        {both, &otherDb, "KORVO\\Administrator", "local-pw", Expect::NotMember, "KORVO\\Administrator"},
+    };
+    auto factory = Factory();
+    for (const char* form : {"spnego", "bare"}) {
+        for (const auto& c : cases) {
+            std::ofstream(pal::hostroot::NtlmUsers()) << c.users;
+            pal::security::SetDatabaseText(*c.database);
+            const auto got = Connect(*factory, std::string("ntlm-as '") + c.login + "' " + c.password + " " + form);
+            const std::string line = std::string(form) + " " + c.login + " " + c.password + " [" + c.users + "]:\n" +
+                                     got.peer + got.failure;
+            switch (c.expect) {
+                case Expect::Admitted:
+                    EXPECT_EQ(got.failure, "") << line;
+                    EXPECT_NE(got.peer.find("handshake ok\nfingerprint []"), std::string::npos) << line;
+                    break;
+                case Expect::NotMember:
+                    EXPECT_NE(got.failure.find(std::string("NTLM client '") + c.shown +
+                                               "' is not a member of the allowed group."),
+                              std::string::npos)
+                        << line;
+                    EXPECT_EQ(got.peer.find("handshake"), std::string::npos) << line;
+                    break;
+                case Expect::Denied:
+                    EXPECT_NE(got.failure.find("Failed to accept NTLM client"), std::string::npos) << line;
+                    EXPECT_EQ(got.failure.find("allowed group"), std::string::npos) << line;
+                    EXPECT_EQ(got.peer.find("handshake"), std::string::npos) << line;
+                    break;
+            }
+        }
+    }
+    EXPECT_TRUE(dispatcher_->Calls().size() > 0);
+}
+
 TEST_F(QcpNtlmSessions, WrongPasswordFailsTheNegotiation) {
     auto factory = Factory();
     const Outcome outcome = Connect(*factory, "ntlm KORVO alice wrong");
