@@ -1,0 +1,193 @@
+// The proxy program while WMI restarts: the simulated host's process is ended
+// and started again on the same root under a running full-mode proxy, in
+// standard-I/O mode and through its pipe, and the proxy's answers must be
+// right again from the first command after it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "Basekit/invoke/out_of_proc_tool.h"
+#include "Basekit/runtime/unicode.h"
+#include "HostSim/client/client.h"
+#include "tests/support/test_support.h"
+#include "tests/vm_commands/stdio_proxy_fixture.h"
+
+namespace {
+
+using pairs_t = std::vector<std::pair<std::string, std::string>>;
+
+constexpr char kAlphaId[] = "6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D";
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The hostsim program serving a root, in a process of its own that a test
+// can end and start again.
+class HostSimProcess {
+public:
+    explicit HostSimProcess(std::string root) : root_(std::move(root)) { Start(); }
+    ~HostSimProcess() { End(); }
+    HostSimProcess(const HostSimProcess&) = delete;
+    HostSimProcess& operator=(const HostSimProcess&) = delete;
+
+    // Ends the process (as a crash would) and starts a new one on the same root.
+    void Restart() {
+        End();
+        Start();
+    }
+    bool Up() const { return up_; }
+
+private:
+    void Start() {
+        const std::string exe = std::string(KORVO_BUILD_DIR) + "/HostSim/server/hostsim";
+        std::vector<std::string> args = {exe, "--root", root_};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        // The host keeps none of the test's descriptors: a copy of a proxy's
+        // standard input would keep that proxy from ever seeing its end.
+        pid_ = fork();
+        if (pid_ == 0) {
+            for (int fd = 3; fd < 1024; ++fd) close(fd);
+            execv(exe.c_str(), argv.data());
+            _exit(99);
+        }
+        up_ = pid_ > 0;
+        std::shared_ptr<hostsim::client::Connection> probe;
+        bool serving = false;
+        for (int i = 0; up_ && i < 6000 && !serving; ++i) {
+            serving = hostsim::client::Connection::Open(root_, probe) == hostsim::wbem::kOk &&
+                      probe->OpenNamespace(u"root\\virtualization\\v2") == hostsim::wbem::kOk;
+            if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        up_ = serving;
+    }
+    void End() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    std::string root_;
+    pid_t pid_ = -1;
+    bool up_ = false;
+};
+
+// One way of talking to the proxy: a request and its reply document.
+class ProxyPeer {
+public:
+    virtual ~ProxyPeer() = default;
+    virtual std::string Call(const std::string& name, const std::string& inputs) = 0;
+};
+
+class StdioPeer final : public ProxyPeer {
+public:
+    std::string Call(const std::string& name, const std::string& inputs) override {
+        const std::string answer = proxy_.Call("cmd:" + name + " xml:<InputArguments>" + inputs + "</InputArguments>");
+        return answer.rfind("xml:", 0) == 0 ? answer.substr(4) : answer;
+    }
+
+private:
+    proxy_e2e::StdioProxy proxy_;
+};
+
+class PipePeer final : public ProxyPeer {
+public:
+    PipePeer()
+        : tool_(wrap::COutOfProcTool::Create(u"{6b1d8b20-3c4d-4e5f-9071-8293a4b5c6d7}", u"KorvoHvWmiProxy",
+                                             util::Utf8ToWide(proxy_e2e::ProgramPath()), u"C:\\Logs\\proxy.log")) {}
+    std::string Call(const std::string& name, const std::string& inputs) override {
+        return util::WideToUtf8(tool_->Invoke(util::Utf8ToWide(name),
+                                              util::Utf8ToWide("<InputArguments>" + inputs + "</InputArguments>")));
+    }
+
+private:
+    boost::shared_ptr<wrap::COutOfProcTool> tool_;
+};
+
+std::string Value(const std::string& document, const std::string& name) {
+    wrap::CInvokeOutputArgs args(util::Utf8ToWide(document));
+    if (!args.FindArgument(name).node) return "<absent>";
+    return util::WideToUtf8(args.GetValueText(name));
+}
+
+// Queues the command and fetches its answer as the service does.
+std::string Answer(ProxyPeer& peer, const std::string& name, const std::string& inputs) {
+    const std::string queued = peer.Call(name, inputs);
+    EXPECT_EQ(Value(queued, "Hvi_State"), "Enqueued") << queued;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string answer = peer.Call("ProxyProcess_GetResponse", "");
+        if (Value(answer, "Hvi_Exception") != "Failed to get response: Empty queue") return answer;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "no answer to " << name;
+    return {};
+}
+
+class WmiOutage : public ::testing::Test {
+protected:
+    WmiOutage() { std::filesystem::create_directories(root_.Path() + "/C/Logs"); }
+
+    std::string ProxyLog() const {
+        std::ifstream log(root_.Path() + "/C/Logs/proxy.log");
+        return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    }
+
+    korvo::test::ScopedHostRoot root_;
+};
+
+// What the commands answer on the sample host, asked one after the other so
+// that one processor (with its connections) runs them all.
+void ExpectRightAnswers(ProxyPeer& peer, const std::string& when) {
+    const std::string exists = Answer(peer, "HviIsVmExists", "<VmId value=\"" + std::string(kAlphaId) + "\"/>");
+    EXPECT_EQ(Value(exists, "Hvi_State"), "Succeeded") << when << "\n" << exists;
+    EXPECT_EQ(Value(exists, "IsVmExists"), "true") << when;
+    const std::string name = Answer(peer, "GetComputerSystemName", "");
+    EXPECT_EQ(Value(name, "Hvi_State"), "Succeeded") << when << "\n" << name;
+    EXPECT_EQ(Value(name, "CSName"), "HV-HOST01") << when;
+}
+
+TEST_F(WmiOutage, AfterTheHostRestartsTheFirstCommandIsAnsweredRight) {
+    struct Mode {
+        const char* name;
+        std::unique_ptr<ProxyPeer> (*start)();
+    };
+    const Mode modes[] = {
+        {"standard I/O", [] { return std::unique_ptr<ProxyPeer>(new StdioPeer); }},
+        {"pipe", [] { return std::unique_ptr<ProxyPeer>(new PipePeer); }},
+    };
+    for (const Mode& mode : modes) {
+        std::filesystem::remove(root_.Path() + "/C/Logs/proxy.log");
+        HostSimProcess host(root_.Path());
+        ASSERT_TRUE(host.Up()) << mode.name;
+        std::unique_ptr<ProxyPeer> peer = mode.start();
+        ExpectRightAnswers(*peer, std::string(mode.name) + ", before the restart");
+        for (int restart = 1; restart <= 2; ++restart) {
+            host.Restart();
+            ASSERT_TRUE(host.Up()) << mode.name;
+            ExpectRightAnswers(*peer, std::string(mode.name) + ", after restart " + std::to_string(restart));
+        }
+        peer.reset();
+        const std::string log = ProxyLog();
+        EXPECT_TRUE(Contains(log, "The connection to WMI namespace 'root\\virtualization\\v2' is lost (0x800706ba); "
+                                  "connecting again to retry"))
+            << mode.name << "\n"
+            << log;
+        EXPECT_TRUE(Contains(log, "The connection to WMI namespace 'root\\cimv2' is lost")) << mode.name;
+    }
+}
+
+}  // namespace
