@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "Basekit/logging/memory_receiver.h"
+#include "Basekit/runtime/unicode.h"
 #include "Basekit/win/wmi/wmi_test_util.h"
+#include "Basekit/win/wmi/wmi_wait.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
 #include "KorvoHvWmiProxy/wmi/wmi_helper.h"
@@ -259,7 +261,8 @@ TEST_F(JobWaitTest, AHeldJobEndsTheWaitAtItsDeadlineNamingTheJob) {
         impl::wmi::SetDefaultWaitLimitMs(c.defaultLimitMs);
         auto out = SwitchAlpha();
         if (c.stopped) impl::wmi::StopWmiWaits();
-        const std::string failure = FailureOf([&] { SWmiHelper::WaitForJob(wmi_, out, "RequestStateChange", nullptr); });
+        const std::string failure = FailureOf(
+            [&] { SWmiHelper::WaitForJob(wmi_, out, "RequestStateChange", nullptr); });
         impl::wmi::ResumeWmiWaits();
         const std::string job = util::WideToUtf8(out->GetString(u"Job"));
         EXPECT_EQ(failure, "The wait for the job '" + job + "'" + c.ending) << c.timeoutMs;

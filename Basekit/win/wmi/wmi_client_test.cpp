@@ -409,8 +409,8 @@ TEST_F(WmiInvokerTest, AHeldJobFailsTheMethodAtTheConnectionsTimeOut) {
     Sleeps().clear();
     auto out = SwitchAlpha(wmi);
     const Failure f = Catch([&] { impl::wmi::CheckReturnValue(wmi, out, u"RequestStateChange"); });
-    EXPECT_EQ(f.text, "The wait for the job '" + util::WideToUtf8(out->GetString(u"Job")) +
-                          "' did not end within 500 ms.");
+    EXPECT_EQ(f.text,
+              "The wait for the job '" + util::WideToUtf8(out->GetString(u"Job")) + "' did not end within 500 ms.");
     EXPECT_EQ(Sleeps(), (std::vector<DWORD>{200, 200, 100})) << "the last pause ends at the deadline";
 }
 
