@@ -268,25 +268,20 @@ TEST_F(ProxyServer, TerminationStopsTheProcessorsAndWarnsOfAHungOne) {
     settings_.joinWaitMs = 20;
     Enqueue(u"HviListVms");
     ASSERT_TRUE(WaitUntil([] { return g_gate.Waiting() == 1; }));
-    capture_.receiver().clear();
-    EXPECT_EQ(Call(u"ProxyProcess_Terminate"), "<OutputArguments><Hvi_State value=\"Succeeded\" /></OutputArguments>");
-    EXPECT_EQ(HwpLines(), (std::vector<std::string>{
-                              "[WmiProxy] Termination request received",
-                              "WARN|[WmiProxy] Warning: Failed to stop command processing thread normally. "
-                              "Potentially "
-                              "thread is hung.",
-                              "[WmiProxy] Proxy service successfully terminated",
-                          }));
-    // Still hung: a second termination waits for it again and says so.
-    capture_.receiver().clear();
-    Call(u"ProxyProcess_Terminate");
-    EXPECT_EQ(HwpLines(), (std::vector<std::string>{
-                              "[WmiProxy] Termination request received",
-                              "WARN|[WmiProxy] Warning: Failed to stop command processing thread normally. "
-                              "Potentially "
-                              "thread is hung.",
-                              "[WmiProxy] Proxy service successfully terminated",
-                          }));
+    // Still hung at the second termination: it waits for it again and says so.
+    for (int termination = 1; termination <= 2; ++termination) {
+        capture_.receiver().clear();
+        EXPECT_EQ(Call(u"ProxyProcess_Terminate"),
+                  "<OutputArguments><Hvi_State value=\"Succeeded\" /></OutputArguments>");
+        EXPECT_EQ(HwpLines(), (std::vector<std::string>{
+                                  "[WmiProxy] Termination request received",
+                                  "WARN|[WmiProxy] Warning: Failed to stop command processing thread normally. "
+                                  "Potentially "
+                                  "thread is hung.",
+                                  "[WmiProxy] Proxy service successfully terminated",
+                              }))
+            << termination;
+    }
     // The hung command still ends and answers; then its processor stops.
     g_gate.Allow(1);
     AwaitAnswers(1);

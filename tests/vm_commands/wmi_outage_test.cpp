@@ -166,6 +166,15 @@ std::string Answer(ProxyPeer& peer, const std::string& name, const std::string& 
     return {};
 }
 
+// Every job the method starts from now on stays running.
+void HoldJobs(hostsim::client::Connection& script, const char16_t* method) {
+    hostsim::JobScriptRule held;
+    held.method = method;
+    held.script.steps = {{4, 10, 1000000, 0}};
+    held.times = 0;
+    ASSERT_EQ(script.SetJobScript(held), hostsim::wbem::kOk);
+}
+
 class WmiOutage : public ::testing::Test {
 protected:
     WmiOutage() { std::filesystem::create_directories(root_.Path() + "/C/Logs"); }
@@ -227,11 +236,7 @@ TEST_F(WmiOutage, AHeldJobFailsItsCommandAtTheCommandsTimeOut) {
     ASSERT_TRUE(host.Up());
     std::shared_ptr<hostsim::client::Connection> script;
     ASSERT_EQ(hostsim::client::Connection::Open(root_.Path(), script), hostsim::wbem::kOk);
-    hostsim::JobScriptRule held;
-    held.method = u"CreateSnapshot";
-    held.script.steps = {{4, 10, 1000000, 0}};
-    held.times = 0;
-    ASSERT_EQ(script->SetJobScript(held), hostsim::wbem::kOk);
+    HoldJobs(*script, u"CreateSnapshot");
     StdioPeer peer;
     const std::string alpha = "<VmId value=\"" + std::string(kAlphaId) + "\"/>";
     const std::string reply = Answer(peer, "HviCreateVmSnapshot", alpha + "<Hvi_TimeoutMs value=\"500\"/>");
@@ -274,15 +279,7 @@ TEST_F(WmiOutage, EveryStopAcrossARunningCommandEndsSafelyWithinItsBound) {
     };
     const std::string alpha = "<VmId value=\"" + std::string(kAlphaId) + "\"/>";
     const Command commands[] = {
-        {"a held job",
-         [&] {
-             hostsim::JobScriptRule held;
-             held.method = u"CreateSnapshot";
-             held.script.steps = {{4, 10, 1000000, 0}};
-             held.times = 0;
-             ASSERT_EQ(script->SetJobScript(held), hostsim::wbem::kOk);
-         },
-         "HviCreateVmSnapshot", alpha},
+        {"a held job", [&] { HoldJobs(*script, u"CreateSnapshot"); }, "HviCreateVmSnapshot", alpha},
         {"a call answered after the stop limit",
          [&] {
              hostsim::FaultRule late;

@@ -17,8 +17,7 @@ using wmi_test::Catch;
 using wmi_test::Failure;
 using wmi_test::kV2;
 
-constexpr char16_t kAlpha[] =
-    u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\"";
+constexpr const char16_t* kAlpha = wmi_test::kAlphaPath;
 constexpr HRESULT kUnavailable = static_cast<HRESULT>(0x800706BA);
 constexpr HRESULT kDisconnected = static_cast<HRESULT>(0x80010108);
 
