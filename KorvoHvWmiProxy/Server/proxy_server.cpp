@@ -12,6 +12,7 @@
 #include "Basekit/runtime/guid.h"
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/win/osver/os_version.h"
+#include "Basekit/win/wmi/wmi_wait.h"
 #include "Basekit/xml/xml_holder.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
 #include "KorvoHvWmiProxy/common/text_box.h"
@@ -194,27 +195,43 @@ void CWmiProxyServer::InitializeProxyProcess(const wrap::CInvokeInputArgs& input
     }
 }
 
-void CWmiProxyServer::TerminateProxyProcess() {
+bool CWmiProxyServer::TerminateProxyProcess() {
     try {
-        synch::CScopedLock guard(poolLock_);
-        stop_->Set();
-        hwp_section().info("[WmiProxy] Termination request received");
-        while (!processors_.empty()) {
-            const std::shared_ptr<CWmiProxyCommandProcessor> processor = std::move(processors_.front());
-            processors_.pop_front();
+        std::list<std::shared_ptr<CWmiProxyCommandProcessor>> processors;
+        {
+            synch::CScopedLock guard(poolLock_);
+            stop_->Set();
+            hwp_section().info("[WmiProxy] Termination request received");
+            processors.swap(processors_);
+        }
+        // The polls of running commands end at once; what they waited for fails them.
+        impl::wmi::StopWmiWaits();
+        // One limit for all, waited without the pool lock: a processor that
+        // ends its command meanwhile needs it to count itself idle.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_->joinWaitMs);
+        bool allEnded = true;
+        for (const std::shared_ptr<CWmiProxyCommandProcessor>& processor : processors) {
             if (processor->IsFinished()) continue;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
             bool ended = true;
             try {
-                ended = processor->TryJoin(settings_->joinWaitMs);
+                ended = processor->TryJoin(static_cast<std::int32_t>(std::max<std::int64_t>(left.count(), 0)));
             } catch (const std::exception&) {
                 // A processor keeps its failures to itself; what ended it was logged there.
             }
-            if (!ended)
+            if (!ended) {
+                allEnded = false;
+                // Kept, so that a later termination waits for it again.
+                synch::CScopedLock guard(poolLock_);
+                processors_.push_back(processor);
                 hwp_section().warning(
                     "[WmiProxy] Warning: Failed to stop command processing thread normally. Potentially thread is "
                     "hung.");
+            }
         }
         hwp_section().info("[WmiProxy] Proxy service successfully terminated");
+        return allEnded;
     } catch (...) {
         TARN_RETHROW();
     }

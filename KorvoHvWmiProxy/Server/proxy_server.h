@@ -94,9 +94,12 @@ public:
     bool InvokeProxyServiceCommand(const std::u16string& name, const wrap::CInvokeInputArgs& input,
                                    wrap::CInvokeOutputArgsBuilder& output);
     void InitializeProxyProcess(const wrap::CInvokeInputArgs& input);
-    // Sets the stop trigger for good and waits for each processor; one that
-    // does not end within the join wait is logged as hung and left running.
-    void TerminateProxyProcess();
+    // Sets the stop trigger for good, stops the WMI waits of the process (the
+    // polls of running commands fail at once) and waits for the processors,
+    // all within the join wait; one that does not end by then is logged as
+    // hung, left running and waited for again by a later termination. True
+    // when every processor ended.
+    bool TerminateProxyProcess();
     // Raises the debug exception of point 5 of "HviDebugProduceException".
     void ProduceExceptionIfDebugRequested(const std::shared_ptr<CWmiProxyCommand>& command);
 

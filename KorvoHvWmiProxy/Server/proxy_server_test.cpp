@@ -268,19 +268,20 @@ TEST_F(ProxyServer, TerminationStopsTheProcessorsAndWarnsOfAHungOne) {
     settings_.joinWaitMs = 20;
     Enqueue(u"HviListVms");
     ASSERT_TRUE(WaitUntil([] { return g_gate.Waiting() == 1; }));
-    capture_.receiver().clear();
-    EXPECT_EQ(Call(u"ProxyProcess_Terminate"), "<OutputArguments><Hvi_State value=\"Succeeded\" /></OutputArguments>");
-    EXPECT_EQ(HwpLines(), (std::vector<std::string>{
-                              "[WmiProxy] Termination request received",
-                              "WARN|[WmiProxy] Warning: Failed to stop command processing thread normally. "
-                              "Potentially "
-                              "thread is hung.",
-                              "[WmiProxy] Proxy service successfully terminated",
-                          }));
-    capture_.receiver().clear();
-    Call(u"ProxyProcess_Terminate");
-    EXPECT_EQ(HwpLines(), (std::vector<std::string>{"[WmiProxy] Termination request received",
-                                                    "[WmiProxy] Proxy service successfully terminated"}));
+    // Still hung at the second termination: it waits for it again and says so.
+    for (int termination = 1; termination <= 2; ++termination) {
+        capture_.receiver().clear();
+        EXPECT_EQ(Call(u"ProxyProcess_Terminate"),
+                  "<OutputArguments><Hvi_State value=\"Succeeded\" /></OutputArguments>");
+        EXPECT_EQ(HwpLines(), (std::vector<std::string>{
+                                  "[WmiProxy] Termination request received",
+                                  "WARN|[WmiProxy] Warning: Failed to stop command processing thread normally. "
+                                  "Potentially "
+                                  "thread is hung.",
+                                  "[WmiProxy] Proxy service successfully terminated",
+                              }))
+            << termination;
+    }
     // The hung command still ends and answers; then its processor stops.
     g_gate.Allow(1);
     AwaitAnswers(1);
@@ -289,6 +290,24 @@ TEST_F(ProxyServer, TerminationStopsTheProcessorsAndWarnsOfAHungOne) {
     Enqueue(u"HviGetVmInfo");
     Call(u"ProxyProcess_IsAlive");
     EXPECT_EQ(Server()->PoolState().responses, 1u);
+}
+
+TEST_F(ProxyServer, ACommandThatEndsDuringTerminationIsNotTakenForAHungOne) {
+    settings_.joinWaitMs = 60000;
+    Enqueue(u"HviListVms");
+    ASSERT_TRUE(WaitUntil([] { return g_gate.Waiting() == 1; }));
+    capture_.receiver().clear();
+    bool ended = false;
+    std::thread terminating([&] { ended = Server()->TerminateProxyProcess(); });
+    ASSERT_TRUE(WaitUntil([&] { return Contains(LogText(), "[WmiProxy] Termination request received"); }));
+    // The command ends while termination waits; the processor counts itself
+    // idle (under the pool lock) and stops.
+    g_gate.Allow(1);
+    terminating.join();
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(Contains(LogText(), "Potentially thread is hung")) << LogText();
+    EXPECT_TRUE(Contains(LogText(), "[WmiProxy] Command processor stopped")) << LogText();
+    AwaitAnswers(1);
 }
 
 TEST_F(ProxyServer, TheDestructorStopsTheProcessors) {

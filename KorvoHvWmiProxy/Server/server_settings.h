@@ -18,8 +18,7 @@ struct SWmiProxyServerSettings {
     std::int32_t requestWaitMs = 1618;
     // Idle time after which a processor may end (180 s).
     std::uint64_t idleLimitNs = 180'000'000'000ull;
-    // Termination waits this long for a processor's work to end, then as long
-    // again for its thread.
+    // Termination waits this long in all for the processors to end.
     std::int32_t joinWaitMs = 5000;
     // The pause before a processor enters COM after the one it replaces could
     // not: the first after one such failure, doubled with each further failure

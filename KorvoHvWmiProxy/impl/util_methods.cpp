@@ -4,6 +4,7 @@
 
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/runtime/wcase.h"
+#include "Basekit/win/wmi/wmi_wait.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
 #include "KorvoHvWmiProxy/wmi/wql_literal.h"
@@ -14,11 +15,6 @@ namespace {
 constexpr char16_t kManagementService[] = u"Msvm_VirtualSystemManagementService";
 
 std::atomic<async_poll_sleep_t> g_asyncPollSleep{nullptr};
-
-void PollSleep(DWORD ms) {
-    if (async_poll_sleep_t sleep = g_asyncPollSleep.load()) return sleep(ms);
-    Sleep(ms);
-}
 
 std::u16string Quoted(const std::u16string& id) { return u"'" + EscapeWqlSingleQuoted(id) + u"'"; }
 
@@ -322,6 +318,8 @@ std::uint16_t CHvWmiUtilMethods::GetAdditionOperationalStatus(const wmi_invoker_
 
 void CHvWmiUtilMethods::WaitAsyncOperation(const wmi_invoker_ptr& wmi, const std::u16string& vmId) {
     try {
+        impl::wmi::CWmiWait wait("the operational status of VM '" + util::WideToUtf8(vmId) + "' to become OK",
+                                 impl::wmi::WaitLimitMs(wmi->TimeOut()));
         for (;;) {
             managment_object_ptr vm = GetVmObject(wmi, vmId);
             const std::vector<std::uint16_t> statuses = vm->GetUInt16Array(u"OperationalStatus");
@@ -344,7 +342,7 @@ void CHvWmiUtilMethods::WaitAsyncOperation(const wmi_invoker_ptr& wmi, const std
             hwp_section().info("Waiting for VM '" + util::WideToUtf8(vm->GetString(u"Name")) +
                                "' complete async operation (Current status code: " + std::to_string(first) +
                                ", Description: '" + "')");
-            PollSleep(kAsyncOperationPollMs);
+            wait.Pause(kAsyncOperationPollMs, g_asyncPollSleep.load());
         }
     } catch (...) {
         TARN_RETHROW();

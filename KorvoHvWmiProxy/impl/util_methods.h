@@ -84,7 +84,9 @@ public:
     // Polls every kAsyncOperationPollMs until the statuses are exactly {2};
     // Degraded (3) and Predictive Failure (5) fail with the machine's status
     // descriptions (or a text of the status), preceded by "(<second>) " when
-    // there are two statuses.
+    // there are two statuses. The wait lasts until the connection's time-out
+    // (when it has one, else the default wait limit, wmi_wait.h): then, or
+    // when the WMI work stops, it fails naming the machine's status.
     static void WaitAsyncOperation(const wmi_invoker_ptr& wmi, const std::u16string& vmId);
 
     // The switch ports of a machine's connected adapters (settings: its
@@ -125,8 +127,8 @@ public:
 
 constexpr DWORD kAsyncOperationPollMs = 5000;
 
-// Test seam: the pause between polls of WaitAsyncOperation (Sleep by
-// default); null restores it.
+// Test seam: the pause between polls of WaitAsyncOperation (by default one
+// that a stop of the WMI work ends); null restores it.
 using async_poll_sleep_t = void (*)(DWORD milliseconds);
 void SetAsyncOperationPollSleep(async_poll_sleep_t sleep) noexcept;
 

@@ -87,6 +87,16 @@ TEST_F(UtilMethodsTest, WaitAsyncOperationPollsUntilThePlainOkState) {
     EXPECT_EQ(StatusSleeps(), (std::vector<DWORD>{5000, 5000, 5000}));
 }
 
+TEST_F(UtilMethodsTest, WaitAsyncOperationEndsAtTheDeadlineOfAHeldStatus) {
+    Set(kAlpha, u"OperationalStatus", UInt16s({2, 32776}));
+    Invoker()->SetTimeOut(12000);
+    const auto failure = Catch([&] { Util::WaitAsyncOperation(Invoker(), kAlphaId); });
+    EXPECT_TRUE(failure.tarn);
+    EXPECT_EQ(failure.message, "The wait for the operational status of VM '" + util::WideToUtf8(kAlphaId) +
+                                   "' to become OK did not end within 12000 ms.");
+    EXPECT_EQ(StatusSleeps(), (std::vector<DWORD>{5000, 5000, 2000}));
+}
+
 TEST_F(UtilMethodsTest, WaitAsyncOperationFailsOnDegradedStates) {
     struct Case {
         std::vector<std::uint16_t> statuses;

@@ -1,6 +1,8 @@
 #include "KorvoHvWmiProxy/program/proxy_program.h"
 
+#include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -12,6 +14,7 @@
 #include "Basekit/invoke/out_of_proc_tool.h"
 #include "Basekit/invoke/pipe_invoke_srv.h"
 #include "Basekit/invoke/pipe_message.h"
+#include "Basekit/logging/log.h"
 #include "Basekit/logging/log_section.h"
 #include "Basekit/logging/receivers/log_failure.h"
 #include "Basekit/logging/receivers/receivers.h"
@@ -24,6 +27,7 @@
 #include "Basekit/win/module/module.h"
 #include "Basekit/win/paths/paths.h"
 #include "Basekit/win/registry/reg_key.h"
+#include "Basekit/win/wmi/wmi_wait.h"
 #include "KorvoDumpRecorder/image/recorder_image.h"
 #include "KorvoHvWmiProxy/Server/proxy_server.h"
 #include "KorvoHvWmiProxy/WmiConfig/Builder/hv_wmi_config_builder.h"
@@ -53,6 +57,11 @@ struct SProgramSettings {
     std::uint32_t cacheCleanupMs = 60000;
     // Cached mode: how long after WMI ended an event subscription it is made again.
     std::uint32_t eventRetryMs = 15000;
+    // How long the stop waits in all for the running commands to end.
+    std::uint32_t stopLimitMs = 5000;
+    // The limit of a wait for a job or a machine's status whose command gave
+    // no time-out of its own.
+    std::uint32_t wmiWaitLimitMs = 7'200'000;
 };
 
 SProgramSettings ReadProgramSettings() {
@@ -65,6 +74,8 @@ SProgramSettings ReadProgramSettings() {
         if (key && key->try_get_dword("ProxyPipeOpenTimeoutMs", value)) settings.pipeOpenTimeoutMs = value;
         if (key && key->try_get_dword("ProxyCacheCleanupMs", value)) settings.cacheCleanupMs = value;
         if (key && key->try_get_dword("ProxyEventRetryMs", value)) settings.eventRetryMs = value;
+        if (key && key->try_get_dword("ProxyStopLimitMs", value) && value <= 0x7FFFFFFF) settings.stopLimitMs = value;
+        if (key && key->try_get_dword("ProxyWmiWaitLimitMs", value) && value > 0) settings.wmiWaitLimitMs = value;
     } catch (const std::exception& e) {
         hwp_section().warning("Cannot read the proxy's settings from registry.", e);
     }
@@ -76,6 +87,22 @@ std::u16string NewPipeName() {
     const HRESULT hr = CoCreateGuid(&guid);
     if (FAILED(hr)) throw exc::com_exc_t(hr, "Cannot create a GUID");
     return util::GuidToWideString(guid);
+}
+
+// The stop of a proxy whose commands did not all end within the stop limit:
+// they still use the program's objects, so none is destroyed under them. The
+// log is complete (no other line is half written while the lock is held) and
+// the process ends at once.
+[[noreturn]] void EndLeavingRunningCommands() {
+    hwp_section().warning(
+        "[WmiProxy] Commands still run after the stop limit; the process ends without waiting for them.");
+    {
+        std::lock_guard<std::mutex> console(ConsoleLock());
+        std::cout << std::flush;
+    }
+    std::lock_guard<std::recursive_mutex> log(logging::log_t::instance()->mutex());
+    TerminateProcess(GetCurrentProcess(), 0);
+    std::abort();  // not reached: the process ends above
 }
 
 void WriteReply(const std::string& reply) {
@@ -158,8 +185,10 @@ int ProxyMain(int argc, const char* const* argv) {
         methods::BindMethods2015(*commands);
         methods::BindHostWmiMethods(*commands);
         methods::SetConfigBuilders(&BuildLiveConfig, &BuildCachedConfig);
+        impl::wmi::SetDefaultWaitLimitMs(settings.wmiWaitLimitMs);
         SWmiProxyServerSettings serverSettings;
         serverSettings.commands = commands;
+        serverSettings.joinWaitMs = static_cast<std::int32_t>(settings.stopLimitMs);
         // Cached mode: the cache, its initial fill, then the event listener and
         // its observers once the cached server exists. Released last.
         std::unique_ptr<CCachedMode> cached = options->cachedMode ? CCachedMode::Prepare() : nullptr;
@@ -193,6 +222,9 @@ int ProxyMain(int argc, const char* const* argv) {
         } else {
             wrap::RunPipeInvokeServer(util::AnsiToWideNoThrow(options->pipeName), server);
         }
+        // The stop: whatever ended the serving (the input closed, the service
+        // gone after "ProxyProcess_Terminate"), the commands get the stop limit.
+        if (!server->TerminateProxyProcess()) EndLeavingRunningCommands();
         hwp_section().info("Process finished normally.");
         server.reset();
         cached.reset();

@@ -5,6 +5,7 @@
 
 #include "Basekit/runtime/number_hex.h"
 #include "Basekit/runtime/unicode.h"
+#include "Basekit/win/wmi/wmi_wait.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
 
@@ -18,9 +19,8 @@ constexpr std::int32_t kJobRunning = 4;
 constexpr std::int32_t kJobCompleted = 7;
 constexpr std::int32_t kJobCompletedWithWarnings = 32768;
 
-void DefaultSleep(DWORD milliseconds) { Sleep(milliseconds); }
-
-std::atomic<job_wait_sleep_t> g_sleep{&DefaultSleep};
+// Null: the wait's own pause, which a stop of the WMI work ends.
+std::atomic<job_wait_sleep_t> g_sleep{nullptr};
 
 }  // namespace
 
@@ -47,8 +47,10 @@ void SWmiHelper::InternalWaitForJob(const boost::shared_ptr<impl::wmi::CWmiInvok
         std::int32_t state = job->GetInt32(u"JobState");
         DWORD pause = kJobWaitFirstPauseMs;
         int polls = 0;
+        impl::wmi::CWmiWait wait("the job '" + util::WideToUtf8(path) + "'",
+                                 impl::wmi::WaitLimitMs(invoker->TimeOut()));
         while (state == kJobStarting || state == kJobRunning) {
-            g_sleep.load()(pause);
+            wait.Pause(pause, g_sleep.load());
             if (++polls == kJobWaitPollsPerCheck) {
                 if (check && check->JobFinished()) {
                     hwp_section().info("Check action was triggered. Job completed.");
@@ -75,6 +77,6 @@ void SWmiHelper::InternalWaitForJob(const boost::shared_ptr<impl::wmi::CWmiInvok
     }
 }
 
-void SetJobWaitSleep(job_wait_sleep_t sleep) noexcept { g_sleep.store(sleep ? sleep : &DefaultSleep); }
+void SetJobWaitSleep(job_wait_sleep_t sleep) noexcept { g_sleep.store(sleep); }
 
 }  // namespace wmiproxy

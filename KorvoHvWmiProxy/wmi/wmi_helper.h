@@ -35,7 +35,9 @@ public:
                            const boost::shared_ptr<impl::wmi::CManagmentObject>& outParams, const std::string& method,
                            const std::shared_ptr<IWmiJobCheckAction>& check);
     // Reads the job named by "Job" again while it is starting (3) or running
-    // (4), without an overall limit: the pauses grow from 50 ms by 50 ms to
+    // (4), until the invoker's time-out (when it has one, else the default
+    // wait limit of wmi_wait.h; then, or when the WMI work stops, the wait
+    // fails naming the job): the pauses grow from 50 ms by 50 ms to
     // 500 ms, and after every tenth one the check (when given) may end the
     // wait as a success, logged "Check action was triggered. Job completed.".
     // Completed (7) returns; completed with warnings (32768) logs the job's
@@ -51,7 +53,8 @@ constexpr DWORD kJobWaitPauseStepMs = 50;
 constexpr DWORD kJobWaitLongestPauseMs = 500;
 constexpr int kJobWaitPollsPerCheck = 10;
 
-// Test seam: the pause between job reads (Sleep by default); null restores it.
+// Test seam: the pause between job reads (by default one that a stop of the
+// WMI work ends); null restores it.
 using job_wait_sleep_t = void (*)(DWORD milliseconds);
 void SetJobWaitSleep(job_wait_sleep_t sleep) noexcept;
 

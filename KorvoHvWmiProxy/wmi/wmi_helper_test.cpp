@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "Basekit/logging/memory_receiver.h"
+#include "Basekit/runtime/unicode.h"
 #include "Basekit/win/wmi/wmi_test_util.h"
+#include "Basekit/win/wmi/wmi_wait.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
 #include "KorvoHvWmiProxy/wmi/wmi_helper.h"
@@ -226,6 +228,47 @@ TEST_F(JobWaitTest, TheRemovalCheckFindsTheMachineByItsWholeId) {
     const managment_object_ptr vm = wmi_->ExecQuery(CWmiIsVmRemoved::Query(id))->NextOrThrow();
     ASSERT_EQ(Wmi().RemoveInstance(kV2, vm->GetRelPath()), hostsim::wbem::kOk);
     EXPECT_TRUE(check->JobFinished());
+}
+
+}  // namespace
+
+namespace {
+
+// A job the host holds running ends the wait at the connection's time-out, or
+// at the default limit without one, or at once on a stop of the WMI work; the
+// failure names the job. The pauses shrink to meet the deadline exactly.
+TEST_F(JobWaitTest, AHeldJobEndsTheWaitAtItsDeadlineNamingTheJob) {
+    struct Case {
+        std::int32_t timeoutMs;  // the connection's (the command's "Hvi_TimeoutMs")
+        std::int64_t defaultLimitMs;
+        bool stopped;
+        std::vector<DWORD> pauses;
+        const char* ending;
+    };
+    const Case cases[] = {
+        {500, 7'200'000, false, {50, 100, 150, 200}, " did not end within 500 ms."},
+        {-1, 300, false, {50, 100, 150}, " did not end within 300 ms."},
+        {0, 120, false, {50, 70}, " did not end within 120 ms."},
+        {500, 7'200'000, true, {}, " was stopped: the WMI work of the process is stopping."},
+    };
+    const std::int64_t saved = impl::wmi::DefaultWaitLimitMs();
+    for (const Case& c : cases) {
+        Pauses().clear();
+        hostsim::JobScript held;
+        held.steps = {{4, 10, 1000000, 0}};
+        Script(u"RequestStateChange", held);
+        wmi_->SetTimeOut(c.timeoutMs);
+        impl::wmi::SetDefaultWaitLimitMs(c.defaultLimitMs);
+        auto out = SwitchAlpha();
+        if (c.stopped) impl::wmi::StopWmiWaits();
+        const std::string failure = FailureOf(
+            [&] { SWmiHelper::WaitForJob(wmi_, out, "RequestStateChange", nullptr); });
+        impl::wmi::ResumeWmiWaits();
+        const std::string job = util::WideToUtf8(out->GetString(u"Job"));
+        EXPECT_EQ(failure, "The wait for the job '" + job + "'" + c.ending) << c.timeoutMs;
+        EXPECT_EQ(Pauses(), c.pauses) << c.timeoutMs;
+    }
+    impl::wmi::SetDefaultWaitLimitMs(saved);
 }
 
 }  // namespace

@@ -103,6 +103,24 @@ public:
         pid_ = -1;
         return status;
     }
+    // Closes the input and waits up to timeoutMs for the end: false when the
+    // program still ran (it is then killed), else true with its wait status.
+    bool FinishWithin(int timeoutMs, int& status) {
+        fclose(to_);
+        to_ = nullptr;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        pid_ = -1;
+        return true;
+    }
 
 private:
     pid_t pid_ = -1;

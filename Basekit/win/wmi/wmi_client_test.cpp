@@ -399,6 +399,21 @@ TEST_F(WmiInvokerTest, MethodAndJobOutcomes) {
     }
 }
 
+TEST_F(WmiInvokerTest, AHeldJobFailsTheMethodAtTheConnectionsTimeOut) {
+    auto wmi = Connect();
+    hostsim::JobScriptRule held;
+    held.method = u"RequestStateChange";
+    held.script.steps = {{4, 10, 1000000, 0}};
+    ASSERT_EQ(Wmi().SetJobScript(held), hostsim::wbem::kOk);
+    wmi->SetTimeOut(500);
+    Sleeps().clear();
+    auto out = SwitchAlpha(wmi);
+    const Failure f = Catch([&] { impl::wmi::CheckReturnValue(wmi, out, u"RequestStateChange"); });
+    EXPECT_EQ(f.text,
+              "The wait for the job '" + util::WideToUtf8(out->GetString(u"Job")) + "' did not end within 500 ms.");
+    EXPECT_EQ(Sleeps(), (std::vector<DWORD>{200, 200, 100})) << "the last pause ends at the deadline";
+}
+
 TEST_F(WmiInvokerTest, ReturnValueMustBeASigned32BitValue) {
     LoadItems(1);
     auto wmi = Connect();

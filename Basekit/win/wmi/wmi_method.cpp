@@ -7,6 +7,7 @@
 #include "Basekit/runtime/numbers.h"
 #include "Basekit/runtime/runtime_exc.h"
 #include "Basekit/runtime/unicode.h"
+#include "Basekit/win/wmi/wmi_wait.h"
 
 namespace impl::wmi {
 namespace {
@@ -19,13 +20,12 @@ constexpr LONG kJobRunning = 4;
 constexpr LONG kJobCompleted = 7;
 constexpr LONG kJobCompletedWithWarnings = 32768;
 
-void DefaultSleep(DWORD milliseconds) { Sleep(milliseconds); }
-
-std::atomic<job_poll_sleep_t> g_sleep{&DefaultSleep};
+// Null: the wait's own pause, which a stop of the WMI work ends.
+std::atomic<job_poll_sleep_t> g_sleep{nullptr};
 
 }  // namespace
 
-void SetJobPollSleep(job_poll_sleep_t sleep) noexcept { g_sleep.store(sleep ? sleep : &DefaultSleep); }
+void SetJobPollSleep(job_poll_sleep_t sleep) noexcept { g_sleep.store(sleep); }
 
 void CheckReturnValue(const boost::shared_ptr<CWmiInvoker>& invoker,
                       const boost::shared_ptr<CManagmentObject>& outParams, const std::u16string& method) {
@@ -44,8 +44,9 @@ void WaitJobCompletion(const boost::shared_ptr<CWmiInvoker>& invoker,
     const std::u16string path = outParams->GetString(u"Job");
     boost::shared_ptr<CManagmentObject> job = invoker->GetObject(path);
     LONG state = job->GetInt32(u"JobState");
+    CWmiWait wait("the job '" + util::WideToUtf8(path) + "'", WaitLimitMs(invoker->TimeOut()));
     while (state == kJobStarting || state == kJobRunning) {
-        g_sleep.load()(kJobPollIntervalMs);
+        wait.Pause(kJobPollIntervalMs, g_sleep.load());
         job = invoker->GetObject(path);
         state = job->GetInt32(u"JobState");
     }

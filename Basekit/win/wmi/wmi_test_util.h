@@ -24,6 +24,9 @@
 namespace wmi_test {
 
 inline constexpr char16_t kV2[] = u"Root\\Virtualization\\V2";
+// The sample host's machine "Alpha".
+inline constexpr char16_t kAlphaPath[] =
+    u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\"";
 
 // The code and text of what a call throws, for table checks.
 struct Failure {
