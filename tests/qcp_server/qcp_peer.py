@@ -23,7 +23,8 @@ through QCP_AUTH_PEER_DIR).
 
 Options (after the arguments): --ready FILE (made once the peer holds its
 state), --source ADDRESS (the local address to connect from), --method NAME
-(the procedure of "DoRpc" instead of the session's echo), --tls 1.2 or 1.3
+(the procedure of "DoRpc" instead of the session's echo), --args FILE (the
+"rpcArgs" of that call, as UTF-8 text), --tls 1.2 or 1.3
 (the only protocol version offered), --go FILE (what "resume" waits for, at
 most a minute). A held peer waits until the server closes the connection,
 then prints "closed".
@@ -74,9 +75,9 @@ def idle(chan, ready):
     hold(chan, ready)
 
 
-def call(chan, method):
+def call(chan, method, rpc_args="<InputArguments/>"):
     answer, error = auth.command(chan, "Transport", "DoRpc",
-                                 [("rpcMethod", "EString", method), ("rpcArgs", "EString", "<InputArguments/>")])
+                                 [("rpcMethod", "EString", method), ("rpcArgs", "EString", rpc_args)])
     say("rpc", answer["rpcResult"] if answer is not None else "error " + error)
     auth.command(chan, "!", "FinishSession", [])
 
@@ -207,7 +208,11 @@ def main():
             elif mode == "bad-args":
                 bad_args(chan)
             elif "method" in options:
-                call(chan, options["method"])
+                if "args" in options:
+                    with open(options["args"], encoding="utf-8") as f:
+                        call(chan, options["method"], f.read())
+                else:
+                    call(chan, options["method"])
             else:
                 auth.session(chan)
         elif mode == "jwt":
