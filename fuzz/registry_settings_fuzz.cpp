@@ -38,15 +38,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1 || size > 4096) return 0;
-    static constexpr DWORD kTypes[] = {REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_BINARY,
-                                       REG_DWORD, REG_QWORD, REG_NONE, 0x4B4F};
+    static constexpr DWORD kTypes[] = {REG_SZ,    REG_EXPAND_SZ, REG_MULTI_SZ, REG_BINARY,
+                                       REG_DWORD, REG_QWORD,     REG_NONE,     0x4B4F};
     const DWORD type = kTypes[data[0] % 8];
     const DWORD bytes = static_cast<DWORD>(size - 1);
     Store(config::GetOptions().ProductRootKey, cryptlib::kCredentialKeyValueName, type, data + 1, bytes);
     Store(wmiproxy::kServiceRegistryKey, u"DebugFailureSimulator", type, data + 1, bytes);
 
     const std::string key = cryptlib::ReadCredentialKey();
-    if (key != cryptlib::kDefaultCredentialKey && !cryptlib::IsCredentialKeyForm(std::u16string(key.begin(), key.end())))
+    if (key != cryptlib::kDefaultCredentialKey &&
+        !cryptlib::IsCredentialKeyForm(std::u16string(key.begin(), key.end())))
         std::abort();
 
     wmiproxy::Options().failureSimulator = {"before"};
