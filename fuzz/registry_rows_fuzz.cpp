@@ -33,7 +33,8 @@ struct Row {
 std::string Fold(const std::string& name) {
     std::string out;
     for (std::size_t i = 0; i + 1 < name.size(); i += 2) {
-        char16_t c = static_cast<char16_t>(static_cast<std::uint8_t>(name[i]) | static_cast<std::uint8_t>(name[i + 1]) << 8);
+        char16_t c = static_cast<char16_t>(static_cast<std::uint8_t>(name[i]) | static_cast<std::uint8_t>(name[i + 1])
+                                                                                    << 8);
         if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
         out += static_cast<char>(c >> 8);
         out += static_cast<char>(c & 0xFF);
@@ -53,7 +54,8 @@ sqlite3_int64 Insert(const char* sql, const std::vector<std::string>& blobs, std
     if (sqlite3_prepare_v2(g_db, sql, -1, &s, nullptr) != SQLITE_OK) std::abort();
     int at = 1;
     for (sqlite3_int64 v : ints) sqlite3_bind_int64(s, at++, v);
-    for (const std::string& b : blobs) sqlite3_bind_blob(s, at++, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+    for (const std::string& b : blobs)
+        sqlite3_bind_blob(s, at++, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(s) != SQLITE_DONE) std::abort();
     sqlite3_finalize(s);
     return sqlite3_last_insert_rowid(g_db);
@@ -71,8 +73,8 @@ bool Take(const std::uint8_t*& p, const std::uint8_t* end, std::string& out) {
 
 void ReadKey(HKEY key, const std::vector<Row>& rows) {
     DWORD values = 0, longestName = 0, longestData = 0;
-    if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, &longestName,
-                         &longestData, nullptr, nullptr) != ERROR_SUCCESS)
+    if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, &longestName, &longestData,
+                         nullptr, nullptr) != ERROR_SUCCESS)
         return;
     for (DWORD i = 0; i < values; ++i) {
         std::vector<WCHAR> name(longestName + 1);
