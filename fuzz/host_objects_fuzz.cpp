@@ -1,8 +1,10 @@
 // The proxy's typed readers of host objects, from any instance text: the text
 // is read as a CIM-XML instance of a class of the virtualization schema (as
 // the host's WMI hands instances over) and every reader of a disk, controller,
-// snapshot or machine record reads it. Each ends in a record or in the
-// system's own error with a text.
+// snapshot or machine record reads it, and the cluster's property loader
+// sets on it the entries that the texts of its array values name (the first
+// text a key, the second its value). Each ends in a record or in the system's
+// own error with a text.
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include "HostSim/cim/repository.h"
 #include "HostSim/host/host.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
+#include "KorvoHvWmiProxy/impl/cluster_methods.h"
 #include "KorvoHvWmiProxy/impl/disk_methods.h"
 #include "KorvoHvWmiProxy/impl/snapshot_methods.h"
 #include "KorvoHvWmiProxy/impl/v1_methods.h"
@@ -94,5 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         wrap::CInvokeOutputArgsBuilder out;
         CHvWmiVmMethods::ParseVmObj(o, o, out);
     });
+    CHvWmiClusterMethods::config_t entries;
+    for (const auto& p : instance.properties)
+        if (!p.texts.empty()) entries[p.texts[0]] = p.texts.size() > 1 ? p.texts[1] : std::u16string();
+    Reading([&] { CHvWmiClusterMethods::LoadProperties({}, o, entries, {}); });
     return 0;
 }
