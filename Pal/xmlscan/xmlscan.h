@@ -6,6 +6,7 @@
 // so that every reader of a document checks the same bound the same way.
 //
 //   if (!pal::xmlscan::NestingWithin(text, pal::xmlscan::kMaxNesting)) return false;  // before Parse
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 #include <type_traits>
@@ -98,25 +99,52 @@ bool IsHexDigit(Ch c) {
     return (c >= Ch('0') && c <= Ch('9')) || (c >= Ch('a') && c <= Ch('f')) || (c >= Ch('A') && c <= Ch('F'));
 }
 
-// Where the parser goes on after the "&" at `at` in text or a quoted value.
-// A character reference "&#...;" runs to the first ";" after it, and only the
+template <class Ch>
+bool IsDecimalDigit(Ch c) {
+    return c >= Ch('0') && c <= Ch('9');
+}
+
+// Where the parser goes on after an "&" in text or a quoted value. A
+// character reference "&#...;" runs to the first ";" after it, and only the
 // characters between that ";" and the last "x" (or "#" for a decimal one)
 // before it are checked: "&#x<!--x;" is one character, and what it covers is
 // no markup. A reference that does not read stops the parser, so where the
-// walk goes on after it no longer matters.
+// walk goes on after it no longer matters. What each ";" ends is found once,
+// so that a text of many references is read in one pass.
 template <class Ch>
-std::size_t PastReference(std::basic_string_view<Ch> text, std::size_t at) {
-    const std::size_t n = text.size();
-    if (n - at < 3 || text[at + 1] != Ch('#')) return at + 1;
-    const bool hex = text[at + 2] == Ch('x');
-    if (hex && n - at < 4) return at + 1;
-    const std::size_t semicolon = text.find(Ch(';'), at + (hex ? 3 : 2));
-    if (semicolon == std::basic_string_view<Ch>::npos) return at + 1;
-    const Ch mark = hex ? Ch('x') : Ch('#');
-    for (std::size_t q = semicolon - 1; text[q] != mark; --q)
-        if (hex ? !IsHexDigit(text[q]) : !(text[q] >= Ch('0') && text[q] <= Ch('9'))) return at + 1;
-    return semicolon + 1;
-}
+class References {
+public:
+    explicit References(std::basic_string_view<Ch> text) : text_(text) {}
+
+    std::size_t Past(std::size_t at) {
+        const std::size_t n = text_.size();
+        if (n - at < 3 || text_[at + 1] != Ch('#')) return at + 1;
+        const bool hex = text_[at + 2] == Ch('x');
+        if (hex && n - at < 4) return at + 1;
+        const std::size_t from = at + (hex ? 3 : 2);
+        if (!searched_ || (semicolon_ != kNone && semicolon_ < from)) {
+            semicolon_ = text_.find(Ch(';'), from);
+            searched_ = true;
+            hexStop_ = decimalStop_ = kNone;
+        }
+        if (semicolon_ == kNone) return at + 1;
+        // The first character before the run of digits that ends at the ";".
+        std::size_t& stop = hex ? hexStop_ : decimalStop_;
+        if (stop == kNone) {
+            stop = semicolon_ - 1;
+            while (hex ? IsHexDigit(text_[stop]) : IsDecimalDigit(text_[stop])) --stop;
+        }
+        return text_[stop] == (hex ? Ch('x') : Ch('#')) ? semicolon_ + 1 : at + 1;
+    }
+
+private:
+    static constexpr std::size_t kNone = std::basic_string_view<Ch>::npos;
+    std::basic_string_view<Ch> text_;
+    bool searched_ = false;
+    std::size_t semicolon_ = kNone;
+    std::size_t hexStop_ = kNone;
+    std::size_t decimalStop_ = kNone;
+};
 
 }  // namespace detail
 
@@ -151,11 +179,16 @@ void ScanTags(std::basic_string_view<Ch> text, Start&& start, End&& end, Reading
         }
         return k;
     };
-    // Text up to `stop` (the "<" after text, a value's closing quote), read a
-    // character at a time as the parser reads it.
+    // Text up to `stop` (the "<" after text, a value's closing quote), read as
+    // the parser reads it.
+    References<Ch> references(text);
     auto skipText = [&](std::size_t k, Ch stop) {
-        while (k < n && text[k] != stop) k = text[k] == Ch('&') ? PastReference(text, k) : k + 1;
-        return k;
+        const Ch stops[] = {stop, Ch('&')};
+        for (;;) {
+            k = std::min(text.find_first_of(std::basic_string_view<Ch>(stops, 2), k), n);
+            if (k == n || text[k] == stop) return k;
+            k = references.Past(k);
+        }
     };
     // An attribute from its name at k: name, "=", then a quoted value or one
     // up to a blank, "/" or ">". Returns the offset after it.
