@@ -1,12 +1,31 @@
 #pragma once
 // Helpers of the fuzz targets.
+#include <stdlib.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 #include "Basekit/runtime/exc_base.h"
 
 namespace fuzz {
+
+// A private host root for the run, named after the target, in force from this
+// call on (KORVO_HOST_ROOT) and removed when the run ends. Made once per run.
+inline std::string PrivateHostRoot(const char* target) {
+    static std::string root;
+    root = std::string("/tmp/korvo-") + target + "-XXXXXX";
+    if (!::mkdtemp(root.data())) std::abort();
+    ::setenv("KORVO_HOST_ROOT", root.c_str(), 1);
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    });
+    return root;
+}
 
 // Runs f: an exception of the system's family with a text is a refused input;
 // one without a text aborts the run, any other exception escapes and ends it.

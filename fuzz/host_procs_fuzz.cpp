@@ -17,8 +17,7 @@ namespace {
 
 // A private host root without an event log, made once per run.
 const bool g_hostRoot = [] {
-    char dir[] = "/tmp/korvo-host-procs-fuzz-XXXXXX";
-    if (::mkdtemp(dir)) ::setenv("KORVO_HOST_ROOT", dir, 1);
+    fuzz::PrivateHostRoot("host-procs-fuzz");
     return true;
 }();
 

@@ -17,17 +17,31 @@
 #include "Pal/hostroot/hostroot.h"
 #include "fuzz/fuzz_support.h"
 
-// The NTLM mechanism library keeps allocations it never frees; its frames
-// are found only by the slow unwinder.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0:malloc_context_size=40"; }
+// The NTLM mechanism library keeps an allocation of every handshake that it
+// never frees (its caller's frame is the library's, which the leak check's
+// suppression names). Since every input leaks so, libFuzzer's search for a
+// leak after each input would scan the whole heap after every one of them:
+// that search is off here (the first argument, which one given after it
+// overrides), and the leak check at the end of the run still finds what the
+// system itself loses.
 extern "C" const char* __lsan_default_suppressions() { return "leak:gssntlmssp.so\n"; }
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    static std::vector<char*> args;
+    static char noLeakSearch[] = "-detect_leaks=0";
+    args.assign(*argv, *argv + *argc);
+    args.insert(args.begin() + 1, noLeakSearch);
+    args.push_back(nullptr);
+    *argc = static_cast<int>(args.size()) - 1;
+    *argv = args.data();
+    return 0;
+}
 
 namespace {
 
 // A host root with an account file, made once per run.
 const bool g_hostRoot = [] {
-    char dir[] = "/tmp/korvo-nns-frames-fuzz-XXXXXX";
-    if (::mkdtemp(dir)) ::setenv("KORVO_HOST_ROOT", dir, 1);
+    fuzz::PrivateHostRoot("nns-frames-fuzz");
     std::filesystem::create_directories(pal::hostroot::Security());
     std::ofstream(pal::hostroot::NtlmUsers()) << "KORVO:alice:secret\n";
     return true;

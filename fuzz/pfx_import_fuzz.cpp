@@ -10,12 +10,13 @@
 
 #include <wincrypt.h>
 
+#include "fuzz/fuzz_support.h"
+
 namespace {
 
 // A private host root for the key files of imported keys, made once per run.
 const bool g_hostRoot = [] {
-    char dir[] = "/tmp/korvo-pfx-fuzz-XXXXXX";
-    if (::mkdtemp(dir)) ::setenv("KORVO_HOST_ROOT", dir, 1);
+    fuzz::PrivateHostRoot("pfx-fuzz");
     return true;
 }();
 

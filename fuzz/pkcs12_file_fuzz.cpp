@@ -18,8 +18,7 @@ namespace {
 
 // A private host root holding the file the readers read, made once per run.
 const std::string g_file = [] {
-    char dir[] = "/tmp/korvo-pkcs12-file-fuzz-XXXXXX";
-    if (::mkdtemp(dir)) ::setenv("KORVO_HOST_ROOT", dir, 1);
+    fuzz::PrivateHostRoot("pkcs12-file-fuzz");
     const std::string folder = pal::hostroot::Drive('C');
     ::mkdir(folder.c_str(), 0755);
     return folder + "/cert.bin";

@@ -29,8 +29,7 @@ struct Setup {
 
 Setup& Ring() {
     static Setup* setup = [] {
-        char dir[] = "/tmp/korvo-shm-ring-fuzz-XXXXXX";
-        if (::mkdtemp(dir)) ::setenv("KORVO_HOST_ROOT", dir, 1);
+        fuzz::PrivateHostRoot("shm-ring-fuzz");
         win::io::sharedmemdev::CRingBufferStream::SetWaitTimeoutMsForTest(0);
         auto* s = new Setup;
         s->memory = std::make_shared<win::win_shared_mem_t>("FuzzRing_SharedMem", 64 + kMaxCapacity + kGuard);

@@ -12,6 +12,7 @@
 
 #include "Pal/hostroot/hostroot.h"
 #include "Pal/files/hostpaths.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
@@ -34,9 +35,7 @@ bool HasDotComponent(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char root[] = "/tmp/korvo-path-fuzz-XXXXXX";
-    if (!mkdtemp(root)) std::abort();
-    setenv("KORVO_HOST_ROOT", root, 1);
+    fuzz::PrivateHostRoot("path-fuzz");
     return 0;
 }
 

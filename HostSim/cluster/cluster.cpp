@@ -112,7 +112,10 @@ public:
         if (!pal::xmlscan::NestingWithin(xml, pal::xmlscan::kMaxNesting)) return Fail(0, "nested too deeply");
         const std::string text(xml);
         TiXmlDocument doc;
-        doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+        // Text that is not UTF-8 is read byte by byte (its values are refused
+        // where they are read): as UTF-8, the parser would read a broken
+        // sequence together with the markup after it.
+        doc.Parse(text.c_str(), nullptr, pal::textcodec::IsUtf8(text) ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_LEGACY);
         if (doc.Error()) return Fail(doc.ErrorRow(), doc.ErrorDesc());
         const TiXmlElement* root = doc.RootElement();
         if (!root || std::string_view(root->Value()) != "cluster") return Fail(0, "the root element is not <cluster>");

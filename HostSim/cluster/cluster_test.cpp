@@ -277,6 +277,8 @@ TEST(ClusterFixture, WhatIsNoClusterIsRefusedWithTheFileAndTheReason) {
     const std::string head = "Windows Registry Editor Version 5.00\r\n\r\n";
     std::string deep = "<cluster>";
     for (int i = 0; i < 200; ++i) deep += "<a>";
+    std::string hidden = "<cluster>\xE0<!--";
+    for (int i = 0; i < 100000; ++i) hidden += "<a>";
     auto replaced = [&](std::string from, std::string to) {
         std::string text = xml;
         const auto at = text.find(from);
@@ -300,6 +302,8 @@ TEST(ClusterFixture, WhatIsNoClusterIsRefusedWithTheFileAndTheReason) {
         {"<cluster name=\"A\">", reg, "cluster.xml: Error reading Element value."},
         {std::string("<cluster\0/>", 11), reg, "cluster.xml: a NUL character in the text"},
         {deep, reg, "cluster.xml: nested too deeply"},
+        // Read as UTF-8, the broken sequence would take the "<" of the comment the bound steps over.
+        {hidden, reg, "cluster.xml: Error reading Element value."},
         {replaced("localNode=\"HV-HOST01\"", "localNode=\"HV-HOST09\""), reg,
          "cluster.xml line 7: the local node is no node of the cluster"},
         {replaced("<node name=\"HV-HOST02\" id=\"2\" state=\"-1\"/>", "<node name=\"hv-host01\" id=\"2\"/>"), reg,

@@ -240,6 +240,17 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findFileData);
 BOOL FindNextFileW(HANDLE findFile, LPWIN32_FIND_DATAW findFileData);
 BOOL FindClose(HANDLE findFile);
 
+// The names of a file (its hard links): every name of the object a path leads
+// to (links followed) on the object's own drive or share, each from the root of
+// that drive or share ("\VMs\vm1\disk.vhdx", no drive letter), in ordinal
+// order. `flags` must be 0. `stringLength` holds the size of `linkName` in
+// characters and receives the name's length with its terminator; a name that
+// does not fit fails with ERROR_MORE_DATA and the size it needs (the search
+// stays where it was). After the last name FindNextFileNameW fails with
+// ERROR_HANDLE_EOF. FindClose ends the search.
+HANDLE FindFirstFileNameW(LPCWSTR fileName, DWORD flags, LPDWORD stringLength, PWSTR linkName);
+BOOL FindNextFileNameW(HANDLE findStream, LPDWORD stringLength, PWSTR linkName);
+
 // Folders and files.
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes);
 BOOL RemoveDirectoryW(LPCWSTR pathName);

@@ -1,10 +1,13 @@
 // Directory searches.
 #include <dirent.h>
 #include <errno.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "Pal/base/handles.h"
@@ -22,6 +25,13 @@ public:
     std::vector<WIN32_FIND_DATAW> entries;
     size_t next = 0;
     std::u16string mask;
+};
+
+// A search of FindFirstFileNameW.
+class FileNameSearch : public pal::KernelObject {
+public:
+    std::vector<std::u16string> names;
+    size_t next = 0;
 };
 
 bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
@@ -190,7 +200,116 @@ BOOL FindNextFileW(HANDLE findFile, LPWIN32_FIND_DATAW findFileData) {
 }
 
 BOOL FindClose(HANDLE findFile) {
-    if (!pal::ReferenceHandleAs<FindObject>(findFile) || !pal::RemoveHandle(findFile))
+    if ((!pal::ReferenceHandleAs<FindObject>(findFile) && !pal::ReferenceHandleAs<FileNameSearch>(findFile)) ||
+        !pal::RemoveHandle(findFile))
         return pal::Fail(ERROR_INVALID_HANDLE);
+    return TRUE;
+}
+
+namespace {
+
+// The Linux folder at the root of the drive or share of a Windows path, links resolved.
+DWORD RootFolderOf(const std::u16string& windowsPath, std::string& root) {
+    ParsedPath parsed;
+    if (DWORD e = ParseWindowsPath(windowsPath, parsed)) return e;
+    parsed.components.clear();
+    Resolved resolved;
+    if (DWORD e = Resolve(parsed, resolved)) return e;
+    std::unique_ptr<char, decltype(&::free)> real(::realpath(resolved.path.c_str(), nullptr), &::free);
+    if (!real) return ERROR_PATH_NOT_FOUND;
+    root = real.get();
+    return ERROR_SUCCESS;
+}
+
+// Every name of the object `path` leads to on its own drive or share: the
+// entries of that root's tree (symbolic links not followed, other file systems
+// not entered) that are the same inode. A name that is no valid text has no
+// Windows name and is not listed.
+[[nodiscard]] DWORD FileNames(const std::u16string& path, std::vector<std::u16string>& names) {
+    ParsedPath parsed;
+    Resolved resolved;
+    if (DWORD e = ParseAndResolve(path.c_str(), parsed, resolved)) return e;
+    if (parsed.kind == RootKind::Pipe || parsed.kind == RootKind::Device) return ERROR_FILE_NOT_FOUND;
+    if (!resolved.exists) return ERROR_FILE_NOT_FOUND;
+    OpenRequest request;
+    request.share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    request.disposition = OPEN_EXISTING;
+    request.flags = FILE_FLAG_BACKUP_SEMANTICS;
+    OpenedFile opened;
+    if (DWORD e = OpenFileObject(parsed, resolved, request, opened)) return e;
+    struct stat target {};
+    if (::fstat(opened.object->fd, &target) != 0) return ErrorFromErrno(errno);
+    std::u16string real;
+    if (DWORD e = RealWindowsPath(*opened.object, real)) return e;
+    std::string root;
+    if (DWORD e = RootFolderOf(real, root)) return e;
+    struct stat rootStat {};
+    if (::lstat(root.c_str(), &rootStat) != 0) return ErrorFromErrno(errno);
+    // Folders still to read, each with its Windows path from the root.
+    std::vector<std::pair<std::string, std::u16string>> folders{{root, u""}};
+    while (!folders.empty()) {
+        auto [folder, shown] = std::move(folders.back());
+        folders.pop_back();
+        DIR* d = ::opendir(folder.c_str());
+        if (!d) continue;  // a folder that cannot be read holds no name that can be found
+        while (dirent* e = ::readdir(d)) {
+            const std::string_view n(e->d_name);
+            if (n == "." || n == "..") continue;
+            std::u16string wide;
+            if (!ToUtf16(n, wide)) continue;
+            const std::string child = folder + "/" + std::string(n);
+            struct stat st {};
+            if (::lstat(child.c_str(), &st) != 0) continue;
+            const std::u16string name = shown + u"\\" + wide;
+            if (S_ISDIR(st.st_mode) && st.st_dev == rootStat.st_dev) folders.emplace_back(child, name);
+            if (!S_ISLNK(st.st_mode) && st.st_dev == target.st_dev && st.st_ino == target.st_ino) names.push_back(name);
+        }
+        ::closedir(d);
+    }
+    if (names.empty()) return ERROR_FILE_NOT_FOUND;
+    std::sort(names.begin(), names.end());
+    return ERROR_SUCCESS;
+}
+
+// Copies a name out: ERROR_MORE_DATA with the size needed when it does not fit.
+[[nodiscard]] DWORD CopyName(const std::u16string& name, LPDWORD stringLength, PWSTR linkName) {
+    const DWORD needed = static_cast<DWORD>(name.size() + 1);
+    if (!linkName || *stringLength < needed) {
+        *stringLength = needed;
+        return ERROR_MORE_DATA;
+    }
+    std::copy(name.begin(), name.end(), linkName);
+    linkName[name.size()] = 0;
+    *stringLength = needed;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+HANDLE FindFirstFileNameW(LPCWSTR fileName, DWORD flags, LPDWORD stringLength, PWSTR linkName) {
+    if (!fileName || flags != 0 || !stringLength) {
+        Fail(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto search = std::make_shared<FileNameSearch>();
+    if (DWORD e = FileNames(fileName, search->names)) {
+        Fail(e);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (DWORD e = CopyName(search->names[0], stringLength, linkName)) {
+        Fail(e);
+        return INVALID_HANDLE_VALUE;
+    }
+    search->next = 1;
+    return pal::InsertHandle(search);
+}
+
+BOOL FindNextFileNameW(HANDLE findStream, LPDWORD stringLength, PWSTR linkName) {
+    auto search = pal::ReferenceHandleAs<FileNameSearch>(findStream);
+    if (!search) return pal::Fail(ERROR_INVALID_HANDLE);
+    if (!stringLength) return Fail(ERROR_INVALID_PARAMETER);
+    if (search->next >= search->names.size()) return Fail(ERROR_HANDLE_EOF);
+    if (DWORD e = CopyName(search->names[search->next], stringLength, linkName)) return Fail(e);
+    ++search->next;
     return TRUE;
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Pal/files/files_test_util.h"
+#include "Pal/hostroot/hostroot.h"
 
 using namespace files_test;
 
@@ -121,4 +122,88 @@ TEST_F(Find, HandlesAndInjectedFailures) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_FALSE(FindClose(file));
     CloseHandle(file);
+}
+
+namespace {
+
+// The names FindFirstFileNameW and FindNextFileNameW give for a path, in
+// order, or "error N" when the first call fails.
+std::vector<std::string> FileNames(const std::u16string& path) {
+    WCHAR name[MAX_PATH];
+    DWORD length = MAX_PATH;
+    HANDLE h = FindFirstFileNameW(path.c_str(), 0, &length, name);
+    if (h == INVALID_HANDLE_VALUE) return {"error " + std::to_string(GetLastError())};
+    std::vector<std::string> names;
+    do {
+        EXPECT_EQ(length, std::u16string_view(name).size() + 1);
+        names.push_back(Utf8(name));
+        length = MAX_PATH;
+    } while (FindNextFileNameW(h, &length, name));
+    EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
+    EXPECT_TRUE(FindClose(h));
+    return names;
+}
+
+}  // namespace
+
+// A file's names are its hard links on its own drive, from the drive's root;
+// links to it and names on other drives are none of them.
+TEST_F(Find, TheNamesOfAFileAreItsHardLinksOnItsDrive) {
+    namespace fs = std::filesystem;
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\other", nullptr));
+    fs::create_directories(pal::hostroot::Drive('D'));
+    fs::create_hard_link(HostPath(u"C:\\list\\b.txt"), HostPath(u"C:\\other\\Second.txt"));
+    fs::create_hard_link(HostPath(u"C:\\list\\b.txt"), HostPath(u"C:\\list\\sub\\third"));
+    fs::create_hard_link(HostPath(u"C:\\list\\b.txt"), pal::hostroot::Drive('D') + "/on-d.txt");
+    fs::create_symlink(HostPath(u"C:\\list\\b.txt"), HostPath(u"C:\\link.txt"));
+    fs::create_directory_symlink(HostPath(u"C:\\list"), HostPath(u"C:\\list-link"));
+    const Names all = {"\\list\\b.txt", "\\list\\sub\\third", "\\other\\Second.txt"};
+    const struct {
+        std::u16string path;
+        Names names;
+    } cases[] = {
+        {u"C:\\list\\b.txt", all},
+        {u"c:/OTHER/second.TXT", all},
+        {u"C:\\link.txt", all},  // the file the link leads to
+        {u"C:\\list-link\\sub\\third", all},
+        {u"D:\\on-d.txt", {"\\on-d.txt"}},
+        {u"C:\\list\\A.log", {"\\list\\A.log"}},
+        {u"C:\\list\\sub", {"\\list\\sub"}},
+        {u"C:\\list\\none.txt", {"error " + std::to_string(ERROR_FILE_NOT_FOUND)}},
+        {u"C:\\none\\b.txt", {"error " + std::to_string(ERROR_PATH_NOT_FOUND)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Utf8(c.path));
+        EXPECT_EQ(FileNames(c.path), c.names);
+    }
+}
+
+TEST_F(Find, ANameThatDoesNotFitAsksForTheSizeAndTheSearchStaysWhereItWas) {
+    std::filesystem::create_hard_link(HostPath(u"C:\\list\\b.txt"), HostPath(u"C:\\list\\sub\\a-longer-name"));
+    WCHAR name[MAX_PATH] = {};
+    DWORD length = 5;
+    EXPECT_EQ(FindFirstFileNameW(u"C:\\list\\b.txt", 0, &length, name), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    EXPECT_EQ(length, std::u16string_view(u"\\list\\b.txt").size() + 1);
+    length = 0;
+    EXPECT_EQ(FindFirstFileNameW(u"C:\\list\\b.txt", 0, &length, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    HANDLE h = FindFirstFileNameW(u"C:\\list\\b.txt", 0, &length, name);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Utf8(name), "\\list\\b.txt");
+    length = 12;
+    EXPECT_FALSE(FindNextFileNameW(h, &length, name));
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    const DWORD needed = static_cast<DWORD>(std::u16string_view(u"\\list\\sub\\a-longer-name").size() + 1);
+    EXPECT_EQ(length, needed);
+    EXPECT_TRUE(FindNextFileNameW(h, &length, name));
+    EXPECT_EQ(Utf8(name), "\\list\\sub\\a-longer-name");
+    EXPECT_FALSE(FindNextFileNameW(h, &length, name));
+    EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
+    EXPECT_TRUE(FindClose(h));
+    EXPECT_FALSE(FindNextFileNameW(h, &length, name));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    length = MAX_PATH;
+    EXPECT_EQ(FindFirstFileNameW(u"C:\\list\\b.txt", 1, &length, name), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }

@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "Pal/com/combaseapi.h"
 #include "Pal/files/hostpaths.h"
 #include "Pal/process/processhandles.h"
+#include "Pal/textcodec/textcodec.h"
 
 namespace {
 
@@ -45,16 +47,9 @@ std::optional<DWORD> TakeFault(pal::rm::Call call) { return Global().faults.Take
 // Start time of a process as FILETIME: boot time plus the start in clock ticks.
 bool StartTime(DWORD pid, FILETIME& time) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return false;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     unsigned long long start = 0;
-    // Fields after the command: state is field 3; the start time is field 22.
-    for (int i = 3; i <= 22 && fields >> field; ++i)
-        if (i == 22) start = std::stoull(field);
+    if (!pal::rm::StartTicksOfStat(text, start)) return false;
     static const unsigned long long bootSeconds = [] {
         std::ifstream s("/proc/stat");
         std::string key;
@@ -132,9 +127,8 @@ bool Describe(DWORD pid, RM_PROCESS_INFO& info) {
     }
     if (name.empty()) {
         std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string text;
-        std::getline(comm, text);
-        name.assign(text.begin(), text.end());
+        name = pal::rm::NameOfComm(
+            std::string((std::istreambuf_iterator<char>(comm)), std::istreambuf_iterator<char>()));
     }
     CopyName(name, info.strAppName, CCH_RM_MAX_APP_NAME + 1);
     info.ApplicationType = RmConsole;
@@ -145,6 +139,27 @@ bool Describe(DWORD pid, RM_PROCESS_INFO& info) {
 }
 
 }  // namespace
+
+bool pal::rm::StartTicksOfStat(std::string_view line, unsigned long long& ticks) {
+    const auto close = line.rfind(')');
+    if (close == std::string_view::npos) return false;
+    // Fields after the command, split by blanks: the state is field 3, the start time field 22.
+    std::string_view rest = line.substr(close + 1);
+    for (int field = 3;; ++field) {
+        const auto begin = rest.find_first_not_of(" \n");
+        if (begin == std::string_view::npos) return false;
+        rest.remove_prefix(begin);
+        const std::string_view text = rest.substr(0, rest.find_first_of(" \n"));
+        rest.remove_prefix(text.size());
+        if (field < 22) continue;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ticks);
+        return error == std::errc() && end == text.data() + text.size();
+    }
+}
+
+std::u16string pal::rm::NameOfComm(std::string_view text) {
+    return pal::textcodec::Utf8ToUtf16(text.substr(0, text.find('\n')), pal::textcodec::BadInput::Replace).text;
+}
 
 void pal::rm::InjectFault(Call call, DWORD error, int times) {
     if (error == 0)

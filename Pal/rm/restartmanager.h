@@ -4,6 +4,9 @@
 // A session collects files and processes; RmGetList reports every process of
 // the host that holds one of the files open (found through /proc for files
 // under the host root) and every registered process that still runs.
+#include <string>
+#include <string_view>
+
 #include "Pal/base/wintypes.h"
 
 constexpr DWORD CCH_RM_SESSION_KEY = 33;  // 32 hexadecimal digits and the terminating zero
@@ -67,5 +70,14 @@ enum class Call { StartSession, RegisterResources, GetList, EndSession };
 // Test seam: the next `times` calls of `call` in this process return `error`
 // without doing anything. Error 0 clears the fault.
 void InjectFault(Call call, DWORD error, int times = 1);
+
+// Readers of what /proc tells of another process, which names itself: its
+// command name is any 15 bytes it chose, ")", blanks and line breaks among them.
+// The start time in clock ticks after boot, field 22 of a /proc/<pid>/stat
+// line, counted after the last ")"; false for a line that holds no such number.
+[[nodiscard]] bool StartTicksOfStat(std::string_view line, unsigned long long& ticks);
+// The application name of a /proc/<pid>/comm text: its first line, as UTF-8
+// with what is no UTF-8 replaced (the name is only shown).
+std::u16string NameOfComm(std::string_view text);
 
 }  // namespace pal::rm

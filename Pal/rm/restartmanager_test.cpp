@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Pal/rm/restartmanager.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -160,3 +161,61 @@ TEST_F(RestartManager, InjectedFaultsReturnTheirCodeOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The kernel's line for a process named `comm`, started `start` ticks after boot.
+std::string StatLine(const std::string& comm, const std::string& start) {
+    std::string line = "4242 (" + comm + ") S";
+    for (int field = 4; field < 22; ++field) line += " " + std::to_string(field);
+    return line + " " + start + " 1000 50\n";
+}
+
+}  // namespace
+
+// A process names itself with any bytes: ")" and blanks in the name move no
+// field, and a line that holds no start time is refused rather than thrown at.
+TEST(ProcessRecords, TheStartTimeIsReadAfterTheLastParenthesis) {
+    const struct {
+        std::string line;
+        bool read;
+        unsigned long long ticks;
+    } cases[] = {
+        {StatLine("vmms", "12345"), true, 12345},
+        {StatLine("a) S 1 2 3", "77"), true, 77},
+        {StatLine(") )(", "18446744073709551615"), true, 18446744073709551615ULL},
+        {StatLine("x", "18446744073709551616"), false, 0},
+        {StatLine("x", "12a"), false, 0},
+        {StatLine("x", "-1"), false, 0},
+        {"4242 (x) S 4 5 6", false, 0},
+        {"4242 (x)", false, 0},
+        {"4242 x S 4", false, 0},
+        {"", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        unsigned long long ticks = 0;
+        EXPECT_EQ(pal::rm::StartTicksOfStat(c.line, ticks), c.read);
+        if (c.read) {
+            EXPECT_EQ(ticks, c.ticks);
+        }
+    }
+}
+
+TEST(ProcessRecords, TheCommandNameIsUtf8WithWhatIsNoneReplaced) {
+    const struct {
+        std::string comm;
+        std::u16string name;
+    } cases[] = {
+        {"vmms\n", u"vmms"},
+        {"caf\xc3\xa9\n", u"caf\u00e9"},
+        {"bad\xff\n", u"bad\ufffd"},
+        {"cut\xe2\x82\n", u"cut\ufffd"},  // the kernel keeps 15 bytes, even inside a character
+        {"two\nlines\n", u"two"},
+        {"", u""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comm);
+        EXPECT_EQ(pal::rm::NameOfComm(c.comm), c.name);
+    }
+}

@@ -1,8 +1,9 @@
 #include "Pal/xmlscan/xmlscan.h"
 
 namespace pal::xmlscan {
+namespace {
 
-bool NestingWithin(std::string_view text, int maxDepth) {
+bool WithinInReading(std::string_view text, int maxDepth, Reading reading) {
     int depth = 0;
     bool within = true;
     ScanTags(
@@ -11,8 +12,16 @@ bool NestingWithin(std::string_view text, int maxDepth) {
             if (!selfClosing && ++depth > maxDepth) within = false;
             return within;
         },
-        [&] { --depth; });
+        [&] { --depth; }, reading);
     return within;
+}
+
+}  // namespace
+
+bool NestingWithin(std::string_view text, int maxDepth) {
+    // The two readings differ only where a mark of UTF-8 stands in the text.
+    if (!WithinInReading(text, maxDepth, Reading::Bytes)) return false;
+    return text.find('\xEF') == std::string_view::npos || WithinInReading(text, maxDepth, Reading::Utf8);
 }
 
 }  // namespace pal::xmlscan

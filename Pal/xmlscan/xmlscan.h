@@ -19,8 +19,24 @@ namespace pal::xmlscan {
 constexpr int kMaxNesting = 128;
 
 // Whether the elements of a text nest no deeper than `maxDepth`. Comments,
-// CDATA sections, declarations and quoted attribute values do not count.
+// CDATA sections, declarations and quoted attribute values do not count. The
+// text is walked in both readings below, so the answer holds however the
+// parser is told to read it.
 bool NestingWithin(std::string_view text, int maxDepth);
+
+// How the parser is told to read a text: byte by byte, or as UTF-8, where it
+// also steps over a byte-order mark (and U+FFFE and U+FFFF) wherever it steps
+// over blanks.
+enum class Reading { Bytes, Utf8 };
+
+// What may follow "<" for the parser to read an element: what it takes for a
+// letter (an ASCII letter, or any byte or code unit of 0x7F and above) or "_".
+// Anything else after "<" is markup that holds no element.
+template <class Ch>
+bool StartsElementName(Ch c) {
+    using U = std::make_unsigned_t<Ch>;
+    return (c >= Ch('a') && c <= Ch('z')) || (c >= Ch('A') && c <= Ch('Z')) || c == Ch('_') || U(c) >= 0x7F;
+}
 
 // One attribute of a start tag: its name and the offsets of its value (without
 // the quotes) in the scanned text.
@@ -64,12 +80,71 @@ bool StartsAtNoCase(std::basic_string_view<Ch> text, std::size_t at, std::string
     return true;
 }
 
-// What may follow "<" for the parser to read an element.
+// The length of the mark at `at` that the parser reading UTF-8 steps over as
+// a blank (EF BB BF, EF BF BE, EF BF BF), else 0.
 template <class Ch>
-bool StartsElementName(Ch c) {
-    using U = std::make_unsigned_t<Ch>;
-    return (c >= Ch('a') && c <= Ch('z')) || (c >= Ch('A') && c <= Ch('Z')) || c == Ch('_') || U(c) >= 0x80;
+std::size_t Utf8MarkAt(std::basic_string_view<Ch> text, std::size_t at) {
+    if constexpr (sizeof(Ch) != 1) {
+        return 0;
+    } else {
+        using U = std::make_unsigned_t<Ch>;
+        if (text.size() - at < 3 || U(text[at]) != 0xEF) return 0;
+        const U b1 = U(text[at + 1]), b2 = U(text[at + 2]);
+        return (b1 == 0xBB && b2 == 0xBF) || (b1 == 0xBF && (b2 == 0xBE || b2 == 0xBF)) ? 3 : 0;
+    }
 }
+
+template <class Ch>
+bool IsHexDigit(Ch c) {
+    return (c >= Ch('0') && c <= Ch('9')) || (c >= Ch('a') && c <= Ch('f')) || (c >= Ch('A') && c <= Ch('F'));
+}
+
+template <class Ch>
+bool IsDecimalDigit(Ch c) {
+    return c >= Ch('0') && c <= Ch('9');
+}
+
+// Where the parser goes on after an "&" in text or a quoted value. A
+// character reference "&#...;" runs to the first ";" after it, and only the
+// characters between that ";" and the last "x" (or "#" for a decimal one)
+// before it are checked: "&#x<!--x;" is one character, and what it covers is
+// no markup. A reference that does not read stops the parser, so where the
+// walk goes on after it no longer matters. What each ";" ends is found once,
+// so that a text of many references is read in one pass.
+template <class Ch>
+class References {
+public:
+    explicit References(std::basic_string_view<Ch> text) : text_(text) {}
+
+    std::size_t Past(std::size_t at) {
+        const std::size_t n = text_.size();
+        if (n - at < 3 || text_[at + 1] != Ch('#')) return at + 1;
+        const bool hex = text_[at + 2] == Ch('x');
+        if (hex && n - at < 4) return at + 1;
+        const std::size_t from = at + (hex ? 3 : 2);
+        if (!searched_ || (semicolon_ != kNone && semicolon_ < from)) {
+            semicolon_ = text_.find(Ch(';'), from);
+            searched_ = true;
+            hexStop_ = decimalStop_ = kNone;
+        }
+        if (semicolon_ == kNone) return at + 1;
+        // The first character before the run of digits that ends at the ";".
+        std::size_t& stop = hex ? hexStop_ : decimalStop_;
+        if (stop == kNone) {
+            stop = semicolon_ - 1;
+            while (hex ? IsHexDigit(text_[stop]) : IsDecimalDigit(text_[stop])) --stop;
+        }
+        return text_[stop] == (hex ? Ch('x') : Ch('#')) ? semicolon_ + 1 : at + 1;
+    }
+
+private:
+    static constexpr std::size_t kNone = std::basic_string_view<Ch>::npos;
+    std::basic_string_view<Ch> text_;
+    bool searched_ = false;
+    std::size_t semicolon_ = kNone;
+    std::size_t hexStop_ = kNone;
+    std::size_t decimalStop_ = kNone;
+};
 
 }  // namespace detail
 
@@ -79,9 +154,10 @@ bool StartsElementName(Ch c) {
 // walk; for the end tag of the innermost open element it calls end(). An end
 // tag of another name is passed over (the parser stops there). Comments, CDATA
 // sections, declarations and other markup that holds no element are stepped
-// over as the parser steps over them.
+// over as the parser steps over them. `reading` is how the parser is told to
+// read the text.
 template <class Ch, class Start, class End>
-void ScanTags(std::basic_string_view<Ch> text, Start&& start, End&& end) {
+void ScanTags(std::basic_string_view<Ch> text, Start&& start, End&& end, Reading reading = Reading::Bytes) {
     using namespace detail;
     const std::size_t n = text.size();
     std::size_t i = 0;
@@ -93,8 +169,26 @@ void ScanTags(std::basic_string_view<Ch> text, Start&& start, End&& end) {
         return k < n ? k + terminator.size() : n;
     };
     auto skipSpace = [&](std::size_t k) {
-        while (k < n && IsSpace(text[k])) ++k;
+        while (k < n) {
+            if (IsSpace(text[k]))
+                ++k;
+            else if (std::size_t mark = reading == Reading::Utf8 ? Utf8MarkAt(text, k) : 0)
+                k += mark;
+            else
+                break;
+        }
         return k;
+    };
+    // Text up to `stop` (the "<" after text, a value's closing quote), read as
+    // the parser reads it.
+    References<Ch> references(text);
+    auto skipText = [&](std::size_t k, Ch stop) {
+        const Ch stops[] = {stop, Ch('&')};
+        for (;;) {
+            k = std::min(text.find_first_of(std::basic_string_view<Ch>(stops, 2), k), n);
+            if (k == n || text[k] == stop) return k;
+            k = references.Past(k);
+        }
     };
     // An attribute from its name at k: name, "=", then a quoted value or one
     // up to a blank, "/" or ">". Returns the offset after it.
@@ -109,7 +203,7 @@ void ScanTags(std::basic_string_view<Ch> text, Start&& start, End&& end) {
         if (k < n && (text[k] == Ch('"') || text[k] == Ch('\''))) {
             const Ch quote = text[k++];
             a.valueBegin = k;
-            k = std::min(text.find(quote, k), n);
+            k = skipText(k, quote);
             a.valueEnd = k;
             return k < n ? k + 1 : n;
         }
@@ -120,7 +214,7 @@ void ScanTags(std::basic_string_view<Ch> text, Start&& start, End&& end) {
     };
     while (i < n) {
         if (text[i] != Ch('<')) {
-            i = std::min(text.find(Ch('<'), i), n);
+            i = skipText(i, Ch('<'));
             continue;
         }
         if (StartsAtNoCase(text, i, "<?xml")) {
@@ -138,9 +232,9 @@ void ScanTags(std::basic_string_view<Ch> text, Start&& start, End&& end) {
             }
             i = k < n ? k + 1 : n;
         } else if (StartsAt(text, i, "<!--")) {
-            i = skipPast(i, "-->");
+            i = skipPast(i + 4, "-->");  // "<!-->" ends no comment
         } else if (StartsAt(text, i, "<![CDATA[")) {
-            i = skipPast(i, "]]>");
+            i = skipPast(i + 9, "]]>");
         } else if (StartsAt(text, i, "</") && !open.empty()) {
             std::size_t k = i + 2;
             while (k < n && !IsSpace(text[k]) && text[k] != Ch('>')) ++k;

@@ -1,10 +1,41 @@
 #include <gtest/gtest.h>
+#include <tinyxml.h>
 
+#include <algorithm>
 #include <string>
 
+#include "Pal/textcodec/textcodec.h"
 #include "Pal/xmlscan/xmlscan.h"
 
 namespace {
+
+// Levels of elements the parser builds below a node (an empty element counts).
+int TreeDepth(const TiXmlNode* node) {
+    int deepest = 0;
+    for (const TiXmlNode* c = node->FirstChild(); c; c = c->NextSibling())
+        if (c->ToElement()) deepest = std::max(deepest, 1 + TreeDepth(c));
+    return deepest;
+}
+
+// The parser's depth for a text, the deeper of its two readings (as UTF-8
+// only for UTF-8 text, as the readers of the system call it).
+int ParsedDepth(const std::string& text) {
+    TiXmlDocument bytes;
+    bytes.Parse(text.c_str(), nullptr, TIXML_ENCODING_LEGACY);
+    int depth = TreeDepth(&bytes);
+    if (pal::textcodec::IsUtf8(text)) {
+        TiXmlDocument utf8;
+        utf8.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+        depth = std::max(depth, TreeDepth(&utf8));
+    }
+    return depth;
+}
+
+std::string Repeated(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
 
 TEST(NestingWithin, CountsOnlyElementsTheParserNests) {
     const struct {
@@ -41,6 +72,74 @@ TEST(NestingWithin, TheBoundIsInclusive) {
     std::string deep;
     for (int i = 0; i < 100000; ++i) deep += "<e>";
     EXPECT_FALSE(pal::xmlscan::NestingWithin(deep, pal::xmlscan::kMaxNesting));
+}
+
+}  // namespace
+
+namespace {
+
+// After "<", the parser opens an element for a letter as it sees one (any byte
+// of 0x7F and above among them) or "_", and reads anything else as markup
+// that holds none: the scanner counts exactly the levels it builds.
+TEST(NestingWithin, EveryByteAfterALessThanSignCountsAsTheParserReadsIt) {
+    for (int b = 1; b < 256; ++b) {
+        const std::string tag = std::string("<") + static_cast<char>(b) + "a>";
+        const std::string text = "<r>" + tag + tag + tag;
+        SCOPED_TRACE(b);
+        const int parsed = ParsedDepth(text);
+        ASSERT_GE(parsed, 1);
+        EXPECT_TRUE(pal::xmlscan::NestingWithin(text, parsed));
+        EXPECT_FALSE(pal::xmlscan::NestingWithin(text, parsed - 1));
+    }
+}
+
+// Texts in which markup hides from a plain scan what the parser nests: each is
+// followed by a tag repeated 200 times, which the parser nests (checked first,
+// so that the case shows what it claims), and the bound refuses it.
+TEST(NestingWithin, NothingHidesFromTheBoundWhatTheParserNests) {
+    const struct {
+        const char* name;
+        std::string before;
+        std::string repeated = "<b>";
+    } cases[] = {
+        {"a name of 0x7F", "<r>", "<\x7f>"},
+        {"a name of 0x7F and more", "<InputArguments>", "<\x7f\x7f->"},
+        {"a comment that \"<!-->\" does not end", "<r><!--><x a='-->"},
+        {"a hexadecimal reference over a comment's start", "<r>&#x<!--x;"},
+        {"a decimal reference over a comment's start", "<r>&#<!--#;"},
+        {"a reference in a value over its closing quote", "<r a=\"&#x\"><!--x;\">"},
+        {"a byte-order mark before a value's quote", "<r a= \xEF\xBB\xBF\"><!-- \">"},
+        {"U+FFFE before a value's quote", "<r a=\xEF\xBF\xBE\"><!-- \">"},
+        {"a byte-order mark before a declaration's value", "<?xml version \xEF\xBB\xBF= \"><!-- \" ?><r>"},
+        {"a mark before the quote of a declaration in the text", "<r><?xml version=\xEF\xBF\xBF\"><!--\"?>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = c.before + Repeated(c.repeated, 200);
+        ASSERT_GT(ParsedDepth(text), 200);
+        EXPECT_FALSE(pal::xmlscan::NestingWithin(text, pal::xmlscan::kMaxNesting));
+    }
+}
+
+// What looks like such markup but is none keeps a shallow text shallow.
+TEST(NestingWithin, ReferencesAndMarksThatHideNothingCountAsBefore) {
+    const struct {
+        std::string text;
+        int maxDepth;
+        bool within;
+    } cases[] = {
+        {"<r>&#x41;&#65;&amp;<b/>&#x4g;</r>", 1, true},
+        {"<r a='&#x41;' b=\"&#x\"><c/></r>", 1, true},
+        // the reference covers <c>
+        {"<r>&#x<c>x;<d>", 2, true},
+        {"<r>&#x<c>x;<d>", 1, false},
+        {"\xEF\xBB\xBF<r a='\xEF\xBB\xBF'>\xEF\xBB\xBF<b/>\xEF\xBF\xBE</r>", 1, true},
+        {"<r><!----><b><c></c></b></r>", 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(pal::xmlscan::NestingWithin(c.text, c.maxDepth), c.within);
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <span>
 #include <string>
@@ -123,6 +124,12 @@ const Call kHandleCalls[] = {
          return !FindNextFileW(h, &data);
      }},
     {"FindClose", Takes::Other, [](HANDLE h) { return !FindClose(h); }},
+    {"FindNextFileNameW", Takes::Other,
+     [](HANDLE h) {
+         WCHAR name[MAX_PATH];
+         DWORD length = MAX_PATH;
+         return !FindNextFileNameW(h, &length, name);
+     }},
     {"ConnectNamedPipe", Takes::Other, [](HANDLE h) { return !ConnectNamedPipe(h, nullptr); }},
     {"DisconnectNamedPipe", Takes::Other, [](HANDLE h) { return !DisconnectNamedPipe(h); }},
     {"SetNamedPipeHandleState", Takes::Other,
@@ -360,6 +367,41 @@ TEST_F(LastError, ControlCodesAndDisksSetItOnFailureOnly) {
     };
     ExpectOutcomes(rows);
     for (HANDLE h : {link, folder, disk}) EXPECT_TRUE(CloseHandle(h));
+}
+
+TEST_F(LastError, FileNameSearchesSetItOnFailureOnly) {
+    std::string c;
+    ASSERT_EQ(pal::files::MapToHostPath(u"C:\\", c), 0u);
+    ASSERT_EQ(::mkdir((c + "/Folder").c_str(), 0777), 0);
+    { std::ofstream(c + "/Folder/a.txt") << "a"; }
+    ASSERT_EQ(::link((c + "/Folder/a.txt").c_str(), (c + "/Folder/b.txt").c_str()), 0);
+    WCHAR name[MAX_PATH];
+    DWORD length = MAX_PATH;
+    HANDLE search = INVALID_HANDLE_VALUE;
+    const Outcome rows[] = {
+        {"FindFirstFileNameW",
+         [&] {
+             search = FindFirstFileNameW(u"C:\\Folder\\a.txt", 0, &length, name);
+             return search != INVALID_HANDLE_VALUE;
+         },
+         kLeftAlone},
+        {"FindNextFileNameW", [&] { return FindNextFileNameW(search, &length, name) != FALSE; }, kLeftAlone},
+        {"FindNextFileNameW after the last name", [&] { return !FindNextFileNameW(search, &length, name); },
+         ERROR_HANDLE_EOF},
+        {"FindNextFileNameW without a length", [&] { return !FindNextFileNameW(search, nullptr, name); },
+         ERROR_INVALID_PARAMETER},
+        {"FindClose of a name search", [&] { return FindClose(search) != FALSE; }, kLeftAlone},
+        {"FindFirstFileNameW of no file",
+         [&] { return FindFirstFileNameW(u"C:\\Folder\\none", 0, &length, name) == INVALID_HANDLE_VALUE; },
+         ERROR_FILE_NOT_FOUND},
+        {"FindFirstFileNameW in no folder",
+         [&] { return FindFirstFileNameW(u"C:\\None\\a.txt", 0, &length, name) == INVALID_HANDLE_VALUE; },
+         ERROR_PATH_NOT_FOUND},
+        {"FindFirstFileNameW with flags",
+         [&] { return FindFirstFileNameW(u"C:\\Folder\\a.txt", 1, &length, name) == INVALID_HANDLE_VALUE; },
+         ERROR_INVALID_PARAMETER},
+    };
+    ExpectOutcomes(rows);
 }
 
 TEST_F(LastError, TerminateProcessSetsItOnFailureOnly) {

@@ -30,7 +30,8 @@ Options (after the arguments): --ready FILE (made once the peer holds its
 state), --source ADDRESS (the local address to connect from), --method NAME
 (the procedure of "DoRpc" instead of the session's echo), --args XML (its
 "rpcArgs" instead of an empty "InputArguments"; with --ready the file is made
-once the call is sent), --tls 1.2 or 1.3
+once the call is sent), --args-file FILE (the "rpcArgs" read from a file, as
+UTF-8 text), --tls 1.2 or 1.3
 (the only protocol version offered), --go FILE (what "resume" waits for, at
 most a minute). A held peer waits until the server closes the connection,
 then prints "closed".
@@ -328,7 +329,11 @@ def main():
             elif mode == "half-call":
                 half_call(chan, ready)
             elif "method" in options:
-                call(chan, options["method"], options.get("args", "<InputArguments/>"), ready)
+                rpc_args = options.get("args", "<InputArguments/>")
+                if "args-file" in options:
+                    with open(options["args-file"], encoding="utf-8") as f:
+                        rpc_args = f.read()
+                call(chan, options["method"], rpc_args, ready)
             else:
                 auth.session(chan)
         elif mode == "jwt":

@@ -448,6 +448,25 @@ TEST_F(QcpServer, ReleaseClosesEveryConnectionWhateverThePeersDo) {
     EXPECT_NE(log.text().find("Stopping client sessions."), std::string::npos);
 }
 
+// Arguments whose elements nest deeper than the parser's stack holds, in names
+// that start with a byte of 0x7F and above, are refused with the bound's text;
+// the server lives on and answers the next call.
+TEST_F(QcpServer, ArgumentsNestedTooDeeplyAreRefusedAndTheServerLivesOn) {
+    logging::scoped_log_capture_t log;
+    auto server = Start();
+    const std::string args = work_ + "/deep-args.xml";
+    {
+        std::ofstream out(args, std::ios::binary);
+        out << "<InputArguments>";
+        for (int i = 0; i < 100000; ++i) out << "<\x7f>";
+    }
+    const auto lines = Peer(server->Port(), "cert", "F --method Echo --args-file '" + args + "'");
+    EXPECT_TRUE(Contains(lines, "rpc error ")) << Joined(lines);
+    EXPECT_TRUE(Contains(lines, "Error elements nested deeper than 128 levels.")) << Joined(lines);
+    const auto next = Peer(server->Port(), "cert", "F --method Echo");
+    EXPECT_TRUE(Contains(next, "rpc <OutputArguments")) << Joined(next);
+}
+
 // ---- the service's start of the command server ----
 
 TEST_F(QcpServer, StartQcpServerListensOnTheServicesPort) {

@@ -64,6 +64,19 @@ esac
 grep -q 'Thread finished with errors' <<<"$log" && fail "bad line: the redirector failed"
 grep -q 'Process finished normally.' <<<"$log" || fail "bad line: no normal end in the log"
 
+# A document nested deeper than the parser's stack holds, in names that start with 0x7F, is refused with the
+# bound's text on one line, and the lines after it are served.
+deep=$(printf '<\x7f>%.0s' $(seq 100000))
+run deep 'cmd:ProxyProcess_IsAlive xml:<InputArguments>'"$deep"'\n'"$alive"
+[ "$code" = 0 ] || fail "deep document: exit code $code"
+mapfile -t lines <<<"$out"
+[ "${#lines[@]}" = 4 ] || fail "deep document: ${#lines[@]} lines, not two per request"
+case "${lines[0]}" in
+    'err:XML error: [Error elements nested deeper than 128 levels.]'*) ;;
+    *) fail "deep document: no refusal of the depth [${lines[0]:0:200}]" ;;
+esac
+[ "${lines[2]:-}" = "$succeeded" ] || fail "deep document: the next request was not answered"
+
 # No input at all.
 run empty ''
 [ "$code" = 0 ] || fail "no input: exit code $code"

@@ -415,6 +415,52 @@ std::u16string FinalPath(const std::u16string& full) {
     return final;
 }
 
+// Every name of a file with more than one (its hard links) must lie outside the system folders: the rights go to
+// the one file whichever name they are granted through. A file whose names cannot all be found is refused.
+void CheckEveryNameOf(const std::u16string& final, const std::u16string& path) {
+    if (final.size() < 3 || final[1] != u':') return;  // nothing there (the grant fails), or a share
+    HANDLE file = CreateFileW(final.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    BY_HANDLE_FILE_INFORMATION information{};
+    const BOOL known = GetFileInformationByHandle(file, &information);
+    const DWORD error = known ? ERROR_SUCCESS : GetLastError();
+    CloseHandle(file);
+    if (!known) throw exc::win_sys_exc_t("Failed to find the names of '%1'.", Ansi(final), error);
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || information.nNumberOfLinks <= 1) return;
+    const auto refuseUnknown = [&] {
+        throw exc::runtime_exc_t("Refusing to grant rights on '%1': not every name of the file can be found.",
+                                 Ansi(path));
+    };
+    std::vector<WCHAR> name(MAX_PATH);
+    DWORD length = static_cast<DWORD>(name.size());
+    HANDLE search = FindFirstFileNameW(final.c_str(), 0, &length, name.data());
+    if (search == INVALID_HANDLE_VALUE && GetLastError() == ERROR_MORE_DATA) {
+        name.resize(length);
+        search = FindFirstFileNameW(final.c_str(), 0, &length, name.data());
+    }
+    if (search == INVALID_HANDLE_VALUE) refuseUnknown();
+    const std::u16string drive = final.substr(0, 2);
+    std::vector<std::u16string> names;
+    for (;;) {
+        names.push_back(drive + name.data());
+        length = static_cast<DWORD>(name.size());
+        if (FindNextFileNameW(search, &length, name.data())) continue;
+        if (GetLastError() == ERROR_MORE_DATA) {
+            name.resize(length);
+            if (FindNextFileNameW(search, &length, name.data())) continue;
+        }
+        break;
+    }
+    const DWORD ended = GetLastError();
+    FindClose(search);
+    for (const std::u16string& other : names)
+        if (IsSystemPath(other))
+            throw exc::runtime_exc_t("Refusing to grant rights on '%1': the file is also '%2' in a system folder.",
+                                     Ansi(path), Ansi(other));
+    if (ended != ERROR_HANDLE_EOF || names.size() != information.nNumberOfLinks) refuseUnknown();
+}
+
 }  // namespace
 
 std::u16string FullPath(const std::u16string& path) {
@@ -452,8 +498,10 @@ void CheckFileSpec(const std::u16string& fileSpec) {
 void CheckNotSystemFolder(const std::u16string& path) {
     if (path.compare(0, 2, u"\\\\") == 0) return;  // shares and "\\?\" are skipped
     const std::u16string full = FullPath(path);
-    if (IsSystemPath(full) || IsSystemPath(FinalPath(full)))
+    const std::u16string final = FinalPath(full);
+    if (IsSystemPath(full) || IsSystemPath(final))
         throw exc::runtime_exc_t("Refusing to grant rights on system folder '%1'.", Ansi(path));
+    CheckEveryNameOf(final, path);
 }
 
 void AddAccountRights(const std::u16string& account, const std::u16string& path) {

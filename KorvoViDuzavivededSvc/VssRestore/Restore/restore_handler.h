@@ -92,8 +92,9 @@ std::u16string FullPath(const std::u16string& path);
 void CheckFileSpec(const std::u16string& fileSpec);
 // Refuses ("Refusing to grant rights on system folder '%1'.") a path whose full
 // form, or the object it leads to through links, is a drive root, or is or
-// lies in the Windows folder or a program folder. Share and "\\?\" paths
-// pass: they are never granted.
+// lies in the Windows folder or a program folder. A file with more than one
+// name (hard links) is refused unless every name of it is found and none lies
+// there. Share and "\\?\" paths pass: they are never granted.
 void CheckNotSystemFolder(const std::u16string& path);
 
 }  // namespace impl::restore

@@ -315,6 +315,17 @@ TEST_F(Restore, RightsGoToTheItemsAndTheirFolders) {
     fs::create_directory_symlink(pal::hostroot::Drive('C') + "/Windows/System32/config",
                                  pal::hostroot::Drive('D') + "/VMs/vm1/cfg");
     fs::create_directory_symlink(pal::hostroot::Drive('C'), pal::hostroot::Drive('D') + "/VMs/c");
+    // Hard links: the rights of a file go to every name of it.
+    const std::string sam = pal::hostroot::Drive('C') + "/Windows/System32/config/SAM";
+    std::ofstream(sam) << "accounts";
+    fs::create_hard_link(sam, pal::hostroot::Drive('C') + "/VMs/sam.vhdx");
+    fs::create_hard_link(sam, pal::hostroot::Drive('D') + "/VMs/vm1/sam.vhdx");
+    fs::create_hard_link(sam, pal::hostroot::Drive('D') + "/sam.vhdx");
+    fs::create_symlink(pal::hostroot::Drive('C') + "/VMs/sam.vhdx", pal::hostroot::Drive('D') + "/VMs/vm1/to-sam.vhdx");
+    std::ofstream(pal::hostroot::Drive('D') + "/VMs/twin.vhdx") << "disk";
+    fs::create_hard_link(pal::hostroot::Drive('D') + "/VMs/twin.vhdx",
+                         pal::hostroot::Drive('D') + "/VMs/vm1/twin.vhdx");
+    const std::u16string samPath = u"C:\\Windows\\System32\\config\\SAM";
     const std::u16string d = u"D:\\";
     const std::vector<std::string> before = Dacl(d);
     const std::string refusedFileSpec = "': the file spec is not a file name or pattern.";
@@ -481,6 +492,43 @@ TEST_F(Restore, RightsGoToTheItemsAndTheirFolders) {
          "Refusing to grant rights on system folder 'D:\\VMs\\c'.",
          ""},
         {"a drive root written with a slash", "D:/", "*", {}, {u"D:\\"}, "", "File is located on root folder."},
+        {"a file that is also a system file of its drive",
+         "C:\\VMs",
+         "sam.vhdx",
+         {},
+         {samPath, u"C:\\VMs"},
+         "Refusing to grant rights on 'C:\\VMs\\sam.vhdx': the file is also "
+         "'C:\\Windows\\System32\\config\\SAM' in a system folder.",
+         ""},
+        {"a file whose other names lie on another drive",
+         "D:\\VMs\\vm1",
+         "sam.vhdx",
+         {},
+         {samPath, u"D:\\VMs\\vm1"},
+         "Refusing to grant rights on 'D:\\VMs\\vm1\\sam.vhdx': not every name of the file can be found.",
+         ""},
+        {"a file on a drive root whose other names lie on another drive",
+         "D:\\",
+         "sam.vhdx",
+         {},
+         {samPath},
+         "Refusing to grant rights on 'D:\\sam.vhdx': not every name of the file can be found.",
+         ""},
+        {"a link to a file that is also a system file",
+         "D:\\VMs\\vm1",
+         "to-sam.vhdx",
+         {},
+         {samPath, u"D:\\VMs\\vm1"},
+         "Refusing to grant rights on 'D:\\VMs\\vm1\\to-sam.vhdx': the file is also "
+         "'C:\\Windows\\System32\\config\\SAM' in a system folder.",
+         ""},
+        {"a file whose every name lies outside the system folders",
+         "D:\\VMs\\vm1",
+         "twin.vhdx",
+         {u"D:\\VMs\\vm1\\twin.vhdx", u"D:\\VMs\\twin.vhdx", u"D:\\VMs\\vm1"},
+         {},
+         "",
+         ""},
         {"a trusted item ahead of a refused one",
          "",
          "config",
