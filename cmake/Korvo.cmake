@@ -161,7 +161,7 @@ function(korvo_declare kind name deps test_deps sources)
 endfunction()
 
 # The Pal modules below HostSim, the only ones that HostSim may use.
-set(KORVO_HOSTSIM_LEAVES pal_hostroot pal_textcodec pal_xmlscan pal_volumetable pal_regformat)
+set(KORVO_HOSTSIM_LEAVES pal_hostroot pal_textcodec pal_xmlscan pal_volumetable pal_regformat pal_filereplace)
 
 # korvo_check_modules(): a step of every build that fails when a module uses a
 # module it does not declare, or a declaration crosses the layers
