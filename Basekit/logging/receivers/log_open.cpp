@@ -87,15 +87,31 @@ std::shared_ptr<log_file_t> open_log_file(const std::string& path) {
     throw exc::runtime_exc_t("All log files are locked.");
 }
 
+namespace {
+
+std::shared_ptr<log_file_t> open_file_receiver(const std::vector<std::string>& paths) {
+    const std::string path = select_log_path(paths);
+    std::shared_ptr<log_file_t> receiver = open_log_file(path);
+    remove_partial_archive(receiver->path());
+    rotate_quietly(receiver);
+    age_numbered_logs(path);
+    return receiver;
+}
+
+}  // namespace
+
+std::shared_ptr<log_file_t> reopen_file_receiver(const std::vector<std::string>& paths) {
+    try {
+        return open_file_receiver(paths);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 std::shared_ptr<log_file_t> create_file_receiver(const std::vector<std::string>& paths,
                                                  std::vector<std::string>& messages) {
     try {
-        const std::string path = select_log_path(paths);
-        std::shared_ptr<log_file_t> receiver = open_log_file(path);
-        remove_partial_archive(receiver->path());
-        rotate_quietly(receiver);
-        age_numbered_logs(path);
-        return receiver;
+        return open_file_receiver(paths);
     } catch (const std::exception& e) {
         try {
             const std::string first = paths.empty() ? std::string("n/a") : paths.front();
