@@ -33,7 +33,8 @@
 namespace wmiproxy {
 
 // The most that a map's finished set holds: requests, and the bytes of their
-// texts (name, host, input and answer).
+// texts (name, host, input and answer). The default bounds what one caller's
+// own instance keeps.
 struct SRequestMapBound {
     std::size_t count = 1000;
     std::size_t bytes = 8u << 20;
