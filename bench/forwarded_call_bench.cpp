@@ -43,7 +43,8 @@ bool PrepareProgram() {
     return ready;
 }
 
-// Argument 0: every thread calls one instance; 1: each thread its own.
+// "own" 0: every thread calls one instance; 1: each thread its own.
+// "others": callers whose instances live beside, idle, while the calls run.
 void BM_ForwardedCall_korvo(benchmark::State& state) {
     if (!PrepareProgram()) {
         state.SkipWithError("the proxy program cannot be put in place");
@@ -51,8 +52,12 @@ void BM_ForwardedCall_korvo(benchmark::State& state) {
     }
     const int process = state.range(0) ? state.thread_index() : 0;
     wmiproxy::proxy_instance_ptr instance;
+    std::vector<wmiproxy::proxy_instance_ptr> others;
     try {
         instance = wmiproxy::GetProxyInstanceForCall(wrap::CInvokeInputArgs(CallInput(process, 1)));
+        if (state.thread_index() == 0)
+            for (int other = 0; other < state.range(1); ++other)
+                others.push_back(wmiproxy::GetProxyInstanceForCall(wrap::CInvokeInputArgs(CallInput(1000 + other, 1))));
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
         return;
@@ -70,10 +75,77 @@ void BM_ForwardedCall_korvo(benchmark::State& state) {
         instance->Requests()->EraseFinished(id);
     }
     instance.reset();
+    others.clear();
     if (state.thread_index() == 0) wmiproxy::StopAllProxyInstances();
 }
-BENCHMARK(BM_ForwardedCall_korvo)->Name("BM_ForwardedCall/korvo")->Arg(0)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_ForwardedCall_korvo)->Name("BM_ForwardedCall/korvo")->Arg(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ForwardedCall_korvo)
+    ->Name("BM_ForwardedCall/korvo")
+    ->ArgNames({"own", "others"})
+    ->Args({0, 0})
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_ForwardedCall_korvo)
+    ->Name("BM_ForwardedCall/korvo")
+    ->ArgNames({"own", "others"})
+    ->Args({1, 0})
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_ForwardedCall_korvo)
+    ->Name("BM_ForwardedCall/korvo")
+    ->ArgNames({"own", "others"})
+    ->Args({0, 1})
+    ->Args({0, 16})
+    ->Args({0, 64})
+    ->Threads(1)
+    ->UseRealTime();
+
+// The first call of a new caller while "others" callers of the same log name
+// live beside: its proxy started, the call forwarded, the caller closed.
+void BM_ForwardedCall_korvo_first(benchmark::State& state) {
+    if (!PrepareProgram()) {
+        state.SkipWithError("the proxy program cannot be put in place");
+        return;
+    }
+    std::vector<wmiproxy::proxy_instance_ptr> others;
+    try {
+        for (int other = 0; other < state.range(0); ++other)
+            others.push_back(wmiproxy::GetProxyInstanceForCall(wrap::CInvokeInputArgs(CallInput(1000 + other, 1))));
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    int caller = 5000;
+    for (auto _ : state) {
+        const wrap::CInvokeInputArgs input(CallInput(caller++, 0x100));
+        try {
+            const auto instance = wmiproxy::GetProxyInstanceForCall(input);
+            wrap::CInvokeOutputArgsBuilder output;
+            instance->ForwardAndWait(u"HviBenchUnbound", input, output);
+            if (output.GetWString("Hvi_State") != u"ProcessingFailed") {
+                state.SkipWithError("unexpected answer");
+                break;
+            }
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+        state.PauseTiming();
+        wmiproxy::NotifyProcessClose(input);  // the instance goes with the last reference, outside the timing
+        state.ResumeTiming();
+    }
+    others.clear();
+    wmiproxy::StopAllProxyInstances();
+}
+BENCHMARK(BM_ForwardedCall_korvo_first)
+    ->Name("BM_ForwardedCall/korvo/first")
+    ->ArgNames({"others"})
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The texts of one forwarded call: its request and the proxy's answer.
 void BM_ForwardedCall_unix(benchmark::State& state) {

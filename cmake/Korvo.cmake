@@ -163,7 +163,7 @@ function(korvo_declare kind name deps test_deps sources)
 endfunction()
 
 # The Pal modules below HostSim, the only ones that HostSim may use.
-set(KORVO_HOSTSIM_LEAVES pal_hostroot pal_textcodec pal_xmlscan pal_volumetable pal_regformat)
+set(KORVO_HOSTSIM_LEAVES pal_hostroot pal_textcodec pal_xmlscan pal_volumetable pal_regformat pal_filereplace)
 # The Pal facilities that are clients of the simulated host, the only ones that may use it.
 set(KORVO_HOSTSIM_CLIENTS pal_wmi pal_vss pal_filter)
 # The folders whose every source and header the check reads.

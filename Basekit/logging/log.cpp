@@ -119,7 +119,7 @@ void log_t::write(std::int32_t lineType, std::int32_t indent, const std::shared_
         if (!lineFormat) return;
         try {
             // The receiver is held for the whole entry: a nested write may replace it.
-            const std::shared_ptr<receiver::log_file_t> target = receiver_;
+            const std::shared_ptr<receiver::log_file_t> target = receiver_ ? receiver_ : reopen_receiver();
             // The lines are made in the thread's buffer, taken out for the time of the entry:
             // a write nested in this one finds it empty and makes its own.
             std::string out;
@@ -178,6 +178,29 @@ void log_t::set_receiver(std::shared_ptr<receiver::log_file_t> receiver) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     previous.swap(receiver_);
     receiver_ = std::move(receiver);
+    reopenPaths_.clear();
+}
+
+void log_t::reopen_receiver_on(std::vector<std::string> paths) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    reopenPaths_ = std::move(paths);
+}
+
+std::shared_ptr<receiver::log_file_t> log_t::reopen_receiver() {
+    if (reopenPaths_.empty()) return nullptr;
+    const receiver::services_t* services = receiver::installed_services();
+    if (!services || !services->reopen_file_receiver) return nullptr;
+    // Taken out for the attempt: what the opening logs itself waits pending
+    // and does not try again.
+    std::vector<std::string> paths;
+    paths.swap(reopenPaths_);
+    std::shared_ptr<receiver::log_file_t> reopened = services->reopen_file_receiver(paths);
+    if (!reopened) {
+        reopenPaths_ = std::move(paths);
+        return nullptr;
+    }
+    receiver_ = reopened;
+    return reopened;
 }
 
 std::shared_ptr<receiver::log_file_t> log_t::get_receiver() const {

@@ -67,6 +67,11 @@ public:
 
     // Replaces the receiver; pending entries reach the new one at the next write.
     void set_receiver(std::shared_ptr<receiver::log_file_t> receiver);
+    // For a log whose file receiver could not be created: each entry while it
+    // has no receiver asks the receiver layer for one on `paths` again
+    // (services_t::reopen_file_receiver), as a failed write is tried again at
+    // the next line. Entries wait pending meanwhile.
+    void reopen_receiver_on(std::vector<std::string> paths);
     std::shared_ptr<receiver::log_file_t> get_receiver() const;
 
     // Asks the receiver to rotate; after a rotation writes the resume banner.
@@ -92,6 +97,7 @@ public:
 private:
     void deliver(receiver::log_file_t& receiver, const std::string& entry);
     void flush_pending(receiver::log_file_t& receiver);
+    std::shared_ptr<receiver::log_file_t> reopen_receiver();
 
     mutable std::recursive_mutex lock_;
     std::shared_ptr<receiver::log_file_t> receiver_;
@@ -104,6 +110,7 @@ private:
     std::size_t pendingBytes_ = 0;
     std::uint64_t droppedPending_ = 0;
     std::vector<std::string> headerLines_;
+    std::vector<std::string> reopenPaths_;
     std::shared_ptr<format::line_format_t> defaultFormat_;
 };
 

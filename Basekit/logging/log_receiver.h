@@ -38,6 +38,10 @@ struct services_t {
     // appends its "Error: " lines to `messages` and returns null.
     std::shared_ptr<log_file_t> (*create_file_receiver)(const std::vector<std::string>& paths,
                                                         std::vector<std::string>& messages) = nullptr;
+    // The file receiver again, for a log whose start could not create it (a
+    // read-only or full log folder): null, and nothing reported, while it
+    // still cannot be created.
+    std::shared_ptr<log_file_t> (*reopen_file_receiver)(const std::vector<std::string>& paths) = nullptr;
     // The log start's console receiver; on failure as above.
     std::shared_ptr<log_file_t> (*create_stdout_receiver)(std::vector<std::string>& messages) = nullptr;
 };

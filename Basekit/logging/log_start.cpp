@@ -27,13 +27,17 @@ bool open_log(const std::vector<std::string>& paths, std::vector<std::string>& m
             created = services->create_stdout_receiver(messages);
         }
     }
-    if (!created) return false;
-
     const std::shared_ptr<log_t> log = log_t::instance();
     if (!log) return false;
-    log->set_receiver(std::move(created));
+    // Entries are masked from now on, also those that wait for a file that
+    // cannot be created yet and reach it once it can.
     log->enable_masking();
     log->enable_size_checking();
+    if (!created) {
+        if (!paths.empty()) log->reopen_receiver_on(paths);
+        return false;
+    }
+    log->set_receiver(std::move(created));
     return true;
 }
 

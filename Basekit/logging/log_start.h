@@ -15,7 +15,8 @@ void init_log(const std::string& path, bool verbose);
 // creates the file receiver for the first usable path (the console receiver
 // when `paths` is empty), attaches it and switches masking and size checking
 // on. False when no receiver could be created (the receiver layer has then
-// added its "Error: " lines to `messages`).
+// added its "Error: " lines to `messages`); a file receiver is then asked for
+// again at each entry until it can be created (log_t::reopen_receiver_on).
 bool open_log(const std::vector<std::string>& paths, std::vector<std::string>& messages);
 
 // Each message as an information line of the unnamed section.

@@ -14,6 +14,7 @@
 
 #include <tinyxml.h>
 
+#include "Pal/filereplace/filereplace.h"
 #include "Pal/textcodec/textcodec.h"
 #include "Pal/xmlscan/xmlscan.h"
 
@@ -54,16 +55,6 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
-void WriteFile(const std::string& path, const std::string& text) {
-    const std::string temp = path + ".new";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-}
-
 State LoadLocked(const std::string& root) {
     State state;
     const std::string text = ReadFile(StatePath(root));
@@ -71,7 +62,26 @@ State LoadLocked(const std::string& root) {
     return state;
 }
 
-void SaveLocked(const State& state, const std::string& root) { WriteFile(StatePath(root), FormatState(state)); }
+// Writes the state whole, or leaves the stored one as it was and says why.
+pal::filereplace::Result SaveLocked(const State& state, const std::string& root) {
+    std::error_code ec;
+    fs::create_directories(pal::hostroot::Vss(root), ec);
+    auto written = pal::filereplace::ReplaceFile(StatePath(root), FormatState(state));
+    if (written.error) std::fprintf(stderr, "hostsim: VSS state not saved: %s\n", written.text.c_str());
+    return written;
+}
+
+// What a call answers that used up a script, an answer or a failure and
+// could not write that back: 0 when it could.
+HRESULT SaveFailure(const pal::filereplace::Result& written) {
+    switch (written.error) {
+        case 0: return 0;
+        case EACCES:
+        case EPERM:
+        case EROFS: return static_cast<HRESULT>(0x80070005);  // E_ACCESSDENIED
+        default: return static_cast<HRESULT>(0x80070070);     // HRESULT_FROM_WIN32(ERROR_DISK_FULL)
+    }
+}
 
 std::string Hex(HRESULT value) {
     char text[16];
@@ -331,16 +341,16 @@ State Load(const std::string& root) {
     return LoadLocked(root);
 }
 
-void SetState(const State& state, const std::string& root) {
+std::string SetState(const State& state, const std::string& root) {
     StateLock lock(root);
-    SaveLocked(state, root);
+    return SaveLocked(state, root).text;
 }
 
-void Update(const std::function<void(State&)>& change, const std::string& root) {
+std::string Update(const std::function<void(State&)>& change, const std::string& root) {
     StateLock lock(root);
     State state = LoadLocked(root);
     change(state);
-    SaveLocked(state, root);
+    return SaveLocked(state, root).text;
 }
 
 void Reset(const std::string& root) {
@@ -386,7 +396,8 @@ HRESULT Enter(const std::string& call, const std::vector<std::string>& args, Sta
         }
         break;
     }
-    if (changed) SaveLocked(state, root);
+    if (changed)
+        if (const HRESULT failed = SaveFailure(SaveLocked(state, root))) return failed;
     return result;
 }
 
@@ -398,11 +409,13 @@ AsyncScript TakeScript(const std::string& operation, const std::string& root) {
         AsyncScript script = *it;
         if (it->times == 1) {
             state.scripts.erase(it);
-            SaveLocked(state, root);
         } else if (it->times > 1) {
             --it->times;
-            SaveLocked(state, root);
+        } else {
+            return script;
         }
+        // A script that could not be used up is not run: every status query fails.
+        if (const HRESULT failed = SaveFailure(SaveLocked(state, root))) script.queryResult = failed;
         return script;
     }
     AsyncScript plain;
@@ -420,7 +433,7 @@ bool AskProvider(const std::string& provider, const std::string& volume, HRESULT
         result = p.result;
         answer = p.answers.empty() ? 0 : p.answers[std::min<std::size_t>(p.asked, p.answers.size() - 1)];
         ++p.asked;
-        SaveLocked(state, root);
+        if (const HRESULT failed = SaveFailure(SaveLocked(state, root))) result = failed;
         return true;
     }
     return false;

@@ -109,9 +109,11 @@ struct State {
 
 // The state of the host (an empty one when none was set).
 State Load(const std::string& root = pal::HostRoot());
-void SetState(const State& state, const std::string& root = pal::HostRoot());
+// Both write the state whole, or leave the stored one as it was (a full or
+// read-only disk) and give what failed; empty when written.
+std::string SetState(const State& state, const std::string& root = pal::HostRoot());
 // Changes the state under the lock; the change is written back.
-void Update(const std::function<void(State&)>& change, const std::string& root = pal::HostRoot());
+std::string Update(const std::function<void(State&)>& change, const std::string& root = pal::HostRoot());
 // Forgets the state and the call log.
 void Reset(const std::string& root = pal::HostRoot());
 
@@ -137,14 +139,18 @@ std::string InstanceIdOf(const Writer& writer);
 
 // Enters one call: appends "name|arg|arg..." to the call log, takes the
 // failure that applies to it (its code, 0 when none) and gives the state the
-// call then sees. Failures that were used up are written back.
+// call then sees. Failures that were used up are written back; when that
+// fails, the call fails with E_ACCESSDENIED (a read-only disk) or
+// HRESULT_FROM_WIN32(ERROR_DISK_FULL), and the failure stays.
 HRESULT Enter(const std::string& call, const std::vector<std::string>& args, State& state,
               const std::string& root = pal::HostRoot());
 // The script of the next asynchronous operation of the kind, used up as its
-// `times` say; a plain finish when none is set.
+// `times` say; a plain finish when none is set. A script that could not be
+// written back as used up fails every status query, with the code Enter gives.
 AsyncScript TakeScript(const std::string& operation, const std::string& root = pal::HostRoot());
 // The provider's answer for the volume, counted. False when no provider of
-// that id is known.
+// that id is known. A count that could not be written back fails the answer,
+// with the code Enter gives.
 bool AskProvider(const std::string& provider, const std::string& volume, HRESULT& result, std::int32_t& answer,
                  const std::string& root = pal::HostRoot());
 // Appends one line to the call log.

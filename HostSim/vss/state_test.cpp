@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -287,6 +289,63 @@ TEST(VssStateFile, ADamagedStateIsTakenAsNoneAndTheNextChangeWritesAWholeOne) {
         ASSERT_TRUE(sim::ParseState(korvo::test::ReadText(StateFile(root.Path())), again));
         ASSERT_EQ(again.writers.size(), 1u);
         EXPECT_EQ(again.writers[0].classId, "{9}");
+    }
+}
+
+// A disk that fills up, or a state folder that cannot be written in: every
+// change reports that it was not saved, a call that used up a failure, a
+// script or an answer fails instead of running on, and the stored state stays
+// whole and is read as it was.
+TEST(VssStateFile, AChangeThatCannotBeWrittenKeepsTheStoredStateAndSaysSo) {
+    enum class Disk { Full, ReadOnly };
+    const struct {
+        Disk disk;
+        sim::HRESULT callResult;
+    } cases[] = {
+        {Disk::Full, static_cast<sim::HRESULT>(0x80070070)},
+        {Disk::ReadOnly, static_cast<sim::HRESULT>(0x80070005)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.disk == Disk::Full ? "full" : "read-only");
+        korvo::test::ScopedHostRoot root;
+        sim::State before;
+        for (int i = 0; i < 600; ++i) before.writers.emplace_back().classId = "{" + std::to_string(i) + "}";
+        before.faults = {{"GatherWriterMetadata", 77, 0, 1}};
+        before.scripts = {{"PreRestore", 3, sim::kAsyncFinished, 0, 0, 0, 1}};
+        before.providers.emplace_back().provider = "{p}";
+        before.providers[0].answers = {1};
+        ASSERT_EQ(sim::SetState(before, root.Path()), "");
+        const std::string stored = korvo::test::ReadText(StateFile(root.Path()));
+        {
+            std::optional<korvo::test::ScopedFileSizeLimit> full;
+            std::optional<korvo::test::ScopedReadOnlyFolder> readOnly;
+            if (c.disk == Disk::Full)
+                full.emplace(64);
+            else
+                readOnly.emplace(pal::hostroot::Vss(root.Path()));
+            sim::State other;
+            other.writers.emplace_back().classId = "{66841cd4-6ded-4f4b-8f17-fd23f8ddc3de}";
+            EXPECT_NE(sim::SetState(other, root.Path()), "");
+            EXPECT_NE(sim::Update([](sim::State& s) { s.writers.pop_back(); }, root.Path()), "");
+            sim::State seen;
+            EXPECT_EQ(sim::Enter("GatherWriterMetadata", {}, seen, root.Path()), c.callResult);
+            EXPECT_EQ(seen.writers.size(), 600u);
+            EXPECT_EQ(sim::TakeScript("PreRestore", root.Path()).queryResult, c.callResult);
+            sim::HRESULT result = 0;
+            std::int32_t answer = 0;
+            ASSERT_TRUE(sim::AskProvider("{p}", "\\\\?\\Volume{1}\\", result, answer, root.Path()));
+            EXPECT_EQ(result, c.callResult);
+        }
+        EXPECT_EQ(korvo::test::ReadText(StateFile(root.Path())), stored);
+        const sim::State after = sim::Load(root.Path());
+        EXPECT_EQ(after.writers.size(), 600u);
+        EXPECT_EQ(after.providers.at(0).asked, 0u);
+        for (const auto& e : std::filesystem::directory_iterator(pal::hostroot::Vss(root.Path())))
+            EXPECT_EQ(e.path().filename().string().find(".new"), std::string::npos) << e.path();
+        // Once the disk takes writes again, what was not used up is used now.
+        sim::State seen;
+        EXPECT_EQ(sim::Enter("GatherWriterMetadata", {}, seen, root.Path()), 77);
+        EXPECT_EQ(sim::Enter("GatherWriterMetadata", {}, seen, root.Path()), 0);
     }
 }
 

@@ -486,8 +486,11 @@ CWmiProxyServiceHolder::CWmiProxyServiceHolder(const std::u16string& host, const
       process_(process),
       logName_(logName),
       // The cached instance is never dropped for idleness: its answers go
-      // one by one once nobody has asked for them for as long.
-      requests_(std::make_shared<CWmiProxyRequestMap>(cached ? ClientSettings().idleLimitNs : 0)),
+      // one by one once nobody has asked for them for as long. It serves
+      // every caller, so the bound of one caller's answers is not its own.
+      requests_(cached ? std::make_shared<CWmiProxyRequestMap>(ClientSettings().idleLimitNs,
+                                                               SRequestMapBound{SIZE_MAX, SIZE_MAX})
+                       : std::make_shared<CWmiProxyRequestMap>()),
       stop_(std::make_shared<synch::CTrigger>()),
       lastActivity_(NowNs()) {
     GUID guid{};

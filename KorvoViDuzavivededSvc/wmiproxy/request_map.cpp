@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include "Basekit/logging/log_section.h"
 #include "Basekit/runtime/exceptions.h"
 #include "Basekit/runtime/number_hex.h"
+#include "Basekit/runtime/unicode.h"
 
 namespace wmiproxy {
 
@@ -29,10 +31,18 @@ std::uint64_t SteadyNs() {
             .count());
 }
 
+// What a finished request holds, roughly: its texts and the record itself.
+std::size_t BytesOf(const CWmiProxyRequestMap::request_ptr& request) {
+    return sizeof(CWmiProxyCommand) +
+           (request->name.size() + request->host.size() + request->input.size() + request->response.size()) *
+               sizeof(char16_t);
+}
+
 }  // namespace
 
-CWmiProxyRequestMap::CWmiProxyRequestMap(std::uint64_t finishedLimitNs)
-    : finishedLimitNs_(finishedLimitNs),
+CWmiProxyRequestMap::CWmiProxyRequestMap(std::uint64_t finishedLimitNs, SFinishedBound bound)
+    : bound_(bound),
+      finishedLimitNs_(finishedLimitNs),
       lock_(synch::CCriticalSection::Create()),
       queue_(synch::CWinUnnamedSemaphore::Create(0)) {}
 
@@ -77,19 +87,35 @@ void CWmiProxyRequestMap::Finish(const request_ptr& request) {
     const std::uint64_t id = request->requestId;
     EraseIfSame(queued_, id, request);
     EraseIfSame(inProgress_, id, request);
+    if (const auto it = finished_.find(id); it != finished_.end()) EraseFinishedEntry(it);
     const std::uint64_t now = finishedLimitNs_ ? SteadyNs() : 0;
-    finished_[id] = SFinished{request, now};
-    if (!finishedLimitNs_) return;
-    finishOrder_.emplace_back(now, id);
+    const std::uint64_t order = nextOrder_++;
+    const std::size_t bytes = BytesOf(request);
+    finished_[id] = SFinished{request, now, order, bytes};
+    finishOrder_[order] = id;
+    finishedBytes_ += bytes;
     DropOldFinished(now);
 }
 
+void CWmiProxyRequestMap::EraseFinishedEntry(std::map<std::uint64_t, SFinished>::iterator it) {
+    finishOrder_.erase(it->second.order);
+    finishedBytes_ -= it->second.bytes;
+    finished_.erase(it);
+}
+
 void CWmiProxyRequestMap::DropOldFinished(std::uint64_t nowNs) {
-    while (!finishOrder_.empty() && nowNs - finishOrder_.front().first >= finishedLimitNs_) {
-        const auto [stamp, id] = finishOrder_.front();
-        finishOrder_.pop_front();
-        const auto it = finished_.find(id);
-        if (it != finished_.end() && it->second.finishedNs == stamp) finished_.erase(it);
+    while (!finishOrder_.empty()) {
+        const auto it = finished_.find(finishOrder_.begin()->second);
+        const bool old = finishedLimitNs_ && nowNs - it->second.finishedNs >= finishedLimitNs_;
+        const bool over = finished_.size() > bound_.count || finishedBytes_ > bound_.bytes;
+        if (!old && !over) return;
+        if (over && !old)
+            logging::cli_section().warning(
+                "[WmiProxy] The answer of request '" + util::WideToUtf8NoThrow(it->second.request->name) +
+                "' <id: " + util::UInt64ToHex(it->first) +
+                "> was dropped before its caller committed it: the answers kept for " + "one caller are bounded by " +
+                std::to_string(bound_.count) + " answers and " + std::to_string(bound_.bytes) + " bytes");
+        EraseFinishedEntry(it);
     }
 }
 
@@ -99,7 +125,7 @@ void CWmiProxyRequestMap::Remove(const request_ptr& request) {
     EraseIfSame(queued_, id, request);
     EraseIfSame(inProgress_, id, request);
     const auto it = finished_.find(id);
-    if (it != finished_.end() && it->second.request == request) finished_.erase(it);
+    if (it != finished_.end() && it->second.request == request) EraseFinishedEntry(it);
 }
 
 CWmiProxyRequestMap::request_ptr CWmiProxyRequestMap::Find(std::uint64_t id) {
@@ -116,7 +142,7 @@ CWmiProxyRequestMap::request_ptr CWmiProxyRequestMap::FindInProgress(std::uint64
 
 void CWmiProxyRequestMap::EraseFinished(std::uint64_t id) {
     synch::CScopedLock guard(lock_);
-    finished_.erase(id);
+    if (const auto it = finished_.find(id); it != finished_.end()) EraseFinishedEntry(it);
 }
 
 std::optional<std::pair<std::uint64_t, CWmiProxyRequestMap::request_ptr>> CWmiProxyRequestMap::PeekLowestQueued() {
@@ -127,7 +153,7 @@ std::optional<std::pair<std::uint64_t, CWmiProxyRequestMap::request_ptr>> CWmiPr
 
 CWmiProxyRequestMap::SSizes CWmiProxyRequestMap::Sizes() {
     synch::CScopedLock guard(lock_);
-    return {queued_.size(), inProgress_.size(), finished_.size()};
+    return {queued_.size(), inProgress_.size(), finished_.size(), finishedBytes_};
 }
 
 }  // namespace wmiproxy

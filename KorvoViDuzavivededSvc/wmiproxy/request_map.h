@@ -2,7 +2,10 @@
 // The requests of one proxy instance by forwarded identifier: queued (not yet
 // sent), in progress (sent, waiting for the answer) and finished (answer taken
 // by a caller, kept for a later search until the caller commits it, or, in a
-// map with an age limit, until it is older than that).
+// map with an age limit, until it is older than that). What the finished set
+// holds is bounded in count and bytes: past either bound the oldest finished
+// request goes first, with a warning that names it, and a search for it finds
+// nothing, as for a committed one.
 //
 //   auto request = map->Add(id, name, inputText);    // queued, the semaphore released
 //   map->PeekLowestQueued(); map->MarkSent(id, request);   // the sender
@@ -15,8 +18,8 @@
 // same identifier, so that every answer completes the request that asked it.
 //
 // Every operation holds the map's lock for its whole run, and only then.
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,14 +32,24 @@
 
 namespace wmiproxy {
 
+// The most that a map's finished set holds: requests, and the bytes of their
+// texts (name, host, input and answer). The default bounds what one caller's
+// own instance keeps.
+struct SRequestMapBound {
+    std::size_t count = 1000;
+    std::size_t bytes = 8u << 20;
+};
+
 class CWmiProxyRequestMap {
 public:
     using request_ptr = std::shared_ptr<CWmiProxyCommand>;
 
+    using SFinishedBound = SRequestMapBound;
+
     // `finishedLimitNs`: how long a finished request is kept at most; 0 keeps
-    // it until it is committed or the map goes (the map of a caller's own
-    // instance, which goes when the caller is idle).
-    explicit CWmiProxyRequestMap(std::uint64_t finishedLimitNs = 0);
+    // it until it is committed, dropped by the bound or the map goes (the map
+    // of a caller's own instance, which goes when the caller is idle).
+    explicit CWmiProxyRequestMap(std::uint64_t finishedLimitNs = 0, SFinishedBound bound = SFinishedBound());
     CWmiProxyRequestMap(const CWmiProxyRequestMap&) = delete;
     CWmiProxyRequestMap& operator=(const CWmiProxyRequestMap&) = delete;
 
@@ -51,7 +64,7 @@ public:
     // Queued -> in progress; a warning when the request is not the queued one of the identifier.
     void MarkSent(std::uint64_t id, const request_ptr& request);
     // Out of the queued and in-progress sets into the finished set; finished
-    // requests past the age limit go.
+    // requests past the age limit or the bound go.
     void Finish(const request_ptr& request);
     // Out of all three sets.
     void Remove(const request_ptr& request);
@@ -69,6 +82,7 @@ public:
         std::size_t queued = 0;
         std::size_t inProgress = 0;
         std::size_t finished = 0;
+        std::size_t finishedBytes = 0;
     };
     SSizes Sizes();
 
@@ -79,15 +93,20 @@ private:
     struct SFinished {
         request_ptr request;
         std::uint64_t finishedNs = 0;
+        std::uint64_t order = 0;  // its key in finishOrder_
+        std::size_t bytes = 0;
     };
     void DropOldFinished(std::uint64_t nowNs);
+    void EraseFinishedEntry(std::map<std::uint64_t, SFinished>::iterator it);
 
     std::map<std::uint64_t, request_ptr> queued_;
     std::map<std::uint64_t, request_ptr> inProgress_;
     std::map<std::uint64_t, SFinished> finished_;
-    // With an age limit: (time, identifier) of every Finish, oldest first; an
-    // item whose entry was replaced or erased since is skipped.
-    std::deque<std::pair<std::uint64_t, std::uint64_t>> finishOrder_;
+    // The identifiers of the finished set by the order of their Finish, oldest first.
+    std::map<std::uint64_t, std::uint64_t> finishOrder_;
+    std::uint64_t nextOrder_ = 0;
+    std::size_t finishedBytes_ = 0;
+    const SFinishedBound bound_;
     const std::uint64_t finishedLimitNs_;
     const std::shared_ptr<synch::CCriticalSection> lock_;
     const std::shared_ptr<synch::CWinUnnamedSemaphore> queue_;

@@ -6,8 +6,10 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Basekit/logging/memory_receiver.h"
+#include "Basekit/runtime/number_hex.h"
 #include "Basekit/runtime/unicode.h"
 #include "tests/support/test_support.h"
 
@@ -125,6 +127,58 @@ TEST(RequestMap, LateMovesOfAnEarlierRequestLeaveTheNewerOneOfItsIdentifierAlone
     EXPECT_EQ(map.Find(7), second);
     map.Remove(first);
     EXPECT_EQ(map.Find(7), second);
+}
+
+// A caller that never commits: past the bound in count or in bytes, the
+// oldest answers go first, each named by a warning, and a search no longer
+// finds them; committed and replaced answers hold nothing.
+TEST(RequestMap, WhatOneCallerHoldsUncommittedIsBoundedOldestFirst) {
+    using Bound = wmiproxy::CWmiProxyRequestMap::SFinishedBound;
+    const std::u16string big(1000, u'x');  // 2000 bytes of answer
+    const struct {
+        const char* name;
+        Bound bound;
+        std::vector<std::uint64_t> dropped, kept;
+    } cases[] = {
+        {"count", {3, 1u << 20}, {1, 2}, {3, 4, 5}},
+        {"bytes", {100, 6000}, {1, 2, 3}, {4, 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        korvo::test::ScopedHostRoot root;
+        wmiproxy::CWmiProxyRequestMap map(0, c.bound);
+        const auto finish = [&](std::uint64_t id) {
+            const auto request = map.Add(id, u"HviGetVmInfo", Input(util::UInt64ToHex(id)));
+            map.MarkSent(id, request);
+            request->Complete(big);
+            map.Finish(request);
+        };
+        // Committed and replaced answers leave nothing behind that counts.
+        for (int round = 0; round < 50; ++round) {
+            finish(100);
+            map.EraseFinished(100);
+            finish(101);
+        }
+        map.EraseFinished(101);
+        EXPECT_EQ(map.Sizes().finished, 0u);
+        EXPECT_EQ(map.Sizes().finishedBytes, 0u);
+
+        logging::scoped_log_capture_t capture;
+        for (std::uint64_t id = 1; id <= 5; ++id) finish(id);
+        for (const std::uint64_t id : c.dropped) {
+            EXPECT_EQ(map.Find(id), nullptr) << id;
+            const std::string line = "The answer of request 'HviGetVmInfo' <id: " + util::UInt64ToHex(id) +
+                                     "> was dropped before its caller committed it";
+            EXPECT_NE(capture.text().find(line), std::string::npos) << line << "\n" << capture.text();
+        }
+        for (const std::uint64_t id : c.kept) {
+            ASSERT_NE(map.Find(id), nullptr) << id;
+            EXPECT_EQ(map.Find(id)->response, big);
+            EXPECT_EQ(capture.text().find("<id: " + util::UInt64ToHex(id) + ">"), std::string::npos) << id;
+        }
+        EXPECT_EQ(map.Sizes().finished, c.kept.size());
+        EXPECT_LE(map.Sizes().finishedBytes, c.bound.bytes);
+    }
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 // Certificate contexts and stores over OpenSSL; system stores in files of the host root.
 #include "Pal/crypto/certstore.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +25,7 @@
 #include "Pal/crypto/certfiles.h"
 #include "Pal/crypto/certstore_internal.h"
 #include "Pal/crypto/objects.h"
+#include "Pal/filereplace/filereplace.h"
 #include "Pal/hostroot/hostroot.h"
 #include "Pal/textcodec/textcodec.h"
 #include "Pal/time/filetime.h"
@@ -458,59 +457,9 @@ std::string Thumbprint(const BYTE* data, std::size_t size) {
     return text;
 }
 
-namespace {
-
-constexpr char kNewFileMark[] = ".new";
-
-// The writer's process of a file WriteFileReplacing had not yet renamed
-// ("<name>.new<pid>"), or 0 for any other name.
-long NewFileWriter(const std::string& name) {
-    const std::size_t mark = name.rfind(kNewFileMark);
-    if (mark == std::string::npos || mark == 0) return 0;
-    const std::string digits = name.substr(mark + sizeof kNewFileMark - 1);
-    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
-    return std::stol(digits);
-}
-
-}  // namespace
-
-void RemoveAbandonedNewFiles(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
-    std::vector<std::string> abandoned;
-    while (const dirent* entry = ::readdir(dir)) {
-        const long pid = NewFileWriter(entry->d_name);
-        // A writer that still runs renames its file, or removes it, itself.
-        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) abandoned.push_back(entry->d_name);
-    }
-    ::closedir(dir);
-    for (const std::string& name : abandoned) ::unlink((folder + "/" + name).c_str());
-}
-
 DWORD WriteFileReplacing(const std::string& path, const std::string& data, unsigned mode) {
-    const std::string temp = path + kNewFileMark + std::to_string(::getpid());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return ErrnoToWin32(errno);
-    ::fchmod(fd, mode);
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int e = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return ErrnoToWin32(e);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        return ErrnoToWin32(e);
-    }
-    return ERROR_SUCCESS;
+    const auto written = pal::filereplace::ReplaceFile(path, data, mode);
+    return written.error ? ErrnoToWin32(written.error) : ERROR_SUCCESS;
 }
 
 std::string KeyFile(bool machine, const std::string& container) {
@@ -574,9 +523,9 @@ HCERTSTORE CertOpenStore(LPCSTR storeProvider, DWORD encodingType, HCRYPTPROV_LE
     }
     // Files of writers killed before their rename hold nothing the store
     // reads; without this they would stay for good.
-    RemoveAbandonedNewFiles(store->folder);
-    RemoveAbandonedNewFiles(location == CERT_SYSTEM_STORE_LOCAL_MACHINE ? pal::hostroot::MachineKeys()
-                                                                        : pal::hostroot::UserKeys());
+    pal::filereplace::RemoveAbandonedNewFiles(store->folder);
+    pal::filereplace::RemoveAbandonedNewFiles(location == CERT_SYSTEM_STORE_LOCAL_MACHINE ? pal::hostroot::MachineKeys()
+                                                                                          : pal::hostroot::UserKeys());
     return RegisterStore(std::move(store));
 }
 

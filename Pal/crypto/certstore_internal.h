@@ -23,9 +23,6 @@ X509* ParseCertificate(const BYTE* der, std::size_t size);
 std::string Thumbprint(const BYTE* data, std::size_t size);
 // Writes a new file beside the path ("<path>.new<pid>") and renames it over the path.
 [[nodiscard]] DWORD WriteFileReplacing(const std::string& path, const std::string& data, unsigned mode);
-// Removes the new files of the folder whose writing process has ended: a
-// writer killed before its rename leaves one.
-void RemoveAbandonedNewFiles(const std::string& folder);
 // The file of a key container in the machine's or the user's key set.
 std::string KeyFile(bool machine, const std::string& container);
 

@@ -4,7 +4,10 @@
 
 #include <winevt.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -288,6 +291,31 @@ for f in sorted(glob.glob(sys.argv[1] + "/application-*.xml")):
         EXPECT_FALSE(c.call()) << c.name;
         EXPECT_EQ(GetLastError(), c.error) << c.name;
     }
+}
+
+KORVO_TEST_CHILD(exit_at_once) { return 0; }
+
+// A source that reported and was killed before its event's rename leaves a
+// file that holds no event: the next source opened removes it, and a file of
+// a writer still running stays.
+TEST_F(EventLogApi, OpeningASourceRemovesTheFilesOfKilledReporters) {
+    korvo::test::ChildProcess ended("exit_at_once");
+    ASSERT_EQ(ended.Wait(), 0);
+    std::filesystem::create_directories(EventLogDir());
+    const std::string name = EventLogDir() + "/application-1-" + std::to_string(ended.Pid()) + "-0.xml";
+    const std::string abandoned = name + ".new" + std::to_string(ended.Pid());
+    const std::string live = name + ".new" + std::to_string(::getpid());
+    for (const std::string& path : {abandoned, live}) std::ofstream(path) << "<Channel Name='Appl";
+    HANDLE source = RegisterEventSourceW(nullptr, u"Korvo Test");
+    ASSERT_NE(source, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(abandoned));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    LPCWSTR values[] = {u"after"};
+    ASSERT_TRUE(ReportEventW(source, EVENTLOG_INFORMATION_TYPE, 0, 7, nullptr, 1, 0, values, nullptr));
+    EXPECT_TRUE(DeregisterEventSource(source));
+    std::vector<std::u16string> xml;
+    ASSERT_EQ(Run(Query(u"Application", u"*[System[Provider[@Name='Korvo Test']]]"), xml), 0u);
+    EXPECT_EQ(xml.size(), 1u);
 }
 
 TEST(EventLogFiles, RefusedContent) {

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "Pal/base/lasterror.h"
 #include "Pal/base/winerror.h"
 #include "Pal/eventlog/store.h"
+#include "Pal/filereplace/filereplace.h"
 #include "Pal/textcodec/textcodec.h"
 
 namespace pal::eventlog {
@@ -98,21 +98,7 @@ DWORD WriteEvent(const EventSource& source, WORD type, WORD category, DWORD even
     std::error_code ec;
     std::filesystem::create_directories(EventLogDir(), ec);
     const std::string path = EventLogDir() + "/" + name;
-    const std::string temp = path + ".new";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << printer.Str();
-        out.close();
-        if (!out) {
-            std::filesystem::remove(temp, ec);
-            return ERROR_WRITE_FAULT;
-        }
-    }
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ec);
-        return ERROR_WRITE_FAULT;
-    }
+    if (pal::filereplace::ReplaceFile(path, printer.Str()).error) return ERROR_WRITE_FAULT;
     return ERROR_SUCCESS;
 }
 
@@ -127,6 +113,9 @@ HANDLE RegisterEventSourceW(LPCWSTR uncServerName, LPCWSTR sourceName) {
     auto name = pal::textcodec::Utf16ToUtf8(sourceName, pal::textcodec::BadInput::Refuse);
     if (!name) return pal::Fail(ERROR_NO_UNICODE_TRANSLATION, HANDLE{nullptr});
     if (name.text.empty()) return pal::Fail(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
+    // The event of a writer killed before its rename is no event; without
+    // this its file would stay for good.
+    pal::filereplace::RemoveAbandonedNewFiles(EventLogDir());
     return pal::InsertHandle(std::make_shared<EventSource>(name.text));
 }
 

@@ -4,10 +4,13 @@
 
 #include <lm.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "Pal/files/hostpaths.h"
+#include "Pal/hostroot/hostroot.h"
 #include "Pal/netapi/netuse.h"
 #include "Pal/netapi/shares.h"
 #include "tests/support/test_support.h"
@@ -205,6 +208,33 @@ TEST_F(NetApi, APasswordThatIsNoTextMatchesNothing) {
     EXPECT_EQ(OpenError(u"\\\\FILESRV\\Public\\p.txt"), 0u);
     RevertToSelf();
     EXPECT_THROW(pal::netapi::RequireShareCredentials(u"\\\\NAS", u"", u"u", lone), pal::netapi::ShareTableError);
+}
+
+// A full disk, or a security folder that cannot be written in, while a
+// requirement is added: the call says so, and the table keeps requiring what
+// it required (an emptied table would admit everybody).
+TEST_F(NetApi, ARequirementThatCannotBeSavedLeavesTheTableAsItWas) {
+    enum class Disk { Full, ReadOnly };
+    for (const Disk disk : {Disk::Full, Disk::ReadOnly}) {
+        SCOPED_TRACE(disk == Disk::Full ? "full" : "read-only");
+        const std::string table = korvo::test::ReadText(pal::hostroot::ShareCredentials());
+        ASSERT_FALSE(table.empty());
+        const std::string why = korvo::test::ErrorOf([&] {
+            std::optional<korvo::test::ScopedFileSizeLimit> full;
+            std::optional<korvo::test::ScopedReadOnlyFolder> readOnly;
+            if (disk == Disk::Full)
+                full.emplace(64);
+            else
+                readOnly.emplace(std::filesystem::path(pal::hostroot::ShareCredentials()).parent_path().string());
+            pal::netapi::RequireShareCredentials(u"\\\\NAS\\Data", u"", u"other", u"pw3");
+        });
+        EXPECT_NE(why.find("shares.txt"), std::string::npos) << why;
+        EXPECT_EQ(korvo::test::ReadText(pal::hostroot::ShareCredentials()), table);
+        EXPECT_EQ(OpenError(u"\\\\FILESRV\\Backups\\a.txt"), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        Impersonate(u"", u"nasuser", u"pw2");
+        EXPECT_EQ(OpenError(u"\\\\NAS\\Data\\d.txt"), 0u);
+        RevertToSelf();
+    }
 }
 
 TEST(ShareTable, ReadsItsTextAndRefusesMalformedLines) {

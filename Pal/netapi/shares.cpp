@@ -16,6 +16,7 @@
 #include "Pal/hostroot/hostroot.h"
 #include "Pal/base/winerror.h"
 #include "Pal/files/hostpaths.h"
+#include "Pal/filereplace/filereplace.h"
 #include "Pal/netapi/netuse.h"
 #include "Pal/security/logonapi.h"
 #include "Pal/textcodec/textcodec.h"
@@ -77,16 +78,14 @@ std::vector<ShareRequirement> LoadTable() {
     }
 }
 
+// Writes the table whole, or leaves the stored one as it was and throws: a
+// table emptied by a full disk would admit everybody.
 void SaveTable(const std::vector<ShareRequirement>& table) {
     const std::string path = TablePath();
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    const std::string text = FormatShareTable(table);
-    const std::string temp = path + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    std::filesystem::rename(temp, path);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    if (const auto written = pal::filereplace::ReplaceFile(path, FormatShareTable(table)); written.error)
+        throw ShareTableError(written.text);
 }
 
 std::pair<std::u16string_view, std::u16string_view> SplitUser(std::u16string_view domain, std::u16string_view user) {

@@ -72,7 +72,8 @@ DWORD CheckShareAccess(std::u16string_view server, std::u16string_view share);
 // ---- fixtures and test seams ----
 
 // Adds or replaces the record of `remote` ("\\server" or "\\server\share").
-// Throws ShareTableError for a name or password that is no UTF-16 text.
+// Throws ShareTableError for a name or password that is no UTF-16 text, and
+// for a table that could not be written (the stored one is left as it was).
 void RequireShareCredentials(std::u16string_view remote, std::u16string_view domain, std::u16string_view user,
                              std::u16string_view password);
 // Removes the table: every share admits everybody again.

@@ -14,6 +14,7 @@
 
 #include "Pal/hostroot/hostroot.h"
 #include "Pal/base/winerror.h"
+#include "Pal/filereplace/filereplace.h"
 #include "Pal/security/internal.h"
 #include "Pal/textcodec/textcodec.h"
 
@@ -154,13 +155,8 @@ bool ReadFile(const std::string& path, std::string& text, bool& exists) {
 void WriteFileAtomically(const std::string& text) {
     ::mkdir(HostRoot().c_str(), 0777);
     ::mkdir(Folder().c_str(), 0777);
-    const std::string tmp = FilePath() + ".tmp." + std::to_string(::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out) throw DatabaseError("cannot write " + tmp);
-    }
-    if (std::rename(tmp.c_str(), FilePath().c_str()) != 0) throw DatabaseError("cannot replace " + FilePath());
+    if (const auto written = pal::filereplace::ReplaceFile(FilePath(), text); written.error)
+        throw DatabaseError(written.text);
 }
 
 class HostLock {
@@ -172,6 +168,9 @@ public:
         if (fd_ >= 0)
             while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
             }
+        // What a writer killed before its rename left holds nothing that is
+        // read; without this it would stay for good.
+        pal::filereplace::RemoveAbandonedNewFiles(Folder());
     }
     ~HostLock() {
         if (fd_ >= 0) ::close(fd_);

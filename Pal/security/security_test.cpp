@@ -10,10 +10,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Pal/hostroot/hostroot.h"
 #include "Pal/security/netlogon.h"
 #include "Pal/security/secdb.h"
 #include "tests/support/test_support.h"
@@ -570,6 +573,49 @@ TEST_F(Security, RightsAreSharedByEveryProcessOfTheHost) {
     LsaClose(policy);
     korvo::test::ChildProcess child("list_rights");
     EXPECT_EQ(child.Wait(), 0);
+}
+
+KORVO_TEST_CHILD(exit_at_once) { return 0; }
+
+// A change that a full disk stops leaves the database as it was and nothing
+// beside it; a writer killed before its rename leaves a file that the next
+// writer removes.
+TEST_F(Security, AWriteThatFailsOrIsKilledLeavesNoFileBehind) {
+    LSA_OBJECT_ATTRIBUTES attributes{};
+    LSA_HANDLE policy = nullptr;
+    ASSERT_EQ(LsaOpenPolicy(nullptr, &attributes, POLICY_LOOKUP_NAMES | POLICY_CREATE_ACCOUNT, &policy),
+              STATUS_SUCCESS);
+    const SidBytes user = Sid(u"S-1-5-21-1-2-3-1001");
+    LSA_UNICODE_STRING batch[] = {Lsa(u"SeBatchLogonRight")};
+    LSA_UNICODE_STRING backup[] = {Lsa(u"SeBackupPrivilege")};
+    ASSERT_EQ(LsaAddAccountRights(policy, const_cast<BYTE*>(user.data()), batch, 1), STATUS_SUCCESS);
+    const std::string stored = korvo::test::ReadText(pal::hostroot::Accounts());
+    const auto others = [] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(pal::hostroot::Security()))
+            if (e.path() != pal::hostroot::Accounts() && e.path() != pal::hostroot::AccountsLock())
+                names.push_back(e.path().filename().string());
+        return names;
+    };
+    ASSERT_EQ(others(), std::vector<std::string>{});
+    {
+        korvo::test::ScopedFileSizeLimit full(64);
+        EXPECT_NE(LsaAddAccountRights(policy, const_cast<BYTE*>(user.data()), backup, 1), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(korvo::test::ReadText(pal::hostroot::Accounts()), stored);
+    EXPECT_EQ(others(), std::vector<std::string>{});
+
+    korvo::test::ChildProcess ended("exit_at_once");
+    ASSERT_EQ(ended.Wait(), 0);
+    const std::string abandoned = pal::hostroot::Accounts() + ".new" + std::to_string(ended.Pid());
+    const std::string live = pal::hostroot::Accounts() + ".new" + std::to_string(getppid());
+    for (const std::string& path : {abandoned, live}) std::ofstream(path) << "account|S-1-5-18|";
+    ASSERT_EQ(LsaAddAccountRights(policy, const_cast<BYTE*>(user.data()), backup, 1), STATUS_SUCCESS);
+    EXPECT_FALSE(std::filesystem::exists(abandoned));
+    EXPECT_TRUE(std::filesystem::exists(live)) << "a writer of a running process may be on its way to the rename";
+    NTSTATUS status;
+    EXPECT_EQ(Rights(policy, user, status), (std::vector<std::u16string>{u"SeBatchLogonRight", u"SeBackupPrivilege"}));
+    LsaClose(policy);
 }
 
 TEST_F(Security, OnlyAdministratorsMayChangeRights) {

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Pal/filereplace/filereplace.h"
 #include "Pal/textcodec/textcodec.h"
 
 namespace pal::volumetable {
@@ -399,30 +400,7 @@ std::string Update(const std::function<void(Table&)>& change, const std::string&
     }
     Table table = Read(root);
     change(table);
-    const std::string text = table.Format();
-    const std::string temp = path + ".new";
-    {
-        Fd out;
-        out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (out.fd < 0) return ErrnoText("cannot create", temp);
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(out.fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                const std::string why = ErrnoText("cannot write", temp);
-                ::unlink(temp.c_str());
-                return why;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const std::string why = ErrnoText("cannot replace", path);
-        ::unlink(temp.c_str());
-        return why;
-    }
-    return {};
+    return pal::filereplace::ReplaceFile(path, table.Format()).text;
 }
 
 }  // namespace pal::volumetable

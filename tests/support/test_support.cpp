@@ -4,6 +4,11 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,6 +180,62 @@ ScopedHostRoot::~ScopedHostRoot() {
         unsetenv("KORVO_HOST_ROOT");
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+ScopedFileSizeLimit::ScopedFileSizeLimit(unsigned long bytes) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    previousSoft_ = limit.rlim_cur;
+    limit.rlim_cur = bytes;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ADD_FAILURE() << "cannot limit the size of files";
+    previousHandler_ = reinterpret_cast<void*>(::signal(SIGXFSZ, SIG_IGN));
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = previousSoft_;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, reinterpret_cast<sighandler_t>(previousHandler_));
+}
+
+namespace {
+
+// The calling thread's effective capabilities: CAP_DAC_OVERRIDE taken away
+// or given back (it stays permitted).
+bool SetDacOverride(bool on) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    const unsigned bit = 1u << CAP_DAC_OVERRIDE;
+    if (!(data[0].permitted & bit)) return false;
+    data[0].effective = on ? (data[0].effective | bit) : (data[0].effective & ~bit);
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
+ScopedReadOnlyFolder::ScopedReadOnlyFolder(const std::string& folder) : folder_(folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        ADD_FAILURE() << "no folder " << folder;
+        return;
+    }
+    mode_ = st.st_mode & 07777;
+    ::chmod(folder.c_str(), mode_ & ~0222u);
+    droppedOverride_ = SetDacOverride(false);
+    const std::string probe = folder + "/.write-probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(probe.c_str());
+        ADD_FAILURE() << "cannot write-protect " << folder;
+    }
+}
+
+ScopedReadOnlyFolder::~ScopedReadOnlyFolder() {
+    if (droppedOverride_) SetDacOverride(true);
+    if (mode_) ::chmod(folder_.c_str(), mode_);
 }
 
 std::string RunTool(const std::string& command) {

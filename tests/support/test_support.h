@@ -57,6 +57,37 @@ private:
     bool hadPrevious_ = false;
 };
 
+// A limit on the size of the files this process writes (RLIMIT_FSIZE, which
+// binds root too): a write past `bytes` fails with EFBIG, as on a full disk.
+// SIGXFSZ is ignored meanwhile; both are restored on destruction.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(unsigned long bytes);
+    ~ScopedFileSizeLimit();
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+private:
+    unsigned long previousSoft_ = 0;
+    void* previousHandler_ = nullptr;
+};
+
+// A folder that the calling thread cannot write in: its write permissions are
+// taken away and, for root, the thread's right to override them
+// (CAP_DAC_OVERRIDE). Both are given back on destruction.
+class ScopedReadOnlyFolder {
+public:
+    explicit ScopedReadOnlyFolder(const std::string& folder);
+    ~ScopedReadOnlyFolder();
+    ScopedReadOnlyFolder(const ScopedReadOnlyFolder&) = delete;
+    ScopedReadOnlyFolder& operator=(const ScopedReadOnlyFolder&) = delete;
+
+private:
+    std::string folder_;
+    unsigned mode_ = 0;
+    bool droppedOverride_ = false;
+};
+
 // The what() text of the exception that f throws; a test failure, and the
 // empty text, when it throws none.
 std::string WhatOf(const std::function<void()>& f);

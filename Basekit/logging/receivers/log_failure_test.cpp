@@ -2,6 +2,7 @@
 // counts what was lost. Failures come from the file functions' fault table.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -10,8 +11,12 @@
 
 #include <windows.h>
 
+#include "Basekit/logging/log.h"
+#include "Basekit/logging/log_section.h"
+#include "Basekit/logging/log_start.h"
 #include "Basekit/logging/receivers/log_failure.h"
 #include "Basekit/logging/receivers/log_open.h"
+#include "Basekit/logging/receivers/receivers.h"
 #include "Basekit/logging/receivers/receivers_test_util.h"
 #include "Basekit/logging/receivers/win_log_file.h"
 #include "Pal/eventlog/store.h"
@@ -90,6 +95,39 @@ TEST_F(LogFailure, ALogThatCannotBeOpenedIsReported) {
     const std::vector<std::string> events = ApplicationEvents(u"Korvo Log Test");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].rfind("Failed to initialize log [C:\\logs\\app.log].", 0), 0u) << events[0];
+}
+
+// A log started on a folder that cannot be written in (a read-only disk)
+// comes back once the folder takes writes: the start's reasons and the lines
+// logged meanwhile reach the file ahead of the later ones, and the failure is
+// reported once.
+TEST_F(LogFailure, ALogStartedOnAReadOnlyFolderOpensOnceItCanBeWritten) {
+    logging::receiver::install_receivers();
+    const std::shared_ptr<logging::log_t> log = logging::log_t::instance();
+    const auto previous = log->get_receiver();
+    log->set_receiver(nullptr);
+    const std::string file = HostPath("C:\\logs\\app.log");
+    {
+        korvo::test::ScopedReadOnlyFolder readOnly(HostPath("C:\\logs"));
+        std::vector<std::string> messages;
+        EXPECT_FALSE(logging::open_log({"C:\\logs\\app.log"}, messages));
+        logging::write_start_messages(messages);
+        logging::default_section().info("while read-only");
+        logging::default_section().info("still read-only");
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+    logging::default_section().info("writable again");
+    logging::default_section().info("and on");
+    const std::string text = korvo::test::ReadText(file);
+    std::size_t at = 0;
+    for (const char* line : {"Error: Failed to initialize log [C:\\logs\\app.log].", "while read-only",
+                             "still read-only", "writable again", "and on"}) {
+        const std::size_t found = text.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " after " << at << " in\n" << text;
+        at = found;
+    }
+    EXPECT_EQ(ApplicationEvents(u"Korvo Log Test").size(), 1u);
+    log->set_receiver(previous);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "Basekit/logging/receivers/log_open.h"
 
 #include "Basekit/config/options.h"
-#include "Basekit/exc/special_exc.h"
 #include "Basekit/logging/receivers/log_failure.h"
 #include "Basekit/logging/receivers/log_file_names.h"
 #include "Basekit/win/fs/fs_queries.h"
@@ -79,23 +78,36 @@ std::string alternative_log_path(const std::string& path, const std::exception_p
 std::shared_ptr<log_file_t> open_log_file(const std::string& path) {
     for (int n = 0; n < 1000; ++n) {
         const std::string candidate = n == 0 ? path : numbered_log_name(path, std::to_string(n));
-        try {
-            return std::make_shared<win::win_log_file_t>(candidate);
-        } catch (const exc::file_locked_exc_t&) {
-        }
+        if (auto file = win::win_log_file_t::open_unless_held(candidate)) return file;
     }
     throw exc::runtime_exc_t("All log files are locked.");
+}
+
+namespace {
+
+std::shared_ptr<log_file_t> open_file_receiver(const std::vector<std::string>& paths) {
+    const std::string path = select_log_path(paths);
+    std::shared_ptr<log_file_t> receiver = open_log_file(path);
+    remove_partial_archive(receiver->path());
+    rotate_quietly(receiver);
+    age_numbered_logs(path);
+    return receiver;
+}
+
+}  // namespace
+
+std::shared_ptr<log_file_t> reopen_file_receiver(const std::vector<std::string>& paths) {
+    try {
+        return open_file_receiver(paths);
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 std::shared_ptr<log_file_t> create_file_receiver(const std::vector<std::string>& paths,
                                                  std::vector<std::string>& messages) {
     try {
-        const std::string path = select_log_path(paths);
-        std::shared_ptr<log_file_t> receiver = open_log_file(path);
-        remove_partial_archive(receiver->path());
-        rotate_quietly(receiver);
-        age_numbered_logs(path);
-        return receiver;
+        return open_file_receiver(paths);
     } catch (const std::exception& e) {
         try {
             const std::string first = paths.empty() ? std::string("n/a") : paths.front();

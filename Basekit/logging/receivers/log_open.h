@@ -36,5 +36,7 @@ std::shared_ptr<log_file_t> open_log_file(const std::string& path);
 // `messages` and null is returned.
 std::shared_ptr<log_file_t> create_file_receiver(const std::vector<std::string>& paths,
                                                  std::vector<std::string>& messages);
+// The same receiver, quietly: null, and nothing reported, on a failure.
+std::shared_ptr<log_file_t> reopen_file_receiver(const std::vector<std::string>& paths);
 
 }  // namespace logging::receiver

@@ -15,6 +15,8 @@
 #include "Basekit/logging/receivers/win_log_file.h"
 #include "Basekit/exc/special_exc.h"
 #include "Basekit/runtime/exceptions.h"
+#include "Basekit/win/rm/restart_manager.h"
+#include "Pal/rm/restartmanager.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -150,6 +152,28 @@ TEST_F(LogOpenTest, AllNumberedNamesLockedEndsTheAttempt) {
     } catch (const exc::runtime_exc_t& e) {
         EXPECT_STREQ(e.what(), "All log files are locked.");
     }
+}
+
+// Every proxy of one log name opens a numbered file of its own: the names
+// that the others hold are passed over without asking which processes hold
+// them, a walk of every process of the host that made each start slower than
+// the one before.
+TEST_F(LogOpenTest, NumberedNamesPastHeldOnesAreTakenWithoutAskingWhoHoldsThem) {
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\logs", nullptr));
+    std::vector<std::unique_ptr<win::win_log_file_t>> held;
+    held.push_back(std::make_unique<win::win_log_file_t>("C:\\logs\\x.log"));
+    for (int n = 1; n < 3; ++n)
+        held.push_back(std::make_unique<win::win_log_file_t>("C:\\logs\\x_" + std::to_string(n) + ".log"));
+    pal::rm::InjectFault(pal::rm::Call::StartSession, ERROR_OUTOFMEMORY, 1);
+    const auto file = logging::receiver::open_log_file("C:\\logs\\x.log");
+    EXPECT_EQ(file->path(), "C:\\logs\\x_3.log");
+    // The first to ask who holds a file meets the fault: nobody asked before.
+    EXPECT_NE(win::DescribeLockingProcesses("C:\\logs\\x.log").find("Failed to get file lockers info"),
+              std::string::npos);
+    pal::rm::InjectFault(pal::rm::Call::StartSession, 0);
+    // Asked directly, the holder is named.
+    EXPECT_NE(korvo::test::WhatOf([] { win::win_log_file_t("C:\\logs\\x.log"); }).find("locked by 1 processes"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ void install_receivers() noexcept {
         services_t s;
         s.rotate_if_needed = &rotate_if_needed;
         s.create_file_receiver = &create_file_receiver;
+        s.reopen_file_receiver = &reopen_file_receiver;
         s.create_stdout_receiver = &create_stdout_receiver;
         return s;
     }();

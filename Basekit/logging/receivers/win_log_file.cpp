@@ -15,18 +15,45 @@
 
 namespace win {
 
-win_log_file_t::win_log_file_t(const std::string& path) {
+namespace {
+
+bool HeldByAnother(DWORD code) { return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION; }
+
+// The log file's handle, or INVALID_HANDLE_VALUE with the error in `code`.
+HANDLE OpenLogHandle(const std::string& path, DWORD& code) {
     const std::u16string wide = fs::ToLongPath(util::Utf8ToWideLossy(path));
     HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) throw exc::file_locked_exc_t(path);
-        throw exc::win_sys_exc_t("Failed to create or open file [%1].", path, code);
-    }
+    code = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    return handle;
+}
+
+HANDLE OpenLogHandleOrThrow(const std::string& path) {
+    DWORD code = ERROR_SUCCESS;
+    HANDLE handle = OpenLogHandle(path, code);
+    if (handle != INVALID_HANDLE_VALUE) return handle;
+    if (HeldByAnother(code)) throw exc::file_locked_exc_t(path);
+    throw exc::win_sys_exc_t("Failed to create or open file [%1].", path, code);
+}
+
+}  // namespace
+
+win_log_file_t::win_log_file_t(const std::string& path) : win_log_file_t(path, OpenLogHandleOrThrow(path)) {}
+
+win_log_file_t::win_log_file_t(const std::string& path, HANDLE handle) {
     file_ = boost::make_shared<win_file_t>(handle, util::dual_string_t(path), true, false);
     file_->set_workload_counting(false);
     end_ = file_->seek_end(0);
+}
+
+std::shared_ptr<win_log_file_t> win_log_file_t::open_unless_held(const std::string& path) {
+    DWORD code = ERROR_SUCCESS;
+    HANDLE handle = OpenLogHandle(path, code);
+    if (handle == INVALID_HANDLE_VALUE) {
+        if (HeldByAnother(code)) return nullptr;
+        throw exc::win_sys_exc_t("Failed to create or open file [%1].", path, code);
+    }
+    return std::shared_ptr<win_log_file_t>(new win_log_file_t(path, handle));
 }
 
 void win_log_file_t::write(const std::string& entry) {

@@ -17,6 +17,10 @@ public:
     // A file held by another writer throws exc::file_locked_exc_t; any other
     // failure exc::win_sys_exc_t.
     explicit win_log_file_t(const std::string& path);
+    // The same, but null for a file held by another writer, without asking
+    // who holds it (which walks every process of the host): the log start
+    // tries the numbered names past the held ones.
+    static std::shared_ptr<win_log_file_t> open_unless_held(const std::string& path);
 
     // Never fails visibly: an entry that cannot be written is lost. The first
     // such loss is reported to the event log (log_failure.h); once writing
@@ -31,6 +35,7 @@ public:
     void compress_into(std::shared_ptr<util::zip_writer_t> writer) override;
 
 private:
+    win_log_file_t(const std::string& path, HANDLE handle);
     std::uint64_t lines_of(const std::string& entry) const;
     void cut_back() noexcept;
 
