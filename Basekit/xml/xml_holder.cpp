@@ -23,11 +23,15 @@ constexpr std::size_t kShortLength = 128;
 
 // What the parser may be given: text without NUL, nested within the bound.
 void CheckReadable(const std::string& text) {
-    if (text.find('\0') != std::string::npos)
-        ThrowXmlError("Error null (0) or unexpected EOF found in input stream.", TiXmlBase::TIXML_ERROR_EMBEDDED_NULL);
-    if (!pal::xmlscan::NestingWithin(text, kMaxNesting))
-        ThrowXmlError(util::Format("Error elements nested deeper than %1 levels.", kMaxNesting),
-                      TiXmlBase::TIXML_ERROR);
+    switch (pal::xmlscan::CheckReadable(text, kMaxNesting, true, false)) {
+        case pal::xmlscan::Unreadable::Nul:
+            ThrowXmlError("Error null (0) or unexpected EOF found in input stream.",
+                          TiXmlBase::TIXML_ERROR_EMBEDDED_NULL);
+        case pal::xmlscan::Unreadable::TooDeep:
+            ThrowXmlError(util::Format("Error elements nested deeper than %1 levels.", kMaxNesting),
+                          TiXmlBase::TIXML_ERROR);
+        default: break;
+    }
 }
 
 // Text as the system's TiXmlBase::EncodeString writes it: the five markup

@@ -52,25 +52,18 @@ std::u16string OutText(const managment_object_ptr& result, const std::u16string&
     return result->GetString(name);
 }
 
-// What may follow "<" where the scanner reads an element.
-bool StartsName(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
-}
-
 // The tree reader is recursive: the text is checked for depth first, by the
 // scanner that checks every document from outside, and markup the two would
 // count differently is refused.
 void CheckReadable(std::string_view text) {
-    for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
-        const std::string_view rest = text.substr(at + 1);
-        if (rest.starts_with('/') || rest.starts_with("!--") || rest.starts_with("![CDATA[") ||
-            (!rest.empty() && StartsName(rest.front())))
-            continue;
-        TARN_THROW("The virtual disk setting data holds markup other than elements, comments and CDATA sections.");
+    switch (pal::xmlscan::CheckReadable(text, xml::kMaxNesting, false, true)) {
+        case pal::xmlscan::Unreadable::OtherMarkup:
+            TARN_THROW("The virtual disk setting data holds markup other than elements, comments and CDATA sections.");
+        case pal::xmlscan::Unreadable::TooDeep:
+            TARN_THROW("The virtual disk setting data nests elements deeper than " + std::to_string(xml::kMaxNesting) +
+                       ".");
+        default: break;
     }
-    if (!pal::xmlscan::NestingWithin(text, xml::kMaxNesting))
-        TARN_THROW("The virtual disk setting data nests elements deeper than " + std::to_string(xml::kMaxNesting) +
-                   ".");
 }
 
 }  // namespace

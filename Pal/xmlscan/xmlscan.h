@@ -24,6 +24,17 @@ constexpr int kMaxNesting = 128;
 // parser is told to read it.
 bool NestingWithin(std::string_view text, int maxDepth);
 
+// What keeps a text from outside from a recursive parser, in the order the
+// check finds it: a NUL, which the parser takes for the end of the text (looked
+// for where `refuseNul` says so); markup other than elements, end tags,
+// comments and CDATA sections, which a reader other than this system's parser
+// may take for elements where the scanner reads text ("<" before a digit, "<?",
+// "<!" other than a comment or CDATA; looked for where `elementsOnly` says so);
+// and elements nested deeper than `maxDepth`. Every reader of a document from
+// outside asks this before it parses, each with its own failure texts.
+enum class Unreadable { None, Nul, OtherMarkup, TooDeep };
+Unreadable CheckReadable(std::string_view text, int maxDepth, bool refuseNul, bool elementsOnly);
+
 // How the parser is told to read a text: byte by byte, or as UTF-8, where it
 // also steps over a byte-order mark (and U+FFFE and U+FFFF) wherever it steps
 // over blanks.

@@ -142,4 +142,34 @@ TEST(NestingWithin, ReferencesAndMarksThatHideNothingCountAsBefore) {
     }
 }
 
+// What keeps a text from a recursive parser, in the order it is looked for,
+// each part only where the reader asks for it.
+TEST(CheckReadable, FindsANulOtherMarkupAndDepthWhereTheReaderAsks) {
+    using pal::xmlscan::Unreadable;
+    const std::string deep = "<a><b><c></c></b></a>";
+    const std::string nul("<a>\0</a>", 8);
+    const std::string nulDeep("<a><b><c>\0</c></b></a>", 22);
+    const struct {
+        std::string text;
+        bool refuseNul, elementsOnly;
+        Unreadable expected;
+    } cases[] = {
+        {"<a><!-- c --><![CDATA[x]]></a>", true, true, Unreadable::None},
+        {nul, true, false, Unreadable::Nul},
+        {nul, false, false, Unreadable::None},
+        {nulDeep, true, true, Unreadable::Nul},  // a NUL first
+        {"<a><1/></a>", false, true, Unreadable::OtherMarkup},
+        {"<a><1/></a>", false, false, Unreadable::None},
+        {"<?xml version=\"1.0\"?><a/>", false, true, Unreadable::OtherMarkup},
+        {"<!DOCTYPE a><a/>", false, true, Unreadable::OtherMarkup},
+        {"<a><\x7f/></a>", false, true, Unreadable::None},  // a name the parser reads
+        {deep, false, false, Unreadable::TooDeep},
+        {"<a><1/><b><c></c></b></a>", false, true, Unreadable::OtherMarkup},  // markup before depth
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(pal::xmlscan::CheckReadable(c.text, 2, c.refuseNul, c.elementsOnly), c.expected);
+    }
+}
+
 }  // namespace
