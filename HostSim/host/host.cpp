@@ -41,12 +41,12 @@ Host::Host(HostOptions options)
     RegisterStorageMethods(providers_);
     RegisterLifecycleMethods(providers_);
     RegisterCollectionMethods(providers_, diskChanges_);
-    RegisterSnapshotMethods(providers_, diskChanges_);
+    RegisterSnapshotMethods(providers_, diskChanges_, images_);
     RegisterDiskChangeMethods(providers_, diskChanges_);
     RegisterKvpMethods(providers_);
     RegisterSwitchMethods(providers_);
     RegisterFeatureMethods(providers_);
-    RegisterImageMethods(providers_, options_.root);
+    RegisterImageMethods(providers_, images_);
     RegisterPlannedSystemMethods(providers_, options_.root);
     RegisterLegacySystemMethods(providers_);
     RegisterClusterMethods(providers_, cluster_);

@@ -16,6 +16,7 @@
 #include "HostSim/protocol/script.h"
 #include "HostSim/providers/change_tracking.h"
 #include "HostSim/providers/clock.h"
+#include "HostSim/providers/image_store.h"
 #include "HostSim/providers/jobs.h"
 
 namespace hostsim {
@@ -113,8 +114,10 @@ void RegisterFeatureMethods(ProviderRegistry& registry);
 // CreateSnapshot, DestroySnapshot, DestroySnapshotTree, ApplySnapshot (the
 // machine off), ClearSnapshotState and ConvertToReferencePoint (a recovery
 // checkpoint), each in a job associated with what it makes. A conversion
-// gives each disk a new change-tracking id in `tracking`.
-void RegisterSnapshotMethods(ProviderRegistry& registry, std::shared_ptr<ChangeTracking> tracking);
+// gives each disk a new change-tracking id in `tracking`. The differencing
+// images of checkpoints are made, merged and removed in `images`.
+void RegisterSnapshotMethods(ProviderRegistry& registry, std::shared_ptr<ChangeTracking> tracking,
+                             std::shared_ptr<ImageStore> images);
 // GetVirtualDiskChanges of the image management service in every namespace:
 // the ranges `tracking` recorded since an id (unknown id 32773, unknown image
 // 32779), by its script.
@@ -125,9 +128,10 @@ void RegisterDiskChangeMethods(ProviderRegistry& registry, std::shared_ptr<Chang
 void RegisterKvpMethods(ProviderRegistry& registry);
 
 // The virtual hard disk images of Msvm_ImageManagementService in every
-// namespace: CreateDynamicVirtualHardDisk and CreateFixedVirtualHardDisk run a
-// job that makes the file of a drive path ("X:\...") under the host root
-// (empty: the process's), in a folder that exists, where no file is; the path
+// namespace, kept in `images`: CreateDynamicVirtualHardDisk and
+// CreateFixedVirtualHardDisk run a job that makes the file of a drive path
+// ("X:\...") under the images' host root, in a folder that exists, where no
+// file is; the path
 // of no drive, or a size of 0, is refused. CreateVirtualHardDisk makes one
 // from the CIM-XML of its Msvm_VirtualHardDiskSettingData (a differencing one,
 // type 4, over the image its ParentPath names, which must exist), and
@@ -137,7 +141,7 @@ void RegisterKvpMethods(ProviderRegistry& registry);
 // Msvm_VirtualHardDiskSettingData or Msvm_VirtualHardDiskState ("Info",
 // "SettingData", "State") of an image the host made, or of a file found at the
 // path (a fixed image of its size); no file is refused.
-void RegisterImageMethods(ProviderRegistry& registry, const std::string& hostRoot);
+void RegisterImageMethods(ProviderRegistry& registry, std::shared_ptr<ImageStore> images);
 
 // The legacy namespace's machines and snapshots (root\virtualization only):
 // DefineVirtualSystem, ModifyVirtualSystem, DestroyVirtualSystem,
