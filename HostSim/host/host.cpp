@@ -36,8 +36,8 @@ Host::Host(HostOptions options)
       options_(std::move(options)),
       repo_(options_.serverName),
       jobs_(*clock_) {
-    RegisterGenericMethods(providers_);
-    RegisterResourceMethods(providers_);
+    RegisterGenericMethods(providers_, images_);
+    RegisterResourceMethods(providers_, images_);
     RegisterStorageMethods(providers_);
     RegisterLifecycleMethods(providers_);
     RegisterCollectionMethods(providers_, diskChanges_);

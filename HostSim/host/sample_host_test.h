@@ -14,7 +14,6 @@
 
 #include "HostSim/cim/path.h"
 #include "HostSim/host/host.h"
-#include "HostSim/volumes/volumes.h"
 #include "Pal/hostroot/hostroot.h"
 #include "Pal/textcodec/textcodec.h"
 
@@ -38,7 +37,11 @@ protected:
         root_ = std::filesystem::temp_directory_path() /
                 ("sample-host-" + std::to_string(::getpid()) + "-" + test->test_suite_name() + "." + test->name());
         std::filesystem::remove_all(root_);
-        volumes::InstallFilesOf(SampleHostFixtureDir(), root_.string());
+        for (const auto& drive : std::filesystem::directory_iterator(SampleHostFixtureDir() + "/files")) {
+            const std::string target = pal::hostroot::Drive(drive.path().filename().string().at(0), root_.string());
+            std::filesystem::create_directories(target);
+            std::filesystem::copy(drive.path(), target, std::filesystem::copy_options::recursive);
+        }
         HostOptions options;
         options.clock = &clock_;
         options.root = root_.string();

@@ -29,7 +29,9 @@ constexpr std::uint32_t kFailed = 32768;
 constexpr std::uint32_t kAccessDenied = 32769;
 constexpr std::uint32_t kNotSupported = 32770;
 constexpr std::uint32_t kInvalidParameter = 32773;
+constexpr std::uint32_t kInUse = 32774;
 constexpr std::uint32_t kInvalidState = 32775;
+constexpr std::uint32_t kFileNotFound = 32779;
 }  // namespace method_result
 
 // n as twelve decimal digits with leading zeros (its last twelve when longer):
@@ -82,11 +84,13 @@ private:
 };
 
 // RequestStateChange of virtual machines, and ModifySystemSettings and
-// ModifyResourceSettings of the virtual system management service.
-void RegisterGenericMethods(ProviderRegistry& registry);
+// ModifyResourceSettings of the virtual system management service (changed
+// device settings the host refuses, see placement.h, answer its result).
+void RegisterGenericMethods(ProviderRegistry& registry, std::shared_ptr<ImageStore> images);
 // AddResourceSettings and RemoveResourceSettings of the virtual system
-// management service.
-void RegisterResourceMethods(ProviderRegistry& registry);
+// management service; new device settings the host refuses (placement.h)
+// answer its result, at the call or, when a scripted job runs, in the job.
+void RegisterResourceMethods(ProviderRegistry& registry, std::shared_ptr<ImageStore> images);
 // Get and Set of MSFT_FileIntegrity in the storage namespace.
 void RegisterStorageMethods(ProviderRegistry& registry);
 // DefineSystem, DestroySystem and UpgradeSystemVersion of the management

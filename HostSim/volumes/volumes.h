@@ -21,10 +21,6 @@ inline constexpr char kFilesName[] = "files";
 // that is no volume its number and why, before anything changes.
 void InstallFixture(const std::string& fixtureFile, const std::string& root);
 
-// The files of a fixture folder's "files" folder copied onto the root's
-// drives (a file already there is kept); nothing without one. Throws as below.
-void InstallFilesOf(const std::string& fixture, const std::string& root);
-
 // The same for a fixture given as HostSim loads it: a folder's "volumes.txt"
 // when it has one, then the files of its "files" folder copied onto the
 // root's drives (a file already there is kept); a single file, or a folder
