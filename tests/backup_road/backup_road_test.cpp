@@ -1,0 +1,239 @@
+// The road a backup server takes, as one run through the service host: the
+// run command of the README starts the simulated sample host and the service,
+// and the protocol client calls it over TLS as the backup server would. A
+// running machine is listed, checkpointed for recovery, its report, disks and
+// image chains read; the checkpoint becomes a reference point; the guest
+// writes; the next checkpoint's changed ranges since the reference point are
+// exactly those written; the checkpoints go and the machine is read back as
+// it was. Each step is logged, and a failure names its step.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Basekit/net/net_test_util.h"
+#include "HostSim/client/client.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+// args: the output file, the port, the run folder.
+KORVO_TEST_CHILD(backup_road_run) {
+    const int out = ::open(args.at(0).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) return 126;
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::setenv("KORVO_RUN_DIR", args.at(2).c_str(), 1);
+    const std::string script =
+        (std::filesystem::path(KORVO_BUILD_DIR).parent_path().parent_path() / "scripts" / "run").string();
+    ::execl("/bin/bash", "bash", script.c_str(), "--build", KORVO_BUILD_DIR, "--port", args.at(1).c_str(), nullptr);
+    return 127;
+}
+
+namespace {
+
+constexpr char kAlpha[] = "6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D";
+constexpr char kAlphaImage[] = "C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx";
+
+// The reply document of the protocol client, read apart from our reader: one
+// line per output, its name, a tab and its value (a list: its items' values
+// joined by "|").
+constexpr char kReplyReader[] = R"PY(import sys
+import xml.etree.ElementTree as ET
+
+root = ET.parse(sys.argv[1]).getroot()
+assert root.tag == 'OutputArguments', root.tag
+for child in root:
+    value = child.get('value')
+    if value is None:
+        value = '|'.join(item.get('value', '') for item in child)
+    print(child.tag + '\t' + value.replace('\n', ' '))
+)PY";
+
+using outputs_t = std::vector<std::pair<std::string, std::string>>;
+
+std::string Escaped(const std::string& value) {
+    std::string escaped;
+    for (char c : value) escaped += c == '"' ? std::string("&quot;") : c == '&' ? std::string("&amp;") : std::string(1, c);
+    return escaped;
+}
+
+std::string Arg(const std::string& name, const std::string& value) {
+    return "<" + name + " value=\"" + Escaped(value) + "\"/>";
+}
+
+std::string CheckpointPath(const std::string& instanceId) {
+    return "\\\\HV-HOST01\\root\\virtualization\\v2:Msvm_VirtualSystemSettingData.InstanceID=\"" + instanceId + "\"";
+}
+
+class BackupRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = net_testing::FreePort();
+        output_ = scratch_.Path() + "/run.out";
+        folder_ = scratch_.Path() + "/run/" + std::to_string(port_);
+        run_ = std::make_unique<korvo::test::ChildProcess>(
+            "backup_road_run", std::vector<std::string>{output_, std::to_string(port_), scratch_.Path() + "/run"});
+        std::ofstream(scratch_.Path() + "/reply.py") << kReplyReader;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        int code = -1;
+        while (!Contains(ReadAll(output_), "Ctrl+C stops it.") && std::chrono::steady_clock::now() < deadline)
+            if (run_->WaitFor(100, code)) break;
+        ASSERT_TRUE(Contains(ReadAll(output_), "Ctrl+C stops it.")) << ReadAll(output_);
+        ASSERT_EQ(hostsim::client::Connection::Open(folder_ + "/hostroot", host_), hostsim::wbem::kOk);
+    }
+    void TearDown() override {
+        host_.reset();
+        if (!run_) return;
+        ::kill(run_->Pid(), SIGINT);
+        int code = -1;
+        EXPECT_TRUE(run_->WaitFor(60000, code) && code == 0) << ReadAll(output_);
+    }
+
+    // One step of the road: the command through the service, logged; its
+    // outputs, or none with a failure naming the step when it did not succeed.
+    outputs_t Step(const std::string& step, const std::string& command, const std::string& inputs) {
+        std::cout << "[backup road] " << step << ": " << command << std::endl;
+        const std::string certs = folder_ + "/certs";
+        const std::string caller =
+            "<Hvi_Host value=\"backup01\"/><Hvi_Process value=\"1\"/><Hvi_LogName value=\"HvWmiProxy_road.log\"/>"
+            "<Hvi_AuthDomain value=\"\"/><Hvi_AuthUser value=\"\"/><Hvi_AuthPassword value=\"\"/>"
+            "<Hvi_RequestId value=\"" +
+            std::to_string(++requests_) + "\"/>";
+        std::string document;
+        const int code = korvo::test::RunCommand(
+            std::string(KORVO_BUILD_DIR) + "/tools/protoclient/korvo_protoclient --port " + std::to_string(port_) +
+                " --cert '" + certs + "/client.pem' --key '" + certs + "/client.key' --server-cert '" + certs +
+                "/server.pem' --call " + command + " --input '<InputArguments>" + caller + inputs +
+                "</InputArguments>' 2>/dev/null",
+            document);
+        const std::string reply = scratch_.Path() + "/reply.xml";
+        std::ofstream(reply) << document;
+        std::string lines;
+        const int read = korvo::test::RunCommand(
+            "python3 '" + scratch_.Path() + "/reply.py' '" + reply + "' 2>&1", lines);
+        outputs_t outputs;
+        std::istringstream in(lines);
+        for (std::string line; std::getline(in, line);) {
+            const auto tab = line.find('\t');
+            if (tab != std::string::npos) outputs.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+        }
+        if (code != 0 || read != 0 || Value(outputs, "Hvi_State") != "Succeeded") {
+            ADD_FAILURE() << "step '" << step << "' (" << command << ") failed:\n" << document << lines;
+            return {};
+        }
+        return outputs;
+    }
+    static std::string Value(const outputs_t& outputs, const std::string& name) {
+        for (const auto& [n, v] : outputs)
+            if (n == name) return v;
+        return "<absent " + name + ">";
+    }
+    // The values of the outputs whose name ends with the text.
+    static std::vector<std::string> Ending(const outputs_t& outputs, const std::string& tail) {
+        std::vector<std::string> values;
+        for (const auto& [n, v] : outputs)
+            if (n.size() >= tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0)
+                values.push_back(v);
+        return values;
+    }
+    static std::vector<std::string> Items(const std::string& list) {
+        std::vector<std::string> items;
+        std::istringstream in(list);
+        for (std::string item; std::getline(in, item, '|');) items.push_back(item);
+        return items;
+    }
+
+    // The report, the disk list and each image's chain of the machine: every
+    // image named has its chain, which ends on the machine's base image.
+    std::vector<std::string> ReadMachine(const std::string& when, const std::string& vmId,
+                                         const std::string& baseImage) {
+        const outputs_t report = Step(when + ": the machine's report", "HviGetVmInfo", Arg("VmId", vmId));
+        const outputs_t disks = Step(when + ": the machine's disks", "HviCollectVmDisks", Arg("VmId", vmId));
+        const std::vector<std::string> images = Ending(disks, "VhdRootPath-0");
+        EXPECT_EQ(Ending(report, "VhdRootPath-0"), images) << when << ": the report names the disks' images";
+        EXPECT_EQ(images.size(), 1u) << when;
+        for (const auto& image : images) {
+            const outputs_t chain = Step(when + ": the chain of " + image, "HviGetVhdChain", Arg("DiskPath", image));
+            const std::string length = Value(chain, "VhdChainLength");
+            EXPECT_EQ(Value(chain, "_VhdRootPath-0"), image) << when;
+            EXPECT_EQ(Value(chain, "_VhdRootPath-" + std::to_string(std::stoi("0" + length) - 1)), baseImage)
+                << when << ": the chain ends on the base image";
+        }
+        return images;
+    }
+
+    korvo::test::ScopedHostRoot scratch_;
+    std::uint16_t port_ = 0;
+    std::string output_, folder_;
+    std::unique_ptr<korvo::test::ChildProcess> run_;
+    std::shared_ptr<hostsim::client::Connection> host_;
+    int requests_ = 0;
+};
+
+TEST_F(BackupRoad, ARunningMachineFromRecoveryCheckpointToItsChangedRanges) {
+    const outputs_t listed = Step("list the machines", "HviListVms", "");
+    bool alphaListed = false;
+    for (const auto& [name, value] : listed) alphaListed = alphaListed || value == kAlpha;
+    EXPECT_TRUE(alphaListed) << "Alpha is listed";
+    EXPECT_EQ(Value(Step("the machine's state", "HviFindVm", Arg("VmId", kAlpha)), "VmState"), "2") << "it runs";
+
+    const std::string first = Value(Step("a recovery checkpoint", "HviCreateVmRecoverySnapshot",
+                                         Arg("VmId", kAlpha) + Arg("ConsistencyLevel", "1") +
+                                             Arg("SnapshotType", "32768")),
+                                    "SnapshotInstanceId");
+    const std::vector<std::string> onCheckpoint = ReadMachine("after the recovery checkpoint", kAlpha, kAlphaImage);
+    ASSERT_EQ(onCheckpoint.size(), 1u);
+    EXPECT_NE(onCheckpoint[0], kAlphaImage) << "the machine writes on the checkpoint's differencing image";
+
+    const outputs_t point = Step("convert it to a reference point", "HviConvertSnapshotToReferencePoint",
+                                 Arg("SnapshotPath", CheckpointPath(first)));
+    const std::vector<std::string> rct = Items(Value(point, "RpRctIdentifiers"));
+    ASSERT_EQ(rct.size(), 1u) << "one change-tracking id for Alpha's one disk";
+    EXPECT_EQ(ReadMachine("after the conversion", kAlpha, kAlphaImage), std::vector<std::string>{kAlphaImage});
+
+    std::cout << "[backup road] the guest writes three ranges" << std::endl;
+    ASSERT_EQ(host_->WriteDiskRanges(u"C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx",
+                                     {{65536, 4096}, {0, 512}, {1048576, 65536}}),
+              hostsim::wbem::kOk);
+
+    const std::string next = Value(Step("the next recovery checkpoint", "HviCreateVmRecoverySnapshot",
+                                        Arg("VmId", kAlpha) + Arg("ConsistencyLevel", "1") +
+                                            Arg("SnapshotType", "32768")),
+                                   "SnapshotInstanceId");
+    ReadMachine("after the next checkpoint", kAlpha, kAlphaImage);
+    const outputs_t changes =
+        Step("the changed ranges since the reference point", "HviGetVirtualDiskChanges",
+             Arg("DiskPath", kAlphaImage) + Arg("DiskSize", "10737418240") + Arg("RctId", rct[0]));
+    EXPECT_EQ(Items(Value(changes, "Offsets")), (std::vector<std::string>{"0", "65536", "1048576"}));
+    EXPECT_EQ(Items(Value(changes, "Lengths")), (std::vector<std::string>{"512", "4096", "65536"}));
+
+    Step("delete the checkpoint", "HviDeleteSnapshot",
+         Arg("SnapshotPath", CheckpointPath(next)) + Arg("DeleteTree", "false"));
+    EXPECT_EQ(Value(Step("the machine's checkpoints", "HviEnumVmSnapshots", Arg("VmId", kAlpha)), "SnapshotsCount"),
+              "0");
+    EXPECT_EQ(ReadMachine("after the checkpoints went", kAlpha, kAlphaImage), std::vector<std::string>{kAlphaImage});
+    EXPECT_EQ(Value(Step("the machine's state at the end", "HviFindVm", Arg("VmId", kAlpha)), "VmState"), "2");
+}
+
+}  // namespace
