@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -54,6 +55,8 @@ namespace {
 
 constexpr char kAlpha[] = "6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D";
 constexpr char kAlphaImage[] = "C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx";
+constexpr char kBeta[] = "B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E";
+constexpr char kBetaImage[] = "C:\\VMs\\Beta\\Virtual Hard Disks\\Beta.vhdx";
 
 // The reply document of the protocol client, read apart from our reader: one
 // line per output, its name, a tab and its value (a list: its items' values
@@ -66,7 +69,7 @@ assert root.tag == 'OutputArguments', root.tag
 for child in root:
     value = child.get('value')
     if value is None:
-        value = '|'.join(item.get('value', '') for item in child)
+        value = '|'.join(item.get('value', item.get('Val', '')) for item in child)
     print(child.tag + '\t' + value.replace('\n', ' '))
 )PY";
 
@@ -183,6 +186,15 @@ protected:
         return images;
     }
 
+    // The guest of the machine writes the ranges on its image.
+    void GuestWrites(const std::string& image, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+        std::cout << "[backup road] the guest writes " << ranges.size() << " ranges on " << image << std::endl;
+        std::u16string wide(image.begin(), image.end());
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+        pairs = ranges;
+        ASSERT_EQ(host_->WriteDiskRanges(wide, pairs), hostsim::wbem::kOk) << image;
+    }
+
     korvo::test::ScopedHostRoot scratch_;
     std::uint16_t port_ = 0;
     std::string output_, folder_;
@@ -212,10 +224,7 @@ TEST_F(BackupRoad, ARunningMachineFromRecoveryCheckpointToItsChangedRanges) {
     ASSERT_EQ(rct.size(), 1u) << "one change-tracking id for Alpha's one disk";
     EXPECT_EQ(ReadMachine("after the conversion", kAlpha, kAlphaImage), std::vector<std::string>{kAlphaImage});
 
-    std::cout << "[backup road] the guest writes three ranges" << std::endl;
-    ASSERT_EQ(host_->WriteDiskRanges(u"C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx",
-                                     {{65536, 4096}, {0, 512}, {1048576, 65536}}),
-              hostsim::wbem::kOk);
+    GuestWrites(kAlphaImage, {{65536, 4096}, {0, 512}, {1048576, 65536}});
 
     const std::string next = Value(Step("the next recovery checkpoint", "HviCreateVmRecoverySnapshot",
                                         Arg("VmId", kAlpha) + Arg("ConsistencyLevel", "1") +
@@ -234,6 +243,70 @@ TEST_F(BackupRoad, ARunningMachineFromRecoveryCheckpointToItsChangedRanges) {
               "0");
     EXPECT_EQ(ReadMachine("after the checkpoints went", kAlpha, kAlphaImage), std::vector<std::string>{kAlphaImage});
     EXPECT_EQ(Value(Step("the machine's state at the end", "HviFindVm", Arg("VmId", kAlpha)), "VmState"), "2");
+}
+
+// The same for a collection of two machines, checkpointed and converted as one.
+TEST_F(BackupRoad, ACollectionOfTwoMachinesFromRecoveryCheckpointToItsChangedRanges) {
+    const std::string host = Arg("IsClusterCollection", "false");
+    const outputs_t created = Step("a collection", "HviCreateCollection", host);
+    const std::string collection = Value(created, "WmiCollectionPath");
+    for (const char* vm : {kAlpha, kBeta})
+        Step(std::string("add ") + vm + " to the collection", "HviAddMemberToCollectionByVmId",
+             host + Arg("WmiCollectionPath", collection) + Arg("VmId", vm));
+    const std::string checkpoint =
+        host + Arg("WmiCollectionPath", collection) + Arg("ConsistencyLevel", "2") + Arg("SnapshotType", "2");
+    const outputs_t first = Step("the collection's recovery checkpoint", "HviCreateCollectionRecoverySnapshot",
+                                 checkpoint);
+    ReadMachine("after the collection's checkpoint", kAlpha, kAlphaImage);
+    ReadMachine("after the collection's checkpoint", kBeta, kBetaImage);
+
+    // The host converts a collection in a job, as a host does.
+    hostsim::JobScriptRule inJob;
+    inJob.method = u"ConvertToReferencePoint";
+    inJob.script.steps = {{4, 50, 1, 0}};
+    inJob.times = 0;
+    ASSERT_EQ(host_->SetJobScript(inJob), hostsim::wbem::kOk);
+    const outputs_t points =
+        Step("convert it to reference points", "HviConvertCollectionRecoverySnapshotToReferencePoints",
+             host + Arg("SnapshotCollectionPath", Value(first, "SnapshotCollectionPath")));
+    ASSERT_EQ(Value(points, "PointsCount"), "2");
+    std::map<std::string, std::string> rctOf;
+    for (int i = 0; i < 2; ++i) {
+        const std::vector<std::string> rct = Items(Value(points, "RpRctIdentifiers-" + std::to_string(i)));
+        ASSERT_EQ(rct.size(), 1u) << "point " << i;
+        rctOf[Value(points, "RpVirtualSystemIdentifier-" + std::to_string(i))] = rct[0];
+    }
+    ASSERT_EQ(rctOf.size(), 2u) << "a point per machine";
+
+    const std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> written = {
+        {kAlpha, {{4096, 4096}, {8192, 512}}},
+        {kBeta, {{2097152, 1024}}},
+    };
+    const std::map<std::string, std::string> imageOf = {{kAlpha, kAlphaImage}, {kBeta, kBetaImage}};
+    for (const auto& [vm, ranges] : written) GuestWrites(imageOf.at(vm), ranges);
+    const outputs_t next = Step("the collection's next recovery checkpoint", "HviCreateCollectionRecoverySnapshot",
+                                checkpoint);
+    const std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> expected = {
+        {kAlpha, {{"4096"}, {"4608"}}},  // the two ranges touch: one
+        {kBeta, {{"2097152"}, {"1024"}}},
+    };
+    for (const auto& [vm, ranges] : expected) {
+        const outputs_t changes =
+            Step(std::string("the changed ranges of ") + vm, "HviGetVirtualDiskChanges",
+                 Arg("DiskPath", imageOf.at(vm)) + Arg("DiskSize", "10737418240") + Arg("RctId", rctOf.at(vm)));
+        EXPECT_EQ(Items(Value(changes, "Offsets")), ranges.first) << vm;
+        EXPECT_EQ(Items(Value(changes, "Lengths")), ranges.second) << vm;
+    }
+
+    for (int i = 0; i < 2; ++i)
+        Step("delete the checkpoint of machine " + std::to_string(i), "HviDeleteSnapshot",
+             Arg("SnapshotPath", Value(next, "SnapshotWmiPath-" + std::to_string(i))) + Arg("DeleteTree", "false"));
+    for (const auto& [vm, image] : imageOf) {
+        EXPECT_EQ(Value(Step(std::string("the checkpoints of ") + vm, "HviEnumVmSnapshots", Arg("VmId", vm)),
+                        "SnapshotsCount"),
+                  "0");
+        EXPECT_EQ(ReadMachine("after the checkpoints went", vm, image), std::vector<std::string>{image});
+    }
 }
 
 }  // namespace
