@@ -195,6 +195,46 @@ protected:
         ASSERT_EQ(host_->WriteDiskRanges(wide, pairs), hostsim::wbem::kOk) << image;
     }
 
+    // A running machine of one disk image from its recovery checkpoint to
+    // the ranges written since the reference point, and its checkpoints' end.
+    void CheckpointRoad(const std::string& vmId, const std::string& image) {
+        const std::string before =
+            Value(Step("the machine's checkpoints before", "HviEnumVmSnapshots", Arg("VmId", vmId)), "SnapshotsCount");
+        const std::string first = Value(Step("a recovery checkpoint", "HviCreateVmRecoverySnapshot",
+                                             Arg("VmId", vmId) + Arg("ConsistencyLevel", "1") +
+                                                 Arg("SnapshotType", "32768")),
+                                        "SnapshotInstanceId");
+        const std::vector<std::string> onCheckpoint = ReadMachine("after the recovery checkpoint", vmId, image);
+        ASSERT_EQ(onCheckpoint.size(), 1u);
+        EXPECT_NE(onCheckpoint[0], image) << "the machine writes on the checkpoint's differencing image";
+
+        const outputs_t point = Step("convert it to a reference point", "HviConvertSnapshotToReferencePoint",
+                                     Arg("SnapshotPath", CheckpointPath(first)));
+        const std::vector<std::string> rct = Items(Value(point, "RpRctIdentifiers"));
+        ASSERT_EQ(rct.size(), 1u) << "one change-tracking id for the machine's one disk";
+        EXPECT_EQ(ReadMachine("after the conversion", vmId, image), std::vector<std::string>{image});
+
+        GuestWrites(image, {{65536, 4096}, {0, 512}, {1048576, 65536}});
+
+        const std::string next = Value(Step("the next recovery checkpoint", "HviCreateVmRecoverySnapshot",
+                                            Arg("VmId", vmId) + Arg("ConsistencyLevel", "1") +
+                                                Arg("SnapshotType", "32768")),
+                                       "SnapshotInstanceId");
+        ReadMachine("after the next checkpoint", vmId, image);
+        const outputs_t changes =
+            Step("the changed ranges since the reference point", "HviGetVirtualDiskChanges",
+                 Arg("DiskPath", image) + Arg("DiskSize", "10737418240") + Arg("RctId", rct[0]));
+        EXPECT_EQ(Items(Value(changes, "Offsets")), (std::vector<std::string>{"0", "65536", "1048576"}));
+        EXPECT_EQ(Items(Value(changes, "Lengths")), (std::vector<std::string>{"512", "4096", "65536"}));
+
+        Step("delete the checkpoint", "HviDeleteSnapshot",
+             Arg("SnapshotPath", CheckpointPath(next)) + Arg("DeleteTree", "false"));
+        EXPECT_EQ(Value(Step("the machine's checkpoints", "HviEnumVmSnapshots", Arg("VmId", vmId)), "SnapshotsCount"),
+                  before)
+            << "those the machine had before";
+        EXPECT_EQ(ReadMachine("after the checkpoints went", vmId, image), std::vector<std::string>{image});
+    }
+
     korvo::test::ScopedHostRoot scratch_;
     std::uint16_t port_ = 0;
     std::string output_, folder_;
@@ -210,38 +250,7 @@ TEST_F(BackupRoad, ARunningMachineFromRecoveryCheckpointToItsChangedRanges) {
     EXPECT_TRUE(alphaListed) << "Alpha is listed";
     EXPECT_EQ(Value(Step("the machine's state", "HviFindVm", Arg("VmId", kAlpha)), "VmState"), "2") << "it runs";
 
-    const std::string first = Value(Step("a recovery checkpoint", "HviCreateVmRecoverySnapshot",
-                                         Arg("VmId", kAlpha) + Arg("ConsistencyLevel", "1") +
-                                             Arg("SnapshotType", "32768")),
-                                    "SnapshotInstanceId");
-    const std::vector<std::string> onCheckpoint = ReadMachine("after the recovery checkpoint", kAlpha, kAlphaImage);
-    ASSERT_EQ(onCheckpoint.size(), 1u);
-    EXPECT_NE(onCheckpoint[0], kAlphaImage) << "the machine writes on the checkpoint's differencing image";
-
-    const outputs_t point = Step("convert it to a reference point", "HviConvertSnapshotToReferencePoint",
-                                 Arg("SnapshotPath", CheckpointPath(first)));
-    const std::vector<std::string> rct = Items(Value(point, "RpRctIdentifiers"));
-    ASSERT_EQ(rct.size(), 1u) << "one change-tracking id for Alpha's one disk";
-    EXPECT_EQ(ReadMachine("after the conversion", kAlpha, kAlphaImage), std::vector<std::string>{kAlphaImage});
-
-    GuestWrites(kAlphaImage, {{65536, 4096}, {0, 512}, {1048576, 65536}});
-
-    const std::string next = Value(Step("the next recovery checkpoint", "HviCreateVmRecoverySnapshot",
-                                        Arg("VmId", kAlpha) + Arg("ConsistencyLevel", "1") +
-                                            Arg("SnapshotType", "32768")),
-                                   "SnapshotInstanceId");
-    ReadMachine("after the next checkpoint", kAlpha, kAlphaImage);
-    const outputs_t changes =
-        Step("the changed ranges since the reference point", "HviGetVirtualDiskChanges",
-             Arg("DiskPath", kAlphaImage) + Arg("DiskSize", "10737418240") + Arg("RctId", rct[0]));
-    EXPECT_EQ(Items(Value(changes, "Offsets")), (std::vector<std::string>{"0", "65536", "1048576"}));
-    EXPECT_EQ(Items(Value(changes, "Lengths")), (std::vector<std::string>{"512", "4096", "65536"}));
-
-    Step("delete the checkpoint", "HviDeleteSnapshot",
-         Arg("SnapshotPath", CheckpointPath(next)) + Arg("DeleteTree", "false"));
-    EXPECT_EQ(Value(Step("the machine's checkpoints", "HviEnumVmSnapshots", Arg("VmId", kAlpha)), "SnapshotsCount"),
-              "0");
-    EXPECT_EQ(ReadMachine("after the checkpoints went", kAlpha, kAlphaImage), std::vector<std::string>{kAlphaImage});
+    CheckpointRoad(kAlpha, kAlphaImage);
     EXPECT_EQ(Value(Step("the machine's state at the end", "HviFindVm", Arg("VmId", kAlpha)), "VmState"), "2");
 }
 
@@ -307,6 +316,38 @@ TEST_F(BackupRoad, ACollectionOfTwoMachinesFromRecoveryCheckpointToItsChangedRan
                   "0");
         EXPECT_EQ(ReadMachine("after the checkpoints went", vm, image), std::vector<std::string>{image});
     }
+}
+
+// The same for a machine restored from an exported configuration: imported as
+// a planned machine, adjusted, validated, realised and started.
+TEST_F(BackupRoad, APlannedMachineRestoredFromItsConfigurationThenBackedUp) {
+    const std::string drive = folder_ + "/hostroot/D";
+    std::filesystem::create_directories(drive + "/Restore/Omega/Disks");
+    std::filesystem::copy_file(std::filesystem::path(KORVO_BUILD_DIR).parent_path().parent_path() /
+                                   "HostSim/fixtures/variants/planned-vm-config.xml",
+                               drive + "/Restore/Omega/omega.xml");
+    std::ofstream(drive + "/Restore/Omega/Disks/omega.vhdx") << "fixed 1048576\n";
+    const std::string image = "D:\\Restore\\Omega\\Disks\\omega.vhdx";
+
+    const std::string id = Value(Step("import the configuration", "HviCreatePlannedVm",
+                                      Arg("ConfigFilePath", "D:\\Restore\\Omega\\omega.xml") +
+                                          Arg("SnapshotFolder", "D:\\Restore\\Omega\\Snapshots") +
+                                          Arg("GenNewId", "true")),
+                                 "VmId");
+    ASSERT_FALSE(id.empty());
+    const std::string vm = Arg("VmId", id);
+    Step("adjust its name", "HviSetPlannedVmName", vm + Arg("Name", "Omega restored"));
+    Step("adjust its processors", "HviChangePlannedVmProcessorLimit", vm + Arg("VmCoreCount", "2"));
+    Step("validate it", "HviValidatePlannedVm", vm);
+    Step("realise it", "HviRealizePlannedVm", vm + Arg("VmStorePath", "E:\\Store"));
+    Step("start it", "HviPowerVmOn", vm + Arg("VmPowerOn", "true"));
+    const outputs_t found = Step("the restored machine", "HviFindVm", vm);
+    EXPECT_EQ(Value(found, "VmName"), "Omega restored");
+    EXPECT_EQ(Value(found, "VmState"), "2") << "it runs";
+    ReadMachine("after the restore", id, image);
+
+    CheckpointRoad(id, image);
+    EXPECT_EQ(Value(Step("the restored machine at the end", "HviFindVm", vm), "VmState"), "2");
 }
 
 }  // namespace
