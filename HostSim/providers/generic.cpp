@@ -147,10 +147,15 @@ HRESULT ModifyResourceSettings(MethodContext& c, const std::shared_ptr<ImageStor
     }
     // Each change as the settings would then be.
     for (const auto& ch : changes) {
-        auto merged = c.ns.Resolve(ch.path)->Clone();
+        const cim::ObjectPtr stored = c.ns.Resolve(ch.path);
+        auto merged = stored->Clone();
         for (const auto& name : ch.names)
             if (const Value* v = ch.given->Find(name)) merged->Put(name, *v);
-        if (const std::uint32_t refused = PlacementRefusal(c.ns, *merged, {}, *images)) return c.Refuse(refused);
+        const Value* was = stored->Find(u"HostResource");
+        const Value* now = merged->Find(u"HostResource");
+        const bool newImage = now && !(was && *was == *now);  // a changed image must be there
+        if (const std::uint32_t refused = PlacementRefusal(c.ns, *merged, {}, *images, newImage))
+            return c.Refuse(refused);
     }
     std::vector<cim::Scalar> paths;
     std::vector<std::u16string> affected;

@@ -54,11 +54,12 @@ bool SameInstance(const cim::Object& a, const cim::Object& b) {
 }  // namespace
 
 std::uint32_t PlacementRefusal(const cim::Namespace& ns, const cim::Object& settings,
-                               const std::vector<cim::ObjectPtr>& alsoNew, const ImageStore& images) {
+                               const std::vector<cim::ObjectPtr>& alsoNew, const ImageStore& images,
+                               bool checkImage) {
     const auto limit = NumberOf(settings, u"IOPSLimit"), reservation = NumberOf(settings, u"IOPSReservation");
     if (limit && reservation && *limit != 0 && *reservation > *limit) return method_result::kInvalidParameter;
 
-    if (settings.Def()->IsA(u"CIM_StorageAllocationSettingData")) {
+    if (checkImage && settings.Def()->IsA(u"CIM_StorageAllocationSettingData")) {
         const Value* hosts = settings.Find(u"HostResource");
         if (hosts && !hosts->IsNull() && hosts->IsArray() && !hosts->Elements().empty())
             if (const auto* image = std::get_if<std::u16string>(&hosts->Elements().front());

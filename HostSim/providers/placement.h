@@ -13,9 +13,11 @@ namespace hostsim {
 
 // The method result for the settings, 0 when the host takes them. `alsoNew`
 // are the other settings added with them in the same call; the settings'
-// own stored instance, when they change one, is not in the way.
+// own stored instance, when they change one, is not in the way. The image
+// file is looked for when `checkImage` (it is new or changed).
 std::uint32_t PlacementRefusal(const cim::Namespace& ns, const cim::Object& settings,
-                               const std::vector<cim::ObjectPtr>& alsoNew, const ImageStore& images);
+                               const std::vector<cim::ObjectPtr>& alsoNew, const ImageStore& images,
+                               bool checkImage = true);
 
 // The job's description of a refusal.
 const char16_t* RefusalText(std::uint32_t result);

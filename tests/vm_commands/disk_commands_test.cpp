@@ -101,7 +101,7 @@ protected:
 };
 
 TEST_F(DiskCommandsEndToEnd, AnImageOnAMissingScsiControllerAddsItAndRemovingTakesDriveAndImage) {
-    const std::string path = "C:\\VMs\\Alpha\\data.vhdx";
+    const std::string path = ImageFile("C:\\VMs\\Alpha\\data.vhdx");
     const std::string attached = Command(
         "HviAttachVhd", Arg("VmId", kAlpha) + Arg("IsIdeController", "false") + Arg("IdeChannelNumber", "0") +
                             Arg("IdeChannelInstanceId", kNewScsi) + Arg("Port", "0") + Arg("VhdPath", path) +
@@ -163,7 +163,7 @@ TEST_F(DiskCommandsEndToEnd, AFailingImageAddLeavesTheNewControllerAndDrive) {
 
 TEST_F(DiskCommandsEndToEnd, IsoImagesGoIntoADvdDriveAtIdeOneOne) {
     LoadDelta();
-    const std::string first = "D:\\iso\\first.iso", second = "D:\\iso\\second.iso";
+    const std::string first = ImageFile("D:\\iso\\first.iso"), second = ImageFile("D:\\iso\\second.iso");
     ASSERT_EQ(State(Command("HviAttachISODiskToVm", Arg("VmId", kDelta) + Arg("IsoDiskPath", first))), "Succeeded");
     auto devices = Devices(kDelta);
     const auto ide1 = With(devices, u"Address", "1");
@@ -200,7 +200,7 @@ TEST_F(DiskCommandsEndToEnd, IsoImagesGoIntoADvdDriveAtIdeOneOne) {
 
 TEST_F(DiskCommandsEndToEnd, FloppyImagesNeedAFloppyDrive) {
     LoadDelta();
-    const std::string image = "D:\\floppy\\boot.vfd";
+    const std::string image = ImageFile("D:\\floppy\\boot.vfd");
     const std::string none = Failure(
         Command("HviAttachFloppyDiskToVm", Arg("VmId", kAlpha) + Arg("FloppyDiskPath", image)));
     EXPECT_NE(none.find("Failed to attach floppy disk '" + image + "' to VM (ID: " + kAlpha +
