@@ -296,6 +296,20 @@ TEST_F(DiskCommandsEndToEnd, QualitySettingsReachTheImageOneAfterTheOther) {
     EXPECT_EQ(Prop(images[0], u"IOPSLimit"), "700");
 }
 
+TEST_F(DiskCommandsEndToEnd, AMinimumAboveTheMaximumIsTheHostsToRefuse) {
+    const std::string entry = Arg("Settings-0-Minimum", "10") + Arg("Settings-0-Maximum", "5") +
+                              Arg("Settings-0-IsIdeController", "false") +
+                              Arg("Settings-0-ChannelInstanceId", kAlphaScsi) + Arg("Settings-0-Port", "0");
+    const std::string failed =
+        Failure(Command("HviChangeDiskQualitySettings", Arg("VmId", kAlpha) + Arg("Settings-Count", "1") + entry));
+    EXPECT_NE(failed.find("Failed to change VHD disks quality setting."), std::string::npos) << failed;
+    EXPECT_NE(failed.find("'32773'"), std::string::npos) << "the host's refusal: " << failed;
+    const auto images = With(Devices(kAlpha), u"HostResource", "C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx");
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(Prop(images[0], u"IOPSReservation"), "0");
+    EXPECT_EQ(Prop(images[0], u"IOPSLimit"), "0");
+}
+
 TEST_F(DiskCommandsEndToEnd, TheMachineReportCarriesItsStorageGroups) {
     // Delta's storage settings and persistent memory controller, given to Alpha
     // (Delta has no processor settings for the rest of the report).
