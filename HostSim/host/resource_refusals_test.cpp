@@ -53,8 +53,7 @@ protected:
         return settings;
     }
     cim::MutableObjectPtr Drive(const char16_t* controller, const char16_t* port) {
-        auto drive =
-            Settings(u"Msvm_ResourceAllocationSettingData", 17, u"Microsoft:Hyper-V:Synthetic Disk Drive");
+        auto drive = Settings(u"Msvm_ResourceAllocationSettingData", 17, u"Microsoft:Hyper-V:Synthetic Disk Drive");
         drive->Put(u"Parent", Value::Text(controller));
         drive->Put(u"AddressOnParent", Value::Text(port));
         return drive;
@@ -84,10 +83,10 @@ protected:
     }
     std::uint32_t Modify(const cim::Object& changed) {
         ObjectPtr out;
-        EXPECT_EQ(Call(kService, u"ModifyResourceSettings",
-                       {{u"ResourceSettings", Value::Array(CimType::String, {cim::ToCimXml(changed, {true, true})})}},
-                       out),
-                  wbem::kOk);
+        EXPECT_EQ(
+            Call(kService, u"ModifyResourceSettings",
+                 {{u"ResourceSettings", Value::Array(CimType::String, {cim::ToCimXml(changed, {true, true})})}}, out),
+            wbem::kOk);
         return out ? ReturnValue(out) : 0;
     }
     std::size_t Count(std::u16string_view wql) { return Query(kV2, wql).size(); }
@@ -98,8 +97,9 @@ TEST_F(ResourceRefusalTest, AddedDevicesThatTheHostRefuses) {
     ASSERT_EQ(Add(kDeltaSettings, {Drive(kDeltaIde0, u"0")}, &made), 4096u) << "IDE 0:0 is free";
     ASSERT_EQ(made.size(), 1u);
     const std::u16string ideDrive = made[0];
-    const std::u16string alphaDrive = Query(kV2, u"SELECT * FROM Msvm_ResourceAllocationSettingData WHERE "
-                                                 u"ResourceType = 17 AND InstanceID LIKE 'Microsoft:6A1F4F0C%'")
+    const std::u16string alphaDrive = Query(kV2,
+                                            u"SELECT * FROM Msvm_ResourceAllocationSettingData WHERE "
+                                            u"ResourceType = 17 AND InstanceID LIKE 'Microsoft:6A1F4F0C%'")
                                           .at(0)
                                           ->Path();
     const struct {
@@ -115,7 +115,9 @@ TEST_F(ResourceRefusalTest, AddedDevicesThatTheHostRefuses) {
         {"a port that is no number", kDeltaSettings, {Drive(kDeltaIde0, u"one")}, 32773},
         {"SCSI port 64", kAlphaSettings, {Drive(kAlphaScsi, u"64")}, 32773},
         {"the SCSI place of Alpha's disk", kAlphaSettings, {Drive(kAlphaScsi, u"0")}, 32774},
-        {"two drives at one place in one call", kAlphaSettings, {Drive(kAlphaScsi, u"5"), Drive(kAlphaScsi, u"5")},
+        {"two drives at one place in one call",
+         kAlphaSettings,
+         {Drive(kAlphaScsi, u"5"), Drive(kAlphaScsi, u"5")},
          32774},
         {"an image file that is not there", kDeltaSettings, {Medium(ideDrive, u"C:\\VMs\\none.vhdx")}, 32779},
         {"a second medium in Alpha's drive", kAlphaSettings, {Medium(alphaDrive, kAlphaImage)}, 32774},
@@ -131,11 +133,13 @@ TEST_F(ResourceRefusalTest, AddedDevicesThatTheHostRefuses) {
 }
 
 TEST_F(ResourceRefusalTest, ChangedSettingsThatTheHostRefuses) {
-    const ObjectPtr disk = Query(kV2, u"SELECT * FROM Msvm_StorageAllocationSettingData WHERE InstanceID LIKE "
-                                      u"'Microsoft:6A1F4F0C%'")
+    const ObjectPtr disk = Query(kV2,
+                                 u"SELECT * FROM Msvm_StorageAllocationSettingData WHERE InstanceID LIKE "
+                                 u"'Microsoft:6A1F4F0C%'")
                                .at(0);
-    const ObjectPtr drive = Query(kV2, u"SELECT * FROM Msvm_ResourceAllocationSettingData WHERE ResourceType = 17 "
-                                       u"AND InstanceID LIKE 'Microsoft:6A1F4F0C%'")
+    const ObjectPtr drive = Query(kV2,
+                                  u"SELECT * FROM Msvm_ResourceAllocationSettingData WHERE ResourceType = 17 "
+                                  u"AND InstanceID LIKE 'Microsoft:6A1F4F0C%'")
                                 .at(0);
     const struct {
         const char* what;
@@ -145,7 +149,8 @@ TEST_F(ResourceRefusalTest, ChangedSettingsThatTheHostRefuses) {
     } cases[] = {
         {"an IOPS minimum above the maximum",
          disk,
-         {{u"IOPSReservation", Value::Unsigned(CimType::UInt64, 10)}, {u"IOPSLimit", Value::Unsigned(CimType::UInt64, 5)}},
+         {{u"IOPSReservation", Value::Unsigned(CimType::UInt64, 10)},
+          {u"IOPSLimit", Value::Unsigned(CimType::UInt64, 5)}},
          32773},
         {"an image file that is not there",
          disk,
@@ -155,11 +160,13 @@ TEST_F(ResourceRefusalTest, ChangedSettingsThatTheHostRefuses) {
         {"the drive where it is", drive, {{u"AddressOnParent", Value::Text(u"0")}}, 4096},
         {"an IOPS minimum below the maximum",
          disk,
-         {{u"IOPSReservation", Value::Unsigned(CimType::UInt64, 5)}, {u"IOPSLimit", Value::Unsigned(CimType::UInt64, 10)}},
+         {{u"IOPSReservation", Value::Unsigned(CimType::UInt64, 5)},
+          {u"IOPSLimit", Value::Unsigned(CimType::UInt64, 10)}},
          4096},
         {"a minimum without a maximum",
          disk,
-         {{u"IOPSReservation", Value::Unsigned(CimType::UInt64, 10)}, {u"IOPSLimit", Value::Unsigned(CimType::UInt64, 0)}},
+         {{u"IOPSReservation", Value::Unsigned(CimType::UInt64, 10)},
+          {u"IOPSLimit", Value::Unsigned(CimType::UInt64, 0)}},
          4096},
     };
     for (const auto& c : cases) {

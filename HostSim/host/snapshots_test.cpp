@@ -291,7 +291,8 @@ TEST_F(SnapshotServiceTest, EveryImageAMachineNamesExistsWithItsChain) {
     ASSERT_TRUE(first);
     const std::vector<std::u16string> onFirst = Images(kBetaSettings);
     ASSERT_EQ(onFirst.size(), 1u);
-    EXPECT_EQ(ImageOf(onFirst[0]), std::make_optional(std::make_pair(std::u16string(u"4"), std::u16string(kBetaImage))));
+    EXPECT_EQ(ImageOf(onFirst[0]),
+              std::make_optional(std::make_pair(std::u16string(u"4"), std::u16string(kBetaImage))));
     EXPECT_EQ(Images(first->Path()), (std::vector<std::u16string>{kBetaImage}));
     ExpectEveryImageExists("a checkpoint");
 

@@ -162,17 +162,17 @@ MethodHandler Read(const std::shared_ptr<ImageStore>& state, const char16_t* out
                          {u"InUse", Value::Boolean(false)},
                          {u"InSavedState", Value::Boolean(false)}});
         } else if (std::u16string_view(out) == u"SettingData") {
-            text = Text(
-                c.ns, u"Msvm_VirtualHardDiskSettingData",
-                {{u"Path", Value::Text(image.path)},
-                 {u"Type", Value::Unsigned(CimType::UInt16, image.type)},
-                 {u"Format", Value::Unsigned(CimType::UInt16, image.format ? image.format : ImageStore::FormatOf(image.path))},
-                 {u"MaxInternalSize", maxSize},
-                 {u"BlockSize", Value::Unsigned(CimType::UInt32, image.type == kFixed ? 0 : image.blockSize)},
-                 {u"LogicalSectorSize", Value::Unsigned(CimType::UInt32, image.logicalSectorSize)},
-                 {u"PhysicalSectorSize", Value::Unsigned(CimType::UInt32, image.physicalSectorSize)},
-                 {u"ParentPath",
-                  image.parentPath.empty() ? Value::Null(CimType::String) : Value::Text(image.parentPath)}});
+            text = Text(c.ns, u"Msvm_VirtualHardDiskSettingData",
+                        {{u"Path", Value::Text(image.path)},
+                         {u"Type", Value::Unsigned(CimType::UInt16, image.type)},
+                         {u"Format", Value::Unsigned(CimType::UInt16,
+                                                     image.format ? image.format : ImageStore::FormatOf(image.path))},
+                         {u"MaxInternalSize", maxSize},
+                         {u"BlockSize", Value::Unsigned(CimType::UInt32, image.type == kFixed ? 0 : image.blockSize)},
+                         {u"LogicalSectorSize", Value::Unsigned(CimType::UInt32, image.logicalSectorSize)},
+                         {u"PhysicalSectorSize", Value::Unsigned(CimType::UInt32, image.physicalSectorSize)},
+                         {u"ParentPath",
+                          image.parentPath.empty() ? Value::Null(CimType::String) : Value::Text(image.parentPath)}});
         } else {
             text = Text(c.ns, u"Msvm_VirtualHardDiskState",
                         {{u"FileSize", Value::Unsigned(CimType::UInt64, fileSize)},

@@ -54,8 +54,7 @@ bool SameInstance(const cim::Object& a, const cim::Object& b) {
 }  // namespace
 
 std::uint32_t PlacementRefusal(const cim::Namespace& ns, const cim::Object& settings,
-                               const std::vector<cim::ObjectPtr>& alsoNew, const ImageStore& images,
-                               bool checkImage) {
+                               const std::vector<cim::ObjectPtr>& alsoNew, const ImageStore& images, bool checkImage) {
     const auto limit = NumberOf(settings, u"IOPSLimit"), reservation = NumberOf(settings, u"IOPSReservation");
     if (limit && reservation && *limit != 0 && *reservation > *limit) return method_result::kInvalidParameter;
 

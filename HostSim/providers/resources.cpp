@@ -237,34 +237,35 @@ HRESULT AddResourceSettings(MethodContext& c, const std::shared_ptr<ResourceStat
     }
     const std::u16string configurationPath = configuration->Path();
     const std::u16string machineId = prefix.rfind(u"Microsoft:", 0) == 0 ? prefix.substr(10) : prefix;
-    return c.StartJob(u"Adding resource settings", {configurationPath},
-                      [created, configurationPath, machineId, state](cim::Namespace& ns, JobResult& outcome) {
-                          // What another call added while the job ran may stand in the way now.
-                          for (const auto& device : created)
-                              if (const std::uint32_t refused = PlacementRefusal(ns, *device, created, *state->images)) {
-                                  FailJob(outcome, RefusalText(refused));
-                                  outcome.errorCode = static_cast<std::uint16_t>(refused);
-                                  return;
-                              }
-                          const cim::ClassDefPtr component = ns.FindClass(kComponentClass);
-                          for (const auto& device : created) {
-                              if (Failed(ns.PutInstance(*device, cim::PutMode::CreateOnly)) || !component) {
-                                  outcome.state = job_state::kException;
-                                  outcome.errorCode = static_cast<std::uint16_t>(method_result::kFailed);
-                                  outcome.errorDescription = u"The resource could not be added.";
-                                  return;
-                              }
-                              cim::Object link(component, cim::Genus::Instance);
-                              link.Put(u"GroupComponent", Value::Text(configurationPath, CimType::Reference));
-                              link.Put(u"PartComponent", Value::Text(device->Path(), CimType::Reference));
-                              ns.PutInstance(link, cim::PutMode::CreateOrUpdate);
-                          }
-                          for (const auto& device : created)
-                              if (device->Def()->IsA(u"Msvm_EthernetPortAllocationSettingData")) {
-                                  LinkConnectionToAdapter(ns, *device);
-                                  BuildSwitchConnection(ns, *device, machineId);
-                              }
-                      });
+    return c.StartJob(
+        u"Adding resource settings", {configurationPath},
+        [created, configurationPath, machineId, state](cim::Namespace& ns, JobResult& outcome) {
+            // What another call added while the job ran may stand in the way now.
+            for (const auto& device : created)
+                if (const std::uint32_t refused = PlacementRefusal(ns, *device, created, *state->images)) {
+                    FailJob(outcome, RefusalText(refused));
+                    outcome.errorCode = static_cast<std::uint16_t>(refused);
+                    return;
+                }
+            const cim::ClassDefPtr component = ns.FindClass(kComponentClass);
+            for (const auto& device : created) {
+                if (Failed(ns.PutInstance(*device, cim::PutMode::CreateOnly)) || !component) {
+                    outcome.state = job_state::kException;
+                    outcome.errorCode = static_cast<std::uint16_t>(method_result::kFailed);
+                    outcome.errorDescription = u"The resource could not be added.";
+                    return;
+                }
+                cim::Object link(component, cim::Genus::Instance);
+                link.Put(u"GroupComponent", Value::Text(configurationPath, CimType::Reference));
+                link.Put(u"PartComponent", Value::Text(device->Path(), CimType::Reference));
+                ns.PutInstance(link, cim::PutMode::CreateOrUpdate);
+            }
+            for (const auto& device : created)
+                if (device->Def()->IsA(u"Msvm_EthernetPortAllocationSettingData")) {
+                    LinkConnectionToAdapter(ns, *device);
+                    BuildSwitchConnection(ns, *device, machineId);
+                }
+        });
 }
 
 // ResourceSettings: references of device settings or switch ports; each goes

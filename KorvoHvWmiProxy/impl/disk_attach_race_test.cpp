@@ -69,12 +69,12 @@ protected:
     std::vector<ObjectPtr> Devices() {
         std::shared_ptr<hostsim::client::Enumerator> e;
         std::vector<ObjectPtr> found;
-        EXPECT_EQ(Wmi().ExecQuery(impl_test::kV2,
-                                  u"associators of {Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:" +
-                                      util::Utf8ToWide(kDelta) +
-                                      u"\"} where resultClass = CIM_ResourceAllocationSettingData",
-                                  e),
-                  hostsim::wbem::kOk);
+        EXPECT_EQ(
+            Wmi().ExecQuery(impl_test::kV2,
+                            u"associators of {Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:" +
+                                util::Utf8ToWide(kDelta) + u"\"} where resultClass = CIM_ResourceAllocationSettingData",
+                            e),
+            hostsim::wbem::kOk);
         if (e) e->Next(1000, hostsim::client::kInfinite, found);
         return found;
     }
@@ -87,7 +87,8 @@ protected:
                 if (const auto* t = std::get_if<std::u16string>(&e)) joined += util::WideToUtf8(*t) + ";";
             return joined;
         }
-        return util::WideToUtf8(hostsim::cim::IsTextType(v->Type()) ? v->AsText() : hostsim::cim::ScalarText(v->Get(), v->Type()));
+        return util::WideToUtf8(hostsim::cim::IsTextType(v->Type()) ? v->AsText()
+                                                                    : hostsim::cim::ScalarText(v->Get(), v->Type()));
     }
     // The places the machine's devices take: each parent's resolved path
     // with the device's address on it (a medium: its drive), and how many
@@ -129,9 +130,9 @@ TEST_F(DiskAttachRaceTest, IsoImagesAtOnceOnAMachineWithoutADvdDrive) {
     const auto failures = AtOnce(&CHvWmiDiskMethods::HviAttachISODiskToVm, inputs);
     for (std::size_t i = 0; i < failures.size(); ++i)
         if (!failures[i].empty()) {
-            EXPECT_NE(failures[i].find("Failed to attach ISO disk '" + inputs[i][1].second + "' to VM (ID: " +
-                                       kDelta + ")."),
-                      std::string::npos)
+            EXPECT_NE(
+                failures[i].find("Failed to attach ISO disk '" + inputs[i][1].second + "' to VM (ID: " + kDelta + ")."),
+                std::string::npos)
                 << failures[i];
         }
     ExpectOneSuccess(failures, "32774");
@@ -156,7 +157,8 @@ TEST_F(DiskAttachRaceTest, DisksAtOnceOnOneNewScsiControllerAndPort) {
     const auto failures = AtOnce(&CHvWmiDiskMethods::HviAttachVhd, inputs);
     ExpectOneSuccess(failures, "32774");
     int controllers = 0;
-    for (const auto& d : Devices()) controllers += Text(d, u"VirtualSystemIdentifiers") == std::string("{") + kNewScsi + "};";
+    for (const auto& d : Devices())
+        controllers += Text(d, u"VirtualSystemIdentifiers") == std::string("{") + kNewScsi + "};";
     EXPECT_EQ(controllers, 1) << "one controller of the id";
 }
 

@@ -64,8 +64,7 @@ void CHvWmiPlannedVmMethods::HviChangePlannedVmProcessorLimit(const input_t& in,
                        // Read only once the planned machine and its settings were found.
                        const std::int32_t count = in.GetInt("VmCoreCount");
                        // A negative count would be written as a huge unsigned one.
-                       if (count < 0)
-                           TARN_THROW("The processor count is negative: " + std::to_string(count) + ".");
+                       if (count < 0) TARN_THROW("The processor count is negative: " + std::to_string(count) + ".");
                        CHvWmiVmMethods::ChangeVmProcessorLimit(wmi, settings, count);
                    });
     } catch (...) {

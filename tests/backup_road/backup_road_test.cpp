@@ -77,7 +77,8 @@ using outputs_t = std::vector<std::pair<std::string, std::string>>;
 
 std::string Escaped(const std::string& value) {
     std::string escaped;
-    for (char c : value) escaped += c == '"' ? std::string("&quot;") : c == '&' ? std::string("&amp;") : std::string(1, c);
+    for (char c : value)
+        escaped += c == '"' ? std::string("&quot;") : c == '&' ? std::string("&amp;") : std::string(1, c);
     return escaped;
 }
 
@@ -133,8 +134,8 @@ protected:
         const std::string reply = scratch_.Path() + "/reply.xml";
         std::ofstream(reply) << document;
         std::string lines;
-        const int read = korvo::test::RunCommand(
-            "python3 '" + scratch_.Path() + "/reply.py' '" + reply + "' 2>&1", lines);
+        const int read = korvo::test::RunCommand("python3 '" + scratch_.Path() + "/reply.py' '" + reply + "' 2>&1",
+                                                 lines);
         outputs_t outputs;
         std::istringstream in(lines);
         for (std::string line; std::getline(in, line);) {
@@ -198,12 +199,12 @@ protected:
     // A running machine of one disk image from its recovery checkpoint to
     // the ranges written since the reference point, and its checkpoints' end.
     void CheckpointRoad(const std::string& vmId, const std::string& image) {
-        const std::string before =
-            Value(Step("the machine's checkpoints before", "HviEnumVmSnapshots", Arg("VmId", vmId)), "SnapshotsCount");
-        const std::string first = Value(Step("a recovery checkpoint", "HviCreateVmRecoverySnapshot",
-                                             Arg("VmId", vmId) + Arg("ConsistencyLevel", "1") +
-                                                 Arg("SnapshotType", "32768")),
-                                        "SnapshotInstanceId");
+        const std::string before = Value(
+            Step("the machine's checkpoints before", "HviEnumVmSnapshots", Arg("VmId", vmId)), "SnapshotsCount");
+        const std::string first = Value(
+            Step("a recovery checkpoint", "HviCreateVmRecoverySnapshot",
+                 Arg("VmId", vmId) + Arg("ConsistencyLevel", "1") + Arg("SnapshotType", "32768")),
+            "SnapshotInstanceId");
         const std::vector<std::string> onCheckpoint = ReadMachine("after the recovery checkpoint", vmId, image);
         ASSERT_EQ(onCheckpoint.size(), 1u);
         EXPECT_NE(onCheckpoint[0], image) << "the machine writes on the checkpoint's differencing image";
@@ -216,14 +217,13 @@ protected:
 
         GuestWrites(image, {{65536, 4096}, {0, 512}, {1048576, 65536}});
 
-        const std::string next = Value(Step("the next recovery checkpoint", "HviCreateVmRecoverySnapshot",
-                                            Arg("VmId", vmId) + Arg("ConsistencyLevel", "1") +
-                                                Arg("SnapshotType", "32768")),
-                                       "SnapshotInstanceId");
+        const std::string next = Value(
+            Step("the next recovery checkpoint", "HviCreateVmRecoverySnapshot",
+                 Arg("VmId", vmId) + Arg("ConsistencyLevel", "1") + Arg("SnapshotType", "32768")),
+            "SnapshotInstanceId");
         ReadMachine("after the next checkpoint", vmId, image);
-        const outputs_t changes =
-            Step("the changed ranges since the reference point", "HviGetVirtualDiskChanges",
-                 Arg("DiskPath", image) + Arg("DiskSize", "10737418240") + Arg("RctId", rct[0]));
+        const outputs_t changes = Step("the changed ranges since the reference point", "HviGetVirtualDiskChanges",
+                                       Arg("DiskPath", image) + Arg("DiskSize", "10737418240") + Arg("RctId", rct[0]));
         EXPECT_EQ(Items(Value(changes, "Offsets")), (std::vector<std::string>{"0", "65536", "1048576"}));
         EXPECT_EQ(Items(Value(changes, "Lengths")), (std::vector<std::string>{"512", "4096", "65536"}));
 
@@ -262,8 +262,8 @@ TEST_F(BackupRoad, ACollectionOfTwoMachinesFromRecoveryCheckpointToItsChangedRan
     for (const char* vm : {kAlpha, kBeta})
         Step(std::string("add ") + vm + " to the collection", "HviAddMemberToCollectionByVmId",
              host + Arg("WmiCollectionPath", collection) + Arg("VmId", vm));
-    const std::string checkpoint =
-        host + Arg("WmiCollectionPath", collection) + Arg("ConsistencyLevel", "2") + Arg("SnapshotType", "2");
+    const std::string checkpoint = host + Arg("WmiCollectionPath", collection) + Arg("ConsistencyLevel", "2") +
+                                   Arg("SnapshotType", "2");
     const outputs_t first = Step("the collection's recovery checkpoint", "HviCreateCollectionRecoverySnapshot",
                                  checkpoint);
     ReadMachine("after the collection's checkpoint", kAlpha, kAlphaImage);
@@ -275,9 +275,9 @@ TEST_F(BackupRoad, ACollectionOfTwoMachinesFromRecoveryCheckpointToItsChangedRan
     inJob.script.steps = {{4, 50, 1, 0}};
     inJob.times = 0;
     ASSERT_EQ(host_->SetJobScript(inJob), hostsim::wbem::kOk);
-    const outputs_t points =
-        Step("convert it to reference points", "HviConvertCollectionRecoverySnapshotToReferencePoints",
-             host + Arg("SnapshotCollectionPath", Value(first, "SnapshotCollectionPath")));
+    const outputs_t points = Step("convert it to reference points",
+                                  "HviConvertCollectionRecoverySnapshotToReferencePoints",
+                                  host + Arg("SnapshotCollectionPath", Value(first, "SnapshotCollectionPath")));
     ASSERT_EQ(Value(points, "PointsCount"), "2");
     std::map<std::string, std::string> rctOf;
     for (int i = 0; i < 2; ++i) {
@@ -300,9 +300,9 @@ TEST_F(BackupRoad, ACollectionOfTwoMachinesFromRecoveryCheckpointToItsChangedRan
         {kBeta, {{"2097152"}, {"1024"}}},
     };
     for (const auto& [vm, ranges] : expected) {
-        const outputs_t changes =
-            Step(std::string("the changed ranges of ") + vm, "HviGetVirtualDiskChanges",
-                 Arg("DiskPath", imageOf.at(vm)) + Arg("DiskSize", "10737418240") + Arg("RctId", rctOf.at(vm)));
+        const outputs_t changes = Step(
+            std::string("the changed ranges of ") + vm, "HviGetVirtualDiskChanges",
+            Arg("DiskPath", imageOf.at(vm)) + Arg("DiskSize", "10737418240") + Arg("RctId", rctOf.at(vm)));
         EXPECT_EQ(Items(Value(changes, "Offsets")), ranges.first) << vm;
         EXPECT_EQ(Items(Value(changes, "Lengths")), ranges.second) << vm;
     }
@@ -329,11 +329,11 @@ TEST_F(BackupRoad, APlannedMachineRestoredFromItsConfigurationThenBackedUp) {
     std::ofstream(drive + "/Restore/Omega/Disks/omega.vhdx") << "fixed 1048576\n";
     const std::string image = "D:\\Restore\\Omega\\Disks\\omega.vhdx";
 
-    const std::string id = Value(Step("import the configuration", "HviCreatePlannedVm",
-                                      Arg("ConfigFilePath", "D:\\Restore\\Omega\\omega.xml") +
-                                          Arg("SnapshotFolder", "D:\\Restore\\Omega\\Snapshots") +
-                                          Arg("GenNewId", "true")),
-                                 "VmId");
+    const std::string id = Value(
+        Step("import the configuration", "HviCreatePlannedVm",
+             Arg("ConfigFilePath", "D:\\Restore\\Omega\\omega.xml") +
+                 Arg("SnapshotFolder", "D:\\Restore\\Omega\\Snapshots") + Arg("GenNewId", "true")),
+        "VmId");
     ASSERT_FALSE(id.empty());
     const std::string vm = Arg("VmId", id);
     Step("adjust its name", "HviSetPlannedVmName", vm + Arg("Name", "Omega restored"));

@@ -300,8 +300,8 @@ TEST_F(DiskCommandsEndToEnd, AMinimumAboveTheMaximumIsTheHostsToRefuse) {
     const std::string entry = Arg("Settings-0-Minimum", "10") + Arg("Settings-0-Maximum", "5") +
                               Arg("Settings-0-IsIdeController", "false") +
                               Arg("Settings-0-ChannelInstanceId", kAlphaScsi) + Arg("Settings-0-Port", "0");
-    const std::string failed =
-        Failure(Command("HviChangeDiskQualitySettings", Arg("VmId", kAlpha) + Arg("Settings-Count", "1") + entry));
+    const std::string failed = Failure(
+        Command("HviChangeDiskQualitySettings", Arg("VmId", kAlpha) + Arg("Settings-Count", "1") + entry));
     EXPECT_NE(failed.find("Failed to change VHD disks quality setting."), std::string::npos) << failed;
     EXPECT_NE(failed.find("'32773'"), std::string::npos) << "the host's refusal: " << failed;
     const auto images = With(Devices(kAlpha), u"HostResource", "C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx");

@@ -149,11 +149,12 @@ TEST_F(PlannedVmDevicesEndToEnd, DisksAttachedRenamedRemovedAndUnmounted) {
                                                    Arg("IdeChannelInstanceId", kScsi) + Arg("Port", "4") +
                                                    Arg("VhdPath", ImageFile("D:\\Restore\\Sigma\\Disks\\extra.vhdx")))
                     .empty());
-    EXPECT_TRUE(Run("HviAttachVhdToPlannedVm", vm_ + Arg("IsIdeController", "false") + Arg("IdeChannelNumber", "0") +
-                                                   Arg("IdeChannelInstanceId", kScsi) + Arg("Port", "5") +
-                                                   Arg("VhdPath", ImageFile("D:\\Restore\\Sigma\\Disks\\shared2.vhdx")) +
-                                                   Arg("PersistentReservationsSupported", "true"))
-                    .empty());
+    EXPECT_TRUE(
+        Run("HviAttachVhdToPlannedVm", vm_ + Arg("IsIdeController", "false") + Arg("IdeChannelNumber", "0") +
+                                           Arg("IdeChannelInstanceId", kScsi) + Arg("Port", "5") +
+                                           Arg("VhdPath", ImageFile("D:\\Restore\\Sigma\\Disks\\shared2.vhdx")) +
+                                           Arg("PersistentReservationsSupported", "true"))
+            .empty());
     std::map<std::string, std::string> reservations, drives;
     for (const auto& medium : Of(u"Msvm_StorageAllocationSettingData")) {
         reservations[Text(medium, u"HostResource")] = Text(medium, u"PersistentReservationsSupported");
