@@ -8,10 +8,6 @@
 // it was. Each step is logged, and a failure names its step.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,31 +21,10 @@
 
 #include "Basekit/net/net_test_util.h"
 #include "HostSim/client/client.h"
+#include "tests/support/script_run.h"
 #include "tests/support/test_support.h"
 
-namespace {
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-}  // namespace
-
-// args: the output file, the port, the run folder.
-KORVO_TEST_CHILD(backup_road_run) {
-    const int out = ::open(args.at(0).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0) return 126;
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::setenv("KORVO_RUN_DIR", args.at(2).c_str(), 1);
-    const std::string script =
-        (std::filesystem::path(KORVO_BUILD_DIR).parent_path().parent_path() / "scripts" / "run").string();
-    ::execl("/bin/bash", "bash", script.c_str(), "--build", KORVO_BUILD_DIR, "--port", args.at(1).c_str(), nullptr);
-    return 127;
-}
+KORVO_TEST_CHILD(run_script) { return korvo::test::ExecRunScript(args); }
 
 namespace {
 
@@ -93,25 +68,18 @@ std::string CheckpointPath(const std::string& instanceId) {
 class BackupRoad : public ::testing::Test {
 protected:
     void SetUp() override {
-        port_ = net_testing::FreePort();
-        output_ = scratch_.Path() + "/run.out";
-        folder_ = scratch_.Path() + "/run/" + std::to_string(port_);
-        run_ = std::make_unique<korvo::test::ChildProcess>(
-            "backup_road_run", std::vector<std::string>{output_, std::to_string(port_), scratch_.Path() + "/run"});
+        run_ = std::make_unique<korvo::test::ScriptRun>(scratch_.Path(), "road", net_testing::FreePort());
+        port_ = run_->port;
+        folder_ = run_->folder;
         std::ofstream(scratch_.Path() + "/reply.py") << kReplyReader;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-        int code = -1;
-        while (!Contains(ReadAll(output_), "Ctrl+C stops it.") && std::chrono::steady_clock::now() < deadline)
-            if (run_->WaitFor(100, code)) break;
-        ASSERT_TRUE(Contains(ReadAll(output_), "Ctrl+C stops it.")) << ReadAll(output_);
+        ASSERT_TRUE(run_->Serving());
         ASSERT_EQ(hostsim::client::Connection::Open(folder_ + "/hostroot", host_), hostsim::wbem::kOk);
     }
     void TearDown() override {
         host_.reset();
-        if (!run_) return;
-        ::kill(run_->Pid(), SIGINT);
-        int code = -1;
-        EXPECT_TRUE(run_->WaitFor(60000, code) && code == 0) << ReadAll(output_);
+        if (run_) {
+            EXPECT_EQ(run_->Interrupt(), 0) << korvo::test::ReadAll(run_->output);
+        }
     }
 
     // One step of the road: the command through the service, logged; its
@@ -237,8 +205,8 @@ protected:
 
     korvo::test::ScopedHostRoot scratch_;
     std::uint16_t port_ = 0;
-    std::string output_, folder_;
-    std::unique_ptr<korvo::test::ChildProcess> run_;
+    std::string folder_;
+    std::unique_ptr<korvo::test::ScriptRun> run_;
     std::shared_ptr<hostsim::client::Connection> host_;
     int requests_ = 0;
 };
