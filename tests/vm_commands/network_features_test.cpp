@@ -418,4 +418,11 @@ TEST_F(IpSuggestionsEndToEnd, TheGuestsSettingsOnTheSwitchAreListed) {
     EXPECT_EQ(Golden(Suggest("External Switch")), "<SettingsCount value=\"0\"/>\n");
 }
 
+// The plain sample host's guest adapters have no devices up to a switch:
+// every switch answers, with no settings.
+TEST_F(IpSuggestionsEndToEnd, ThePlainSampleHostAnswersForEverySwitch) {
+    for (const char* name : {kSwitch, "External Switch"})
+        EXPECT_EQ(Golden(Suggest(name)), "<SettingsCount value=\"0\"/>\n") << name;
+}
+
 }  // namespace
