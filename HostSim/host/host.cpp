@@ -36,17 +36,17 @@ Host::Host(HostOptions options)
       options_(std::move(options)),
       repo_(options_.serverName),
       jobs_(*clock_) {
-    RegisterGenericMethods(providers_);
-    RegisterResourceMethods(providers_);
+    RegisterGenericMethods(providers_, images_);
+    RegisterResourceMethods(providers_, images_);
     RegisterStorageMethods(providers_);
     RegisterLifecycleMethods(providers_);
     RegisterCollectionMethods(providers_, diskChanges_);
-    RegisterSnapshotMethods(providers_, diskChanges_);
+    RegisterSnapshotMethods(providers_, diskChanges_, images_);
     RegisterDiskChangeMethods(providers_, diskChanges_);
     RegisterKvpMethods(providers_);
     RegisterSwitchMethods(providers_);
     RegisterFeatureMethods(providers_);
-    RegisterImageMethods(providers_, options_.root);
+    RegisterImageMethods(providers_, images_);
     RegisterPlannedSystemMethods(providers_, options_.root);
     RegisterLegacySystemMethods(providers_);
     RegisterClusterMethods(providers_, cluster_);

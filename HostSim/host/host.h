@@ -223,6 +223,7 @@ private:
     HostOptions options_;
     cim::Repository repo_;
     std::shared_ptr<ChangeTracking> diskChanges_ = std::make_shared<ChangeTracking>();
+    std::shared_ptr<ImageStore> images_ = std::make_shared<ImageStore>(options_.root);
     ProviderRegistry providers_;
     fct::Driver fct_;
     cluster::Cluster cluster_;

@@ -3,6 +3,9 @@
 // test clock, and the calls of its queries, objects and methods.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +14,7 @@
 
 #include "HostSim/cim/path.h"
 #include "HostSim/host/host.h"
+#include "Pal/hostroot/hostroot.h"
 #include "Pal/textcodec/textcodec.h"
 
 namespace hostsim {
@@ -27,12 +31,38 @@ protected:
     using ObjectPtr = cim::ObjectPtr;
     using Value = cim::Value;
 
+    // The sample host on a host root of its own, with the files on its drives.
     void SetUp() override {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        root_ = std::filesystem::temp_directory_path() /
+                ("sample-host-" + std::to_string(::getpid()) + "-" + test->test_suite_name() + "." + test->name());
+        std::filesystem::remove_all(root_);
+        for (const auto& drive : std::filesystem::directory_iterator(SampleHostFixtureDir() + "/files")) {
+            const std::string target = pal::hostroot::Drive(drive.path().filename().string().at(0), root_.string());
+            std::filesystem::create_directories(target);
+            std::filesystem::copy(drive.path(), target, std::filesystem::copy_options::recursive);
+        }
         HostOptions options;
         options.clock = &clock_;
+        options.root = root_.string();
         host_ = std::make_unique<Host>(options);
         std::string error;
         ASSERT_TRUE(host_->LoadFixtureDir(SampleHostFixtureDir(), error)) << error;
+    }
+
+    void TearDown() override {
+        host_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+
+    // The file of a drive path of the sample host ("C:\VMs\...").
+    std::string FileOf(std::u16string_view path) const {
+        std::string file = pal::hostroot::Drive(static_cast<char>(path.at(0)), root_.string()) + "/" +
+                           Narrow(path.substr(3));
+        for (char& c : file)
+            if (c == '\\') c = '/';
+        return file;
     }
 
     std::vector<ObjectPtr> Query(const char16_t* ns, std::u16string_view wql, HRESULT expected = wbem::kOk) {
@@ -79,6 +109,7 @@ protected:
     }
 
     ManualClock clock_;
+    std::filesystem::path root_;
     std::unique_ptr<Host> host_;
 };
 

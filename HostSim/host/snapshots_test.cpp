@@ -2,9 +2,13 @@
 // methods make, apply, clear, destroy and convert, and the jobs they run.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "HostSim/cim/cimxml.h"
 #include "HostSim/host/sample_host_test.h"
 
 namespace hostsim {
@@ -30,6 +34,10 @@ constexpr char16_t kGammaSettings[] =
 constexpr char16_t kGammaCheckpoint[] =
     u"Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:0F1E2D3C-4B5A-4697-8877-665544332211\"";
 constexpr char16_t kAlphaImage[] = u"C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx";
+constexpr char16_t kBetaImage[] = u"C:\\VMs\\Beta\\Virtual Hard Disks\\Beta.vhdx";
+constexpr char16_t kImageService[] =
+    u"Msvm_ImageManagementService.CreationClassName=\"Msvm_ImageManagementService\",Name=\"vhdsvc\","
+    u"SystemCreationClassName=\"Msvm_ComputerSystem\",SystemName=\"HV-HOST01\"";
 
 Value Ref(const std::u16string& path) { return Value::Text(path, CimType::Reference); }
 Value Type(std::uint64_t type) { return Value::Unsigned(CimType::UInt16, type); }
@@ -75,6 +83,47 @@ protected:
     bool Exists(const std::u16string& path) {
         ObjectPtr found;
         return host_->GetObject(kV2, path, found) == wbem::kOk;
+    }
+    // What the image service answers of an image: its type and parent, or
+    // nothing when it has no image there.
+    std::optional<std::pair<std::u16string, std::u16string>> ImageOf(const std::u16string& path) {
+        ObjectPtr out;
+        EXPECT_EQ(Call(kImageService, u"GetVirtualHardDiskSettingData", {{u"Path", Value::Text(path)}}, out),
+                  wbem::kOk);
+        if (!out || ReturnValue(out) != 0) return std::nullopt;
+        cim::InstanceText parsed;
+        std::string error;
+        EXPECT_TRUE(cim::ReadInstanceText(Text(out, u"SettingData"), parsed, error)) << error;
+        std::pair<std::u16string, std::u16string> typeAndParent;
+        for (const auto& p : parsed.properties) {
+            if (p.name == u"Type" && !p.texts.empty()) typeAndParent.first = p.texts[0];
+            if (p.name == u"ParentPath" && !p.texts.empty()) typeAndParent.second = p.texts[0];
+        }
+        return typeAndParent;
+    }
+    // Every image that any settings name exists, with every image of its chain;
+    // and no differencing image is left on the drive but those.
+    void ExpectEveryImageExists(const char* step) {
+        SCOPED_TRACE(step);
+        std::set<std::string> chains;
+        for (const auto& disk : Query(kV2, u"SELECT * FROM Msvm_StorageAllocationSettingData")) {
+            const Value* named = disk->Find(u"HostResource");
+            if (Text(disk, u"ResourceSubType") != u"Microsoft:Hyper-V:Virtual Hard Disk" || !named ||
+                !named->IsArray() || named->Elements().empty())
+                continue;
+            std::u16string image = std::get<std::u16string>(named->Elements().front());
+            for (int depth = 0; !image.empty() && depth < 16; ++depth) {
+                const auto found = ImageOf(image);
+                EXPECT_TRUE(found) << Narrow(image) << " named by " << Narrow(disk->Path());
+                if (!found) break;
+                chains.insert(std::filesystem::path(FileOf(image)).lexically_normal().string());
+                image = found->second;
+            }
+        }
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root_))
+            if (e.path().extension() == ".avhdx") {
+                EXPECT_TRUE(chains.count(e.path().lexically_normal().string())) << "left over: " << e.path();
+            }
     }
     static std::u16string Consistency(int level) {
         return u"<INSTANCE CLASSNAME=\"Msvm_VirtualSystemSnapshotSettingData\"><PROPERTY NAME=\"ConsistencyLevel\" "
@@ -229,6 +278,72 @@ TEST_F(SnapshotServiceTest, ApplyClearAndDestroy) {
                        u"SELECT * FROM CIM_ResourceAllocationSettingData WHERE InstanceID LIKE "
                        u"'Microsoft:C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F%'")
                      .empty());
+}
+
+// The images under a machine's checkpoints as the host keeps them: each
+// checkpoint puts the machine on a differencing image over the one it had, an
+// apply on a new one over the checkpoint's, and a removal or a conversion
+// merges into the image the checkpoint kept; at every step each image named
+// exists with its chain, and no differencing image is left over.
+TEST_F(SnapshotServiceTest, EveryImageAMachineNamesExistsWithItsChain) {
+    ExpectEveryImageExists("the sample host");
+    const ObjectPtr first = Checkpoint(kBeta, 2);
+    ASSERT_TRUE(first);
+    const std::vector<std::u16string> onFirst = Images(kBetaSettings);
+    ASSERT_EQ(onFirst.size(), 1u);
+    EXPECT_EQ(ImageOf(onFirst[0]),
+              std::make_optional(std::make_pair(std::u16string(u"4"), std::u16string(kBetaImage))));
+    EXPECT_EQ(Images(first->Path()), (std::vector<std::u16string>{kBetaImage}));
+    ExpectEveryImageExists("a checkpoint");
+
+    const ObjectPtr second = Checkpoint(kBeta, 2);
+    ASSERT_TRUE(second);
+    const std::vector<std::u16string> onSecond = Images(kBetaSettings);
+    EXPECT_EQ(ImageOf(onSecond.at(0))->second, onFirst[0]);
+    ExpectEveryImageExists("a second checkpoint");
+
+    // Applying the first: a new image over Beta's base; the one the machine had goes.
+    Run(u"ApplySnapshot", {{u"Snapshot", Ref(first->Path())}});
+    const std::vector<std::u16string> applied = Images(kBetaSettings);
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_NE(applied[0], onSecond[0]);
+    EXPECT_EQ(ImageOf(applied[0])->second, kBetaImage);
+    EXPECT_FALSE(ImageOf(onSecond[0])) << "nothing names it";
+    ExpectEveryImageExists("an apply");
+
+    // The second goes: what it kept is named by nothing and descends from the base, which the first keeps.
+    Run(u"DestroySnapshot", {{u"AffectedSnapshot", Ref(second->Path())}});
+    EXPECT_FALSE(ImageOf(onFirst[0]));
+    ExpectEveryImageExists("removing the later checkpoint");
+
+    // The last goes: the machine's image merges into the base, and the machine is back on it.
+    Run(u"DestroySnapshot", {{u"AffectedSnapshot", Ref(first->Path())}});
+    EXPECT_EQ(Images(kBetaSettings), (std::vector<std::u16string>{kBetaImage}));
+    EXPECT_FALSE(ImageOf(applied[0]));
+    ExpectEveryImageExists("removing the last checkpoint");
+
+    // A tree of two on Alpha goes whole, and a recovery checkpoint converted merges back too.
+    const ObjectPtr top = Checkpoint(kAlpha, 2);
+    ASSERT_TRUE(top && Checkpoint(kAlpha, 2));
+    ExpectEveryImageExists("a tree");
+    Run(u"DestroySnapshotTree", {{u"SnapshotSettingData", Ref(top->Path())}});
+    EXPECT_EQ(Images(kAlphaSettings), (std::vector<std::u16string>{kAlphaImage}));
+    ExpectEveryImageExists("removing the tree");
+    const ObjectPtr recovery = Checkpoint(kAlpha, 32768);
+    ASSERT_TRUE(recovery);
+    Run(u"ConvertToReferencePoint", {{u"AffectedSnapshot", Ref(recovery->Path())}});
+    EXPECT_EQ(Images(kAlphaSettings), (std::vector<std::u16string>{kAlphaImage}));
+    ExpectEveryImageExists("a conversion");
+}
+
+// A machine whose image is not on the host gets no checkpoint: the job fails.
+TEST_F(SnapshotServiceTest, ACheckpointOverAMissingImageFails) {
+    std::filesystem::remove(FileOf(kBetaImage));
+    const ObjectPtr out = Run(u"CreateSnapshot", {{u"AffectedSystem", Ref(kBeta)}, {u"SnapshotType", Type(2)}});
+    EXPECT_EQ(Prop(Text(out, u"Job").c_str(), u"JobState"), u"10");
+    EXPECT_EQ(Prop(Text(out, u"Job").c_str(), u"ErrorDescription"), u"The parent virtual hard disk cannot be found.");
+    EXPECT_TRUE(Made(out, u"Msvm_VirtualSystemSettingData").empty());
+    EXPECT_EQ(Images(kBetaSettings), (std::vector<std::u16string>{kBetaImage}));
 }
 
 TEST_F(SnapshotServiceTest, AJobThatFailsMakesNoCheckpoint) {

@@ -6,6 +6,7 @@
 #include "HostSim/cim/cimxml.h"
 #include "HostSim/cim/datetime.h"
 #include "HostSim/cim/text.h"
+#include "HostSim/providers/placement.h"
 #include "HostSim/providers/provider.h"
 
 namespace hostsim {
@@ -127,7 +128,7 @@ HRESULT ModifySystemSettings(MethodContext& c) {
                       [change](cim::Namespace& ns, JobResult& outcome) { ApplyChange(ns, change, outcome); });
 }
 
-HRESULT ModifyResourceSettings(MethodContext& c) {
+HRESULT ModifyResourceSettings(MethodContext& c, const std::shared_ptr<ImageStore>& images) {
     const Value* texts = c.In(u"ResourceSettings");
     std::vector<Change> changes;
     if (texts && texts->IsArray()) {
@@ -143,6 +144,18 @@ HRESULT ModifyResourceSettings(MethodContext& c) {
     if (changes.empty()) {
         c.SetReturnValue(method_result::kInvalidParameter);
         return wbem::kOk;
+    }
+    // Each change as the settings would then be.
+    for (const auto& ch : changes) {
+        const cim::ObjectPtr stored = c.ns.Resolve(ch.path);
+        auto merged = stored->Clone();
+        for (const auto& name : ch.names)
+            if (const Value* v = ch.given->Find(name)) merged->Put(name, *v);
+        const Value* was = stored->Find(u"HostResource");
+        const Value* now = merged->Find(u"HostResource");
+        const bool newImage = now && !(was && *was == *now);  // a changed image must be there
+        if (const std::uint32_t refused = PlacementRefusal(c.ns, *merged, {}, *images, newImage))
+            return c.Refuse(refused);
     }
     std::vector<cim::Scalar> paths;
     std::vector<std::u16string> affected;
@@ -162,10 +175,11 @@ HRESULT ModifyResourceSettings(MethodContext& c) {
 
 }  // namespace
 
-void RegisterGenericMethods(ProviderRegistry& registry) {
+void RegisterGenericMethods(ProviderRegistry& registry, std::shared_ptr<ImageStore> images) {
     registry.Register(u"", u"Msvm_ComputerSystem", u"RequestStateChange", RequestStateChange);
     registry.Register(u"", u"Msvm_VirtualSystemManagementService", u"ModifySystemSettings", ModifySystemSettings);
-    registry.Register(u"", u"Msvm_VirtualSystemManagementService", u"ModifyResourceSettings", ModifyResourceSettings);
+    registry.Register(u"", u"Msvm_VirtualSystemManagementService", u"ModifyResourceSettings",
+                      [images](MethodContext& c) { return ModifyResourceSettings(c, images); });
 }
 
 }  // namespace hostsim

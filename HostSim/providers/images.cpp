@@ -12,7 +12,7 @@
 
 #include "HostSim/cim/cimxml.h"
 #include "HostSim/cim/text.h"
-#include "HostSim/providers/host_files.h"
+#include "HostSim/providers/image_store.h"
 #include "HostSim/providers/provider.h"
 
 namespace hostsim {
@@ -25,69 +25,14 @@ using cim::Value;
 
 constexpr char16_t kServiceClass[] = u"Msvm_ImageManagementService";
 
-// Hyper-V's image types and formats.
-constexpr std::uint16_t kFixed = 2;
-constexpr std::uint16_t kDynamic = 3;
-constexpr std::uint16_t kDifferencing = 4;
-constexpr std::uint16_t kFormatVhd = 2;
-constexpr std::uint16_t kFormatVhdx = 3;
-
-constexpr std::uint32_t kBlockSize = 2u << 20;
-constexpr std::uint32_t kSectorSize = 512;
-
-struct Image {
-    std::u16string path;  // as the creator wrote it
-    std::uint16_t type = kDynamic;
-    std::uint64_t maxInternalSize = 0;
-    std::uint16_t format = 0;  // 0: by the path's extension
-    std::u16string parentPath;
-    std::uint32_t blockSize = kBlockSize;
-    std::uint32_t logicalSectorSize = kSectorSize;
-    std::uint32_t physicalSectorSize = kSectorSize;
-};
-
-struct ImageState {
-    std::mutex lock;
-    std::map<std::u16string, Image> images;  // folded path -> image
-    std::string hostRoot;                    // empty: the process's host root
-};
+using Image = ImageStore::Image;
+constexpr std::uint16_t kFixed = ImageStore::kFixed;
+constexpr std::uint16_t kDynamic = ImageStore::kDynamic;
+constexpr std::uint16_t kDifferencing = ImageStore::kDifferencing;
+constexpr std::uint32_t kBlockSize = ImageStore::kBlockSize;
+constexpr std::uint32_t kSectorSize = ImageStore::kSectorSize;
 
 std::u16string TextOf(const Value* v) { return v && !v->IsNull() && !v->IsArray() ? v->AsText() : std::u16string(); }
-
-std::string FileOf(const ImageState& state, const std::u16string& path) { return HostFileOf(state.hostRoot, path); }
-
-// The key of an image: its path folded, with one kind of separator.
-std::u16string KeyOf(const std::u16string& path) {
-    std::u16string key = cim::FoldCase(path);
-    for (char16_t& c : key)
-        if (c == u'/') c = u'\\';
-    return key;
-}
-
-std::uint16_t FormatOf(const std::u16string& path) {
-    const std::u16string folded = cim::FoldCase(path);
-    return folded.size() >= 5 && folded.compare(folded.size() - 5, 5, u".vhdx") == 0 ? kFormatVhdx : kFormatVhd;
-}
-
-// The image at a path: the one the host made, or a file found there, taken as
-// a fixed image of its size. False when there is neither.
-bool Find(ImageState& state, const std::u16string& path, Image& image, std::uint64_t& fileSize) {
-    const std::string file = FileOf(state, path);
-    std::error_code ec;
-    if (file.empty() || !fs::is_regular_file(file, ec)) return false;
-    fileSize = fs::file_size(file, ec);
-    std::lock_guard<std::mutex> guard(state.lock);
-    auto it = state.images.find(KeyOf(path));
-    if (it != state.images.end()) {
-        image = it->second;
-    } else {
-        image = Image{};
-        image.path = path;
-        image.type = kFixed;
-        image.maxInternalSize = fileSize;
-    }
-    return true;
-}
 
 std::u16string Text(const cim::Namespace& ns, const char16_t* className,
                     std::initializer_list<std::pair<const char16_t*, Value>> values) {
@@ -100,11 +45,11 @@ std::u16string Text(const cim::Namespace& ns, const char16_t* className,
 
 // CreateDynamicVirtualHardDisk and CreateFixedVirtualHardDisk: a job that
 // makes the file, whose folder must exist and which must not.
-MethodHandler Create(const std::shared_ptr<ImageState>& state, std::uint16_t type) {
+MethodHandler Create(const std::shared_ptr<ImageStore>& state, std::uint16_t type) {
     return [state, type](MethodContext& c) -> HRESULT {
         const std::u16string path = TextOf(c.In(u"Path"));
         const Value* size = c.In(u"MaxInternalSize");
-        const std::string file = FileOf(*state, path);
+        const std::string file = state->FileOf(path);
         if (file.empty() || !size || size->IsArray() || size->AsUnsigned() == 0) return c.Refuse();
         Image image;
         image.path = path;
@@ -119,16 +64,15 @@ MethodHandler Create(const std::shared_ptr<ImageState>& state, std::uint16_t typ
                               std::ofstream out(file, std::ios::binary);
                               out << (image.type == kFixed ? "fixed " : "dynamic ") << image.maxInternalSize << "\n";
                               if (!out) return FailJob(outcome, u"The file cannot be written.");
-                              std::lock_guard<std::mutex> guard(state->lock);
-                              state->images[KeyOf(image.path)] = image;
+                              state->Record(image);
                           });
     };
 }
 
 // Makes the file of the image in a job: its folder must exist and it must not.
-HRESULT Make(MethodContext& c, const std::shared_ptr<ImageState>& state, const Image& image, const char16_t* caption,
+HRESULT Make(MethodContext& c, const std::shared_ptr<ImageStore>& state, const Image& image, const char16_t* caption,
              std::string content) {
-    const std::string file = FileOf(*state, image.path);
+    const std::string file = state->FileOf(image.path);
     if (file.empty()) return c.Refuse();
     return c.StartJob(caption, {}, [state, image, file, content](cim::Namespace&, JobResult& outcome) {
         std::error_code ec;
@@ -138,14 +82,13 @@ HRESULT Make(MethodContext& c, const std::shared_ptr<ImageState>& state, const I
         if (image.type == kDifferencing) {
             Image parent;
             std::uint64_t size = 0;
-            if (!Find(*state, image.parentPath, parent, size))
+            if (!state->Find(image.parentPath, parent, size))
                 return FailJob(outcome, u"The parent virtual hard disk cannot be found.");
         }
         std::ofstream out(file, std::ios::binary);
         out << content;
         if (!out) return FailJob(outcome, u"The file cannot be written.");
-        std::lock_guard<std::mutex> guard(state->lock);
-        state->images[KeyOf(image.path)] = image;
+        state->Record(image);
     });
 }
 
@@ -157,7 +100,7 @@ std::uint64_t Number(const cim::Object& o, const char16_t* name, std::uint64_t o
 // CreateVirtualHardDisk: VirtualDiskSettingData, a Msvm_VirtualHardDiskSettingData
 // as CIM-XML with Path, Type (2 fixed, 3 dynamic, 4 differencing with its
 // ParentPath) and, but for a differencing image, MaxInternalSize.
-MethodHandler CreateFromSettings(const std::shared_ptr<ImageState>& state) {
+MethodHandler CreateFromSettings(const std::shared_ptr<ImageStore>& state) {
     return [state](MethodContext& c) -> HRESULT {
         const Value* text = c.In(u"VirtualDiskSettingData");
         cim::InstanceText parsed;
@@ -189,7 +132,7 @@ MethodHandler CreateFromSettings(const std::shared_ptr<ImageState>& state) {
 }
 
 // CreateVirtualFloppyDisk: Path, a 1.44 MB floppy image.
-MethodHandler CreateFloppy(const std::shared_ptr<ImageState>& state) {
+MethodHandler CreateFloppy(const std::shared_ptr<ImageStore>& state) {
     return [state](MethodContext& c) -> HRESULT {
         Image image;
         image.path = TextOf(c.In(u"Path"));
@@ -202,12 +145,12 @@ MethodHandler CreateFloppy(const std::shared_ptr<ImageState>& state) {
 
 // The reading methods: the text of the image's embedded instance in `out`, or
 // kInvalidParameter for a path where there is no image.
-MethodHandler Read(const std::shared_ptr<ImageState>& state, const char16_t* out) {
+MethodHandler Read(const std::shared_ptr<ImageStore>& state, const char16_t* out) {
     return [state, out](MethodContext& c) -> HRESULT {
         const std::u16string path = TextOf(c.In(u"Path"));
         Image image;
         std::uint64_t fileSize = 0;
-        if (!Find(*state, path, image, fileSize)) return c.Refuse();
+        if (!state->Find(path, image, fileSize)) return c.Refuse();
         const Value maxSize = Value::Unsigned(CimType::UInt64, image.maxInternalSize);
         std::u16string text;
         if (std::u16string_view(out) == u"Info") {
@@ -219,17 +162,17 @@ MethodHandler Read(const std::shared_ptr<ImageState>& state, const char16_t* out
                          {u"InUse", Value::Boolean(false)},
                          {u"InSavedState", Value::Boolean(false)}});
         } else if (std::u16string_view(out) == u"SettingData") {
-            text = Text(
-                c.ns, u"Msvm_VirtualHardDiskSettingData",
-                {{u"Path", Value::Text(image.path)},
-                 {u"Type", Value::Unsigned(CimType::UInt16, image.type)},
-                 {u"Format", Value::Unsigned(CimType::UInt16, image.format ? image.format : FormatOf(image.path))},
-                 {u"MaxInternalSize", maxSize},
-                 {u"BlockSize", Value::Unsigned(CimType::UInt32, image.type == kFixed ? 0 : image.blockSize)},
-                 {u"LogicalSectorSize", Value::Unsigned(CimType::UInt32, image.logicalSectorSize)},
-                 {u"PhysicalSectorSize", Value::Unsigned(CimType::UInt32, image.physicalSectorSize)},
-                 {u"ParentPath",
-                  image.parentPath.empty() ? Value::Null(CimType::String) : Value::Text(image.parentPath)}});
+            text = Text(c.ns, u"Msvm_VirtualHardDiskSettingData",
+                        {{u"Path", Value::Text(image.path)},
+                         {u"Type", Value::Unsigned(CimType::UInt16, image.type)},
+                         {u"Format", Value::Unsigned(CimType::UInt16,
+                                                     image.format ? image.format : ImageStore::FormatOf(image.path))},
+                         {u"MaxInternalSize", maxSize},
+                         {u"BlockSize", Value::Unsigned(CimType::UInt32, image.type == kFixed ? 0 : image.blockSize)},
+                         {u"LogicalSectorSize", Value::Unsigned(CimType::UInt32, image.logicalSectorSize)},
+                         {u"PhysicalSectorSize", Value::Unsigned(CimType::UInt32, image.physicalSectorSize)},
+                         {u"ParentPath",
+                          image.parentPath.empty() ? Value::Null(CimType::String) : Value::Text(image.parentPath)}});
         } else {
             text = Text(c.ns, u"Msvm_VirtualHardDiskState",
                         {{u"FileSize", Value::Unsigned(CimType::UInt64, fileSize)},
@@ -247,9 +190,7 @@ MethodHandler Read(const std::shared_ptr<ImageState>& state, const char16_t* out
 
 }  // namespace
 
-void RegisterImageMethods(ProviderRegistry& registry, const std::string& hostRoot) {
-    auto state = std::make_shared<ImageState>();
-    state->hostRoot = hostRoot;
+void RegisterImageMethods(ProviderRegistry& registry, std::shared_ptr<ImageStore> state) {
     registry.Register(u"", kServiceClass, u"CreateDynamicVirtualHardDisk", Create(state, kDynamic));
     registry.Register(u"", kServiceClass, u"CreateFixedVirtualHardDisk", Create(state, kFixed));
     registry.Register(u"", kServiceClass, u"CreateVirtualHardDisk", CreateFromSettings(state));

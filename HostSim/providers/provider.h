@@ -16,6 +16,7 @@
 #include "HostSim/protocol/script.h"
 #include "HostSim/providers/change_tracking.h"
 #include "HostSim/providers/clock.h"
+#include "HostSim/providers/image_store.h"
 #include "HostSim/providers/jobs.h"
 
 namespace hostsim {
@@ -28,7 +29,9 @@ constexpr std::uint32_t kFailed = 32768;
 constexpr std::uint32_t kAccessDenied = 32769;
 constexpr std::uint32_t kNotSupported = 32770;
 constexpr std::uint32_t kInvalidParameter = 32773;
+constexpr std::uint32_t kInUse = 32774;
 constexpr std::uint32_t kInvalidState = 32775;
+constexpr std::uint32_t kFileNotFound = 32779;
 }  // namespace method_result
 
 // n as twelve decimal digits with leading zeros (its last twelve when longer):
@@ -81,11 +84,13 @@ private:
 };
 
 // RequestStateChange of virtual machines, and ModifySystemSettings and
-// ModifyResourceSettings of the virtual system management service.
-void RegisterGenericMethods(ProviderRegistry& registry);
+// ModifyResourceSettings of the virtual system management service (changed
+// device settings the host refuses, see placement.h, answer its result).
+void RegisterGenericMethods(ProviderRegistry& registry, std::shared_ptr<ImageStore> images);
 // AddResourceSettings and RemoveResourceSettings of the virtual system
-// management service.
-void RegisterResourceMethods(ProviderRegistry& registry);
+// management service; new device settings the host refuses (placement.h)
+// answer its result, at the call or, when a scripted job runs, in the job.
+void RegisterResourceMethods(ProviderRegistry& registry, std::shared_ptr<ImageStore> images);
 // Get and Set of MSFT_FileIntegrity in the storage namespace.
 void RegisterStorageMethods(ProviderRegistry& registry);
 // DefineSystem, DestroySystem and UpgradeSystemVersion of the management
@@ -113,8 +118,10 @@ void RegisterFeatureMethods(ProviderRegistry& registry);
 // CreateSnapshot, DestroySnapshot, DestroySnapshotTree, ApplySnapshot (the
 // machine off), ClearSnapshotState and ConvertToReferencePoint (a recovery
 // checkpoint), each in a job associated with what it makes. A conversion
-// gives each disk a new change-tracking id in `tracking`.
-void RegisterSnapshotMethods(ProviderRegistry& registry, std::shared_ptr<ChangeTracking> tracking);
+// gives each disk a new change-tracking id in `tracking`. The differencing
+// images of checkpoints are made, merged and removed in `images`.
+void RegisterSnapshotMethods(ProviderRegistry& registry, std::shared_ptr<ChangeTracking> tracking,
+                             std::shared_ptr<ImageStore> images);
 // GetVirtualDiskChanges of the image management service in every namespace:
 // the ranges `tracking` recorded since an id (unknown id 32773, unknown image
 // 32779), by its script.
@@ -125,9 +132,10 @@ void RegisterDiskChangeMethods(ProviderRegistry& registry, std::shared_ptr<Chang
 void RegisterKvpMethods(ProviderRegistry& registry);
 
 // The virtual hard disk images of Msvm_ImageManagementService in every
-// namespace: CreateDynamicVirtualHardDisk and CreateFixedVirtualHardDisk run a
-// job that makes the file of a drive path ("X:\...") under the host root
-// (empty: the process's), in a folder that exists, where no file is; the path
+// namespace, kept in `images`: CreateDynamicVirtualHardDisk and
+// CreateFixedVirtualHardDisk run a job that makes the file of a drive path
+// ("X:\...") under the images' host root, in a folder that exists, where no
+// file is; the path
 // of no drive, or a size of 0, is refused. CreateVirtualHardDisk makes one
 // from the CIM-XML of its Msvm_VirtualHardDiskSettingData (a differencing one,
 // type 4, over the image its ParentPath names, which must exist), and
@@ -137,7 +145,7 @@ void RegisterKvpMethods(ProviderRegistry& registry);
 // Msvm_VirtualHardDiskSettingData or Msvm_VirtualHardDiskState ("Info",
 // "SettingData", "State") of an image the host made, or of a file found at the
 // path (a fixed image of its size); no file is refused.
-void RegisterImageMethods(ProviderRegistry& registry, const std::string& hostRoot);
+void RegisterImageMethods(ProviderRegistry& registry, std::shared_ptr<ImageStore> images);
 
 // The legacy namespace's machines and snapshots (root\virtualization only):
 // DefineVirtualSystem, ModifyVirtualSystem, DestroyVirtualSystem,

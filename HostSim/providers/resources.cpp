@@ -2,6 +2,8 @@
 // them: AddResourceSettings and RemoveResourceSettings of the virtual system
 // management service.
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -10,6 +12,7 @@
 #include "HostSim/cim/cimxml.h"
 #include "HostSim/cim/path.h"
 #include "HostSim/providers/links.h"
+#include "HostSim/providers/placement.h"
 #include "HostSim/providers/provider.h"
 
 namespace hostsim {
@@ -168,22 +171,27 @@ void DeleteWithReferences(cim::Namespace& ns, const cim::ObjectPtr& device) {
     ns.DeleteInstance(device->KeyPath());
 }
 
+// What the family keeps for the host's life: the identifiers it gave, so
+// that two calls whose jobs have not yet stored their settings get two.
+struct ResourceState {
+    std::mutex lock;
+    std::set<std::u16string> given;
+    std::shared_ptr<ImageStore> images;
+};
+
 // Identifiers of new settings: the machine's prefix and a serial GUID that no
-// instance of the namespace uses yet, so that runs give the same names.
+// instance of the namespace uses and no earlier call was given, so that runs
+// give the same names.
 std::u16string NewInstanceId(const cim::Namespace& ns, const std::u16string& prefix, std::u16string_view className,
-                             std::vector<std::u16string>& taken) {
+                             ResourceState& state) {
+    std::lock_guard<std::mutex> guard(state.lock);
     for (unsigned n = 1;; ++n) {
         const std::u16string serial = SerialDigits(n);
         std::u16string id = prefix + u"\\5E7A1D00-0000-4000-8000-" + serial;
         cim::ObjectPath path;
         path.className = std::u16string(className);
         path.keys.push_back({u"InstanceID", Value::Text(id)});
-        bool used = ns.FindInstance(path) != nullptr;
-        for (const auto& t : taken) used = used || t == id;
-        if (!used) {
-            taken.push_back(id);
-            return id;
-        }
+        if (ns.FindInstance(path) == nullptr && state.given.insert(cim::FoldCase(id)).second) return id;
     }
 }
 
@@ -191,7 +199,7 @@ std::u16string NewInstanceId(const cim::Namespace& ns, const std::u16string& pre
 // new devices as CIM-XML, each stored under a new InstanceID and tied to the
 // configuration. Their paths are answered at once; they exist when the job
 // has completed.
-HRESULT AddResourceSettings(MethodContext& c) {
+HRESULT AddResourceSettings(MethodContext& c, const std::shared_ptr<ResourceState>& state) {
     const Value* target = c.In(u"AffectedConfiguration");
     const Value* texts = c.In(u"ResourceSettings");
     if (!target || target->IsArray() || !texts || !texts->IsArray() || texts->Elements().empty()) return c.Refuse();
@@ -200,7 +208,6 @@ HRESULT AddResourceSettings(MethodContext& c) {
     const std::u16string prefix = MachinePrefix(*configuration);
     auto resolve = [&c](std::u16string_view n) { return c.ns.FindClass(n); };
     std::vector<cim::ObjectPtr> created;
-    std::vector<std::u16string> taken;
     std::vector<cim::Scalar> paths;
     for (const auto& element : texts->Elements()) {
         const auto* text = std::get_if<std::u16string>(&element);
@@ -211,7 +218,7 @@ HRESULT AddResourceSettings(MethodContext& c) {
             Failed(cim::BuildInstance(parsed, resolve, given)) ||
             !given->Def()->IsA(u"CIM_ResourceAllocationSettingData"))
             return c.Refuse();
-        given->Put(u"InstanceID", Value::Text(NewInstanceId(c.ns, prefix, given->ClassName(), taken)));
+        given->Put(u"InstanceID", Value::Text(NewInstanceId(c.ns, prefix, given->ClassName(), *state)));
         // The provider keeps "Parent" as the parent's full path, whether the
         // caller named it by __PATH or by __RELPATH.
         if (const Value* parent = given->Find(u"Parent"); parent && !parent->IsNull() && !parent->IsArray()) {
@@ -221,33 +228,44 @@ HRESULT AddResourceSettings(MethodContext& c) {
         paths.emplace_back(given->Path());
         created.push_back(given);
     }
+    for (const auto& device : created)
+        if (const std::uint32_t refused = PlacementRefusal(c.ns, *device, created, *state->images))
+            return c.Refuse(refused);
     if (c.out && c.out->Def()->FindProperty(u"ResultingResourceSettings") >= 0) {
         if (HRESULT hr = c.SetOut(u"ResultingResourceSettings", Value::Array(CimType::Reference, paths)); Failed(hr))
             return hr;
     }
     const std::u16string configurationPath = configuration->Path();
     const std::u16string machineId = prefix.rfind(u"Microsoft:", 0) == 0 ? prefix.substr(10) : prefix;
-    return c.StartJob(u"Adding resource settings", {configurationPath},
-                      [created, configurationPath, machineId](cim::Namespace& ns, JobResult& outcome) {
-                          const cim::ClassDefPtr component = ns.FindClass(kComponentClass);
-                          for (const auto& device : created) {
-                              if (Failed(ns.PutInstance(*device, cim::PutMode::CreateOnly)) || !component) {
-                                  outcome.state = job_state::kException;
-                                  outcome.errorCode = static_cast<std::uint16_t>(method_result::kFailed);
-                                  outcome.errorDescription = u"The resource could not be added.";
-                                  return;
-                              }
-                              cim::Object link(component, cim::Genus::Instance);
-                              link.Put(u"GroupComponent", Value::Text(configurationPath, CimType::Reference));
-                              link.Put(u"PartComponent", Value::Text(device->Path(), CimType::Reference));
-                              ns.PutInstance(link, cim::PutMode::CreateOrUpdate);
-                          }
-                          for (const auto& device : created)
-                              if (device->Def()->IsA(u"Msvm_EthernetPortAllocationSettingData")) {
-                                  LinkConnectionToAdapter(ns, *device);
-                                  BuildSwitchConnection(ns, *device, machineId);
-                              }
-                      });
+    return c.StartJob(
+        u"Adding resource settings", {configurationPath},
+        [created, configurationPath, machineId, state](cim::Namespace& ns, JobResult& outcome) {
+            // What another call added while the job ran may stand in the way now.
+            for (const auto& device : created)
+                if (const std::uint32_t refused = PlacementRefusal(ns, *device, created, *state->images)) {
+                    FailJob(outcome, RefusalText(refused));
+                    outcome.errorCode = static_cast<std::uint16_t>(refused);
+                    return;
+                }
+            const cim::ClassDefPtr component = ns.FindClass(kComponentClass);
+            for (const auto& device : created) {
+                if (Failed(ns.PutInstance(*device, cim::PutMode::CreateOnly)) || !component) {
+                    outcome.state = job_state::kException;
+                    outcome.errorCode = static_cast<std::uint16_t>(method_result::kFailed);
+                    outcome.errorDescription = u"The resource could not be added.";
+                    return;
+                }
+                cim::Object link(component, cim::Genus::Instance);
+                link.Put(u"GroupComponent", Value::Text(configurationPath, CimType::Reference));
+                link.Put(u"PartComponent", Value::Text(device->Path(), CimType::Reference));
+                ns.PutInstance(link, cim::PutMode::CreateOrUpdate);
+            }
+            for (const auto& device : created)
+                if (device->Def()->IsA(u"Msvm_EthernetPortAllocationSettingData")) {
+                    LinkConnectionToAdapter(ns, *device);
+                    BuildSwitchConnection(ns, *device, machineId);
+                }
+        });
 }
 
 // ResourceSettings: references of device settings or switch ports; each goes
@@ -282,8 +300,11 @@ HRESULT RemoveResourceSettings(MethodContext& c) {
 
 }  // namespace
 
-void RegisterResourceMethods(ProviderRegistry& registry) {
-    registry.Register(u"", u"Msvm_VirtualSystemManagementService", u"AddResourceSettings", AddResourceSettings);
+void RegisterResourceMethods(ProviderRegistry& registry, std::shared_ptr<ImageStore> images) {
+    auto state = std::make_shared<ResourceState>();
+    state->images = std::move(images);
+    registry.Register(u"", u"Msvm_VirtualSystemManagementService", u"AddResourceSettings",
+                      [state](MethodContext& c) { return AddResourceSettings(c, state); });
     registry.Register(u"", u"Msvm_VirtualSystemManagementService", u"RemoveResourceSettings", RemoveResourceSettings);
 }
 

@@ -8,24 +8,35 @@
 // the copies' "Parent" paths naming the copies; the machine's settings then
 // name it as their "Parent", and each of the machine's virtual hard disks goes
 // on a new differencing image ("<base>_<checkpoint id>.avhdx") while the
-// checkpoint's copy keeps the image it had. Every method runs a job (the
-// host's job scripts and clock apply); the job is associated with the
-// checkpoint it makes or the reference point it makes.
+// checkpoint's copy keeps the image it had. The differencing image is a file
+// beside its parent, which the image service knows as a differencing image
+// over it. Every method runs a job (the host's job scripts and clock apply);
+// the job is associated with the checkpoint it makes or the reference point it
+// makes.
 //
-// Converting a recovery checkpoint puts each disk back on the image that the
-// checkpoint kept and gives the reference point one change-tracking id and one
+// When settings no longer name an image that a checkpoint made, the host
+// merges or removes it: a named image merges into its parent once no settings
+// name the parent and nothing else descends from it (a machine whose last
+// checkpoint goes is back on its image), and an image that nothing names and
+// nothing descends from goes. Applying a checkpoint puts the machine on a new
+// differencing image over the checkpoint's.
+//
+// Converting a recovery checkpoint removes it (its disks merge back into the
+// images it kept) and gives the reference point one change-tracking id and one
 // disk id per virtual hard disk; the family records each id with its disk.
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "HostSim/cim/cimxml.h"
 #include "HostSim/cim/datetime.h"
 #include "HostSim/cim/text.h"
+#include "HostSim/providers/image_store.h"
 #include "HostSim/providers/provider.h"
 
 namespace hostsim {
@@ -53,6 +64,7 @@ struct State {
     std::uint64_t serial = 0;
     std::map<std::u16string, std::uint16_t> consistency;  // folded namespace "|" checkpoint InstanceID
     std::shared_ptr<ChangeTracking> tracking;
+    std::shared_ptr<ImageStore> images;
 };
 using state_ptr = std::shared_ptr<State>;
 
@@ -216,6 +228,51 @@ void SetParent(cim::Namespace& ns, const ObjectPtr& settings, const Value& paren
     ns.PutInstance(*changed, cim::PutMode::UpdateOnly);
 }
 
+// Every virtual hard disk of any settings of the namespace with its first image.
+std::vector<std::pair<ObjectPtr, std::u16string>> NamedImages(const cim::Namespace& ns) {
+    std::vector<std::pair<ObjectPtr, std::u16string>> named;
+    for (const auto& part : ns.Instances(u"CIM_StorageAllocationSettingData")) {
+        const std::vector<std::u16string> images = TextsOf(*part, u"HostResource");
+        if (IsHardDisk(*part) && !images.empty()) named.emplace_back(part, images.front());
+    }
+    return named;
+}
+
+void PutImage(cim::Namespace& ns, const ObjectPtr& disk, const std::u16string& image) {
+    std::vector<std::u16string> images = TextsOf(*disk, u"HostResource");
+    if (images.empty()) images.emplace_back();
+    images.front() = image;
+    auto moved = disk->Clone();
+    moved->Put(u"HostResource", Texts(images));
+    ns.PutInstance(*moved, cim::PutMode::UpdateOnly);
+}
+
+// Merges or removes the images of checkpoints that settings no longer need
+// (see the top of the file), until none is left to.
+void Collapse(cim::Namespace& ns, ImageStore& store) {
+    for (bool changed = true; changed;) {
+        changed = false;
+        const auto named = NamedImages(ns);
+        std::set<std::u16string> keys;
+        for (const auto& [disk, image] : named) keys.insert(ImageStore::KeyOf(image));
+        for (const auto& image : store.CheckpointImages()) {
+            const std::u16string key = ImageStore::KeyOf(image.path);
+            if (!keys.count(key)) {
+                if (!store.Children(image.path).empty()) continue;
+                store.Remove(image.path);
+            } else {
+                if (keys.count(ImageStore::KeyOf(image.parentPath)) || store.Children(image.parentPath).size() != 1)
+                    continue;
+                for (const auto& [disk, path] : named)
+                    if (ImageStore::KeyOf(path) == key) PutImage(ns, disk, image.parentPath);
+                store.MergeIntoParent(image.path);
+            }
+            changed = true;
+            break;
+        }
+    }
+}
+
 // Removes the checkpoint with its resources.
 void RemoveCheckpoint(cim::Namespace& ns, const ObjectPtr& checkpoint) {
     for (const auto& part : Parts(ns, checkpoint)) Remove(ns, part);
@@ -274,6 +331,19 @@ HRESULT CreateSnapshot(MethodContext& c, const state_ptr& state) {
         ObjectPtr machine = ns.Resolve(vmPath);
         ObjectPtr current = CurrentSettings(ns, vmId);
         if (!machine || !current) return FailJob(outcome, u"The virtual machine no longer exists.");
+        // The machine writes on a new differencing image of each disk from now on.
+        std::map<std::u16string, std::u16string> moved;  // disk path -> its new image
+        for (const auto& part : Parts(ns, current)) {
+            const std::vector<std::u16string> images = TextsOf(*part, u"HostResource");
+            if (!IsHardDisk(*part) || images.empty()) continue;
+            const std::u16string image = DifferencingPath(images.front(), id);
+            std::u16string why;
+            if (!state->images->MakeDifferencing(image, images.front(), why)) {
+                for (const auto& [disk, made] : moved) state->images->Remove(made);
+                return FailJob(outcome, why.c_str());
+            }
+            moved[part->Path()] = image;
+        }
         auto settings = current->Clone();
         settings->Put(u"InstanceID", Value::Text(settingsId));
         settings->Put(u"ConfigurationID", Value::Text(id));
@@ -295,14 +365,7 @@ HRESULT CreateSnapshot(MethodContext& c, const state_ptr& state) {
             if (Succeeded(ns.PutInstance(*copy, cim::PutMode::CreateOnly, &copied)))
                 Associate(ns, u"Msvm_VirtualSystemSettingDataComponent", u"GroupComponent", stored->Path(),
                           u"PartComponent", copied->Path());
-            // The machine writes on a new differencing image from now on.
-            std::vector<std::u16string> images = TextsOf(*part, u"HostResource");
-            if (IsHardDisk(*part) && !images.empty()) {
-                auto moved = part->Clone();
-                images.front() = DifferencingPath(images.front(), id);
-                moved->Put(u"HostResource", Texts(images));
-                ns.PutInstance(*moved, cim::PutMode::UpdateOnly);
-            }
+            if (auto it = moved.find(part->Path()); it != moved.end()) PutImage(ns, part, it->second);
         }
         SetParent(ns, current, Value::Text(stored->Path()));
         std::lock_guard<std::mutex> lock(state->lock);
@@ -312,20 +375,21 @@ HRESULT CreateSnapshot(MethodContext& c, const state_ptr& state) {
 }
 
 // AffectedSnapshot: the checkpoint goes; what descended from it descends from its parent.
-HRESULT DestroySnapshot(MethodContext& c) {
+HRESULT DestroySnapshot(MethodContext& c, const state_ptr& state) {
     return OnCheckpoint(c, u"AffectedSnapshot", u"Destroying checkpoint",
-                        [](cim::Namespace& ns, const ObjectPtr& checkpoint, JobResult&) {
+                        [state](cim::Namespace& ns, const ObjectPtr& checkpoint, JobResult&) {
                             const Value parent = ParentValue(checkpoint);
                             for (const auto& child : Children(ns, checkpoint)) SetParent(ns, child, parent);
                             RemoveCheckpoint(ns, checkpoint);
+                            Collapse(ns, *state->images);
                         });
 }
 
 // SnapshotSettingData: the checkpoint and every checkpoint below it go; the
 // machine's settings, when below, descend from the checkpoint's parent.
-HRESULT DestroySnapshotTree(MethodContext& c) {
+HRESULT DestroySnapshotTree(MethodContext& c, const state_ptr& state) {
     return OnCheckpoint(c, u"SnapshotSettingData", u"Destroying checkpoint tree",
-                        [](cim::Namespace& ns, const ObjectPtr& root, JobResult&) {
+                        [state](cim::Namespace& ns, const ObjectPtr& root, JobResult&) {
                             const Value parent = ParentValue(root);
                             std::vector<ObjectPtr> tree{root};
                             for (std::size_t i = 0; i < tree.size(); ++i) {
@@ -339,20 +403,42 @@ HRESULT DestroySnapshotTree(MethodContext& c) {
                                 }
                             }
                             for (const auto& checkpoint : tree) RemoveCheckpoint(ns, checkpoint);
+                            Collapse(ns, *state->images);
                         });
 }
 
-// Snapshot: the machine, which must be off, returns to the checkpoint.
-HRESULT ApplySnapshot(MethodContext& c) {
+// Snapshot: the machine, which must be off, returns to the checkpoint: its
+// disks go on new differencing images over the checkpoint's.
+HRESULT ApplySnapshot(MethodContext& c, const state_ptr& state) {
     ObjectPtr checkpoint = NamedCheckpoint(c, u"Snapshot");
     if (!checkpoint) return c.Refuse();
     ObjectPtr vm = Machine(c.ns, TextOf(*checkpoint, u"VirtualSystemIdentifier"));
     if (!vm || NumberOf(*vm, u"EnabledState") != kOff) return c.Refuse(method_result::kInvalidState);
     return OnCheckpoint(c, u"Snapshot", u"Applying checkpoint",
-                        [](cim::Namespace& ns, const ObjectPtr& found, JobResult& outcome) {
-                            ObjectPtr current = CurrentSettings(ns, TextOf(*found, u"VirtualSystemIdentifier"));
+                        [state](cim::Namespace& ns, const ObjectPtr& found, JobResult& outcome) {
+                            const std::u16string vmId = TextOf(*found, u"VirtualSystemIdentifier");
+                            ObjectPtr current = CurrentSettings(ns, vmId);
                             if (!current) return FailJob(outcome, u"The virtual machine no longer exists.");
+                            const std::u16string checkpointId = TextOf(*found, u"InstanceID");
+                            std::vector<std::pair<ObjectPtr, std::u16string>> moves;
+                            for (const auto& kept : Parts(ns, found)) {
+                                const std::vector<std::u16string> images = TextsOf(*kept, u"HostResource");
+                                if (!IsHardDisk(*kept) || images.empty()) continue;
+                                const std::u16string tail = InstanceTail(*kept, checkpointId);
+                                for (const auto& disk : Parts(ns, current)) {
+                                    if (!cim::EqualsNoCase(InstanceTail(*disk, u"Microsoft:" + vmId), tail)) continue;
+                                    const std::u16string image = DifferencingPath(images.front(), NewId(*state));
+                                    std::u16string why;
+                                    if (!state->images->MakeDifferencing(image, images.front(), why)) {
+                                        for (const auto& [moved, made] : moves) state->images->Remove(made);
+                                        return FailJob(outcome, why.c_str());
+                                    }
+                                    moves.emplace_back(disk, image);
+                                }
+                            }
+                            for (const auto& [disk, image] : moves) PutImage(ns, disk, image);
                             SetParent(ns, current, Value::Text(found->Path()));
+                            Collapse(ns, *state->images);
                         });
 }
 
@@ -384,8 +470,6 @@ HRESULT ConvertToReferencePoint(MethodContext& c, const state_ptr& state) {
                           if (!found) return FailJob(outcome, u"The checkpoint no longer exists.");
                           const std::u16string vmId = TextOf(*found, u"VirtualSystemIdentifier");
                           const std::u16string checkpointId = TextOf(*found, u"InstanceID");
-                          ObjectPtr current = CurrentSettings(ns, vmId);
-                          std::vector<ObjectPtr> currentParts = current ? Parts(ns, current) : std::vector<ObjectPtr>{};
                           std::uint16_t consistency = 0;
                           {
                               std::lock_guard<std::mutex> lock(state->lock);
@@ -395,16 +479,6 @@ HRESULT ConvertToReferencePoint(MethodContext& c, const state_ptr& state) {
                           for (const auto& part : Parts(ns, found)) {
                               const std::vector<std::u16string> images = TextsOf(*part, u"HostResource");
                               if (!IsHardDisk(*part) || images.empty()) continue;
-                              const std::u16string tail = InstanceTail(*part, checkpointId);
-                              for (const auto& disk : currentParts) {
-                                  if (!cim::EqualsNoCase(InstanceTail(*disk, u"Microsoft:" + vmId), tail)) continue;
-                                  auto back = disk->Clone();
-                                  std::vector<std::u16string> now = TextsOf(*disk, u"HostResource");
-                                  if (now.empty()) now.push_back(images.front());
-                                  now.front() = images.front();
-                                  back->Put(u"HostResource", Texts(now));
-                                  ns.PutInstance(*back, cim::PutMode::UpdateOnly);
-                              }
                               rctIds.push_back(u"rctX:" + cim::FoldCase(NewId(*state)) + u":0");
                               diskIds.push_back(u"{" + cim::FoldCase(NewId(*state)) + u"}");
                               state->tracking->AddId(images.front(), rctIds.back());
@@ -423,19 +497,24 @@ HRESULT ConvertToReferencePoint(MethodContext& c, const state_ptr& state) {
                           const Value parent = ParentValue(found);
                           for (const auto& child : Children(ns, found)) SetParent(ns, child, parent);
                           RemoveCheckpoint(ns, found);
+                          Collapse(ns, *state->images);
                       });
 }
 
 }  // namespace
 
-void RegisterSnapshotMethods(ProviderRegistry& registry, std::shared_ptr<ChangeTracking> tracking) {
+void RegisterSnapshotMethods(ProviderRegistry& registry, std::shared_ptr<ChangeTracking> tracking,
+                             std::shared_ptr<ImageStore> images) {
     auto state = std::make_shared<State>();
     state->tracking = std::move(tracking);
+    state->images = std::move(images);
     constexpr char16_t kService[] = u"Msvm_VirtualSystemSnapshotService";
     registry.Register(u"", kService, u"CreateSnapshot", [state](MethodContext& c) { return CreateSnapshot(c, state); });
-    registry.Register(u"", kService, u"DestroySnapshot", DestroySnapshot);
-    registry.Register(u"", kService, u"DestroySnapshotTree", DestroySnapshotTree);
-    registry.Register(u"", kService, u"ApplySnapshot", ApplySnapshot);
+    registry.Register(u"", kService, u"DestroySnapshot",
+                      [state](MethodContext& c) { return DestroySnapshot(c, state); });
+    registry.Register(u"", kService, u"DestroySnapshotTree",
+                      [state](MethodContext& c) { return DestroySnapshotTree(c, state); });
+    registry.Register(u"", kService, u"ApplySnapshot", [state](MethodContext& c) { return ApplySnapshot(c, state); });
     registry.Register(u"", kService, u"ClearSnapshotState", ClearSnapshotState);
     registry.Register(u"", kService, u"ConvertToReferencePoint",
                       [state](MethodContext& c) { return ConvertToReferencePoint(c, state); });

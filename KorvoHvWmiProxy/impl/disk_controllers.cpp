@@ -1,5 +1,9 @@
 // A machine's storage controllers, the places of its drives, and adding or
 // removing drives and disk images at those places.
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include <boost/lexical_cast.hpp>
 
 #include "Basekit/runtime/numbers.h"
@@ -26,6 +30,24 @@ bool SameText(const std::u16string& a, const std::u16string& b) {
 }
 
 std::u16string Text(std::u16string_view view) { return std::u16string(view); }
+
+// The lock of one machine's disk attachments. Finding the controller of a
+// place and adding one when there is none would otherwise give two callers
+// two controllers of one id, which the host takes; the drives then meet the
+// host's refusal of a taken place instead.
+std::shared_ptr<std::mutex> AttachLockOf(const std::u16string& machinePath) {
+    static std::mutex guard;
+    static std::map<std::u16string, std::weak_ptr<std::mutex>> locks;
+    std::lock_guard<std::mutex> lock(guard);
+    for (auto it = locks.begin(); it != locks.end();) it = it->second.expired() ? locks.erase(it) : std::next(it);
+    std::weak_ptr<std::mutex>& slot = locks[util::ToLowerW(machinePath)];
+    std::shared_ptr<std::mutex> held = slot.lock();
+    if (!held) {
+        held = std::make_shared<std::mutex>();
+        slot = held;
+    }
+    return held;
+}
 
 // An identifier entry without its braces: trailing then leading "}", then
 // trailing then leading "{".
@@ -271,6 +293,8 @@ void CHvWmiDiskMethods::AttachVhd(const wmi_t& wmi, const object_t& vm, bool isI
         const std::string failure = "Failed to attach VHD disk (path: '" + util::WideToUtf8(path) + "') to VM.";
         try {
             hwp_section().info("Attaching VHD disk (path: '" + util::WideToUtf8(path) + "') to VM.");
+            const std::shared_ptr<std::mutex> machineLock = AttachLockOf(vm->GetPath());
+            std::lock_guard<std::mutex> oneAtATime(*machineLock);
             object_t controller = GetDriveController(wmi, vm, isIde, ideChannel, channelInstanceId,
                                                      Text(names::kSyntheticScsiController),
                                                      Text(names::kEmulatedIdeController));

@@ -16,9 +16,15 @@ namespace {
 
 bool SameText(const std::u16string& a, const std::u16string& b) { return util::ToUpperW(a) == util::ToUpperW(b); }
 
-// The first object associated with the object of the class; none fails.
-managment_object_ptr Next(const wmi_invoker_ptr& wmi, const managment_object_ptr& object, const char16_t* cls) {
-    return wmi->GetAssociatorsByClass(object, cls)->NextOrThrow();
+// The switch port that a guest's adapter configuration reaches, from the
+// guest's view of the adapter to the switch's port; null when a link of the
+// chain is missing.
+managment_object_ptr SwitchPortOf(const wmi_invoker_ptr& wmi, const managment_object_ptr& configuration) {
+    managment_object_ptr object = configuration;
+    for (const char16_t* cls : {u"Msvm_SyntheticEthernetPortSettingData", u"Msvm_SyntheticEthernetPort",
+                                u"Msvm_LANEndpoint", u"Msvm_LANEndpoint", u"Msvm_EthernetSwitchPort"})
+        if (!(object = wmi->GetAssociatorsByClass(object, cls)->Next())) return nullptr;
+    return object;
 }
 
 }  // namespace
@@ -64,12 +70,14 @@ void CHvWmiNetworkMethods::HviSuggestIpSettingsForSwitch(const input_t& in, outp
                 u"SELECT * FROM Msvm_GuestNetworkAdapterConfiguration WHERE ProtocolIFType > 1");
             std::size_t n = 0;
             while (managment_object_ptr configuration = configurations->Next()) {
-                // From the guest's view of the adapter to the switch's port.
-                managment_object_ptr adapter = Next(wmi, configuration, u"Msvm_SyntheticEthernetPortSettingData");
-                managment_object_ptr device = Next(wmi, adapter, u"Msvm_SyntheticEthernetPort");
-                managment_object_ptr endPoint = Next(wmi, device, u"Msvm_LANEndpoint");
-                managment_object_ptr switchEnd = Next(wmi, endPoint, u"Msvm_LANEndpoint");
-                managment_object_ptr port = Next(wmi, switchEnd, u"Msvm_EthernetSwitchPort");
+                // One machine's adapter that reaches no port does not stop the others' answer.
+                managment_object_ptr port = SwitchPortOf(wmi, configuration);
+                if (!port) {
+                    hwp_section().warning("Guest network adapter configuration (ID: '" +
+                                          U8(configuration->GetString(u"InstanceID")) +
+                                          "') reaches no switch port. Skipped.");
+                    continue;
+                }
                 if (!SameText(port->GetString(u"SystemName"), switchName)) continue;
                 const std::string prefix = "Settings-" + std::to_string(n);
                 out.AddWStringList(prefix + "_IpAddresses", configuration->GetStringArray(u"IPAddresses"));

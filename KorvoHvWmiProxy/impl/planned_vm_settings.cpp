@@ -6,6 +6,7 @@
 #include "KorvoHvWmiProxy/impl/planned_vm_methods.h"
 #include "KorvoHvWmiProxy/impl/snapshot_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_handler.h"
+#include "KorvoHvWmiProxy/tarn/tarn_exception.h"
 
 namespace wmiproxy::methods {
 
@@ -62,6 +63,8 @@ void CHvWmiPlannedVmMethods::HviChangePlannedVmProcessorLimit(const input_t& in,
                    [&](const wmi_invoker_ptr& wmi, const managment_object_ptr& settings) {
                        // Read only once the planned machine and its settings were found.
                        const std::int32_t count = in.GetInt("VmCoreCount");
+                       // A negative count would be written as a huge unsigned one.
+                       if (count < 0) TARN_THROW("The processor count is negative: " + std::to_string(count) + ".");
                        CHvWmiVmMethods::ChangeVmProcessorLimit(wmi, settings, count);
                    });
     } catch (...) {

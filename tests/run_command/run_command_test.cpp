@@ -18,14 +18,13 @@
 #include <vector>
 
 #include "Basekit/net/net_test_util.h"
+#include "tests/support/script_run.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using korvo::test::ReadAll;
+using korvo::test::ScriptRun;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -44,56 +43,7 @@ int ProcessesOf(const std::string& root) {
 
 }  // namespace
 
-// args: the output file, the port, the run folder.
-KORVO_TEST_CHILD(run_script) {
-    const int out = ::open(args.at(0).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0) return 126;
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::setenv("KORVO_RUN_DIR", args.at(2).c_str(), 1);
-    const std::string script =
-        (std::filesystem::path(KORVO_BUILD_DIR).parent_path().parent_path() / "scripts" / "run").string();
-    // The programs of this test's own build, which its target depends on.
-    ::execl("/bin/bash", "bash", script.c_str(), "--build", KORVO_BUILD_DIR, "--port", args.at(1).c_str(), nullptr);
-    return 127;
-}
-
-namespace {
-
-// A run of the script: its output file, port and run folder.
-struct ScriptRun {
-    ScriptRun(const std::string& scratch, const std::string& name, std::uint16_t p)
-        : output(scratch + "/" + name + ".out"),
-          port(p),
-          folder(scratch + "/run/" + std::to_string(p)),
-          child("run_script", {output, std::to_string(p), scratch + "/run"}) {}
-
-    // Waits until the run serves; false, with the output, when it ended or did not get there.
-    ::testing::AssertionResult Serving() {
-        const std::string ready = "Ctrl+C stops it.";
-        int code = -1;
-        bool ended = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-        while (!Contains(ReadAll(output), ready) && std::chrono::steady_clock::now() < deadline)
-            if ((ended = child.WaitFor(100, code))) break;
-        if (Contains(ReadAll(output), ready)) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << (ended ? "ended with " + std::to_string(code) : "still running") << "\n"
-                                             << ReadAll(output);
-    }
-    // Ctrl+C; the exit code, or -1 when the run did not end within a minute.
-    int Interrupt() {
-        int code = -1;
-        ::kill(child.Pid(), SIGINT);
-        return child.WaitFor(60000, code) ? code : -1;
-    }
-
-    std::string output;
-    std::uint16_t port;
-    std::string folder;
-    korvo::test::ChildProcess child;
-};
-
-}  // namespace
+KORVO_TEST_CHILD(run_script) { return korvo::test::ExecRunScript(args); }
 
 TEST(RunCommand, TwoRunsOnTwoPortsListTheSampleHostsVmsInFoldersOfTheirOwn) {
     korvo::test::ScopedHostRoot scratch;  // the run folders live in it and go with it

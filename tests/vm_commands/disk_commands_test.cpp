@@ -101,7 +101,7 @@ protected:
 };
 
 TEST_F(DiskCommandsEndToEnd, AnImageOnAMissingScsiControllerAddsItAndRemovingTakesDriveAndImage) {
-    const std::string path = "C:\\VMs\\Alpha\\data.vhdx";
+    const std::string path = ImageFile("C:\\VMs\\Alpha\\data.vhdx");
     const std::string attached = Command(
         "HviAttachVhd", Arg("VmId", kAlpha) + Arg("IsIdeController", "false") + Arg("IdeChannelNumber", "0") +
                             Arg("IdeChannelInstanceId", kNewScsi) + Arg("Port", "0") + Arg("VhdPath", path) +
@@ -163,7 +163,7 @@ TEST_F(DiskCommandsEndToEnd, AFailingImageAddLeavesTheNewControllerAndDrive) {
 
 TEST_F(DiskCommandsEndToEnd, IsoImagesGoIntoADvdDriveAtIdeOneOne) {
     LoadDelta();
-    const std::string first = "D:\\iso\\first.iso", second = "D:\\iso\\second.iso";
+    const std::string first = ImageFile("D:\\iso\\first.iso"), second = ImageFile("D:\\iso\\second.iso");
     ASSERT_EQ(State(Command("HviAttachISODiskToVm", Arg("VmId", kDelta) + Arg("IsoDiskPath", first))), "Succeeded");
     auto devices = Devices(kDelta);
     const auto ide1 = With(devices, u"Address", "1");
@@ -200,7 +200,7 @@ TEST_F(DiskCommandsEndToEnd, IsoImagesGoIntoADvdDriveAtIdeOneOne) {
 
 TEST_F(DiskCommandsEndToEnd, FloppyImagesNeedAFloppyDrive) {
     LoadDelta();
-    const std::string image = "D:\\floppy\\boot.vfd";
+    const std::string image = ImageFile("D:\\floppy\\boot.vfd");
     const std::string none = Failure(
         Command("HviAttachFloppyDiskToVm", Arg("VmId", kAlpha) + Arg("FloppyDiskPath", image)));
     EXPECT_NE(none.find("Failed to attach floppy disk '" + image + "' to VM (ID: " + kAlpha +
@@ -294,6 +294,20 @@ TEST_F(DiskCommandsEndToEnd, QualitySettingsReachTheImageOneAfterTheOther) {
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(Prop(images[0], u"IOPSReservation"), "100");
     EXPECT_EQ(Prop(images[0], u"IOPSLimit"), "700");
+}
+
+TEST_F(DiskCommandsEndToEnd, AMinimumAboveTheMaximumIsTheHostsToRefuse) {
+    const std::string entry = Arg("Settings-0-Minimum", "10") + Arg("Settings-0-Maximum", "5") +
+                              Arg("Settings-0-IsIdeController", "false") +
+                              Arg("Settings-0-ChannelInstanceId", kAlphaScsi) + Arg("Settings-0-Port", "0");
+    const std::string failed = Failure(
+        Command("HviChangeDiskQualitySettings", Arg("VmId", kAlpha) + Arg("Settings-Count", "1") + entry));
+    EXPECT_NE(failed.find("Failed to change VHD disks quality setting."), std::string::npos) << failed;
+    EXPECT_NE(failed.find("'32773'"), std::string::npos) << "the host's refusal: " << failed;
+    const auto images = With(Devices(kAlpha), u"HostResource", "C:\\VMs\\Alpha\\Virtual Hard Disks\\Alpha.vhdx");
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(Prop(images[0], u"IOPSReservation"), "0");
+    EXPECT_EQ(Prop(images[0], u"IOPSLimit"), "0");
 }
 
 TEST_F(DiskCommandsEndToEnd, TheMachineReportCarriesItsStorageGroups) {

@@ -390,24 +390,39 @@ protected:
 TEST_F(IpSuggestionsEndToEnd, TheGuestsSettingsOnTheSwitchAreListed) {
     LoadVariant("network-endpoints.xml");
     LoadVariant("guest-adapter-chain.xml");
-    // A configuration of an adapter that reaches no switch fails the whole command.
-    EXPECT_EQ(Failure(Suggest(kSwitch)),
-              "Failed to suggest IP settings for switch (name: '" + std::string(kSwitch) + "'). [WMI] Empty result.");
+    // Alpha's guest reports both families; Gamma's, which is off, nothing.
+    const std::string both =
+        "<Settings-0_IpAddresses><child value=\"10.0.0.5\"/><child value=\"fe80::1\"/></Settings-0_IpAddresses>\n"
+        "<Settings-0_Subnets><child value=\"255.255.255.0\"/><child value=\"64\"/></Settings-0_Subnets>\n"
+        "<Settings-0_DefaultGetways><child value=\"10.0.0.1\"/></Settings-0_DefaultGetways>\n"
+        "<Settings-0_DnsServers><child value=\"10.0.0.2\"/></Settings-0_DnsServers>\n"
+        "<Settings-1_IpAddresses/>\n"
+        "<Settings-1_Subnets/>\n"
+        "<Settings-1_DefaultGetways/>\n"
+        "<Settings-1_DnsServers/>\n"
+        "<SettingsCount value=\"2\"/>\n";
+    // The configurations of adapters that reach no switch are passed over and
+    // named in the log; the others still answer.
+    EXPECT_EQ(Golden(Suggest(kSwitch)), both);
+    for (const char* nic : {"00000004-AB12-4C34-8D56-EF7890ABCDEF", "00000005-AB12-4C34-8D56-EF7890ABCDEF"}) {
+        EXPECT_NE(ProxyLog().find("Guest network adapter configuration (ID: 'Microsoft:GuestNetwork\\"
+                                  "C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\\" +
+                                  std::string(nic) + "') reaches no switch port. Skipped."),
+                  std::string::npos)
+            << nic << "\n"
+            << ProxyLog();
+    }
     RemoveConfiguration("00000004-AB12-4C34-8D56-EF7890ABCDEF");
     RemoveConfiguration("00000005-AB12-4C34-8D56-EF7890ABCDEF");
-
-    // Alpha's guest reports both families; Gamma's, which is off, nothing.
-    EXPECT_EQ(Golden(Suggest("e4c1b2a3-5d6e-4f70-8192-a3b4c5d6e7f8")),
-              "<Settings-0_IpAddresses><child value=\"10.0.0.5\"/><child value=\"fe80::1\"/></Settings-0_IpAddresses>\n"
-              "<Settings-0_Subnets><child value=\"255.255.255.0\"/><child value=\"64\"/></Settings-0_Subnets>\n"
-              "<Settings-0_DefaultGetways><child value=\"10.0.0.1\"/></Settings-0_DefaultGetways>\n"
-              "<Settings-0_DnsServers><child value=\"10.0.0.2\"/></Settings-0_DnsServers>\n"
-              "<Settings-1_IpAddresses/>\n"
-              "<Settings-1_Subnets/>\n"
-              "<Settings-1_DefaultGetways/>\n"
-              "<Settings-1_DnsServers/>\n"
-              "<SettingsCount value=\"2\"/>\n");
+    EXPECT_EQ(Golden(Suggest("e4c1b2a3-5d6e-4f70-8192-a3b4c5d6e7f8")), both);
     EXPECT_EQ(Golden(Suggest("External Switch")), "<SettingsCount value=\"0\"/>\n");
+}
+
+// The plain sample host's guest adapters have no devices up to a switch:
+// every switch answers, with no settings.
+TEST_F(IpSuggestionsEndToEnd, ThePlainSampleHostAnswersForEverySwitch) {
+    for (const char* name : {kSwitch, "External Switch"})
+        EXPECT_EQ(Golden(Suggest(name)), "<SettingsCount value=\"0\"/>\n") << name;
 }
 
 }  // namespace

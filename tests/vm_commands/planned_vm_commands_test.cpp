@@ -211,6 +211,11 @@ TEST_F(PlannedVmCommandsEndToEnd, NotesAndTheFailuresThatChangeNothing) {
     EXPECT_GT(cores.size(), std::string("Failed to change planned VM (ID: ) processor limit. ").size() + id.size());
     EXPECT_TRUE(Calls().empty());
     EXPECT_EQ(Text(Resource(id, u"Msvm_ProcessorSettingData"), u"VirtualQuantity"), "2");
+    // A negative core count is refused before anything is written.
+    EXPECT_EQ(Exception("HviChangePlannedVmProcessorLimit", vm + Arg("VmCoreCount", "-3")),
+              "Failed to change planned VM (ID: " + id + ") processor limit. The processor count is negative: -3.");
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_EQ(Text(Resource(id, u"Msvm_ProcessorSettingData"), u"VirtualQuantity"), "2");
     // A missing memory size fails before the log line, without the failure text.
     const std::string memory = Exception("HviChangePlannedVmMemoryLimit",
                                          vm + Arg("StaticMemoryMb", "1024") + Arg("DynamicMemoryLimitMb", "1024"));

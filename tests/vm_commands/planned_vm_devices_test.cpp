@@ -147,13 +147,14 @@ TEST_F(PlannedVmDevicesEndToEnd, DisksAttachedRenamedRemovedAndUnmounted) {
     // flag false when it is not given.
     EXPECT_TRUE(Run("HviAttachVhdToPlannedVm", vm_ + Arg("IsIdeController", "false") + Arg("IdeChannelNumber", "0") +
                                                    Arg("IdeChannelInstanceId", kScsi) + Arg("Port", "4") +
-                                                   Arg("VhdPath", "D:\\Restore\\Sigma\\Disks\\extra.vhdx"))
+                                                   Arg("VhdPath", ImageFile("D:\\Restore\\Sigma\\Disks\\extra.vhdx")))
                     .empty());
-    EXPECT_TRUE(Run("HviAttachVhdToPlannedVm", vm_ + Arg("IsIdeController", "false") + Arg("IdeChannelNumber", "0") +
-                                                   Arg("IdeChannelInstanceId", kScsi) + Arg("Port", "5") +
-                                                   Arg("VhdPath", "D:\\Restore\\Sigma\\Disks\\shared2.vhdx") +
-                                                   Arg("PersistentReservationsSupported", "true"))
-                    .empty());
+    EXPECT_TRUE(
+        Run("HviAttachVhdToPlannedVm", vm_ + Arg("IsIdeController", "false") + Arg("IdeChannelNumber", "0") +
+                                           Arg("IdeChannelInstanceId", kScsi) + Arg("Port", "5") +
+                                           Arg("VhdPath", ImageFile("D:\\Restore\\Sigma\\Disks\\shared2.vhdx")) +
+                                           Arg("PersistentReservationsSupported", "true"))
+            .empty());
     std::map<std::string, std::string> reservations, drives;
     for (const auto& medium : Of(u"Msvm_StorageAllocationSettingData")) {
         reservations[Text(medium, u"HostResource")] = Text(medium, u"PersistentReservationsSupported");
@@ -176,7 +177,7 @@ TEST_F(PlannedVmDevicesEndToEnd, DisksAttachedRenamedRemovedAndUnmounted) {
     // with that path, and the empty medium met before them, stay.
     const auto before = Media();
     EXPECT_EQ(Run("HviRenameVhdForPlannedVm", vm_ + Arg("OldPath", "d:\\restore\\sigma\\disks\\SHARED.VHDX") +
-                                                  Arg("NewPath", "E:\\Moved\\shared.vhdx")),
+                                                  Arg("NewPath", ImageFile("E:\\Moved\\shared.vhdx"))),
               (pairs_t{{"IsRenamed", "true"}}));
     const auto after = Media();
     ASSERT_EQ(after.size(), before.size());

@@ -248,6 +248,16 @@ protected:
             if (entry.path().filename().string().rfind("HVI", 0) == 0) dumps.push_back(entry.path().filename());
         return dumps;
     }
+    // An image file on a drive of the host ("D:\\iso\\a.iso"), as an image the
+    // host can attach must be; its path.
+    std::string ImageFile(const std::string& path) const {
+        std::string file = RootPath() + "/" + path.substr(0, 1) + "/" + path.substr(3);
+        for (char& c : file)
+            if (c == '\\') c = '/';
+        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+        std::ofstream(file) << "fixed 1048576\n";
+        return path;
+    }
     std::string ProxyLog() const {
         std::ifstream log(RootPath() + "/C/Logs/proxy.log");
         return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
