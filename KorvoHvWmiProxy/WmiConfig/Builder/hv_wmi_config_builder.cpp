@@ -114,9 +114,10 @@ boost::shared_ptr<CHvWmiConfig2> SHvWmiConfigBuilder::SelectMsvmComputerSystemFa
     try {
         const impl::wmi::managment_object_ptr vm = StartBuild(wmi, vmId, "cached ");
         const std::u16string path = SHvWmiConfigHelper::NormalizeObjectPath(vm->GetString(u"__RELPATH"));
-        if (!ptrWmiCache->IsObjectExists(path)) ptrWmiCache->ReplaceVM(vm, wmi, exclusions);
+        // The shared cache holds every included class; the exclusions shape only this answer.
+        if (!ptrWmiCache->IsObjectExists(path)) ptrWmiCache->ReplaceVM(vm, wmi, {});
         logging::cli_section().info("Trying to get cache for object: begin");
-        const boost::shared_ptr<CHvWmiObjectCache> machine = ptrWmiCache->GetCacheForObject(path);
+        const boost::shared_ptr<CHvWmiObjectCache> machine = ptrWmiCache->GetCacheForObject(path, exclusions);
         logging::cli_section().info("Trying to get cache for object: end");
         return CHvWmiConfig2::Create(machine);
     } catch (...) {

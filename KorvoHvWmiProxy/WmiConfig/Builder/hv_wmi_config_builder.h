@@ -52,8 +52,9 @@ public:
     static boost::shared_ptr<CHvWmiConfig> SelectMsvmComputerSystem(const impl::wmi::wmi_invoker_ptr& wmi,
                                                                     const std::u16string& vmId,
                                                                     const std::set<std::u16string>& exclusions);
-    // The cached build (the set-up first): the exclusions apply only when the
-    // machine is collected.
+    // The cached build (the set-up first): a machine not cached yet is
+    // collected whole into the shared cache, and the exclusions leave their
+    // classes out of this answer only, as the live build does.
     static boost::shared_ptr<CHvWmiConfig2> SelectMsvmComputerSystemFast(const impl::wmi::wmi_invoker_ptr& wmi,
                                                                          const std::u16string& vmId,
                                                                          const std::set<std::u16string>& exclusions);

@@ -165,13 +165,25 @@ void CHvWmiObjectCache::AddVM(const impl::wmi::managment_object_ptr& vm, const i
 void CHvWmiObjectCache::ReplaceVM(const impl::wmi::managment_object_ptr& vm, const impl::wmi::wmi_invoker_ptr& wmi,
                                   const class_set_t& excluded) {
     try {
+        const std::u16string path = SHvWmiConfigHelper::NormalizeObjectPath(vm->GetString(u"__RELPATH"));
+        const std::u16string key = SHvWmiConfigHelper::ToLowerInvariant(path);
+        std::uint64_t place = 0;
+        {
+            guard_t guard(lock_);
+            place = ++collections_;
+        }
         // All WMI work happens here, under the temporary cache's lock only.
         const boost::shared_ptr<CHvWmiObjectCache> collected = Create();
         collected->AddVM(vm, wmi, excluded);
-        const std::u16string path = SHvWmiConfigHelper::NormalizeObjectPath(vm->GetString(u"__RELPATH"));
         // The old objects go and the new ones come in one hold of the lock, so
         // no other user sees the machine without its objects.
         guard_t guard(lock_);
+        std::uint64_t& landed = landed_[key];
+        if (landed > place) {
+            logging::cli_section().info("A newer collection of " + util::WideToUtf8(path) + " is in place already");
+            return;
+        }
+        landed = place;
         if (IsObjectExists(path)) RemoveAllRelated(GetObject(path));
         logging::cli_section().info("Adding temporary object to cache: begin");
         AddCache(collected);
@@ -207,25 +219,42 @@ void CHvWmiObjectCache::AddCache(const boost::shared_ptr<CHvWmiObjectCache>& oth
 boost::shared_ptr<CHvWmiObjectCache> CHvWmiObjectCache::GetSubCache(const object_ptr& object,
                                                                     boost::shared_ptr<CHvWmiObjectCache> into) {
     try {
+        return GetSubCache(object, std::move(into), {});
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+boost::shared_ptr<CHvWmiObjectCache> CHvWmiObjectCache::GetSubCache(const object_ptr& object,
+                                                                    boost::shared_ptr<CHvWmiObjectCache> into,
+                                                                    const class_set_t& excluded) {
+    try {
         if (!into) into = Create();
         if (into->IsObjectExists(object->Path())) return into;
         guard_t guard(lock_);
-        into->AddObject(object->Clone(into));
-        for (const object_ptr& related : object->GetRelated())
-            if (related) GetSubCache(related, into);
+        const object_ptr clone = object->Clone(into);
+        into->AddObject(clone);
+        for (const object_ptr& related : object->GetRelated()) {
+            if (!related) continue;
+            if (SHvWmiCacheHelper::IsExcludedClass(related->ClassName(), excluded))
+                clone->RemoveLink(related->Path());
+            else
+                GetSubCache(related, into, excluded);
+        }
         return into;
     } catch (...) {
         TARN_RETHROW();
     }
 }
 
-boost::shared_ptr<CHvWmiObjectCache> CHvWmiObjectCache::GetCacheForObject(const std::u16string& path) {
+boost::shared_ptr<CHvWmiObjectCache> CHvWmiObjectCache::GetCacheForObject(const std::u16string& path,
+                                                                          const class_set_t& excluded) {
     try {
         // The test and the look-up under one hold of the lock: a machine being
         // replaced meanwhile is either all there or all gone.
         guard_t guard(lock_);
         if (!IsObjectExists(path)) return Create();
-        return GetSubCache(GetObject(path), nullptr);
+        return GetSubCache(GetObject(path), nullptr, excluded);
     } catch (...) {
         TARN_RETHROW();
     }

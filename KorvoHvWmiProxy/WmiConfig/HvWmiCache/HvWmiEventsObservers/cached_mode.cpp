@@ -9,6 +9,7 @@
 #include "Basekit/win/wmi/wmi_invoker.h"
 #include "KorvoHvWmiProxy/WmiConfig/Builder/hv_wmi_config_builder.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/HvWmiEventsObservers/wmi_list_vms_observer.h"
+#include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/HvWmiEventsObservers/wmi_settings_observer.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_cache_helper.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
@@ -55,6 +56,7 @@ void CCachedMode::Listen(const SCachedModeSettings& settings) {
     const auto list = boost::make_shared<CWmiListVmsObserver>();
     listener_->AddObserver(config);
     listener_->AddObserver(list);
+    listener_->AddObserver(boost::make_shared<CWmiSettingsObserver>());
     // Only a list that events keep current is answered from.
     methods::SetVmListReader(&ReadVmList);
 }

@@ -4,7 +4,8 @@
 // cached VM list handed to the commands, and the initial fill thread, which
 // refreshes the VM list and collects every machine into the cache. Listen,
 // once the cached server exists: the events listener with the configuration
-// observer and the VM-list observer, in that order; a subscription that WMI
+// observer, the VM-list observer and the settings observer, in that order; a
+// subscription that WMI
 // renewed fills the cache again, for the events of the gap are lost.
 //
 //   auto cached = wmiproxy::CCachedMode::Prepare();
