@@ -32,6 +32,9 @@ boost::shared_ptr<impl::wmi::CWmiInvoker> CWmiProxyServerContext::GetConnection(
     synch::CScopedLock guard(locks_[i]);
     if (!connections_[i]) {
         auto connection = impl::wmi::CWmiInvoker::Connect(kNamespacePaths[i], hwp_section());
+        // WMI restarts under a long-lived processor: a call that finds the
+        // connection gone connects again and is made once more.
+        connection->SetReconnectOnLoss(true);
         if (timeoutSet_) connection->SetTimeOut(timeoutMs_);
         connections_[i] = connection;
     }

@@ -44,7 +44,8 @@ public:
 
     // The namespace's connection, opened on first use with the time-out set
     // so far. A failed connect leaves the namespace unopened and the next
-    // call tries again.
+    // call tries again. A call on it that finds the connection gone (WMI
+    // restarted) connects again and is made once more (SetReconnectOnLoss).
     boost::shared_ptr<impl::wmi::CWmiInvoker> GetConnection(EWmiNamespace nameSpace);
     boost::shared_ptr<impl::wmi::CWmiInvoker> GetWmiVirtualization();
     boost::shared_ptr<impl::wmi::CWmiInvoker> GetWmiVirtualizationV2();

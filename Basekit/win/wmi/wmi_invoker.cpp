@@ -4,10 +4,12 @@
 
 #include "Basekit/runtime/com_exc.h"
 #include "Basekit/runtime/format.h"
+#include "Basekit/runtime/number_hex.h"
 #include "Basekit/runtime/rethrow.h"
 #include "Basekit/runtime/runtime_exc.h"
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/win/wmi/wmi_com.h"
+#include "Basekit/win/wmi/wmi_connection_lost.h"
 
 namespace impl::wmi {
 
@@ -18,6 +20,7 @@ boost::shared_ptr<CWmiInvoker> CWmiInvoker::Connect(const std::u16string& nameSp
         ATL::CComPtr<IWbemLocator> locator = CreateWbemLocator();
         ATL::CComPtr<IWbemServices> services = ConnectWbemServer(locator, nameSpace);
         boost::shared_ptr<CWmiInvoker> invoker(new CWmiInvoker(locator, services, section));
+        invoker->nameSpace_ = nameSpace;
         trace.close();
         return invoker;
     } catch (const std::exception& e) {
@@ -29,11 +32,46 @@ CWmiInvoker::CWmiInvoker(ATL::CComPtr<IWbemLocator> locator, ATL::CComPtr<IWbemS
                          logging::ILogSection& section)
     : locator_(std::move(locator)), services_(std::move(services)), section_(&section) {}
 
+ATL::CComPtr<IWbemLocator> CWmiInvoker::Locator() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return locator_;
+}
+
+ATL::CComPtr<IWbemServices> CWmiInvoker::Services() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return services_;
+}
+
+void CWmiInvoker::Reconnect() {
+    ATL::CComPtr<IWbemLocator> locator = CreateWbemLocator();
+    ATL::CComPtr<IWbemServices> services = ConnectWbemServer(locator, nameSpace_);
+    std::lock_guard<std::mutex> guard(lock_);
+    locator_ = std::move(locator);
+    services_ = std::move(services);
+}
+
+template <class F>
+auto CWmiInvoker::WithReconnect(const std::string& what, F&& call) -> decltype(call(ATL::CComPtr<IWbemServices>())) {
+    try {
+        return call(Services());
+    } catch (const exc::com_exc_t& e) {
+        if (!reconnectOnLoss_ || nameSpace_.empty() || !IsConnectionLost(static_cast<HRESULT>(e.code()))) throw;
+        section_->warning(util::FormatKeepError(
+            "The connection to WMI namespace '%1' is lost (%2); connecting again to retry %3 once.",
+            util::WideToUtf8(nameSpace_), util::Int32ToHexString(e.code()), what));
+        Reconnect();
+        return call(Services());
+    }
+}
+
 boost::shared_ptr<CEnumeratorObject> CWmiInvoker::ExecQuery(const std::u16string& query) {
     const std::string text = util::WideToUtf8(query);
     logging::trace_t trace(*section_, util::FormatKeepError("Executing wmi query '%1'.", text), !logFlag_);
     try {
-        auto enumerator = CEnumeratorObject::Create(WbemExecQuery(services_, query), *section_, timeoutMs_);
+        auto raw = WithReconnect("the query '" + text + "'", [&](ATL::CComPtr<IWbemServices> services) {
+            return WbemExecQuery(std::move(services), query);
+        });
+        auto enumerator = CEnumeratorObject::Create(std::move(raw), *section_, timeoutMs_);
         enumerator->SetLogFlag(logFlag_);
         trace.close();
         return enumerator;
@@ -46,7 +84,10 @@ boost::shared_ptr<CManagmentObject> CWmiInvoker::GetObject(const std::u16string&
     const std::string text = util::WideToUtf8(path);
     logging::trace_t trace(*section_, util::FormatKeepError("Getting wmi object by path '%1'.", text), !logFlag_);
     try {
-        auto object = CManagmentObject::Create(WbemGetObject(services_, path), *section_);
+        auto raw = WithReconnect("getting the object '" + text + "'", [&](ATL::CComPtr<IWbemServices> services) {
+            return WbemGetObject(std::move(services), path);
+        });
+        auto object = CManagmentObject::Create(std::move(raw), *section_);
         object->SetLogFlag(logFlag_);
         trace.close();
         return object;
@@ -63,7 +104,10 @@ boost::shared_ptr<CManagmentObject> CWmiInvoker::ExecMethod(const boost::shared_
     try {
         const std::u16string relPath = object->GetString(u"__RELPATH");
         ATL::CComPtr<IWbemClassObject> in = inParams ? inParams->Object() : ATL::CComPtr<IWbemClassObject>();
-        auto out = CManagmentObject::Create(WbemExecMethod(services_, relPath, method, in), *section_);
+        auto raw = WithReconnect("the method '" + text + "'", [&](ATL::CComPtr<IWbemServices> services) {
+            return WbemExecMethod(std::move(services), relPath, method, in);
+        });
+        auto out = CManagmentObject::Create(std::move(raw), *section_);
         out->SetLogFlag(logFlag_);
         trace.close();
         return out;
@@ -103,8 +147,10 @@ boost::shared_ptr<CManagmentObject> CWmiInvoker::SelectObjectByPath(const std::u
 void CWmiInvoker::PutInstance(const boost::shared_ptr<CManagmentObject>& object) {
     logging::trace_t trace(*section_, "Commiting WMI object", !logFlag_);
     IWbemClassObject* instance = object ? object->Object().p : nullptr;
-    const HRESULT hr = services_->PutInstance(instance, WBEM_FLAG_UPDATE_ONLY, nullptr, nullptr);
-    if (FAILED(hr)) throw exc::com_exc_t(hr, "Failed to put instance.");
+    WithReconnect("storing an instance", [&](ATL::CComPtr<IWbemServices> services) {
+        const HRESULT hr = services->PutInstance(instance, WBEM_FLAG_UPDATE_ONLY, nullptr, nullptr);
+        if (FAILED(hr)) throw exc::com_exc_t(hr, "Failed to put instance.");
+    });
     trace.ok();
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 // A connection to one WMI namespace of the local machine: queries, objects by
 // path and method calls, each announced by a scope trace on the connection's
-// log section.
+// log section. A connection made with Connect can be told to connect again
+// when WMI went away (SetReconnectOnLoss): a call that fails with a status of
+// IsConnectionLost is then made once more on a new connection.
 #include <atlbase.h>
 #include <wbemidl.h>
 #include <windows.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -60,8 +63,24 @@ public:
     // characters follow it.
     std::u16string InstanceIdToGuid(const std::u16string& instanceId);
 
-    const ATL::CComPtr<IWbemLocator>& Locator() const { return locator_; }
-    const ATL::CComPtr<IWbemServices>& Services() const { return services_; }
+    // The interfaces of the current connection (new ones after a reconnection).
+    ATL::CComPtr<IWbemLocator> Locator() const;
+    ATL::CComPtr<IWbemServices> Services() const;
+    // The namespace given to Connect; empty for an invoker made from interfaces.
+    const std::u16string& NameSpace() const { return nameSpace_; }
+
+    // When true, ExecQuery, GetObject, ExecMethod and PutInstance (and what is
+    // built on them) whose WMI call fails with a connection-lost status
+    // connect to the namespace again and make the call once more on the new
+    // connection, logging a warning first; a second failure, or a failed
+    // reconnection, is the call's failure. Reads of an enumerator are not
+    // repeated: their results came from the old connection. Off by default,
+    // and without effect on an invoker that has no namespace.
+    bool ReconnectOnLoss() const { return reconnectOnLoss_; }
+    void SetReconnectOnLoss(bool on) { reconnectOnLoss_ = on; }
+    // Connects to the namespace again now and uses the new connection from
+    // here on; a failure leaves the current one.
+    void Reconnect();
     logging::ILogSection& LogSection() const { return *section_; }
     // When false, the scope traces of the operations are quiet; handed on to
     // every enumerator and object made here.
@@ -73,11 +92,19 @@ public:
     void SetTimeOut(std::int32_t timeoutMs) { timeoutMs_ = timeoutMs; }
 
 private:
+    // The call on the current services, once more on a new connection when
+    // it failed because the connection is gone (see SetReconnectOnLoss).
+    template <class F>
+    auto WithReconnect(const std::string& what, F&& call) -> decltype(call(ATL::CComPtr<IWbemServices>()));
+
     // Released in reverse: the section, the services, the locator.
+    mutable std::mutex lock_;  // guards locator_ and services_ against a reconnection
     ATL::CComPtr<IWbemLocator> locator_;
     ATL::CComPtr<IWbemServices> services_;
     logging::ILogSection* section_;
+    std::u16string nameSpace_;
     bool logFlag_ = true;
+    bool reconnectOnLoss_ = false;
     std::int32_t timeoutMs_ = 0;
 };
 
