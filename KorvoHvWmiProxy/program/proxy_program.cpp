@@ -53,6 +53,8 @@ struct SProgramSettings {
     std::uint32_t cacheCleanupMs = 60000;
     // Cached mode: how long after WMI ended an event subscription it is made again.
     std::uint32_t eventRetryMs = 15000;
+    // Cached mode: the longest wait between two attempts when they keep failing.
+    std::uint32_t eventRetryLongestMs = 240000;
 };
 
 SProgramSettings ReadProgramSettings() {
@@ -65,6 +67,7 @@ SProgramSettings ReadProgramSettings() {
         if (key && key->try_get_dword("ProxyPipeOpenTimeoutMs", value)) settings.pipeOpenTimeoutMs = value;
         if (key && key->try_get_dword("ProxyCacheCleanupMs", value)) settings.cacheCleanupMs = value;
         if (key && key->try_get_dword("ProxyEventRetryMs", value)) settings.eventRetryMs = value;
+        if (key && key->try_get_dword("ProxyEventRetryLongestMs", value)) settings.eventRetryLongestMs = value;
     } catch (const std::exception& e) {
         hwp_section().warning("Cannot read the proxy's settings from registry.", e);
     }
@@ -169,13 +172,10 @@ int ProxyMain(int argc, const char* const* argv) {
             SCachedModeSettings cachedSettings;
             cachedSettings.updater.cleanupPeriod = std::chrono::milliseconds(settings.cacheCleanupMs);
             cachedSettings.listener.retryInterval = std::chrono::milliseconds(settings.eventRetryMs);
-            // Without WMI's events the server still runs; the cached list of
-            // machines then fails instead of answering from a list nobody keeps.
-            try {
-                cached->Listen(cachedSettings);
-            } catch (const std::exception& e) {
-                hwp_section().error("Cannot start listening to WMI events; the cached VM list is unavailable.", e);
-            }
+            cachedSettings.longestRetry = std::chrono::milliseconds(settings.eventRetryLongestMs);
+            // Until WMI's events are received the server still runs; the cached
+            // answers then fail instead of answering from a cache nobody keeps.
+            cached->Listen(cachedSettings);
         }
 
         wrap::PipeInvokeClientWaitMs() = settings.clientWaitMs;

@@ -58,8 +58,9 @@ TEST_F(WmiReconnectTest, AfterTheHostRestartedTheNextCallRunsOnANewConnection) {
     auto second = std::make_unique<hostsim::testing::PrivateHost>(RootPath());
     EXPECT_EQ(reconnecting->GetObject(kAlpha)->GetString(u"ElementName"), u"Alpha");
     EXPECT_EQ(second->Engine().ConnectCount(kV2), 1u);
-    EXPECT_TRUE(Contains(log.text(), "The connection to WMI namespace 'Root\\Virtualization\\V2' is lost (0x800706ba); "
-                                     "connecting again to retry getting the object '"))
+    EXPECT_TRUE(Contains(log.text(),
+                         "The connection to WMI namespace 'Root\\Virtualization\\V2' is lost (0x800706ba); "
+                         "connecting again to retry getting the object '"))
         << log.text();
     // Later calls use the new connection without another reconnection.
     EXPECT_EQ(reconnecting->ExecQuery(u"SELECT * FROM Msvm_ComputerSystem")->NextOrThrow()->GetString(u"__CLASS"),
@@ -112,8 +113,8 @@ TEST_F(WmiReconnectTest, OnlyALostConnectionIsRetriedAndOnlyOnce) {
         std::uint32_t connects;
     };
     const Case cases[] = {
-        {kDisconnected, 1, 0, 1},                     // retried on a new connection
-        {kUnavailable, 2, kUnavailable, 1},           // retried once, then given up
+        {kDisconnected, 1, 0, 1},                                  // retried on a new connection
+        {kUnavailable, 2, kUnavailable, 1},                        // retried once, then given up
         {WBEM_E_PROVIDER_FAILURE, 1, WBEM_E_PROVIDER_FAILURE, 0},  // a failure of the call: not retried
         {WBEM_E_TRANSPORT_FAILURE, 1, WBEM_E_TRANSPORT_FAILURE, 0},
     };

@@ -179,7 +179,7 @@ void CHvWmiObjectCache::ReplaceVM(const impl::wmi::managment_object_ptr& vm, con
         // no other user sees the machine without its objects.
         guard_t guard(lock_);
         std::uint64_t& landed = landed_[key];
-        if (landed > place) {
+        if (landed > place || place <= cleared_) {
             logging::cli_section().info("A newer collection of " + util::WideToUtf8(path) + " is in place already");
             return;
         }
@@ -201,8 +201,30 @@ void CHvWmiObjectCache::UpdateVmObject(const impl::wmi::managment_object_ptr& vm
         logging::cli_section().info("Updating VM object in cache: end");
     } catch (const std::exception& e) {
         logging::cli_section().info(std::string("[HvWmiConfigBuilder] UpdateVmObject: ") + e.what());
+        DropVm(vm);
     } catch (...) {
         logging::cli_section().info("[HvWmiConfigBuilder] UpdateVmObject: unknown exception");
+        DropVm(vm);
+    }
+}
+
+void CHvWmiObjectCache::DropVm(const impl::wmi::managment_object_ptr& vm) noexcept {
+    try {
+        RemoveAllRelated(SHvWmiConfigHelper::NormalizeObjectPath(vm->GetString(u"__RELPATH")));
+    } catch (const std::exception& e) {
+        logging::cli_section().info(std::string("[HvWmiConfigBuilder] UpdateVmObject: ") + e.what());
+    }
+}
+
+void CHvWmiObjectCache::Clear() {
+    try {
+        guard_t guard(lock_);
+        objects_.clear();
+        preCache_.clear();
+        landed_.clear();
+        cleared_ = collections_;
+    } catch (...) {
+        TARN_RETHROW();
     }
 }
 

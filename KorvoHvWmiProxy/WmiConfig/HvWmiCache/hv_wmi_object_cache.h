@@ -89,9 +89,14 @@ public:
     void ReplaceVM(const impl::wmi::managment_object_ptr& vm, const impl::wmi::wmi_invoker_ptr& wmi,
                    const class_set_t& excluded);
     // ReplaceVM with its steps logged on "cli"; a failure is logged
-    // ("[HvWmiConfigBuilder] UpdateVmObject: <what>") and goes no further.
+    // ("[HvWmiConfigBuilder] UpdateVmObject: <what>") and drops the machine's
+    // cached objects, so that no copy older than the host's change stays: the
+    // next cached build collects the machine again.
     void UpdateVmObject(const impl::wmi::managment_object_ptr& vm, const impl::wmi::wmi_invoker_ptr& wmi,
                         const class_set_t& excluded) noexcept;
+
+    // Drops every object; a collection that began before lands nothing.
+    void Clear();
 
     // Clones every object of the other cache into this one.
     void AddCache(const boost::shared_ptr<CHvWmiObjectCache>& other);
@@ -127,6 +132,8 @@ public:
 
 private:
     CHvWmiObjectCache() = default;
+    // Removes the machine and everything reachable from it; logs a failure.
+    void DropVm(const impl::wmi::managment_object_ptr& vm) noexcept;
 
     objects_t objects_;
     // Keys of every object that is cached or whose collection has begun.
@@ -135,6 +142,8 @@ private:
     // the place of the collection that landed last.
     std::uint64_t collections_ = 0;
     std::map<std::u16string, std::uint64_t> landed_;
+    // Collections up to this place began before the last Clear.
+    std::uint64_t cleared_ = 0;
     mutable std::recursive_mutex lock_;
 };
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Basekit/logging/memory_receiver.h"
 #include "Basekit/win/wmi/wmi_test_util.h"
 #include "HostSim/protocol/script.h"
 #include "KorvoHvWmiProxy/WmiConfig/Builder/hv_wmi_config_builder.h"
@@ -386,7 +387,11 @@ TEST_F(ConfigObserver, ReleasingJoinsTheDispatchUpdaterAndFillThreads) {
         wmiproxy::SCachedModeSettings settings;
         settings.listener.idlePoll = std::chrono::milliseconds(10);
         cached->Listen(settings);
-        EXPECT_GE(LiveThreads(), threads + 3);  // two dispatch threads and the updater at least
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!wmiproxy::CCachedMode::Follows() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(wmiproxy::CCachedMode::Follows());
+        EXPECT_GE(LiveThreads(), threads + 5);  // the supervisor, three dispatch threads and the updater at least
         cached.reset();
     }
     // Delivery threads of the subscriptions end with their calls; give them the moment they need.
@@ -531,6 +536,24 @@ TEST(SettingsObserverBatches, EachMachineOnceInTheOrderOfItsFirstEvent) {
         c.events.emplace_back(EventType::InstanceDeletion, Vm(kAlpha, u""));
         c.events.emplace_back(EventType::InstanceModification, Vm(kAlpha, u"", ok), Vm(kAlpha, u"", ok));
     }
+    {
+        Case& c = cases.emplace_back();
+        c.what = "a job in progress: a Status that left OK, alone";
+        c.events.emplace_back(EventType::InstanceModification, Vm(kAlpha, u"", {Text(u"Status", u"Service")}),
+                              Vm(kAlpha, u"", ok));
+        c.events.emplace_back(EventType::InstanceModification, Vm(kAlpha, u"", {Null(u"Status")}), Vm(kAlpha, u"", ok));
+    }
+    {
+        Case& c = cases.emplace_back();
+        c.what = "a machine whose Status became OK in the batch is the configuration observer's, its settings too";
+        c.machines = {kBetaId};
+        c.events.emplace_back(EventType::InstanceModification,
+                              Settings(u"Msvm_MemorySettingData", (alpha + u"\\4764334D").c_str()),
+                              Settings(u"Msvm_MemorySettingData", (alpha + u"\\4764334D").c_str()));
+        c.events.emplace_back(EventType::InstanceModification, Vm(kAlpha, u"", ok),
+                              Vm(kAlpha, u"", {Text(u"Status", u"Service")}));
+        c.events.emplace_back(EventType::InstanceCreation, Settings(u"Msvm_MemorySettingData", beta.c_str()));
+    }
     for (Case& c : cases) {
         std::vector<SWmiEventData> batch;
         for (Event& e : c.events) batch.push_back(e.Data());
@@ -565,11 +588,17 @@ protected:
     // Whether the cached configuration comes to equal the live one before a generous deadline.
     bool Follows() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (Cached() != Live()) {
+        for (;;) {
+            std::string cached;
+            try {
+                cached = Cached();
+            } catch (const std::exception&) {
+                // not available yet
+            }
+            if (cached == Live()) return true;
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return true;
     }
     // Alpha's object of the class whose key names Alpha.
     std::u16string AlphaObject(const char16_t* className) {
@@ -606,6 +635,133 @@ TEST_F(SettingsObserverTest, AChangeThatNeverTouchesTheStatusReachesTheCachedCon
         EXPECT_TRUE(Follows());
     }
     cached.reset();
+}
+
+}  // namespace
+
+namespace {
+
+// Cached mode while the host's process goes away and comes back.
+class CachedModeTest : public ConfigObserver {
+protected:
+    void SetUp() override {
+        ConfigObserver::SetUp();
+        settings_.listener.idlePoll = std::chrono::milliseconds(10);
+        settings_.listener.retryInterval = std::chrono::milliseconds(20);
+        settings_.longestRetry = std::chrono::milliseconds(80);
+    }
+    void TearDown() override {
+        cached_.reset();
+        ConfigObserver::TearDown();
+    }
+    hostsim::testing::PrivateHost::Options HostOptions() override {
+        hostsim::testing::PrivateHost::Options options;
+        options.eventPollMs = 20;
+        return options;
+    }
+    void StartCachedMode() {
+        cached_ = wmiproxy::CCachedMode::Prepare();
+        cached_->Listen(settings_);
+    }
+    // What the cached "HviListVms" answers: the names, or empty when it fails.
+    static std::vector<std::u16string> CachedNames(bool& failed) {
+        failed = false;
+        wrap::CInvokeInputArgs in;
+        wrap::CInvokeOutputArgsBuilder out;
+        try {
+            wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast(in, out, nullptr);
+        } catch (const std::exception&) {
+            failed = true;
+            return {};
+        }
+        std::vector<std::u16string> names;
+        for (int i = 0;; ++i) {
+            try {
+                names.push_back(out.GetWString("VmName-" + std::to_string(i)));
+            } catch (const std::exception&) {
+                break;  // past the last machine
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // Waits until the cache follows the host (or no longer does).
+    static bool Until(bool follows) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (wmiproxy::CCachedMode::Follows() != follows) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+    // The lines with the text that were logged after the test's mark line
+    // (the capture may still hold lines of earlier tests).
+    static std::size_t LogLines(logging::scoped_log_capture_t& log, const std::string& text) {
+        const std::vector<std::string> lines = log.receiver().lines();
+        std::size_t n = 0;
+        for (auto line = lines.rbegin(); line != lines.rend() && line->find(kMark) == std::string::npos; ++line)
+            n += line->find(text) != std::string::npos;
+        return n;
+    }
+    static constexpr char kMark[] = "CachedModeTest: the test begins";
+
+    wmiproxy::SCachedModeSettings settings_;
+    std::unique_ptr<wmiproxy::CCachedMode> cached_;
+};
+
+TEST_F(CachedModeTest, AHostRestartClosesTheAnswersUntilTheCacheFollowsTheNewHost) {
+    StartCachedMode();
+    ASSERT_TRUE(Until(true));
+    Set(kAlpha, u"ElementName", hostsim::cim::Value::Text(u"Alpha renamed"));
+    bool failed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (CachedNames(failed) != std::vector<std::u16string>{u"Alpha renamed", u"Beta", u"Gamma"} &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(failed);
+
+    StopHost();
+    ASSERT_TRUE(Until(false)) << "the ended subscriptions close the answers";
+    CachedNames(failed);
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(impl_test::Catch([&] { wmiproxy::BuildCachedConfig(Invoker(), kAlphaId, {}); }).thrown);
+
+    // The new host has the fixture's names again: no answer may show the old one.
+    StartHost();
+    const std::vector<std::u16string> fresh{u"Alpha", u"Beta", u"Gamma"};
+    std::vector<std::u16string> names;
+    do {
+        names = CachedNames(failed);
+        if (!failed) {
+            ASSERT_EQ(names, fresh) << "a stale answer served as current";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (failed && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(60));
+    EXPECT_EQ(names, fresh);
+    const auto wmi = impl::wmi::CWmiInvoker::Connect(impl_test::kV2, wmiproxy::hwp_section());
+    EXPECT_EQ(wmiproxy::BuildCachedConfig(wmi, kAlphaId, {}), wmiproxy::BuildLiveConfig(wmi, kAlphaId, {}));
+}
+
+TEST_F(CachedModeTest, StartedBeforeTheHostItFollowsOnceTheHostIsUpAndLogsEachBackOffStepOnce) {
+    logging::scoped_log_capture_t log;
+    wmiproxy::hwp_section().info(kMark);
+    StopHost();
+    StartCachedMode();
+    // 20, 40, 80 ms and then 80 ms again: three lines, however many attempts follow.
+    const std::string failure = "[WmiCache] The cache cannot follow the host; it is tried again in ";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (LogLines(log, failure) < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(LogLines(log, failure), 3u);
+    for (const char* wait : {"20 ms.", "40 ms.", "80 ms."}) EXPECT_EQ(LogLines(log, failure + wait), 1u) << wait;
+    EXPECT_FALSE(wmiproxy::CCachedMode::Follows());
+
+    StartHost();
+    ASSERT_TRUE(Until(true));
+    bool failed = false;
+    EXPECT_EQ(CachedNames(failed), (std::vector<std::u16string>{u"Alpha", u"Beta", u"Gamma"}));
+    EXPECT_EQ(LogLines(log, "[WmiCache] The cache follows the host again."), 1u);
 }
 
 }  // namespace

@@ -29,6 +29,40 @@ bool IsGuid(const std::u16string& text) {
     }
 }
 
+// A machine's "Name" when it is a machine.
+std::u16string MachineName(const impl::wmi::managment_object_ptr& system) {
+    const std::u16string name = system->GetString(u"Name");
+    return IsGuid(name) ? name : std::u16string();
+}
+
+// The machine whose modification the configuration observer refreshes itself (its "Status" became "OK").
+std::u16string RefreshedByConfigObserver(const SWmiEventData& event) {
+    if (event.type != EventType::InstanceModification) return {};
+    const impl::wmi::managment_object_ptr target = event.object->GetObject(u"TargetInstance");
+    if (!SHvWmiCacheHelper::IsMsvmComputerSystem(target)) return {};
+    if (!IsUsefulModifyEvent(target, event.object->GetObject(u"PreviousInstance"))) return {};
+    return MachineName(target);
+}
+
+// Whether a machine's modification changed anything but a "Status" that did not become "OK": a job
+// in progress shows on the machine's "Status" alone, and its end is the configuration observer's.
+bool ChangedMoreThanABusyStatus(const impl::wmi::managment_object_ptr& target,
+                                const impl::wmi::managment_object_ptr& previous) {
+    const impl::wmi::property_map_t after = target->GetAllProperties(false);
+    const impl::wmi::property_map_t before = previous->GetAllProperties(false);
+    bool status = false;
+    for (const auto& [name, texts] : after) {
+        const auto found = before.find(name);
+        if (found != before.end() && found->second == texts) continue;
+        if (name != u"Status") return true;
+        status = true;
+    }
+    for (const auto& [name, texts] : before)
+        if (!after.count(name)) return true;
+    const auto now = after.find(u"Status");
+    return status && now != after.end() && now->second.size() >= 2 && now->second[1] == u"OK";
+}
+
 // The machine an event names, or empty when it is none of this observer's.
 std::u16string MachineOf(const SWmiEventData& event, const class_set_t& included) {
     if (!event.IsKnownType()) return {};
@@ -37,9 +71,8 @@ std::u16string MachineOf(const SWmiEventData& event, const class_set_t& included
         if (event.type != EventType::InstanceModification) return {};
         const impl::wmi::managment_object_ptr previous = event.object->GetObject(u"PreviousInstance");
         if (IsUsefulModifyEvent(target, previous)) return {};
-        if (target->GetAllProperties(false) == previous->GetAllProperties(false)) return {};
-        const std::u16string name = target->GetString(u"Name");
-        return IsGuid(name) ? name : std::u16string();
+        if (!ChangedMoreThanABusyStatus(target, previous)) return {};
+        return MachineName(target);
     }
     if (!SHvWmiCacheHelper::IsIncludedClass(target->GetString(u"__CLASS"), included)) return {};
     return CWmiSettingsObserver::MachineOfInstanceId(target->GetString(u"InstanceID"));
@@ -64,14 +97,24 @@ std::u16string CWmiSettingsObserver::MachineOfInstanceId(const std::u16string& i
     const std::u16string_view prefix(kInstancePrefix);
     if (!instanceId.starts_with(prefix)) return {};
     const std::size_t end = instanceId.find(u'\\', prefix.size());
-    const std::u16string id =
-        instanceId.substr(prefix.size(), end == std::u16string::npos ? std::u16string::npos : end - prefix.size());
+    const std::u16string id = instanceId.substr(
+        prefix.size(), end == std::u16string::npos ? std::u16string::npos : end - prefix.size());
     return IsGuid(id) ? id : std::u16string();
 }
 
 std::vector<std::u16string> CWmiSettingsObserver::MachinesOf(const std::vector<SWmiEventData>& events) {
     try {
         const class_set_t included = SHvWmiCacheHelper::GetIncludedClasses();
+        // A machine that the configuration observer refreshes for this batch is collected once, there.
+        std::vector<std::u16string> theirs;
+        for (const SWmiEventData& e : events) {
+            try {
+                const std::u16string id = RefreshedByConfigObserver(e);
+                if (!id.empty()) theirs.push_back(id);
+            } catch (const std::exception&) {
+                // not one of theirs that reads
+            }
+        }
         std::vector<std::u16string> machines;
         for (const SWmiEventData& e : events) {
             std::u16string id;
@@ -81,8 +124,8 @@ std::vector<std::u16string> CWmiSettingsObserver::MachinesOf(const std::vector<S
                 // An event that does not read costs only itself.
                 hwp_section().warning("[WMIEvent] An event of settings was left out.", error);
             }
-            if (!id.empty() && std::find(machines.begin(), machines.end(), id) == machines.end())
-                machines.push_back(id);
+            if (id.empty() || std::find(theirs.begin(), theirs.end(), id) != theirs.end()) continue;
+            if (std::find(machines.begin(), machines.end(), id) == machines.end()) machines.push_back(id);
         }
         return machines;
     } catch (...) {

@@ -32,10 +32,12 @@ public:
     void HandleEvents(const std::vector<SWmiEventData>& events) override;
 
     // The machines' identifiers, each once, in the order of their first event:
-    // of settings of an included class that are no checkpoint's, and of
-    // modifications of a computer system that changed a property (null to a
-    // value included) and that the configuration observer leaves alone. An
-    // event that does not read is logged and left out.
+    // of settings of an included class, and of modifications of a computer
+    // system that changed a property (null to a value included) other than a
+    // "Status" that did not become "OK" (a job in progress). Left out: the
+    // machines whose "Status" became "OK" in the batch, which the
+    // configuration observer collects. An event that does not read is logged
+    // and left out.
     static std::vector<std::u16string> MachinesOf(const std::vector<SWmiEventData>& events);
     // The machine a settings object's "InstanceID" names: the GUID after
     // "Microsoft:" up to the first backslash, or empty.
