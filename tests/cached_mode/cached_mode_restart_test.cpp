@@ -37,9 +37,7 @@ protected:
         cached_.reset();
         ProxyEndToEnd::TearDown();
     }
-    void StartCached() {
-        cached_ = std::make_unique<proxy_e2e::StdioProxy>(std::vector<std::string>{"--cachedmode"});
-    }
+    void StartCached() { cached_ = std::make_unique<proxy_e2e::StdioProxy>(std::vector<std::string>{"--cachedmode"}); }
     // The cached proxy's reply.
     std::string Cached(const std::string& name, const std::string& inputs) {
         std::swap(proxy_, cached_);
@@ -97,8 +95,8 @@ TEST_F(CachedProxyRestart, AfterTheHostRestartsTheListIsRightAgainAndNothingStal
         if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(closed) << "the list still served while the host is away";
-    const std::string config =
-        Cached("HviWmiConfigBuildConfig", proxy_e2e::Arg("VmId", "6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D"));
+    const std::string config = Cached("HviWmiConfigBuildConfig",
+                                      proxy_e2e::Arg("VmId", "6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D"));
     EXPECT_EQ(State(config), "ProcessingFailed");
     StartHost();
     ListBecomes(fixture_, "after the restart");
