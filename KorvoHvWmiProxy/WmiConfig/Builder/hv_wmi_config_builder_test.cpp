@@ -265,29 +265,40 @@ TEST_F(ConfigBuilderTest, AStalledCachedBuildBlocksNoOtherMachinesBuild) {
     EXPECT_EQ(gamma, Live(kGammaId));
 }
 
-// Two collections of one machine: the one that began first, with the older
-// view, ends last. The newer one stays.
+// A collection of a machine that began with the older view ends last: after
+// a newer collection landed, or after the cache was emptied. It lands nothing.
 TEST_F(ConfigBuilderTest, AnOlderCollectionThatEndsLastReplacesNoNewerOne) {
-    const auto older = Invoker()->ExecQuery(SHvWmiConfigBuilder::VmQuery(kGammaId))->NextOrThrow();
-    hostsim::StallRule stall;
-    stall.className = u"Msvm_VirtualSystemSettingData";
-    Sim().Engine().StallEnumerations(stall);
-    const std::uint32_t settings = Queries(u"Msvm_VirtualSystemSettingData");
-    std::thread first([&] {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        Cache()->UpdateVmObject(older, Connect(), {});
-        CoUninitialize();
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (Queries(u"Msvm_VirtualSystemSettingData") == settings && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    Set(kGamma, u"ElementName", hostsim::cim::Value::Text(u"Gamma renamed"));
-    Cache()->UpdateVmObject(Invoker()->ExecQuery(SHvWmiConfigBuilder::VmQuery(kGammaId))->NextOrThrow(), Invoker(), {});
-    Sim().Engine().ReleaseStalls();
-    first.join();
-    const std::string live = Live(kGammaId);
-    ASSERT_NE(live.find("Gamma renamed"), std::string::npos);
-    EXPECT_EQ(Cached(kGammaId), live);
+    const bool emptied[] = {false, true};
+    for (const bool empty : emptied) {
+        SCOPED_TRACE(empty ? "the cache emptied meanwhile" : "a newer collection meanwhile");
+        const auto older = Invoker()->ExecQuery(SHvWmiConfigBuilder::VmQuery(kGammaId))->NextOrThrow();
+        hostsim::StallRule stall;
+        stall.className = u"Msvm_VirtualSystemSettingData";
+        Sim().Engine().StallEnumerations(stall);
+        const std::uint32_t settings = Queries(u"Msvm_VirtualSystemSettingData");
+        std::thread first([&] {
+            ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+            Cache()->UpdateVmObject(older, Connect(), {});
+            CoUninitialize();
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (Queries(u"Msvm_VirtualSystemSettingData") == settings && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        Set(kGamma, u"ElementName", hostsim::cim::Value::Text(empty ? u"Gamma emptied" : u"Gamma renamed"));
+        if (empty)
+            Cache()->Clear();
+        else
+            Cache()->UpdateVmObject(Invoker()->ExecQuery(SHvWmiConfigBuilder::VmQuery(kGammaId))->NextOrThrow(),
+                                    Invoker(), {});
+        Sim().Engine().ReleaseStalls();
+        first.join();
+        if (empty) {
+            EXPECT_TRUE(CachedKeysOf(kGammaId).empty());
+        }
+        const std::string live = Live(kGammaId);
+        ASSERT_NE(live.find(empty ? "Gamma emptied" : "Gamma renamed"), std::string::npos);
+        EXPECT_EQ(Cached(kGammaId), live);
+    }
 }
 
 TEST_F(ConfigBuilderTest, SixteenThreadsBuildCachedWhileTheMachinesAreUpdated) {
