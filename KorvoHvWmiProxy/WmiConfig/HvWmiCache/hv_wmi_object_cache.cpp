@@ -216,6 +216,22 @@ void CHvWmiObjectCache::DropVm(const impl::wmi::managment_object_ptr& vm) noexce
     }
 }
 
+std::uint64_t CHvWmiObjectCache::CollectionsBegun() {
+    guard_t guard(lock_);
+    return collections_;
+}
+
+bool CHvWmiObjectCache::LandedSince(const impl::wmi::managment_object_ptr& vm, std::uint64_t begun) {
+    try {
+        const std::u16string key = SHvWmiCacheHelper::NormalizeObjectPathLower(vm->GetString(u"__RELPATH"));
+        guard_t guard(lock_);
+        const auto landed = landed_.find(key);
+        return landed != landed_.end() && landed->second > begun;
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
 void CHvWmiObjectCache::Clear() {
     try {
         guard_t guard(lock_);

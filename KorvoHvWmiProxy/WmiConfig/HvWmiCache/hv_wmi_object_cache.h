@@ -97,6 +97,10 @@ public:
 
     // Drops every object; a collection that began before lands nothing.
     void Clear();
+    // How many collections (ReplaceVM) have begun so far, and whether one of
+    // the machine that began after that many has landed.
+    std::uint64_t CollectionsBegun();
+    bool LandedSince(const impl::wmi::managment_object_ptr& vm, std::uint64_t begun);
 
     // Clones every object of the other cache into this one.
     void AddCache(const boost::shared_ptr<CHvWmiObjectCache>& other);

@@ -529,7 +529,8 @@ TEST(SettingsObserverBatches, EachMachineOnceInTheOrderOfItsFirstEvent) {
     }
     {
         Case& c = cases.emplace_back();
-        c.what = "the configuration observer's own: a Status that became OK, machines made or gone; no change";
+        c.what = "a Status that became OK counts; machines made or gone are the configuration observer's";
+        c.machines = {kAlphaId};
         c.events.emplace_back(EventType::InstanceModification, Vm(kAlpha, u"", ok),
                               Vm(kAlpha, u"", {Text(u"Status", u"Service")}));
         c.events.emplace_back(EventType::InstanceCreation, Vm(kAlpha, u""));
@@ -545,8 +546,8 @@ TEST(SettingsObserverBatches, EachMachineOnceInTheOrderOfItsFirstEvent) {
     }
     {
         Case& c = cases.emplace_back();
-        c.what = "a machine whose Status became OK in the batch is the configuration observer's, its settings too";
-        c.machines = {kBetaId};
+        c.what = "a job's end: the machine's settings and its Status that became OK, once";
+        c.machines = {kAlphaId, kBetaId};
         c.events.emplace_back(EventType::InstanceModification,
                               Settings(u"Msvm_MemorySettingData", (alpha + u"\\4764334D").c_str()),
                               Settings(u"Msvm_MemorySettingData", (alpha + u"\\4764334D").c_str()));

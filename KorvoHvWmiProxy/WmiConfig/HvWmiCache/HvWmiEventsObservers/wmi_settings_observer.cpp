@@ -35,15 +35,6 @@ std::u16string MachineName(const impl::wmi::managment_object_ptr& system) {
     return IsGuid(name) ? name : std::u16string();
 }
 
-// The machine whose modification the configuration observer refreshes itself (its "Status" became "OK").
-std::u16string RefreshedByConfigObserver(const SWmiEventData& event) {
-    if (event.type != EventType::InstanceModification) return {};
-    const impl::wmi::managment_object_ptr target = event.object->GetObject(u"TargetInstance");
-    if (!SHvWmiCacheHelper::IsMsvmComputerSystem(target)) return {};
-    if (!IsUsefulModifyEvent(target, event.object->GetObject(u"PreviousInstance"))) return {};
-    return MachineName(target);
-}
-
 // Whether a machine's modification changed anything but a "Status" that did not become "OK": a job
 // in progress shows on the machine's "Status" alone, and its end is the configuration observer's.
 bool ChangedMoreThanABusyStatus(const impl::wmi::managment_object_ptr& target,
@@ -69,9 +60,7 @@ std::u16string MachineOf(const SWmiEventData& event, const class_set_t& included
     const impl::wmi::managment_object_ptr target = event.object->GetObject(u"TargetInstance");
     if (SHvWmiCacheHelper::IsMsvmComputerSystem(target)) {
         if (event.type != EventType::InstanceModification) return {};
-        const impl::wmi::managment_object_ptr previous = event.object->GetObject(u"PreviousInstance");
-        if (IsUsefulModifyEvent(target, previous)) return {};
-        if (!ChangedMoreThanABusyStatus(target, previous)) return {};
+        if (!ChangedMoreThanABusyStatus(target, event.object->GetObject(u"PreviousInstance"))) return {};
         return MachineName(target);
     }
     if (!SHvWmiCacheHelper::IsIncludedClass(target->GetString(u"__CLASS"), included)) return {};
@@ -105,16 +94,6 @@ std::u16string CWmiSettingsObserver::MachineOfInstanceId(const std::u16string& i
 std::vector<std::u16string> CWmiSettingsObserver::MachinesOf(const std::vector<SWmiEventData>& events) {
     try {
         const class_set_t included = SHvWmiCacheHelper::GetIncludedClasses();
-        // A machine that the configuration observer refreshes for this batch is collected once, there.
-        std::vector<std::u16string> theirs;
-        for (const SWmiEventData& e : events) {
-            try {
-                const std::u16string id = RefreshedByConfigObserver(e);
-                if (!id.empty()) theirs.push_back(id);
-            } catch (const std::exception&) {
-                // not one of theirs that reads
-            }
-        }
         std::vector<std::u16string> machines;
         for (const SWmiEventData& e : events) {
             std::u16string id;
@@ -124,8 +103,8 @@ std::vector<std::u16string> CWmiSettingsObserver::MachinesOf(const std::vector<S
                 // An event that does not read costs only itself.
                 hwp_section().warning("[WMIEvent] An event of settings was left out.", error);
             }
-            if (id.empty() || std::find(theirs.begin(), theirs.end(), id) != theirs.end()) continue;
-            if (std::find(machines.begin(), machines.end(), id) == machines.end()) machines.push_back(id);
+            if (!id.empty() && std::find(machines.begin(), machines.end(), id) == machines.end())
+                machines.push_back(id);
         }
         return machines;
     } catch (...) {
@@ -137,10 +116,14 @@ void CWmiSettingsObserver::HandleEvents(const std::vector<SWmiEventData>& events
     try {
         const auto& cache = SHvWmiConfigBuilder::ptrWmiCache;
         if (!cache) TARN_THROW("cache not created");
+        // The batch's changes were made before now: a collection that begins from here on sees them.
+        const std::uint64_t since = cache->CollectionsBegun();
         for (const std::u16string& id : MachinesOf(events)) {
             logging::trace_t trace(hwp_section(), "[WMIEvent] Settings changed of " + util::WideToUtf8(id));
-            // A machine that is gone is the configuration observer's to drop.
-            if (const auto vm = SHvWmiCacheHelper::FindVmObject(id, wmi_)) cache->UpdateVmObject(vm, wmi_, {});
+            // A machine that is gone is the configuration observer's to drop; one that another
+            // collection begun since has refreshed is not collected twice.
+            const auto vm = SHvWmiCacheHelper::FindVmObject(id, wmi_);
+            if (vm && !cache->LandedSince(vm, since)) cache->UpdateVmObject(vm, wmi_, {});
             trace.ok();
         }
     } catch (...) {

@@ -10,8 +10,10 @@
 // machines it names: a settings object names its machine by the GUID of its
 // "InstanceID" ("Microsoft:<machine>\..."), a computer system by its "Name".
 // Each such machine that WMI still has is collected again once per batch.
-// Left to the configuration observer: creations and deletions of machines,
-// and the modifications it refreshes itself.
+// Left to the configuration observer: creations and deletions of machines.
+// The two subscriptions poll apart, so neither can tell what the other saw: a
+// machine is collected here too unless a collection of it that began after
+// the batch came has landed already.
 //
 //   listener->AddObserver(boost::make_shared<wmiproxy::CWmiSettingsObserver>());
 #include <string>
@@ -34,10 +36,8 @@ public:
     // The machines' identifiers, each once, in the order of their first event:
     // of settings of an included class, and of modifications of a computer
     // system that changed a property (null to a value included) other than a
-    // "Status" that did not become "OK" (a job in progress). Left out: the
-    // machines whose "Status" became "OK" in the batch, which the
-    // configuration observer collects. An event that does not read is logged
-    // and left out.
+    // "Status" that did not become "OK" (a job in progress). An event that
+    // does not read is logged and left out.
     static std::vector<std::u16string> MachinesOf(const std::vector<SWmiEventData>& events);
     // The machine a settings object's "InstanceID" names: the GUID after
     // "Microsoft:" up to the first backslash, or empty.
