@@ -28,6 +28,18 @@ protected:
         root_.reset();
     }
 
+    // The host's process going away and coming back, as WMI restarts: the
+    // server stops (clients see the server gone) and a new one is made on the
+    // same root from the fixtures, with the test's connection new too.
+    void StopHost() {
+        wmi_.reset();
+        host_.reset();
+    }
+    void StartHost() {
+        host_ = std::make_unique<PrivateHost>(root_->Path(), HostOptions());
+        wmi_ = host_->Connect();
+    }
+
     const std::string& RootPath() const { return root_->Path(); }
     PrivateHost& Sim() { return *host_; }
     client::Connection& Wmi() { return *wmi_; }

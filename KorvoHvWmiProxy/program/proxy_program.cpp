@@ -62,6 +62,8 @@ struct SProgramSettings {
     // The limit of a wait for a job or a machine's status whose command gave
     // no time-out of its own.
     std::uint32_t wmiWaitLimitMs = 7'200'000;
+    // Cached mode: the longest wait between two attempts when they keep failing.
+    std::uint32_t eventRetryLongestMs = 240000;
 };
 
 SProgramSettings ReadProgramSettings() {
@@ -76,6 +78,7 @@ SProgramSettings ReadProgramSettings() {
         if (key && key->try_get_dword("ProxyEventRetryMs", value)) settings.eventRetryMs = value;
         if (key && key->try_get_dword("ProxyStopLimitMs", value) && value <= 0x7FFFFFFF) settings.stopLimitMs = value;
         if (key && key->try_get_dword("ProxyWmiWaitLimitMs", value) && value > 0) settings.wmiWaitLimitMs = value;
+        if (key && key->try_get_dword("ProxyEventRetryLongestMs", value)) settings.eventRetryLongestMs = value;
     } catch (const std::exception& e) {
         hwp_section().warning("Cannot read the proxy's settings from registry.", e);
     }
@@ -198,13 +201,10 @@ int ProxyMain(int argc, const char* const* argv) {
             SCachedModeSettings cachedSettings;
             cachedSettings.updater.cleanupPeriod = std::chrono::milliseconds(settings.cacheCleanupMs);
             cachedSettings.listener.retryInterval = std::chrono::milliseconds(settings.eventRetryMs);
-            // Without WMI's events the server still runs; the cached list of
-            // machines then fails instead of answering from a list nobody keeps.
-            try {
-                cached->Listen(cachedSettings);
-            } catch (const std::exception& e) {
-                hwp_section().error("Cannot start listening to WMI events; the cached VM list is unavailable.", e);
-            }
+            cachedSettings.longestRetry = std::chrono::milliseconds(settings.eventRetryLongestMs);
+            // Until WMI's events are received the server still runs; the cached
+            // answers then fail instead of answering from a cache nobody keeps.
+            cached->Listen(cachedSettings);
         }
 
         wrap::PipeInvokeClientWaitMs() = settings.clientWaitMs;

@@ -1,7 +1,9 @@
 // Cached mode against a busy host: a generated host of 64 machines that is
 // changed as a host is changed (machines made, renamed, started and stopped,
-// resized and deleted through the management methods, whose jobs outlast two
-// event polls), in seeded bursts. After every burst the cached proxy's list
+// resized and deleted through the management methods), in seeded bursts. Half
+// of the jobs outlast two event polls, so the machine shows as busy in
+// between; the others end within their call, as a short job ends within one
+// event interval, and the machine's "Status" never leaves "OK". After every burst the cached proxy's list
 // and every machine's cached configuration must come to equal what a
 // full-mode proxy (the oracle) builds from the host, and the cached list may
 // hold no machine the host no longer has. Halfway through, the cache's
@@ -74,11 +76,9 @@ protected:
     void SetUp() override {
         ProxyEndToEnd::SetUp();
         ASSERT_EQ(proxy_e2e::UseQuickCacheTimings(), "");
-        // Every job runs 30 ms after its call, past the next event poll, and applies its change when it ends.
-        hostsim::JobScriptRule jobs;
-        jobs.script.steps = {{4, 50, 0, 30}};
-        jobs.times = 0;
-        ASSERT_EQ(Wmi().SetJobScript(jobs), hostsim::wbem::kOk);
+        // A slow job runs 30 ms after its call, past the next event poll, and applies its change when it ends.
+        slowJob_.script.steps = {{4, 50, 0, 30}};
+        slowJob_.times = 1;
         std::shared_ptr<hostsim::client::Enumerator> services;
         ASSERT_EQ(Wmi().ExecQuery(kV2, u"SELECT * FROM Msvm_VirtualSystemManagementService", services),
                   hostsim::wbem::kOk);
@@ -155,6 +155,10 @@ protected:
         for (const auto& id : alive)
             if (!touched.count(id)) free.push_back(id);
         const int kind = free.empty() ? 0 : static_cast<int>(random() % 6);
+        // The next job is a slow one (a call refused without a job leaves the script to the next job).
+        if (random() % 2 == 0) {
+            ASSERT_EQ(Wmi().SetJobScript(slowJob_), hostsim::wbem::kOk);
+        }
         if (kind == 0 || free.size() < 8) {  // made; the host never runs short of machines
             ObjectPtr cls;
             ASSERT_EQ(Wmi().GetObject(kV2, u"Msvm_VirtualSystemSettingData", cls), hostsim::wbem::kOk);
@@ -285,6 +289,7 @@ protected:
 
     std::unique_ptr<proxy_e2e::StdioProxy> cached_;
     std::u16string service_;
+    hostsim::JobScriptRule slowJob_;
     int made_ = 0;
 };
 

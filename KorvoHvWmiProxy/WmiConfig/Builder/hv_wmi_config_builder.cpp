@@ -1,5 +1,6 @@
 #include "KorvoHvWmiProxy/WmiConfig/Builder/hv_wmi_config_builder.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "Basekit/logging/log_section.h"
@@ -36,6 +37,7 @@ constexpr const char16_t* kIncludedClasses[] = {
 };
 
 std::once_flag g_setUp;
+std::atomic<bool> g_follows{true};
 
 // A live snapshot as the walk fills it: the visited set says what is known.
 struct SSnapshotGraph {
@@ -112,17 +114,23 @@ boost::shared_ptr<CHvWmiConfig> SHvWmiConfigBuilder::SelectMsvmComputerSystem(
 boost::shared_ptr<CHvWmiConfig2> SHvWmiConfigBuilder::SelectMsvmComputerSystemFast(
     const impl::wmi::wmi_invoker_ptr& wmi, const std::u16string& vmId, const std::set<std::u16string>& exclusions) {
     try {
+        if (!CacheFollowsHost()) TARN_THROW("The cached configuration is not available.");
         const impl::wmi::managment_object_ptr vm = StartBuild(wmi, vmId, "cached ");
         const std::u16string path = SHvWmiConfigHelper::NormalizeObjectPath(vm->GetString(u"__RELPATH"));
-        if (!ptrWmiCache->IsObjectExists(path)) ptrWmiCache->ReplaceVM(vm, wmi, exclusions);
+        // The shared cache holds every included class; the exclusions shape only this answer.
+        if (!ptrWmiCache->IsObjectExists(path)) ptrWmiCache->ReplaceVM(vm, wmi, {});
         logging::cli_section().info("Trying to get cache for object: begin");
-        const boost::shared_ptr<CHvWmiObjectCache> machine = ptrWmiCache->GetCacheForObject(path);
+        const boost::shared_ptr<CHvWmiObjectCache> machine = ptrWmiCache->GetCacheForObject(path, exclusions);
         logging::cli_section().info("Trying to get cache for object: end");
         return CHvWmiConfig2::Create(machine);
     } catch (...) {
         TARN_RETHROW();
     }
 }
+
+void SHvWmiConfigBuilder::SetCacheFollowsHost(bool follows) noexcept { g_follows.store(follows); }
+
+bool SHvWmiConfigBuilder::CacheFollowsHost() noexcept { return g_follows.load(); }
 
 std::u16string SHvWmiConfigBuilder::VmQuery(const std::u16string& vmId) {
     return u"SELECT * FROM Msvm_ComputerSystem WHERE Name = '" + methods::EscapeWqlSingleQuoted(vmId) + u"'";

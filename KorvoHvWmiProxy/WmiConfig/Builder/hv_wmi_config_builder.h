@@ -52,8 +52,16 @@ public:
     static boost::shared_ptr<CHvWmiConfig> SelectMsvmComputerSystem(const impl::wmi::wmi_invoker_ptr& wmi,
                                                                     const std::u16string& vmId,
                                                                     const std::set<std::u16string>& exclusions);
-    // The cached build (the set-up first): the exclusions apply only when the
-    // machine is collected.
+    // Whether the process-wide cache is known to follow the host (its events
+    // are received and its refreshes succeed): true until cached mode tells
+    // otherwise. While it is false, the cached build fails with "The cached
+    // configuration is not available." and serves nothing from the cache.
+    static void SetCacheFollowsHost(bool follows) noexcept;
+    static bool CacheFollowsHost() noexcept;
+
+    // The cached build (the set-up first): a machine not cached yet is
+    // collected whole into the shared cache, and the exclusions leave their
+    // classes out of this answer only, as the live build does.
     static boost::shared_ptr<CHvWmiConfig2> SelectMsvmComputerSystemFast(const impl::wmi::wmi_invoker_ptr& wmi,
                                                                          const std::u16string& vmId,
                                                                          const std::set<std::u16string>& exclusions);

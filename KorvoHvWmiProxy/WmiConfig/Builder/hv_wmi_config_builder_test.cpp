@@ -164,6 +164,28 @@ TEST_F(ConfigBuilderTest, OnlyLowerCaseExclusionsLeaveAClassOut) {
     }
 }
 
+// An exclusion shapes the answer of the call that asked for it only: the
+// shared cache keeps every class, whichever call collected the machine first.
+TEST_F(ConfigBuilderTest, ACachedBuildWithExclusionsEqualsTheLiveOneAndLeavesTheCacheWhole) {
+    const std::set<std::u16string> cases[] = {
+        {u"msvm_memorysettingdata"},
+        // The allocations are the only way to their switch-port features: those go with them.
+        {u"msvm_ethernetportallocationsettingdata", u"msvm_storagesettingdata"},
+        // The machine's only link: the machine alone.
+        {u"msvm_virtualsystemsettingdata"},
+        {u"Msvm_MemorySettingData"},
+    };
+    const std::string whole = Live(kGammaId);
+    for (const auto& exclusions : cases) {
+        SCOPED_TRACE(util::WideToUtf8(*exclusions.begin()));
+        for (const auto& vm : Cache()->SelectObjectByClass(u"Msvm_ComputerSystem")) Cache()->RemoveAllRelated(vm);
+        const std::string live = Live(kGammaId, exclusions);
+        EXPECT_EQ(Cached(kGammaId, exclusions), live) << "collected by the call with exclusions";
+        EXPECT_EQ(Cached(kGammaId), whole) << "the next call without them";
+        EXPECT_EQ(Cached(kGammaId, exclusions), live) << "taken from the whole cache";
+    }
+}
+
 TEST_F(ConfigBuilderTest, ACachedBuildEqualsTheLiveOneAndWalksOnlyOnce) {
     const std::string live = Live(kGammaId);
     const std::uint32_t machines = Queries(u"Msvm_ComputerSystem");
@@ -241,6 +263,42 @@ TEST_F(ConfigBuilderTest, AStalledCachedBuildBlocksNoOtherMachinesBuild) {
     ASSERT_TRUE(done) << "Alpha's build waited for Gamma's walk";
     EXPECT_EQ(alpha.get(), Live(kAlphaId));
     EXPECT_EQ(gamma, Live(kGammaId));
+}
+
+// A collection of a machine that began with the older view ends last: after
+// a newer collection landed, or after the cache was emptied. It lands nothing.
+TEST_F(ConfigBuilderTest, AnOlderCollectionThatEndsLastReplacesNoNewerOne) {
+    const bool emptied[] = {false, true};
+    for (const bool empty : emptied) {
+        SCOPED_TRACE(empty ? "the cache emptied meanwhile" : "a newer collection meanwhile");
+        const auto older = Invoker()->ExecQuery(SHvWmiConfigBuilder::VmQuery(kGammaId))->NextOrThrow();
+        hostsim::StallRule stall;
+        stall.className = u"Msvm_VirtualSystemSettingData";
+        Sim().Engine().StallEnumerations(stall);
+        const std::uint32_t settings = Queries(u"Msvm_VirtualSystemSettingData");
+        std::thread first([&] {
+            ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+            Cache()->UpdateVmObject(older, Connect(), {});
+            CoUninitialize();
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (Queries(u"Msvm_VirtualSystemSettingData") == settings && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        Set(kGamma, u"ElementName", hostsim::cim::Value::Text(empty ? u"Gamma emptied" : u"Gamma renamed"));
+        if (empty)
+            Cache()->Clear();
+        else
+            Cache()->UpdateVmObject(Invoker()->ExecQuery(SHvWmiConfigBuilder::VmQuery(kGammaId))->NextOrThrow(),
+                                    Invoker(), {});
+        Sim().Engine().ReleaseStalls();
+        first.join();
+        if (empty) {
+            EXPECT_TRUE(CachedKeysOf(kGammaId).empty());
+        }
+        const std::string live = Live(kGammaId);
+        ASSERT_NE(live.find(empty ? "Gamma emptied" : "Gamma renamed"), std::string::npos);
+        EXPECT_EQ(Cached(kGammaId), live);
+    }
 }
 
 TEST_F(ConfigBuilderTest, SixteenThreadsBuildCachedWhileTheMachinesAreUpdated) {

@@ -81,9 +81,10 @@ void CHvWmiEventsListener::AddObserver(const events_observer_ptr& observer) {
         if (records_.count(observer)) TARN_THROW("The observer is already registered.");
         auto [it, added] = records_.emplace(std::piecewise_construct, std::forward_as_tuple(observer), std::tuple<>());
         SEventsThreadInfo& record = it->second;
-        record.sink = new CWmiEventSink(record.queue, [&record](HRESULT) {
+        record.sink = new CWmiEventSink(record.queue, [this, &record](HRESULT) {
             record.ended = true;
             record.wake.notify_all();
+            if (ended_) ended_();
         });
         record.sink->AddRef();
         // A thread that cannot start throws std::system_error (resource unavailable, try again).

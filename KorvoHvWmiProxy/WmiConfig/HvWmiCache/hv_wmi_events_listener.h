@@ -102,6 +102,10 @@ public:
     // Runs after a subscription that ended by itself was made again. Set it
     // before the first AddObserver.
     void SetResubscribedHook(std::function<void()> hook) { resubscribed_ = std::move(hook); }
+    // Runs when WMI ended a subscription by itself (or a cancellation ended
+    // it), on the thread that delivered its end: it must not block. Set it
+    // before the first AddObserver.
+    void SetEndedHook(std::function<void()> hook) { ended_ = std::move(hook); }
 
     // The registered observers, in registration order.
     const std::vector<events_observer_ptr>& Observers() const { return observers_; }
@@ -126,6 +130,7 @@ private:
     std::vector<events_observer_ptr> observers_;
     std::map<events_observer_ptr, SEventsThreadInfo> records_;
     std::function<void()> resubscribed_;
+    std::function<void()> ended_;
 };
 
 }  // namespace wmiproxy

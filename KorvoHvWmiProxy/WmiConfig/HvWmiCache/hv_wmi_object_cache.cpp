@@ -165,13 +165,25 @@ void CHvWmiObjectCache::AddVM(const impl::wmi::managment_object_ptr& vm, const i
 void CHvWmiObjectCache::ReplaceVM(const impl::wmi::managment_object_ptr& vm, const impl::wmi::wmi_invoker_ptr& wmi,
                                   const class_set_t& excluded) {
     try {
+        const std::u16string path = SHvWmiConfigHelper::NormalizeObjectPath(vm->GetString(u"__RELPATH"));
+        const std::u16string key = SHvWmiConfigHelper::ToLowerInvariant(path);
+        std::uint64_t place = 0;
+        {
+            guard_t guard(lock_);
+            place = ++collections_;
+        }
         // All WMI work happens here, under the temporary cache's lock only.
         const boost::shared_ptr<CHvWmiObjectCache> collected = Create();
         collected->AddVM(vm, wmi, excluded);
-        const std::u16string path = SHvWmiConfigHelper::NormalizeObjectPath(vm->GetString(u"__RELPATH"));
         // The old objects go and the new ones come in one hold of the lock, so
         // no other user sees the machine without its objects.
         guard_t guard(lock_);
+        std::uint64_t& landed = landed_[key];
+        if (landed > place || place <= cleared_) {
+            logging::cli_section().info("A newer collection of " + util::WideToUtf8(path) + " is in place already");
+            return;
+        }
+        landed = place;
         if (IsObjectExists(path)) RemoveAllRelated(GetObject(path));
         logging::cli_section().info("Adding temporary object to cache: begin");
         AddCache(collected);
@@ -189,8 +201,46 @@ void CHvWmiObjectCache::UpdateVmObject(const impl::wmi::managment_object_ptr& vm
         logging::cli_section().info("Updating VM object in cache: end");
     } catch (const std::exception& e) {
         logging::cli_section().info(std::string("[HvWmiConfigBuilder] UpdateVmObject: ") + e.what());
+        DropVm(vm);
     } catch (...) {
         logging::cli_section().info("[HvWmiConfigBuilder] UpdateVmObject: unknown exception");
+        DropVm(vm);
+    }
+}
+
+void CHvWmiObjectCache::DropVm(const impl::wmi::managment_object_ptr& vm) noexcept {
+    try {
+        RemoveAllRelated(SHvWmiConfigHelper::NormalizeObjectPath(vm->GetString(u"__RELPATH")));
+    } catch (const std::exception& e) {
+        logging::cli_section().info(std::string("[HvWmiConfigBuilder] UpdateVmObject: ") + e.what());
+    }
+}
+
+std::uint64_t CHvWmiObjectCache::CollectionsBegun() {
+    guard_t guard(lock_);
+    return collections_;
+}
+
+bool CHvWmiObjectCache::LandedSince(const impl::wmi::managment_object_ptr& vm, std::uint64_t begun) {
+    try {
+        const std::u16string key = SHvWmiCacheHelper::NormalizeObjectPathLower(vm->GetString(u"__RELPATH"));
+        guard_t guard(lock_);
+        const auto landed = landed_.find(key);
+        return landed != landed_.end() && landed->second > begun;
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+void CHvWmiObjectCache::Clear() {
+    try {
+        guard_t guard(lock_);
+        objects_.clear();
+        preCache_.clear();
+        landed_.clear();
+        cleared_ = collections_;
+    } catch (...) {
+        TARN_RETHROW();
     }
 }
 
@@ -207,25 +257,42 @@ void CHvWmiObjectCache::AddCache(const boost::shared_ptr<CHvWmiObjectCache>& oth
 boost::shared_ptr<CHvWmiObjectCache> CHvWmiObjectCache::GetSubCache(const object_ptr& object,
                                                                     boost::shared_ptr<CHvWmiObjectCache> into) {
     try {
+        return GetSubCache(object, std::move(into), {});
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
+boost::shared_ptr<CHvWmiObjectCache> CHvWmiObjectCache::GetSubCache(const object_ptr& object,
+                                                                    boost::shared_ptr<CHvWmiObjectCache> into,
+                                                                    const class_set_t& excluded) {
+    try {
         if (!into) into = Create();
         if (into->IsObjectExists(object->Path())) return into;
         guard_t guard(lock_);
-        into->AddObject(object->Clone(into));
-        for (const object_ptr& related : object->GetRelated())
-            if (related) GetSubCache(related, into);
+        const object_ptr clone = object->Clone(into);
+        into->AddObject(clone);
+        for (const object_ptr& related : object->GetRelated()) {
+            if (!related) continue;
+            if (SHvWmiCacheHelper::IsExcludedClass(related->ClassName(), excluded))
+                clone->RemoveLink(related->Path());
+            else
+                GetSubCache(related, into, excluded);
+        }
         return into;
     } catch (...) {
         TARN_RETHROW();
     }
 }
 
-boost::shared_ptr<CHvWmiObjectCache> CHvWmiObjectCache::GetCacheForObject(const std::u16string& path) {
+boost::shared_ptr<CHvWmiObjectCache> CHvWmiObjectCache::GetCacheForObject(const std::u16string& path,
+                                                                          const class_set_t& excluded) {
     try {
         // The test and the look-up under one hold of the lock: a machine being
         // replaced meanwhile is either all there or all gone.
         guard_t guard(lock_);
         if (!IsObjectExists(path)) return Create();
-        return GetSubCache(GetObject(path), nullptr);
+        return GetSubCache(GetObject(path), nullptr, excluded);
     } catch (...) {
         TARN_RETHROW();
     }

@@ -17,6 +17,7 @@
 // thread reaches (the sub-cache being filled, the temporary being merged).
 // Objects handed out are used without the lock: their names, paths and
 // properties never change. Failures are tarn::exception.
+#include <cstdint>
 #include <list>
 #include <map>
 #include <mutex>
@@ -81,13 +82,25 @@ public:
                const class_set_t& excluded);
     // Collects the machine into a temporary cache and puts it in place of the
     // machine's cached objects, in one step under the lock; a failure of the
-    // collection is thrown and leaves this cache as it was.
+    // collection is thrown and leaves this cache as it was. Collections of one
+    // machine that overlap land in the order they began: one that began
+    // before another that has already landed is dropped, so an older view of
+    // the host never replaces a newer one.
     void ReplaceVM(const impl::wmi::managment_object_ptr& vm, const impl::wmi::wmi_invoker_ptr& wmi,
                    const class_set_t& excluded);
     // ReplaceVM with its steps logged on "cli"; a failure is logged
-    // ("[HvWmiConfigBuilder] UpdateVmObject: <what>") and goes no further.
+    // ("[HvWmiConfigBuilder] UpdateVmObject: <what>") and drops the machine's
+    // cached objects, so that no copy older than the host's change stays: the
+    // next cached build collects the machine again.
     void UpdateVmObject(const impl::wmi::managment_object_ptr& vm, const impl::wmi::wmi_invoker_ptr& wmi,
                         const class_set_t& excluded) noexcept;
+
+    // Drops every object; a collection that began before lands nothing.
+    void Clear();
+    // How many collections (ReplaceVM) have begun so far, and whether one of
+    // the machine that began after that many has landed.
+    std::uint64_t CollectionsBegun();
+    bool LandedSince(const impl::wmi::managment_object_ptr& vm, std::uint64_t begun);
 
     // Clones every object of the other cache into this one.
     void AddCache(const boost::shared_ptr<CHvWmiObjectCache>& other);
@@ -97,9 +110,17 @@ public:
     // nowhere.
     boost::shared_ptr<CHvWmiObjectCache> GetSubCache(const object_ptr& object,
                                                      boost::shared_ptr<CHvWmiObjectCache> into);
+    // GetSubCache that does not enter objects of an excluded class (compared
+    // as IsExcludedClass does) and leaves out the links to them, numbering the
+    // remaining links of each object from 0 again: what a collection with
+    // those exclusions would have held.
+    boost::shared_ptr<CHvWmiObjectCache> GetSubCache(const object_ptr& object,
+                                                     boost::shared_ptr<CHvWmiObjectCache> into,
+                                                     const class_set_t& excluded);
     // A new cache with the object of the path and everything reachable from
-    // it; empty when the path is not cached.
-    boost::shared_ptr<CHvWmiObjectCache> GetCacheForObject(const std::u16string& path);
+    // it, without the excluded classes; empty when the path is not cached.
+    boost::shared_ptr<CHvWmiObjectCache> GetCacheForObject(const std::u16string& path,
+                                                           const class_set_t& excluded = {});
     // Removes the object of the path and everything reachable from it, also
     // when other objects still link to them; nothing for an uncached path.
     void RemoveAllRelated(const std::u16string& path);
@@ -115,10 +136,18 @@ public:
 
 private:
     CHvWmiObjectCache() = default;
+    // Removes the machine and everything reachable from it; logs a failure.
+    void DropVm(const impl::wmi::managment_object_ptr& vm) noexcept;
 
     objects_t objects_;
     // Keys of every object that is cached or whose collection has begun.
     std::set<std::u16string> preCache_;
+    // The order in which ReplaceVM's collections began, and per machine key
+    // the place of the collection that landed last.
+    std::uint64_t collections_ = 0;
+    std::map<std::u16string, std::uint64_t> landed_;
+    // Collections up to this place began before the last Clear.
+    std::uint64_t cleared_ = 0;
     mutable std::recursive_mutex lock_;
 };
 

@@ -242,7 +242,9 @@ std::vector<std::string> LinesWith(const logging::scoped_log_capture_t& log, std
     return lines;
 }
 
-TEST_F(ObjectCacheTest, AFailedUpdateIsLoggedAndLeavesTheCacheAsItWas) {
+// A failed update leaves no copy of the machine that could be older than the
+// host's change: the next build collects it again.
+TEST_F(ObjectCacheTest, AFailedUpdateIsLoggedAndDropsTheMachine) {
     logging::scoped_log_capture_t log;
     cache_->UpdateVmObject(Object(kGamma), Invoker(), {});
     const auto before = cache_->GetCacheMap();
@@ -262,7 +264,7 @@ TEST_F(ObjectCacheTest, AFailedUpdateIsLoggedAndLeavesTheCacheAsItWas) {
         std::string::npos)
         << "the failure's text";
     EXPECT_TRUE(LinesWith(log, mark, "Adding temporary object to cache").empty());
-    EXPECT_EQ(cache_->GetCacheMap(), before);
+    EXPECT_TRUE(cache_->GetCacheMap().empty()) << "Gamma's objects were all there was";
 
     // A rebuild replaces every object of the machine.
     Set(kGammaMemory, u"VirtualQuantity", hostsim::cim::Value::Unsigned(hostsim::cim::CimType::UInt64, 8192));

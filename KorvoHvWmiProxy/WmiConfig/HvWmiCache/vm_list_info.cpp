@@ -66,10 +66,17 @@ std::vector<CVMListInfo::SVMInfo> CVMListInfo::Get() const {
 
 void CVMListInfo::Update(const impl::wmi::wmi_invoker_ptr& wmi) {
     try {
+        std::uint64_t place = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            place = ++updates_;
+        }
         const bios_map_t guids = GetBiosGuids(wmi);
         std::vector<SVMInfo> records = GetVmsBaseInfo(wmi);
         SetBiosGuids(records, guids);
         std::lock_guard<std::mutex> guard(lock_);
+        if (landed_ > place) return;
+        landed_ = place;
         records_.swap(records);
     } catch (...) {
         TARN_RETHROW();

@@ -7,7 +7,10 @@
 //   CVMListInfo::Instance().Update(wmi);                 // the queries run outside the lock
 //   std::vector<CVMListInfo::SVMInfo> vms = CVMListInfo::Instance().Get();
 //
-// A failed Update leaves the previous records. Failures are tarn::exception.
+// A failed Update leaves the previous records; of two Updates that overlap,
+// the one that began last decides the records, so an older view of the host
+// never replaces a newer one. Failures are tarn::exception.
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,6 +40,9 @@ public:
 
 private:
     std::vector<SVMInfo> records_;
+    // The order in which Updates began, and the place of the one that landed last.
+    std::uint64_t updates_ = 0;
+    std::uint64_t landed_ = 0;
     mutable std::mutex lock_;
 };
 

@@ -1,23 +1,38 @@
 #pragma once
 // The start of cached mode and its end. Prepare, at the command table's
-// set-up: the cache's set-up (SHvWmiConfigBuilder::StaticConstructor), the
-// cached VM list handed to the commands, and the initial fill thread, which
-// refreshes the VM list and collects every machine into the cache. Listen,
-// once the cached server exists: the events listener with the configuration
-// observer and the VM-list observer, in that order; a subscription that WMI
-// renewed fills the cache again, for the events of the gap are lost.
+// set-up: the cache's set-up (SHvWmiConfigBuilder::StaticConstructor). Listen,
+// once the cached server exists: starts the supervisor thread, which makes the
+// events listener with the configuration observer, the VM-list observer and
+// the settings observer, in that order, then refreshes the VM list, empties
+// the cache and collects every machine into it again.
+//
+// A cached answer is served only while the cache is known to follow the host:
+// from the moment a subscription ends (WMI restarted or went away) or a
+// refresh of the VM list fails, the cached "HviListVms" answers "The VM list
+// is not available." and the cached configuration "The cached configuration
+// is not available.", until the supervisor has made everything again (on new
+// connections) and refilled the list and the cache. A start that fails is
+// tried again after a wait that begins at the listener's retry interval and
+// doubles after each failure up to the longest retry; a failure is logged
+// when the wait grows, not at every attempt.
 //
 //   auto cached = wmiproxy::CCachedMode::Prepare();
 //   ... the cached server ...
 //   cached->Listen({});
 //   ...
-//   cached.reset();   // joins the dispatch, updater and fill threads
+//   cached.reset();   // stops and joins the supervisor, and with it everything it made
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include <boost/shared_ptr.hpp>
 
+#include "Basekit/win/wmi/wmi_client.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/HvWmiEventsObservers/wmi_config_observer.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_events_listener.h"
 
@@ -26,31 +41,51 @@ namespace wmiproxy {
 struct SCachedModeSettings {
     CHvWmiEventsListener::Settings listener;
     CWmiConfigObserver::Settings updater;
+    // The longest wait between two starts; the first is listener.retryInterval.
+    std::chrono::milliseconds longestRetry{240000};
 };
 
 class CCachedMode {
 public:
     static std::unique_ptr<CCachedMode> Prepare();
-    // Creates the listener and registers both observers, then hands the VM
-    // list to the cached "HviListVms"; their errors propagate, and the cached
-    // list then stays unavailable.
+    // Starts the supervisor (see above) and hands the VM list to the cached
+    // "HviListVms". Call it once.
     void Listen(const SCachedModeSettings& settings);
-    // Releases the listener (and with it the observers and their threads),
-    // then stops and joins the fill thread.
+    // Stops and joins the supervisor, which releases the listener (and with
+    // it the observers and their threads); the cached answers are then
+    // unavailable.
     ~CCachedMode();
     CCachedMode(const CCachedMode&) = delete;
     CCachedMode& operator=(const CCachedMode&) = delete;
 
-    // The VM list, then every machine into the cache, one after the other;
-    // ends early when the stop flag is set. Errors are logged.
-    static void InitialFill(const std::atomic<bool>& stop);
+    // Whether the cache is known to follow the host now.
+    static bool Follows() noexcept;
 
 private:
     CCachedMode() = default;
 
+    void Supervise();
+    // The listener and its three observers; the ended hook names the generation.
+    boost::shared_ptr<CHvWmiEventsListener> Start(std::uint64_t generation);
+    // The VM list refreshed and the cache emptied, then the answers opened
+    // unless the generation was lost meanwhile.
+    void Refill(const impl::wmi::wmi_invoker_ptr& wmi);
+    // Every machine into the cache; ends early at a stop or a loss.
+    void FillMachines(const impl::wmi::wmi_invoker_ptr& wmi);
+    // The cache of the generation no longer follows the host: the answers
+    // close at once and the supervisor starts again.
+    void Lost(std::uint64_t generation, const std::string& why);
+    // Waits until the stop, a loss or the time; true when stopped.
+    bool WaitStopOrLost(std::chrono::milliseconds wait, bool untilLost);
+
+    SCachedModeSettings settings_;
     std::atomic<bool> stop_{false};
-    std::thread fill_;
-    boost::shared_ptr<CHvWmiEventsListener> listener_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::uint64_t generation_ = 0;
+    bool lost_ = false;
+    std::string lostWhy_;
+    std::thread supervisor_;
 };
 
 }  // namespace wmiproxy

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -14,11 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "Basekit/logging/memory_receiver.h"
 #include "Basekit/win/wmi/wmi_test_util.h"
+#include "HostSim/protocol/script.h"
 #include "KorvoHvWmiProxy/WmiConfig/Builder/hv_wmi_config_builder.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/HvWmiEventsObservers/cached_mode.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/HvWmiEventsObservers/wmi_config_observer.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/HvWmiEventsObservers/wmi_list_vms_observer.h"
+#include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/HvWmiEventsObservers/wmi_settings_observer.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/vm_list_info.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
 #include "KorvoHvWmiProxy/impl/impl_test_util.h"
@@ -383,7 +387,11 @@ TEST_F(ConfigObserver, ReleasingJoinsTheDispatchUpdaterAndFillThreads) {
         wmiproxy::SCachedModeSettings settings;
         settings.listener.idlePoll = std::chrono::milliseconds(10);
         cached->Listen(settings);
-        EXPECT_GE(LiveThreads(), threads + 3);  // two dispatch threads and the updater at least
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!wmiproxy::CCachedMode::Follows() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(wmiproxy::CCachedMode::Follows());
+        EXPECT_GE(LiveThreads(), threads + 5);  // the supervisor, three dispatch threads and the updater at least
         cached.reset();
     }
     // Delivery threads of the subscriptions end with their calls; give them the moment they need.
@@ -394,6 +402,32 @@ TEST_F(ConfigObserver, ReleasingJoinsTheDispatchUpdaterAndFillThreads) {
     }
     EXPECT_LE(now, threads);
     EXPECT_FALSE(CVMListInfo::Instance().Get().empty());
+}
+
+// Two refreshes: the one that began first, with the older view, ends last. The newer list stays.
+TEST_F(VmListObserverTest, AnOlderRefreshThatEndsLastReplacesNoNewerList) {
+    constexpr char16_t kBeta[] =
+        u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E\"";
+    hostsim::StallRule stall;
+    stall.textContains = u"SELECT ElementName, Name, EnabledState";
+    stall.afterObjects = 1;
+    Sim().Engine().StallEnumerations(stall);
+    const std::uint32_t queries = Sim().Engine().QueryCount(impl_test::kV2, u"Msvm_ComputerSystem");
+    std::thread first([&] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        CVMListInfo::Instance().Update(impl::wmi::CWmiInvoker::Connect(impl_test::kV2, wmiproxy::hwp_section()));
+        CoUninitialize();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Sim().Engine().QueryCount(impl_test::kV2, u"Msvm_ComputerSystem") == queries &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    Set(kBeta, u"ElementName", hostsim::cim::Value::Text(u"Beta renamed"));
+    CVMListInfo::Instance().Update(Invoker());
+    Sim().Engine().ReleaseStalls();
+    first.join();
+    const auto list = CVMListInfo::Instance().Get();
+    EXPECT_TRUE(std::any_of(list.begin(), list.end(), [](const auto& vm) { return vm.name == u"Beta renamed"; }));
 }
 
 TEST_F(VmListObserverTest, SixtyFourReadersBesideRefreshesOfAChangingHost) {
@@ -436,6 +470,299 @@ TEST_F(VmListObserverTest, SixtyFourReadersBesideRefreshesOfAChangingHost) {
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(CVMListInfo::Instance().Get()[1].name, u"Beta 49");
     wmiproxy::methods::SetVmListReader(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using wmiproxy::CWmiSettingsObserver;
+
+props_t Settings(const char16_t* className, const char16_t* instanceId, const char16_t* tag = u"") {
+    return {Text(u"__CLASS", className), Text(u"__RELPATH", instanceId), Text(u"InstanceID", instanceId),
+            Text(u"Tag", tag)};
+}
+
+TEST(SettingsObserverBatches, EachMachineOnceInTheOrderOfItsFirstEvent) {
+    SHvWmiConfigBuilder::StaticConstructor();
+    constexpr char16_t kBetaId[] = u"B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E";
+    const std::u16string alpha = std::u16string(u"Microsoft:") + kAlphaId;
+    const std::u16string beta = std::u16string(u"Microsoft:") + kBetaId;
+    const props_t ok{Text(u"Status", u"OK")};
+    struct Case {
+        const char* what = "";
+        std::deque<Event> events;
+        std::vector<std::u16string> machines;
+    };
+    std::deque<Case> cases;
+    {
+        Case& c = cases.emplace_back();
+        c.what = "settings of two machines, one of them twice, of any operation";
+        c.machines = {kBetaId, kAlphaId};
+        c.events.emplace_back(EventType::InstanceModification,
+                              Settings(u"Msvm_MemorySettingData", (beta + u"\\4764334D\\0").c_str()),
+                              Settings(u"Msvm_MemorySettingData", (beta + u"\\4764334D\\0").c_str()));
+        c.events.emplace_back(EventType::InstanceCreation,
+                              Settings(u"Msvm_StorageAllocationSettingData", (alpha + u"\\D\\0\\0\\D").c_str()));
+        c.events.emplace_back(EventType::InstanceDeletion, Settings(u"Msvm_VirtualSystemSettingData", beta.c_str()));
+    }
+    {
+        Case& c = cases.emplace_back();
+        c.what = "classes a configuration does not hold, and ids that name no machine";
+        c.events.emplace_back(EventType::InstanceModification,
+                              Settings(u"Msvm_VirtualEthernetSwitchSettingData", alpha.c_str()),
+                              Settings(u"Msvm_VirtualEthernetSwitchSettingData", alpha.c_str()));
+        c.events.emplace_back(EventType::InstanceCreation, Settings(u"Msvm_MemorySettingData", u"Microsoft:Host\\1"));
+        c.events.emplace_back(EventType::InstanceCreation, Settings(u"Msvm_MemorySettingData", kAlphaId));
+        c.events.emplace_back(EventType::Unknown, Settings(u"Msvm_MemorySettingData", alpha.c_str()));
+    }
+    {
+        Case& c = cases.emplace_back();
+        c.what = "a machine's Status from null to OK, or another property changed";
+        c.machines = {kAlphaId, kBetaId};
+        c.events.emplace_back(EventType::InstanceModification, Vm(kAlpha, u"", ok), Vm(kAlpha, u"", {Null(u"Status")}));
+        props_t renamed = Vm(kOtherVm, u"", {Text(u"ElementName", u"b"), Text(u"Status", u"OK")});
+        renamed[2] = Text(u"Name", kBetaId);
+        props_t was = Vm(kOtherVm, u"", {Text(u"ElementName", u"a"), Text(u"Status", u"OK")});
+        was[2] = Text(u"Name", kBetaId);
+        c.events.emplace_back(EventType::InstanceModification, renamed, was);
+    }
+    {
+        Case& c = cases.emplace_back();
+        c.what = "a Status that became OK counts; machines made or gone are the configuration observer's";
+        c.machines = {kAlphaId};
+        c.events.emplace_back(EventType::InstanceModification, Vm(kAlpha, u"", ok),
+                              Vm(kAlpha, u"", {Text(u"Status", u"Service")}));
+        c.events.emplace_back(EventType::InstanceCreation, Vm(kAlpha, u""));
+        c.events.emplace_back(EventType::InstanceDeletion, Vm(kAlpha, u""));
+        c.events.emplace_back(EventType::InstanceModification, Vm(kAlpha, u"", ok), Vm(kAlpha, u"", ok));
+    }
+    {
+        Case& c = cases.emplace_back();
+        c.what = "a job in progress: a Status that left OK, alone";
+        c.events.emplace_back(EventType::InstanceModification, Vm(kAlpha, u"", {Text(u"Status", u"Service")}),
+                              Vm(kAlpha, u"", ok));
+        c.events.emplace_back(EventType::InstanceModification, Vm(kAlpha, u"", {Null(u"Status")}), Vm(kAlpha, u"", ok));
+    }
+    {
+        Case& c = cases.emplace_back();
+        c.what = "a job's end: the machine's settings and its Status that became OK, once";
+        c.machines = {kAlphaId, kBetaId};
+        c.events.emplace_back(EventType::InstanceModification,
+                              Settings(u"Msvm_MemorySettingData", (alpha + u"\\4764334D").c_str()),
+                              Settings(u"Msvm_MemorySettingData", (alpha + u"\\4764334D").c_str()));
+        c.events.emplace_back(EventType::InstanceModification, Vm(kAlpha, u"", ok),
+                              Vm(kAlpha, u"", {Text(u"Status", u"Service")}));
+        c.events.emplace_back(EventType::InstanceCreation, Settings(u"Msvm_MemorySettingData", beta.c_str()));
+    }
+    for (Case& c : cases) {
+        std::vector<SWmiEventData> batch;
+        for (Event& e : c.events) batch.push_back(e.Data());
+        EXPECT_EQ(CWmiSettingsObserver::MachinesOf(batch), c.machines) << c.what;
+    }
+}
+
+TEST(SettingsObserverBatches, AnInstanceIdNamesItsMachineByTheGuidBeforeTheFirstBackslash) {
+    const std::pair<const char16_t*, const char16_t*> cases[] = {
+        {u"Microsoft:6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D", kAlphaId},
+        {u"Microsoft:6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\\B637F346\\0", kAlphaId},
+        {u"Microsoft:{6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D}\\0", u"{6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D}"},
+        {u"Microsoft:Definition\\6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D", u""},
+        {u"microsoft:6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D", u""},
+        {u"Microsoft:", u""},
+        {u"", u""},
+    };
+    for (const auto& [instanceId, machine] : cases)
+        EXPECT_EQ(CWmiSettingsObserver::MachineOfInstanceId(instanceId), machine) << util::WideToUtf8(instanceId);
+}
+
+// Cached mode on a host whose events are polled every 20 ms.
+class SettingsObserverTest : public ConfigObserver {
+protected:
+    hostsim::testing::PrivateHost::Options HostOptions() override {
+        hostsim::testing::PrivateHost::Options options;
+        options.eventPollMs = 20;
+        return options;
+    }
+    std::string Live() { return wmiproxy::BuildLiveConfig(Invoker(), kAlphaId, {}); }
+    std::string Cached() { return wmiproxy::BuildCachedConfig(Invoker(), kAlphaId, {}); }
+    // Whether the cached configuration comes to equal the live one before a generous deadline.
+    bool Follows() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            std::string cached;
+            try {
+                cached = Cached();
+            } catch (const std::exception&) {
+                // not available yet
+            }
+            if (cached == Live()) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    // Alpha's object of the class whose key names Alpha.
+    std::u16string AlphaObject(const char16_t* className) {
+        for (auto all = Invoker()->ExecQuery(std::u16string(u"SELECT * FROM ") + className); auto o = all->Next();)
+            if (o->GetString(u"__RELPATH").find(kAlphaId) != std::u16string::npos) return o->GetString(u"__RELPATH");
+        return {};
+    }
+};
+
+// A change made at once, as a job shorter than one event interval makes it:
+// the machine's "Status" never leaves "OK".
+TEST_F(SettingsObserverTest, AChangeThatNeverTouchesTheStatusReachesTheCachedConfiguration) {
+    auto cached = wmiproxy::CCachedMode::Prepare();
+    wmiproxy::SCachedModeSettings settings;
+    settings.listener.idlePoll = std::chrono::milliseconds(10);
+    cached->Listen(settings);
+    ASSERT_TRUE(Follows()) << "at start";
+    struct Change {
+        const char16_t* className;
+        const char16_t* property;
+        hostsim::cim::Value value;
+    };
+    const Change changes[] = {
+        {u"Msvm_MemorySettingData", u"VirtualQuantity",
+         hostsim::cim::Value::Unsigned(hostsim::cim::CimType::UInt64, 3072)},
+        {u"Msvm_VirtualSystemSettingData", u"ElementName", hostsim::cim::Value::Text(u"Alpha renamed")},
+        {u"Msvm_ComputerSystem", u"EnabledState", hostsim::cim::Value::Unsigned(hostsim::cim::CimType::UInt16, 3)},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(util::WideToUtf8(c.className));
+        const std::string before = Live();
+        Set(AlphaObject(c.className), c.property, c.value);
+        ASSERT_NE(Live(), before);
+        EXPECT_TRUE(Follows());
+    }
+    cached.reset();
+}
+
+}  // namespace
+
+namespace {
+
+// Cached mode while the host's process goes away and comes back.
+class CachedModeTest : public ConfigObserver {
+protected:
+    void SetUp() override {
+        ConfigObserver::SetUp();
+        settings_.listener.idlePoll = std::chrono::milliseconds(10);
+        settings_.listener.retryInterval = std::chrono::milliseconds(20);
+        settings_.longestRetry = std::chrono::milliseconds(80);
+    }
+    void TearDown() override {
+        cached_.reset();
+        ConfigObserver::TearDown();
+    }
+    hostsim::testing::PrivateHost::Options HostOptions() override {
+        hostsim::testing::PrivateHost::Options options;
+        options.eventPollMs = 20;
+        return options;
+    }
+    void StartCachedMode() {
+        cached_ = wmiproxy::CCachedMode::Prepare();
+        cached_->Listen(settings_);
+    }
+    // What the cached "HviListVms" answers: the names, or empty when it fails.
+    static std::vector<std::u16string> CachedNames(bool& failed) {
+        failed = false;
+        wrap::CInvokeInputArgs in;
+        wrap::CInvokeOutputArgsBuilder out;
+        try {
+            wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast(in, out, nullptr);
+        } catch (const std::exception&) {
+            failed = true;
+            return {};
+        }
+        std::vector<std::u16string> names;
+        for (int i = 0;; ++i) {
+            try {
+                names.push_back(out.GetWString("VmName-" + std::to_string(i)));
+            } catch (const std::exception&) {
+                break;  // past the last machine
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // Waits until the cache follows the host (or no longer does).
+    static bool Until(bool follows) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (wmiproxy::CCachedMode::Follows() != follows) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+    // The lines with the text that were logged after the test's mark line
+    // (the capture may still hold lines of earlier tests).
+    static std::size_t LogLines(logging::scoped_log_capture_t& log, const std::string& text) {
+        const std::vector<std::string> lines = log.receiver().lines();
+        std::size_t n = 0;
+        for (auto line = lines.rbegin(); line != lines.rend() && line->find(kMark) == std::string::npos; ++line)
+            n += line->find(text) != std::string::npos;
+        return n;
+    }
+    static constexpr char kMark[] = "CachedModeTest: the test begins";
+
+    wmiproxy::SCachedModeSettings settings_;
+    std::unique_ptr<wmiproxy::CCachedMode> cached_;
+};
+
+TEST_F(CachedModeTest, AHostRestartClosesTheAnswersUntilTheCacheFollowsTheNewHost) {
+    StartCachedMode();
+    ASSERT_TRUE(Until(true));
+    Set(kAlpha, u"ElementName", hostsim::cim::Value::Text(u"Alpha renamed"));
+    bool failed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (CachedNames(failed) != std::vector<std::u16string>{u"Alpha renamed", u"Beta", u"Gamma"} &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(failed);
+
+    StopHost();
+    ASSERT_TRUE(Until(false)) << "the ended subscriptions close the answers";
+    CachedNames(failed);
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(impl_test::Catch([&] { wmiproxy::BuildCachedConfig(Invoker(), kAlphaId, {}); }).thrown);
+
+    // The new host has the fixture's names again: no answer may show the old one.
+    StartHost();
+    const std::vector<std::u16string> fresh{u"Alpha", u"Beta", u"Gamma"};
+    std::vector<std::u16string> names;
+    do {
+        names = CachedNames(failed);
+        if (!failed) {
+            ASSERT_EQ(names, fresh) << "a stale answer served as current";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (failed && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(60));
+    EXPECT_EQ(names, fresh);
+    const auto wmi = impl::wmi::CWmiInvoker::Connect(impl_test::kV2, wmiproxy::hwp_section());
+    EXPECT_EQ(wmiproxy::BuildCachedConfig(wmi, kAlphaId, {}), wmiproxy::BuildLiveConfig(wmi, kAlphaId, {}));
+}
+
+TEST_F(CachedModeTest, StartedBeforeTheHostItFollowsOnceTheHostIsUpAndLogsEachBackOffStepOnce) {
+    logging::scoped_log_capture_t log;
+    wmiproxy::hwp_section().info(kMark);
+    StopHost();
+    StartCachedMode();
+    // 20, 40, 80 ms and then 80 ms again: three lines, however many attempts follow.
+    const std::string failure = "[WmiCache] The cache cannot follow the host; it is tried again in ";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (LogLines(log, failure) < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(LogLines(log, failure), 3u);
+    for (const char* wait : {"20 ms.", "40 ms.", "80 ms."}) EXPECT_EQ(LogLines(log, failure + wait), 1u) << wait;
+    EXPECT_FALSE(wmiproxy::CCachedMode::Follows());
+
+    StartHost();
+    ASSERT_TRUE(Until(true));
+    bool failed = false;
+    EXPECT_EQ(CachedNames(failed), (std::vector<std::u16string>{u"Alpha", u"Beta", u"Gamma"}));
+    EXPECT_EQ(LogLines(log, "[WmiCache] The cache follows the host again."), 1u);
 }
 
 }  // namespace

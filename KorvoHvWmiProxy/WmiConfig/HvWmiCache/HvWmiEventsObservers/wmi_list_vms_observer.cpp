@@ -64,15 +64,25 @@ void CWmiListVmsObserver::OnIdle() {
     try {
         Refresh();
     } catch (const std::exception& e) {
-        hwp_section().error("[WmiCache] The VM list could not be refreshed; it is tried again.", e);
+        if (!failing_) hwp_section().error("[WmiCache] The VM list could not be refreshed; it is tried again.", e);
+        failing_ = true;
+        return;
     }
+    if (failing_) hwp_section().info("[WmiCache] The VM list is refreshed again.");
+    failing_ = false;
 }
 
 void CWmiListVmsObserver::Refresh() {
     // Stale until a refresh succeeds: a failure is tried again on the next pass.
     stale_.store(true);
-    CHvWmiObjectCache::UpdateVMsList(wmi_);
+    try {
+        CHvWmiObjectCache::UpdateVMsList(wmi_);
+    } catch (...) {
+        if (follow_) follow_(false);
+        throw;
+    }
     stale_.store(false);
+    if (follow_) follow_(true);
     PrintVmList(CHvWmiObjectCache::GetVMsList(wmi_));
 }
 

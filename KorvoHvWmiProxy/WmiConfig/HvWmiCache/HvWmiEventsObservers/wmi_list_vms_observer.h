@@ -4,10 +4,13 @@
 // deleted, or a watched property of one of them modified. A batch costs at
 // most one refresh; the refreshed list is written to the standard output.
 //
-// A refresh that fails is logged and tried again on each later pass of the
-// dispatch thread until one succeeds, so the list is never left stale for
-// want of a further event.
+// A refresh that fails is tried again on each later pass of the dispatch
+// thread until one succeeds, so the list is never left stale for want of a
+// further event; the first failure of a row is logged, and the refresh that
+// ends the row. The follow hook hears each refresh's outcome: false after a
+// failure (the list may be older than the host), true after a success.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,6 +47,9 @@ public:
 
     // Whether the last refresh failed and waits to be tried again.
     bool IsStale() const { return stale_.load(); }
+    // Set before the observer is registered.
+    using follow_hook_t = std::function<void(bool follows)>;
+    void SetFollowHook(follow_hook_t hook) { follow_ = std::move(hook); }
 
 private:
     void Refresh();
@@ -52,6 +58,9 @@ private:
     std::vector<std::u16string> classes_;
     std::map<std::u16string, std::vector<std::u16string>> properties_;
     std::atomic<bool> stale_{false};
+    // A row of failed retries is logged once.
+    bool failing_ = false;
+    follow_hook_t follow_;
 };
 
 }  // namespace wmiproxy

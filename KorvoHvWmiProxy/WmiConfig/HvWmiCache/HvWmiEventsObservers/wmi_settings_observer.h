@@ -1,0 +1,50 @@
+#pragma once
+// Keeps the machines of the process-wide object cache in step with changes of
+// their settings, which the configuration observer does not see: that one
+// refreshes a machine only when its "Status" turns to "OK", so a change that
+// completes within one event interval (a short job), a rename, or a change of
+// settings alone would leave the cached configuration stale.
+//
+// It subscribes to every operation on settings (CIM_SettingData and below)
+// and to the modifications of Msvm_ComputerSystem, and reduces a batch to the
+// machines it names: a settings object names its machine by the GUID of its
+// "InstanceID" ("Microsoft:<machine>\..."), a computer system by its "Name".
+// Each such machine that WMI still has is collected again once per batch.
+// Left to the configuration observer: creations and deletions of machines.
+// The two subscriptions poll apart, so neither can tell what the other saw: a
+// machine is collected here too unless a collection of it that began after
+// the batch came has landed already.
+//
+//   listener->AddObserver(boost::make_shared<wmiproxy::CWmiSettingsObserver>());
+#include <string>
+#include <vector>
+
+#include "Basekit/win/wmi/wmi_client.h"
+#include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_events_listener.h"
+
+namespace wmiproxy {
+
+class CWmiSettingsObserver : public IWmiEventsObserver {
+public:
+    CWmiSettingsObserver();
+
+    std::string GetQuery() const override;
+    // Collects again every machine of the batch (MachinesOf) that WMI has;
+    // one that fails is logged and the next one goes on.
+    void HandleEvents(const std::vector<SWmiEventData>& events) override;
+
+    // The machines' identifiers, each once, in the order of their first event:
+    // of settings of an included class, and of modifications of a computer
+    // system that changed a property (null to a value included) other than a
+    // "Status" that did not become "OK" (a job in progress). An event that
+    // does not read is logged and left out.
+    static std::vector<std::u16string> MachinesOf(const std::vector<SWmiEventData>& events);
+    // The machine a settings object's "InstanceID" names: the GUID after
+    // "Microsoft:" up to the first backslash, or empty.
+    static std::u16string MachineOfInstanceId(const std::u16string& instanceId);
+
+private:
+    impl::wmi::wmi_invoker_ptr wmi_;
+};
+
+}  // namespace wmiproxy
