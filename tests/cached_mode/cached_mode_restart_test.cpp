@@ -22,32 +22,11 @@ constexpr char16_t kAlpha[] =
     u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D\"";
 constexpr char16_t kV2[] = u"root\\virtualization\\v2";
 
-class CachedProxyRestart : public proxy_e2e::ProxyEndToEnd {
+class CachedProxyRestart : public proxy_e2e::CachedProxyEndToEnd {
 protected:
-    hostsim::testing::PrivateHost::Options HostOptions() override {
-        hostsim::testing::PrivateHost::Options options;
-        options.eventPollMs = 20;
-        return options;
-    }
-    void SetUp() override {
-        ProxyEndToEnd::SetUp();
-        ASSERT_EQ(proxy_e2e::UseQuickCacheTimings(), "");
-    }
-    void TearDown() override {
-        cached_.reset();
-        ProxyEndToEnd::TearDown();
-    }
-    void StartCached() { cached_ = std::make_unique<proxy_e2e::StdioProxy>(std::vector<std::string>{"--cachedmode"}); }
-    // The cached proxy's reply.
-    std::string Cached(const std::string& name, const std::string& inputs) {
-        std::swap(proxy_, cached_);
-        const std::string reply = Command(name, inputs);
-        std::swap(proxy_, cached_);
-        return reply;
-    }
     // The cached list's names in order, or empty with `failed` when it did not succeed.
     std::vector<std::string> Names(bool& failed) {
-        const std::string reply = Cached("HviListVms", "");
+        const std::string reply = CachedReply("HviListVms", "");
         failed = State(reply) != "Succeeded";
         std::vector<std::string> names;
         if (failed) return names;
@@ -72,7 +51,6 @@ protected:
     }
 
     const std::vector<std::string> fixture_{"Alpha", "Beta", "Gamma"};
-    std::unique_ptr<proxy_e2e::StdioProxy> cached_;
 };
 
 TEST_F(CachedProxyRestart, AfterTheHostRestartsTheListIsRightAgainAndNothingStaleIsServed) {
@@ -95,8 +73,8 @@ TEST_F(CachedProxyRestart, AfterTheHostRestartsTheListIsRightAgainAndNothingStal
         if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(closed) << "the list still served while the host is away";
-    const std::string config = Cached("HviWmiConfigBuildConfig",
-                                      proxy_e2e::Arg("VmId", "6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D"));
+    const std::string config = CachedReply("HviWmiConfigBuildConfig",
+                                           proxy_e2e::Arg("VmId", "6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D"));
     EXPECT_EQ(State(config), "ProcessingFailed");
     StartHost();
     ListBecomes(fixture_, "after the restart");

@@ -28,30 +28,15 @@ constexpr char16_t kBeta[] =
 constexpr char16_t kGamma[] =
     u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\"";
 
-class CachedModeEndToEnd : public proxy_e2e::ProxyEndToEnd {
+class CachedModeEndToEnd : public proxy_e2e::CachedProxyEndToEnd {
 protected:
-    hostsim::testing::PrivateHost::Options HostOptions() override {
-        hostsim::testing::PrivateHost::Options options;
-        options.eventPollMs = 20;
-        return options;
-    }
     void SetUp() override {
-        ProxyEndToEnd::SetUp();
-        ASSERT_EQ(proxy_e2e::UseQuickCacheTimings(), "");
-        cached_ = std::make_unique<proxy_e2e::StdioProxy>(std::vector<std::string>{"--cachedmode"});
-    }
-    void TearDown() override {
-        cached_.reset();
-        ProxyEndToEnd::TearDown();
+        CachedProxyEndToEnd::SetUp();
+        StartCached();
     }
 
     pairs_t Live(const std::string& name, const std::string& inputs) { return Outputs(Command(name, inputs)); }
-    pairs_t Cached(const std::string& name, const std::string& inputs) {
-        std::swap(proxy_, cached_);
-        pairs_t outputs = Outputs(Command(name, inputs));
-        std::swap(proxy_, cached_);
-        return outputs;
-    }
+    pairs_t Cached(const std::string& name, const std::string& inputs) { return Outputs(CachedReply(name, inputs)); }
     // Asks until the cached answer equals the live one; false after the deadline.
     bool Converges(const std::string& name, const std::string& inputs) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -67,8 +52,6 @@ protected:
         return false;
     }
     static std::string Config(const std::string& id) { return "<VmId value=\"" + id + "\"/><ExcludeWmiClass/>"; }
-
-    std::unique_ptr<proxy_e2e::StdioProxy> cached_;
 };
 
 TEST_F(CachedModeEndToEnd, TheCachedListAndConfigurationsFollowTheHost) {

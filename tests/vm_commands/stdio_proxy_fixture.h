@@ -290,4 +290,34 @@ private:
     static constexpr std::chrono::seconds kAnswerWait{120};
 };
 
+// A cached proxy beside the full-mode one, on a private host whose events are
+// polled every 20 ms, with the cache's quick timings; the cached proxy starts
+// with StartCached.
+class CachedProxyEndToEnd : public ProxyEndToEnd {
+protected:
+    hostsim::testing::PrivateHost::Options HostOptions() override {
+        hostsim::testing::PrivateHost::Options options;
+        options.eventPollMs = 20;
+        return options;
+    }
+    void SetUp() override {
+        ProxyEndToEnd::SetUp();
+        ASSERT_EQ(UseQuickCacheTimings(), "");
+    }
+    void TearDown() override {
+        cached_.reset();
+        ProxyEndToEnd::TearDown();
+    }
+    void StartCached() { cached_ = std::make_unique<StdioProxy>(std::vector<std::string>{"--cachedmode"}); }
+    // The cached proxy's reply document.
+    std::string CachedReply(const std::string& name, const std::string& inputs) {
+        std::swap(proxy_, cached_);
+        const std::string reply = Command(name, inputs);
+        std::swap(proxy_, cached_);
+        return reply;
+    }
+
+    std::unique_ptr<StdioProxy> cached_;
+};
+
 }  // namespace proxy_e2e
