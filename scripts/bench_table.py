@@ -5,8 +5,8 @@ Usage: bench_table.py <results.json> <goals.txt>
 
 The results are Google Benchmark's JSON output. Each benchmark named
 "<family>/korvo<variant>" is paired with "<family>/<peer><variant>" of the same
-run (or, where the peer has no such variant, the peer's row whose variant is the
-ours less its leading argument, "/0" or "/1024"); with repetitions, the medians
+run (or, where the peer has no such variant, the peer's row whose variant is
+ours less its leading arguments, "/0" or "/own:1/others:16"); with repetitions, the medians
 are compared. A row: family, variant, ours, peer, ratio, goal, met. A benchmark
 that failed is printed with its error. Exits 0 whether goals are met or not:
 the table says it.
@@ -80,9 +80,14 @@ def main():
             peers = [goal[0]] if goal else sorted(
                 {n.split("/")[1] for n in rows if n.startswith(family + "/") and n.split("/")[1] != "korvo"})
             for peer in peers or ["-"]:
-                other = rows.get(f"{family}/{peer}{variant}")
-                if other is None and variant:
-                    other = rows.get(f"{family}/{peer}" + re.sub(r"^/[0-9]+", "", variant))
+                # The peer's row of the same variant, else of the variant less our
+                # leading arguments ("/0", "/own:1/others:16"), which the peer lacks.
+                rest = variant
+                other = rows.get(f"{family}/{peer}{rest}")
+                while other is None and re.match(r"^/([A-Za-z_]+:)?[0-9]+(?=/|$)", rest) and not rest.startswith(
+                        "/threads:"):
+                    rest = re.sub(r"^/([A-Za-z_]+:)?[0-9]+", "", rest)
+                    other = rows.get(f"{family}/{peer}{rest}")
                 a = seconds(ours, time)
                 b = seconds(other, time) if other else None
                 ratio = a / b if a is not None and b else None

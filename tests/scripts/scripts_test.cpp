@@ -135,6 +135,10 @@ TEST_F(Scripts, TheBenchmarkTableHoldsEachFamilyAgainstItsPeerAndGoal) {
        "time_unit": "us"},
       {"name": "BM_Call/unix/1048576/real_time", "run_type": "iteration", "real_time": 1, "cpu_time": 1,
        "time_unit": "ms"},
+      {"name": "BM_Call/korvo/1024/others:16/threads:8/real_time", "run_type": "iteration", "real_time": 8,
+       "cpu_time": 1, "time_unit": "us"},
+      {"name": "BM_Call/unix/threads:8/real_time", "run_type": "iteration", "real_time": 2, "cpu_time": 1,
+       "time_unit": "us"},
       {"name": "BM_Session/korvo/threads:4", "run_type": "iteration", "real_time": 1, "cpu_time": 9,
        "time_unit": "ms"},
       {"name": "BM_Session/pair/threads:4", "run_type": "iteration", "real_time": 9, "cpu_time": 4,
@@ -170,8 +174,10 @@ TEST_F(Scripts, TheBenchmarkTableHoldsEachFamilyAgainstItsPeerAndGoal) {
     };
     const Case cases[] = {
         {"BM_Format", "/", {"110", "ns", "fmt", "100", "ns", "1.10", "1.2", "yes"}},
-        {"BM_Call", "/1024/", {"3.9", "us", "unix", "1", "us", "3.90", "4", "yes"}},
+        {"BM_Call", "/1024/real_time", {"3.9", "us", "unix", "1", "us", "3.90", "4", "yes"}},
         {"BM_Call", "/1048576/", {"2", "ms", "unix", "1", "ms", "2.00", "1.5", "NO"}},
+        // Named arguments the peer lacks are left out to find its row.
+        {"BM_Call", "/1024/others:16/", {"8", "us", "unix", "2", "us", "4.00", "4", "yes"}},
         {"BM_Session", "/threads:4", {"9", "ms", "pair", "4", "ms", "2.25", "3", "yes"}},
         {"BM_Login", "/", {"-", "certificate", "5", "ms", "-", "-", "skipped:", "the", "user", "is", "not", "allowed"}},
         {"BM_Alone", "/8", {"5", "ms", "-", "-", "-", "-"}},
@@ -182,7 +188,7 @@ TEST_F(Scripts, TheBenchmarkTableHoldsEachFamilyAgainstItsPeerAndGoal) {
         ASSERT_GE(words.size(), 2u) << out;
         EXPECT_EQ(std::vector<std::string>(words.begin() + 2, words.end()), c.has) << out;
     }
-    EXPECT_TRUE(Contains(out, "3 goals met, 1 missed")) << out;
+    EXPECT_TRUE(Contains(out, "4 goals met, 1 missed")) << out;
 }
 
 // scripts/run over a build folder of stand-ins: a simulated host that makes
