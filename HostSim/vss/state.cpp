@@ -144,12 +144,37 @@ void ReadComponents(const TiXmlElement& parent, std::vector<Component>& componen
 // state file). Only UTF-8 without NUL reaches the parser: it would read a
 // broken sequence together with the markup after it, and stop at a NUL. One
 // nested deeper than the common bound is refused before the recursive parser
-// sees it: its stack would not hold.
+// sees it: its stack would not hold. A character reference may name a value
+// past the last character or a surrogate, which the parser writes as bytes
+// that are no UTF-8: such a document is refused too, since what is read from
+// it could not be written back and read again.
+class Utf8Check : public TiXmlVisitor {
+public:
+    bool VisitEnter(const TiXmlElement& element, const TiXmlAttribute* attribute) override {
+        for (; attribute; attribute = attribute->Next()) {
+            if (!pal::textcodec::IsUtf8(attribute->Name()) || !pal::textcodec::IsUtf8(attribute->Value()))
+                whole = false;
+        }
+        return Check(element.Value());
+    }
+    bool Visit(const TiXmlText& text) override { return Check(text.Value()); }
+    bool whole = true;
+
+private:
+    bool Check(const char* value) {
+        if (!pal::textcodec::IsUtf8(value)) whole = false;
+        return whole;
+    }
+};
+
 bool ParseDocument(const std::string& text, TiXmlDocument& doc) {
     if (text.find('\0') != std::string::npos || !pal::textcodec::IsUtf8(text)) return false;
     if (!pal::xmlscan::NestingWithin(text, pal::xmlscan::kMaxNesting)) return false;
     doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
-    return !doc.Error();
+    if (doc.Error()) return false;
+    Utf8Check check;
+    doc.Accept(&check);
+    return check.whole;
 }
 
 std::string Print(const TiXmlNode& node) {

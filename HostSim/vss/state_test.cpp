@@ -55,6 +55,10 @@ TEST(VssDocuments, OnlyUtf8WithoutNulIsRead) {
         {"a broken sequence before a reference", "a\xCF&#x0E;b", false},
         {"a lone continuation byte", "a\x80", false},
         {"a NUL", std::string("a\0b", 3), false},
+        // References the parser writes as bytes no reader takes again.
+        {"a reference past the last character", "&#x19a20a;", false},
+        {"a reference to a surrogate", "&#xD800;", false},
+        {"a reference to the last character", "&#x10FFFF;", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
