@@ -186,13 +186,39 @@ bool SplitLinkedPrefix(const std::u16string& path, const std::u16string& finalNa
     return true;
 }
 
+namespace {
+
+bool IsReparsePoint(const std::u16string& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// The deepest link of a path. The names the path shares with the file's final
+// name are not links as a rule, but a link named as its target's last folder
+// ("C:\VMs" to "D:\VMs") is one of them; so where what remains is the root
+// alone or no link, the path's own folders are asked, the deepest first.
+bool LinkedPrefix(const std::u16string& path, const std::u16string& finalName, std::u16string& prefix) {
+    const bool split = SplitLinkedPrefix(path, finalName, prefix);
+    if (split && IsReparsePoint(prefix)) return true;
+    std::vector<std::u16string> parts = CanonicalComponents(path);
+    for (; parts.size() > 1; parts.pop_back()) {
+        if (const std::u16string folder = Joined(parts); IsReparsePoint(folder)) {
+            prefix = folder;
+            return true;
+        }
+    }
+    return split;
+}
+
+}  // namespace
+
 bool HasSymLinks(const std::u16string& path) {
     std::u16string opened = path;
     if (!opened.empty() && (opened.back() == u'\\' || opened.back() == u'/')) opened.pop_back();
     const auto file = OpenRead(opened);
     const std::u16string finalName = QueryFileName(file->handle());
     std::u16string prefix;
-    return SplitLinkedPrefix(path, finalName, prefix);
+    return LinkedPrefix(path, finalName, prefix);
 }
 
 std::u16string ResolveFilePath(const std::u16string& path) {
@@ -202,7 +228,7 @@ std::u16string ResolveFilePath(const std::u16string& path) {
         finalName = QueryFileName(file->handle());
     }
     std::u16string prefix;
-    if (!SplitLinkedPrefix(path, finalName, prefix)) return path;
+    if (!LinkedPrefix(path, finalName, prefix)) return path;
     // Each pass replaces the deepest link of the path by its target, until the path runs through none
     // (its root is then the file's volume) or the target names a volume or a share. The final name is
     // what the file was opened as, after every link, so the answer is that volume and the final name.
@@ -215,7 +241,7 @@ std::u16string ResolveFilePath(const std::u16string& path) {
         std::vector<std::u16string> next = CanonicalComponents(target);
         for (std::size_t i = linkParts; i < current.size(); ++i) next.push_back(current[i]);
         const std::u16string nextPath = Joined(next);
-        if (!SplitLinkedPrefix(nextPath, finalName, prefix)) return JoinResolvedPath(nextPath, finalName);
+        if (!LinkedPrefix(nextPath, finalName, prefix)) return JoinResolvedPath(nextPath, finalName);
         current = std::move(next);
     }
     throw exc::runtime_exc_t("Too many links on the path '%1'.", util::WideToAnsiNoThrow(path));

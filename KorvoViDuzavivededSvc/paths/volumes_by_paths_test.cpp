@@ -145,6 +145,9 @@ TEST_F(VolumesByPaths, EveryResolvedPathIsTheFileItself) {
     link("R1", d + "/R2");             // a chain of two
     link(d + "/R2", c + "/Chain3");    // and of three
     link("../Other", d + "/Real/Up");  // relative, reached through C:\Link
+    link(d + "/Real", c + "/Real");    // named as its target's last folder
+    fs::create_directories(c + "/Deep");
+    link(d + "/Real", c + "/Deep/Real");  // and deeper, under a folder that is none
     link(paths_test::HostPath(u"C:\\Mounts\\Data\\"), c + "/ToData");
     link(paths_test::HostPath(u"C:\\ClusterStorage\\Volume1\\"), c + "/ToCsv");
     const std::string data = "\\\\?\\Volume" + U8(kDataGuid) + "\\";
@@ -161,6 +164,9 @@ TEST_F(VolumesByPaths, EveryResolvedPathIsTheFileItself) {
          d + "/Real/sub/Real/d2.vhdx"},
         {"D:\\R2\\disk.vhdx", "D:\\ | false | false | true | D:\\Real\\disk.vhdx", d + "/Real/disk.vhdx"},
         {"c:\\chain3\\DISK.vhdx", "C:\\ | false | false | true | D:\\Real\\disk.vhdx", d + "/Real/disk.vhdx"},
+        // Links that share their name with their target's last folder.
+        {"C:\\Real\\disk.vhdx", "C:\\ | false | false | true | D:\\Real\\disk.vhdx", d + "/Real/disk.vhdx"},
+        {"C:\\Deep\\Real\\disk.vhdx", "C:\\ | false | false | true | D:\\Real\\disk.vhdx", d + "/Real/disk.vhdx"},
         {"C:\\VMs\\Rel\\x.vhdx", "C:\\ | false | false | true | C:\\VMs\\Real2\\x.vhdx", c + "/VMs/Real2/x.vhdx"},
         {"C:\\Link\\Up\\o.vhdx", "C:\\ | false | false | true | D:\\Other\\o.vhdx", d + "/Other/o.vhdx"},
         {"C:\\Mounts\\Data\\a.vhdx", "C:\\Mounts\\Data\\ | false | false | true | " + data + "a.vhdx",
