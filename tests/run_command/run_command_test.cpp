@@ -2,7 +2,8 @@
 // simulated host and the service host, lists the sample host's VMs with the
 // protocol client and keeps the service host running until SIGINT; a busy
 // port and a SIGINT before it serves end it with a failure. The clustering
-// library it places gives the protocol client the cluster texts.
+// library it places gives the protocol client the cluster texts; the sample
+// host it serves answers the machines' reports and the guests' IP settings.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -182,6 +183,54 @@ TEST(RunCommand, TheReportOfEachSampleMachineHoldsItsDiskImages) {
         EXPECT_EQ(value("DiskInfoCount"), "1");
         const std::string path = value("DiskInfo-0_VhdInfo-0_VhdRootPath-0");
         EXPECT_EQ(path.substr(path.rfind('\\') + 1), image);
+    }
+    EXPECT_EQ(run.Interrupt(), 0) << ReadAll(run.output);
+}
+
+// The IP settings the guests report on a switch of the sample host, through
+// the service as a backup server asks them: the running Alpha's, whose
+// adapter reaches the switch; none for a name that is no switch's.
+TEST(RunCommand, TheSampleHostsSwitchAnswersItsGuestsIpSettings) {
+    korvo::test::ScopedHostRoot scratch;
+    ScriptRun run(scratch.Path(), "suggest", net_testing::FreePort());
+    ASSERT_TRUE(run.Serving());
+    const std::string certs = run.folder + "/certs";
+    const std::string caller =
+        "<Hvi_Host value='t'/><Hvi_Process value='1'/><Hvi_LogName value='HvWmiProxy_t.log'/>"
+        "<Hvi_AuthDomain value=''/><Hvi_AuthUser value=''/><Hvi_AuthPassword value=''/><Hvi_RequestId value='1A'/>";
+    struct Case {
+        const char* name;
+        const char* count;
+        const char* addresses;
+    };
+    for (const Case& k :
+         {Case{"E4C1B2A3-5D6E-4F70-8192-A3B4C5D6E7F8", "1", "10.0.0.5 fe80::1"}, Case{"External Switch", "0", ""}}) {
+        SCOPED_TRACE(k.name);
+        std::string document;
+        ASSERT_EQ(korvo::test::RunCommand(
+                      std::string(KORVO_BUILD_DIR) + "/tools/protoclient/korvo_protoclient --port " +
+                          std::to_string(run.port) + " --cert '" + certs + "/client.pem' --key '" + certs +
+                          "/client.key' --server-cert '" + certs +
+                          "/server.pem' --call HviSuggestIpSettingsForSwitch " + "--input \"<InputArguments>" + caller +
+                          "<SwitchName value='" + k.name + "'/></InputArguments>\" 2>/dev/null",
+                      document),
+                  0)
+            << document;
+        const std::string reply = scratch.Path() + "/suggest.xml";
+        std::ofstream(reply) << document;
+        const auto value = [&](const std::string& xpath) {
+            std::string text = korvo::test::RunTool("xmllint --xpath '" + xpath + "' '" + reply + "' 2>/dev/null");
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            return text;
+        };
+        EXPECT_EQ(value("string(/*/Hvi_State/@value)"), "Succeeded") << document;
+        EXPECT_EQ(value("string(/*/SettingsCount/@value)"), k.count) << document;
+        std::string addresses;
+        for (int i = 1; i <= 2; ++i) {
+            const std::string one = value("string(/*/Settings-0_IpAddresses/*[" + std::to_string(i) + "]/@value)");
+            if (!one.empty()) addresses += (addresses.empty() ? "" : " ") + one;
+        }
+        EXPECT_EQ(addresses, k.addresses) << document;
     }
     EXPECT_EQ(run.Interrupt(), 0) << ReadAll(run.output);
 }
