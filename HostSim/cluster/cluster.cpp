@@ -505,7 +505,9 @@ bool State::DeleteResource(std::u16string_view name) {
     if (DbKey* all = database.Find(u"Resources"))
         std::erase_if(all->subkeys, [&](const DbKey& k) { return Same(k.name, it->id); });
     resources.erase(it);
-    std::erase_if(dependencies, [&](const Dependency& d) { return Same(d.resource, deleted) || Same(d.on, deleted); });
+    std::erase_if(dependencies, [&](const Dependency& d) {
+        return Same(d.resource, deleted) || (!keepLinksToDeleted && Same(d.on, deleted));
+    });
     std::erase_if(disks, [&](const Disk& d) { return Same(d.resource, deleted); });
     return true;
 }

@@ -175,6 +175,10 @@ struct State {
     std::vector<Dependency> dependencies;
     std::vector<Disk> disks;
     DbKey database;
+    // Whether a deleted resource's links to the resources that depend on it
+    // stay behind (as a provider that still answers a dependency on a
+    // resource already gone); tests set it.
+    bool keepLinksToDeleted = false;
 
     // By name (or id), without regard to case; null when there is none.
     const Node* FindNode(std::u16string_view name) const;
@@ -184,8 +188,8 @@ struct State {
     const Resource* FindResource(std::u16string_view name) const;
     Resource* FindResourceById(std::u16string_view id);
     const Disk* FindDisk(std::u16string_view resource) const;
-    // Deletes a resource: its database key, its dependencies either way and
-    // its disk; false when there is none.
+    // Deletes a resource: its database key, its dependencies either way (only
+    // its own when keepLinksToDeleted) and its disk; false when there is none.
     bool DeleteResource(std::u16string_view name);
 };
 

@@ -48,7 +48,7 @@ Host::Host(HostOptions options)
     RegisterFeatureMethods(providers_);
     RegisterImageMethods(providers_, images_);
     RegisterPlannedSystemMethods(providers_, options_.root);
-    RegisterLegacySystemMethods(providers_);
+    RegisterLegacySystemMethods(providers_, images_);
     RegisterClusterMethods(providers_, cluster_);
 }
 

@@ -354,7 +354,14 @@ TEST_F(SampleHostTest, AConnectionToASwitchBuildsItsPortAndEndPoints) {
                            u"SELECT * FROM Msvm_EthernetPortAllocationSettingData WHERE InstanceID LIKE "
                            u"'Microsoft:6A1F4F0C%'");
     ASSERT_EQ(template_.size(), 1u);
-    auto endPoints = [&] { return Query(kV2, u"SELECT * FROM Msvm_LANEndpoint").size(); };
+    // Gamma's, and those of the switch for Gamma's NIC: Alpha has end points of its own.
+    auto endPoints = [&] {
+        return Query(kV2,
+                     u"SELECT * FROM Msvm_LANEndpoint WHERE SystemName = 'C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F' OR "
+                     u"Name = 'Microsoft:" +
+                         nic + u"\\\\S'")
+            .size();
+    };
     auto ports = [&] { return Query(kV2, u"SELECT * FROM Msvm_EthernetSwitchPort WHERE Name = '" + nic + u"'"); };
     const std::u16string switchPath = std::get<std::u16string>(template_[0]->Find(u"HostResource")->Elements()[0]);
     struct Case {
@@ -416,7 +423,10 @@ TEST_F(SampleHostTest, AConnectionToASwitchBuildsItsPortAndEndPoints) {
                   wbem::kOk);
         EXPECT_EQ(endPoints(), 0u);
         EXPECT_TRUE(ports().empty());
-        EXPECT_TRUE(Query(kV2, u"SELECT * FROM Msvm_SyntheticEthernetPort").empty());
+        EXPECT_TRUE(
+            Query(kV2,
+                  u"SELECT * FROM Msvm_SyntheticEthernetPort WHERE SystemName = 'C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F'")
+                .empty());
     }
 }
 

@@ -1,5 +1,7 @@
 // Machines and snapshots of the legacy namespace: the legacy management
 // service's jobs and the switch service's port removal.
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "HostSim/cim/cimxml.h"
@@ -67,6 +69,36 @@ TEST_F(LegacySystemsTest, DefineModifyAndDestroyAMachine) {
                                            u"Msvm_VirtualSystemGlobalSettingData");
     ASSERT_EQ(global.size(), 1u);
     EXPECT_EQ(Text(global[0], u"ElementName"), u"Oscar");
+    // The host's default folder, and its two IDE controllers.
+    EXPECT_EQ(Text(global[0], u"ExternalDataRoot"), u"D:\\Legacy");
+    EXPECT_EQ(Text(global[0], u"SnapshotDataRoot"), u"D:\\Legacy");
+    const auto current = Query(kLegacy,
+                               u"ASSOCIATORS OF {" + vm + u"} WHERE ResultClass = Msvm_VirtualSystemSettingData");
+    ASSERT_EQ(current.size(), 1u);
+    std::vector<std::u16string> controllers;
+    for (const auto& resource : Query(kLegacy, u"ASSOCIATORS OF {" + current[0]->Path() +
+                                                   u"} WHERE ResultClass = "
+                                                   u"CIM_ResourceAllocationSettingData"))
+        controllers.push_back(Text(resource, u"ResourceType") + u" " + Text(resource, u"ResourceSubType") + u" " +
+                              Text(resource, u"Address"));
+    EXPECT_EQ(controllers, (std::vector<std::u16string>{u"5 Microsoft Emulated IDE Controller 0",
+                                                        u"5 Microsoft Emulated IDE Controller 1"}));
+    // Folders the caller names are kept; a second machine gets controllers of its own.
+    const std::u16string placed =
+        u"<INSTANCE CLASSNAME=\"Msvm_VirtualSystemGlobalSettingData\"><PROPERTY NAME=\"ExternalDataRoot\" "
+        u"TYPE=\"string\"><VALUE>E:\\Papa</VALUE></PROPERTY><PROPERTY NAME=\"SnapshotDataRoot\" "
+        u"TYPE=\"string\"><VALUE>E:\\Papa\\Snapshots</VALUE></PROPERTY></INSTANCE>";
+    ASSERT_EQ(Job(u"DefineVirtualSystem", {{u"SystemsettingData", Value::Text(placed)}}, out), u"7");
+    const auto papa = Query(kLegacy, u"ASSOCIATORS OF {" + Text(out, u"DefinedSystem") +
+                                         u"} WHERE ResultClass = Msvm_VirtualSystemGlobalSettingData");
+    ASSERT_EQ(papa.size(), 1u);
+    EXPECT_EQ(Text(papa[0], u"ExternalDataRoot"), u"E:\\Papa");
+    EXPECT_EQ(Text(papa[0], u"SnapshotDataRoot"), u"E:\\Papa\\Snapshots");
+    EXPECT_EQ(Query(kLegacy,
+                    u"SELECT * FROM Msvm_ResourceAllocationSettingData WHERE ResourceSubType = "
+                    u"\"Microsoft Emulated IDE Controller\" AND InstanceID LIKE \"Microsoft:7E57AB1E%\"")
+                  .size(),
+              4u);
 
     // Only what the text names changes.
     const std::u16string change =
@@ -144,6 +176,44 @@ TEST_F(LegacySystemsTest, AddedResourcesGetIdsOfTheirOwnWhenTheGivenOneIsTaken) 
     }
     EXPECT_NE(made[0], made[1]);
     EXPECT_TRUE(Get(kDefault)) << "the default stays as it was";
+}
+
+// An image joins a machine only when its file is on the host's drive.
+TEST_F(LegacySystemsTest, AnImageWhoseFileIsNotThereIsRefused) {
+    std::filesystem::create_directories(std::filesystem::path(FileOf(u"D:\\Legacy\\here.vhd")).parent_path());
+    std::ofstream(FileOf(u"D:\\Legacy\\here.vhd")) << "fixed 1048576\n";
+    std::ofstream(FileOf(u"D:\\Legacy\\here.iso")) << "iso";
+    struct Case {
+        const char16_t* subType;
+        const char16_t* path;
+        const char16_t* outcome;
+    };
+    for (const Case& k : {
+             Case{u"Microsoft Virtual Hard Disk", u"D:\\Legacy\\here.vhd", u"7"},
+             Case{u"Microsoft Virtual Hard Disk", u"D:\\Legacy\\gone.vhd", u"<32779>"},
+             Case{u"Microsoft Virtual CD/DVD Disk", u"D:\\Legacy\\here.iso", u"7"},
+             Case{u"Microsoft Virtual CD/DVD Disk", u"D:\\Legacy\\gone.iso", u"<32779>"},
+             Case{u"Microsoft Virtual Floppy Disk", u"D:\\Legacy\\gone.vfd", u"<32779>"},
+         }) {
+        const std::u16string image =
+            u"<INSTANCE CLASSNAME=\"Msvm_ResourceAllocationSettingData\"><PROPERTY NAME=\"ResourceType\" "
+            u"TYPE=\"uint16\"><VALUE>21</VALUE></PROPERTY><PROPERTY NAME=\"ResourceSubType\" "
+            u"TYPE=\"string\"><VALUE>" +
+            std::u16string(k.subType) +
+            u"</VALUE></PROPERTY><PROPERTY.ARRAY NAME=\"Connection\" TYPE=\"string\"><VALUE.ARRAY><VALUE>" + k.path +
+            u"</VALUE></VALUE.ARRAY></PROPERTY.ARRAY></INSTANCE>";
+        const auto before = Query(kLegacy, u"SELECT * FROM Msvm_ResourceAllocationSettingData").size();
+        ObjectPtr out;
+        EXPECT_EQ(Job(u"AddVirtualSystemResources",
+                      {{u"TargetSystem", Ref(kLima)},
+                       {u"ResourcesettingData", Value::Array(CimType::String, {cim::Scalar(image)})}},
+                      out),
+                  k.outcome)
+            << Narrow(k.path);
+        EXPECT_EQ(Query(kLegacy, u"SELECT * FROM Msvm_ResourceAllocationSettingData").size(),
+                  before + (std::u16string(k.outcome) == u"7" ? 1 : 0))
+            << Narrow(k.path);
+    }
 }
 
 TEST_F(LegacySystemsTest, TheSwitchServiceDeletesAPortAtOnce) {

@@ -11,13 +11,17 @@
 // by Msvm_ElementSettingData), its snapshots (SettingType 5, linked by
 // Msvm_PreviousSettingData) and the resources of each settings object (linked
 // by Msvm_VirtualSystemSettingDataComponent). Every settings object names the
-// machine in SystemName.
+// machine in SystemName. A machine the service defines has the two IDE
+// controllers of the host's machines, and its files go to the host's default
+// data root unless the caller names folders of its own.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "HostSim/cim/cimxml.h"
 #include "HostSim/cim/datetime.h"
 #include "HostSim/cim/text.h"
+#include "HostSim/providers/image_store.h"
 #include "HostSim/providers/links.h"
 #include "HostSim/providers/provider.h"
 
@@ -33,6 +37,10 @@ constexpr char16_t kService[] = u"Msvm_VirtualSystemManagementService";
 constexpr std::uint16_t kOff = 3;
 constexpr std::uint16_t kCurrentSettings = 3;
 constexpr std::uint16_t kSnapshotSettings = 5;
+constexpr std::uint16_t kIdeController = 5;
+constexpr std::uint16_t kImage = 21;
+// Where a host keeps machines when its management service's settings name no folder.
+constexpr char16_t kHostDataRoot[] = u"C:\\ProgramData\\Microsoft\\Windows\\Hyper-V";
 
 std::u16string TextOf(const Value* v) { return v && !v->IsNull() && !v->IsArray() ? v->AsText() : std::u16string(); }
 
@@ -81,8 +89,33 @@ std::vector<cim::ObjectPtr> ResourcesOf(const cim::Namespace& ns, const cim::Obj
     return resources;
 }
 
+// The folder the host puts a new machine's files in: the management
+// service's DefaultExternalDataRoot.
+std::u16string DefaultDataRoot(const cim::Namespace& ns) {
+    for (const auto& settings : ns.Instances(u"Msvm_VirtualSystemManagementServiceSettingData"))
+        if (std::u16string root = TextOf(settings->Find(u"DefaultExternalDataRoot")); !root.empty()) return root;
+    return kHostDataRoot;
+}
+
+// The IDE controllers every machine of the host has, at channels 0 and 1.
+std::vector<cim::MutableObjectPtr> IdeControllers(const cim::Namespace& ns, const std::u16string& vmId) {
+    std::vector<cim::MutableObjectPtr> controllers;
+    for (const char16_t* channel : {u"0", u"1"}) {
+        auto controller = MakeInstance(ns, u"Msvm_ResourceAllocationSettingData");
+        if (!controller) return {};
+        controller->Put(u"InstanceID", Value::Text(u"Microsoft:" + vmId + u"\\IDE" + channel));
+        controller->Put(u"ElementName", Value::Text(std::u16string(u"IDE Controller ") + channel));
+        controller->Put(u"ResourceType", Value::Unsigned(CimType::UInt16, kIdeController));
+        controller->Put(u"ResourceSubType", Value::Text(u"Microsoft Emulated IDE Controller"));
+        controller->Put(u"Address", Value::Text(channel));
+        controllers.push_back(controller);
+    }
+    return controllers;
+}
+
 // SystemsettingData: the new machine's global settings as CIM-XML; the machine
-// is off, with current and global settings of its new id.
+// is off, with current and global settings of its new id and its IDE
+// controllers. The data roots the text leaves empty are the host's default.
 HRESULT DefineVirtualSystem(MethodContext& c) {
     const Value* text = c.In(u"SystemsettingData");
     cim::InstanceText parsed;
@@ -114,15 +147,30 @@ HRESULT DefineVirtualSystem(MethodContext& c) {
     global->Put(u"InstanceID", Value::Text(u"Microsoft:" + id));
     global->Put(u"SystemName", Value::Text(id));
     global->Put(u"ElementName", Value::Text(name));
+    if (TextOf(global->Find(u"ExternalDataRoot")).empty())
+        global->Put(u"ExternalDataRoot", Value::Text(DefaultDataRoot(c.ns)));
+    if (TextOf(global->Find(u"SnapshotDataRoot")).empty())
+        global->Put(u"SnapshotDataRoot", Value::Text(TextOf(global->Find(u"ExternalDataRoot"))));
+    const std::vector<cim::MutableObjectPtr> controllers = IdeControllers(c.ns, id);
+    if (controllers.empty()) return c.Refuse();
     if (HRESULT hr = c.SetOut(u"DefinedSystem", Value::Text(vm->Path(), CimType::Reference)); Failed(hr)) return hr;
-    return c.StartJob(u"Defining virtual machine", {}, [vm, settings, global](cim::Namespace& ns, JobResult& outcome) {
-        if (Failed(ns.PutInstance(*vm, cim::PutMode::CreateOnly)) ||
-            Failed(ns.PutInstance(*settings, cim::PutMode::CreateOnly)) ||
-            Failed(ns.PutInstance(*global, cim::PutMode::CreateOnly)))
-            return FailJob(outcome, u"The virtual machine could not be defined.");
-        LinkInstances(ns, u"Msvm_SettingsDefineState", u"ManagedElement", vm->Path(), u"SettingData", settings->Path());
-        LinkInstances(ns, u"Msvm_ElementSettingData", u"ManagedElement", vm->Path(), u"SettingData", global->Path());
-    });
+    return c.StartJob(u"Defining virtual machine", {},
+                      [vm, settings, global, controllers](cim::Namespace& ns, JobResult& outcome) {
+                          if (Failed(ns.PutInstance(*vm, cim::PutMode::CreateOnly)) ||
+                              Failed(ns.PutInstance(*settings, cim::PutMode::CreateOnly)) ||
+                              Failed(ns.PutInstance(*global, cim::PutMode::CreateOnly)))
+                              return FailJob(outcome, u"The virtual machine could not be defined.");
+                          LinkInstances(ns, u"Msvm_SettingsDefineState", u"ManagedElement", vm->Path(), u"SettingData",
+                                        settings->Path());
+                          LinkInstances(ns, u"Msvm_ElementSettingData", u"ManagedElement", vm->Path(), u"SettingData",
+                                        global->Path());
+                          for (const auto& controller : controllers) {
+                              if (Failed(ns.PutInstance(*controller, cim::PutMode::CreateOnly)))
+                                  return FailJob(outcome, u"The virtual machine's controllers could not be added.");
+                              LinkInstances(ns, u"Msvm_VirtualSystemSettingDataComponent", u"GroupComponent",
+                                            settings->Path(), u"PartComponent", controller->Path());
+                          }
+                      });
 }
 
 // ComputerSystem and SystemsettingData: the properties the text names go to
@@ -232,10 +280,22 @@ MethodHandler RemoveSnapshot(bool tree) {
     };
 }
 
+// Whether the image a resource names (the first of its Connection, a path on
+// a drive of the host) is a file that is not there.
+bool MissingImage(const cim::Object& resource, const ImageStore& images) {
+    const Value* type = resource.Find(u"ResourceType");
+    if (!type || type->IsNull() || type->IsArray() || type->AsUnsigned() != kImage) return false;
+    const Value* connection = resource.Find(u"Connection");
+    if (!connection || connection->IsNull() || !connection->IsArray() || connection->Elements().empty()) return false;
+    const auto* path = std::get_if<std::u16string>(&connection->Elements().front());
+    return path && !path->empty() && !images.FileOf(*path).empty() && !images.Exists(*path);
+}
+
 // TargetSystem and ResourcesettingData: each new resource (CIM-XML text, its
-// InstanceID given when no instance has it, else made) joins the machine's current settings; their paths
-// in NewResources.
-HRESULT AddVirtualSystemResources(MethodContext& c) {
+// InstanceID given when no instance has it, else made) joins the machine's
+// current settings; their paths in NewResources. An image whose file is not
+// there is refused.
+HRESULT AddVirtualSystemResources(MethodContext& c, const ImageStore& images) {
     cim::ObjectPtr vm = MachineOf(c, u"TargetSystem");
     const Value* texts = c.In(u"ResourcesettingData");
     if (!vm || !texts || !texts->IsArray() || texts->Elements().empty()) return c.Refuse();
@@ -256,6 +316,7 @@ HRESULT AddVirtualSystemResources(MethodContext& c) {
             Failed(cim::BuildInstance(parsed, resolve, resource)) ||
             !resource->Def()->IsA(u"CIM_ResourceAllocationSettingData"))
             return c.Refuse();
+        if (MissingImage(*resource, images)) return c.Refuse(method_result::kFileNotFound);
         // The host names every new resource itself: a resource made from a
         // default setting carries the default's InstanceID.
         if (TextOf(resource->Find(u"InstanceID")).empty() || c.ns.FindInstance(resource->KeyPath()))
@@ -311,11 +372,12 @@ HRESULT DeleteSwitchPort(MethodContext& c) {
 
 }  // namespace
 
-void RegisterLegacySystemMethods(ProviderRegistry& registry) {
+void RegisterLegacySystemMethods(ProviderRegistry& registry, std::shared_ptr<ImageStore> images) {
     registry.Register(kLegacy, kService, u"DefineVirtualSystem", DefineVirtualSystem);
     registry.Register(kLegacy, kService, u"ModifyVirtualSystem", ModifyVirtualSystem);
     registry.Register(kLegacy, kService, u"DestroyVirtualSystem", DestroyVirtualSystem);
-    registry.Register(kLegacy, kService, u"AddVirtualSystemResources", AddVirtualSystemResources);
+    registry.Register(kLegacy, kService, u"AddVirtualSystemResources",
+                      [images](MethodContext& c) { return AddVirtualSystemResources(c, *images); });
     registry.Register(kLegacy, kService, u"RemoveVirtualSystemResources", RemoveVirtualSystemResources);
     registry.Register(kLegacy, kService, u"CreateVirtualSystemSnapshot", CreateVirtualSystemSnapshot);
     registry.Register(kLegacy, kService, u"RemoveVirtualSystemSnapshot", RemoveSnapshot(false));

@@ -152,8 +152,10 @@ void RegisterImageMethods(ProviderRegistry& registry, std::shared_ptr<ImageStore
 // AddVirtualSystemResources, RemoveVirtualSystemResources,
 // CreateVirtualSystemSnapshot, RemoveVirtualSystemSnapshot and
 // RemoveVirtualSystemSnapshotTree of its management service, each in a job,
-// and DeleteSwitchPort of its switch service.
-void RegisterLegacySystemMethods(ProviderRegistry& registry);
+// and DeleteSwitchPort of its switch service. A new machine has the host's
+// two IDE controllers and its default data root; an image whose file is not
+// in `images` is refused.
+void RegisterLegacySystemMethods(ProviderRegistry& registry, std::shared_ptr<ImageStore> images);
 
 // Planned machines of the management service: ImportSystemDefinition of a
 // configuration file at a drive path of the host root (empty: the

@@ -328,30 +328,34 @@ TEST_F(NetworkCommandsTest, ExternalSwitchesAreThoseAPhysicalAdapterReaches) {
 }
 
 TEST_F(NetworkCommandsTest, LanEndPointsShowTheirAdapterAndSwitchPort) {
-    EXPECT_EQ(Run(&M::HviGetVmLanEndPoints, {{"VmId", U8(kAlphaId)}}), (pairs_t{{"VmLANEndPointCount", "0"}}));
+    // The running Alpha's adapter, connected to the switch on the sample host.
+    const pairs_t connected = {{"IsConnected-0", "true"},
+                               {"MacAddress-0", "00155D010A01"},
+                               {"LANId-0", "{9C1A}"},
+                               {"LANType-0", "1"},
+                               {"SyntheticMacAddress-0", "00155D010A01"},
+                               {"SyntheticResourceSubType-0", "Microsoft:Hyper-V:Synthetic Ethernet Port"},
+                               {"EmulatedMacAddress-0", ""},
+                               {"EmulatedResourceSubType-0", ""},
+                               {"PortName-0", "00000001-AB12-4C34-8D56-EF7890ABCDEF"},
+                               {"PortSystemName-0", kSwitch}};
+    pairs_t alone = connected;
+    alone.emplace_back("VmLANEndPointCount", "1");
+    EXPECT_EQ(Run(&M::HviGetVmLanEndPoints, {{"VmId", U8(kAlphaId)}}), alone);
     LoadVariant("network-endpoints.xml");
-    EXPECT_EQ(Run(&M::HviGetVmLanEndPoints, {{"VmId", U8(kAlphaId)}}),
-              (pairs_t{{"IsConnected-0", "true"},
-                       {"MacAddress-0", "00155D010A01"},
-                       {"LANId-0", "{9C1A}"},
-                       {"LANType-0", "1"},
-                       {"SyntheticMacAddress-0", "00155D010A01"},
-                       {"SyntheticResourceSubType-0", "Microsoft:Hyper-V:Synthetic Ethernet Port"},
-                       {"EmulatedMacAddress-0", ""},
-                       {"EmulatedResourceSubType-0", ""},
-                       {"PortName-0", "00000001-AB12-4C34-8D56-EF7890ABCDEF"},
-                       {"PortSystemName-0", kSwitch},
-                       {"IsConnected-1", "false"},
-                       {"MacAddress-1", "00155D010AFF"},
-                       {"LANId-1", ""},
-                       {"LANType-1", "0"},
-                       {"SyntheticMacAddress-1", ""},
-                       {"SyntheticResourceSubType-1", ""},
-                       {"EmulatedMacAddress-1", ""},
-                       {"EmulatedResourceSubType-1", ""},
-                       {"PortName-1", ""},
-                       {"PortSystemName-1", ""},
-                       {"VmLANEndPointCount", "2"}}));
+    pairs_t both = connected;
+    both.insert(both.end(), {{"IsConnected-1", "false"},
+                             {"MacAddress-1", "00155D010AFF"},
+                             {"LANId-1", ""},
+                             {"LANType-1", "0"},
+                             {"SyntheticMacAddress-1", ""},
+                             {"SyntheticResourceSubType-1", ""},
+                             {"EmulatedMacAddress-1", ""},
+                             {"EmulatedResourceSubType-1", ""},
+                             {"PortName-1", ""},
+                             {"PortSystemName-1", ""},
+                             {"VmLANEndPointCount", "2"}});
+    EXPECT_EQ(Run(&M::HviGetVmLanEndPoints, {{"VmId", U8(kAlphaId)}}), both);
     // A connected end point whose connection reaches no switch port.
     ASSERT_EQ(Wmi().SetProperty(impl_test::kV2,
                                 u"Msvm_LANEndpoint.CreationClassName=\"Msvm_LANEndpoint\",Name=\"Microsoft:A2000002-"
@@ -415,19 +419,23 @@ TEST_F(NetworkCommandsTest, AConnectionBuildsTheHostsEndPointsAndItsRemovalTakes
     const auto adapters = Devices(kAlphaId, u"Msvm_SyntheticEthernetPortSettingData");
     ASSERT_EQ(adapters.size(), 2u);
     const std::string nic = NicOf(adapters[1]);
-    // Alpha runs: its end point has the adapter's device behind it.
-    EXPECT_EQ(Run(&M::HviGetVmLanEndPoints, {{"VmId", alpha}}),
-              (pairs_t{{"IsConnected-0", "true"},
-                       {"MacAddress-0", "00155D0000BB"},
-                       {"LANId-0", ""},
-                       {"LANType-0", ""},
-                       {"SyntheticMacAddress-0", "00155D0000BB"},
-                       {"SyntheticResourceSubType-0", "Microsoft:Hyper-V:Synthetic Ethernet Port"},
-                       {"EmulatedMacAddress-0", ""},
-                       {"EmulatedResourceSubType-0", ""},
-                       {"PortName-0", nic},
-                       {"PortSystemName-0", kSwitch},
-                       {"VmLANEndPointCount", "1"}}));
+    // Alpha runs: its new end point, after the one of its first adapter, has
+    // the adapter's device behind it.
+    const pairs_t ends = Run(&M::HviGetVmLanEndPoints, {{"VmId", alpha}});
+    ASSERT_EQ(ends.size(), 21u);
+    EXPECT_EQ(ends[8], (std::pair<std::string, std::string>{"PortName-0", "00000001-AB12-4C34-8D56-EF7890ABCDEF"}));
+    EXPECT_EQ(pairs_t(ends.begin() + 10, ends.end()),
+              (pairs_t{{"IsConnected-1", "true"},
+                       {"MacAddress-1", "00155D0000BB"},
+                       {"LANId-1", ""},
+                       {"LANType-1", ""},
+                       {"SyntheticMacAddress-1", "00155D0000BB"},
+                       {"SyntheticResourceSubType-1", "Microsoft:Hyper-V:Synthetic Ethernet Port"},
+                       {"EmulatedMacAddress-1", ""},
+                       {"EmulatedResourceSubType-1", ""},
+                       {"PortName-1", nic},
+                       {"PortSystemName-1", kSwitch},
+                       {"VmLANEndPointCount", "2"}}));
     // A switched-off connection builds nothing.
     Run(&M::HviConnectVmToDisabledVirtualSwitch, {{"VmId", alpha},
                                                   {"AdapterName", "Off"},
@@ -435,7 +443,7 @@ TEST_F(NetworkCommandsTest, AConnectionBuildsTheHostsEndPointsAndItsRemovalTakes
                                                   {"MacAddress", ""},
                                                   {"StaticMacAddress", "false"}});
     EXPECT_EQ(Run(&M::HviGetVmLanEndPoints, {{"VmId", alpha}}).back(),
-              (std::pair<std::string, std::string>{"VmLANEndPointCount", "1"}));
+              (std::pair<std::string, std::string>{"VmLANEndPointCount", "2"}));
     // Beta is off: an end point, but no device behind it.
     ConnectBeta("Net", "3");
     const auto beta = Run(&M::HviGetVmLanEndPoints, {{"VmId", kBeta}});
@@ -445,7 +453,9 @@ TEST_F(NetworkCommandsTest, AConnectionBuildsTheHostsEndPointsAndItsRemovalTakes
 
     EXPECT_TRUE(
         Run(&M::HviRemoveSwitchPortByRef, {{"SwitchPortReference", U8(Connection(out[0].second)->GetPath())}}).empty());
-    EXPECT_EQ(Run(&M::HviGetVmLanEndPoints, {{"VmId", alpha}}), (pairs_t{{"VmLANEndPointCount", "0"}}));
+    EXPECT_EQ(Run(&M::HviGetVmLanEndPoints, {{"VmId", alpha}}).back(),
+              (std::pair<std::string, std::string>{"VmLANEndPointCount", "1"}))
+        << "the first adapter's stays";
     EXPECT_TRUE(Invoker()
                     ->ExecQuery(u"SELECT * FROM Msvm_EthernetSwitchPort WHERE Name = '" + util::Utf8ToWide(nic) + u"'")
                     ->Next() == nullptr);

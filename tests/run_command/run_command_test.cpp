@@ -2,7 +2,8 @@
 // simulated host and the service host, lists the sample host's VMs with the
 // protocol client and keeps the service host running until SIGINT; a busy
 // port and a SIGINT before it serves end it with a failure. The clustering
-// library it places gives the protocol client the cluster texts.
+// library it places gives the protocol client the cluster texts; the sample
+// host it serves answers the machines' reports and the guests' IP settings.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -39,6 +40,36 @@ int ProcessesOf(const std::string& root) {
             if (variable == entry) ++count;
     }
     return count;
+}
+
+// What the proxy is told of the caller of a forwarded procedure.
+constexpr char kCaller[] =
+    "<Hvi_Host value='t'/><Hvi_Process value='1'/><Hvi_LogName value='HvWmiProxy_t.log'/>"
+    "<Hvi_AuthDomain value=''/><Hvi_AuthUser value=''/><Hvi_AuthPassword value=''/><Hvi_RequestId value='1A'/>";
+
+// The answer of a procedure of the run's service, asked through the protocol
+// client as a backup server asks it, kept in `file`; the file's path.
+std::string CallService(const ScriptRun& run, const std::string& procedure, const std::string& inputs,
+                        const std::string& file) {
+    const std::string certs = run.folder + "/certs";
+    std::string document;
+    EXPECT_EQ(
+        korvo::test::RunCommand(std::string(KORVO_BUILD_DIR) + "/tools/protoclient/korvo_protoclient --port " +
+                                    std::to_string(run.port) + " --cert '" + certs + "/client.pem' --key '" + certs +
+                                    "/client.key' --server-cert '" + certs + "/server.pem' --call " + procedure +
+                                    " --input \"<InputArguments>" + inputs + "</InputArguments>\" 2>/dev/null",
+                                document),
+        0)
+        << document;
+    std::ofstream(file) << document;
+    return file;
+}
+
+// The string value of an XPath expression over a document in a file, as xmllint gives it.
+std::string ValueOf(const std::string& file, const std::string& xpath) {
+    std::string text = korvo::test::RunTool("xmllint --xpath 'string(" + xpath + ")' '" + file + "' 2>/dev/null");
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
 }
 
 }  // namespace
@@ -150,10 +181,6 @@ TEST(RunCommand, TheReportOfEachSampleMachineHoldsItsDiskImages) {
     korvo::test::ScopedHostRoot scratch;
     ScriptRun run(scratch.Path(), "report", net_testing::FreePort());
     ASSERT_TRUE(run.Serving());
-    const std::string certs = run.folder + "/certs";
-    const std::string caller =
-        "<Hvi_Host value='t'/><Hvi_Process value='1'/><Hvi_LogName value='HvWmiProxy_t.log'/>"
-        "<Hvi_AuthDomain value=''/><Hvi_AuthUser value=''/><Hvi_AuthPassword value=''/><Hvi_RequestId value='1A'/>";
     // Alpha and Beta on their base images, Gamma on the differencing image of its checkpoint.
     const std::pair<std::string, std::string> machines[] = {
         {"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D", "Alpha.vhdx"},
@@ -162,26 +189,40 @@ TEST(RunCommand, TheReportOfEachSampleMachineHoldsItsDiskImages) {
     };
     for (const auto& [id, image] : machines) {
         SCOPED_TRACE(id);
-        std::string document;
-        ASSERT_EQ(korvo::test::RunCommand(
-                      std::string(KORVO_BUILD_DIR) + "/tools/protoclient/korvo_protoclient --port " +
-                          std::to_string(run.port) + " --cert '" + certs + "/client.pem' --key '" + certs +
-                          "/client.key' --server-cert '" + certs + "/server.pem' --call HviGetVmInfo --input \"" +
-                          "<InputArguments>" + caller + "<VmId value='" + id + "'/></InputArguments>\" 2>/dev/null",
-                      document),
-                  0)
-            << document;
-        const std::string reply = scratch.Path() + "/report.xml";
-        std::ofstream(reply) << document;
-        const auto value = [&](const std::string& name) {
-            std::string text = korvo::test::RunTool("xmllint --xpath 'string(/*/" + name + "/@value)' '" + reply + "'");
-            if (!text.empty() && text.back() == '\n') text.pop_back();
-            return text;
-        };
-        EXPECT_EQ(value("Hvi_State"), "Succeeded") << document;
-        EXPECT_EQ(value("DiskInfoCount"), "1");
-        const std::string path = value("DiskInfo-0_VhdInfo-0_VhdRootPath-0");
+        const std::string reply = CallService(run, "HviGetVmInfo", std::string(kCaller) + "<VmId value='" + id + "'/>",
+                                              scratch.Path() + "/report.xml");
+        EXPECT_EQ(ValueOf(reply, "/*/Hvi_State/@value"), "Succeeded") << ReadAll(reply);
+        EXPECT_EQ(ValueOf(reply, "/*/DiskInfoCount/@value"), "1");
+        const std::string path = ValueOf(reply, "/*/DiskInfo-0_VhdInfo-0_VhdRootPath-0/@value");
         EXPECT_EQ(path.substr(path.rfind('\\') + 1), image);
+    }
+    EXPECT_EQ(run.Interrupt(), 0) << ReadAll(run.output);
+}
+
+// The IP settings the guests report on a switch of the sample host, through
+// the service as a backup server asks them: the running Alpha's, whose
+// adapter reaches the switch; none for a name that is no switch's.
+TEST(RunCommand, TheSampleHostsSwitchAnswersItsGuestsIpSettings) {
+    korvo::test::ScopedHostRoot scratch;
+    ScriptRun run(scratch.Path(), "suggest", net_testing::FreePort());
+    ASSERT_TRUE(run.Serving());
+    struct Case {
+        const char* name;
+        const char* count;
+        const char* addresses;
+    };
+    for (const Case& k :
+         {Case{"E4C1B2A3-5D6E-4F70-8192-A3B4C5D6E7F8", "1", "10.0.0.5 fe80::1"}, Case{"External Switch", "0", " "}}) {
+        SCOPED_TRACE(k.name);
+        const std::string reply = CallService(run, "HviSuggestIpSettingsForSwitch",
+                                              std::string(kCaller) + "<SwitchName value='" + k.name + "'/>",
+                                              scratch.Path() + "/suggest.xml");
+        EXPECT_EQ(ValueOf(reply, "/*/Hvi_State/@value"), "Succeeded") << ReadAll(reply);
+        EXPECT_EQ(ValueOf(reply, "/*/SettingsCount/@value"), k.count) << ReadAll(reply);
+        EXPECT_EQ(ValueOf(reply, "/*/Settings-0_IpAddresses/*[1]/@value") + " " +
+                      ValueOf(reply, "/*/Settings-0_IpAddresses/*[2]/@value"),
+                  k.addresses)
+            << ReadAll(reply);
     }
     EXPECT_EQ(run.Interrupt(), 0) << ReadAll(run.output);
 }
@@ -192,43 +233,23 @@ TEST(RunCommand, TheServiceHostAndTheProxyAgreeOnTheBootVolume) {
     korvo::test::ScopedHostRoot scratch;
     ScriptRun run(scratch.Path(), "volumes", net_testing::FreePort());
     ASSERT_TRUE(run.Serving());
-    const std::string certs = run.folder + "/certs";
     const auto call = [&](const std::string& procedure, const std::string& input) {
-        std::string document;
-        EXPECT_EQ(korvo::test::RunCommand(
-                      std::string(KORVO_BUILD_DIR) + "/tools/protoclient/korvo_protoclient --port " +
-                          std::to_string(run.port) + " --cert '" + certs + "/client.pem' --key '" + certs +
-                          "/client.key' --server-cert '" + certs + "/server.pem' --call " + procedure +
-                          " --input \"<InputArguments>" + input + "</InputArguments>\" 2>/dev/null",
-                      document),
-                  0)
-            << document;
-        const std::string file = scratch.Path() + "/" + procedure + ".xml";
-        std::ofstream(file) << document;
-        return file;
-    };
-    const auto value = [](const std::string& file, const std::string& xpath) {
-        std::string text = korvo::test::RunTool("xmllint --xpath 'string(" + xpath + ")' '" + file + "'");
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
+        return CallService(run, procedure, input, scratch.Path() + "/" + procedure + ".xml");
     };
     const std::string service = call("LocalVolumeManager.Enumerate", "");
-    const std::string proxy = call(
-        "EnumLocalVolumes",
-        "<Hvi_Host value='t'/><Hvi_Process value='1'/><Hvi_LogName value='HvWmiProxy_t.log'/><Hvi_AuthDomain "
-        "value=''/><Hvi_AuthUser value=''/><Hvi_AuthPassword value=''/><Hvi_RequestId value='1A'/>");
-    const int count = std::stoi(value(service, "count(/OutputArguments/DevicePath__ARRAY/*)"));
+    const std::string proxy = call("EnumLocalVolumes", kCaller);
+    const int count = std::stoi(ValueOf(service, "count(/OutputArguments/DevicePath__ARRAY/*)"));
     ASSERT_GT(count, 0);
-    EXPECT_EQ(value(proxy, "/*/Count/@value"), std::to_string(count));
-    EXPECT_EQ(value(service, "/OutputArguments/MountPoint__ARRAY/*[1]/@value"), "C:\\");
-    EXPECT_EQ(value(service, "/OutputArguments/IsBootVolume__ARRAY/*[1]/@value"), "true");
+    EXPECT_EQ(ValueOf(proxy, "/*/Count/@value"), std::to_string(count));
+    EXPECT_EQ(ValueOf(service, "/OutputArguments/MountPoint__ARRAY/*[1]/@value"), "C:\\");
+    EXPECT_EQ(ValueOf(service, "/OutputArguments/IsBootVolume__ARRAY/*[1]/@value"), "true");
     for (int i = 0; i < count; ++i) {
         const std::string at = "[" + std::to_string(i + 1) + "]/@value";
         const std::string n = std::to_string(i);
-        EXPECT_EQ(value(proxy, "/*/devicePath-" + n + "/@value"),
-                  value(service, "/OutputArguments/DevicePath__ARRAY/*" + at));
-        EXPECT_EQ(value(proxy, "/*/isBootVolume-" + n + "/@value"),
-                  value(service, "/OutputArguments/IsBootVolume__ARRAY/*" + at))
+        EXPECT_EQ(ValueOf(proxy, "/*/devicePath-" + n + "/@value"),
+                  ValueOf(service, "/OutputArguments/DevicePath__ARRAY/*" + at));
+        EXPECT_EQ(ValueOf(proxy, "/*/isBootVolume-" + n + "/@value"),
+                  ValueOf(service, "/OutputArguments/IsBootVolume__ARRAY/*" + at))
             << n;
     }
     EXPECT_EQ(run.Interrupt(), 0) << ReadAll(run.output);

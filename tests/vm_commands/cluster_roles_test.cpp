@@ -6,6 +6,7 @@
 // deletion, in the plain and the safe command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,23 @@ TEST_F(ClusterRolesEndToEnd, TheRoleGoesWithItsResourcesAfterWhatTheyDependOn) {
     EXPECT_EQ(calls[0].path, u"MSCluster_ResourceGroup.Name=\"VM Delta\"");
     EXPECT_EQ(calls[0].InText(u"Timeout"), u"60");
     EXPECT_EQ(calls.back().method, u"DeleteGroup");
+}
+
+// E and F depend on G. When the host still answers F's link to G after G
+// went with E, G is not looked up again: F and the rest of the role go.
+TEST_F(ClusterRolesEndToEnd, TheDiamondsSharedResourceIsDeletedOnceWhileItsOldLinkStays) {
+    WithCluster([](hostsim::cluster::State* state) { state->keepLinksToDeleted = true; });
+    EXPECT_EQ(Run("HviCluUnregisterClusterVm", Arg("VmId", kDelta)), pairs_t{});
+    const std::vector<std::u16string> deleted = Deleted();
+    const auto g = std::find(deleted.begin(), deleted.end(), u"MSCluster_Resource.Name=\"Delta G\"");
+    ASSERT_NE(g, deleted.end());
+    EXPECT_EQ(
+        std::vector<std::u16string>(g, g + std::min<std::ptrdiff_t>(3, deleted.end() - g)),
+        (std::vector<std::u16string>{u"MSCluster_Resource.Name=\"Delta G\"", u"MSCluster_Resource.Name=\"Delta E\"",
+                                     u"MSCluster_Resource.Name=\"Delta F\""}));
+    EXPECT_EQ(std::count(deleted.begin(), deleted.end(), u"MSCluster_Resource.Name=\"Delta G\""), 1);
+    EXPECT_FALSE(GroupExists());
+    EXPECT_EQ(Remaining(), std::vector<std::string>{"Delta Disk@Available Storage"});
 }
 
 TEST_F(ClusterRolesEndToEnd, AFailingOfflineStepDeletesNothing) {

@@ -110,7 +110,8 @@ TEST_F(LegacyDiskCommandsEndToEnd, TheHostHasOnlyTheLegacyNamespace) {
 
 TEST_F(LegacyDiskCommandsEndToEnd, AnIsoGoesIntoADriveMadeOnIdeOneOrReplacesTheOldImage) {
     const strings_t before = Resources(kMike);
-    EXPECT_TRUE(Run("HviV1AttachISODiskToVm", Arg("VmId", kMike) + Arg("IsoDiskPath", "D:\\ISO\\new.iso")).empty());
+    EXPECT_TRUE(
+        Run("HviV1AttachISODiskToVm", Arg("VmId", kMike) + Arg("IsoDiskPath", ImageFile("D:\\ISO\\new.iso"))).empty());
     EXPECT_EQ(Calls(), (strings_t{"AddVirtualSystemResources", "AddVirtualSystemResources"}));
     const strings_t added = Added(kMike, before);
     ASSERT_EQ(added.size(), 2u);
@@ -181,7 +182,8 @@ TEST_F(LegacyDiskCommandsEndToEnd, AFloppyNeedsAFloppyDrive) {
 
     const strings_t had = Resources(kNovember);
     EXPECT_TRUE(
-        Run("HviV1AttachFloppyDiskToVm", Arg("VmId", kNovember) + Arg("FloppyDiskPath", "D:\\boot.vfd")).empty());
+        Run("HviV1AttachFloppyDiskToVm", Arg("VmId", kNovember) + Arg("FloppyDiskPath", ImageFile("D:\\boot.vfd")))
+            .empty());
     EXPECT_EQ(Calls(), (strings_t{"AddVirtualSystemResources"}));
     const strings_t added = Added(kNovember, had);
     ASSERT_EQ(added.size(), 1u);
@@ -200,7 +202,7 @@ TEST_F(LegacyDiskCommandsEndToEnd, AVhdOnAMissingScsiControllerBringsTheControll
     const strings_t before = Resources(kMike);
     EXPECT_TRUE(Run("HviV1AttachVhd", Arg("VmId", kMike) + Arg("IsIdeController", "false") +
                                           Arg("IdeChannelNumber", "0") + Arg("ChannelInstanceId", kNewScsi) +
-                                          Arg("Port", "3") + Arg("VhdPath", "D:\\Legacy\\Mike\\new.vhd"))
+                                          Arg("Port", "3") + Arg("VhdPath", ImageFile("D:\\Legacy\\Mike\\new.vhd")))
                     .empty());
     EXPECT_EQ(Calls(),
               (strings_t{"AddVirtualSystemResources", "AddVirtualSystemResources", "AddVirtualSystemResources"}));
@@ -222,7 +224,7 @@ TEST_F(LegacyDiskCommandsEndToEnd, AVhdOnAMissingScsiControllerBringsTheControll
     Sim().Engine().ClearMethodCalls();
     EXPECT_TRUE(Run("HviV1AttachVhd", Arg("VmId", kMike) + Arg("IsIdeController", "true") +
                                           Arg("IdeChannelNumber", "1") + Arg("ChannelInstanceId", "") +
-                                          Arg("Port", "0") + Arg("VhdPath", "D:\\Legacy\\Mike\\ide.vhd"))
+                                          Arg("Port", "0") + Arg("VhdPath", ImageFile("D:\\Legacy\\Mike\\ide.vhd")))
                     .empty());
     EXPECT_EQ(Calls(), (strings_t{"AddVirtualSystemResources", "AddVirtualSystemResources"}));
     const auto ideDrive = Object(Added(kMike, before)[3]);
@@ -235,6 +237,43 @@ TEST_F(LegacyDiskCommandsEndToEnd, AVhdOnAMissingScsiControllerBringsTheControll
                                                                Arg("VhdPath", "D:\\x.vhd"));
     EXPECT_EQ(unread.rfind("Value of the argument 'ChannelInstanceId' is not defined.", 0), 0u) << unread;
     EXPECT_TRUE(Calls().empty());
+}
+
+// A machine the legacy host defines has its IDE controllers and the host's
+// folder: disks go on both channels, an image that is not on the drive is
+// refused by the host, and every image the machine names is there.
+TEST_F(LegacyDiskCommandsEndToEnd, ANewMachineTakesDisksOnItsIdeControllersAndLivesInTheHostsFolder) {
+    const pairs_t created = Run("HviV1CreateVm", Arg("VmName", "Papa"));
+    ASSERT_EQ(created.size(), 1u);
+    const std::string vm = created[0].second;
+    EXPECT_EQ(Run("HviV1GetVmStorePath", Arg("VmId", vm)), (pairs_t{{"VmStorePath", "D:\\Legacy"}}));
+    EXPECT_EQ(Run("HviV1GetVmSnapshotsFolder", Arg("VmId", vm)), (pairs_t{{"VmSnapshotsFolder", "D:\\Legacy"}}));
+
+    auto attach = [&](const char* channel, const char* port, const std::string& path) {
+        return Arg("VmId", vm) + Arg("IsIdeController", "true") + Arg("IdeChannelNumber", channel) +
+               Arg("ChannelInstanceId", "") + Arg("Port", port) + Arg("VhdPath", path);
+    };
+    EXPECT_TRUE(Run("HviV1AttachVhd", attach("0", "0", ImageFile("D:\\Legacy\\Papa\\boot.vhd"))).empty());
+    EXPECT_TRUE(Run("HviV1AttachVhd", attach("1", "1", ImageFile("D:\\Legacy\\Papa\\data.vhd"))).empty());
+    EXPECT_EQ(Exception("HviV1AttachVhd", attach("0", "1", "D:\\Legacy\\Papa\\gone.vhd")),
+              "Failed to attach virtual disk (path: 'D:\\Legacy\\Papa\\gone.vhd') to VM (ID: " + vm +
+                  "). Failed to call wmi method 'AddVirtualSystemResources'. Wmi error: '32779'");
+
+    // Where each image sits, and that its file is there.
+    strings_t placed;
+    for (const auto& path : Resources(vm)) {
+        const auto image = Object(path);
+        if (Text(image, u"ResourceType") != "21") continue;
+        const auto drive = Object(Text(image, u"Parent"));
+        const auto controller = Object(Text(drive, u"Parent"));
+        const std::string file = Text(image, u"Connection");
+        placed.push_back(Text(controller, u"Address") + ":" + Text(drive, u"Address") + " " + file);
+        std::string local = RootPath() + "/" + file.substr(1, 1) + "/" + file.substr(4, file.size() - 5);
+        for (char& c : local)
+            if (c == '\\') c = '/';
+        EXPECT_TRUE(std::filesystem::is_regular_file(local)) << local;
+    }
+    EXPECT_EQ(placed, (strings_t{"0:0 [D:\\Legacy\\Papa\\boot.vhd]", "1:1 [D:\\Legacy\\Papa\\data.vhd]"}));
 }
 
 TEST_F(LegacyDiskCommandsEndToEnd, ADvdDriveOnANewScsiIdAddsTheLegacyController) {

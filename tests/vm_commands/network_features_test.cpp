@@ -418,11 +418,32 @@ TEST_F(IpSuggestionsEndToEnd, TheGuestsSettingsOnTheSwitchAreListed) {
     EXPECT_EQ(Golden(Suggest("External Switch")), "<SettingsCount value=\"0\"/>\n");
 }
 
-// The plain sample host's guest adapters have no devices up to a switch:
-// every switch answers, with no settings.
+// The plain sample host, as the run command serves it: the running Alpha's
+// adapter reaches its switch through its device and end points, and its
+// guest's settings are that switch's answer; the off Gamma's adapters have no
+// devices and are passed over, each named in the log. A name that is no
+// switch's answers nothing.
 TEST_F(IpSuggestionsEndToEnd, ThePlainSampleHostAnswersForEverySwitch) {
-    for (const char* name : {kSwitch, "External Switch"})
-        EXPECT_EQ(Golden(Suggest(name)), "<SettingsCount value=\"0\"/>\n") << name;
+    const std::string alpha =
+        "<Settings-0_IpAddresses><child value=\"10.0.0.5\"/><child value=\"fe80::1\"/></Settings-0_IpAddresses>\n"
+        "<Settings-0_Subnets><child value=\"255.255.255.0\"/><child value=\"64\"/></Settings-0_Subnets>\n"
+        "<Settings-0_DefaultGetways><child value=\"10.0.0.1\"/></Settings-0_DefaultGetways>\n"
+        "<Settings-0_DnsServers><child value=\"10.0.0.2\"/></Settings-0_DnsServers>\n"
+        "<SettingsCount value=\"1\"/>\n";
+    const std::pair<const char*, std::string> cases[] = {
+        {kSwitch, alpha},
+        {"e4c1b2a3-5d6e-4f70-8192-a3b4c5d6e7f8", alpha},
+        {"External Switch", "<SettingsCount value=\"0\"/>\n"},
+    };
+    for (const auto& [name, answer] : cases) EXPECT_EQ(Golden(Suggest(name)), answer) << name;
+    for (const char* nic : {"00000002-AB12-4C34-8D56-EF7890ABCDEF", "00000004-AB12-4C34-8D56-EF7890ABCDEF",
+                            "00000005-AB12-4C34-8D56-EF7890ABCDEF"})
+        EXPECT_NE(ProxyLog().find("Guest network adapter configuration (ID: 'Microsoft:GuestNetwork\\"
+                                  "C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\\" +
+                                  std::string(nic) + "') reaches no switch port. Skipped."),
+                  std::string::npos)
+            << nic;
+    EXPECT_EQ(ProxyLog().find("(ID: 'Microsoft:GuestNetwork\\6A1F4F0C"), std::string::npos) << "Alpha's reaches it";
 }
 
 }  // namespace
