@@ -150,6 +150,16 @@ private:
     boost::shared_ptr<wrap::COutOfProcTool> tool_;
 };
 
+// The two ways of talking to the program: its standard I/O, and its pipe as the service does.
+struct PeerMode {
+    const char* name;
+    std::unique_ptr<ProxyPeer> (*start)();
+};
+const PeerMode kPeerModes[] = {
+    {"standard I/O", [] { return std::unique_ptr<ProxyPeer>(new StdioPeer); }},
+    {"pipe", [] { return std::unique_ptr<ProxyPeer>(new PipePeer); }},
+};
+
 std::string Value(const std::string& document, const std::string& name) {
     wrap::CInvokeOutputArgs args(util::Utf8ToWide(document));
     if (!args.FindArgument(name).node) return "<absent>";
@@ -203,15 +213,7 @@ void ExpectRightAnswers(ProxyPeer& peer, const std::string& when) {
 }
 
 TEST_F(WmiOutage, AfterTheHostRestartsTheFirstCommandIsAnsweredRight) {
-    struct Mode {
-        const char* name;
-        std::unique_ptr<ProxyPeer> (*start)();
-    };
-    const Mode modes[] = {
-        {"standard I/O", [] { return std::unique_ptr<ProxyPeer>(new StdioPeer); }},
-        {"pipe", [] { return std::unique_ptr<ProxyPeer>(new PipePeer); }},
-    };
-    for (const Mode& mode : modes) {
+    for (const PeerMode& mode : kPeerModes) {
         std::filesystem::remove(root_.Path() + "/C/Logs/proxy.log");
         HostSimProcess host(root_.Path());
         ASSERT_TRUE(host.Up()) << mode.name;
@@ -283,19 +285,11 @@ TEST_F(WmiOutage, AWmiCallTheHostDoesNotAnswerFailsItsCommandAtItsTimeOut) {
          "the query 'SELECT CSName FROM Win32_OperatingSystem'",
          {}},
     };
-    struct Mode {
-        const char* name;
-        std::unique_ptr<ProxyPeer> (*start)();
-    };
-    const Mode modes[] = {
-        {"standard I/O", [] { return std::unique_ptr<ProxyPeer>(new StdioPeer); }},
-        {"pipe", [] { return std::unique_ptr<ProxyPeer>(new PipePeer); }},
-    };
     HostSimProcess host(root_.Path());
     ASSERT_TRUE(host.Up());
     std::shared_ptr<hostsim::client::Connection> script;
     ASSERT_EQ(hostsim::client::Connection::Open(root_.Path(), script), hostsim::wbem::kOk);
-    for (const Mode& mode : modes) {
+    for (const PeerMode& mode : kPeerModes) {
         for (const Hang& hang : hangs) {
             const std::string when = std::string(mode.name) + ", " + hang.what;
             std::unique_ptr<ProxyPeer> peer = mode.start();

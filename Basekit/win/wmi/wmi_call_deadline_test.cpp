@@ -31,13 +31,7 @@ protected:
         impl::wmi::SetDefaultWaitLimitMs(7'200'000);
         WmiTest::TearDown();
     }
-    void Hold(hostsim::Operation operation, std::uint32_t times = 1) {
-        hostsim::FaultRule rule;
-        rule.operation = operation;
-        rule.delayMs = kHeld;
-        rule.times = times;
-        ASSERT_EQ(Wmi().AddFault(rule), hostsim::wbem::kOk);
-    }
+    void Hold(hostsim::Operation operation, std::uint32_t times = 1) { Fault(operation, 0, times, kHeld); }
 };
 
 TEST_F(WmiCallDeadlineTest, ACallTheHostHoldsFailsAtItsDeadlineAndTheNextIsServed) {
@@ -54,8 +48,7 @@ TEST_F(WmiCallDeadlineTest, ACallTheHostHoldsFailsAtItsDeadlineAndTheNextIsServe
          [](CWmiInvoker& wmi) { wmi.ExecQuery(u"SELECT * FROM Msvm_ComputerSystem"); },
          "The wait for WMI to answer the query 'SELECT * FROM Msvm_ComputerSystem' did not end within 250 ms."},
         {"an object", 250, [&] { Hold(hostsim::Operation::GetObject); }, alphaName,
-         "The wait for WMI to answer getting the object '" + util::WideToUtf8(kAlpha) +
-             "' did not end within 250 ms."},
+         "The wait for WMI to answer getting the object '" + util::WideToUtf8(kAlpha) + "' did not end within 250 ms."},
         {"a method", 0, [&] { Hold(hostsim::Operation::ExecMethod); },
          [](CWmiInvoker& wmi) { wmi.ExecMethod(wmi.GetObject(kAlpha), u"RequestStateChange", nullptr); },
          "The wait for WMI to answer the method 'RequestStateChange' did not end within 300 ms."},
