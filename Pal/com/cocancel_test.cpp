@@ -80,7 +80,7 @@ TEST(CoCancelCall, LeavesACallMadeWithoutCancellationEnabled) {
 TEST(CoCancelCall, ACallThatEndsWithinTheGivenTimeIsComplete) {
     CallingThread calling(/*enable=*/true);
     std::thread ender([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         calling.Release();
     });
     // Given time, the cancel waits for the call, which ends by itself.
