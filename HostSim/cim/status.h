@@ -47,6 +47,8 @@ constexpr HRESULT kMethodNotImplemented = static_cast<HRESULT>(0x80041055);
 
 // The RPC server is unavailable: the HostSim process cannot be reached (HRESULT of Win32 error 1722).
 constexpr HRESULT kServerUnavailable = static_cast<HRESULT>(0x800706BA);
+// The client gave up a call that was still waiting for its answer (Connection::Abort).
+constexpr HRESULT kCallAbandoned = static_cast<HRESULT>(0x80010002);
 
 constexpr bool Succeeded(HRESULT hr) { return hr >= 0; }
 constexpr bool Failed(HRESULT hr) { return hr < 0; }

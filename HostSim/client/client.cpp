@@ -24,17 +24,61 @@ Connection::~Connection() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-HRESULT Connection::Call(const wire::Request& request, wire::Response& response) {
+HRESULT Connection::Call(const wire::Request& request, wire::Response& response, std::uint64_t session) {
     std::string payload = wire::EncodeRequest(request);
     std::lock_guard<std::mutex> lock(mu_);
+    bool reopen;
+    {
+        std::lock_guard<std::mutex> guard(fdLock_);
+        // A cursor of a session that was abandoned went with it.
+        if (session != 0 && (session != session_ || reopen_)) return kCallAbandoned;
+        reopen = reopen_;
+    }
+    if (reopen) {
+        // The abandoned session's stream is out of step: a new one replaces it.
+        const int fd = wire::ConnectSocket(wire::SocketPath(hostRoot_));
+        std::lock_guard<std::mutex> guard(fdLock_);
+        if (aborted_) {
+            if (fd >= 0) ::close(fd);
+            return kCallAbandoned;
+        }
+        if (fd < 0) return kServerUnavailable;
+        ::close(fd_);
+        fd_ = fd;
+        reopen_ = false;
+        broken_ = false;
+        ++session_;
+    }
+    int fd;
+    {
+        std::lock_guard<std::mutex> guard(fdLock_);
+        if (aborted_) return kCallAbandoned;
+        fd = fd_;
+    }
     if (broken_) return kServerUnavailable;
     std::string reply;
-    if (!wire::WriteFrame(fd_, payload) || !wire::ReadFrame(fd_, reply) || !wire::DecodeResponse(reply, response)) {
+    if (!wire::WriteFrame(fd, payload) || !wire::ReadFrame(fd, reply) || !wire::DecodeResponse(reply, response)) {
+        std::lock_guard<std::mutex> guard(fdLock_);
+        if (aborted_) return kCallAbandoned;
         // The stream is out of step once anything failed; the connection is not used again.
         broken_ = true;
         return kServerUnavailable;
     }
     return response.hr;
+}
+
+void Connection::Abort() {
+    std::lock_guard<std::mutex> guard(fdLock_);
+    aborted_ = true;
+    // A read or write that waits returns at once; the descriptor stays open until the session is replaced.
+    ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Connection::AfterAbort() {
+    std::lock_guard<std::mutex> guard(fdLock_);
+    if (!aborted_) return;
+    aborted_ = false;
+    reopen_ = true;
 }
 
 HRESULT Connection::OpenNamespace(std::u16string_view ns) {
@@ -53,7 +97,12 @@ HRESULT Connection::ExecQuery(std::u16string_view ns, std::u16string_view wql, s
     wire::Response r;
     HRESULT hr = Call(q, r);
     if (Failed(hr)) return hr;
-    out.reset(new Enumerator(shared_from_this(), r.cursor));
+    std::uint64_t session;
+    {
+        std::lock_guard<std::mutex> guard(fdLock_);
+        session = session_;
+    }
+    out.reset(new Enumerator(shared_from_this(), r.cursor, session));
     return hr;
 }
 
@@ -289,7 +338,8 @@ Enumerator::~Enumerator() {
     q.op = wire::Op::CloseCursor;
     q.cursor = cursor_;
     wire::Response r;
-    connection_->Call(q, r);
+    // A cursor of an abandoned session went with it: nothing is sent for it.
+    connection_->Call(q, r, session_);
 }
 
 HRESULT Enumerator::Next(std::uint32_t count, std::uint32_t timeoutMs, std::vector<cim::ObjectPtr>& out) {
@@ -299,7 +349,7 @@ HRESULT Enumerator::Next(std::uint32_t count, std::uint32_t timeoutMs, std::vect
     q.count = count;
     q.timeoutMs = timeoutMs;
     wire::Response r;
-    HRESULT hr = connection_->Call(q, r);
+    HRESULT hr = connection_->Call(q, r, session_);
     out = std::move(r.objects);
     return hr;
 }

@@ -11,6 +11,10 @@
 //   blocked in Enumerator::Next (a stalled result with no time-out) holds the
 //   connection; give each thread its own connection where that matters. Every
 //   connection sees the one host state: a change made through one is seen by all.
+//   Abort (from any thread) gives up the call that waits, and every call until
+//   AfterAbort: they fail with kCallAbandoned. AfterAbort, once the caller knows
+//   no abort can come any more, lets the next call connect again (a new session:
+//   the enumerators of the old one fail with kCallAbandoned and close nothing).
 //
 // WMI calls (HRESULTs are WMI's, see HostSim/cim/status.h)
 //   OpenNamespace(ns)                 wbem::kInvalidNamespace when the host has none.
@@ -155,15 +159,25 @@ public:
 
     HRESULT Cluster(const wire::ClusterRequest& request, wire::ClusterReply& reply);
 
+    // Ends the wait of the call in progress (its socket is shut) and fails
+    // every call until AfterAbort with kCallAbandoned. Never blocks.
+    void Abort();
+    // The next call opens a new session with the host, when Abort was called.
+    void AfterAbort();
+
 private:
     friend class Enumerator;
     Connection(int fd, std::string hostRoot) : fd_(fd), hostRoot_(std::move(hostRoot)) {}
-    HRESULT Call(const wire::Request& request, wire::Response& response);
+    HRESULT Call(const wire::Request& request, wire::Response& response, std::uint64_t session = 0);
 
-    std::mutex mu_;
+    std::mutex mu_;      // one call at a time
+    std::mutex fdLock_;  // fd_ and aborted_ against Abort, which does not wait for the call
     int fd_ = -1;
     std::string hostRoot_;
     bool broken_ = false;
+    bool aborted_ = false;
+    bool reopen_ = false;
+    std::uint64_t session_ = 1;  // counts the sessions opened again after an abort
 };
 
 class Enumerator {
@@ -176,11 +190,18 @@ public:
 
 private:
     friend class Connection;
-    Enumerator(std::shared_ptr<Connection> connection, std::uint64_t cursor)
-        : connection_(std::move(connection)), cursor_(cursor) {}
+    Enumerator(std::shared_ptr<Connection> connection, std::uint64_t cursor, std::uint64_t session)
+        : connection_(std::move(connection)), cursor_(cursor), session_(session) {}
 
+public:
+    // Abort and AfterAbort of the connection that carries the results.
+    void Abort() { connection_->Abort(); }
+    void AfterAbort() { connection_->AfterAbort(); }
+
+private:
     std::shared_ptr<Connection> connection_;
     std::uint64_t cursor_;
+    std::uint64_t session_;  // the connection's session the cursor belongs to
 };
 
 class Subscription {

@@ -31,7 +31,9 @@ boost::shared_ptr<impl::wmi::CWmiInvoker> CWmiProxyServerContext::GetConnection(
     const std::size_t i = Index(nameSpace);
     synch::CScopedLock guard(locks_[i]);
     if (!connections_[i]) {
-        auto connection = impl::wmi::CWmiInvoker::Connect(kNamespacePaths[i], hwp_section());
+        // The connection is bounded by the command's time-out as its calls are.
+        auto connection = impl::wmi::CWmiInvoker::Connect(kNamespacePaths[i], hwp_section(),
+                                                          timeoutSet_ ? timeoutMs_ : 0);
         // WMI restarts under a long-lived processor: a call that finds the
         // connection gone connects again and is made once more.
         connection->SetReconnectOnLoss(true);

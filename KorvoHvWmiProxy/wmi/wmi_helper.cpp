@@ -43,12 +43,14 @@ void SWmiHelper::InternalWaitForJob(const boost::shared_ptr<impl::wmi::CWmiInvok
                                     const std::shared_ptr<IWmiJobCheckAction>& check) {
     try {
         const std::u16string path = outParams->GetString(u"Job");
+        impl::wmi::CWmiWait wait("the job '" + util::WideToUtf8(path) + "'",
+                                 impl::wmi::WaitLimitMs(invoker->TimeOut()));
+        // A wait that the stop ended already fails naming the job, not its first look at it.
+        wait.Check();
         impl::wmi::managment_object_ptr job = invoker->GetObject(path);
         std::int32_t state = job->GetInt32(u"JobState");
         DWORD pause = kJobWaitFirstPauseMs;
         int polls = 0;
-        impl::wmi::CWmiWait wait("the job '" + util::WideToUtf8(path) + "'",
-                                 impl::wmi::WaitLimitMs(invoker->TimeOut()));
         while (state == kJobStarting || state == kJobRunning) {
             wait.Pause(pause, g_sleep.load());
             if (++polls == kJobWaitPollsPerCheck) {

@@ -3,4 +3,5 @@
 #include <windows.h>
 #include "Pal/com/apartment.h"
 #include "Pal/com/coclass.h"
+#include "Pal/com/cocancel.h"
 #include "Pal/com/cosecurity.h"

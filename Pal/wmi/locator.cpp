@@ -4,6 +4,7 @@
 
 #include "HostSim/client/client.h"
 #include "Pal/com/apartment.h"
+#include "Pal/com/cocancel.h"
 #include "Pal/com/coclass.h"
 #include "Pal/com/comobject.h"
 #include "Pal/com/cosecurity.h"
@@ -32,7 +33,16 @@ public:
         pal::EnsureComSecurity();
         std::shared_ptr<hostsim::client::Connection> connection;
         if (HRESULT hr = hostsim::client::Connection::OpenDefault(connection); FAILED(hr)) return hr;
-        if (HRESULT hr = connection->OpenNamespace(nameSpace); FAILED(hr)) return hr;
+        // A host that does not answer: CoCancelCall on the thread ends the wait.
+        HRESULT hr;
+        bool cancelled;
+        {
+            pal::CancellableCall outgoing([&connection] { connection->Abort(); });
+            hr = connection->OpenNamespace(nameSpace);
+            cancelled = outgoing.Cancelled();
+        }
+        if (cancelled || hr == hostsim::kCallAbandoned) return RPC_E_CALL_CANCELED;
+        if (FAILED(hr)) return hr;
         *ppNamespace = Services::Create(std::move(connection), nameSpace);
         return WBEM_S_NO_ERROR;
     }

@@ -6,6 +6,7 @@
 
 #include "HostSim/cim/text.h"
 #include "Pal/com/apartment.h"
+#include "Pal/com/cocancel.h"
 #include "Pal/wmi/objects.h"
 
 namespace pal::wmi {
@@ -14,6 +15,23 @@ namespace {
 // What ExecQuery accepts besides the two flags of semi-synchronous forward-only reading.
 constexpr LONG kQueryFlags = WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_ENSURE_LOCATABLE |
                              WBEM_FLAG_DIRECT_READ | WBEM_FLAG_USE_AMENDED_QUALIFIERS;
+
+// A call on the host connection that CoCancelCall on the calling thread can
+// end: the connection gives the call up, it fails with RPC_E_CALL_CANCELED, and
+// the connection's next call opens a new session with the host.
+template <class F>
+HRESULT CancellableHostCall(hostsim::client::Connection& connection, F&& call) {
+    bool cancelled;
+    HRESULT hr;
+    {
+        pal::CancellableCall outgoing([&connection] { connection.Abort(); });
+        hr = call();
+        cancelled = outgoing.Cancelled();
+    }
+    // No cancel reaches the connection any more: it may connect again.
+    if (cancelled) connection.AfterAbort();
+    return cancelled || hr == hostsim::kCallAbandoned ? RPC_E_CALL_CANCELED : hr;
+}
 
 HRESULT Wrap(const hostsim::cim::ObjectPtr& object, IWbemClassObject** out) {
     *out = object ? ClassObject::Create(object->Clone()) : nullptr;
@@ -140,7 +158,10 @@ HRESULT Services::GetObject(const BSTR strObjectPath, LONG, IWbemContext*, IWbem
     // An empty path asks for a blank class to define a new one: not offered.
     if (path.empty()) return WBEM_E_NOT_SUPPORTED;
     hostsim::cim::ObjectPtr object;
-    if (HRESULT hr = connection_->GetObject(nameSpace_, path, object); FAILED(hr)) return hr;
+    if (HRESULT hr = CancellableHostCall(*connection_,
+                                         [&] { return connection_->GetObject(nameSpace_, path, object); });
+        FAILED(hr))
+        return hr;
     if (ppObject) Wrap(object, ppObject);
     return WBEM_S_NO_ERROR;
 }
@@ -154,7 +175,9 @@ HRESULT Services::PutInstance(IWbemClassObject* pInst, LONG lFlags, IWbemContext
     if (mode == (WBEM_FLAG_UPDATE_ONLY | WBEM_FLAG_CREATE_ONLY) ||
         (lFlags & ~(mode | WBEM_FLAG_USE_AMENDED_QUALIFIERS)))
         return WBEM_E_INVALID_PARAMETER;
-    return connection_->PutInstance(nameSpace_, object->Snapshot(), static_cast<hostsim::cim::PutMode>(mode));
+    return CancellableHostCall(*connection_, [&] {
+        return connection_->PutInstance(nameSpace_, object->Snapshot(), static_cast<hostsim::cim::PutMode>(mode));
+    });
 }
 
 HRESULT Services::ExecQuery(const BSTR strQueryLanguage, const BSTR strQuery, LONG lFlags, IWbemContext*,
@@ -165,7 +188,10 @@ HRESULT Services::ExecQuery(const BSTR strQueryLanguage, const BSTR strQuery, LO
     if (!pal::CanUseCom()) return CO_E_NOTINITIALIZED;
     if (!hostsim::cim::EqualsNoCase(WideView(strQueryLanguage), u"WQL")) return WBEM_E_INVALID_QUERY_TYPE;
     std::shared_ptr<hostsim::client::Enumerator> results;
-    if (HRESULT hr = connection_->ExecQuery(nameSpace_, WideView(strQuery), results); FAILED(hr)) return hr;
+    if (HRESULT hr = CancellableHostCall(
+            *connection_, [&] { return connection_->ExecQuery(nameSpace_, WideView(strQuery), results); });
+        FAILED(hr))
+        return hr;
     *ppEnum = Enumerator::Create(std::move(results));
     return WBEM_S_NO_ERROR;
 }
@@ -193,7 +219,11 @@ HRESULT Services::ExecMethod(const BSTR strObjectPath, const BSTR strMethodName,
         in = object->Snapshot();
     }
     hostsim::cim::ObjectPtr out;
-    if (HRESULT hr = connection_->ExecMethod(nameSpace_, WideView(strObjectPath), WideView(strMethodName), in, out);
+    if (HRESULT hr = CancellableHostCall(*connection_,
+                                         [&] {
+                                             return connection_->ExecMethod(nameSpace_, WideView(strObjectPath),
+                                                                            WideView(strMethodName), in, out);
+                                         });
         FAILED(hr))
         return hr;
     if (ppOutParams) Wrap(out, ppOutParams);
@@ -238,7 +268,15 @@ HRESULT Enumerator::Next(LONG lTimeout, ULONG uCount, IWbemClassObject** apObjec
     HRESULT hr;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        hr = results_->Next(uCount, static_cast<std::uint32_t>(lTimeout), objects);
+        bool cancelled;
+        {
+            pal::CancellableCall outgoing([this] { results_->Abort(); });
+            hr = results_->Next(uCount, static_cast<std::uint32_t>(lTimeout), objects);
+            cancelled = outgoing.Cancelled();
+        }
+        // The results went with the abandoned session; the connection's next call opens another.
+        if (cancelled) results_->AfterAbort();
+        if (cancelled || hr == hostsim::kCallAbandoned) hr = RPC_E_CALL_CANCELED;
     }
     if (FAILED(hr)) return hr;
     ULONG n = 0;

@@ -5,6 +5,9 @@
 #include <wbemidl.h>
 #include <windows.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -256,6 +259,122 @@ TEST_F(WmiClientTest, EnumeratorWaitsRunOut) {
     EXPECT_EQ(e->Next(WBEM_INFINITE, 5, objects, &n), WBEM_S_FALSE) << "the rest after the wait";
     EXPECT_EQ(n, 3u);
     for (ULONG i = 0; i < n; ++i) objects[i]->Release();
+}
+
+// A call of a thread that enabled cancellation, which the host does not
+// answer: CoCancelCall from another thread ends it at once with
+// RPC_E_CALL_CANCELED, and the same connection serves the next call.
+TEST_F(WmiClientTest, CancelledCallsEndAtOnceAndTheConnectionServesTheNext) {
+    constexpr std::uint32_t kHeld = 3600 * 1000;  // longer than the test
+    struct Case {
+        const char* what;
+        hostsim::Operation held;  // a fault that holds the call; Next: a stalled result
+        std::function<HRESULT(IWbemServices*)> call;
+    };
+    CComPtr<IEnumWbemClassObject> pending;  // the result the read waits for
+    const Case cases[] = {
+        {"GetObject", hostsim::Operation::GetObject,
+         [](IWbemServices* s) {
+             CComPtr<IWbemClassObject> object;
+             return s->GetObject(CComBSTR(kAlpha), 0, nullptr, &object, nullptr);
+         }},
+        {"ExecQuery", hostsim::Operation::ExecQuery,
+         [](IWbemServices* s) {
+             CComPtr<IEnumWbemClassObject> e;
+             return s->ExecQuery(CComBSTR(u"WQL"), CComBSTR(u"SELECT * FROM Msvm_ComputerSystem"),
+                                 WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, &e);
+         }},
+        {"ExecMethod", hostsim::Operation::ExecMethod,
+         [](IWbemServices* s) {
+             CComPtr<IWbemClassObject> out;
+             return s->ExecMethod(CComBSTR(kAlpha), CComBSTR(u"RequestStateChange"), 0, nullptr, nullptr, &out,
+                                  nullptr);
+         }},
+        {"Next", hostsim::Operation::Next,
+         [&pending](IWbemServices*) {
+             IWbemClassObject* objects[2] = {};
+             ULONG n = 0;
+             const HRESULT hr = pending->Next(WBEM_INFINITE, 2, objects, &n);
+             for (ULONG i = 0; i < n; ++i) objects[i]->Release();
+             return hr;
+         }},
+    };
+    CComPtr<IWbemServices> services = Connect();
+    for (const Case& c : cases) {
+        if (c.held == hostsim::Operation::Next) {
+            // The query is made here; only its read waits in the thread.
+            ASSERT_EQ(Wmi().StallEnumerations({std::u16string(kV2), u"Msvm_ComputerSystem", u"", 0, 1}),
+                      hostsim::wbem::kOk);
+            pending = Query(services, u"SELECT * FROM Msvm_ComputerSystem");
+            ASSERT_TRUE(pending);
+        } else {
+            hostsim::FaultRule rule;
+            rule.operation = c.held;
+            rule.delayMs = kHeld;
+            ASSERT_EQ(Wmi().AddFault(rule), hostsim::wbem::kOk) << c.what;
+        }
+        std::atomic<DWORD> caller{0};
+        HRESULT result = S_OK;
+        std::thread calling([&] {
+            EXPECT_EQ(CoEnableCallCancellation(nullptr), S_OK);
+            caller = GetCurrentThreadId();
+            result = c.call(services);
+            CoDisableCallCancellation(nullptr);
+        });
+        // Until the thread is in its call there is nothing to cancel.
+        HRESULT cancel = E_NOINTERFACE;
+        for (int tries = 0; cancel != S_OK && tries < 2000; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (caller != 0) cancel = CoCancelCall(caller, 0);
+        }
+        if (cancel != S_OK) {
+            ADD_FAILURE() << c.what << ": the call could not be cancelled (0x" << std::hex << cancel << ")";
+            Sim().Stop();  // ends the call the host holds
+            calling.join();
+            return;
+        }
+        calling.join();
+        EXPECT_EQ(result, RPC_E_CALL_CANCELED) << c.what;
+        // The host answers again; the connection that gave the call up serves the next one.
+        ASSERT_EQ(Wmi().ClearScripts(), hostsim::wbem::kOk);
+        ASSERT_EQ(Wmi().ReleaseStalls(), hostsim::wbem::kOk);
+        EXPECT_EQ(Property(GetObject(services, kAlpha), u"ElementName"), "Alpha") << c.what;
+        pending.Release();
+    }
+}
+
+// Results read from a connection whose call was given up went with it: a read
+// fails with RPC_E_CALL_CANCELED rather than reading another session's cursor.
+TEST_F(WmiClientTest, ResultsOfAnAbandonedSessionFailTheirReads) {
+    CComPtr<IWbemServices> services = Connect();
+    CComPtr<IEnumWbemClassObject> before = Query(services, u"SELECT * FROM Msvm_ComputerSystem");
+    hostsim::FaultRule rule;
+    rule.operation = hostsim::Operation::GetObject;
+    rule.delayMs = 3600 * 1000;
+    ASSERT_EQ(Wmi().AddFault(rule), hostsim::wbem::kOk);
+    ASSERT_EQ(CoEnableCallCancellation(nullptr), S_OK);
+    const DWORD self = GetCurrentThreadId();
+    std::thread canceller([&] {
+        for (int tries = 0; tries < 2000; ++tries) {
+            if (CoCancelCall(self, 0) == S_OK) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ADD_FAILURE() << "the call could not be cancelled";
+        Sim().Stop();  // ends the call the host holds
+    });
+    CComPtr<IWbemClassObject> object;
+    EXPECT_EQ(services->GetObject(CComBSTR(kAlpha), 0, nullptr, &object, nullptr), RPC_E_CALL_CANCELED);
+    canceller.join();
+    EXPECT_EQ(CoDisableCallCancellation(nullptr), S_OK);
+    IWbemClassObject* objects[1] = {};
+    ULONG n = 0;
+    EXPECT_EQ(before->Next(WBEM_INFINITE, 1, objects, &n), RPC_E_CALL_CANCELED);
+    EXPECT_EQ(n, 0u);
+    ASSERT_EQ(Wmi().ClearScripts(), hostsim::wbem::kOk);
+    CComPtr<IEnumWbemClassObject> after = Query(services, u"SELECT * FROM Msvm_ComputerSystem");
+    ASSERT_EQ(after->Next(WBEM_INFINITE, 1, objects, &n), WBEM_S_NO_ERROR);
+    EXPECT_EQ(n, 1u);
+    objects[0]->Release();
 }
 
 TEST_F(WmiClientTest, ValuesAreTypedAsWmiHandsThemOut) {

@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "Basekit/invoke/invoke_args.h"
+#include "Basekit/runtime/unicode.h"
+#include "HostSim/client/client.h"
 #include "tests/vm_commands/stdio_proxy_fixture.h"
 
 namespace {
@@ -100,3 +103,26 @@ TEST_F(CachedModeEndToEnd, ItFollowsTheHostAgainAfterTheWmiServiceRestarted) {
 }
 
 }  // namespace
+
+// The cached build's look at the machine waits for a host that holds it: the
+// command fails at its time-out naming the query, and the next cached build,
+// with the host answering again, is the live one.
+TEST_F(CachedModeEndToEnd, ACachedBuildWhoseQueryTheHostHoldsFailsAtItsTimeOut) {
+    ASSERT_TRUE(Converges("HviWmiConfigBuildConfig", Config(kAlphaId)));
+    hostsim::FaultRule held;
+    held.operation = hostsim::Operation::ExecQuery;
+    held.className = u"Msvm_ComputerSystem";
+    held.textContains = u"6A1F4F0C-1E2D-4B3A-9C8D-7E6F5A4B3C2D";
+    held.delayMs = 3600 * 1000;  // longer than the test
+    ASSERT_EQ(Wmi().AddFault(held), hostsim::wbem::kOk);
+    const std::string reply = CachedReply("HviWmiConfigBuildConfig",
+                                          Config(kAlphaId) + "<Hvi_TimeoutMs value=\"500\"/>");
+    EXPECT_EQ(State(reply), "ProcessingFailed") << reply;
+    const std::string failure = util::WideToUtf8(
+        wrap::CInvokeOutputArgs(util::Utf8ToWide(reply)).GetValueText("Hvi_Exception"));
+    EXPECT_NE(failure.find("The wait for WMI to answer the query 'SELECT * FROM Msvm_ComputerSystem WHERE Name = '" +
+                           std::string(kAlphaId) + "'' did not end within 500 ms."),
+              std::string::npos)
+        << failure;
+    EXPECT_TRUE(Converges("HviWmiConfigBuildConfig", Config(kAlphaId)));
+}

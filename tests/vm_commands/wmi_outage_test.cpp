@@ -53,6 +53,9 @@ public:
         Start();
     }
     bool Up() const { return up_; }
+    // The process stops answering, as a hung provider does, and goes on again.
+    void Freeze() { kill(pid_, SIGSTOP); }
+    void Thaw() { kill(pid_, SIGCONT); }
 
 private:
     void Start() {
@@ -81,6 +84,7 @@ private:
     }
     void End() {
         if (pid_ <= 0) return;
+        kill(pid_, SIGCONT);
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
@@ -146,6 +150,16 @@ private:
     boost::shared_ptr<wrap::COutOfProcTool> tool_;
 };
 
+// The two ways of talking to the program: its standard I/O, and its pipe as the service does.
+struct PeerMode {
+    const char* name;
+    std::unique_ptr<ProxyPeer> (*start)();
+};
+const PeerMode kPeerModes[] = {
+    {"standard I/O", [] { return std::unique_ptr<ProxyPeer>(new StdioPeer); }},
+    {"pipe", [] { return std::unique_ptr<ProxyPeer>(new PipePeer); }},
+};
+
 std::string Value(const std::string& document, const std::string& name) {
     wrap::CInvokeOutputArgs args(util::Utf8ToWide(document));
     if (!args.FindArgument(name).node) return "<absent>";
@@ -153,10 +167,10 @@ std::string Value(const std::string& document, const std::string& name) {
 }
 
 // Queues the command and fetches its answer as the service does.
-std::string Answer(ProxyPeer& peer, const std::string& name, const std::string& inputs) {
+std::string Answer(ProxyPeer& peer, const std::string& name, const std::string& inputs, int waitSeconds = 120) {
     const std::string queued = peer.Call(name, inputs);
     EXPECT_EQ(Value(queued, "Hvi_State"), "Enqueued") << queued;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
     while (std::chrono::steady_clock::now() < deadline) {
         const std::string answer = peer.Call("ProxyProcess_GetResponse", "");
         if (Value(answer, "Hvi_Exception") != "Failed to get response: Empty queue") return answer;
@@ -199,15 +213,7 @@ void ExpectRightAnswers(ProxyPeer& peer, const std::string& when) {
 }
 
 TEST_F(WmiOutage, AfterTheHostRestartsTheFirstCommandIsAnsweredRight) {
-    struct Mode {
-        const char* name;
-        std::unique_ptr<ProxyPeer> (*start)();
-    };
-    const Mode modes[] = {
-        {"standard I/O", [] { return std::unique_ptr<ProxyPeer>(new StdioPeer); }},
-        {"pipe", [] { return std::unique_ptr<ProxyPeer>(new PipePeer); }},
-    };
-    for (const Mode& mode : modes) {
+    for (const PeerMode& mode : kPeerModes) {
         std::filesystem::remove(root_.Path() + "/C/Logs/proxy.log");
         HostSimProcess host(root_.Path());
         ASSERT_TRUE(host.Up()) << mode.name;
@@ -245,6 +251,111 @@ TEST_F(WmiOutage, AHeldJobFailsItsCommandAtTheCommandsTimeOut) {
     EXPECT_TRUE(Contains(failure, "The wait for the job '")) << failure;
     EXPECT_TRUE(Contains(failure, "' did not end within 500 ms.")) << failure;
     EXPECT_EQ(Value(Answer(peer, "HviIsVmExists", alpha), "IsVmExists"), "true");
+}
+
+// A WMI call the host does not answer (a query or a method it holds, or the
+// whole provider stopped) fails its command at the command's time-out with a
+// text naming the call; that processor's next command is served once the host
+// answers again. Through standard I/O and through the pipe, as the service
+// talks to the program.
+TEST_F(WmiOutage, AWmiCallTheHostDoesNotAnswerFailsItsCommandAtItsTimeOut) {
+    constexpr std::uint32_t kHeld = 3600 * 1000;  // longer than the test
+    const std::string alpha = "<VmId value=\"" + std::string(kAlphaId) + "\"/>";
+    struct Hang {
+        const char* what;
+        const char* command;
+        std::string inputs;
+        const char* call;          // what the failure names
+        hostsim::FaultRule fault;  // none when the process is stopped instead
+    };
+    hostsim::FaultRule query;
+    query.operation = hostsim::Operation::ExecQuery;
+    query.className = u"Win32_OperatingSystem";
+    query.delayMs = kHeld;
+    hostsim::FaultRule method;
+    method.operation = hostsim::Operation::ExecMethod;
+    method.method = u"CreateSnapshot";
+    method.delayMs = kHeld;
+    const Hang hangs[] = {
+        {"a query held", "GetComputerSystemName", "", "the query 'SELECT CSName FROM Win32_OperatingSystem'", query},
+        {"a method held", "HviCreateVmSnapshot", alpha, "the method 'CreateSnapshot'", method},
+        {"the provider stopped",
+         "GetComputerSystemName",
+         "",
+         "the query 'SELECT CSName FROM Win32_OperatingSystem'",
+         {}},
+    };
+    HostSimProcess host(root_.Path());
+    ASSERT_TRUE(host.Up());
+    std::shared_ptr<hostsim::client::Connection> script;
+    ASSERT_EQ(hostsim::client::Connection::Open(root_.Path(), script), hostsim::wbem::kOk);
+    for (const PeerMode& mode : kPeerModes) {
+        for (const Hang& hang : hangs) {
+            const std::string when = std::string(mode.name) + ", " + hang.what;
+            std::unique_ptr<ProxyPeer> peer = mode.start();
+            // The processor's connections are open before the host stops answering.
+            ExpectRightAnswers(*peer, when + ", before");
+            const bool freeze = hang.fault.operation == hostsim::Operation::Any;
+            if (freeze)
+                host.Freeze();
+            else
+                ASSERT_EQ(script->AddFault(hang.fault), hostsim::wbem::kOk) << when;
+            const std::string reply = Answer(*peer, hang.command, hang.inputs + "<Hvi_TimeoutMs value=\"500\"/>",
+                                             /*waitSeconds=*/30);
+            if (freeze) host.Thaw();
+            EXPECT_EQ(Value(reply, "Hvi_State"), "ProcessingFailed") << when << "\n" << reply;
+            const std::string failure = Value(reply, "Hvi_Exception");
+            EXPECT_TRUE(Contains(
+                failure, std::string("The wait for WMI to answer ") + hang.call + " did not end within 500 ms."))
+                << when << "\n"
+                << failure;
+            // The same processor, with the host answering again.
+            ExpectRightAnswers(*peer, when + ", after");
+            ASSERT_EQ(script->ClearScripts(), hostsim::wbem::kOk);
+        }
+    }
+}
+
+// A stop of the proxy while a WMI call waits for a host that never answers
+// (the command gave no time-out, so only the default limit of hours bounds the
+// call): the stop cancels the call, the processor ends, and the program
+// finishes normally within the stop limit rather than leaving a hung thread.
+TEST_F(WmiOutage, AStopCancelsAWmiCallTheHostDoesNotAnswer) {
+    HostSimProcess host(root_.Path());
+    ASSERT_TRUE(host.Up());
+    std::shared_ptr<hostsim::client::Connection> script;
+    ASSERT_EQ(hostsim::client::Connection::Open(root_.Path(), script), hostsim::wbem::kOk);
+    hostsim::FaultRule held;
+    held.operation = hostsim::Operation::ExecQuery;
+    held.className = u"Win32_OperatingSystem";
+    held.delayMs = 3600 * 1000;
+    held.times = 0;
+    ASSERT_EQ(script->AddFault(held), hostsim::wbem::kOk);
+    constexpr int kBoundMs = 30000;  // the stop limit (5 s) and a loaded machine's slack
+    for (const bool terminate : {false, true}) {
+        const std::string when = terminate ? "ProxyProcess_Terminate" : "the input closed";
+        std::filesystem::remove(root_.Path() + "/C/Logs/proxy.log");
+        StdioPeer peer;
+        EXPECT_EQ(Value(peer.Call("GetComputerSystemName", ""), "Hvi_State"), "Enqueued") << when;
+        // The call is on its way to the host.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        int status = -1;
+        EXPECT_TRUE(peer.StopWithin(terminate, kBoundMs, status)) << when;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << when;
+        const std::string log = ProxyLog();
+        EXPECT_TRUE(Contains(log, "Process finished normally.")) << when << "\n" << log;
+        EXPECT_FALSE(Contains(log, "the process ends without waiting for them")) << when;
+    }
+    {
+        std::filesystem::remove(root_.Path() + "/C/Logs/proxy.log");
+        PipePeer peer;
+        EXPECT_EQ(Value(peer.Call("GetComputerSystemName", ""), "Hvi_State"), "Enqueued");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        DWORD code = 1;
+        EXPECT_TRUE(peer.StopWithin(kBoundMs, code));
+        EXPECT_EQ(code, 0u);
+        EXPECT_TRUE(Contains(ProxyLog(), "Process finished normally.")) << ProxyLog();
+    }
 }
 
 // Every stop of the proxy at moments across a running command: the command

@@ -2,6 +2,7 @@
 
 #include "Basekit/runtime/rethrow.h"
 #include "Basekit/runtime/runtime_exc.h"
+#include "Basekit/win/wmi/wmi_call_deadline.h"
 
 namespace impl::wmi {
 
@@ -19,7 +20,9 @@ boost::shared_ptr<CManagmentObject> CEnumeratorObject::Wrap(ATL::CComPtr<IWbemCl
 boost::shared_ptr<CManagmentObject> CEnumeratorObject::Next() {
     try {
         if (firstCall_) {
-            ATL::CComPtr<IWbemClassObject> object = WbemNextObject(enumerator_, timeoutMs_);
+            ATL::CComPtr<IWbemClassObject> object = WithCallDeadline(
+                "a read of the query's results", ReadLimitMs(timeoutMs_),
+                [&] { return WbemNextObject(enumerator_, timeoutMs_); });
             firstCall_ = false;  // a failed read leaves it set
             if (!object) return {};
             return Wrap(std::move(object));
@@ -28,7 +31,8 @@ boost::shared_ptr<CManagmentObject> CEnumeratorObject::Next() {
             batch_.reset(new wbem_object_list_t);
             served_ = 0;
             try {
-                batchSize_ = WbemNextObjects(enumerator_, timeoutMs_, *batch_);
+                batchSize_ = WithCallDeadline("a read of the query's results", ReadLimitMs(timeoutMs_),
+                                              [&] { return WbemNextObjects(enumerator_, timeoutMs_, *batch_); });
             } catch (...) {
                 // Objects that came with a failed read are served by the next calls.
                 batchSize_ = static_cast<std::uint32_t>(batch_->size());

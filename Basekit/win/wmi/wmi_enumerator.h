@@ -19,7 +19,9 @@ namespace impl::wmi {
 class CEnumeratorObject {
 public:
     // First-call flag set, counts 0, log flag true. A time-out of 0 or less
-    // waits without limit. The log section must outlive the enumerator.
+    // waits without limit for WMI's reads; a host that does not answer at all
+    // fails a read at the time-out and a margin, or at the default limit
+    // (ReadLimitMs), with RPC_E_CALL_CANCELED. The log section must outlive the enumerator.
     static boost::shared_ptr<CEnumeratorObject> Create(ATL::CComPtr<IEnumWbemClassObject> enumerator,
                                                        logging::ILogSection& section, std::int32_t timeoutMs);
 

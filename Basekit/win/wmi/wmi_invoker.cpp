@@ -8,19 +8,25 @@
 #include "Basekit/runtime/rethrow.h"
 #include "Basekit/runtime/runtime_exc.h"
 #include "Basekit/runtime/unicode.h"
+#include "Basekit/win/wmi/wmi_call_deadline.h"
 #include "Basekit/win/wmi/wmi_com.h"
 #include "Basekit/win/wmi/wmi_connection_lost.h"
+#include "Basekit/win/wmi/wmi_wait.h"
 
 namespace impl::wmi {
 
-boost::shared_ptr<CWmiInvoker> CWmiInvoker::Connect(const std::u16string& nameSpace, logging::ILogSection& section) {
+boost::shared_ptr<CWmiInvoker> CWmiInvoker::Connect(const std::u16string& nameSpace, logging::ILogSection& section,
+                                                    std::int32_t timeoutMs) {
     const std::string name = util::WideToUtf8(nameSpace);
     logging::trace_t trace(section, util::FormatKeepError("Connecting to Wmi namespace '%1'.", name));
     try {
         ATL::CComPtr<IWbemLocator> locator = CreateWbemLocator();
-        ATL::CComPtr<IWbemServices> services = ConnectWbemServer(locator, nameSpace);
+        ATL::CComPtr<IWbemServices> services = WithCallDeadline("the connection to the namespace '" + name + "'",
+                                                                WaitLimitMs(timeoutMs),
+                                                                [&] { return ConnectWbemServer(locator, nameSpace); });
         boost::shared_ptr<CWmiInvoker> invoker(new CWmiInvoker(locator, services, section));
         invoker->nameSpace_ = nameSpace;
+        invoker->timeoutMs_ = timeoutMs;
         trace.close();
         return invoker;
     } catch (const std::exception& e) {
@@ -44,7 +50,9 @@ ATL::CComPtr<IWbemServices> CWmiInvoker::Services() const {
 
 void CWmiInvoker::Reconnect() {
     ATL::CComPtr<IWbemLocator> locator = CreateWbemLocator();
-    ATL::CComPtr<IWbemServices> services = ConnectWbemServer(locator, nameSpace_);
+    ATL::CComPtr<IWbemServices> services = WithCallDeadline(
+        "the connection to the namespace '" + util::WideToUtf8(nameSpace_) + "'", WaitLimitMs(timeoutMs_),
+        [&] { return ConnectWbemServer(locator, nameSpace_); });
     std::lock_guard<std::mutex> guard(lock_);
     locator_ = std::move(locator);
     services_ = std::move(services);
@@ -52,15 +60,17 @@ void CWmiInvoker::Reconnect() {
 
 template <class F>
 auto CWmiInvoker::WithReconnect(const std::string& what, F&& call) -> decltype(call(ATL::CComPtr<IWbemServices>())) {
+    // Each attempt has the call's deadline; a cancelled one is not made again.
+    auto attempt = [&] { return WithCallDeadline(what, WaitLimitMs(timeoutMs_), [&] { return call(Services()); }); };
     try {
-        return call(Services());
+        return attempt();
     } catch (const exc::com_exc_t& e) {
         if (!reconnectOnLoss_ || nameSpace_.empty() || !IsConnectionLost(static_cast<HRESULT>(e.code()))) throw;
         section_->warning(util::FormatKeepError(
             "The connection to WMI namespace '%1' is lost (%2); connecting again to retry %3 once.",
             util::WideToUtf8(nameSpace_), util::Int32ToHexString(e.code()), what));
         Reconnect();
-        return call(Services());
+        return attempt();
     }
 }
 

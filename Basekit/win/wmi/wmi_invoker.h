@@ -23,8 +23,10 @@ namespace impl::wmi {
 class CWmiInvoker {
 public:
     // Connects to the namespace (the service passes its "hvl" section). The
-    // section must outlive the invoker and what it makes.
-    static boost::shared_ptr<CWmiInvoker> Connect(const std::u16string& nameSpace, logging::ILogSection& section);
+    // section must outlive the invoker and what it makes. timeoutMs: the
+    // invoker's time-out (SetTimeOut), which also bounds the connection.
+    static boost::shared_ptr<CWmiInvoker> Connect(const std::u16string& nameSpace, logging::ILogSection& section,
+                                                  std::int32_t timeoutMs = 0);
 
     // Takes references to both interfaces; log flag true, time-out 0.
     CWmiInvoker(ATL::CComPtr<IWbemLocator> locator, ATL::CComPtr<IWbemServices> services,
@@ -87,7 +89,10 @@ public:
     bool LogFlag() const { return logFlag_; }
     void SetLogFlag(bool flag) { logFlag_ = flag; }
     // Milliseconds per enumerator read, handed to every enumerator made here;
-    // 0 or less waits without limit.
+    // 0 or less waits without limit. Each WMI call made here (a query, an
+    // object, a method, a store, a connection again) ends by it too, or by the
+    // default limit when it is 0 or less (WaitLimitMs, wmi_call_deadline.h):
+    // it fails with RPC_E_CALL_CANCELED and a text naming the call.
     std::int32_t TimeOut() const { return timeoutMs_; }
     void SetTimeOut(std::int32_t timeoutMs) { timeoutMs_ = timeoutMs; }
 

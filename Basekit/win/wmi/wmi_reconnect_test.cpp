@@ -37,13 +37,6 @@ protected:
         return wmi;
     }
     std::uint32_t Connects() { return Sim().Engine().ConnectCount(kV2); }
-    void Fault(hostsim::Operation operation, HRESULT result, std::uint32_t times) {
-        hostsim::FaultRule rule;
-        rule.operation = operation;
-        rule.result = result;
-        rule.times = times;
-        ASSERT_EQ(Wmi().AddFault(rule), hostsim::wbem::kOk);
-    }
 };
 
 TEST_F(WmiReconnectTest, AfterTheHostRestartedTheNextCallRunsOnANewConnection) {

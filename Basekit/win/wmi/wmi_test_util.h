@@ -75,6 +75,15 @@ protected:
         return impl::wmi::CWmiInvoker::Connect(kV2, logging::hvl_section());
     }
 
+    // The next `times` matching calls (0: every one) wait delayMs, then fail with result (0: run).
+    void Fault(hostsim::Operation operation, HRESULT result, std::uint32_t times, std::uint32_t delayMs = 0) {
+        hostsim::FaultRule rule;
+        rule.operation = operation;
+        rule.result = result;
+        rule.times = times;
+        rule.delayMs = delayMs;
+        ASSERT_EQ(Wmi().AddFault(rule), hostsim::wbem::kOk);
+    }
     static std::vector<DWORD>& Sleeps() {
         static std::vector<DWORD> sleeps;
         return sleeps;

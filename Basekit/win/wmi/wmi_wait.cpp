@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "Basekit/runtime/runtime_exc.h"
+#include "Basekit/win/wmi/wmi_call_deadline.h"
 
 namespace impl::wmi {
 namespace {
@@ -49,6 +50,8 @@ void StopWmiWaits() noexcept {
         stop.stopped.store(true);
     }
     stop.changed.notify_all();
+    // The calls that wait for WMI are cancelled too.
+    CancelWmiCallsOnStop();
 }
 
 bool WmiWaitsStopped() noexcept { return Stop().stopped.load(); }

@@ -25,7 +25,8 @@ void SetDefaultWaitLimitMs(std::int64_t milliseconds) noexcept;
 std::int64_t WaitLimitMs(std::int32_t callTimeoutMs) noexcept;
 
 // Ends every wait of the process's WMI work, now and later: a pause returns
-// at once and its wait fails. The proxy's stop calls it.
+// at once and its wait fails, and so does every WMI call under a deadline
+// (wmi_call_deadline.h). The proxy's stop calls it.
 void StopWmiWaits() noexcept;
 bool WmiWaitsStopped() noexcept;
 // Tests: waits work again.
