@@ -6,9 +6,10 @@
 //
 // BM_ForwardedCall/korvo/answer:N: the road with an answer of about N bytes in
 // a configuration snapshot's shape (one element per chunk of escaped XML):
-// "HviWmiConfigBuildConfigFast" of a full-mode proxy on the sample host, whose
-// machine Gamma has a description that makes the answer that long and whose
-// settings are left out, so that the cached machine is one object. Beside it
+// "HviWmiConfigBuildConfigFast" of a full-mode proxy on the sample host for its
+// machine Gamma: at 1 KiB the machine's object alone (its settings left out:
+// about 4.5 KiB, the shortest snapshot there is), above it the machine and its
+// system settings, whose notes make the answer that long. Beside it
 // BM_ForwardedCall/unix/answer:N: the same request and answer bytes over a
 // socket pair to a forked peer that parses the request and prints the answer
 // once per call, the least any design does with them.
@@ -22,10 +23,12 @@
 #include <objbase.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Basekit/invoke/pipe_message.h"
@@ -42,8 +45,7 @@
 
 namespace {
 
-std::u16string CallInput(int process, std::uint64_t id,
-                         const std::string& arguments = "<Name value=\"vm-01\"/>") {
+std::u16string CallInput(int process, std::uint64_t id, const std::string& arguments = "<Name value=\"vm-01\"/>") {
     return util::Utf8ToWide("<InputArguments><Hvi_Host value=\"bench\"/><Hvi_Process value=\"" +
                             std::to_string(process) +
                             "\"/><Hvi_LogName value=\"HvWmiProxy_bench.log\"/><Hvi_AuthDomain value=\"\"/>"
@@ -198,13 +200,12 @@ BENCHMARK(BM_ForwardedCall_unix)->Name("BM_ForwardedCall/unix")->Threads(1)->Thr
 
 constexpr char16_t kV2[] = u"root\\virtualization\\v2";
 constexpr char16_t kGammaId[] = u"C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F";
-constexpr char16_t kGammaPath[] =
-    u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\"";
+constexpr char16_t kGammaSettings[] =
+    u"Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\"";
 
-// Every settings class of a machine, left out: the answer is the machine's own object.
-std::string AllSettingsExcluded() {
-    static const char* const classes[] = {"msvm_virtualsystemsettingdata",
-                                          "msvm_memorysettingdata",
+// The settings classes left out: all of them, or all but the system settings.
+std::string SettingsExcluded(bool keepSystemSettings) {
+    static const char* const classes[] = {"msvm_memorysettingdata",
                                           "msvm_processorsettingdata",
                                           "msvm_ethernetportallocationsettingdata",
                                           "msvm_syntheticethernetportsettingdata",
@@ -218,17 +219,18 @@ std::string AllSettingsExcluded() {
                                           "msvm_resourceallocationsettingdata",
                                           "msvm_storagesettingdata"};
     std::string list = "<ExcludeWmiClass>";
+    if (!keepSystemSettings) list += "<Class Val=\"msvm_virtualsystemsettingdata\"/>";
     for (const char* name : classes) list += std::string("<Class Val=\"") + name + "\"/>";
     return list + "</ExcludeWmiClass>";
 }
 
-std::string BuildArguments(bool settings) {
-    return "<VmId value=\"C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\"/>" +
-           (settings ? std::string("<ExcludeWmiClass/>") : AllSettingsExcluded());
-}
+constexpr char kGammaVmId[] = "<VmId value=\"C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\"/>";
 
-// A description of `units` characters that reads like a piece of a configuration document.
-std::u16string Description(std::size_t units) {
+// The snapshot of an answer size: the machine alone for the smallest.
+std::string AnswerArguments(std::size_t bytes) { return kGammaVmId + SettingsExcluded(bytes > (1 << 10)); }
+
+// A text of `units` characters that reads like a piece of a configuration document.
+std::u16string Notes(std::size_t units) {
     static const std::u16string piece =
         u"<Disk Path=\"C:\\VMs\\Gamma\\Virtual Hard Disks\\data.vhdx\" Size=\"42949672960\" Kind=\"dynamic\"/>";
     std::u16string text;
@@ -273,7 +275,7 @@ private:
 
     std::u16string Call(const wmiproxy::proxy_instance_ptr& instance, const char16_t* command) {
         const std::uint64_t id = 0x100;
-        const wrap::CInvokeInputArgs input(CallInput(process_, id, BuildArguments(false)));
+        const wrap::CInvokeInputArgs input(CallInput(process_, id, arguments_));
         wrap::CInvokeOutputArgsBuilder output;
         instance->ForwardAndWait(command, input, output);
         instance->Requests()->EraseFinished(id);
@@ -282,34 +284,49 @@ private:
         return util::Utf8ToWide(xml::PrintDocument(output.document.get()));
     }
 
-    void SetDescription(std::size_t units) {
-        if (Host()->Connection()->SetProperty(kV2, kGammaPath, u"Description",
-                                              hostsim::cim::Value::Text(Description(units))) != hostsim::wbem::kOk)
-            throw std::runtime_error("the description cannot be set");
+    static void SetNotes(std::size_t units) {
+        const auto value = hostsim::cim::Value::Array(hostsim::cim::CimType::String, {Notes(units)});
+        if (Host()->Connection()->SetProperty(kV2, kGammaSettings, u"Notes", value) != hostsim::wbem::kOk)
+            throw std::runtime_error("the notes cannot be set");
     }
 
     void Make(std::size_t bytes) {
         if (!Host()) throw std::runtime_error("the HostSim process did not start");
         if (!PrepareProgram()) throw std::runtime_error("the proxy program cannot be put in place");
-        // The answer's length for two descriptions, from the live build of a
-        // probing proxy; the description of the size asked lies on that line.
+        arguments_ = AnswerArguments(bytes);
+        // The answer's length for two notes, from the live build of a probing
+        // proxy; the notes of the size asked lie on that line.
         const auto probe = wmiproxy::GetProxyInstanceForCall(wrap::CInvokeInputArgs(CallInput(process_ + 500, 1)));
         constexpr std::size_t kProbeUnits = 65536;
-        SetDescription(0);
+        SetNotes(0);
         const std::size_t base = util::WideToUtf8(Call(probe, u"HviWmiConfigBuildConfig")).size();
-        SetDescription(kProbeUnits);
+        SetNotes(kProbeUnits);
         const std::size_t probed = util::WideToUtf8(Call(probe, u"HviWmiConfigBuildConfig")).size();
         wmiproxy::NotifyProcessClose(wrap::CInvokeInputArgs(CallInput(process_ + 500, 1)));
-        const double perUnit = static_cast<double>(probed - base) / kProbeUnits;
-        SetDescription(bytes > base ? static_cast<std::size_t>(static_cast<double>(bytes - base) / perUnit) : 0);
+        const double perUnit = static_cast<double>(std::max(probed, base + 1) - base) / kProbeUnits;
+        SetNotes(bytes > base ? static_cast<std::size_t>(static_cast<double>(bytes - base) / perUnit) : 0);
         instance_ = wmiproxy::GetProxyInstanceForCall(wrap::CInvokeInputArgs(CallInput(process_, 1)));
         // The machine in this proxy's cache before the first measured call.
         answer_ = Call(instance_, u"HviWmiConfigBuildConfigFast");
-        request_ = u"cmd:HviWmiConfigBuildConfigFast xml:" + CallInput(process_, 0x100, BuildArguments(false));
+        request_ = u"cmd:HviWmiConfigBuildConfigFast xml:" + CallInput(process_, 0x100, arguments_);
     }
 
+public:
+    const std::string& Arguments() const { return arguments_; }
+    // Gamma's notes as the sample host has them.
+    static bool SampleNotes() {
+        try {
+            SetNotes(0);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+private:
     static inline std::size_t roads_ = 0;
     int process_;
+    std::string arguments_;
     wmiproxy::proxy_instance_ptr instance_;
     std::u16string request_;
     std::u16string answer_;
@@ -327,7 +344,7 @@ void BM_ForwardedCall_korvo_answer(benchmark::State& state) {
     std::size_t answered = 0;
     for (auto _ : state) {
         const std::uint64_t id = next++;
-        const wrap::CInvokeInputArgs input(CallInput(road->Process(), id, BuildArguments(false)));
+        const wrap::CInvokeInputArgs input(CallInput(road->Process(), id, road->Arguments()));
         wrap::CInvokeOutputArgsBuilder output;
         road->Instance()->ForwardAndWait(u"HviWmiConfigBuildConfigFast", input, output);
         if (output.GetWString("Hvi_State") != u"Succeeded") {
@@ -385,11 +402,7 @@ BENCHMARK(BM_ForwardedCall_unix_answer)
 // ---- the cached build ----
 
 // Gamma as the sample host has it, whatever the answers above gave it.
-bool SampleGamma() {
-    bench::HostSimProcess* host = AnswerRoad::Host();
-    return host && host->Connection()->SetProperty(kV2, kGammaPath, u"Description", hostsim::cim::Value::Text(u"")) ==
-                       hostsim::wbem::kOk;
-}
+bool SampleGamma() { return AnswerRoad::Host() && AnswerRoad::SampleNotes(); }
 
 void BM_CachedConfigBuild_korvo(benchmark::State& state) {
     if (!SampleGamma()) {
@@ -400,17 +413,28 @@ void BM_CachedConfigBuild_korvo(benchmark::State& state) {
         state.SkipWithError("the proxy program cannot be put in place");
         return;
     }
-    const std::string arguments = BuildArguments(true) + "<Hvi_CacheRequest value=\"true\"/>";
+    const std::string arguments = std::string(kGammaVmId) + "<ExcludeWmiClass/><Hvi_CacheRequest value=\"true\"/>";
     static std::atomic<std::uint64_t> next{0x200000};
     try {
         const auto instance = wmiproxy::GetProxyInstanceForCall(wrap::CInvokeInputArgs(CallInput(3000, 1, arguments)));
+        // The cached proxy answers once its cache follows the host.
+        for (int attempt = 0; attempt < 600; ++attempt) {
+            const std::uint64_t id = next++;
+            wrap::CInvokeOutputArgsBuilder output;
+            instance->ForwardAndWait(u"HviWmiConfigBuildConfig", wrap::CInvokeInputArgs(CallInput(3000, id, arguments)),
+                                     output);
+            instance->Requests()->EraseFinished(id);
+            if (output.GetWString("Hvi_State") == u"Succeeded") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         for (auto _ : state) {
             const std::uint64_t id = next++;
             const wrap::CInvokeInputArgs input(CallInput(3000, id, arguments));
             wrap::CInvokeOutputArgsBuilder output;
             instance->ForwardAndWait(u"HviWmiConfigBuildConfig", input, output);
             if (output.GetWString("Hvi_State") != u"Succeeded") {
-                state.SkipWithError(("unexpected answer: " + util::WideToUtf8(output.GetWString("Hvi_Exception"))).c_str());
+                state.SkipWithError(
+                    ("unexpected answer: " + util::WideToUtf8(output.GetWString("Hvi_Exception"))).c_str());
                 break;
             }
             instance->Requests()->EraseFinished(id);

@@ -61,6 +61,10 @@ public:
                                 const std::exception& e) noexcept;
     // false.
     virtual bool IsSerialInvokerEnabled();
+    // A call whose output document was printed before (an answer kept as
+    // text): true with that text in `printed`, and then no Invoke runs. By
+    // default false.
+    virtual bool InvokePrinted(const std::u16string& name, const CInvokeInputArgs& input, std::u16string& printed);
 };
 
 // The result of an entry function: on failure the exception's text in a

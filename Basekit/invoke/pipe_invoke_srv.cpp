@@ -102,9 +102,12 @@ std::u16string CPipeInvokeSrv::HandleRequest(const std::u16string& text, const b
         const CComScope com;
         dispatcher_->Enter(name, input);
         const CInvokeInputArgs in(xml::ParseDocument(util::WideToUtf8(input)));
-        CInvokeOutputArgsBuilder out;
-        dispatcher_->InvokeEx(name, in, requestData, out, replyData);
-        std::u16string output = util::Utf8ToWide(xml::PrintDocument(out.document.get()));
+        std::u16string output;
+        if (!dispatcher_->InvokePrinted(name, in, output)) {
+            CInvokeOutputArgsBuilder out;
+            dispatcher_->InvokeEx(name, in, requestData, out, replyData);
+            output = util::Utf8ToWide(xml::PrintDocument(out.document.get()));
+        }
         dispatcher_->Exit(name, output);
         if (output.ends_with(u"\r\n")) output.resize(output.size() - 2);
         return u"xml:" + output;

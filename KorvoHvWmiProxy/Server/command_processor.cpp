@@ -140,7 +140,9 @@ void CWmiProxyCommandProcessor::ProcessCommandSafe(const std::shared_ptr<CWmiPro
         if (command->logging) LogInputArgs(command);
         const std::uint64_t start = settings_->Now();
         context_->SetWmiTimeout(command->timeoutMs);
-        const wrap::CInvokeInputArgs input(command->input);
+        // The document the pipe server parsed, when the command was made of one.
+        const wrap::CInvokeInputArgs input = command->inputDocument ? wrap::CInvokeInputArgs(command->inputDocument)
+                                                                    : wrap::CInvokeInputArgs(command->input);
         wrap::CInvokeOutputArgsBuilder output;
         if (input.FindArgument(kHviRequestId).node) requestId = input.GetWString(kHviRequestId);
         output.AddWString(kHviRequestId, requestId);

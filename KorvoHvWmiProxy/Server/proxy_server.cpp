@@ -127,6 +127,21 @@ void CWmiProxyServer::InvokeEx(const std::u16string& name, const wrap::CInvokeIn
     Invoke(name, input, output);
 }
 
+bool CWmiProxyServer::InvokePrinted(const std::u16string& name, const wrap::CInvokeInputArgs&,
+                                    std::u16string& printed) {
+    if (name != kProxyProcessGetResponse) return false;
+    const std::shared_ptr<CWmiProxyCommand> done = responses_->Pop(0);
+    if (!done) {
+        wrap::CInvokeOutputArgsBuilder output;
+        output.SetWString(kHviState, kStateFailed);
+        output.SetWString(kHviException, u"Failed to get response: Empty queue");
+        printed = util::Utf8ToWide(xml::PrintDocument(output.document.get()));
+        return true;
+    }
+    printed = std::move(done->response);  // the command leaves with its answer
+    return true;
+}
+
 void CWmiProxyServer::Enter(const std::u16string&, const std::u16string&) noexcept {}
 void CWmiProxyServer::Exit(const std::u16string&, const std::u16string&) noexcept {}
 void CWmiProxyServer::OnInvokeFailed(const std::u16string&, const std::u16string&, const std::exception&) noexcept {}

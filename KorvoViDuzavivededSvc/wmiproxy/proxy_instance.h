@@ -122,6 +122,8 @@ public:
                                                const std::u16string& input);
     // The next answer; a failed exchange gives a "Failed" answer. Never throws.
     wrap::CInvokeOutputArgs GetResponse() noexcept;
+    // The same, with the text the answer was parsed from.
+    wrap::CInvokeOutputArgs GetResponse(std::u16string& text) noexcept;
     void CommitResponse(std::uint64_t id, const wrap::CInvokeOutputArgs& answer);
 
     const std::u16string& InstanceId() const { return instanceId_; }
@@ -187,6 +189,9 @@ wrap::CInvokeOutputArgsBuilder SendFailureAnswer(std::uint64_t id, const std::ex
 // Logs what a received answer reports and hands it to its request in progress;
 // a failure is logged and the answer dropped. Never throws.
 void DeliverAnswer(CWmiProxyRequestMap& requests, const wrap::CInvokeOutputArgs& answer) noexcept;
+// The same for an answer parsed from `text`, which its request keeps beside
+// the document: the waiting caller takes the document, unparsed again.
+void DeliverAnswer(CWmiProxyRequestMap& requests, const wrap::CInvokeOutputArgs& answer, std::u16string text) noexcept;
 
 }  // namespace detail
 
