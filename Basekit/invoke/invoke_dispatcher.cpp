@@ -58,7 +58,7 @@ void IInvokeDispatcher::OnInvokeFailed(const std::u16string& name, const std::u1
 
 bool IInvokeDispatcher::IsSerialInvokerEnabled() { return false; }
 
-bool IInvokeDispatcher::InvokePrinted(const std::u16string&, const CInvokeInputArgs&, std::u16string&) { return false; }
+bool IInvokeDispatcher::InvokePrinted(const std::u16string&, const CInvokeInputArgs&, std::string&) { return false; }
 
 // ---- the RPC entry functions ----
 

@@ -65,14 +65,23 @@ bool CWmiProxyCommand::Wait(std::int32_t milliseconds) {
 
 void CWmiProxyCommand::Complete(const wrap::CInvokeOutputArgsBuilder& reply) {
     RequireCompletion(completion);
-    Complete(util::Utf8ToWide(xml::PrintDocument(reply.document.get())), reply.document);
+    response = util::Utf8ToWide(xml::PrintDocument(reply.document.get()));
+    {
+        std::lock_guard<std::mutex> guard(responseLock_);
+        responseDocument_ = reply.document;
+    }
+    completion->Unlock();
 }
 
-void CWmiProxyCommand::Complete(std::u16string replyText) { Complete(std::move(replyText), nullptr); }
-
-void CWmiProxyCommand::Complete(std::u16string replyText, xml::document_ptr replyDocument) {
+void CWmiProxyCommand::Complete(std::u16string replyText) {
     RequireCompletion(completion);
     response = std::move(replyText);
+    completion->Unlock();
+}
+
+void CWmiProxyCommand::Complete(std::string replyUtf8, xml::document_ptr replyDocument) {
+    RequireCompletion(completion);
+    responseUtf8 = std::move(replyUtf8);
     {
         std::lock_guard<std::mutex> guard(responseLock_);
         responseDocument_ = std::move(replyDocument);
@@ -87,6 +96,7 @@ wrap::CInvokeOutputArgsBuilder CWmiProxyCommand::TakeResponse() {
         taken.swap(responseDocument_);
     }
     if (taken) return wrap::CInvokeOutputArgsBuilder(std::move(taken));
+    if (!responseUtf8.empty()) return wrap::CInvokeOutputArgsBuilder(xml::ParseDocument(responseUtf8));
     return wrap::CInvokeOutputArgsBuilder(response);
 }
 

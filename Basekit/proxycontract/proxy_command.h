@@ -47,9 +47,10 @@ public:
     void Complete(const wrap::CInvokeOutputArgsBuilder& reply);
     // The same with the reply's document already printed.
     void Complete(std::u16string replyText);
-    // The same with the reply's text and the document parsed from it, which
-    // the first reader takes without a parse of its own.
-    void Complete(std::u16string replyText, xml::document_ptr replyDocument);
+    // The same with the reply's text in UTF-8 (kept in `responseUtf8`, and
+    // `response` stays empty) and the document parsed from it, which the
+    // first reader takes without a parse of its own.
+    void Complete(std::string replyUtf8, xml::document_ptr replyDocument);
     // After completion: the reply as an output document. The first call takes
     // the document the reply was completed with; every other call, and every
     // call after a completion by text alone, parses the text. Fails as that
@@ -62,6 +63,10 @@ public:
     std::u16string host;
     std::u16string input;     // the text without CR and LF at its ends
     std::u16string response;  // empty until answered
+    // The reply as the pipe carries it, UTF-8, where it was kept so (the
+    // proxy's printed answer; the service's received one): then `response`
+    // stays empty.
+    std::string responseUtf8;
     // The parsed input document, when the command was made from one (its
     // readers use it instead of a parse of `input`); null otherwise.
     xml::document_ptr inputDocument;

@@ -118,22 +118,23 @@ TEST(WmiProxyCommand, MalformedEnvelopesCreateNoCommand) {
 // is not parsed again); every later reader, and every reader of a reply
 // completed by text alone, parses the text.
 TEST(WmiProxyCommand, TheFirstReaderTakesTheReplysDocumentAndLaterOnesParseItsText) {
-    const std::u16string text =
-        u"<OutputArguments><Hvi_RequestId value=\"1\" /><Big value=\"&lt;x&gt;\" /></OutputArguments>";
+    const std::string text =
+        "<OutputArguments><Hvi_RequestId value=\"1\" /><Big value=\"&lt;x&gt;\" /></OutputArguments>";
     CWmiProxyCommand command(u"N", Input(u"<Hvi_RequestId value='1'/>"), EProxySide::Service);
-    const xml::document_ptr parsed = xml::ParseDocument(util::WideToUtf8(text));
+    const xml::document_ptr parsed = xml::ParseDocument(text);
     command.Complete(text, parsed);
-    EXPECT_EQ(command.response, text);
+    EXPECT_EQ(command.responseUtf8, text);
+    EXPECT_EQ(command.response, u"");
     const wrap::CInvokeOutputArgsBuilder first = command.TakeResponse();
     EXPECT_EQ(first.document, parsed) << "taken, not parsed";
     EXPECT_EQ(first.GetWString("Big"), u"<x>");
     const wrap::CInvokeOutputArgsBuilder second = command.TakeResponse();
     EXPECT_NE(second.document, parsed);
-    EXPECT_EQ(xml::PrintDocument(second.document.get()), util::WideToUtf8(text));
+    EXPECT_EQ(xml::PrintDocument(second.document.get()), text);
 
     CWmiProxyCommand byText(u"N", Input(u"<Hvi_RequestId value='1'/>"), EProxySide::Service);
-    byText.Complete(text);
-    EXPECT_EQ(xml::PrintDocument(byText.TakeResponse().document.get()), util::WideToUtf8(text));
+    byText.Complete(util::Utf8ToWide(text));
+    EXPECT_EQ(xml::PrintDocument(byText.TakeResponse().document.get()), text);
 
     // A reply builder is kept with its document too.
     wrap::CInvokeOutputArgsBuilder reply;
@@ -144,7 +145,7 @@ TEST(WmiProxyCommand, TheFirstReaderTakesTheReplysDocumentAndLaterOnesParseItsTe
 
     // Without the root the reader fails as the parse of such a text does.
     CWmiProxyCommand rootless(u"N", Input(u"<Hvi_RequestId value='1'/>"), EProxySide::Service);
-    rootless.Complete(u"<Other/>", xml::ParseDocument("<Other/>"));
+    rootless.Complete(std::string("<Other/>"), xml::ParseDocument("<Other/>"));
     const std::string taken = WhatOf([&] { (void)rootless.TakeResponse(); });
     EXPECT_FALSE(taken.empty());
     EXPECT_EQ(WhatOf([&] { (void)rootless.TakeResponse(); }), taken);

@@ -127,18 +127,17 @@ void CWmiProxyServer::InvokeEx(const std::u16string& name, const wrap::CInvokeIn
     Invoke(name, input, output);
 }
 
-bool CWmiProxyServer::InvokePrinted(const std::u16string& name, const wrap::CInvokeInputArgs&,
-                                    std::u16string& printed) {
+bool CWmiProxyServer::InvokePrinted(const std::u16string& name, const wrap::CInvokeInputArgs&, std::string& printed) {
     if (name != kProxyProcessGetResponse) return false;
     const std::shared_ptr<CWmiProxyCommand> done = responses_->Pop(0);
     if (!done) {
         wrap::CInvokeOutputArgsBuilder output;
         output.SetWString(kHviState, kStateFailed);
         output.SetWString(kHviException, u"Failed to get response: Empty queue");
-        printed = util::Utf8ToWide(xml::PrintDocument(output.document.get()));
+        printed = xml::PrintDocument(output.document.get());
         return true;
     }
-    printed = std::move(done->response);  // the command leaves with its answer
+    printed = std::move(done->responseUtf8);  // the command leaves with its answer
     return true;
 }
 
@@ -157,7 +156,7 @@ bool CWmiProxyServer::InvokeProxyServiceCommand(const std::u16string& name, cons
             output.SetWString(kHviState, kStateSucceeded);
         } else if (name == kProxyProcessGetResponse) {
             if (const std::shared_ptr<CWmiProxyCommand> done = responses_->Pop(0)) {
-                output = wrap::CInvokeOutputArgsBuilder(done->response);
+                output = wrap::CInvokeOutputArgsBuilder(xml::ParseDocument(done->responseUtf8));
             } else {
                 output.SetWString(kHviState, kStateFailed);
                 output.SetWString(kHviException, u"Failed to get response: Empty queue");

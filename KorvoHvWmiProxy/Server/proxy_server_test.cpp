@@ -226,18 +226,18 @@ TEST_F(ProxyServer, AFetchedAnswerGoesOnAsPrintedWithTheBytesOfAReprint) {
         Output queued;
         Server()->Invoke(u"HviGetVmInfo", in, queued);
         AwaitAnswers(1);
-        std::u16string printed;
+        std::string printed;
         ASSERT_TRUE(Server()->InvokePrinted(u"ProxyProcess_GetResponse", Input(), printed)) << c.what;
-        const Output reparsed(printed);
-        EXPECT_EQ(util::Utf8ToWide(xml::PrintDocument(reparsed.document.get())), printed) << c.what;
+        const Output reparsed(xml::ParseDocument(printed));
+        EXPECT_EQ(xml::PrintDocument(reparsed.document.get()), printed) << c.what;
         if (c.readsBack) {
             EXPECT_EQ(reparsed.GetWString("Text"), c.value) << c.what;
         }
         EXPECT_EQ(reparsed.GetWString("Hvi_State"), u"Succeeded") << c.what;
     }
-    std::u16string printed;
+    std::string printed;
     ASSERT_TRUE(Server()->InvokePrinted(u"ProxyProcess_GetResponse", Input(), printed));
-    EXPECT_EQ(util::WideToUtf8(printed), Response()) << "an empty queue answers as the control command does";
+    EXPECT_EQ(printed, Response()) << "an empty queue answers as the control command does";
     EXPECT_FALSE(Server()->InvokePrinted(u"ProxyProcess_IsAlive", Input(), printed));
     EXPECT_FALSE(Server()->InvokePrinted(u"HviGetVmInfo", Input(), printed));
 }

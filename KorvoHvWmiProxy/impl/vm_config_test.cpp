@@ -52,7 +52,10 @@ TEST(ConfigChunks, TheSizesOfTheCutInUnits) {
         // A chunk of one unit holds a pair whole: UTF-8 cannot halve it.
         {pair + "a", 1, {4, 1}},
         // An ill-formed byte counts as the one unit it becomes.
-        {"a\xFF" "b", 2, {2, 1}},
+        {"a\xFF"
+         "b",
+         2,
+         {2, 1}},
         {"abc", 0, {}},
     };
     for (const Case& c : cases) {

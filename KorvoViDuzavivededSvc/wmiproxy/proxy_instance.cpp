@@ -408,7 +408,7 @@ protected:
         RunLogged("Message receiver thread", "Wmi proxy message receiver thread", [this] {
             while (!StopTrigger()->IsSet()) {
                 if (!holder_->Synchronization()->answerCount->TryLock(ClientSettings().threadWaitMs)) continue;
-                std::u16string text;
+                std::string text;
                 const wrap::CInvokeOutputArgs answer = holder_->GetResponse(text);
                 detail::DeliverAnswer(*holder_->Requests(), answer, std::move(text));
             }
@@ -421,7 +421,7 @@ private:
 
 // The request keeps the answer's text as it came and the document parsed from it.
 void CommitTo(CWmiProxyRequestMap& requests, std::uint64_t id, const wrap::CInvokeOutputArgs& answer,
-              std::u16string text) {
+              std::string text) {
     if (const auto request = requests.FindInProgress(id)) {
         request->Complete(std::move(text), answer.document);
         return;
@@ -449,13 +449,13 @@ wrap::CInvokeOutputArgsBuilder SendFailureAnswer(std::uint64_t id, const std::ex
 
 void DeliverAnswer(CWmiProxyRequestMap& requests, const wrap::CInvokeOutputArgs& answer) noexcept {
     try {
-        DeliverAnswer(requests, answer, util::Utf8ToWide(xml::PrintDocument(answer.document.get())));
+        DeliverAnswer(requests, answer, xml::PrintDocument(answer.document.get()));
     } catch (const std::exception& e) {
         Log().error("Failed to deliver response from wmi proxy service", e);
     }
 }
 
-void DeliverAnswer(CWmiProxyRequestMap& requests, const wrap::CInvokeOutputArgs& answer, std::u16string text) noexcept {
+void DeliverAnswer(CWmiProxyRequestMap& requests, const wrap::CInvokeOutputArgs& answer, std::string text) noexcept {
     try {
         const bool hasState = answer.FindArgument(kHviState).node != nullptr;
         const bool hasId = answer.FindArgument(kHviRequestId).node != nullptr;
@@ -576,8 +576,12 @@ void CWmiProxyServiceHolder::InitializeProxyProcess(const std::u16string& domain
 }
 
 std::u16string CWmiProxyServiceHolder::Exchange(const std::u16string& name, const std::u16string& input) {
+    return util::Utf8ToWide(ExchangeUtf8(name, input));
+}
+
+std::string CWmiProxyServiceHolder::ExchangeUtf8(const std::u16string& name, const std::u16string& input) {
     try {
-        return tool_->Invoke(name, input, ExchangeDeadline());
+        return tool_->InvokeUtf8(name, input, ExchangeDeadline());
     } catch (...) {
         // A proxy that missed the deadline no longer reads its pipe: it is ended, so that
         // the exchanges of other threads on it end too.
@@ -749,34 +753,34 @@ wrap::CInvokeOutputArgsBuilder CWmiProxyServiceHolder::SendRequest(const CReques
 }
 
 wrap::CInvokeOutputArgs CWmiProxyServiceHolder::GetResponse() noexcept {
-    std::u16string text;
+    std::string text;
     return GetResponse(text);
 }
 
-wrap::CInvokeOutputArgs CWmiProxyServiceHolder::GetResponse(std::u16string& text) noexcept {
+wrap::CInvokeOutputArgs CWmiProxyServiceHolder::GetResponse(std::string& text) noexcept {
     try {
         try {
             {
                 const CRequestLockGuard held(*this);
-                text = Exchange(kProxyProcessGetResponse, EmptyInput());
+                text = ExchangeUtf8(kProxyProcessGetResponse, EmptyInput());
             }
             // The proxy printed it: read in the printer's form, in one pass.
-            return wrap::CInvokeOutputArgs(xml::ParsePrintedDocument(util::WideToUtf8(text)));
+            return wrap::CInvokeOutputArgs(xml::ParsePrintedDocument(text));
         } catch (const std::exception& e) {
             wrap::CInvokeOutputArgsBuilder failed;
             failed.AddWString(kHviState, kStateFailed);
             failed.AddString(kHviException, e.what());
-            text = util::Utf8ToWide(xml::PrintDocument(failed.document.get()));
-            return wrap::CInvokeOutputArgs(text);
+            text = xml::PrintDocument(failed.document.get());
+            return wrap::CInvokeOutputArgs(failed.document);
         }
     } catch (const std::exception& e) {
-        text = u"<OutputArguments/>";
-        return wrap::CInvokeOutputArgs(text);
+        text = "<OutputArguments/>";
+        return wrap::CInvokeOutputArgs(util::Utf8ToWide(text));
     }
 }
 
 void CWmiProxyServiceHolder::CommitResponse(std::uint64_t id, const wrap::CInvokeOutputArgs& answer) {
-    CommitTo(*requests_, id, answer, util::Utf8ToWide(xml::PrintDocument(answer.document.get())));
+    CommitTo(*requests_, id, answer, xml::PrintDocument(answer.document.get()));
 }
 
 }  // namespace wmiproxy
