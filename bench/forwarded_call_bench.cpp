@@ -333,6 +333,12 @@ private:
     std::string error_;
 };
 
+// The answer sizes of both sides.
+void AnswerSizes(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"answer"});
+    for (const std::int64_t bytes : {1 << 10, 100 << 10, 1 << 20, 8 << 20}) b->Arg(bytes);
+}
+
 void BM_ForwardedCall_korvo_answer(benchmark::State& state) {
     const auto bytes = static_cast<std::size_t>(state.range(0));
     AnswerRoad* road = &AnswerRoad::For(bytes);
@@ -357,14 +363,7 @@ void BM_ForwardedCall_korvo_answer(benchmark::State& state) {
     state.counters["answer"] = static_cast<double>(util::WideToUtf8(road->AnswerText()).size());
     state.SetBytesProcessed(static_cast<std::int64_t>(answered));
 }
-BENCHMARK(BM_ForwardedCall_korvo_answer)
-    ->Name("BM_ForwardedCall/korvo")
-    ->ArgNames({"answer"})
-    ->Arg(1 << 10)
-    ->Arg(100 << 10)
-    ->Arg(1 << 20)
-    ->Arg(8 << 20)
-    ->UseRealTime();
+BENCHMARK(BM_ForwardedCall_korvo_answer)->Name("BM_ForwardedCall/korvo")->Apply(AnswerSizes)->UseRealTime();
 
 // The peer: parses the request's document, prints the answer's once.
 void BM_ForwardedCall_unix_answer(benchmark::State& state) {
@@ -390,14 +389,7 @@ void BM_ForwardedCall_unix_answer(benchmark::State& state) {
     state.counters["answer"] = static_cast<double>(answer.size());
     state.SetBytesProcessed(static_cast<std::int64_t>(answer.size() * state.iterations()));
 }
-BENCHMARK(BM_ForwardedCall_unix_answer)
-    ->Name("BM_ForwardedCall/unix")
-    ->ArgNames({"answer"})
-    ->Arg(1 << 10)
-    ->Arg(100 << 10)
-    ->Arg(1 << 20)
-    ->Arg(8 << 20)
-    ->UseRealTime();
+BENCHMARK(BM_ForwardedCall_unix_answer)->Name("BM_ForwardedCall/unix")->Apply(AnswerSizes)->UseRealTime();
 
 // ---- the cached build ----
 

@@ -32,21 +32,10 @@ public:
         // The child's buffers are made before the fork: it allocates nothing.
         std::vector<std::uint8_t> in(request.size());
         const std::vector<std::uint8_t> out(reply.begin(), reply.end());
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv_) != 0) return;
-        child_ = fork();
-        if (child_ == 0) {
-            // Every other descriptor goes, those of the other threads' pairs included: a
-            // child holding another pair's end would keep that peer's child from ever
-            // seeing its end, and the two would wait for each other at their ends.
-            const int own = sv_[1];
-            if (own > 3) close_range(3, static_cast<unsigned>(own - 1), 0);
-            close_range(static_cast<unsigned>(own + 1), ~0u, 0);
+        ok_ = Fork(sv_, child_, [&](int own) {
             while (RecvAll(own, in.data(), in.size()) && SendAll(own, out.data(), out.size())) {
             }
-            _exit(0);
-        }
-        close(sv_[1]);
-        ok_ = child_ > 0;
+        });
     }
     ~CFramePeer() {
         if (sv_[0] >= 0) close(sv_[0]);
@@ -61,6 +50,25 @@ public:
         return SendAll(sv_[0], request_.data(), request_.size()) && RecvAll(sv_[0], reply_.data(), reply_.size());
     }
 
+    // A socket pair and a child that runs `serve` on its end and exits; the
+    // parent keeps the other end. False when either cannot be made.
+    template <class Serve>
+    static bool Fork(int (&sv)[2], pid_t& child, Serve&& serve) {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+        child = fork();
+        if (child == 0) {
+            // Every other descriptor goes, those of the other threads' pairs included: a
+            // child holding another pair's end would keep that peer's child from ever
+            // seeing its end, and the two would wait for each other at their ends.
+            const int own = sv[1];
+            if (own > 3) close_range(3, static_cast<unsigned>(own - 1), 0);
+            close_range(static_cast<unsigned>(own + 1), ~0u, 0);
+            serve(own);
+            _exit(0);
+        }
+        close(sv[1]);
+        return child > 0;
+    }
     static bool SendAll(int fd, const std::uint8_t* p, std::size_t n) {
         while (n > 0) {
             const ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
@@ -95,12 +103,7 @@ public:
     CParsingPeer(const std::string& request, const std::string& reply)
         : request_(Frame(request)), replyLength_(kHeader + reply.size()) {
         const auto answer = xml::ParseDocument(reply.substr(4));
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv_) != 0) return;
-        child_ = fork();
-        if (child_ == 0) {
-            const int own = sv_[1];
-            if (own > 3) close_range(3, static_cast<unsigned>(own - 1), 0);
-            close_range(static_cast<unsigned>(own + 1), ~0u, 0);
+        ok_ = CFramePeer::Fork(sv_, child_, [&](int own) {
             std::uint8_t header[kHeader];
             std::string text;
             while (CFramePeer::RecvAll(own, header, kHeader)) {
@@ -113,10 +116,7 @@ public:
                 const std::vector<std::uint8_t> frame = Frame("xml:" + xml::PrintDocument(answer.get()));
                 if (!CFramePeer::SendAll(own, frame.data(), frame.size())) break;
             }
-            _exit(0);
-        }
-        close(sv_[1]);
-        ok_ = child_ > 0;
+        });
         received_.resize(replyLength_);
     }
     ~CParsingPeer() {
