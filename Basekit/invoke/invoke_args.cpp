@@ -325,6 +325,8 @@ bool CInvokeOutputArgsBuilder::GetBool(const std::string& name) const {
 CInvokeOutputArgs::CInvokeOutputArgs(const std::u16string& text)
     : document(xml::ParseDocument(util::WideToUtf8(text))) {}
 
+CInvokeOutputArgs::CInvokeOutputArgs(xml::document_ptr parsed) : document(std::move(parsed)) {}
+
 xml::xml_holder_t CInvokeOutputArgs::FindArgument(const std::string& name) const {
     return FindUnderRoot(document, kOutputRoot, name);
 }

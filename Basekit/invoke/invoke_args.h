@@ -156,6 +156,8 @@ class CInvokeOutputArgs {
 public:
     // Parses the text; the root is looked up by the readers.
     explicit CInvokeOutputArgs(const std::u16string& text);
+    // A parsed document; the root is looked up by the readers.
+    explicit CInvokeOutputArgs(xml::document_ptr parsed);
 
     xml::xml_holder_t FindArgument(const std::string& name) const;
     xml::xml_holder_t GetArgument(const std::string& name) const;

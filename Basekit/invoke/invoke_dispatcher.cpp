@@ -58,6 +58,8 @@ void IInvokeDispatcher::OnInvokeFailed(const std::u16string& name, const std::u1
 
 bool IInvokeDispatcher::IsSerialInvokerEnabled() { return false; }
 
+bool IInvokeDispatcher::InvokePrinted(const std::u16string&, const CInvokeInputArgs&, std::string&) { return false; }
+
 // ---- the RPC entry functions ----
 
 namespace {

@@ -61,6 +61,10 @@ public:
                                 const std::exception& e) noexcept;
     // false.
     virtual bool IsSerialInvokerEnabled();
+    // A call whose output document was printed before (an answer kept as
+    // text): true with that text, UTF-8, in `printed`, and then neither
+    // Invoke nor Exit runs. By default false.
+    virtual bool InvokePrinted(const std::u16string& name, const CInvokeInputArgs& input, std::string& printed);
 };
 
 // The result of an entry function: on failure the exception's text in a

@@ -123,6 +123,11 @@ CPipeInvokeCli::CPipeInvokeCli(const std::u16string& pipeName, std::uint64_t ope
 
 std::u16string CPipeInvokeCli::Perform(const std::u16string& name, const std::u16string& input,
                                        std::optional<time_point> deadline) {
+    return util::Utf8ToWide(PerformUtf8(name, input, deadline));
+}
+
+std::string CPipeInvokeCli::PerformUtf8(const std::u16string& name, const std::u16string& input,
+                                        std::optional<time_point> deadline) {
     const std::string quoted = QuotedInput(input);
     logging::trace_fail_t trace(
         logging::prx_section(),
@@ -137,8 +142,8 @@ std::u16string CPipeInvokeCli::Perform(const std::u16string& name, const std::u1
         std::vector<char> reply;
         const bool read = pipe_->ReadMessageWithin(reply, deadline ? MsUntil(*deadline) : INFINITE);
         if (!read) throw exc::runtime_exc_t("Failed to read data from pipe, because connection was closed.");
-        std::u16string output = ParsePipeReply(
-            ReadPipeMessage(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size(), {}));
+        std::string output(ParsePipeReplyUtf8(
+            ReadPipeMessageUtf8(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size(), {})));
         trace.ok();
         return output;
     } catch (const std::exception& e) {
@@ -211,6 +216,11 @@ void COutOfProcTool::EndProcess() noexcept {
 
 std::u16string COutOfProcTool::Invoke(const std::u16string& name, const std::u16string& input,
                                       std::optional<time_point> deadline) {
+    return util::Utf8ToWide(InvokeUtf8(name, input, deadline));
+}
+
+std::string COutOfProcTool::InvokeUtf8(const std::u16string& name, const std::u16string& input,
+                                       std::optional<time_point> deadline) {
     try {
         if (broken_) throw exc::runtime_exc_t(kBrokenTool);
         std::unique_lock<synch::recursive_timed_mutex_t> guard(lock_, std::defer_lock);
@@ -222,7 +232,7 @@ std::u16string COutOfProcTool::Invoke(const std::u16string& name, const std::u16
         }
         if (broken_) throw exc::runtime_exc_t(kBrokenTool);
         try {
-            return client_->Perform(name, input, deadline);
+            return client_->PerformUtf8(name, input, deadline);
         } catch (const std::exception& e) {
             if (!deadline || std::chrono::steady_clock::now() < *deadline) throw;
             // The reply may still come, and would answer the next request.

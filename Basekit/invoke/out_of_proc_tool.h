@@ -71,6 +71,9 @@ public:
     // exchange that passes it fails with "Timeout has been reached".
     std::u16string Perform(const std::u16string& name, const std::u16string& input,
                            std::optional<time_point> deadline = std::nullopt);
+    // The same with the output document text as the reply carries it, UTF-8.
+    std::string PerformUtf8(const std::u16string& name, const std::u16string& input,
+                            std::optional<time_point> deadline = std::nullopt);
 
     const std::u16string& PipePath() const { return path_; }
 
@@ -115,6 +118,9 @@ public:
     // be taken as the answer to the next request).
     std::u16string Invoke(const std::u16string& name, const std::u16string& input,
                           std::optional<time_point> deadline = std::nullopt);
+    // The same with the output document text in UTF-8, as the reply carries it.
+    std::string InvokeUtf8(const std::u16string& name, const std::u16string& input,
+                           std::optional<time_point> deadline = std::nullopt);
 
     bool IsBroken() const;
     // Ends the child at once: a child that no longer reads its pipe would keep

@@ -71,10 +71,14 @@ bool CPipeInvokeSrv::ProcessCommand() {
             return false;
         }
         auto replyData = boost::make_shared<cnt::array_t<BYTE>>();
-        const std::u16string reply = HandleRequest(request, requestData, replyData);
-        const pipe_bytes_ptr frame = WritePipeMessage(reply, replyData);
+        std::string printed;
+        const std::u16string reply = HandleRequest(request, requestData, replyData, printed);
+        // A printed answer goes out as it was printed, after "xml:".
+        const pipe_bytes_ptr frame = printed.empty() ? WritePipeMessage(reply, replyData)
+                                                     : WritePipeMessageUtf8("xml:", printed, {});
         if (!pipe_->WriteMessage(frame->data(), frame->size())) {
-            logging::prx_section().warning(util::Format("Response '%1' was not sent.", util::WideToAnsiNoThrow(reply)));
+            logging::prx_section().warning(util::Format(
+                "Response '%1' was not sent.", printed.empty() ? util::WideToAnsiNoThrow(reply) : "xml:" + printed));
             trace.ok();
             return false;
         }
@@ -94,6 +98,13 @@ bool CPipeInvokeSrv::ReadRequest(std::u16string& text, const byte_array_ptr& dat
 
 std::u16string CPipeInvokeSrv::HandleRequest(const std::u16string& text, const byte_array_ptr& requestData,
                                              const byte_array_ptr& replyData) {
+    std::string printed;
+    const std::u16string reply = HandleRequest(text, requestData, replyData, printed);
+    return printed.empty() ? reply : u"xml:" + util::Utf8ToWide(printed);
+}
+
+std::u16string CPipeInvokeSrv::HandleRequest(const std::u16string& text, const byte_array_ptr& requestData,
+                                             const byte_array_ptr& replyData, std::string& printed) {
     std::u16string name;
     std::u16string input;
     try {
@@ -102,6 +113,11 @@ std::u16string CPipeInvokeSrv::HandleRequest(const std::u16string& text, const b
         const CComScope com;
         dispatcher_->Enter(name, input);
         const CInvokeInputArgs in(xml::ParseDocument(util::WideToUtf8(input)));
+        if (dispatcher_->InvokePrinted(name, in, printed)) {
+            if (printed.ends_with("\r\n")) printed.resize(printed.size() - 2);
+            // An empty document still needs its prefix alone.
+            return printed.empty() ? u"xml:" : std::u16string();
+        }
         CInvokeOutputArgsBuilder out;
         dispatcher_->InvokeEx(name, in, requestData, out, replyData);
         std::u16string output = util::Utf8ToWide(xml::PrintDocument(out.document.get()));

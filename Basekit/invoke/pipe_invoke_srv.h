@@ -43,7 +43,12 @@ public:
     bool ProcessCommand();
     // The next request's text and data block; false once the client has gone.
     bool ReadRequest(std::u16string& text, const byte_array_ptr& data);
-    // The reply text of a request; never throws a std::exception.
+    // The reply text of a request; never throws a std::exception. A reply the
+    // dispatcher had printed comes in `printed` (UTF-8, after "xml:"), and
+    // the text returned is then empty.
+    std::u16string HandleRequest(const std::u16string& text, const byte_array_ptr& requestData,
+                                 const byte_array_ptr& replyData, std::string& printed);
+    // The same with a printed reply in the text returned.
     std::u16string HandleRequest(const std::u16string& text, const byte_array_ptr& requestData,
                                  const byte_array_ptr& replyData);
 

@@ -46,10 +46,14 @@ bool StartsWithNoCase(const std::u16string& text, const char16_t* prefix) {
 }  // namespace
 
 pipe_bytes_ptr WritePipeMessage(const std::u16string& text, const pipe_bytes_ptr& data) {
-    const std::string utf8 = util::WideToUtf8(text);
+    return WritePipeMessageUtf8({}, util::WideToUtf8(text), data);
+}
+
+pipe_bytes_ptr WritePipeMessageUtf8(std::string_view prefix, std::string_view text, const pipe_bytes_ptr& data) {
+    const std::uint64_t length = std::uint64_t{prefix.size()} + text.size();
     const std::size_t dataBytes = data ? data->size() : 0;
-    const std::uint32_t textLength = util::NumericCastToUInt32(utf8.size());
-    const std::uint32_t textFieldSize = util::NumericCastToUInt32(std::uint64_t{4} + utf8.size());
+    const std::uint32_t textLength = util::NumericCastToUInt32(length);
+    const std::uint32_t textFieldSize = util::NumericCastToUInt32(std::uint64_t{4} + length);
     const std::uint32_t dataSize = util::NumericCastToUInt32(dataBytes);
     auto frame = boost::make_shared<pipe_bytes_t>(kFixedFieldsSize + std::size_t{textFieldSize} + dataSize);
     std::uint8_t* out = frame->data();
@@ -57,12 +61,17 @@ pipe_bytes_ptr WritePipeMessage(const std::u16string& text, const pipe_bytes_ptr
     PutLe(out + 8, textFieldSize, 4);
     PutLe(out + 12, dataSize, 4);
     PutLe(out + 16, textLength, 4);
-    if (!utf8.empty()) std::memcpy(out + kPipeMessageHeaderSize, utf8.data(), utf8.size());
-    if (dataBytes) std::memcpy(out + kPipeMessageHeaderSize + utf8.size(), data->data(), dataBytes);
+    if (!prefix.empty()) std::memcpy(out + kPipeMessageHeaderSize, prefix.data(), prefix.size());
+    if (!text.empty()) std::memcpy(out + kPipeMessageHeaderSize + prefix.size(), text.data(), text.size());
+    if (dataBytes) std::memcpy(out + kPipeMessageHeaderSize + textLength, data->data(), dataBytes);
     return frame;
 }
 
 std::u16string ReadPipeMessage(const std::uint8_t* frame, std::size_t size, const pipe_bytes_ptr& data) {
+    return util::Utf8ToWide(ReadPipeMessageUtf8(frame, size, data));
+}
+
+std::string_view ReadPipeMessageUtf8(const std::uint8_t* frame, std::size_t size, const pipe_bytes_ptr& data) {
     if (ReadField(frame, size, 0, 8) != kPipeMessageMagic) throw exc::runtime_exc_t(kInvalidFrame);
     const std::uint64_t textFieldSize = ReadField(frame, size, 8, 4);
     const std::uint64_t dataSize = ReadField(frame, size, 12, 4);
@@ -72,17 +81,27 @@ std::u16string ReadPipeMessage(const std::uint8_t* frame, std::size_t size, cons
     if (textLength + 4 != textFieldSize) throw exc::runtime_exc_t(kInvalidFrame);
     const std::string_view utf8(reinterpret_cast<const char*>(frame) + kPipeMessageHeaderSize,
                                 static_cast<std::size_t>(textLength));
-    std::u16string text = util::Utf8ToWideStrict(utf8, "pipe message text");
+    // Text that is no UTF-8 fails as its strict conversion does.
+    if (!util::IsUtf8(utf8)) (void)util::Utf8ToWideStrict(utf8, "pipe message text");
     if (dataSize != 0 && data) {
         data->clear();
         data->resize(static_cast<std::size_t>(dataSize));
         std::memcpy(data->data(), frame + kPipeMessageHeaderSize + textLength, static_cast<std::size_t>(dataSize));
     }
-    return text;
+    return utf8;
 }
 
 std::u16string ReadPipeMessage(const pipe_bytes_t& frame, const pipe_bytes_ptr& data) {
     return ReadPipeMessage(frame.data(), frame.size(), data);
+}
+
+std::string_view ParsePipeReplyUtf8(std::string_view reply) {
+    // The prefixes are ASCII: a reply that does not start with "xml:" fails as its UTF-16 form does.
+    if (reply.size() >= 4 && (reply[0] | 0x20) == 'x' && (reply[1] | 0x20) == 'm' && (reply[2] | 0x20) == 'l' &&
+        reply[3] == ':')
+        return reply.substr(4);
+    (void)ParsePipeReply(util::Utf8ToWide(reply));
+    throw exc::runtime_exc_t("Unknown type of response: '%1'.", std::string(reply));
 }
 
 std::u16string ParsePipeReply(const std::u16string& reply) {

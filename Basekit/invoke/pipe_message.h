@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <boost/shared_ptr.hpp>
 
@@ -36,6 +37,9 @@ constexpr std::size_t kPipeMessageHeaderSize = 20;
 // UTF-16 fails with the conversion's failure; a text or data block of 4 GiB or
 // more with "Unable to cast value from [%1] to [%2]. Value: [%3]".
 pipe_bytes_ptr WritePipeMessage(const std::u16string& text, const pipe_bytes_ptr& data);
+// The same for a text already in UTF-8, the prefix and the text one after the
+// other (a printed answer after "xml:", not copied into one text first).
+pipe_bytes_ptr WritePipeMessageUtf8(std::string_view prefix, std::string_view text, const pipe_bytes_ptr& data);
 
 // The text of a frame; the data block (when not null) receives the frame's data
 // bytes, and is left as it was when the frame carries none. A frame whose
@@ -46,11 +50,15 @@ pipe_bytes_ptr WritePipeMessage(const std::u16string& text, const pipe_bytes_ptr
 // is no UTF-8 with the conversion's failure. Nothing is read outside the frame.
 std::u16string ReadPipeMessage(const std::uint8_t* frame, std::size_t size, const pipe_bytes_ptr& data);
 std::u16string ReadPipeMessage(const pipe_bytes_t& frame, const pipe_bytes_ptr& data);
+// The same text as it is in the frame, UTF-8, with the same checks and failures.
+std::string_view ReadPipeMessageUtf8(const std::uint8_t* frame, std::size_t size, const pipe_bytes_ptr& data);
 
 // The reply texts of a call: "xml:" and the output document, or "err:" and the
 // failure's message, each prefix compared without regard to case.
 // Returns the text after "xml:"; throws exc::runtime_exc_t with the text after
 // "err:" as its message, or "Unknown type of response: '%1'." with the whole reply.
 std::u16string ParsePipeReply(const std::u16string& reply);
+// The same for a reply in UTF-8: the text after "xml:", or the same failures.
+std::string_view ParsePipeReplyUtf8(std::string_view reply);
 
 }  // namespace wrap

@@ -11,6 +11,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "Basekit/runtime/unicode.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -108,6 +109,40 @@ TEST(PipeMessage, RepliesAreTakenByTheirPrefixWithoutRegardToCase) {
     EXPECT_EQ(WhatOf([] { wrap::ParsePipeReply(u"err:"); }), "");
     EXPECT_EQ(WhatOf([] { wrap::ParsePipeReply(u"ok"); }), "Unknown type of response: 'ok'.");
     EXPECT_EQ(WhatOf([] { wrap::ParsePipeReply(u"xm"); }), "Unknown type of response: 'xm'.");
+}
+
+// The UTF-8 forms write the same frames and read the same texts, with the same
+// failures, as the UTF-16 ones.
+TEST(PipeMessage, TheUtf8FormsWriteAndReadWhatTheUtf16FormsDo) {
+    for (const std::u16string& text : {std::u16string(), std::u16string(u"xml:<OutputArguments />"),
+                                       std::u16string(u"xml:\u65E5\U0001F600 \u00E9"), std::u16string(70000, u'&')}) {
+        const auto wide = wrap::WritePipeMessage(text, Data({1, 2}));
+        const std::string utf8 = util::WideToUtf8(text);
+        const auto split = wrap::WritePipeMessageUtf8(std::string_view(utf8).substr(0, utf8.size() / 2),
+                                                      std::string_view(utf8).substr(utf8.size() / 2), Data({1, 2}));
+        EXPECT_EQ(std::vector<std::uint8_t>(split->begin(), split->end()),
+                  std::vector<std::uint8_t>(wide->begin(), wide->end()));
+        EXPECT_EQ(wrap::ReadPipeMessageUtf8(wide->data(), wide->size(), {}), utf8);
+    }
+    const std::vector<std::uint8_t> notUtf8 = {0xAA, 0xFF, 0, 0, 0, 0, 0, 0, 6, 0,    0,
+                                               0,    0,    0, 0, 0, 2, 0, 0, 0, 0xC3, '('};
+    const std::vector<std::uint8_t> badMagic(22, 0);
+    for (const auto& frame : {notUtf8, badMagic, std::vector<std::uint8_t>(3, 0)})
+        EXPECT_EQ(WhatOf([&] { (void)wrap::ReadPipeMessageUtf8(frame.data(), frame.size(), {}); }),
+                  WhatOf([&] { (void)Read(frame); }));
+    for (const std::u16string& reply :
+         {std::u16string(u"xml:<a/>"), std::u16string(u"XmL:"), std::u16string(u"err:no VM"), std::u16string(u"ERR:"),
+          std::u16string(u"ok"), std::u16string(u"xm"), std::u16string(u"x\u00E9l:")}) {
+        auto outcome = [](auto&& parse) {
+            try {
+                return "ok:" + parse();
+            } catch (const std::exception& e) {
+                return std::string("failed:") + e.what();
+            }
+        };
+        EXPECT_EQ(outcome([&] { return std::string(wrap::ParsePipeReplyUtf8(util::WideToUtf8(reply))); }),
+                  outcome([&] { return util::WideToUtf8(wrap::ParsePipeReply(reply)); }));
+    }
 }
 
 // A reader and a writer of the frame, written from its layout table.

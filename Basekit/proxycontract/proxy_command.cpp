@@ -38,10 +38,12 @@ CWmiProxyCommand::CWmiProxyCommand(const std::u16string& name, const std::u16str
                                    const wrap::CInvokeInputArgs& parsed, EProxySide side)
     : name(name), input(util::TrimW(input, u"\r\n")) {
     // A document without its root fails as the parse of the text does.
-    if (parsed.root.node)
+    if (parsed.root.node) {
         ReadEnvelope(parsed, side);
-    else
+        inputDocument = parsed.document;
+    } else {
         ReadEnvelope(wrap::CInvokeInputArgs(this->input), side);
+    }
 }
 
 void CWmiProxyCommand::ReadEnvelope(const wrap::CInvokeInputArgs& args, EProxySide side) {
@@ -63,13 +65,39 @@ bool CWmiProxyCommand::Wait(std::int32_t milliseconds) {
 
 void CWmiProxyCommand::Complete(const wrap::CInvokeOutputArgsBuilder& reply) {
     RequireCompletion(completion);
-    Complete(util::Utf8ToWide(xml::PrintDocument(reply.document.get())));
+    response = util::Utf8ToWide(xml::PrintDocument(reply.document.get()));
+    {
+        std::lock_guard<std::mutex> guard(responseLock_);
+        responseDocument_ = reply.document;
+    }
+    completion->Unlock();
 }
 
 void CWmiProxyCommand::Complete(std::u16string replyText) {
     RequireCompletion(completion);
     response = std::move(replyText);
     completion->Unlock();
+}
+
+void CWmiProxyCommand::Complete(std::string replyUtf8, xml::document_ptr replyDocument) {
+    RequireCompletion(completion);
+    responseUtf8 = std::move(replyUtf8);
+    {
+        std::lock_guard<std::mutex> guard(responseLock_);
+        responseDocument_ = std::move(replyDocument);
+    }
+    completion->Unlock();
+}
+
+wrap::CInvokeOutputArgsBuilder CWmiProxyCommand::TakeResponse() {
+    xml::document_ptr taken;
+    {
+        std::lock_guard<std::mutex> guard(responseLock_);
+        taken.swap(responseDocument_);
+    }
+    if (taken) return wrap::CInvokeOutputArgsBuilder(std::move(taken));
+    if (!responseUtf8.empty()) return wrap::CInvokeOutputArgsBuilder(xml::ParseDocument(responseUtf8));
+    return wrap::CInvokeOutputArgsBuilder(response);
 }
 
 std::shared_ptr<CWmiProxySynchronizationContext> CWmiProxySynchronizationContext::Create(

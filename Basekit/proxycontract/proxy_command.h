@@ -12,6 +12,7 @@
 // terminate command.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Basekit/invoke/invoke_args.h"
@@ -46,6 +47,15 @@ public:
     void Complete(const wrap::CInvokeOutputArgsBuilder& reply);
     // The same with the reply's document already printed.
     void Complete(std::u16string replyText);
+    // The same with the reply's text in UTF-8 (kept in `responseUtf8`, and
+    // `response` stays empty) and the document parsed from it, which the
+    // first reader takes without a parse of its own.
+    void Complete(std::string replyUtf8, xml::document_ptr replyDocument);
+    // After completion: the reply as an output document. The first call takes
+    // the document the reply was completed with; every other call, and every
+    // call after a completion by text alone, parses the text. Fails as that
+    // parse does.
+    wrap::CInvokeOutputArgsBuilder TakeResponse();
 
     std::int32_t timeoutMs = -1;
     std::uint64_t requestId = 0;
@@ -53,12 +63,22 @@ public:
     std::u16string host;
     std::u16string input;     // the text without CR and LF at its ends
     std::u16string response;  // empty until answered
+    // The reply as the pipe carries it, UTF-8, where it was kept so (the
+    // proxy's printed answer; the service's received one): then `response`
+    // stays empty.
+    std::string responseUtf8;
+    // The parsed input document, when the command was made from one (its
+    // readers use it instead of a parse of `input`); null otherwise.
+    xml::document_ptr inputDocument;
     bool logging = true;
     bool developMode = false;
     std::shared_ptr<synch::CWinUnnamedSemaphore> completion;  // service side only
 
 private:
     void ReadEnvelope(const wrap::CInvokeInputArgs& args, EProxySide side);
+
+    std::mutex responseLock_;
+    xml::document_ptr responseDocument_;  // until the first reader takes it
 };
 
 // The semaphores of one service instance, and on the service side the lock

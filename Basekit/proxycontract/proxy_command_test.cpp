@@ -114,6 +114,57 @@ TEST(WmiProxyCommand, MalformedEnvelopesCreateNoCommand) {
     }
 }
 
+// The reply's document goes to the first reader as it is (a reply of many MiB
+// is not parsed again); every later reader, and every reader of a reply
+// completed by text alone, parses the text.
+TEST(WmiProxyCommand, TheFirstReaderTakesTheReplysDocumentAndLaterOnesParseItsText) {
+    const std::string text =
+        "<OutputArguments><Hvi_RequestId value=\"1\" /><Big value=\"&lt;x&gt;\" /></OutputArguments>";
+    CWmiProxyCommand command(u"N", Input(u"<Hvi_RequestId value='1'/>"), EProxySide::Service);
+    const xml::document_ptr parsed = xml::ParseDocument(text);
+    command.Complete(text, parsed);
+    EXPECT_EQ(command.responseUtf8, text);
+    EXPECT_EQ(command.response, u"");
+    const wrap::CInvokeOutputArgsBuilder first = command.TakeResponse();
+    EXPECT_EQ(first.document, parsed) << "taken, not parsed";
+    EXPECT_EQ(first.GetWString("Big"), u"<x>");
+    const wrap::CInvokeOutputArgsBuilder second = command.TakeResponse();
+    EXPECT_NE(second.document, parsed);
+    EXPECT_EQ(xml::PrintDocument(second.document.get()), text);
+
+    CWmiProxyCommand byText(u"N", Input(u"<Hvi_RequestId value='1'/>"), EProxySide::Service);
+    byText.Complete(util::Utf8ToWide(text));
+    EXPECT_EQ(xml::PrintDocument(byText.TakeResponse().document.get()), text);
+
+    // A reply builder is kept with its document too.
+    wrap::CInvokeOutputArgsBuilder reply;
+    reply.AddWString(wmiproxy::kHviState, wmiproxy::kStateFailed);
+    CWmiProxyCommand byBuilder(u"N", Input(u"<Hvi_RequestId value='1'/>"), EProxySide::Service);
+    byBuilder.Complete(reply);
+    EXPECT_EQ(byBuilder.TakeResponse().document, reply.document);
+
+    // Without the root the reader fails as the parse of such a text does.
+    CWmiProxyCommand rootless(u"N", Input(u"<Hvi_RequestId value='1'/>"), EProxySide::Service);
+    rootless.Complete(std::string("<Other/>"), xml::ParseDocument("<Other/>"));
+    const std::string taken = WhatOf([&] { (void)rootless.TakeResponse(); });
+    EXPECT_FALSE(taken.empty());
+    EXPECT_EQ(WhatOf([&] { (void)rootless.TakeResponse(); }), taken);
+}
+
+// A command made of a parsed input keeps that document for its processor.
+TEST(WmiProxyCommand, ACommandOfAParsedInputKeepsItsDocument) {
+    const std::u16string text = Input(u"<Hvi_RequestId value='1'/><Name value='a'/>");
+    const auto parsed = Parsed(text);
+    ASSERT_TRUE(parsed);
+    const CWmiProxyCommand command(u"N", text, *parsed, EProxySide::Proxy);
+    EXPECT_EQ(command.inputDocument, parsed->document);
+    EXPECT_EQ(CWmiProxyCommand(u"N", text, EProxySide::Proxy).inputDocument, nullptr);
+    // A document without the root is not kept: the text is parsed instead.
+    const auto rootless = Parsed(u"<Other/>");
+    ASSERT_TRUE(rootless);
+    EXPECT_EQ(CWmiProxyCommand(u"N", text, *rootless, EProxySide::Proxy).inputDocument, nullptr);
+}
+
 TEST(WmiProxyCommand, ACompletedCommandStaysCompletedWithItsResponse) {
     CWmiProxyCommand command(u"N", Input(u"<Hvi_RequestId value='1'/>"), EProxySide::Service);
     ASSERT_NE(command.completion, nullptr);

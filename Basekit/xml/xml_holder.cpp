@@ -1,6 +1,10 @@
 #include "Basekit/xml/xml_holder.h"
 
 #include <array>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -130,6 +134,121 @@ private:
     std::string out_;
 };
 
+// The reader of the printer's own form. Every step that meets anything else
+// gives up, and the general parser reads the text instead.
+class PrintedReader {
+public:
+    explicit PrintedReader(const std::string& text) : text_(text) {}
+
+    // The document, or null when the text is not in the printer's form.
+    document_ptr Read() {
+        auto doc = boost::make_shared<TiXmlDocument>();
+        doc->SetTabSize(0);
+        std::vector<TiXmlNode*> open{doc.get()};
+        if (!Peek('<')) return nullptr;
+        while (at_ < text_.size()) {
+            if (!Take('<')) return nullptr;
+            if (Take('/')) {
+                // The end tag of the innermost open element, by its name.
+                const std::string_view name = Name();
+                if (open.size() < 2 || name.empty() || name != open.back()->ValueStr() || !Take('>')) return nullptr;
+                open.pop_back();
+            } else {
+                // Nested as deep as the bound: the general parser decides.
+                const std::string_view name = Name();
+                if (name.empty() || open.size() >= static_cast<std::size_t>(kMaxNesting)) return nullptr;
+                auto element = std::make_unique<TiXmlElement>(std::string(name));
+                bool empty = false;
+                while (!empty && Take(' ')) {
+                    if (Take('/')) {
+                        if (!Take('>')) return nullptr;
+                        empty = true;
+                        break;
+                    }
+                    const std::string_view attribute = Name();
+                    if (attribute.empty() || !Take('=') || element->Attribute(std::string(attribute)) != nullptr)
+                        return nullptr;
+                    std::string value;
+                    if (!Value(value)) return nullptr;
+                    element->SetAttribute(std::string(attribute), value);
+                }
+                if (empty) {
+                    open.back()->LinkEndChild(element.release());
+                } else {
+                    // An element with children: one without ends in " />".
+                    if (!Take('>') || !Peek('<')) return nullptr;
+                    open.push_back(open.back()->LinkEndChild(element.release()));
+                }
+            }
+            if (open.size() == 1) return at_ == text_.size() ? doc : nullptr;
+        }
+        return nullptr;
+    }
+
+private:
+    bool Peek(char c) const { return at_ < text_.size() && text_[at_] == c; }
+    bool Take(char c) {
+        if (!Peek(c)) return false;
+        ++at_;
+        return true;
+    }
+    static bool NameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+    static bool NameRest(char c) { return NameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':'; }
+    // An ASCII name; empty when none starts here.
+    std::string_view Name() {
+        const std::size_t start = at_;
+        if (at_ >= text_.size() || !NameStart(text_[at_])) return {};
+        while (at_ < text_.size() && NameRest(text_[at_])) ++at_;
+        return std::string_view(text_).substr(start, at_ - start);
+    }
+    // A quoted value with the references the printer writes; false for any other.
+    bool Value(std::string& value) {
+        if (at_ >= text_.size() || (text_[at_] != '"' && text_[at_] != '\'')) return false;
+        const char quote = text_[at_++];
+        for (;;) {
+            std::size_t plain = at_;
+            while (plain < text_.size()) {
+                const char c = text_[plain];
+                if (c == quote || c == '&' || c == '<' || static_cast<unsigned char>(c) < 0x20) break;
+                ++plain;
+            }
+            value.append(text_, at_, plain - at_);
+            at_ = plain;
+            if (at_ >= text_.size()) return false;
+            const char c = text_[at_];
+            if (c == quote) {
+                ++at_;
+                return true;
+            }
+            if (c != '&') return false;
+            if (!Reference(value)) return false;
+        }
+    }
+    bool Reference(std::string& value) {
+        static constexpr std::pair<std::string_view, char> kNamed[] = {
+            {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+        const std::string_view rest = std::string_view(text_).substr(at_);
+        for (const auto& [entity, character] : kNamed) {
+            if (rest.starts_with(entity)) {
+                value += character;
+                at_ += entity.size();
+                return true;
+            }
+        }
+        // "&#xHH;" of a control character, as the printer writes one.
+        auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+        if (rest.size() < 6 || !rest.starts_with("&#x") || rest[5] != ';') return false;
+        const int high = hex(rest[3]), low = hex(rest[4]);
+        if (high < 0 || low < 0 || high * 16 + low >= 0x20 || high * 16 + low == 0) return false;
+        value += static_cast<char>(high * 16 + low);
+        at_ += 6;
+        return true;
+    }
+
+    const std::string& text_;
+    std::size_t at_ = 0;
+};
+
 const TiXmlAttribute* FindAttribute(const TiXmlNode* node, std::string_view name) {
     const TiXmlElement* e = node ? node->ToElement() : nullptr;
     if (!e) return nullptr;
@@ -159,6 +278,13 @@ document_ptr ParseDocument(const std::string& text, NonUtf8 nonUtf8) {
         exc::rethrow_with_trace("Failed to parse XML content. Source content: [%1].", ShortenForLog(MaskSecrets(text)),
                                 e);
     }
+}
+
+document_ptr ParsePrintedDocument(const std::string& text) {
+    if (util::IsUtf8(text)) {
+        if (document_ptr doc = PrintedReader(text).Read()) return doc;
+    }
+    return ParseDocument(text);
 }
 
 std::string PrintDocument(const TiXmlNode* node) {

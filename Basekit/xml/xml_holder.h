@@ -51,6 +51,12 @@ enum class NonUtf8 {
 // parse XML content. Source content: [...]." quoting the text shortened and
 // with its credentials masked.
 document_ptr ParseDocument(const std::string& text, NonUtf8 nonUtf8 = NonUtf8::Refuse);
+// ParseDocument for a document that another process printed with
+// PrintDocument (an answer of many MiB): text in exactly that form (elements
+// and their attributes, values written as the printer writes them) is read in
+// one pass into the document ParseDocument would give; any other text goes to
+// ParseDocument, which fails as it does.
+document_ptr ParsePrintedDocument(const std::string& text);
 // The node and its subtree on one line, without indentation or line breaks.
 std::string PrintDocument(const TiXmlNode* node);
 // The text itself up to 128 bytes; else its first 128 bytes (even inside a

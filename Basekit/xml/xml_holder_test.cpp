@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -298,6 +299,78 @@ TEST(XmlAttributes, SettingOnAHolderWithoutElementNamesTheAttributeAndValue) {
               "XML element is not set.\nFailed to set attribute value. Attribute: [EventXml]. Value: [v].");
     EXPECT_EQ(WhatOf([&] { xml::SetIntAttribute(xml::xml_holder_t(doc, nullptr), "n", 7); }),
               "XML element is not set.\nFailed to set attribute value. Attribute: [n]. Value: [7].");
+}
+
+}  // namespace
+
+namespace {
+
+// What a parse gives: the document printed, or the failure's message.
+std::string Outcome(const std::function<xml::document_ptr()>& parse) {
+    try {
+        return "ok:" + xml::PrintDocument(parse().get());
+    } catch (const std::exception& e) {
+        return std::string("failed:") + e.what();
+    }
+}
+
+// A printed answer reads back into the document the general parser gives, and
+// any other text gets what the general parser does with it.
+TEST(XmlParsePrinted, GivesWhatTheGeneralParserGivesForPrintedAndOtherTexts) {
+    std::string everyByte;
+    for (int c = 1; c < 0x80; ++c) everyByte += static_cast<char>(c);
+    std::vector<std::string> printed;
+    for (const std::string& value :
+         {std::string(), std::string("vm-01"), everyByte, std::string("\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80"),
+          std::string("say \"hi\""), std::string("it's"), std::string("&amp;lt; &#x41; <x a=\"1\"/>"),
+          std::string(70000, '&')}) {
+        auto doc = boost::make_shared<TiXmlDocument>();
+        const xml::xml_holder_t root = xml::AddRootElement(doc, "OutputArguments");
+        xml::SetAttribute(xml::AddChildElement(root, "Hvi_RequestId"), "value", "000000000000002a");
+        const xml::xml_holder_t list = xml::AddChildElement(root, "WmiConfig__ARRAY");
+        xml::SetAttribute(xml::AddChildElement(list, "child"), "value", value);
+        xml::SetAttribute(xml::AddChildElement(list, "child"), "value", value + value);
+        xml::AddChildElement(xml::AddChildElement(root, "Empty"), "Inner");
+        printed.push_back(xml::PrintDocument(doc.get()));
+    }
+    std::string deep;
+    for (int i = 0; i < xml::kMaxNesting + 1; ++i) deep += "<a>";
+    deep += "<a />";
+    for (int i = 0; i < xml::kMaxNesting + 1; ++i) deep += "</a>";
+    const std::string others[] = {
+        "<a b='x' />",
+        "<a  b=\"x\" />",
+        "<a b=\"x\"/>",
+        "<a>text</a>",
+        "<a>\n<b /></a>",
+        "<?xml version=\"1.0\"?><a />",
+        "<a /><b />",
+        "<a /> ",
+        "<a b=\"&#65;\" />",
+        "<a b=\"&#x41;\" />",
+        "<a b=\"&#x00;\" />",
+        "<a b=\"&#x0a;\" />",
+        "<a b=\"&nbsp;\" />",
+        "<a b=\"x\" b=\"y\" />",
+        "<a></b>",
+        "<a>",
+        "</a>",
+        "",
+        "<a b=\"\xFF\" />",
+        "<a b=\"tab\there\" />",
+        "<\xC3\xA9 />",
+        "<a><!-- c --></a>",
+        "\xEF\xBB\xBF<a />",
+        deep,
+    };
+    for (const std::string& text : printed) {
+        EXPECT_EQ(Outcome([&] { return xml::ParsePrintedDocument(text); }), "ok:" + text) << text.substr(0, 200);
+        EXPECT_EQ(Outcome([&] { return xml::ParseDocument(text); }), "ok:" + text) << text.substr(0, 200);
+    }
+    for (const std::string& text : others)
+        EXPECT_EQ(Outcome([&] { return xml::ParsePrintedDocument(text); }),
+                  Outcome([&] { return xml::ParseDocument(text); }))
+            << text.substr(0, 200);
 }
 
 }  // namespace

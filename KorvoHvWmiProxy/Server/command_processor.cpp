@@ -41,10 +41,6 @@ std::u16string MessageOf(const std::exception& e) {
     return util::Utf8ToWideLossy(e.what());
 }
 
-std::u16string Printed(const wrap::CInvokeOutputArgsBuilder& output) {
-    return util::Utf8ToWide(xml::PrintDocument(output.document.get()));
-}
-
 }  // namespace
 
 std::shared_ptr<CWmiProxyCommandProcessor> CWmiProxyCommandProcessor::Create(
@@ -140,13 +136,15 @@ void CWmiProxyCommandProcessor::ProcessCommandSafe(const std::shared_ptr<CWmiPro
         if (command->logging) LogInputArgs(command);
         const std::uint64_t start = settings_->Now();
         context_->SetWmiTimeout(command->timeoutMs);
-        const wrap::CInvokeInputArgs input(command->input);
+        // The document the pipe server parsed, when the command was made of one.
+        const wrap::CInvokeInputArgs input = command->inputDocument ? wrap::CInvokeInputArgs(command->inputDocument)
+                                                                    : wrap::CInvokeInputArgs(command->input);
         wrap::CInvokeOutputArgsBuilder output;
         if (input.FindArgument(kHviRequestId).node) requestId = input.GetWString(kHviRequestId);
         output.AddWString(kHviRequestId, requestId);
         table_->Invoke(cached_, command->name, input, output, context_);
         output.SetWString(kHviState, kStateSucceeded);
-        command->response = Printed(output);
+        command->responseUtf8 = xml::PrintDocument(output.document.get());
         if (command->logging) {
             LogOutputArgs(command);
             const double seconds = static_cast<double>(settings_->Now() - start) / 1e9;
@@ -162,7 +160,7 @@ void CWmiProxyCommandProcessor::ProcessCommandSafe(const std::shared_ptr<CWmiPro
         failure.AddWString(kHviRequestId, requestId);
         failure.AddWString(kHviState, kStateProcessingFailed);
         failure.AddWString(kHviException, MessageOf(e));
-        command->response = Printed(failure);
+        command->responseUtf8 = xml::PrintDocument(failure.document.get());
         if (busy) server->CommandProcessorSetIdle();
     }
 }
@@ -185,7 +183,8 @@ void CWmiProxyCommandProcessor::LogInputArgs(const std::shared_ptr<CWmiProxyComm
 
 void CWmiProxyCommandProcessor::LogOutputArgs(const std::shared_ptr<CWmiProxyCommand>& command) const {
     std::map<std::u16string, std::u16string> entries;
-    if (command->developMode) entries = wrap::CInvokeOutputArgsBuilder(command->response).GetNameValueMap();
+    if (command->developMode)
+        entries = wrap::CInvokeOutputArgsBuilder(xml::ParseDocument(command->responseUtf8)).GetNameValueMap();
     hwp_section().info(DottedSeparator());
     if (!entries.empty()) {
         hwp_section().info("Result");

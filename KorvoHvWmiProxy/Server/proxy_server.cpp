@@ -127,6 +127,20 @@ void CWmiProxyServer::InvokeEx(const std::u16string& name, const wrap::CInvokeIn
     Invoke(name, input, output);
 }
 
+bool CWmiProxyServer::InvokePrinted(const std::u16string& name, const wrap::CInvokeInputArgs&, std::string& printed) {
+    if (name != kProxyProcessGetResponse) return false;
+    const std::shared_ptr<CWmiProxyCommand> done = responses_->Pop(0);
+    if (!done) {
+        wrap::CInvokeOutputArgsBuilder output;
+        output.SetWString(kHviState, kStateFailed);
+        output.SetWString(kHviException, u"Failed to get response: Empty queue");
+        printed = xml::PrintDocument(output.document.get());
+        return true;
+    }
+    printed = std::move(done->responseUtf8);  // the command leaves with its answer
+    return true;
+}
+
 void CWmiProxyServer::Enter(const std::u16string&, const std::u16string&) noexcept {}
 void CWmiProxyServer::Exit(const std::u16string&, const std::u16string&) noexcept {}
 void CWmiProxyServer::OnInvokeFailed(const std::u16string&, const std::u16string&, const std::exception&) noexcept {}
@@ -142,7 +156,7 @@ bool CWmiProxyServer::InvokeProxyServiceCommand(const std::u16string& name, cons
             output.SetWString(kHviState, kStateSucceeded);
         } else if (name == kProxyProcessGetResponse) {
             if (const std::shared_ptr<CWmiProxyCommand> done = responses_->Pop(0)) {
-                output = wrap::CInvokeOutputArgsBuilder(done->response);
+                output = wrap::CInvokeOutputArgsBuilder(xml::ParseDocument(done->responseUtf8));
             } else {
                 output.SetWString(kHviState, kStateFailed);
                 output.SetWString(kHviException, u"Failed to get response: Empty queue");

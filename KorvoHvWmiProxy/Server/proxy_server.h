@@ -84,6 +84,9 @@ public:
     // Invoke; the byte blocks are not used.
     void InvokeEx(const std::u16string& name, const wrap::CInvokeInputArgs& input, wrap::byte_array_ptr inputData,
                   wrap::CInvokeOutputArgsBuilder& output, wrap::byte_array_ptr outputData) override;
+    // "ProxyProcess_GetResponse" with an answer in the queue: the answer's
+    // text as the processor printed it, not parsed and printed again.
+    bool InvokePrinted(const std::u16string& name, const wrap::CInvokeInputArgs& input, std::string& printed) override;
     // The proxy writes no entry, exit or failure lines of its own.
     void Enter(const std::u16string& name, const std::u16string& inputText) noexcept override;
     void Exit(const std::u16string& name, const std::u16string& outputText) noexcept override;

@@ -199,6 +199,49 @@ TEST_F(ProxyServer, ACommandIsQueuedRunAndFetchedOnce) {
     EXPECT_EQ(Call(u"ProxyProcess_IsAlive"), "<OutputArguments><Hvi_State value=\"Succeeded\" /></OutputArguments>");
 }
 
+// The pipe server hands a fetched answer on as the processor printed it; what
+// it sent before was that text parsed and printed again, and the bytes are the
+// same for every value an answer may carry.
+TEST_F(ProxyServer, AFetchedAnswerGoesOnAsPrintedWithTheBytesOfAReprint) {
+    std::u16string everyAscii;
+    for (char16_t c = 1; c < 0x80; ++c) everyAscii += c;
+    struct Case {
+        const char* what;
+        std::u16string value;
+        bool readsBack;  // false where the parser normalises line ends and blanks in attributes
+    };
+    const Case cases[] = {
+        {"plain", u"vm-01", true},
+        {"markup", u"<a b=\"c\">&amp;</a> 'x'", true},
+        {"every ASCII unit", everyAscii, false},
+        {"line ends", u"a\r\nb\rc\nd\t", false},
+        {"non-ASCII", u"\u00E9\u65E5\U0001F600\uFFFD", true},
+        {"empty", u"", true},
+        {"long", std::u16string(200000, u'&'), true},
+    };
+    for (const Case& c : cases) {
+        Input in;
+        in.AddWString("Hvi_RequestId", u"7");
+        in.AddWString("Text", c.value);
+        Output queued;
+        Server()->Invoke(u"HviGetVmInfo", in, queued);
+        AwaitAnswers(1);
+        std::string printed;
+        ASSERT_TRUE(Server()->InvokePrinted(u"ProxyProcess_GetResponse", Input(), printed)) << c.what;
+        const Output reparsed(xml::ParseDocument(printed));
+        EXPECT_EQ(xml::PrintDocument(reparsed.document.get()), printed) << c.what;
+        if (c.readsBack) {
+            EXPECT_EQ(reparsed.GetWString("Text"), c.value) << c.what;
+        }
+        EXPECT_EQ(reparsed.GetWString("Hvi_State"), u"Succeeded") << c.what;
+    }
+    std::string printed;
+    ASSERT_TRUE(Server()->InvokePrinted(u"ProxyProcess_GetResponse", Input(), printed));
+    EXPECT_EQ(printed, Response()) << "an empty queue answers as the control command does";
+    EXPECT_FALSE(Server()->InvokePrinted(u"ProxyProcess_IsAlive", Input(), printed));
+    EXPECT_FALSE(Server()->InvokePrinted(u"HviGetVmInfo", Input(), printed));
+}
+
 TEST_F(ProxyServer, AnswersComeBackInTheOrderTheCommandsFinished) {
     Enqueue(u"HviListVms", "<Hvi_RequestId value='1'/><Text value='first queued'/>");
     ASSERT_TRUE(WaitUntil([] { return g_gate.Waiting() == 1; }));

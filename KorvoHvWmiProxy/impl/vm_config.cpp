@@ -4,6 +4,8 @@
 #include <set>
 
 #include "Basekit/runtime/unicode.h"
+#include "Basekit/xml/xml_holder.h"
+#include "Pal/textcodec/textcodec.h"
 #include "KorvoHvWmiProxy/impl/vm_handler.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
 
@@ -23,10 +25,13 @@ void BuildConfig(const input_t& in, output_t& out, const context_ptr& context, c
     std::set<std::u16string> exclusions;
     for (const std::string& item : in.GetStringList("ExcludeWmiClass")) exclusions.insert(util::Utf8ToWide(item));
     if (!builder) TARN_THROW("The configuration builder is not available.");
-    const std::u16string text = util::Utf8ToWide(builder(context->GetWmiVirtualizationV2(), vmId, exclusions));
-    const std::vector<std::u16string> chunks = SplitConfigChunks(text);
+    std::string text = builder(context->GetWmiVirtualizationV2(), vmId, exclusions);
+    // Ill-formed sequences become U+FFFD, as the conversion to UTF-16 makes them.
+    if (!pal::textcodec::IsUtf8(text)) text = util::WideToUtf8(util::Utf8ToWide(text));
+    const std::vector<std::string_view> chunks = SplitConfigChunks(std::string_view(text));
     out.AddString("WmiConfig__ARRAY_SIZE", std::to_string(chunks.size()));
-    for (std::size_t i = 0; i < chunks.size(); ++i) out.AddWString("WmiConfig__ARRAY_" + std::to_string(i), chunks[i]);
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+        xml::SetAttribute(out.AddElement("WmiConfig__ARRAY_" + std::to_string(i)), "value", std::string(chunks[i]));
 }
 
 }  // namespace
@@ -38,6 +43,34 @@ std::vector<std::u16string> SplitConfigChunks(const std::u16string& text, std::s
         std::size_t end = std::min(pos + chunkUnits, text.size());
         // A pair is not cut: the chunk ends before its first half.
         if (end < text.size() && end - pos > 1 && IsHighSurrogate(text[end - 1])) --end;
+        chunks.push_back(text.substr(pos, end - pos));
+        pos = end;
+    }
+    return chunks;
+}
+
+std::vector<std::string_view> SplitConfigChunks(std::string_view text, std::size_t chunkUnits) {
+    std::vector<std::string_view> chunks;
+    if (chunkUnits == 0) return chunks;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = pos;
+        std::size_t units = 0;
+        while (end < text.size()) {
+            if (static_cast<unsigned char>(text[end]) < 0x80) {
+                ++end;
+                if (++units >= chunkUnits) break;
+                continue;
+            }
+            const pal::textcodec::Step step = pal::textcodec::DecodeUtf8(text, end);
+            // A character beyond the first of four bytes is a pair in UTF-16.
+            const std::size_t width = step.wellFormed && step.character > 0xFFFF ? 2 : 1;
+            // A pair is not cut: the chunk ends before it, unless it would be empty.
+            if (units + width > chunkUnits && units > 0) break;
+            units += width;
+            end += step.length;
+            if (units >= chunkUnits) break;
+        }
         chunks.push_back(text.substr(pos, end - pos));
         pos = end;
     }

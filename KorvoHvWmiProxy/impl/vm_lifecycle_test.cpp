@@ -247,6 +247,7 @@ std::string Double(const impl::wmi::wmi_invoker_ptr&, const std::u16string& vmId
                    const std::set<std::u16string>& exclusions) {
     Exclusions() = exclusions;
     if (vmId == u"emoji") return std::string(32767, 'x') + "\xF0\x9F\x98\x80" + "yz";
+    if (vmId == u"ill-formed") return "a\xFF\xC3z";
     return std::string(std::stoul(util::WideToUtf8(vmId)), 'x');
 }
 
@@ -281,6 +282,15 @@ TEST_F(LifecycleTest, ConfigurationChunks) {
     const std::u16string second = out.GetWString("WmiConfig__ARRAY_1");
     EXPECT_EQ(first.size(), 32767u);
     EXPECT_EQ(second, u"\U0001F600yz");
+    // An ill-formed sequence is answered as U+FFFD, as the conversion of the whole text gave it.
+    wrap::CInvokeInputArgs bad;
+    bad.AddWString("VmId", u"ill-formed");
+    bad.SetWStringList("ExcludeWmiClass", {});
+    wrap::CInvokeOutputArgsBuilder replaced;
+    M::HviWmiConfigBuildConfigFast(bad, replaced, context_);
+    EXPECT_EQ(replaced.GetWString("WmiConfig__ARRAY_SIZE"), u"1");
+    EXPECT_EQ(replaced.GetWString("WmiConfig__ARRAY_0"), util::Utf8ToWide("a\xFF\xC3z"));
+    EXPECT_EQ(replaced.GetWString("WmiConfig__ARRAY_0"), u"a\uFFFD\uFFFDz");
     wmiproxy::methods::SetConfigBuilders(nullptr, nullptr);
     EXPECT_TRUE(Fail(&M::HviWmiConfigBuildConfig, {{"VmId", "1"}})
                     .message.starts_with("Value of the argument 'ExcludeWmiClass' is not defined."));

@@ -12,6 +12,7 @@
 #include <set>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -174,6 +175,11 @@ constexpr std::size_t kConfigChunkUnits = 32768;
 // The text in consecutive chunks of chunkUnits units that join back to it; a
 // chunk that would end inside a surrogate pair ends a unit earlier.
 std::vector<std::u16string> SplitConfigChunks(const std::u16string& text, std::size_t chunkUnits = kConfigChunkUnits);
+// The same cut made on the UTF-8 form of the text, without converting it: the
+// pieces hold the characters that the UTF-16 chunks hold (a character of four
+// bytes counts two units); one that holds a pair alone may count two units
+// when chunkUnits is 1. The pieces are views into the text.
+std::vector<std::string_view> SplitConfigChunks(std::string_view text, std::size_t chunkUnits = kConfigChunkUnits);
 
 // A builder of configuration snapshots: the machine's objects as the UTF-8
 // XML text of the object cache's format, leaving out the related objects

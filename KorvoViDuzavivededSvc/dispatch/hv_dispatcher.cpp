@@ -83,7 +83,9 @@ void CHvInvokeDispatcher::Invoke(const std::u16string& name, const wrap::CInvoke
     if (found == procedures_.end())
         throw exc::runtime_exc_t("(CHvInvokeDispatcher::Invoke) Unknown command: '%1'.", util::WideToUtf8(name));
     found->second(translated, answer);
-    output = wmiproxy::RestoreCallerRequestId(answer);
+    // The answer is this call's own: a forwarded one is the document the receiver parsed, handed over whole.
+    wmiproxy::RestoreCallerRequestIdInPlace(answer);
+    output = std::move(answer);
 }
 
 void CHvInvokeDispatcher::SoapEnter(const std::u16string& name, const wrap::CInvokeInputArgs& input) const {

@@ -408,7 +408,9 @@ protected:
         RunLogged("Message receiver thread", "Wmi proxy message receiver thread", [this] {
             while (!StopTrigger()->IsSet()) {
                 if (!holder_->Synchronization()->answerCount->TryLock(ClientSettings().threadWaitMs)) continue;
-                detail::DeliverAnswer(*holder_->Requests(), holder_->GetResponse());
+                std::string text;
+                const wrap::CInvokeOutputArgs answer = holder_->GetResponse(text);
+                detail::DeliverAnswer(*holder_->Requests(), answer, std::move(text));
             }
         });
     }
@@ -417,10 +419,11 @@ private:
     CWmiProxyServiceHolder* holder_;
 };
 
-void CommitTo(CWmiProxyRequestMap& requests, std::uint64_t id, const wrap::CInvokeOutputArgs& answer) {
+// The request keeps the answer's text as it came and the document parsed from it.
+void CommitTo(CWmiProxyRequestMap& requests, std::uint64_t id, const wrap::CInvokeOutputArgs& answer,
+              std::string text) {
     if (const auto request = requests.FindInProgress(id)) {
-        // The printed answer is what the request keeps: a builder made of it would print the same text again.
-        request->Complete(util::Utf8ToWide(xml::PrintDocument(answer.document.get())));
+        request->Complete(std::move(text), answer.document);
         return;
     }
     Log().warning("[WmiProxy] Failed to commit response, request <id: " + Hex(id) + "> not found");
@@ -446,6 +449,14 @@ wrap::CInvokeOutputArgsBuilder SendFailureAnswer(std::uint64_t id, const std::ex
 
 void DeliverAnswer(CWmiProxyRequestMap& requests, const wrap::CInvokeOutputArgs& answer) noexcept {
     try {
+        DeliverAnswer(requests, answer, xml::PrintDocument(answer.document.get()));
+    } catch (const std::exception& e) {
+        Log().error("Failed to deliver response from wmi proxy service", e);
+    }
+}
+
+void DeliverAnswer(CWmiProxyRequestMap& requests, const wrap::CInvokeOutputArgs& answer, std::string text) noexcept {
+    try {
         const bool hasState = answer.FindArgument(kHviState).node != nullptr;
         const bool hasId = answer.FindArgument(kHviRequestId).node != nullptr;
         const bool hasException = answer.FindArgument(kHviException).node != nullptr;
@@ -467,7 +478,7 @@ void DeliverAnswer(CWmiProxyRequestMap& requests, const wrap::CInvokeOutputArgs&
             Log().error(e.what());
             return;
         }
-        CommitTo(requests, id, answer);
+        CommitTo(requests, id, answer, std::move(text));
     } catch (const std::exception& e) {
         // An answer that cannot be read or handed over is dropped; the
         // receiver goes on with the next one.
@@ -565,8 +576,12 @@ void CWmiProxyServiceHolder::InitializeProxyProcess(const std::u16string& domain
 }
 
 std::u16string CWmiProxyServiceHolder::Exchange(const std::u16string& name, const std::u16string& input) {
+    return util::Utf8ToWide(ExchangeUtf8(name, input));
+}
+
+std::string CWmiProxyServiceHolder::ExchangeUtf8(const std::u16string& name, const std::u16string& input) {
     try {
-        return tool_->Invoke(name, input, ExchangeDeadline());
+        return tool_->InvokeUtf8(name, input, ExchangeDeadline());
     } catch (...) {
         // A proxy that missed the deadline no longer reads its pipe: it is ended, so that
         // the exchanges of other threads on it end too.
@@ -696,7 +711,7 @@ void CWmiProxyServiceHolder::ForwardAndWait(const std::u16string& name, const wr
         return;
     }
     if (request->developMode) developLine("is processed");
-    output = wrap::CInvokeOutputArgsBuilder(request->response);
+    output = request->TakeResponse();
     requests_->Finish(request);
 }
 
@@ -715,7 +730,7 @@ void CWmiProxyServiceHolder::SearchRequestResult(const wrap::CInvokeInputArgs& i
                        "[" + Utf8(instanceId_) + "]> wait loop is restored after reconnect");
             std::string failure, logText;
             if (WaitForAnswer(request, id, failure, logText)) {
-                output = wrap::CInvokeOutputArgsBuilder(request->response);
+                output = request->TakeResponse();
                 requests_->Finish(request);
             } else {
                 output.AddWString(kHviState, kStateProcessingFailed);
@@ -738,23 +753,34 @@ wrap::CInvokeOutputArgsBuilder CWmiProxyServiceHolder::SendRequest(const CReques
 }
 
 wrap::CInvokeOutputArgs CWmiProxyServiceHolder::GetResponse() noexcept {
+    std::string text;
+    return GetResponse(text);
+}
+
+wrap::CInvokeOutputArgs CWmiProxyServiceHolder::GetResponse(std::string& text) noexcept {
     try {
         try {
-            const CRequestLockGuard held(*this);
-            return wrap::CInvokeOutputArgs(Exchange(kProxyProcessGetResponse, EmptyInput()));
+            {
+                const CRequestLockGuard held(*this);
+                text = ExchangeUtf8(kProxyProcessGetResponse, EmptyInput());
+            }
+            // The proxy printed it: read in the printer's form, in one pass.
+            return wrap::CInvokeOutputArgs(xml::ParsePrintedDocument(text));
         } catch (const std::exception& e) {
             wrap::CInvokeOutputArgsBuilder failed;
             failed.AddWString(kHviState, kStateFailed);
             failed.AddString(kHviException, e.what());
-            return wrap::CInvokeOutputArgs(util::Utf8ToWide(xml::PrintDocument(failed.document.get())));
+            text = xml::PrintDocument(failed.document.get());
+            return wrap::CInvokeOutputArgs(failed.document);
         }
     } catch (const std::exception& e) {
-        return wrap::CInvokeOutputArgs(u"<OutputArguments/>");
+        text = "<OutputArguments/>";
+        return wrap::CInvokeOutputArgs(util::Utf8ToWide(text));
     }
 }
 
 void CWmiProxyServiceHolder::CommitResponse(std::uint64_t id, const wrap::CInvokeOutputArgs& answer) {
-    CommitTo(*requests_, id, answer);
+    CommitTo(*requests_, id, answer, xml::PrintDocument(answer.document.get()));
 }
 
 }  // namespace wmiproxy

@@ -122,6 +122,8 @@ public:
                                                const std::u16string& input);
     // The next answer; a failed exchange gives a "Failed" answer. Never throws.
     wrap::CInvokeOutputArgs GetResponse() noexcept;
+    // The same, with the text the answer was parsed from (UTF-8).
+    wrap::CInvokeOutputArgs GetResponse(std::string& text) noexcept;
     void CommitResponse(std::uint64_t id, const wrap::CInvokeOutputArgs& answer);
 
     const std::u16string& InstanceId() const { return instanceId_; }
@@ -153,6 +155,8 @@ private:
     // One exchange through the tool within the exchange deadline; a proxy that
     // missed it is ended and the exchange thrown.
     std::u16string Exchange(const std::u16string& name, const std::u16string& input);
+    // The same with the reply's document text in UTF-8, as it came.
+    std::string ExchangeUtf8(const std::u16string& name, const std::u16string& input);
     // Waits in slices for the request's answer, checking the instance and the
     // proxy after each slice; false with the texts of the failure on a stop,
     // a time-out or a dead proxy.
@@ -187,6 +191,9 @@ wrap::CInvokeOutputArgsBuilder SendFailureAnswer(std::uint64_t id, const std::ex
 // Logs what a received answer reports and hands it to its request in progress;
 // a failure is logged and the answer dropped. Never throws.
 void DeliverAnswer(CWmiProxyRequestMap& requests, const wrap::CInvokeOutputArgs& answer) noexcept;
+// The same for an answer parsed from `text`, which its request keeps beside
+// the document: the waiting caller takes the document, unparsed again.
+void DeliverAnswer(CWmiProxyRequestMap& requests, const wrap::CInvokeOutputArgs& answer, std::string text) noexcept;
 
 }  // namespace detail
 

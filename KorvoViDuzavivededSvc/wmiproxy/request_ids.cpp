@@ -158,10 +158,16 @@ wrap::CInvokeOutputArgsBuilder RestoreCallerRequestId(const wrap::CInvokeOutputA
     if (!xml::FindChildElement(root, kHviRequestId).node) return answer;
 
     wrap::CInvokeOutputArgsBuilder restored(Copy(answer.document));
-    const xml::xml_holder_t id = restored.GetArgument(kHviRequestId);
+    RestoreCallerRequestIdInPlace(restored);
+    return restored;
+}
+
+void RestoreCallerRequestIdInPlace(wrap::CInvokeOutputArgsBuilder& answer) {
+    const xml::xml_holder_t root = xml::FindChildElement(xml::DocumentToNode(answer.document), "OutputArguments");
+    if (!xml::FindChildElement(root, kHviRequestId).node) return;
+    const xml::xml_holder_t id = answer.GetArgument(kHviRequestId);
     const std::uint64_t callerId = util::HexToUInt64(xml::GetAttribute(id, "value")) & kCallerIdMask;
     xml::SetAttribute(id, "value", util::UInt64ToHex(callerId));
-    return restored;
 }
 
 }  // namespace wmiproxy

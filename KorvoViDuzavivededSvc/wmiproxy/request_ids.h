@@ -31,7 +31,8 @@
 //
 //   wrap::CInvokeInputArgs forwarded = CWmiProxyRequestIdMap::Instance().TranslateRequest(name, input);
 //   handler(forwarded, answer);
-//   output = wmiproxy::RestoreCallerRequestId(answer);
+//   wmiproxy::RestoreCallerRequestIdInPlace(answer);   // the dispatcher's own answer
+//   output = std::move(answer);
 #include <cstdint>
 #include <bitset>
 #include <map>
@@ -106,5 +107,8 @@ private:
 // The answer with "Hvi_RequestId", when it has one, cut back to the caller's
 // own 40 bits, in a document of its own; without it the answer itself.
 wrap::CInvokeOutputArgsBuilder RestoreCallerRequestId(const wrap::CInvokeOutputArgsBuilder& answer);
+// The same cut made in the answer's own document, which nothing else may
+// share: a forwarded answer of many MiB is not copied for one attribute.
+void RestoreCallerRequestIdInPlace(wrap::CInvokeOutputArgsBuilder& answer);
 
 }  // namespace wmiproxy

@@ -35,7 +35,8 @@ std::uint64_t SteadyNs() {
 std::size_t BytesOf(const CWmiProxyRequestMap::request_ptr& request) {
     return sizeof(CWmiProxyCommand) +
            (request->name.size() + request->host.size() + request->input.size() + request->response.size()) *
-               sizeof(char16_t);
+               sizeof(char16_t) +
+           request->responseUtf8.size();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -21,6 +22,7 @@
 #include "KorvoViDuzavivededSvc/wmiproxy/proxy_instance.h"
 #include "KorvoViDuzavivededSvc/wmiproxy/proxy_test_util.h"
 #include "tests/support/test_support.h"
+#include "HostSim/cim/value.h"
 
 namespace {
 
@@ -170,6 +172,71 @@ TEST_F(ProxyRoad, TheSampleHostsMachinesAreListedThroughTheWholeRoad) {
     // A second caller gets a process of its own.
     EXPECT_EQ(Arg(Call(u"HviListVms", Caller("42", "0000000000000001")), "VmCount"), "3");
     EXPECT_NE(InstanceOf("41")->ProcessId(), InstanceOf("42")->ProcessId());
+}
+
+// A reader of the answer written from the format: the output arguments by
+// expat, the chunks "WmiConfig__ARRAY_<i>" joined in order, each of 32,768
+// UTF-16 units but the last (one less where a pair would be cut), the joined
+// snapshot parsed again, and the notes found in it as they were set.
+constexpr char kPythonAnswer[] = R"PY(
+import sys, xml.etree.ElementTree as ET
+answer = ET.fromstring(open(sys.argv[1], 'rb').read())
+notes = open(sys.argv[2], 'rb').read().decode('utf-8')
+args = {e.tag: e.get('value') for e in answer}
+assert args['Hvi_State'] == 'Succeeded', args.get('Hvi_Exception')
+assert args['Hvi_RequestId'] == sys.argv[3], args['Hvi_RequestId']
+count = int(args['WmiConfig__ARRAY_SIZE'])
+chunks = [args['WmiConfig__ARRAY_%d' % i] for i in range(count)]
+assert 'WmiConfig__ARRAY_%d' % count not in args
+units = [len(c.encode('utf-16-le')) // 2 for c in chunks]
+for i, n in enumerate(units[:-1]):
+    pair_next = ord(chunks[i + 1][0]) > 0xFFFF
+    assert n == 32768 or (n == 32767 and pair_next), (i, n)
+assert 0 < units[-1] <= 32768
+snapshot = ET.fromstring(''.join(chunks).encode('utf-8'))
+found = [e for e in snapshot.iter() if (e.text or '') == notes]
+assert found, 'the notes are not in the snapshot'
+print('ok %d chunks, pairs cut at %d' % (count, sum(1 for n in units[:-1] if n == 32767)))
+)PY";
+
+// A snapshot of many chunks through the whole road: the proxy cuts it, the
+// fetch hands it on as printed, the service reads it once, gives the caller
+// back its own identifier and prints it for the wire.
+TEST_F(ProxyRoad, ALargeSnapshotComesBackWholeInChunksCutAtCharacters) {
+    const std::string dir = ::testing::TempDir() + "proxy_road_" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/answer.py") << kPythonAnswer;
+    // Markup, the blanks, accents, a CJK text and pairs, with no blank at the ends.
+    const std::u16string piece =
+        u"Q<Disk Path=\"C:\\VMs\\\u03B3\\d.vhdx\" Note='a&b;'/>\t\r\n \u65E5\u672C\U0001F600\u00E9&amp;Q";
+    int pairsCut = 0;
+    for (const std::u16string lead : {u"", u"x"}) {
+        // Then a run of pairs across two cuts: with one of the two leads each cut falls inside a pair.
+        std::u16string notes = lead;
+        while (notes.size() < 20000) notes += piece;
+        for (int i = 0; i < 40000; ++i) notes += u"\U0001F600";
+        notes += u"Q";
+        ASSERT_EQ(Wmi().SetProperty(
+                      u"root\\virtualization\\v2",
+                      u"Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\"",
+                      u"Notes", hostsim::cim::Value::Array(hostsim::cim::CimType::String, {notes})),
+                  hostsim::wbem::kOk);
+        const auto out = Call(u"HviWmiConfigBuildConfig",
+                              Caller("51", "00000000000001c" + std::to_string(lead.size())) +
+                                  "<VmId value=\"C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\"/>"
+                                  "<ExcludeWmiClass/>");
+        std::ofstream(dir + "/answer.xml", std::ios::binary) << xml::PrintDocument(out.document.get());
+        std::ofstream(dir + "/notes.txt", std::ios::binary) << util::WideToUtf8(notes);
+        std::string result;
+        EXPECT_EQ(korvo::test::RunCommand("python3 '" + dir + "/answer.py' '" + dir + "/answer.xml' '" + dir +
+                                              "/notes.txt' 00000000000001c" + std::to_string(lead.size()),
+                                          result),
+                  0)
+            << result;
+        if (result.find("pairs cut at 0") == std::string::npos) ++pairsCut;
+    }
+    EXPECT_GT(pairsCut, 0) << "a pair met a cut in one of the two";
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
