@@ -13,7 +13,7 @@
 
 #include "Pal/hostroot/hostroot.h"
 #include "Pal/security/secdb.h"
-#include "tests/support/gss_library_leaks.h"
+#include "tests/support/ntlm_client_leaks.h"
 #include "tests/support/test_support.h"
 
 namespace {
