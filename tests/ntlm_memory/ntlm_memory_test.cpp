@@ -15,6 +15,8 @@
 #include <boost/make_shared.hpp>
 
 #include "Basekit/crypto/openssl/x509.h"
+#include "Basekit/logging/log.h"
+#include "Basekit/logging/receivers/win_log_file.h"
 #include "Basekit/net/acks.h"
 #include "KorvoViDuzavivededSvc/CertStorage/cert_storage.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Authentication/cert_adapters.h"
@@ -43,6 +45,8 @@ constexpr long kBoundKiB = 4096;
 
 // The command server of the service with an echo, serving until the file `args[1]` exists.
 KORVO_TEST_CHILD(ntlm_server) {
+    // The service's log goes to its file; without a receiver the lines would wait in memory.
+    logging::log_t::instance()->set_receiver(std::make_shared<win::win_log_file_t>("C:\\work\\server.log"));
     auto storage = std::make_shared<CWinStoreCertStorage>(kCertFolder);
     const auto certificate = korvo::test::MakeCert(Work(), "server");
     korvo::test::MakePkcs12(certificate, Work(), "server");
