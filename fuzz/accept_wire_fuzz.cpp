@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size >= 5) {
         const unsigned char head[4] = {data[1], data[2], data[3], data[4]};
         const auto length = FrameLength(head);
-        const std::uint32_t announced = head[0] | head[1] << 8 | head[2] << 16 | static_cast<std::uint32_t>(head[3]) << 24;
+        const std::uint32_t announced = head[0] | head[1] << 8 | head[2] << 16 |
+                                        static_cast<std::uint32_t>(head[3]) << 24;
         Check(length.has_value() == (announced <= kMaxFrame));
     }
     if (data[0] % 2 == 0) {

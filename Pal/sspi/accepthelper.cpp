@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -89,8 +90,8 @@ std::string SourceName(gss_ctx_id_t context) {
     if (!GSS_ERROR(gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &spnegoSet, GSS_C_ACCEPT, &negotiate,
                                     nullptr, nullptr)))
         gss_set_neg_mechs(&minor, negotiate, &ntlmSet);  // Negotiate offers NTLM, the one mechanism this host has
-    static_cast<void>(gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &ntlmSet, GSS_C_ACCEPT, &ntlm,
-                                       nullptr, nullptr));
+    static_cast<void>(
+        gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &ntlmSet, GSS_C_ACCEPT, &ntlm, nullptr, nullptr));
     std::map<std::uint64_t, gss_ctx_id_t> open;
     for (;;) {
         unsigned char head[4];
@@ -163,7 +164,10 @@ std::atomic<std::size_t> running{0};
 
 class AcceptHelper {
 public:
-    AcceptHelper(int fd, pid_t pid) : fd_(fd), pid_(pid) { ++running; }
+    AcceptHelper(int fd, pid_t pid) : fd_(fd), pid_(pid) {
+        ++running;
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);  // every wait on it has a deadline
+    }
     ~AcceptHelper() {
         ::close(fd_);
         ::kill(pid_, SIGKILL);
@@ -222,7 +226,8 @@ public:
 
     bool Step(const wire::Request& request, wire::Reply& reply, std::chrono::milliseconds deadline) {
         std::lock_guard<std::mutex> g(lock_);
-        if (broken_ || !WriteAll(fd_, wire::EncodeRequest(request)) || !ReadReply(deadline, reply) ||
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        if (broken_ || !WriteWithin(wire::EncodeRequest(request), until) || !ReadReply(until, reply) ||
             reply.handshake != request.handshake) {
             Break();
             return false;
@@ -235,8 +240,8 @@ public:
         wire::Request end;
         end.kind = wire::Kind::End;
         end.handshake = handshake;
-        // The helper reads it before its next step; a helper that takes no more is ended anyway.
-        if (!broken_ && !WriteAll(fd_, wire::EncodeRequest(end))) Break();
+        // No step is under way, so the helper is reading: one that does not take the frame at once is stuck.
+        if (!broken_ && !WriteWithin(wire::EncodeRequest(end), std::chrono::steady_clock::now())) Break();
     }
 
 private:
@@ -246,17 +251,42 @@ private:
         ::kill(pid_, SIGKILL);
     }
 
+    // Waits for the socket to be ready for `events` until the time; false when it is not.
+    bool WaitFor(short events, std::chrono::steady_clock::time_point until) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until -
+                                                                                    std::chrono::steady_clock::now());
+            pollfd p{fd_, events, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1 << 30)));
+            if (ready < 0 && errno == EINTR) continue;
+            return ready > 0;
+        }
+    }
+
+    bool WriteWithin(const std::string& bytes, std::chrono::steady_clock::time_point until) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+            if (!WaitFor(POLLOUT, until)) return false;
+        }
+        return true;
+    }
+
     bool ReadWithin(void* data, std::size_t size, std::chrono::steady_clock::time_point until) {
         auto* at = static_cast<unsigned char*>(data);
         while (size) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return false;
             const ssize_t n = ::recv(fd_, at, size, MSG_DONTWAIT);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!WaitFor(POLLIN, until)) return false;
+                continue;
+            }
             if (n <= 0) return false;
             at += n;
             size -= static_cast<std::size_t>(n);
@@ -264,8 +294,7 @@ private:
         return true;
     }
 
-    bool ReadReply(std::chrono::milliseconds deadline, wire::Reply& reply) {
-        const auto until = std::chrono::steady_clock::now() + deadline;
+    bool ReadReply(std::chrono::steady_clock::time_point until, wire::Reply& reply) {
         unsigned char head[4];
         if (!ReadWithin(head, sizeof head, until)) return false;
         const auto length = wire::FrameLength(head);

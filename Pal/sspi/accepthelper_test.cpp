@@ -32,8 +32,8 @@ public:
                                      reinterpret_cast<USHORT*>(domain.data()), static_cast<ULONG>(domain.size()),
                                      reinterpret_cast<USHORT*>(pw.data()),     static_cast<ULONG>(pw.size()),
                                      SEC_WINNT_AUTH_IDENTITY_UNICODE};
-        EXPECT_EQ(AcquireCredentialsHandleW(nullptr, u"Negotiate", SECPKG_CRED_OUTBOUND, nullptr, &id, nullptr,
-                                            nullptr, &client_, nullptr),
+        EXPECT_EQ(AcquireCredentialsHandleW(nullptr, u"Negotiate", SECPKG_CRED_OUTBOUND, nullptr, &id, nullptr, nullptr,
+                                            &client_, nullptr),
                   SEC_E_OK);
     }
     ~Exchange() {
@@ -51,9 +51,9 @@ public:
         SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outBuf};
         ULONG attrs = 0;
         const bool first = rounds_++ == 0;
-        const SECURITY_STATUS client =
-            InitializeSecurityContextW(&client_, first ? nullptr : &clientCtx_, u"host/korvo", ISC_REQ_CONFIDENTIALITY,
-                                       0, 0, first ? nullptr : &inDesc, 0, &clientCtx_, &outDesc, &attrs, nullptr);
+        const SECURITY_STATUS client = InitializeSecurityContextW(
+            &client_, first ? nullptr : &clientCtx_, u"host/korvo", ISC_REQ_CONFIDENTIALITY, 0, 0,
+            first ? nullptr : &inDesc, 0, &clientCtx_, &outDesc, &attrs, nullptr);
         EXPECT_GE(client, 0);
         Bytes reply(48256);
         SecBuffer sIn{outBuf.cbBuffer, SECBUFFER_TOKEN, out.data()};

@@ -24,7 +24,8 @@ public:
     bool Number(std::uint64_t& value, int bytes) {
         if (rest_.size() < static_cast<std::size_t>(bytes)) return false;
         value = 0;
-        for (int i = 0; i < bytes; ++i) value |= static_cast<std::uint64_t>(static_cast<unsigned char>(rest_[i])) << (8 * i);
+        for (int i = 0; i < bytes; ++i)
+            value |= static_cast<std::uint64_t>(static_cast<unsigned char>(rest_[i])) << (8 * i);
         rest_.remove_prefix(bytes);
         return true;
     }

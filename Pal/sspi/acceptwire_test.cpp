@@ -64,7 +64,8 @@ TEST(AcceptWire, BodiesThatAreNotExactlyOneFrameAreRefused) {
         {"unknown kind", std::string("\x03") + request.substr(1)},
         {"no kind", std::string("\x00", 1) + request.substr(1)},
         {"bare flag of 2", request.substr(0, 9) + "\x02" + request.substr(10)},
-        {"string longer than the body", request.substr(0, 10) + std::string("\xff\xff\xff\x7f", 4) + request.substr(14)},
+        {"string longer than the body",
+         request.substr(0, 10) + std::string("\xff\xff\xff\x7f", 4) + request.substr(14)},
     };
     for (const auto& c : cases) EXPECT_FALSE(DecodeRequest(c.body)) << c.what;
 }

@@ -121,8 +121,9 @@ TEST_F(NtlmMemory, ManyRefusedAndAdmittedLoginsLeaveTheServerWithinAFewMebibytes
     // Freed memory is given back to use at once, so the resident set follows what is held.
     std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
     ::setenv("ASAN_OPTIONS",
-             (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
-                                                 "malloc_context_size=1:fast_unwind_on_malloc=1")
+             (asan + (asan.empty() ? "" : ":") +
+              "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+              "malloc_context_size=1:fast_unwind_on_malloc=1")
                  .c_str(),
              1);
     const std::string portFile = Work() + "/port", stopFile = Work() + "/stop";

@@ -97,7 +97,8 @@ def ntlm_many(port, count, domain, user, password):
             admitted += 1
         else:
             refused += 1
-    say("admitted", admitted, "refused", refused)
+    # One write, so that the lines of peers running at once do not mix.
+    os.write(1, ("admitted %d refused %d\n" % (admitted, refused)).encode())
 
 
 def hold(chan, ready):
