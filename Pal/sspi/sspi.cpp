@@ -93,14 +93,13 @@ PSecPkgInfoW NewPackageInfo(const PackageEntry& p, std::size_t count = 1, const 
 
 struct Credential {
     gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
-    // Inbound "Negotiate" only: the NTLM mechanism's own credential, for clients
-    // whose first token is an NTLM message without SPNEGO around it.
-    gss_cred_id_t bareNtlm = GSS_C_NO_CREDENTIAL;
+    // Inbound "Negotiate" only: clients whose first token is an NTLM message
+    // without SPNEGO around it continue in NTLM.
+    bool offersBareNtlm = false;
     const PackageEntry* package = nullptr;
     ~Credential() {
         OM_uint32 minor = 0;
         if (cred != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &cred);
-        if (bareNtlm != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &bareNtlm);
     }
 };
 
@@ -255,6 +254,12 @@ SECURITY_STATUS Acquire(const PackageEntry& package, ULONG use, const std::u16st
     const gss_cred_usage_t usage = use == SECPKG_CRED_INBOUND    ? GSS_C_ACCEPT
                                    : use == SECPKG_CRED_OUTBOUND ? GSS_C_INITIATE
                                                                  : GSS_C_BOTH;
+    out.package = &package;
+    if (usage == GSS_C_ACCEPT && !user) {
+        // The accept helper takes the steps, with credentials of its own: nothing of the library here.
+        out.offersBareNtlm = package.mech == &kSpnegoOid;
+        return SEC_E_OK;
+    }
     gss_OID_set_desc mechs = {1, package.mech};
     OM_uint32 major;
     if (user) {
@@ -279,13 +284,7 @@ SECURITY_STATUS Acquire(const PackageEntry& package, ULONG use, const std::u16st
         // Negotiate offers NTLM, the one mechanism this host has.
         gss_OID_set_desc ntlm = {1, &kNtlmOid};
         gss_set_neg_mechs(&minor, out.cred, &ntlm);
-        if (usage == GSS_C_ACCEPT && !user) {
-            major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &ntlm, usage, &out.bareNtlm, nullptr,
-                                     nullptr);
-            if (GSS_ERROR(major)) return SEC_E_NO_CREDENTIALS;
-        }
     }
-    out.package = &package;
     return SEC_E_OK;
 }
 
@@ -499,7 +498,7 @@ SECURITY_STATUS AcceptSecurityContext(PCredHandle credential, PCtxtHandle contex
             // A first token that is an NTLM message goes to the NTLM mechanism itself, as Windows's
             // Negotiate package continues such a client in NTLM.
             ctx.bareNtlm = ctx.credential->package->mech == &kNtlmOid ||
-                           (ctx.credential->bareNtlm != GSS_C_NO_CREDENTIAL && IsBareNtlm(bytes));
+                           (ctx.credential->offersBareNtlm && IsBareNtlm(bytes));
             if (!BeginHelperHandshake(ctx.helper)) {
                 result.failed = SEC_E_INTERNAL_ERROR;
                 return result;
