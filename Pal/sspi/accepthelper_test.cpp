@@ -15,6 +15,7 @@
 #include <security.h>
 
 #include "Pal/hostroot/hostroot.h"
+#include "Pal/sspi/sspi_test_util.h"
 #include "Pal/sspi/accepthelper.h"
 #include "tests/support/test_support.h"
 
@@ -114,13 +115,7 @@ private:
 
 class AcceptHelper : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::filesystem::create_directories(pal::hostroot::Security());
-        std::ofstream(pal::hostroot::NtlmUsers()) << "KORVO:alice:secret\n";
-        ASSERT_EQ(AcquireCredentialsHandleW(nullptr, u"Negotiate", SECPKG_CRED_INBOUND, nullptr, nullptr, nullptr,
-                                            nullptr, &server_, nullptr),
-                  SEC_E_OK);
-    }
+    void SetUp() override { ASSERT_EQ(pal::sspi::testing::AddAliceAndAcquireServer(server_), SEC_E_OK); }
     void TearDown() override {
         FreeCredentialsHandle(&server_);
         pal::sspi::SetAcceptHelperSettings(saved_);
