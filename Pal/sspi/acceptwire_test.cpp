@@ -2,9 +2,12 @@
 // and bodies that are not exactly one frame refused.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "Pal/sspi/acceptwire.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -47,6 +50,34 @@ TEST(AcceptWire, RequestsAndRepliesReadBackWithEveryByteValue) {
     EXPECT_EQ(reply->token, sent.token);
     EXPECT_EQ(reply->clientName, sent.clientName);
     EXPECT_EQ(reply->exported, sent.exported);
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+// What a reader written in Python from the table makes of the frames.
+std::string ReadBack(const std::string& frames, const char* kind) {
+    const std::string file = ::testing::TempDir() + "/accept_frames." + kind;
+    std::ofstream(file, std::ios::binary) << frames;
+    const std::string reader = (std::filesystem::path(__FILE__).parent_path() / "acceptwire_reader.py").string();
+    return korvo::test::RunTool("/usr/bin/python3 '" + reader + "' '" + file + "' " + kind);
+}
+
+TEST(AcceptWire, AnOutsideReaderOfTheTableReadsWhatIsWritten) {
+    const Request step{Kind::Step, 0x1122334455667788ull, true, "D:u:p\n", AllBytes()};
+    const Request end{Kind::End, 3, false, "", ""};
+    EXPECT_EQ(ReadBack(EncodeRequest(step) + EncodeRequest(end), "request"),
+              "1 " + std::to_string(step.handshake) + " 1 " + Hex(step.userFile) + " " + Hex(step.token) + "\n2 3\n");
+    const Reply reply{9, 0x10000, 0x30, AllBytes(), "KORVO\\alice", std::string(5, '\x01')};
+    EXPECT_EQ(ReadBack(EncodeReply(reply), "reply"),
+              "9 65536 48 " + Hex(reply.token) + " " + Hex(reply.clientName) + " " + Hex(reply.exported) + "\n");
 }
 
 TEST(AcceptWire, BodiesThatAreNotExactlyOneFrameAreRefused) {
