@@ -43,6 +43,14 @@ int LoginCount() {
 }
 constexpr long kBoundKiB = 4096;
 
+// For a measurement by hand (CI sets none): seconds to let the server rest after the logins before it is
+// measured once more. The server keeps each connection thread's workload counters until two minutes
+// after their last use, and purges them on later activity.
+int SettleSeconds() {
+    const char* set = std::getenv("KORVO_NTLM_MEMORY_SETTLE_SECONDS");
+    return set ? std::atoi(set) : 0;
+}
+
 // The command server of the service with an echo, serving until the file `args[1]` exists.
 KORVO_TEST_CHILD(ntlm_server) {
     // The service's log goes to its file; without a receiver the lines would wait in memory.
@@ -151,8 +159,17 @@ TEST_F(NtlmMemory, ManyRefusedAndAdmittedLoginsLeaveTheServerWithinAFewMebibytes
     EXPECT_EQ(Sum(admitted, "admitted"), n / kClients * kClients) << admitted;
     std::printf("server resident set: %ld KiB before, %ld KiB after %d refused, %ld KiB after %d admitted logins\n",
                 before, afterRefused, n, after, n);
-    EXPECT_LT(afterRefused - before, kBoundKiB);
-    EXPECT_LT(after - before, kBoundKiB);
+    if (const int settle = SettleSeconds(); settle > 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(settle));
+        const std::string more = Logins(port, kClients, 2 * kClients, "wrong");
+        const long settled = ResidentKiB(server.Pid());
+        std::printf("server resident set: %ld KiB after %d s of rest and %d logins more\n", settled, settle,
+                    2 * kClients);
+        EXPECT_LT(settled - before, kBoundKiB);
+    } else {
+        EXPECT_LT(afterRefused - before, kBoundKiB);
+        EXPECT_LT(after - before, kBoundKiB);
+    }
 
     // The server ends cleanly, with nothing of the logins left for the leak checker.
     std::ofstream(stopFile).close();
