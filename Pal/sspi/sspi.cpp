@@ -21,6 +21,7 @@
 #include "Pal/hostroot/hostroot.h"
 #include "Pal/loader/loader.h"
 #include "Pal/security/netlogon.h"
+#include "Pal/sspi/accepthelper.h"
 #include "Pal/sspi/ntlmtoken.h"
 #include "Pal/textcodec/textcodec.h"
 
@@ -92,14 +93,13 @@ PSecPkgInfoW NewPackageInfo(const PackageEntry& p, std::size_t count = 1, const 
 
 struct Credential {
     gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
-    // Inbound "Negotiate" only: the NTLM mechanism's own credential, for clients
-    // whose first token is an NTLM message without SPNEGO around it.
-    gss_cred_id_t bareNtlm = GSS_C_NO_CREDENTIAL;
+    // Inbound "Negotiate" only: clients whose first token is an NTLM message
+    // without SPNEGO around it continue in NTLM.
+    bool offersBareNtlm = false;
     const PackageEntry* package = nullptr;
     ~Credential() {
         OM_uint32 minor = 0;
         if (cred != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &cred);
-        if (bareNtlm != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &bareNtlm);
     }
 };
 
@@ -110,9 +110,13 @@ struct Context {
     bool accepting = true;
     bool complete = false;
     bool bareNtlm = false;  // accepting: the exchange runs in NTLM without SPNEGO
+    int steps = 0;
+    // Accepting: the exchange's place in the accept helper, until it is over.
+    HelperHandshake helper;
     // Accepting: the account whose credentials the exchange verified, "DOMAIN\\user".
     std::u16string verified;
     ~Context() {
+        EndHelperHandshake(helper, true);
         OM_uint32 minor = 0;
         if (ctx != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &ctx, GSS_C_NO_BUFFER);
     }
@@ -167,36 +171,18 @@ std::string Utf8(const char16_t* text, std::size_t length) {
 // its user file whose user matches and, when the message names a domain,
 // whose domain matches: a message without a domain would be verified against
 // any domain's account of that name. So the library never reads the host's
-// user file itself. Before each accepting step it is shown a file of its own
-// (a memory file, under one lock for every accepting step of the process)
-// holding at most the one line of the account the step's message names:
-// DOMAIN\\user for a message with a domain; for a message without one, or
-// with ".", the machine's own account of that name, as Windows resolves it.
+// user file itself. Each accepting step (taken in the accept helper) shows
+// it a file of its own holding at most the one line of the account the
+// step's message names: DOMAIN\\user for a message with a domain; for a
+// message without one, or with ".", the machine's own account of that name,
+// as Windows resolves it.
 //
-// The lock also keeps every initiating step to itself: the library's
-// directory client writes state of its own without a lock.
+// The lock keeps every initiating step to itself: the library's directory
+// client writes state of its own without a lock.
 
 std::mutex& LibraryLock() {
     static auto* lock = new std::mutex;
     return *lock;
-}
-
-// The memory file the library reads (-1 when none could be made).
-int UserFileView() {
-    static const int fd = ::memfd_create("ntlm-users", MFD_CLOEXEC);
-    return fd;
-}
-
-// Shows the library the content, under the library lock; its variable is set
-// again when something else in the process has pointed it elsewhere.
-void ShowUserFile(const std::string& content) {
-    const int fd = UserFileView();
-    const std::string path = fd < 0 ? std::string("/nonexistent") : "/proc/self/fd/" + std::to_string(fd);
-    const char* named = std::getenv("NTLM_USER_FILE");
-    if (!named || path != named) ::setenv("NTLM_USER_FILE", path.c_str(), 1);
-    if (fd < 0) return;
-    if (::ftruncate(fd, 0) != 0) return;
-    if (!content.empty()) static_cast<void>(::pwrite(fd, content.data(), content.size(), 0));
 }
 
 bool SameNoCase(std::string_view a, std::string_view b) {
@@ -249,29 +235,10 @@ std::string UserFileFor(const std::optional<NtlmNames>& names) {
     return names->domain + ":" + names->user + ":" + *password + "\n";
 }
 
-// The client name that the library reports for a completed context.
-bool SourceName(gss_ctx_id_t context, std::string& out) {
-    OM_uint32 minor = 0;
-    gss_name_t source = GSS_C_NO_NAME;
-    if (GSS_ERROR(gss_inquire_context(&minor, context, &source, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)))
-        return false;
-    gss_buffer_desc text{0, nullptr};
-    const bool shown = !GSS_ERROR(gss_display_name(&minor, source, &text, nullptr));
-    gss_release_name(&minor, &source);
-    if (!shown) return false;
-    // The mechanism counts the name's terminating zero in.
-    std::string_view name(static_cast<const char*>(text.value), text.length);
-    while (!name.empty() && name.back() == '\0') name.remove_suffix(1);
-    out.assign(name);
-    gss_release_buffer(&minor, &text);
-    return true;
-}
-
 // The verified account of a completed step whose message named `names`: the
 // library must report the very names the file was shown for.
-std::optional<std::u16string> VerifiedAccount(gss_ctx_id_t context, const std::optional<NtlmNames>& names) {
-    std::string reported;
-    if (!names || !SourceName(context, reported)) return std::nullopt;
+std::optional<std::u16string> VerifiedAccount(const std::string& reported, const std::optional<NtlmNames>& names) {
+    if (!names || reported.empty()) return std::nullopt;
     const std::size_t slash = reported.find('\\');
     const std::string_view domain = slash == std::string::npos ? std::string_view()
                                                                : std::string_view(reported).substr(0, slash);
@@ -287,6 +254,12 @@ SECURITY_STATUS Acquire(const PackageEntry& package, ULONG use, const std::u16st
     const gss_cred_usage_t usage = use == SECPKG_CRED_INBOUND    ? GSS_C_ACCEPT
                                    : use == SECPKG_CRED_OUTBOUND ? GSS_C_INITIATE
                                                                  : GSS_C_BOTH;
+    out.package = &package;
+    if (usage == GSS_C_ACCEPT && !user) {
+        // The accept helper takes the steps, with credentials of its own: nothing of the library here.
+        out.offersBareNtlm = package.mech == &kSpnegoOid;
+        return SEC_E_OK;
+    }
     gss_OID_set_desc mechs = {1, package.mech};
     OM_uint32 major;
     if (user) {
@@ -311,13 +284,7 @@ SECURITY_STATUS Acquire(const PackageEntry& package, ULONG use, const std::u16st
         // Negotiate offers NTLM, the one mechanism this host has.
         gss_OID_set_desc ntlm = {1, &kNtlmOid};
         gss_set_neg_mechs(&minor, out.cred, &ntlm);
-        if (usage == GSS_C_ACCEPT && !user) {
-            major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &ntlm, usage, &out.bareNtlm, nullptr,
-                                     nullptr);
-            if (GSS_ERROR(major)) return SEC_E_NO_CREDENTIALS;
-        }
     }
-    out.package = &package;
     return SEC_E_OK;
 }
 
@@ -349,24 +316,25 @@ OM_uint32 InitiateFlags(ULONG requested) {
     return flags;
 }
 
-// Copies a GSSAPI output token into the caller's token buffer.
-SECURITY_STATUS PutToken(gss_buffer_desc& token, PSecBufferDesc output) {
-    OM_uint32 minor = 0;
+// Copies an output token into the caller's token buffer.
+SECURITY_STATUS PutToken(const std::string& token, PSecBufferDesc output) {
     PSecBuffer out = FindBuffer(output, SECBUFFER_TOKEN);
-    SECURITY_STATUS status = SEC_E_OK;
     if (out) {
-        if (token.length > out->cbBuffer || (token.length && !out->pvBuffer)) {
-            status = SEC_E_BUFFER_TOO_SMALL;
-        } else {
-            if (token.length) std::memcpy(out->pvBuffer, token.value, token.length);
-            out->cbBuffer = static_cast<ULONG>(token.length);
-        }
-    } else if (token.length) {
-        status = SEC_E_BUFFER_TOO_SMALL;
+        if (token.size() > out->cbBuffer || (!token.empty() && !out->pvBuffer)) return SEC_E_BUFFER_TOO_SMALL;
+        if (!token.empty()) std::memcpy(out->pvBuffer, token.data(), token.size());
+        out->cbBuffer = static_cast<ULONG>(token.size());
+        return SEC_E_OK;
     }
-    gss_release_buffer(&minor, &token);
-    return status;
+    return token.empty() ? SEC_E_OK : SEC_E_BUFFER_TOO_SMALL;
 }
+
+// What one step of an exchange gives: the library's status, or a status of our own when the step
+// could not be taken, and the token for the peer.
+struct StepResult {
+    OM_uint32 major = GSS_S_FAILURE;
+    SECURITY_STATUS failed = SEC_E_OK;
+    std::string token;
+};
 
 SECURITY_STATUS StepStatus(OM_uint32 major, bool first) {
     if (major == GSS_S_COMPLETE) return SEC_E_OK;
@@ -393,15 +361,13 @@ SECURITY_STATUS RunStep(PCredHandle credential, PCtxtHandle context, PCtxtHandle
         ctx->accepting = accepting;
     }
     std::lock_guard<std::mutex> g(ctx->lock);
-    gss_buffer_desc token{0, nullptr};
-    const OM_uint32 major = step(*ctx, token);
-    SECURITY_STATUS status = StepStatus(major, !context);
+    const StepResult result = step(*ctx);
+    ++ctx->steps;
+    SECURITY_STATUS status = result.failed != SEC_E_OK ? result.failed : StepStatus(result.major, !context);
     if (status >= 0) {
-        if (SECURITY_STATUS put = PutToken(token, output); put != SEC_E_OK) status = put;
-    } else {
-        OM_uint32 minor = 0;
-        gss_release_buffer(&minor, &token);
-        if (PSecBuffer out = FindBuffer(output, SECBUFFER_TOKEN)) out->cbBuffer = 0;
+        if (SECURITY_STATUS put = PutToken(result.token, output); put != SEC_E_OK) status = put;
+    } else if (PSecBuffer out = FindBuffer(output, SECBUFFER_TOKEN)) {
+        out->cbBuffer = 0;
     }
     if (status == SEC_E_OK) ctx->complete = true;
     if (!context && status >= 0) {
@@ -526,31 +492,50 @@ SECURITY_STATUS AcceptSecurityContext(PCredHandle credential, PCtxtHandle contex
     PSecBuffer in = FindBuffer(input, SECBUFFER_TOKEN);
     if (!in) return SEC_E_INVALID_TOKEN;
     const TokenBytes bytes(static_cast<const std::uint8_t*>(in->pvBuffer), in->pvBuffer ? in->cbBuffer : 0);
-    return RunStep(credential, context, newContext, output, true, [&](Context& ctx, gss_buffer_desc& token) {
-        OM_uint32 minor = 0, flags = 0;
-        // A first token that is an NTLM message goes to the NTLM mechanism itself, as Windows's
-        // Negotiate package continues such a client in NTLM.
-        if (ctx.ctx == GSS_C_NO_CONTEXT)
-            ctx.bareNtlm = ctx.credential->bareNtlm != GSS_C_NO_CREDENTIAL && IsBareNtlm(bytes);
-        const gss_cred_id_t cred = ctx.bareNtlm ? ctx.credential->bareNtlm : ctx.credential->cred;
+    return RunStep(credential, context, newContext, output, true, [&](Context& ctx) {
+        StepResult result;
+        if (ctx.steps == 0) {
+            // A first token that is an NTLM message goes to the NTLM mechanism itself, as Windows's
+            // Negotiate package continues such a client in NTLM.
+            ctx.bareNtlm = ctx.credential->package->mech == &kNtlmOid ||
+                           (ctx.credential->offersBareNtlm && IsBareNtlm(bytes));
+            if (!BeginHelperHandshake(ctx.helper)) {
+                result.failed = SEC_E_INTERNAL_ERROR;
+                return result;
+            }
+        } else if (!ctx.helper.helper) {
+            // Over: a finished exchange takes no more tokens, one whose helper failed is lost.
+            if (!ctx.complete) result.failed = SEC_E_INTERNAL_ERROR;
+            return result;
+        }
         const std::optional<TokenBytes> message = NtlmMessageOf(bytes);
         const std::optional<NtlmNames> names = message ? AuthenticateNames(*message) : std::nullopt;
-        gss_buffer_desc inToken{in->cbBuffer, in->pvBuffer};
-        std::lock_guard<std::mutex> g(LibraryLock());
-        ShowUserFile(UserFileFor(names));
-        OM_uint32 major = gss_accept_sec_context(&minor, &ctx.ctx, cred, &inToken, GSS_C_NO_CHANNEL_BINDINGS, nullptr,
-                                                 nullptr, &token, &flags, nullptr, nullptr);
-        ShowUserFile({});
-        if (major == GSS_S_COMPLETE) {
-            const auto account = VerifiedAccount(ctx.ctx, names);
-            if (account) {
-                ctx.verified = *account;
+        wire::Request request;
+        request.bareNtlm = ctx.bareNtlm;
+        request.userFile = UserFileFor(names);
+        request.token.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        wire::Reply reply;
+        if (!HelperStep(ctx.helper, request, reply)) {
+            EndHelperHandshake(ctx.helper, false);
+            result.failed = SEC_E_INTERNAL_ERROR;  // the helper failed: this exchange is lost
+            return result;
+        }
+        std::fill(request.userFile.begin(), request.userFile.end(), '\0');
+        result.major = reply.major;
+        result.token = std::move(reply.token);
+        if (reply.major != GSS_S_CONTINUE_NEEDED) EndHelperHandshake(ctx.helper, false);
+        if (result.major == GSS_S_COMPLETE) {
+            OM_uint32 minor = 0;
+            gss_buffer_desc exported{reply.exported.size(), reply.exported.data()};
+            const auto account = VerifiedAccount(reply.clientName, names);
+            if (!account || GSS_ERROR(gss_import_sec_context(&minor, &exported, &ctx.ctx))) {
+                result.major = GSS_S_FAILURE;  // who was verified is not known: no logon
             } else {
-                major = GSS_S_FAILURE;  // who was verified is not known: no logon
+                ctx.verified = *account;
             }
         }
-        if (contextAttr) *contextAttr = AcceptFlags(flags, contextReq);
-        return major;
+        if (contextAttr) *contextAttr = AcceptFlags(reply.flags, contextReq);
+        return result;
     });
 }
 
@@ -559,8 +544,9 @@ SECURITY_STATUS InitializeSecurityContextW(PCredHandle credential, PCtxtHandle c
                                            ULONG reserved2, PCtxtHandle newContext, PSecBufferDesc output,
                                            ULONG* contextAttr, PTimeStamp expiry) {
     PSecBuffer in = FindBuffer(input, SECBUFFER_TOKEN);
-    return RunStep(credential, context, newContext, output, false, [&](Context& ctx, gss_buffer_desc& token) {
+    return RunStep(credential, context, newContext, output, false, [&](Context& ctx) {
         OM_uint32 minor = 0, flags = 0;
+        gss_buffer_desc token{0, nullptr};
         std::string target = "host@localhost";
         if (targetName && *targetName) {
             target = Utf8(targetName, std::char_traits<char16_t>::length(targetName));
@@ -575,12 +561,16 @@ SECURITY_STATUS InitializeSecurityContextW(PCredHandle credential, PCtxtHandle c
             &minor, ctx.credential->cred, &ctx.ctx, name, ctx.credential->package->mech, InitiateFlags(contextReq), 0,
             GSS_C_NO_CHANNEL_BINDINGS, &inToken, nullptr, &token, &flags, nullptr);
         gss_release_name(&minor, &name);
+        StepResult result;
+        result.major = major;
+        if (token.length) result.token.assign(static_cast<const char*>(token.value), token.length);
+        gss_release_buffer(&minor, &token);
         if (contextAttr) {
             *contextAttr = 0;
             if (flags & GSS_C_CONF_FLAG) *contextAttr |= ISC_RET_CONFIDENTIALITY;
             if (flags & GSS_C_INTEG_FLAG) *contextAttr |= ISC_RET_INTEGRITY;
         }
-        return major;
+        return result;
     });
 }
 

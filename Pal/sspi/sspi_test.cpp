@@ -12,8 +12,9 @@
 #include <security.h>
 
 #include "Pal/hostroot/hostroot.h"
+#include "Pal/sspi/sspi_test_util.h"
 #include "Pal/security/secdb.h"
-#include "tests/support/gss_library_leaks.h"
+#include "tests/support/ntlm_client_leaks.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -22,13 +23,7 @@ using Bytes = std::vector<unsigned char>;
 
 class Sspi : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::filesystem::create_directories(pal::hostroot::Security());
-        std::ofstream(pal::hostroot::NtlmUsers()) << "KORVO:alice:secret\n";
-        ASSERT_EQ(AcquireCredentialsHandleW(nullptr, u"Negotiate", SECPKG_CRED_INBOUND, nullptr, nullptr, nullptr,
-                                            nullptr, &server_, nullptr),
-                  SEC_E_OK);
-    }
+    void SetUp() override { ASSERT_EQ(pal::sspi::testing::AddAliceAndAcquireServer(server_), SEC_E_OK); }
     void TearDown() override {
         for (auto* c : {&serverCtx_, &clientCtx_})
             if (c->dwUpper) DeleteSecurityContext(c);

@@ -25,6 +25,9 @@ through QCP_AUTH_PEER_DIR).
     qcp_peer.py PORT idle-many N FINGERPRINT CERT KEY N authenticated sessions held at once
     qcp_peer.py PORT burst N FINGERPRINT CERT KEY    N sessions opened at once, each authenticating
                                                       and calling the echo; prints how many did
+    qcp_peer.py PORT ntlm-many N DOMAIN USER PASSWORD  N NTLM logins one after the other, each
+                                                      calling the echo once admitted; prints
+                                                      "admitted A refused R"
 
 Options (after the arguments): --ready FILE (made once the peer holds its
 state), --source ADDRESS (the local address to connect from), --method NAME
@@ -36,6 +39,7 @@ UTF-8 text), --tls 1.2 or 1.3
 most a minute). A held peer waits until the server closes the connection,
 then prints "closed".
 """
+import io
 import os
 import select
 import socket
@@ -68,6 +72,33 @@ def preamble(plain):
     say("shared-memory", auth.i32(plain))
     plain.send(struct.pack("<II", RECONNECT_OPTIONS, 0))
     say("options", ack(plain))
+
+
+def ntlm_many(port, count, domain, user, password):
+    admitted = refused = 0
+    shown = sys.stdout
+    for _ in range(count):
+        sys.stdout = io.StringIO()
+        sock = socket.create_connection(("127.0.0.1", port))
+        try:
+            plain = auth.Plain(sock)
+            preamble(plain)
+            plain.send(b"NTLM")
+            auth.i32(plain)
+            chan = auth.ntlm(plain, domain, user, password)
+            if chan:
+                auth.session(chan)
+        except (EOFError, ConnectionError, OSError):
+            pass
+        finally:
+            sock.close()
+            said, sys.stdout = sys.stdout.getvalue(), shown
+        if "handshake ok" in said:
+            admitted += 1
+        else:
+            refused += 1
+    # One write, so that the lines of peers running at once do not mix.
+    os.write(1, ("admitted %d refused %d\n" % (admitted, refused)).encode())
 
 
 def hold(chan, ready):
@@ -290,6 +321,9 @@ def main():
         return
     if mode == "burst":
         burst(port, int(args[0]), args[1], args[2], args[3])
+        return
+    if mode == "ntlm-many":
+        ntlm_many(port, int(args[0]), args[1], args[2], args[3])
         return
     if mode == "idle-many":
         try:

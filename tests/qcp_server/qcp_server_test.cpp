@@ -27,7 +27,6 @@
 #include "Pal/hostroot/hostroot.h"
 #include "Pal/security/secdb.h"
 #include "tests/support/cert_fixtures.h"
-#include "tests/support/gss_library_leaks.h"
 #include "tests/support/test_support.h"
 
 namespace {

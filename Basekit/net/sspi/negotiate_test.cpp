@@ -23,7 +23,7 @@
 #include "Basekit/net/sspi/negotiate.h"
 #include "Basekit/runtime/win_sys_exc.h"
 #include "Pal/hostroot/hostroot.h"
-#include "tests/support/gss_library_leaks.h"
+#include "tests/support/ntlm_client_leaks.h"
 #include "tests/support/fd_device.h"
 #include "tests/support/test_support.h"
 

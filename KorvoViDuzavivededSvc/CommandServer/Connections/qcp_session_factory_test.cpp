@@ -33,7 +33,6 @@
 #include "Pal/security/secdb.h"
 #include "tests/support/cert_fixtures.h"
 #include "tests/support/fd_device.h"
-#include "tests/support/gss_library_leaks.h"
 #include "tests/support/test_support.h"
 
 namespace {
