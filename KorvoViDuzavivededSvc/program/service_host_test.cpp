@@ -645,14 +645,24 @@ TEST_F(SessionMemory, TheServiceIsAsLargeAfterFiveBurstsOfSessionsAsAfterTheFirs
     constexpr int kBursts = 5;
     constexpr int kPeers = 4;  // of 50 sessions each
     constexpr long long kFlat = 2 * 1024 * 1024;
-    // Under the address sanitizer, freed blocks wait in its quarantine and every
-    // block's allocation stack is kept in a store that only grows: without
-    // either, the service's resident size is what its heap holds.
+    // Under the address sanitizer, freed blocks wait in its quarantine, every
+    // block's allocation stack is kept in a store that only grows, and the leak
+    // checker keeps records of its own: without them, the service's resident
+    // size is what its heap holds, but for the sanitizer's own bookkeeping of
+    // the threads that came and went, which grows by up to about 1 MiB a burst
+    // of 200 here (a build without the sanitizer stays within 1.2 MiB of its
+    // first burst; without the compaction the sanitized service grew by 32 MiB
+    // over the four bursts).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long long kSanitizerPerBurst = 1024 * 1024;
+#else
+    constexpr long long kSanitizerPerBurst = 0;
+#endif
     const char* inherited = ::getenv("ASAN_OPTIONS");
     const std::string saved = inherited ? inherited : "";
     ::setenv("ASAN_OPTIONS",
              (saved + (saved.empty() ? "" : ":") +
-              "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:malloc_context_size=0")
+              "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:malloc_context_size=0:detect_leaks=0")
                  .c_str(),
              1);
     const std::uint16_t port = FreePort();
@@ -690,7 +700,8 @@ TEST_F(SessionMemory, TheServiceIsAsLargeAfterFiveBurstsOfSessionsAsAfterTheFirs
     }
     std::string sizes;
     for (const long long bytes : after) sizes += std::to_string(bytes / 1024) + " KiB ";
-    for (int burst = 1; burst < kBursts; ++burst) EXPECT_LE(after[burst], after[0] + kFlat) << sizes;
+    for (int burst = 1; burst < kBursts; ++burst)
+        EXPECT_LE(after[burst], after[0] + kFlat + kSanitizerPerBurst * burst) << sizes;
     ::kill(child.Pid(), SIGINT);
     EXPECT_EQ(Finish(child), 0);
 }
