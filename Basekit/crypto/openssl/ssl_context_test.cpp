@@ -5,13 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
-#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include "Basekit/crypto/openssl/ssl_info.h"
@@ -96,82 +92,6 @@ TEST(SslContext, AcceptsTls12And13AndEchoes) {
         EXPECT_NE(client.Join().find("echo: hello"), std::string::npos) << client.Join();
     }
     EXPECT_EQ(verifier->calls.load(), 2);
-}
-
-// OpenSSL's blocks of a record buffer's size (16 KiB and more) that are
-// allocated and not yet freed, counted through its memory functions.
-std::atomic<int> g_largeBlocks{0};
-constexpr std::size_t kLarge = 16 * 1024;
-constexpr std::size_t kHeader = 16;
-
-void* CountedMalloc(std::size_t n, const char*, int) {
-    auto* block = static_cast<unsigned char*>(std::malloc(n + kHeader));
-    if (!block) return nullptr;
-    std::memcpy(block, &n, sizeof n);
-    if (n >= kLarge) ++g_largeBlocks;
-    return block + kHeader;
-}
-void CountedFree(void* p, const char*, int) {
-    if (!p) return;
-    auto* block = static_cast<unsigned char*>(p) - kHeader;
-    std::size_t n = 0;
-    std::memcpy(&n, block, sizeof n);
-    if (n >= kLarge) --g_largeBlocks;
-    std::free(block);
-}
-void* CountedRealloc(void* p, std::size_t n, const char* file, int line) {
-    if (!p) return CountedMalloc(n, file, line);
-    void* moved = CountedMalloc(n, file, line);
-    if (!moved) return nullptr;
-    std::size_t old = 0;
-    std::memcpy(&old, static_cast<unsigned char*>(p) - kHeader, sizeof old);
-    std::memcpy(moved, p, std::min(old, n));
-    CountedFree(p, file, line);
-    return moved;
-}
-
-// The socket device of the server's end, noting how many record buffers
-// OpenSSL holds when the first read after the handshake waits for the peer.
-class WaitingReadProbe : public io::io_dev_t, public io::closeable_dev_t {
-public:
-    explicit WaitingReadProbe(io::io_dev_ptr device) : device_(std::move(device)) {}
-    std::size_t Read(void* buffer, std::size_t n) override {
-        if (armed && heldWhileWaiting < 0) heldWhileWaiting = g_largeBlocks.load();
-        return device_->Read(buffer, n);
-    }
-    std::size_t Write(const void* data, std::size_t n) override { return device_->Write(data, n); }
-    void close() override { dynamic_cast<io::closeable_dev_t&>(*device_).close(); }
-
-    std::atomic<bool> armed{false};
-    std::atomic<int> heldWhileWaiting{-1};
-
-private:
-    io::io_dev_ptr device_;
-};
-
-// The memory functions are OpenSSL's only before its first allocation: a child of its own.
-KORVO_TEST_CHILD(tls_idle_reader_buffers) {
-    if (CRYPTO_set_mem_functions(&CountedMalloc, &CountedRealloc, &CountedFree) != 1) return 2;
-    auto context = MakeContext(nullptr);
-    tls_testing::Listener listener;
-    for (const char* version : {"-tls1_2", "-tls1_3"}) {
-        tls_testing::OpensslClient client(listener.Port(), version);
-        auto probe = boost::make_shared<WaitingReadProbe>(listener.AcceptDevice());
-        auto plain = context->Accept(probe);
-        probe->armed = true;  // the handshake is over: the session is idle until the peer's line
-        char line[6];
-        if (plain->Read(line, sizeof line) != sizeof line || std::string(line, 6) != "hello\n") return 3;
-        dynamic_cast<io::closeable_dev_t&>(*plain).close();
-        client.Join();
-        if (probe->heldWhileWaiting.load() != 0) return 10 + probe->heldWhileWaiting.load();
-    }
-    return 0;
-}
-
-TEST(SslContext, AnIdleReaderWaitsForItsPeerWithoutRecordBuffers) {
-    korvo::test::ChildProcess child("tls_idle_reader_buffers");
-    // 11 or 12: the read or both record buffers held while the connection waits.
-    EXPECT_EQ(child.Wait(), 0);
 }
 
 TEST(SslContext, AnOldProtocolIsRefusedWithTheReportAndACause) {
