@@ -24,28 +24,13 @@ void Store(SBioDeviceLink& link, bool read) {
     (read ? link.readFailure : link.writeFailure) = std::current_exception();
 }
 
-// The byte read ahead, when there is one: 1, or 0 for a device that ended; throws what the device threw.
-std::size_t TakeAhead(SBioDeviceLink& link, char* buffer) {
-    const std::int32_t ahead = link.ahead;
-    link.ahead = SBioDeviceLink::kNothingAhead;
-    if (ahead == SBioDeviceLink::kFailureAhead) {
-        std::exception_ptr failure;
-        failure.swap(link.aheadFailure);
-        std::rethrow_exception(failure);
-    }
-    if (ahead == SBioDeviceLink::kEndAhead) return 0;
-    buffer[0] = static_cast<char>(ahead);
-    return 1;
-}
-
 int Transfer(BIO* bio, char* buffer, int n, bool read) {
     SBioDeviceLink* link = FindLink(bio);
     try {
         if (!link) throw exc::runtime_exc_t("Expected initialized BIO device");
         const std::size_t done =
-            read && n > 0 && link->ahead != SBioDeviceLink::kNothingAhead ? TakeAhead(*link, buffer)
-            : read ? link->device->Read(buffer, static_cast<std::size_t>(n))
-                   : static_cast<io::IWriteOnlyDev&>(*link->device).Write(buffer, static_cast<std::size_t>(n));
+            read ? link->device->Read(buffer, static_cast<std::size_t>(n))
+                 : static_cast<io::IWriteOnlyDev&>(*link->device).Write(buffer, static_cast<std::size_t>(n));
         BIO_clear_retry_flags(bio);
         if (done) return static_cast<int>(done);
         if (link->mode == SBioDeviceLink::kClosedOnZero) throw exc::runtime_exc_t("Connection was closed.");
@@ -103,17 +88,6 @@ struct MethodHolder {
 const BIO_METHOD* IoDevBioMethod() {
     static MethodHolder holder;
     return holder.method;
-}
-
-void SBioDeviceLink::ReadAhead(SBioDeviceLink& link) {
-    if (link.ahead != kNothingAhead) return;
-    try {
-        unsigned char byte = 0;
-        link.ahead = link.device->Read(&byte, 1) == 1 ? static_cast<std::int32_t>(byte) : std::int32_t{kEndAhead};
-    } catch (...) {
-        link.aheadFailure = std::current_exception();
-        link.ahead = kFailureAhead;
-    }
 }
 
 SBioDeviceLink& LinkOf(BIO* bio) {
@@ -218,11 +192,6 @@ std::size_t CSslIoDev::Transfer(char* at, std::size_t n, bool read) {
         }
     } leave{*this};
     SSL* ssl = connection_->Get();
-    // An idle connection waits for its peer's next record here, before
-    // OpenSSL takes its read buffer (about 17 KiB), which it gives back once a
-    // record is read whole.
-    if (read && n > 0 && !SSL_has_pending(ssl))
-        if (SBioDeviceLink* link = FindLink(SSL_get_rbio(ssl))) SBioDeviceLink::ReadAhead(*link);
     std::size_t done = 0;
     for (;;) {
         try {

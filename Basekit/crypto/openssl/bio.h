@@ -26,15 +26,6 @@ struct SBioDeviceLink {
     std::mutex lock;
     std::exception_ptr readFailure;
     std::exception_ptr writeFailure;
-    // A byte read from the device before OpenSSL asked for it (ReadAhead), or
-    // what that read met instead; the next read of the BIO takes it first.
-    enum : std::int32_t { kNothingAhead = -1, kEndAhead = -2, kFailureAhead = -3 };
-    std::int32_t ahead = kNothingAhead;
-    std::exception_ptr aheadFailure;
-
-    // Waits for the device's next byte and keeps it for the BIO's next read.
-    // The reading thread's own; a device that ends or fails is met by that read.
-    static void ReadAhead(SBioDeviceLink& link);
 
     // Returns when no failure is stored; else throws the stored failure: an
     // exc::CCloseTCPConnection unchanged, any other as a copy of the system's

@@ -23,9 +23,6 @@ CSslContext::CSslContext() {
     }
     SSL_CTX_set_options(context_,
                         SSL_CTX_get_options(context_) | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
-    // A connection holds its record buffers only while it reads or writes a
-    // record: an idle session keeps none (its reads wait ahead of them).
-    SSL_CTX_set_mode(context_, SSL_MODE_RELEASE_BUFFERS);
 }
 
 CSslContext::~CSslContext() {
