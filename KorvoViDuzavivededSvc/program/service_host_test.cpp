@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -492,7 +494,9 @@ public:  // the cases' steps take the fixture
     }
     std::string Recorded() const { return root_.Path() + "/fake-record.txt"; }
 
-    std::unique_ptr<StopPeer> Peer(std::uint16_t port, const std::string& mode, const std::string& options) {
+    // `more`: options of the peer after its arguments.
+    std::unique_ptr<StopPeer> Peer(std::uint16_t port, const std::string& mode, const std::string& options,
+                                   const std::string& more = "") {
         const fs::path here = fs::path(__FILE__).parent_path();
         const fs::path repo = here.parent_path().parent_path();
         const std::string ready = root_.Path() + "/ready." + std::to_string(++peers_);
@@ -502,8 +506,8 @@ public:  // the cases' steps take the fixture
         const std::string command = "QCP_AUTH_PEER_DIR='" +
                                     (repo / "KorvoViDuzavivededSvc/CommandServer/Connections").string() +
                                     "' python3 '" + (repo / "tests/qcp_server/qcp_peer.py").string() + "' " +
-                                    std::to_string(port) + " " + mode + " " + arguments + " --ready '" + ready +
-                                    "' 2>&1";
+                                    std::to_string(port) + " " + mode + " " + arguments + " --ready '" + ready + "' " +
+                                    more + " 2>&1";
         return std::make_unique<StopPeer>(command, ready);
     }
     // A forwarded call of its own caller process.
@@ -615,6 +619,91 @@ TEST_F(ServiceStop, EndsWithinItsLimitWhateverTheCallsWaitFor) {
             EXPECT_TRUE(Contains(DefaultLog(), c.logHas)) << said << "\n" << DefaultLog();
         }
     }
+}
+
+// ---- the memory of sessions ----
+
+// What /proc tells of a process: its resident bytes and its threads.
+struct SProcessFigures {
+    long long residentBytes = -1;
+    long long threads = -1;
+};
+
+SProcessFigures FiguresOf(int pid) {
+    SProcessFigures figures;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) figures.residentBytes = std::stoll(line.substr(6)) * 1024;
+        if (line.rfind("Threads:", 0) == 0) figures.threads = std::stoll(line.substr(8));
+    }
+    return figures;
+}
+
+class SessionMemory : public ServiceStop {};
+
+TEST_F(SessionMemory, TheServiceIsAsLargeAfterFiveBurstsOfSessionsAsAfterTheFirst) {
+    constexpr int kBursts = 5;
+    constexpr int kPeers = 4;  // of 50 sessions each
+    constexpr long long kFlat = 2 * 1024 * 1024;
+    // Under the address sanitizer, freed blocks wait in its quarantine, every
+    // block's allocation stack is kept in a store that only grows, and the leak
+    // checker keeps records of its own: without them, the service's resident
+    // size is what its heap holds, but for the sanitizer's own bookkeeping of
+    // the threads that came and went, which grows by up to about 1 MiB a burst
+    // of 200 here (a build without the sanitizer stays within 1.2 MiB of its
+    // first burst; without the compaction the sanitized service grew by 32 MiB
+    // over the four bursts).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long long kSanitizerPerBurst = 1024 * 1024;
+#else
+    constexpr long long kSanitizerPerBurst = 0;
+#endif
+    const char* inherited = ::getenv("ASAN_OPTIONS");
+    const std::string saved = inherited ? inherited : "";
+    ::setenv("ASAN_OPTIONS",
+             (saved + (saved.empty() ? "" : ":") +
+              "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:malloc_context_size=0:detect_leaks=0")
+                 .c_str(),
+             1);
+    const std::uint16_t port = FreePort();
+    korvo::test::ChildProcess child("service_host", Args({"-debug", "-port", std::to_string(port)}));
+    if (inherited)
+        ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+        ::unsetenv("ASAN_OPTIONS");
+    WaitForNote(notes_ + "/server", "started " + std::to_string(port));
+    std::vector<long long> after;
+    long long restThreads = -1;
+    for (int burst = 0; burst < kBursts; ++burst) {
+        SCOPED_TRACE("burst " + std::to_string(burst + 1));
+        if (burst == 0) restThreads = FiguresOf(child.Pid()).threads;
+        const std::string stop = root_.Path() + "/stop." + std::to_string(burst);
+        std::vector<std::unique_ptr<StopPeer>> peers;
+        for (int i = 0; i < kPeers; ++i) peers.push_back(Peer(port, "idle-many", "50", "--stop '" + stop + "'"));
+        for (auto& peer : peers) ASSERT_TRUE(peer->WaitReady()) << peer->Join();
+        std::ofstream(stop).close();
+        for (auto& peer : peers) EXPECT_TRUE(Contains(peer->Join(), "ended 50")) << peer->Join();
+        // Every session's thread ends once its client has gone.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (FiguresOf(child.Pid()).threads > restThreads && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_LE(FiguresOf(child.Pid()).threads, restThreads);
+        // The server thread reaps the ended sessions within a second or two;
+        // the least size seen while it does is the burst's.
+        long long least = FiguresOf(child.Pid()).residentBytes;
+        const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < settled) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            least = std::min(least, FiguresOf(child.Pid()).residentBytes);
+        }
+        after.push_back(least);
+    }
+    std::string sizes;
+    for (const long long bytes : after) sizes += std::to_string(bytes / 1024) + " KiB ";
+    for (int burst = 1; burst < kBursts; ++burst)
+        EXPECT_LE(after[burst], after[0] + kFlat + kSanitizerPerBurst * burst) << sizes;
+    ::kill(child.Pid(), SIGINT);
+    EXPECT_EQ(Finish(child), 0);
 }
 
 // ---- the control handler, called directly ----

@@ -1,5 +1,6 @@
 #include "Pal/memory/memoryapi.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,8 +16,15 @@
 #include "Pal/base/winerror.h"
 #include "Pal/sync/named.h"
 
+// The address sanitizer's allocator, when the program runs under it, keeps
+// freed memory of its own that the C library's trim does not reach.
+extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
+
 namespace pal {
 namespace {
+
+// The process heap's pseudo handle.
+HANDLE ProcessHeapHandle() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-16)); }
 
 // The payload of a named mapping: its size, then the data from offset 64.
 constexpr std::size_t kDataOffset = 64;
@@ -206,4 +214,16 @@ BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType) {
     }
     munmap(address, bytes);
     return TRUE;
+}
+
+HANDLE GetProcessHeap() { return pal::ProcessHeapHandle(); }
+
+SIZE_T HeapCompact(HANDLE heap, DWORD flags) {
+    if (heap != pal::ProcessHeapHandle()) return pal::Fail(ERROR_INVALID_HANDLE, SIZE_T{0});
+    if ((flags & ~HEAP_NO_SERIALIZE) != 0) return pal::Fail(ERROR_INVALID_PARAMETER, SIZE_T{0});
+    if (__sanitizer_purge_allocator) __sanitizer_purge_allocator();
+    malloc_trim(0);
+    const std::size_t kept = mallinfo2().fordblks;
+    if (kept == 0) SetLastError(ERROR_SUCCESS);  // as Windows does
+    return kept;
 }

@@ -51,6 +51,19 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD pro
 // Only MEM_RELEASE of a whole region: the address VirtualAlloc returned, size 0.
 BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType);
 
+constexpr DWORD HEAP_NO_SERIALIZE = 0x00000001;
+
+// The heap of the process, which the C and C++ allocators share: a pseudo
+// handle that needs no closing.
+HANDLE GetProcessHeap();
+// Gives the pages of the heap's free blocks back to the system (after a burst
+// of work whose memory was freed, the process shrinks again); the blocks stay
+// usable. Returns the bytes the heap still keeps free, an upper bound of its
+// largest free block: 0 with ERROR_SUCCESS when it keeps none. Flags other than
+// HEAP_NO_SERIALIZE fail with ERROR_INVALID_PARAMETER, a handle other than
+// GetProcessHeap()'s with ERROR_INVALID_HANDLE.
+SIZE_T HeapCompact(HANDLE heap, DWORD flags);
+
 // Atomically: when *destination equals comparand, it becomes exchange. Returns
 // the value *destination had. A full barrier.
 inline LONGLONG InterlockedCompareExchange64(LONGLONG volatile* destination, LONGLONG exchange, LONGLONG comparand) {

@@ -5,7 +5,9 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,3 +194,57 @@ TEST(VirtualMemory, RefusedArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+// The resident bytes of this process.
+long long ResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    return -1;
+}
+
+}  // namespace
+
+TEST(ProcessHeap, ACompactionGivesThePagesOfFreedBlocksBack) {
+    constexpr std::size_t kBlock = 4096;
+    constexpr std::size_t kBlocks = 16384;  // 64 MiB
+    // Allocated and freed on a thread of its own, as a session's memory is;
+    // the block allocated last stays, so that nothing is freed from the top alone.
+    char* pin = nullptr;
+    std::thread burst([&] {
+        std::vector<char*> blocks;
+        for (std::size_t i = 0; i < kBlocks; ++i) {
+            blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
+            std::memset(blocks.back(), 0x5A, kBlock);
+        }
+        pin = static_cast<char*>(std::malloc(64));
+        for (char* block : blocks) std::free(block);
+    });
+    burst.join();
+    const long long before = ResidentBytes();
+    SetLastError(ERROR_MORE_DATA);
+    HeapCompact(GetProcessHeap(), 0);
+    const long long after = ResidentBytes();
+    EXPECT_GT(before - after, static_cast<long long>(kBlock * kBlocks / 2)) << before << " " << after;
+    // The freed blocks are usable again.
+    std::vector<char*> again;
+    for (std::size_t i = 0; i < 256; ++i) {
+        again.push_back(static_cast<char*>(std::malloc(kBlock)));
+        std::memset(again.back(), 0x33, kBlock);
+    }
+    for (char* block : again) std::free(block);
+    std::free(pin);
+}
+
+TEST(ProcessHeap, RefusedArguments) {
+    SetLastError(0);
+    EXPECT_EQ(HeapCompact(GetProcessHeap(), 0x4), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    SetLastError(0);
+    EXPECT_EQ(HeapCompact(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x7FFFFFF0)), 0), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_NE(GetProcessHeap(), nullptr);
+    EXPECT_EQ(GetProcessHeap(), GetProcessHeap());
+}

@@ -62,6 +62,7 @@ const Call kHandleCalls[] = {
          return !GetExitCodeThread(h, &code);
      }},
     {"GetThreadId", Takes::Other, [](HANDLE h) { return GetThreadId(h) == 0; }},
+    {"HeapCompact", Takes::Other, [](HANDLE h) { return HeapCompact(h, 0) == 0; }},
     {"GetProcessId", Takes::Other, [](HANDLE h) { return GetProcessId(h) == 0; }},
     {"GetExitCodeProcess", Takes::Other,
      [](HANDLE h) {

@@ -22,7 +22,8 @@ through QCP_AUTH_PEER_DIR).
                                                       no UTF-8, then the session's echo
     qcp_peer.py PORT half-call FINGERPRINT CERT KEY   held in an authenticated session, half of a
                                                       "DoRpc" request sent
-    qcp_peer.py PORT idle-many N FINGERPRINT CERT KEY N authenticated sessions held at once
+    qcp_peer.py PORT idle-many N FINGERPRINT CERT KEY N authenticated sessions held at once (with
+                                                      --stop FILE: until FILE exists, then closed)
     qcp_peer.py PORT burst N FINGERPRINT CERT KEY    N sessions opened at once, each authenticating
                                                       and calling the echo; prints how many did
     qcp_peer.py PORT ntlm-many N DOMAIN USER PASSWORD  N NTLM logins one after the other, each
@@ -195,7 +196,7 @@ def burst(port, count, fingerprint, cert, key):
     say("authenticated", len(done), "of", count)
 
 
-def idle_many(port, count, fingerprint, cert, key, ready):
+def idle_many(port, count, fingerprint, cert, key, ready, stop=None):
     chans = []
     for _ in range(count):
         sock = socket.create_connection(("127.0.0.1", port))
@@ -211,6 +212,14 @@ def idle_many(port, count, fingerprint, cert, key, ready):
     say("sessions", len(chans))
     if ready:
         open(ready, "w").close()
+    if stop:
+        # The client ends its sessions itself once FILE exists.
+        while not os.path.exists(stop):
+            time.sleep(0.02)
+        for chan in chans:
+            chan.sock.close()
+        say("ended", len(chans))
+        return
     ended = 0
     for chan in chans:
         try:
@@ -327,7 +336,7 @@ def main():
         return
     if mode == "idle-many":
         try:
-            idle_many(port, int(args[0]), args[1], args[2], args[3], ready)
+            idle_many(port, int(args[0]), args[1], args[2], args[3], ready, options.get("stop"))
         except (EOFError, ConnectionError, OSError) as e:
             say("closed", type(e).__name__)
         return

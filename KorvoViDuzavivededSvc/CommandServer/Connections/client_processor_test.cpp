@@ -5,8 +5,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <typeinfo>
 #include <vector>
 
@@ -447,6 +450,36 @@ TEST(ConnectionContext, TheLimitClosesWhatIsGuardedUntilLifted) {
     stopping.Guard(aborted);
     stopping.Abort();
     EXPECT_EQ(aborted->closes.load(), 1);
+}
+
+// The mappings of this process (a thread that ended but is not joined keeps its stack's two).
+std::size_t MappingCount() {
+    std::ifstream maps("/proc/self/maps");
+    std::size_t n = 0;
+    for (std::string line; std::getline(maps, line);) ++n;
+    return n;
+}
+
+TEST(ConnectionContext, AnEndedLimitLeavesNoThreadBehindWhileTheSessionLasts) {
+    constexpr int kContexts = 32;
+    const struct {
+        const char* how;
+        void (korvorpc::CConnectionContext::*end)();
+    } ends[] = {{"authenticated", &korvorpc::CConnectionContext::Authenticated},
+                {"lifted", &korvorpc::CConnectionContext::Lift}};
+    for (const auto& e : ends) {
+        SCOPED_TRACE(e.how);
+        std::vector<std::unique_ptr<korvorpc::CConnectionContext>> sessions;
+        const std::size_t before = MappingCount();
+        for (int i = 0; i < kContexts; ++i) {
+            sessions.push_back(
+                std::make_unique<korvorpc::CConnectionContext>("127.0.0.1", std::chrono::milliseconds(60000)));
+            sessions.back()->Guard(boost::make_shared<CountedCloseDev>());  // its limit is watched
+            (sessions.back().get()->*e.end)();
+        }
+        // Each stack of a finished thread not joined would stay mapped as long as its session.
+        EXPECT_LT(MappingCount(), before + kContexts) << before;
+    }
 }
 
 TEST(ConnectionContext, AuthenticationOpensTheChannelToItsAddressOnly) {

@@ -22,7 +22,16 @@ CConnectionContext::~CConnectionContext() {
         ending_ = true;
     }
     changed_.notify_all();
-    if (watcher_.joinable()) watcher_.join();
+    EndWatcher();
+}
+
+void CConnectionContext::EndWatcher() {
+    std::thread watcher;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        watcher.swap(watcher_);
+    }
+    if (watcher.joinable()) watcher.join();
 }
 
 std::chrono::milliseconds CConnectionContext::Remaining() const {
@@ -85,6 +94,9 @@ void CConnectionContext::Lift() {
         guarded_.clear();
     }
     changed_.notify_all();
+    // The watcher has nothing left to watch: its thread ends now and is
+    // joined, so that a long session keeps no finished thread's stack.
+    EndWatcher();
 }
 
 void CConnectionContext::Authenticated() {
@@ -98,6 +110,7 @@ void CConnectionContext::Authenticated() {
         channel = channel_.lock();
     }
     changed_.notify_all();
+    EndWatcher();
     if (channel) channel->Authorize(peerAddress_);
 }
 

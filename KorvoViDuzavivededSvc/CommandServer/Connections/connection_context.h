@@ -88,6 +88,9 @@ public:
 
 private:
     void Watch();
+    // Joins the watcher's thread once it has ended or was told to end; never
+    // from the watcher itself.
+    void EndWatcher();
     // Under the lock: takes the guarded devices out.
     std::vector<io::io_dev_ptr> TakeGuarded();
 

@@ -12,6 +12,7 @@
 #include "Basekit/logging/memory_receiver.h"
 #include "Basekit/net/acks.h"
 #include "Basekit/net/socket_exc.h"
+#include "Basekit/threads/workload.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Connections/socket_attacher.h"
 #include "KorvoViDuzavivededSvc/CommandServer/Connections/tcp_thread.h"
 #include "tests/support/test_support.h"
@@ -56,6 +57,33 @@ TEST(TcpThread, AThrowingBodyIsLoggedAndTheThreadEnds) {
     EXPECT_NE(WhatOf([&] { unstarted.SetStop(); }).find("Stop event is invalid in CTcpThread::SetStop"),
               std::string::npos);
     unstarted.Join();
+}
+
+TEST(TcpThread, TheWorkloadCountersOfTheThreadEndWithIt) {
+    const struct {
+        const char* how;
+        bool fails;
+    } ends[] = {{"returns", false}, {"throws", true}};
+    for (const auto& e : ends) {
+        SCOPED_TRACE(e.how);
+        logging::scoped_log_capture_t log;
+        std::atomic<DWORD> id{0};
+        CTcpThread thread("Client processor thread (peer)");
+        thread.InitProc(
+            [&](void*) -> std::uint32_t {
+                workload::StopSocketRead(16);  // as a read of the connection counts itself
+                workload::StopSocketWrite(16);
+                id = GetCurrentThreadId();
+                if (e.fails) throw exc::runtime_exc_t("body failed");
+                return 0;
+            },
+            nullptr);
+        thread.Join();
+        ASSERT_NE(id.load(), 0u);
+        auto& groups = workload::GetCounterGroups();
+        EXPECT_FALSE(groups[workload::kSocketReceive].FindThreadCounter(id.load()));
+        EXPECT_FALSE(groups[workload::kSocketSend].FindThreadCounter(id.load()));
+    }
 }
 
 TEST(TcpThread, TheSocketsReadsWakeTheWaitForWork) {

@@ -5,6 +5,8 @@
 
 #include <boost/make_shared.hpp>
 
+#include <windows.h>
+
 #include "Basekit/config/options.h"
 #include "Basekit/logging/log_section.h"
 #include "Basekit/net/net_policy.h"
@@ -19,6 +21,8 @@ namespace {
 constexpr std::uint64_t kPopSliceUs = 1000000;
 // The longest wait for the server thread: 21 days.
 constexpr std::int32_t kJoinLimitMs = 1814400000;
+// Sessions that end before the heap is compacted, unless none is left.
+constexpr std::size_t kCompactAfterEnded = 64;
 
 }  // namespace
 
@@ -85,7 +89,7 @@ void CQRpcServer::Loop() {
             } else if (queue_->IsCancelled()) {
                 break;
             }
-            std::erase_if(connections, [](const SConnection& c) { return c.processor->IsFinished(); });
+            Reap(connections);
             services_.attachers->Cleanup();
         }
         log.info("Stopping client sessions.");
@@ -101,7 +105,7 @@ void CQRpcServer::Admit(std::vector<SConnection>& connections, const api::CSocke
     const std::string peer = accepted->GetPeer();
     const std::string address = PeerAddressOf(accepted->GetSocket());
     // Ended connections no longer count against the limits.
-    std::erase_if(connections, [](const SConnection& c) { return c.processor->IsFinished(); });
+    Reap(connections);
     MakeRoom(connections, address);
 
     io::net::SetTcpKeepAlive(accepted->GetSocket());
@@ -166,6 +170,13 @@ void CQRpcServer::MakeRoom(std::vector<SConnection>& connections, const std::str
                 "already.",
                 victim, pending));
     }
+}
+
+void CQRpcServer::Reap(std::vector<SConnection>& connections) {
+    endedSinceCompaction_ += std::erase_if(connections, [](const SConnection& c) { return c.processor->IsFinished(); });
+    if (endedSinceCompaction_ == 0 || (endedSinceCompaction_ < kCompactAfterEnded && !connections.empty())) return;
+    endedSinceCompaction_ = 0;
+    HeapCompact(GetProcessHeap(), 0);
 }
 
 void CQRpcServer::StopAll(std::vector<SConnection>& connections) noexcept {

@@ -20,7 +20,13 @@
 // limit, else of the address that has the most stalled. A flood of silent or
 // slow connections thus pushes out its own, not those of a client that comes
 // to authenticate.
+//
+// The memory of ended sessions goes back to the system: once 64 sessions
+// have ended since it last did, or the last session has ended, the server
+// thread compacts the process heap after reaping them, so that the process
+// shrinks again after a burst of sessions.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -80,11 +86,15 @@ private:
     void MakeRoom(std::vector<SConnection>& connections, const std::string& address);
     // Stops every connection first, then waits for each.
     static void StopAll(std::vector<SConnection>& connections) noexcept;
+    // Drops the processors whose thread has ended; compacts the heap when enough have.
+    void Reap(std::vector<SConnection>& connections);
 
     std::vector<listener_ptr> listeners_;
     std::shared_ptr<accepted_queue_t> queue_;
     SPreambleServices services_;
     SConnectionLimits limits_;
+    // Sessions reaped since the heap was last compacted; the server thread's own.
+    std::size_t endedSinceCompaction_ = 0;
     std::unique_ptr<synch::thread_t> thread_;
 };
 

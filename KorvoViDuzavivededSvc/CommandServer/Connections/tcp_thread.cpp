@@ -10,6 +10,7 @@
 #include "Basekit/runtime/number_hex.h"
 #include "Basekit/threads/monitoring.h"
 #include "Basekit/threads/thread.h"
+#include "Basekit/threads/workload.h"
 
 CTcpThread::CTcpThread(std::string name) : name_(std::move(name)), creator_(GetCurrentThreadId()) {}
 
@@ -115,6 +116,8 @@ DWORD WINAPI CTcpThread::AdaptorProc(LPVOID argument) {
             util::FormatKeepError("Error in CTcpThread::AdaptorProc: %1", std::string(e.what())));
         result = 0;
     }
+    // The thread's workload counters go with it, as every thread body's do.
+    workload::FlushThreadCounters();
     std::lock_guard<std::mutex> g(self->lock_);
     self->running_ = false;
     return result;

@@ -1,12 +1,13 @@
-// Idle connections held by a server in a child process of its own, whose
+// Idle sessions held by a server in a child process of its own, whose
 // memory and threads are read from /proc apart from the clients': each
 // iteration opens 1,000 connections from this process, and once the server
 // holds all of them the counters give the growth of its resident memory
-// (bytes_per_connection) and of its threads (threads_per_connection) over the
-// server at rest. BM_IdleConnections/korvo: the command server with sessions
-// authenticated by "CERT" that have made their "Handshake" and wait for their
-// next command. BM_IdleConnections/epoll: accepted sockets held by one epoll
-// thread, the operating system's floor.
+// (bytes_per_session) and of its threads (threads_per_session) over the
+// server at rest before the first iteration, so that what an ended session
+// leaves behind counts against the next ones. BM_IdleSessions/korvo: the
+// command server with sessions authenticated by "CERT" that have made their
+// "Handshake" and wait for their next command. BM_IdleSessions/epoll:
+// accepted sockets held by one epoll thread, the operating system's floor.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -143,9 +144,11 @@ void CloseAll(std::vector<int>& fds) {
 }
 
 void SetCounters(benchmark::State& state, const Figures& atRest, const Figures& holding) {
-    state.counters["bytes_per_connection"] = static_cast<double>(holding.residentBytes - atRest.residentBytes) /
-                                             kConnections;
-    state.counters["threads_per_connection"] = static_cast<double>(holding.threads - atRest.threads) / kConnections;
+    // Shown in units of 1024 bytes: the goal is 64 KiB a session.
+    state.counters["bytes_per_session"] = benchmark::Counter(
+        static_cast<double>(holding.residentBytes - atRest.residentBytes) / kConnections, benchmark::Counter::kDefaults,
+        benchmark::Counter::kIs1024);
+    state.counters["threads_per_session"] = static_cast<double>(holding.threads - atRest.threads) / kConnections;
 }
 
 // The command server until the control pipe ends.
@@ -162,7 +165,7 @@ void ServeQcp(const bench::KeyAndCert& server, const bench::KeyAndCert& client, 
     }
 }
 
-void BM_IdleConnections_korvo(benchmark::State& state) {
+void BM_IdleSessions_korvo(benchmark::State& state) {
     const bench::QuietLog quiet;
     const bench::KeyAndCert serverIdentity("bench-server");
     const bench::KeyAndCert clientIdentity("bench-client");
@@ -189,11 +192,14 @@ void BM_IdleConnections_korvo(benchmark::State& state) {
             state.SkipWithError("the command server kept the threads of closed connections");
             break;
         }
+        // The server thread reaps the ended processors in its next pass, then
+        // compacts the heap: the next round starts once that had its time.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_IdleConnections_korvo)
-    ->Name("BM_IdleConnections/korvo")
+BENCHMARK(BM_IdleSessions_korvo)
+    ->Name("BM_IdleSessions/korvo")
     ->Iterations(kRounds)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -246,7 +252,7 @@ void ServeEpoll(int report, int control) {
     }
 }
 
-void BM_IdleConnections_epoll(benchmark::State& state) {
+void BM_IdleSessions_epoll(benchmark::State& state) {
     ServerProcess server(ServeEpoll);
     if (server.Port() == 0) {
         state.SkipWithError("the epoll server does not listen");
@@ -272,8 +278,8 @@ void BM_IdleConnections_epoll(benchmark::State& state) {
     }
     CloseAll(clients);
 }
-BENCHMARK(BM_IdleConnections_epoll)
-    ->Name("BM_IdleConnections/epoll")
+BENCHMARK(BM_IdleSessions_epoll)
+    ->Name("BM_IdleSessions/epoll")
     ->Iterations(kRounds)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
