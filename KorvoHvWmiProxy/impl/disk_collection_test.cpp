@@ -10,8 +10,8 @@
 
 #include "Basekit/logging/memory_receiver.h"
 #include "KorvoHvWmiProxy/impl/disk_methods.h"
-#include "KorvoHvWmiProxy/impl/impl_test_util.h"
-#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/hyperv/hyperv_test_util.h"
+#include "KorvoHvWmiProxy/hyperv/util_methods.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "Basekit/win/wmi/wmi_client.h"
 #include "KorvoHvWmiProxy/Server/command_table.h"
 #include "KorvoHvWmiProxy/Server/server_context.h"
-#include "KorvoHvWmiProxy/impl/vm_devs_collection.h"
+#include "KorvoHvWmiProxy/hyperv/vm_devs_collection.h"
 #include "KorvoHvWmiProxy/info/vm_port_info.h"
 
 namespace wmiproxy::methods {

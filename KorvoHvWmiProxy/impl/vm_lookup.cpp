@@ -5,7 +5,7 @@
 #include "Basekit/runtime/guid.h"
 #include "Basekit/runtime/numbers.h"
 #include "Basekit/runtime/wcase.h"
-#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/hyperv/util_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_handler.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
 

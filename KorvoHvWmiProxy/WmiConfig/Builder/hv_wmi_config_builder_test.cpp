@@ -18,7 +18,7 @@
 #include "HostSim/protocol/script.h"
 #include "KorvoHvWmiProxy/WmiConfig/Builder/hv_wmi_config_builder.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
-#include "KorvoHvWmiProxy/impl/impl_test_util.h"
+#include "KorvoHvWmiProxy/hyperv/hyperv_test_util.h"
 #include "tests/support/test_support.h"
 
 namespace {

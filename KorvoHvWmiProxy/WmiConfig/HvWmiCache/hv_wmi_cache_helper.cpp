@@ -4,7 +4,7 @@
 
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_walk.h"
 #include "KorvoHvWmiProxy/WmiConfig/config_helper.h"
-#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/hyperv/util_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
 

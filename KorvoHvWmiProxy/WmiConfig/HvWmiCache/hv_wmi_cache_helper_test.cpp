@@ -11,7 +11,7 @@
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_cache_test_util.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/wmi_events_queue.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
-#include "KorvoHvWmiProxy/impl/impl_test_util.h"
+#include "KorvoHvWmiProxy/hyperv/hyperv_test_util.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "Basekit/win/wmi/wmi_invoker.h"
 #include "Basekit/win/wmi/wmi_object.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
-#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/hyperv/util_methods.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
 
 namespace wmiproxy {

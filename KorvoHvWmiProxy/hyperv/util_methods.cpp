@@ -1,4 +1,4 @@
-#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/hyperv/util_methods.h"
 
 #include <atomic>
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Basekit/win/wmi/wmi_client.h"
-#include "KorvoHvWmiProxy/impl/switch_port_info.h"
+#include "KorvoHvWmiProxy/hyperv/switch_port_info.h"
 
 namespace wmiproxy::methods {
 

@@ -17,7 +17,7 @@
 #include "Basekit/runtime/unicode.h"
 #include "KorvoHvWmiProxy/Server/command_table.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
-#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/hyperv/util_methods.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
 #include "KorvoHvWmiProxy/wmi/wmi_helper.h"
 
