@@ -146,7 +146,7 @@ void CHvWmiVmMethods::HviListVms(const input_t&, output_t& out, context_ptr cont
             auto systems = wmi->ExecQuery(u"SELECT ElementName, Name, EnabledState FROM Msvm_ComputerSystem");
             std::uint32_t i = 0;
             while (managment_object_ptr system = systems->Next()) {
-                if (!IsVmObj(system)) continue;
+                if (!CHvWmiUtilMethods::IsVmObj(system)) continue;
                 const std::string index = std::to_string(i);
                 const std::u16string name = system->GetString(u"name");
                 out.AddWString("VmId-" + index, name);
@@ -239,16 +239,6 @@ std::u16string CHvWmiVmMethods::ParseVmConfigVersion(const managment_object_ptr&
     } catch (const std::exception& e) {
         hwp_section().warning(std::string("Failed to parse vm config version: ") + e.what());
         return {};
-    }
-}
-
-bool CHvWmiVmMethods::IsVmObj(const managment_object_ptr& system) {
-    try {
-        GUID guid;
-        util::StringToGuid(system->GetString(u"name"), guid);
-        return true;
-    } catch (const std::exception&) {
-        return false;
     }
 }
 

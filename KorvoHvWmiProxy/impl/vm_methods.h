@@ -20,6 +20,7 @@
 #include "Basekit/win/wmi/wmi_client.h"
 #include "KorvoHvWmiProxy/Server/command_table.h"
 #include "KorvoHvWmiProxy/Server/server_context.h"
+#include "KorvoHvWmiProxy/hyperv/vm_list_record.h"
 
 namespace wmiproxy::methods {
 
@@ -113,8 +114,6 @@ public:
     static int ParseVmGeneration(const impl::wmi::managment_object_ptr& settings);
     // "Version", or empty (with a warning) when it cannot be read.
     static std::u16string ParseVmConfigVersion(const impl::wmi::managment_object_ptr& settings);
-    // Whether the object's "Name" is a GUID: machines, not the host.
-    static bool IsVmObj(const impl::wmi::managment_object_ptr& system);
     // The BIOS GUIDs of every machine's current settings; the first of two
     // settings of one machine wins, a settings object that fails is skipped.
     static bios_map_t GetBiosUuidByVmIdentifier(const impl::wmi::wmi_invoker_ptr& wmi);
@@ -185,13 +184,6 @@ using config_builder_t = std::string (*)(const impl::wmi::wmi_invoker_ptr& wmi, 
 // available.".
 void SetConfigBuilders(config_builder_t live, config_builder_t cached) noexcept;
 
-// One machine of the cached VM list.
-struct SVmListRecord {
-    std::u16string identifier;  // "Name" of its Msvm_ComputerSystem
-    std::u16string name;        // "ElementName"
-    std::int32_t state = 0;     // "EnabledState"
-    std::u16string biosGuid;    // "BiosGuid" of its settings; empty when none was found
-};
 // The reader of the cached VM list (the object cache hands it over); until
 // then the cached "HviListVms" fails with "The VM list is not available.".
 using vm_list_reader_t = std::vector<SVmListRecord> (*)();

@@ -32,7 +32,7 @@
 #include "Basekit/xml/xml_holder.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_cache_helper.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_object.h"
-#include "KorvoHvWmiProxy/impl/vm_methods.h"
+#include "KorvoHvWmiProxy/hyperv/vm_list_record.h"
 
 namespace wmiproxy {
 
