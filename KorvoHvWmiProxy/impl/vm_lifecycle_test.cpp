@@ -252,7 +252,10 @@ std::string Double(const impl::wmi::wmi_invoker_ptr&, const std::u16string& vmId
 
 TEST_F(LifecycleTest, ConfigurationChunks) {
     EXPECT_TRUE(Fail(&M::HviWmiConfigBuildConfig, {{"VmId", "1"}, {"ExcludeWmiClass", ""}}).thrown);
-    wmiproxy::methods::SetConfigBuilders(&Double, &Double);
+    const auto sources = std::make_shared<wmiproxy::SCommandSources>();
+    sources->liveConfig = &Double;
+    sources->cachedConfig = &Double;
+    context_ = std::make_shared<wmiproxy::CWmiProxyServerContext>(sources);
     struct Case {
         const char* units;
         std::vector<std::size_t> chunks;
@@ -281,7 +284,7 @@ TEST_F(LifecycleTest, ConfigurationChunks) {
     const std::u16string second = out.GetWString("WmiConfig__ARRAY_1");
     EXPECT_EQ(first.size(), 32767u);
     EXPECT_EQ(second, u"\U0001F600yz");
-    wmiproxy::methods::SetConfigBuilders(nullptr, nullptr);
+    context_ = std::make_shared<wmiproxy::CWmiProxyServerContext>();
     EXPECT_TRUE(Fail(&M::HviWmiConfigBuildConfig, {{"VmId", "1"}})
                     .message.starts_with("Value of the argument 'ExcludeWmiClass' is not defined."));
 }

@@ -1,5 +1,4 @@
 // Finding machines and listing them, and the standard machine description.
-#include <atomic>
 #include <vector>
 
 #include "Basekit/runtime/guid.h"
@@ -163,17 +162,11 @@ void CHvWmiVmMethods::HviListVms(const input_t&, output_t& out, context_ptr cont
     }
 }
 
-namespace {
-std::atomic<vm_list_reader_t> g_vmListReader{nullptr};
-}  // namespace
-
-void SetVmListReader(vm_list_reader_t reader) noexcept { g_vmListReader.store(reader); }
-
-void CHvWmiVmMethods::HviListVmsFast(const input_t&, output_t& out, context_ptr) {
+void CHvWmiVmMethods::HviListVmsFast(const input_t&, output_t& out, context_ptr context) {
     try {
         Log("Collecting all VMs.");
         Guarded(HVI_HERE, "Failed to collect all VMs.", [&] {
-            const vm_list_reader_t reader = g_vmListReader.load();
+            const SCommandSources::vm_list_reader_t& reader = context->Sources().vmList;
             if (!reader) TARN_THROW("The VM list is not available.");
             const std::vector<SVmListRecord> records = reader();
             for (std::size_t i = 0; i < records.size(); ++i) {

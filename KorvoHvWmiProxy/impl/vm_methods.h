@@ -50,7 +50,7 @@ public:
     static void HviEnumVms(const input_t& in, output_t& out, context_ptr context);
     static void HviListVms(const input_t& in, output_t& out, context_ptr context);
     // The cached server's "HviListVms": the list the event-fed VM list holds
-    // (SetVmListReader), in the same arguments.
+    // (the context's Sources().vmList), in the same arguments.
     static void HviListVmsFast(const input_t& in, output_t& out, context_ptr context);
 
     // State and property queries.
@@ -173,21 +173,6 @@ constexpr std::size_t kConfigChunkUnits = 32768;
 // The text in consecutive chunks of chunkUnits units that join back to it; a
 // chunk that would end inside a surrogate pair ends a unit earlier.
 std::vector<std::u16string> SplitConfigChunks(const std::u16string& text, std::size_t chunkUnits = kConfigChunkUnits);
-
-// A builder of configuration snapshots: the machine's objects as the UTF-8
-// XML text of the object cache's format, leaving out the related objects
-// whose class (lower case) is in the exclusions.
-using config_builder_t = std::string (*)(const impl::wmi::wmi_invoker_ptr& wmi, const std::u16string& vmId,
-                                         const std::set<std::u16string>& exclusions);
-// The live and the cached builder (the object cache hands them over); until
-// then the snapshot commands fail with "The configuration builder is not
-// available.".
-void SetConfigBuilders(config_builder_t live, config_builder_t cached) noexcept;
-
-// The reader of the cached VM list (the object cache hands it over); until
-// then the cached "HviListVms" fails with "The VM list is not available.".
-using vm_list_reader_t = std::vector<SVmListRecord> (*)();
-void SetVmListReader(vm_list_reader_t reader) noexcept;
 
 // Test seam: the host's OS version code that machine creation asks
 // (win::GetOsVersionCode by default); null restores it.

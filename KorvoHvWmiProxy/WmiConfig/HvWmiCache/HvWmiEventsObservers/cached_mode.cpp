@@ -14,7 +14,6 @@
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/HvWmiEventsObservers/wmi_settings_observer.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_cache_helper.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
-#include "KorvoHvWmiProxy/impl/vm_methods.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
 
 namespace wmiproxy {
@@ -33,11 +32,6 @@ void CloseAnswers() {
     SHvWmiConfigBuilder::SetCacheFollowsHost(false);
 }
 
-std::vector<methods::SVmListRecord> ReadVmList() {
-    if (!CCachedMode::Follows()) TARN_THROW("The VM list is not available.");
-    return CHvWmiObjectCache::GetVMsList(nullptr);
-}
-
 std::string Ms(std::chrono::milliseconds wait) { return std::to_string(wait.count()) + " ms"; }
 
 }  // namespace
@@ -51,14 +45,17 @@ std::unique_ptr<CCachedMode> CCachedMode::Prepare() {
 
 bool CCachedMode::Follows() noexcept { return g_subscribed.load() && !g_listFailed.load(); }
 
+std::vector<methods::SVmListRecord> CCachedMode::ReadVmList() {
+    if (!Follows()) TARN_THROW("The VM list is not available.");
+    return CHvWmiObjectCache::GetVMsList(nullptr);
+}
+
 void CCachedMode::Listen(const SCachedModeSettings& settings) {
     settings_ = settings;
-    methods::SetVmListReader(&ReadVmList);
     supervisor_ = std::thread([this] { Supervise(); });
 }
 
 CCachedMode::~CCachedMode() {
-    methods::SetVmListReader(nullptr);
     {
         std::lock_guard<std::mutex> guard(lock_);
         stop_.store(true);

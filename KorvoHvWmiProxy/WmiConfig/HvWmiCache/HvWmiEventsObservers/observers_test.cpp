@@ -206,7 +206,15 @@ struct Change {
     bool important;
 };
 
-class VmListObserverTest : public impl_test::CommandTest {};
+class VmListObserverTest : public impl_test::CommandTest {
+protected:
+    // A context whose cached machine list is the VM list's.
+    static std::shared_ptr<wmiproxy::CWmiProxyServerContext> ListContext() {
+        const auto sources = std::make_shared<wmiproxy::SCommandSources>();
+        sources->vmList = [] { return CVMListInfo::Instance().Get(); };
+        return std::make_shared<wmiproxy::CWmiProxyServerContext>(sources);
+    }
+};
 
 TEST_F(VmListObserverTest, WatchedPropertiesRefreshOnceOthersNever) {
     CWmiListVmsObserver observer;
@@ -261,7 +269,7 @@ TEST_F(VmListObserverTest, WatchedPropertiesRefreshOnceOthersNever) {
 
 TEST_F(VmListObserverTest, TheListIsTheFullModeAnswer) {
     CVMListInfo::Instance().Update(Invoker());
-    wmiproxy::methods::SetVmListReader([] { return CVMListInfo::Instance().Get(); });
+    context_ = ListContext();
     EXPECT_EQ(Run(&wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast),
               Run(&wmiproxy::methods::CHvWmiVmMethods::HviListVms));
     // Beta renamed and Gamma's settings gone: its BIOS GUID is empty.
@@ -270,7 +278,7 @@ TEST_F(VmListObserverTest, TheListIsTheFullModeAnswer) {
     CVMListInfo::Instance().Update(Invoker());
     EXPECT_EQ(Run(&wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast),
               Run(&wmiproxy::methods::CHvWmiVmMethods::HviListVms));
-    wmiproxy::methods::SetVmListReader(nullptr);
+    context_ = std::make_shared<wmiproxy::CWmiProxyServerContext>();
     EXPECT_TRUE(impl_test::Catch([&] { Run(&wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast); }).thrown);
 }
 
@@ -432,7 +440,7 @@ TEST_F(VmListObserverTest, AnOlderRefreshThatEndsLastReplacesNoNewerList) {
 
 TEST_F(VmListObserverTest, SixtyFourReadersBesideRefreshesOfAChangingHost) {
     CVMListInfo::Instance().Update(Invoker());
-    wmiproxy::methods::SetVmListReader([] { return CVMListInfo::Instance().Get(); });
+    const auto context = ListContext();
     const std::size_t machines = CVMListInfo::Instance().Get().size();
     ASSERT_EQ(machines, 3u);
     std::atomic<bool> stop{false};
@@ -458,7 +466,7 @@ TEST_F(VmListObserverTest, SixtyFourReadersBesideRefreshesOfAChangingHost) {
             while (!stop) {
                 wrap::CInvokeInputArgs in;
                 wrap::CInvokeOutputArgsBuilder out;
-                wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast(in, out, nullptr);
+                wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast(in, out, context);
                 const std::vector<CVMListInfo::SVMInfo> list = CVMListInfo::Instance().Get();
                 if (list.size() != machines) ++torn;
                 ++reads;
@@ -469,7 +477,6 @@ TEST_F(VmListObserverTest, SixtyFourReadersBesideRefreshesOfAChangingHost) {
     EXPECT_EQ(torn.load(), 0);
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(CVMListInfo::Instance().Get()[1].name, u"Beta 49");
-    wmiproxy::methods::SetVmListReader(nullptr);
 }
 
 }  // namespace
@@ -669,8 +676,12 @@ protected:
         failed = false;
         wrap::CInvokeInputArgs in;
         wrap::CInvokeOutputArgsBuilder out;
+        // The program's sources in cached mode.
+        const auto sources = std::make_shared<wmiproxy::SCommandSources>();
+        sources->vmList = &wmiproxy::CCachedMode::ReadVmList;
         try {
-            wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast(in, out, nullptr);
+            wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast(
+                in, out, std::make_shared<wmiproxy::CWmiProxyServerContext>(sources));
         } catch (const std::exception&) {
             failed = true;
             return {};
