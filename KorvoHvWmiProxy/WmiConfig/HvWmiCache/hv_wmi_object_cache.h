@@ -3,7 +3,7 @@
 // keyed by their normalised relative path ("__RELPATH" without server and
 // namespace, ASCII capitals lowered). A cache owns its objects; they refer
 // back to it only weakly. Besides the process-wide cache of the builder
-// (SHvWmiConfigBuilder::ptrWmiCache) there are short-lived ones: a temporary
+// (SHvWmiConfigBuilder::Cache()) there are short-lived ones: a temporary
 // cache into which one machine is collected before it replaces its cached
 // objects, and the sub-cache of one machine that a snapshot writes.
 //

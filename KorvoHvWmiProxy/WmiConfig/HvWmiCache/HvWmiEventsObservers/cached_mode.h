@@ -84,6 +84,8 @@ private:
     bool WaitStopOrLost(std::chrono::milliseconds wait, bool untilLost);
 
     SCachedModeSettings settings_;
+    // The cache of the cached build, kept by the observers the supervisor makes.
+    boost::shared_ptr<CHvWmiObjectCache> cache_;
     std::atomic<bool> stop_{false};
     std::mutex lock_;
     std::condition_variable wake_;

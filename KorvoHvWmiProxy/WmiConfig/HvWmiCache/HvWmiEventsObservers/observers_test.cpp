@@ -309,7 +309,7 @@ protected:
 };
 
 TEST_F(ConfigObserver, HandlersActOnlyOnMachinesAndAnUncachedDeletionOnlyTraces) {
-    CWmiConfigObserver observer;
+    CWmiConfigObserver observer(SHvWmiConfigBuilder::Cache());
     EXPECT_EQ(observer.GetQuery(),
               "SELECT * FROM __InstanceOperationEvent WITHIN 15 WHERE (TargetInstance ISA 'Msvm_ComputerSystem')");
     std::vector<std::string> calls;
@@ -336,20 +336,20 @@ TEST_F(ConfigObserver, HandlersActOnlyOnMachinesAndAnUncachedDeletionOnlyTraces)
 
     // Without the probe: a deletion of a machine the cache does not hold leaves the cache as it was.
     observer.SetHandlerProbe(nullptr);
-    const std::size_t before = SHvWmiConfigBuilder::ptrWmiCache->GetCacheMap().size();
+    const std::size_t before = SHvWmiConfigBuilder::Cache()->GetCacheMap().size();
     Event gone(EventType::InstanceDeletion, Vm(u"Msvm_ComputerSystem.Name=\"not-cached\"", u"d"));
     observer.HandleEvents({gone.Data()});
-    EXPECT_EQ(SHvWmiConfigBuilder::ptrWmiCache->GetCacheMap().size(), before);
+    EXPECT_EQ(SHvWmiConfigBuilder::Cache()->GetCacheMap().size(), before);
 }
 
 TEST_F(ConfigObserver, TheCleanUpDropsMachinesTheHostNoLongerHasAndOutlivesItsFailures) {
-    const auto& cache = SHvWmiConfigBuilder::ptrWmiCache;
+    const auto& cache = SHvWmiConfigBuilder::Cache();
     cache->UpdateVmObject(Invoker()->GetObject(kAlpha), Invoker(), {});
     const std::u16string key = wmiproxy::SHvWmiCacheHelper::NormalizeObjectPathLower(kAlpha);
     ASSERT_TRUE(cache->IsObjectExists(key));
     CWmiConfigObserver::Settings settings;
     settings.cleanupPeriod = std::chrono::milliseconds(20);
-    CWmiConfigObserver observer(settings);
+    CWmiConfigObserver observer(cache, settings);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(cache->IsObjectExists(key));
     // The next three clean-ups fail at their query: each is logged and tried again the next period.
@@ -370,10 +370,8 @@ TEST_F(ConfigObserver, TheCleanUpDropsMachinesTheHostNoLongerHasAndOutlivesItsFa
 }
 
 TEST_F(ConfigObserver, AnUpdaterThatCannotStartFailsEveryLaterCall) {
-    const auto cache = SHvWmiConfigBuilder::ptrWmiCache;
-    SHvWmiConfigBuilder::ptrWmiCache.reset();
     {
-        CWmiConfigObserver observer;
+        CWmiConfigObserver observer(nullptr);
         bool failed = false;
         for (int i = 0; i < 1000 && !failed; ++i) {
             failed = impl_test::Catch([&] { observer.GetQuery(); }).thrown;
@@ -385,7 +383,6 @@ TEST_F(ConfigObserver, AnUpdaterThatCannotStartFailsEveryLaterCall) {
             EXPECT_EQ(impl_test::Catch([&] { observer.HandleEvents({}); }).message, "cache not created");
         }
     }
-    SHvWmiConfigBuilder::ptrWmiCache = cache;
 }
 
 TEST_F(ConfigObserver, ReleasingJoinsTheDispatchUpdaterAndFillThreads) {
