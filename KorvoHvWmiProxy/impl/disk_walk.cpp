@@ -17,9 +17,10 @@ namespace {
 std::vector<std::u16string> SkippedSubTypes(const SDiskNamespace& row) {
     namespace names = ResourceSubTypeNames;
     std::vector<std::u16string> skipped;
-    for (const std::u16string_view name : {names::kSyntheticDisketteDrive, names::kPhysicalDvdDrive, names::kSyntheticDvdDrive,
-                                 names::kPhysicalCdDrive, names::kSyntheticCdDrive, names::kVirtualCdDvdDisk,
-                                 names::kVirtualDvdDisk, names::kIsoImage, names::kVirtualFloppyDisk})
+    for (const std::u16string_view name :
+         {names::kSyntheticDisketteDrive, names::kPhysicalDvdDrive, names::kSyntheticDvdDrive, names::kPhysicalCdDrive,
+          names::kSyntheticCdDrive, names::kVirtualCdDvdDisk, names::kVirtualDvdDisk, names::kIsoImage,
+          names::kVirtualFloppyDisk})
         skipped.emplace_back(name);
     for (const char16_t* name : row.moreSkipped) skipped.emplace_back(name);
     return skipped;
