@@ -10,7 +10,7 @@
 #include "Basekit/logging/memory_receiver.h"
 #include "HostSim/cluster/cluster.h"
 #include "KorvoHvWmiProxy/impl/cluster_methods.h"
-#include "KorvoHvWmiProxy/hyperv/hyperv_test_util.h"
+#include "KorvoHvWmiProxy/impl/impl_test_util.h"
 
 namespace {
 

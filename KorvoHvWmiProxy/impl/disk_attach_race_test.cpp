@@ -12,7 +12,7 @@
 #include "Basekit/runtime/unicode.h"
 #include "HostSim/host/host.h"
 #include "KorvoHvWmiProxy/impl/disk_methods.h"
-#include "KorvoHvWmiProxy/hyperv/hyperv_test_util.h"
+#include "KorvoHvWmiProxy/impl/impl_test_util.h"
 #include "Pal/hostroot/hostroot.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "HostSim/host/host.h"
 #include "KorvoHvWmiProxy/impl/disk_methods.h"
-#include "KorvoHvWmiProxy/hyperv/hyperv_test_util.h"
+#include "KorvoHvWmiProxy/impl/impl_test_util.h"
 #include "KorvoHvWmiProxy/impl/snapshot_methods.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "Basekit/logging/memory_receiver.h"
 #include "HostSim/host/host.h"
 #include "KorvoHvWmiProxy/impl/disk_methods.h"
-#include "KorvoHvWmiProxy/hyperv/hyperv_test_util.h"
+#include "KorvoHvWmiProxy/impl/impl_test_util.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "Basekit/win/osver/os_version.h"
 #include "HostSim/host/host.h"
 #include "KorvoHvWmiProxy/impl/disk_methods.h"
-#include "KorvoHvWmiProxy/hyperv/hyperv_test_util.h"
+#include "KorvoHvWmiProxy/impl/impl_test_util.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
 #include "Pal/registry/registry_store.h"
 #include "Pal/sysinfo/hostfacts.h"

@@ -7,7 +7,7 @@
 #include "Basekit/logging/memory_receiver.h"
 #include "Basekit/runtime/unicode.h"
 #include "KorvoHvWmiProxy/impl/hv_methods.h"
-#include "KorvoHvWmiProxy/hyperv/hyperv_test_util.h"
+#include "KorvoHvWmiProxy/impl/impl_test_util.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/win/osver/os_version.h"
 #include "KorvoHvWmiProxy/impl/hv_methods.h"
-#include "KorvoHvWmiProxy/hyperv/hyperv_test_util.h"
+#include "KorvoHvWmiProxy/impl/impl_test_util.h"
 #include "Pal/registry/registry_store.h"
 #include "Pal/sysinfo/hostfacts.h"
 #include "Pal/wmi/wmi_faults.h"

@@ -9,7 +9,7 @@
 
 #include "Basekit/runtime/unicode.h"
 #include "KorvoHvWmiProxy/impl/hv_methods.h"
-#include "KorvoHvWmiProxy/hyperv/hyperv_test_util.h"
+#include "KorvoHvWmiProxy/impl/impl_test_util.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "HostSim/host/host.h"
-#include "KorvoHvWmiProxy/hyperv/hyperv_test_util.h"
+#include "KorvoHvWmiProxy/impl/impl_test_util.h"
 #include "KorvoHvWmiProxy/impl/methods2015.h"
 
 namespace impl_test {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "HostSim/host/host.h"
-#include "KorvoHvWmiProxy/hyperv/hyperv_test_util.h"
+#include "KorvoHvWmiProxy/impl/impl_test_util.h"
 #include "KorvoHvWmiProxy/impl/network_methods.h"
 #include "Pal/com/com_faults.h"
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "HostSim/host/host.h"
-#include "KorvoHvWmiProxy/hyperv/hyperv_test_util.h"
+#include "KorvoHvWmiProxy/impl/impl_test_util.h"
 #include "KorvoHvWmiProxy/impl/planned_vm_methods.h"
 #include "Pal/hostroot/hostroot.h"
 

@@ -4,7 +4,7 @@
 #include <boost/make_shared.hpp>
 
 #include "Basekit/runtime/unicode.h"
-#include "KorvoHvWmiProxy/hyperv/hyperv_test_util.h"
+#include "KorvoHvWmiProxy/impl/impl_test_util.h"
 #include "KorvoHvWmiProxy/impl/methods_helper.h"
 #include "KorvoHvWmiProxy/impl/reference_point.h"
 #include "KorvoHvWmiProxy/hyperv/vm_devs_collection.h"

@@ -1,7 +1,7 @@
 // The legacy management helpers and the legacy snapshot record, on the legacy
 // machines of a private host.
 #include "Basekit/win/wmi/wmi_com.h"
-#include "KorvoHvWmiProxy/hyperv/hyperv_test_util.h"
+#include "KorvoHvWmiProxy/impl/impl_test_util.h"
 #include "KorvoHvWmiProxy/impl/v1_methods.h"
 
 #include "HostSim/host/host.h"

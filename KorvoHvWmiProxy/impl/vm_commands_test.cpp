@@ -8,7 +8,7 @@
 #include "Basekit/logging/memory_receiver.h"
 #include "Basekit/runtime/unicode.h"
 #include "HostSim/host/host.h"
-#include "KorvoHvWmiProxy/hyperv/hyperv_test_util.h"
+#include "KorvoHvWmiProxy/impl/impl_test_util.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
 #include "Pal/wmi/wmi_faults.h"
 

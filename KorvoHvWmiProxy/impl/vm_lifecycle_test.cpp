@@ -1,7 +1,7 @@
 // Switch ports of machines, their lifecycle and power, configuration chunks
 // and the machine report, against a private HostSim.
 #include "Basekit/logging/memory_receiver.h"
-#include "KorvoHvWmiProxy/hyperv/hyperv_test_util.h"
+#include "KorvoHvWmiProxy/impl/impl_test_util.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Memory, processors, firmware, security, checkpoint type and file integrity
 // of machines, changed through the commands and read back from the host.
 #include "Basekit/logging/memory_receiver.h"
-#include "KorvoHvWmiProxy/hyperv/hyperv_test_util.h"
+#include "KorvoHvWmiProxy/impl/impl_test_util.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/HvWmiEventsObservers/wmi_settings_observer.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/vm_list_info.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
-#include "KorvoHvWmiProxy/hyperv/hyperv_test_util.h"
+#include "KorvoHvWmiProxy/impl/impl_test_util.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
 
 namespace {
