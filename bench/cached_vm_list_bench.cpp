@@ -68,7 +68,6 @@ bool CachedListReady() {
             (void)CoInitializeEx(nullptr, COINIT_MULTITHREADED);
             auto wmi = impl::wmi::CWmiInvoker::Connect(bench::kVirtualizationNamespace, wmiproxy::hwp_section());
             wmiproxy::CVMListInfo::Instance().Update(wmi);
-            wmiproxy::methods::SetVmListReader([] { return wmiproxy::CVMListInfo::Instance().Get(); });
             Listener() = wmiproxy::CHvWmiEventsListener::Create();
             Listener()->AddObserver(boost::make_shared<wmiproxy::CWmiListVmsObserver>());
             // Its threads end before the statics they use are gone.
@@ -124,7 +123,10 @@ void RunList(benchmark::State& state, wmiproxy::WmiProxyCommandHandler handler, 
     const bool many = state.threads() > 1;
     std::size_t heapWarm = 0;
     {
-        auto context = std::make_shared<wmiproxy::CWmiProxyServerContext>();
+        // The cached list as the cached mode hands it to its commands.
+        const auto sources = std::make_shared<wmiproxy::SCommandSources>();
+        sources->vmList = [] { return wmiproxy::CVMListInfo::Instance().Get(); };
+        auto context = std::make_shared<wmiproxy::CWmiProxyServerContext>(sources);
         wrap::CInvokeInputArgs in;
         try {
             if (many && first) g_churn.Start();

@@ -69,7 +69,7 @@ public:
                     machines.push_back(
                         wmiproxy::SHvWmiCacheHelper::FindVmObject(hostsim::testing::GeneratedVmId(i), wmi));
                 for (std::size_t i = 0; !stop_; ++i)
-                    wmiproxy::SHvWmiConfigBuilder::ptrWmiCache->UpdateVmObject(machines[i % machines.size()], wmi, {});
+                    wmiproxy::SHvWmiConfigBuilder::Cache()->UpdateVmObject(machines[i % machines.size()], wmi, {});
             }
             CoUninitialize();
         });

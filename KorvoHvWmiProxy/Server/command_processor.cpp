@@ -69,7 +69,7 @@ CWmiProxyCommandProcessor::CWmiProxyCommandProcessor(std::shared_ptr<synch::CTri
       cached_(cached),
       settings_(std::move(settings)),
       lastActivityNs_(settings_->Now()),
-      context_(std::make_shared<CWmiProxyServerContext>()) {}
+      context_(std::make_shared<CWmiProxyServerContext>(settings_->sources)) {}
 
 void CWmiProxyCommandProcessor::Run() {
     bool com = false;

@@ -23,8 +23,14 @@ std::size_t Index(EWmiNamespace nameSpace) { return static_cast<std::size_t>(nam
 
 const char16_t* WmiNamespacePath(EWmiNamespace nameSpace) { return kNamespacePaths[Index(nameSpace)]; }
 
-CWmiProxyServerContext::CWmiProxyServerContext() {
+CWmiProxyServerContext::CWmiProxyServerContext(std::shared_ptr<const SCommandSources> sources)
+    : sources_(std::move(sources)) {
     for (auto& lock : locks_) lock = synch::CCriticalSection::Create();
+}
+
+const SCommandSources& CWmiProxyServerContext::Sources() const noexcept {
+    static const SCommandSources kNone;
+    return sources_ ? *sources_ : kNone;
 }
 
 boost::shared_ptr<impl::wmi::CWmiInvoker> CWmiProxyServerContext::GetConnection(EWmiNamespace nameSpace) {

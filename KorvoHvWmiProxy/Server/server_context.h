@@ -17,6 +17,7 @@
 
 #include "Basekit/synch/locks.h"
 #include "Basekit/win/wmi/wmi_invoker.h"
+#include "KorvoHvWmiProxy/Server/command_sources.h"
 
 namespace wmiproxy {
 
@@ -37,8 +38,9 @@ const char16_t* WmiNamespacePath(EWmiNamespace nameSpace);
 
 class CWmiProxyServerContext {
 public:
-    // Nothing opened, no time-out set (-1).
-    CWmiProxyServerContext();
+    // Nothing opened, no time-out set (-1); the commands take what is not
+    // WMI from the sources (none: every source empty).
+    explicit CWmiProxyServerContext(std::shared_ptr<const SCommandSources> sources = nullptr);
     CWmiProxyServerContext(const CWmiProxyServerContext&) = delete;
     CWmiProxyServerContext& operator=(const CWmiProxyServerContext&) = delete;
 
@@ -61,9 +63,13 @@ public:
     // value is compared as given, so -5 is logged every time and -1 once.
     void SetWmiTimeout(std::int32_t milliseconds);
 
+    // The process's builders and cached machine list.
+    const SCommandSources& Sources() const noexcept;
+
 private:
     std::array<std::shared_ptr<synch::CCriticalSection>, kWmiNamespaceCount> locks_;
     std::array<boost::shared_ptr<impl::wmi::CWmiInvoker>, kWmiNamespaceCount> connections_;
+    std::shared_ptr<const SCommandSources> sources_;
     std::int32_t timeoutMs_ = -1;
     bool timeoutSet_ = false;
 };

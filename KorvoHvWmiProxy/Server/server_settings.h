@@ -11,6 +11,7 @@ class CTrigger;
 namespace wmiproxy {
 
 class CWmiProxyCommandTable;
+struct SCommandSources;
 
 struct SWmiProxyServerSettings {
     // How long a processor waits for a request before it looks at the stop
@@ -34,6 +35,9 @@ struct SWmiProxyServerSettings {
     std::function<std::uint64_t()> clock;
     // The commands the server runs (its side of the table); none when null.
     std::shared_ptr<const CWmiProxyCommandTable> commands;
+    // What the commands take besides WMI, given to every processor's context;
+    // none when null.
+    std::shared_ptr<const SCommandSources> sources;
 
     std::uint64_t Now() const;
     void Pause(std::int32_t ms, const synch::CTrigger& stop) const;

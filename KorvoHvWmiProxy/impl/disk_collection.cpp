@@ -15,7 +15,8 @@
 #include "KorvoHvWmiProxy/common/resource_subtypes.h"
 #include "KorvoHvWmiProxy/common/resource_types.h"
 #include "KorvoHvWmiProxy/impl/disk_methods.h"
-#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/impl/disk_walk.h"
+#include "KorvoHvWmiProxy/hyperv/util_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_handler.h"
 
 namespace wmiproxy::methods {
@@ -24,15 +25,6 @@ using namespace handler;
 using object_t = CHvWmiDiskMethods::object_t;
 
 namespace {
-
-std::vector<std::u16string> SkippedSubTypes() {
-    namespace names = ResourceSubTypeNames;
-    return {std::u16string(names::kSyntheticDisketteDrive), std::u16string(names::kPhysicalDvdDrive),
-            std::u16string(names::kSyntheticDvdDrive),      std::u16string(names::kPhysicalCdDrive),
-            std::u16string(names::kSyntheticCdDrive),       std::u16string(names::kVirtualCdDvdDisk),
-            std::u16string(names::kVirtualDvdDisk),         std::u16string(names::kIsoImage),
-            std::u16string(names::kVirtualFloppyDisk)};
-}
 
 // A signed decimal number with an optional sign and digits only, in range.
 bool SignedNumber(const std::u16string& text, std::int32_t& number) {
@@ -50,12 +42,6 @@ bool SignedNumber(const std::u16string& text, std::int32_t& number) {
     if (value > INT32_MAX || value < INT32_MIN) return false;
     number = static_cast<std::int32_t>(value);
     return true;
-}
-
-std::u16string TrimQuotes(std::u16string text) {
-    while (!text.empty() && text.front() == u'"') text.erase(0, 1);
-    while (!text.empty() && text.back() == u'"') text.pop_back();
-    return text;
 }
 
 // The place of an entry of the disk list.
@@ -84,7 +70,36 @@ void WriteChains(const CHvWmiDiskMethods::wmi_t& wmi, CHvWmiDiskMethods::output_
     }
 }
 
+// The position of a drive: a signed decimal number, in range.
+std::int32_t PositionNumber(const std::u16string& text) { return util::ParseInt32(util::WideToAnsi(text)); }
+
+void AddIdeController(const object_t& controller, CHvWmiVmDevsCollection& devices) {
+    devices.AddController(CHvWmiDiskMethods::ParseIdeControllerInfo(controller));
+}
+
 }  // namespace
+
+namespace disk_walk {
+
+const SDiskNamespace kCurrentDisks{
+    .ideController = ResourceTypes::kIdeController,
+    .scsiController = ResourceTypes::kScsiController,
+    .persistentMemoryController = ResourceTypes::kPersistentMemoryController,
+    .diskDrive = ResourceTypes::kDiskDrive,
+    .image = ResourceTypes::kLogicalDisk,
+    .moreSkipped = {},
+    .announce = true,
+    .addIdeController = &AddIdeController,
+    .positionProperty = u"AddressOnParent",
+    .position = &PositionNumber,
+    .hostDriveNumber = &CHvWmiDiskMethods::HostDriveNumberOf,
+    .diskFailureBefore = "Failed to parse WMI disk (ID: ",
+    .diskFailureAfter = ") info.",
+    .extentIdProperty = u"InstanceID",
+    .readsReservations = true,
+};
+
+}  // namespace disk_walk
 
 std::u16string CHvWmiDiskMethods::GetDevParentPath(const std::u16string& reference) {
     const std::size_t equals = reference.find(u'=');
@@ -92,7 +107,7 @@ std::u16string CHvWmiDiskMethods::GetDevParentPath(const std::u16string& referen
     const std::u16string value = reference.substr(equals + 1);
     // A reference with several keys is left as it is.
     if (value.find(u'=') != std::u16string::npos) return reference;
-    std::u16string unquoted = TrimQuotes(value), result;
+    std::u16string unquoted = disk_walk::TrimQuotes(value), result;
     for (std::size_t i = 0; i < unquoted.size(); ++i) {
         result += unquoted[i];
         if (unquoted[i] == u'\\' && i + 1 < unquoted.size() && unquoted[i + 1] == u'\\') ++i;
@@ -102,92 +117,24 @@ std::u16string CHvWmiDiskMethods::GetDevParentPath(const std::u16string& referen
 
 CHvWmiDiskMethods::DriveNumberCut CHvWmiDiskMethods::HostDriveNumberOf(const std::u16string& hostResource,
                                                                        std::int32_t& number) {
-    const std::u16string folded = util::ToUpperW(hostResource);
-    const std::size_t device = folded.find(u"DEVICEID=");
-    if (device == std::u16string::npos) return DriveNumberCut::kNoDeviceId;
-    const std::size_t comma = hostResource.find(u',', device);
-    std::u16string binding = hostResource.substr(device, comma == std::u16string::npos ? comma : comma - device);
-    binding = TrimQuotes(binding.substr(binding.find(u'=') + 1));
+    std::u16string binding;
+    if (!disk_walk::DeviceIdBinding(hostResource, binding)) return DriveNumberCut::kNoDeviceId;
     const std::size_t slash = binding.rfind(u'\\');
     if (slash == std::u16string::npos) return DriveNumberCut::kNoDeviceId;
     return SignedNumber(binding.substr(slash + 1), number) ? DriveNumberCut::kFound : DriveNumberCut::kNoNumber;
 }
 
 disk_info_ptr CHvWmiDiskMethods::ParseDiskInfo(const object_t& drive) {
-    std::u16string id;
-    try {
-        id = drive->GetString(u"InstanceID");
-        const std::u16string parent = GetDevParentPath(drive->GetString(u"Parent"));
-        const std::u16string address = drive->GetString(u"AddressOnParent");
-        const std::u16string subType = drive->GetString(u"ResourceSubType");
-        std::int32_t hostDrive = -1;
-        if (util::ToUpperW(subType).find(util::ToUpperW(std::u16string(ResourceSubTypeNames::kPhysicalDiskDrive))) !=
-            std::u16string::npos) {
-            for (const auto& entry : drive->GetStringArray(u"HostResource")) {
-                std::int32_t number = -1;
-                const DriveNumberCut cut = HostDriveNumberOf(entry, number);
-                if (cut == DriveNumberCut::kFound) {
-                    hostDrive = number;
-                    break;
-                }
-                if (cut == DriveNumberCut::kNoNumber)
-                    hwp_section().warning(
-                        std::string("Could not obtain drive number. Perhaps the disk is not accessible."));
-            }
-        }
-        const std::int32_t port = util::ParseInt32(util::WideToAnsi(address));
-        return boost::make_shared<CHvWmiDiskInfo>(id, port, parent, subType, hostDrive);
-    } catch (...) {
-        TARN_RETHROW("Failed to parse WMI disk (ID: " + U8(id) + ") info.");
-    }
+    return disk_walk::ReadDisk(disk_walk::kCurrentDisks, drive);
 }
 
 disk_extent_ptr CHvWmiDiskMethods::ParseStorageExtentInfo(const wmi_t&, const object_t& allocation) {
-    try {
-        const std::u16string id = allocation->GetString(u"InstanceID");
-        const std::u16string parent = GetDevParentPath(allocation->GetString(u"Parent"));
-        std::vector<std::u16string> paths = allocation->GetStringArray(u"HostResource");
-        bool shared = false;
-        try {
-            if (allocation->HasProperty(u"PersistentReservationsSupported"))
-                shared = allocation->GetBool(u"PersistentReservationsSupported");
-        } catch (const std::exception&) {
-            shared = false;
-        }
-        return boost::make_shared<CHvWmiDiskExtentInfo>(id, parent, std::move(paths), shared);
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    return disk_walk::ReadExtent(disk_walk::kCurrentDisks, allocation);
 }
 
 boost::shared_ptr<CHvWmiVmDevsCollection> CHvWmiDiskMethods::CollectVmDiskDevices(const wmi_t& wmi,
                                                                                   const object_t& settings) {
-    try {
-        Log("Collecting VM disk devices.");
-        const std::vector<std::u16string> skipped = SkippedSubTypes();
-        if (!settings) TARN_THROW("There is no settings for the specified VM.");
-        auto devices = boost::make_shared<CHvWmiVmDevsCollection>();
-        auto resources = wmi->GetAssociatorsByClass(settings, u"CIM_ResourceAllocationSettingData");
-        std::int32_t scsiChannel = 0;
-        while (object_t resource = resources->Next()) {
-            if (CHvWmiUtilMethods::IsDevSubtypeInList(resource, skipped)) continue;
-            switch (static_cast<std::uint16_t>(resource->GetUInt32(u"ResourceType"))) {
-                case ResourceTypes::kIdeController: devices->AddController(ParseIdeControllerInfo(resource)); break;
-                case ResourceTypes::kScsiController:
-                    devices->AddController(ParseScsiControllerInfo(resource, scsiChannel++));
-                    break;
-                case ResourceTypes::kPersistentMemoryController:
-                    devices->AddController(ParsePMemControllerInfo(resource));
-                    break;
-                case ResourceTypes::kDiskDrive: devices->AddDisk(ParseDiskInfo(resource)); break;
-                case ResourceTypes::kLogicalDisk: devices->AddExtent(ParseStorageExtentInfo(wmi, resource)); break;
-                default: break;
-            }
-        }
-        return devices;
-    } catch (...) {
-        TARN_RETHROW("Failed to collect VM disk devices.");
-    }
+    return disk_walk::CollectDevices(disk_walk::kCurrentDisks, wmi, settings);
 }
 
 // The entry of a pass-through drive in the disk information list.
@@ -390,16 +337,7 @@ void CHvWmiDiskMethods::HviCollectAllSharedDisks(const input_t&, output_t& out, 
 void CHvWmiDiskMethods::HviGetVmUpperVhds(const input_t& in, output_t& out, context_ptr context) {
     try {
         const wmi_t wmi = context->GetWmiVirtualizationV2();
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::string text = "VM (ID: " + U8(vmId) + ") upper VHD disks.";
-        Log("Collecting " + text);
-        Guarded(HVI_HERE, "Failed to collect " + text, [&] {
-            const auto devices = CollectVmDiskDevices(wmi, CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId));
-            std::size_t i = 0;
-            for (const auto& [place, extent] : devices->BuildExtentsList())
-                for (const auto& path : extent->VhdPaths()) out.AddWString("VhdPaths-" + std::to_string(i++), path);
-            out.AddString("VhdPathsCount", std::to_string(i));
-        });
+        disk_walk::WriteUpperImages(disk_walk::kCurrentDisks, wmi, in.GetWString("VmId"), out);
     } catch (...) {
         TARN_RETHROW();
     }

@@ -11,7 +11,7 @@
 #include "Basekit/logging/memory_receiver.h"
 #include "KorvoHvWmiProxy/impl/disk_methods.h"
 #include "KorvoHvWmiProxy/impl/impl_test_util.h"
-#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/hyperv/util_methods.h"
 
 namespace {
 

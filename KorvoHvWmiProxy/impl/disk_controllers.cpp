@@ -13,7 +13,7 @@
 #include "KorvoHvWmiProxy/common/resource_types.h"
 #include "KorvoHvWmiProxy/common/resource_subtypes.h"
 #include "KorvoHvWmiProxy/impl/disk_methods.h"
-#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/hyperv/util_methods.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
 #include "KorvoHvWmiProxy/wmi/wql_literal.h"
 

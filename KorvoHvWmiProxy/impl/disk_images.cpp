@@ -15,7 +15,7 @@
 #include "Basekit/runtime/wcase.h"
 #include "Basekit/xml/xml_text.h"
 #include "KorvoHvWmiProxy/impl/disk_methods.h"
-#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/hyperv/util_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_handler.h"
 #include "Pal/xmlscan/xmlscan.h"
 

@@ -16,7 +16,8 @@
 #include "Basekit/win/wmi/wmi_client.h"
 #include "KorvoHvWmiProxy/Server/command_table.h"
 #include "KorvoHvWmiProxy/Server/server_context.h"
-#include "KorvoHvWmiProxy/impl/vm_devs_collection.h"
+#include "KorvoHvWmiProxy/hyperv/vm_devs_collection.h"
+#include "KorvoHvWmiProxy/impl/disk_walk.h"
 #include "KorvoHvWmiProxy/info/vm_port_info.h"
 
 namespace wmiproxy::methods {
@@ -166,7 +167,7 @@ public:
     static std::u16string GetDevParentPath(const std::u16string& reference);
     // The host disk number at the end of the "DeviceID=" binding of a
     // pass-through drive's HostResource entry.
-    enum class DriveNumberCut { kFound, kNoDeviceId, kNoNumber };
+    using DriveNumberCut = disk_walk::DriveNumberCut;
     static DriveNumberCut HostDriveNumberOf(const std::u16string& hostResource, std::int32_t& number);
     static void HviGetVmUpperVhds(const input_t& in, output_t& out, context_ptr context);
     // The disk information list: an entry per attached image place (with

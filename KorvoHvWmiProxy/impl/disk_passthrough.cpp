@@ -9,7 +9,7 @@
 #include "KorvoHvWmiProxy/common/bus_type.h"
 #include "KorvoHvWmiProxy/common/resource_types.h"
 #include "KorvoHvWmiProxy/impl/disk_methods.h"
-#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/hyperv/util_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_handler.h"
 
 namespace wmiproxy::methods {

@@ -7,7 +7,7 @@
 #include "KorvoHvWmiProxy/common/failure_simulator.h"
 #include "KorvoHvWmiProxy/impl/hv_methods.h"
 #include "KorvoHvWmiProxy/impl/ip_address.h"
-#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/hyperv/util_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_handler.h"
 
 namespace wmiproxy::methods {

@@ -3,7 +3,7 @@
 // checkpoints), never shown to the guest.
 #include "Basekit/runtime/guid.h"
 #include "KorvoHvWmiProxy/impl/hv_methods.h"
-#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/hyperv/util_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_handler.h"
 
 namespace wmiproxy::methods {

@@ -5,7 +5,7 @@
 #include "KorvoHvWmiProxy/impl/methods2015.h"
 #include "KorvoHvWmiProxy/impl/methods2015_scope.h"
 #include "KorvoHvWmiProxy/impl/methods_helper.h"
-#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/hyperv/util_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_handler.h"
 
 namespace wmiproxy::methods {

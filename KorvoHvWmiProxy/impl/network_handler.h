@@ -3,7 +3,7 @@
 // gives, and the adapter commands that machines and planned machines share.
 #include <string>
 
-#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/hyperv/util_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_handler.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/hyperv/util_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
 
 namespace wmiproxy::methods {

@@ -7,7 +7,7 @@
 #include "KorvoHvWmiProxy/impl/impl_test_util.h"
 #include "KorvoHvWmiProxy/impl/methods_helper.h"
 #include "KorvoHvWmiProxy/impl/reference_point.h"
-#include "KorvoHvWmiProxy/impl/vm_devs_collection.h"
+#include "KorvoHvWmiProxy/hyperv/vm_devs_collection.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "Basekit/runtime/wcase.h"
-#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/hyperv/util_methods.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
 
 namespace wmiproxy::methods {

@@ -14,8 +14,8 @@
 #include <boost/shared_ptr.hpp>
 
 #include "KorvoHvWmiProxy/impl/snapshot_methods.h"
-#include "KorvoHvWmiProxy/impl/util_methods.h"
-#include "KorvoHvWmiProxy/impl/vm_devs_collection.h"
+#include "KorvoHvWmiProxy/hyperv/util_methods.h"
+#include "KorvoHvWmiProxy/hyperv/vm_devs_collection.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
 
 namespace wmiproxy::methods {

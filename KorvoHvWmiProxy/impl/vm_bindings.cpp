@@ -4,9 +4,8 @@ namespace wmiproxy::methods {
 
 void BindVmMethods(CWmiProxyCommandTable& table) {
     using M = CHvWmiVmMethods;
-    // The snapshot commands build with what the object cache's builder hands
-    // over (SetConfigBuilders), the cached list of machines reads what it
-    // hands over (SetVmListReader).
+    // The snapshot commands build with the builders of the context's sources,
+    // the cached list of machines reads the list there.
     static constexpr SCommandBinding kVm[] = {
         {kHviDebugProduceException, &M::HviDebugProduceException, &M::HviDebugProduceException},
         {u"HviEnumVms", &M::HviEnumVms},

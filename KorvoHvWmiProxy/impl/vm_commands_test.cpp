@@ -193,8 +193,8 @@ TEST_F(VmCommandsTest, GenerationsFromTheSubType) {
 }
 
 TEST_F(VmCommandsTest, MachinesAreToldFromTheHostAndBiosIdsKeepTheFirst) {
-    EXPECT_TRUE(M::IsVmObj(Invoker()->GetObject(kAlpha)));
-    EXPECT_FALSE(M::IsVmObj(
+    EXPECT_TRUE(wmiproxy::methods::CHvWmiUtilMethods::IsVmObj(Invoker()->GetObject(kAlpha)));
+    EXPECT_FALSE(wmiproxy::methods::CHvWmiUtilMethods::IsVmObj(
         Invoker()->GetObject(u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"HV-HOST01\"")));
 
     Load(

@@ -1,6 +1,5 @@
 // Configuration snapshots of machines: the builder's XML text cut into
 // chunks for the reply.
-#include <atomic>
 #include <set>
 
 #include "Basekit/runtime/unicode.h"
@@ -15,15 +14,14 @@ using namespace handler;
 
 namespace {
 
-std::atomic<config_builder_t> g_liveBuilder{nullptr};
-std::atomic<config_builder_t> g_cachedBuilder{nullptr};
-
 bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 
-void BuildConfig(const input_t& in, output_t& out, const context_ptr& context, config_builder_t builder) {
+void BuildConfig(const input_t& in, output_t& out, const context_ptr& context,
+                 SCommandSources::config_builder_t SCommandSources::*source) {
     const std::u16string vmId = in.GetWString("VmId");
     std::set<std::u16string> exclusions;
     for (const std::string& item : in.GetStringList("ExcludeWmiClass")) exclusions.insert(util::Utf8ToWide(item));
+    const SCommandSources::config_builder_t& builder = context->Sources().*source;
     if (!builder) TARN_THROW("The configuration builder is not available.");
     std::string text = builder(context->GetWmiVirtualizationV2(), vmId, exclusions);
     // Ill-formed sequences become U+FFFD, as the conversion to UTF-16 makes them.
@@ -79,7 +77,7 @@ std::vector<std::string_view> SplitConfigChunks(std::string_view text, std::size
 
 void CHvWmiVmMethods::HviWmiConfigBuildConfig(const input_t& in, output_t& out, context_ptr context) {
     try {
-        BuildConfig(in, out, context, g_liveBuilder.load());
+        BuildConfig(in, out, context, &SCommandSources::liveConfig);
     } catch (...) {
         TARN_RETHROW();
     }
@@ -87,15 +85,10 @@ void CHvWmiVmMethods::HviWmiConfigBuildConfig(const input_t& in, output_t& out, 
 
 void CHvWmiVmMethods::HviWmiConfigBuildConfigFast(const input_t& in, output_t& out, context_ptr context) {
     try {
-        BuildConfig(in, out, context, g_cachedBuilder.load());
+        BuildConfig(in, out, context, &SCommandSources::cachedConfig);
     } catch (...) {
         TARN_RETHROW();
     }
-}
-
-void SetConfigBuilders(config_builder_t live, config_builder_t cached) noexcept {
-    g_liveBuilder.store(live);
-    g_cachedBuilder.store(cached);
 }
 
 }  // namespace wmiproxy::methods

@@ -3,7 +3,7 @@
 #include "KorvoHvWmiProxy/impl/disk_methods.h"
 #include "KorvoHvWmiProxy/impl/hv_methods.h"
 #include "KorvoHvWmiProxy/impl/network_methods.h"
-#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/hyperv/util_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_handler.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
 

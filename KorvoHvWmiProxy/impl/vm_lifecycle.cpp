@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Basekit/win/osver/os_version.h"
-#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/hyperv/util_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_handler.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
 #include "KorvoHvWmiProxy/wmi/wmi_is_vm_removed.h"

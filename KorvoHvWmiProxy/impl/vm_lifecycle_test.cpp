@@ -253,7 +253,10 @@ std::string Double(const impl::wmi::wmi_invoker_ptr&, const std::u16string& vmId
 
 TEST_F(LifecycleTest, ConfigurationChunks) {
     EXPECT_TRUE(Fail(&M::HviWmiConfigBuildConfig, {{"VmId", "1"}, {"ExcludeWmiClass", ""}}).thrown);
-    wmiproxy::methods::SetConfigBuilders(&Double, &Double);
+    const auto sources = std::make_shared<wmiproxy::SCommandSources>();
+    sources->liveConfig = &Double;
+    sources->cachedConfig = &Double;
+    context_ = std::make_shared<wmiproxy::CWmiProxyServerContext>(sources);
     struct Case {
         const char* units;
         std::vector<std::size_t> chunks;
@@ -291,7 +294,7 @@ TEST_F(LifecycleTest, ConfigurationChunks) {
     EXPECT_EQ(replaced.GetWString("WmiConfig__ARRAY_SIZE"), u"1");
     EXPECT_EQ(replaced.GetWString("WmiConfig__ARRAY_0"), util::Utf8ToWide("a\xFF\xC3z"));
     EXPECT_EQ(replaced.GetWString("WmiConfig__ARRAY_0"), u"a\uFFFD\uFFFDz");
-    wmiproxy::methods::SetConfigBuilders(nullptr, nullptr);
+    context_ = std::make_shared<wmiproxy::CWmiProxyServerContext>();
     EXPECT_TRUE(Fail(&M::HviWmiConfigBuildConfig, {{"VmId", "1"}})
                     .message.starts_with("Value of the argument 'ExcludeWmiClass' is not defined."));
 }

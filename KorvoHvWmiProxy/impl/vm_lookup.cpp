@@ -1,11 +1,10 @@
 // Finding machines and listing them, and the standard machine description.
-#include <atomic>
 #include <vector>
 
 #include "Basekit/runtime/guid.h"
 #include "Basekit/runtime/numbers.h"
 #include "Basekit/runtime/wcase.h"
-#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/hyperv/util_methods.h"
 #include "KorvoHvWmiProxy/impl/vm_handler.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
 
@@ -146,7 +145,7 @@ void CHvWmiVmMethods::HviListVms(const input_t&, output_t& out, context_ptr cont
             auto systems = wmi->ExecQuery(u"SELECT ElementName, Name, EnabledState FROM Msvm_ComputerSystem");
             std::uint32_t i = 0;
             while (managment_object_ptr system = systems->Next()) {
-                if (!IsVmObj(system)) continue;
+                if (!CHvWmiUtilMethods::IsVmObj(system)) continue;
                 const std::string index = std::to_string(i);
                 const std::u16string name = system->GetString(u"name");
                 out.AddWString("VmId-" + index, name);
@@ -163,17 +162,11 @@ void CHvWmiVmMethods::HviListVms(const input_t&, output_t& out, context_ptr cont
     }
 }
 
-namespace {
-std::atomic<vm_list_reader_t> g_vmListReader{nullptr};
-}  // namespace
-
-void SetVmListReader(vm_list_reader_t reader) noexcept { g_vmListReader.store(reader); }
-
-void CHvWmiVmMethods::HviListVmsFast(const input_t&, output_t& out, context_ptr) {
+void CHvWmiVmMethods::HviListVmsFast(const input_t&, output_t& out, context_ptr context) {
     try {
         Log("Collecting all VMs.");
         Guarded(HVI_HERE, "Failed to collect all VMs.", [&] {
-            const vm_list_reader_t reader = g_vmListReader.load();
+            const SCommandSources::vm_list_reader_t& reader = context->Sources().vmList;
             if (!reader) TARN_THROW("The VM list is not available.");
             const std::vector<SVmListRecord> records = reader();
             for (std::size_t i = 0; i < records.size(); ++i) {
@@ -239,16 +232,6 @@ std::u16string CHvWmiVmMethods::ParseVmConfigVersion(const managment_object_ptr&
     } catch (const std::exception& e) {
         hwp_section().warning(std::string("Failed to parse vm config version: ") + e.what());
         return {};
-    }
-}
-
-bool CHvWmiVmMethods::IsVmObj(const managment_object_ptr& system) {
-    try {
-        GUID guid;
-        util::StringToGuid(system->GetString(u"name"), guid);
-        return true;
-    } catch (const std::exception&) {
-        return false;
     }
 }
 

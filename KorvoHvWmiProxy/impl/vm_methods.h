@@ -21,6 +21,7 @@
 #include "Basekit/win/wmi/wmi_client.h"
 #include "KorvoHvWmiProxy/Server/command_table.h"
 #include "KorvoHvWmiProxy/Server/server_context.h"
+#include "KorvoHvWmiProxy/hyperv/vm_list_record.h"
 
 namespace wmiproxy::methods {
 
@@ -50,7 +51,7 @@ public:
     static void HviEnumVms(const input_t& in, output_t& out, context_ptr context);
     static void HviListVms(const input_t& in, output_t& out, context_ptr context);
     // The cached server's "HviListVms": the list the event-fed VM list holds
-    // (SetVmListReader), in the same arguments.
+    // (the context's Sources().vmList), in the same arguments.
     static void HviListVmsFast(const input_t& in, output_t& out, context_ptr context);
 
     // State and property queries.
@@ -114,8 +115,6 @@ public:
     static int ParseVmGeneration(const impl::wmi::managment_object_ptr& settings);
     // "Version", or empty (with a warning) when it cannot be read.
     static std::u16string ParseVmConfigVersion(const impl::wmi::managment_object_ptr& settings);
-    // Whether the object's "Name" is a GUID: machines, not the host.
-    static bool IsVmObj(const impl::wmi::managment_object_ptr& system);
     // The BIOS GUIDs of every machine's current settings; the first of two
     // settings of one machine wins, a settings object that fails is skipped.
     static bios_map_t GetBiosUuidByVmIdentifier(const impl::wmi::wmi_invoker_ptr& wmi);
@@ -180,28 +179,6 @@ std::vector<std::u16string> SplitConfigChunks(const std::u16string& text, std::s
 // bytes counts two units); one that holds a pair alone may count two units
 // when chunkUnits is 1. The pieces are views into the text.
 std::vector<std::string_view> SplitConfigChunks(std::string_view text, std::size_t chunkUnits = kConfigChunkUnits);
-
-// A builder of configuration snapshots: the machine's objects as the UTF-8
-// XML text of the object cache's format, leaving out the related objects
-// whose class (lower case) is in the exclusions.
-using config_builder_t = std::string (*)(const impl::wmi::wmi_invoker_ptr& wmi, const std::u16string& vmId,
-                                         const std::set<std::u16string>& exclusions);
-// The live and the cached builder (the object cache hands them over); until
-// then the snapshot commands fail with "The configuration builder is not
-// available.".
-void SetConfigBuilders(config_builder_t live, config_builder_t cached) noexcept;
-
-// One machine of the cached VM list.
-struct SVmListRecord {
-    std::u16string identifier;  // "Name" of its Msvm_ComputerSystem
-    std::u16string name;        // "ElementName"
-    std::int32_t state = 0;     // "EnabledState"
-    std::u16string biosGuid;    // "BiosGuid" of its settings; empty when none was found
-};
-// The reader of the cached VM list (the object cache hands it over); until
-// then the cached "HviListVms" fails with "The VM list is not available.".
-using vm_list_reader_t = std::vector<SVmListRecord> (*)();
-void SetVmListReader(vm_list_reader_t reader) noexcept;
 
 // Test seam: the host's OS version code that machine creation asks
 // (win::GetOsVersionCode by default); null restores it.

@@ -29,6 +29,7 @@
 #include "Basekit/win/registry/reg_key.h"
 #include "Basekit/win/wmi/wmi_wait.h"
 #include "KorvoDumpRecorder/image/recorder_image.h"
+#include "KorvoHvWmiProxy/Server/command_sources.h"
 #include "KorvoHvWmiProxy/Server/proxy_server.h"
 #include "KorvoHvWmiProxy/WmiConfig/Builder/hv_wmi_config_builder.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/HvWmiEventsObservers/cached_mode.h"
@@ -187,10 +188,14 @@ int ProxyMain(int argc, const char* const* argv) {
         methods::BindHvWmiMethods(*commands);
         methods::BindMethods2015(*commands);
         methods::BindHostWmiMethods(*commands);
-        methods::SetConfigBuilders(&BuildLiveConfig, &BuildCachedConfig);
         impl::wmi::SetDefaultWaitLimitMs(settings.wmiWaitLimitMs);
         SWmiProxyServerSettings serverSettings;
         serverSettings.commands = commands;
+        auto sources = std::make_shared<SCommandSources>();
+        sources->liveConfig = &BuildLiveConfig;
+        sources->cachedConfig = &BuildCachedConfig;
+        if (options->cachedMode) sources->vmList = &CCachedMode::ReadVmList;
+        serverSettings.sources = sources;
         serverSettings.joinWaitMs = static_cast<std::int32_t>(settings.stopLimitMs);
         // Cached mode: the cache, its initial fill, then the event listener and
         // its observers once the cached server exists. Released last.

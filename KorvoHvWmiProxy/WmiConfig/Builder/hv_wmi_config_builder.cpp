@@ -128,6 +128,10 @@ boost::shared_ptr<CHvWmiConfig2> SHvWmiConfigBuilder::SelectMsvmComputerSystemFa
     }
 }
 
+const std::set<std::u16string>& SHvWmiConfigBuilder::IncludedClasses() noexcept { return includedClasses; }
+
+const boost::shared_ptr<CHvWmiObjectCache>& SHvWmiConfigBuilder::Cache() noexcept { return ptrWmiCache; }
+
 void SHvWmiConfigBuilder::SetCacheFollowsHost(bool follows) noexcept { g_follows.store(follows); }
 
 bool SHvWmiConfigBuilder::CacheFollowsHost() noexcept { return g_follows.load(); }

@@ -33,15 +33,15 @@ namespace wmiproxy {
 
 class SHvWmiConfigBuilder {
 public:
-    // The lower-case names of the 14 settings classes of a snapshot, and the
-    // process-wide cache: both set by the first StaticConstructor, then only
-    // read.
-    static std::set<std::u16string> includedClasses;
-    static boost::shared_ptr<CHvWmiObjectCache> ptrWmiCache;
-
     // Runs the set-up once per process, however many threads call at once;
     // no call returns before it is done.
     static void StaticConstructor();
+    // The lower-case names of the 14 settings classes of a snapshot, and the
+    // process-wide cache that the cached build reads and the cached mode
+    // hands to its observers: both set by the first StaticConstructor (empty
+    // and null before), then only read.
+    static const std::set<std::u16string>& IncludedClasses() noexcept;
+    static const boost::shared_ptr<CHvWmiObjectCache>& Cache() noexcept;
 
     // StaticConstructor, then the live build.
     static boost::shared_ptr<CHvWmiConfig> Build(const impl::wmi::wmi_invoker_ptr& wmi, const std::u16string& vmId,
@@ -68,10 +68,14 @@ public:
 
     // The query of the machine, its id one single-quoted literal.
     static std::u16string VmQuery(const std::u16string& vmId);
+
+private:
+    static std::set<std::u16string> includedClasses;
+    static boost::shared_ptr<CHvWmiObjectCache> ptrWmiCache;
 };
 
-// The two builders of the machine commands (methods::SetConfigBuilders): the
-// text of Build and of the cached build.
+// The two builders of the machine commands (the program's command sources):
+// the text of Build and of the cached build.
 std::string BuildLiveConfig(const impl::wmi::wmi_invoker_ptr& wmi, const std::u16string& vmId,
                             const std::set<std::u16string>& exclusions);
 std::string BuildCachedConfig(const impl::wmi::wmi_invoker_ptr& wmi, const std::u16string& vmId,

@@ -18,7 +18,7 @@
 #include "HostSim/protocol/script.h"
 #include "KorvoHvWmiProxy/WmiConfig/Builder/hv_wmi_config_builder.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
-#include "KorvoHvWmiProxy/impl/impl_test_util.h"
+#include "KorvoHvWmiProxy/hyperv/hyperv_test_util.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -62,7 +62,7 @@ protected:
         for (const auto& vm : Cache()->SelectObjectByClass(u"Msvm_ComputerSystem")) Cache()->RemoveAllRelated(vm);
     }
 
-    static const boost::shared_ptr<wmiproxy::CHvWmiObjectCache>& Cache() { return SHvWmiConfigBuilder::ptrWmiCache; }
+    static const boost::shared_ptr<wmiproxy::CHvWmiObjectCache>& Cache() { return SHvWmiConfigBuilder::Cache(); }
 
     static impl::wmi::wmi_invoker_ptr Connect(std::int32_t timeoutMs = 0) {
         auto wmi = impl::wmi::CWmiInvoker::Connect(kV2, wmiproxy::hwp_section());
@@ -351,17 +351,17 @@ TEST(ConfigBuilderSetUp, RunsOnceForEightThreadsAndNoneGoesOnBeforeIt) {
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
             SHvWmiConfigBuilder::StaticConstructor();
-            caches[i] = SHvWmiConfigBuilder::ptrWmiCache.get();
-            classes[i] = SHvWmiConfigBuilder::includedClasses.size();
+            caches[i] = SHvWmiConfigBuilder::Cache().get();
+            classes[i] = SHvWmiConfigBuilder::IncludedClasses().size();
         });
     for (auto& t : threads) t.join();
     ASSERT_NE(caches[0], nullptr);
     EXPECT_EQ(caches, std::vector<const void*>(8, caches[0]));
     EXPECT_EQ(classes, std::vector<std::size_t>(8, 14u));
-    EXPECT_EQ(wmiproxy::SHvWmiCacheHelper::GetIncludedClasses(), SHvWmiConfigBuilder::includedClasses);
-    EXPECT_EQ(SHvWmiConfigBuilder::includedClasses.count(u"msvm_ethernetswitchportbandwidthsettingdata"), 1u);
+    EXPECT_EQ(wmiproxy::SHvWmiCacheHelper::GetIncludedClasses(), SHvWmiConfigBuilder::IncludedClasses());
+    EXPECT_EQ(SHvWmiConfigBuilder::IncludedClasses().count(u"msvm_ethernetswitchportbandwidthsettingdata"), 1u);
     SHvWmiConfigBuilder::StaticConstructor();
-    EXPECT_EQ(SHvWmiConfigBuilder::ptrWmiCache.get(), caches[0]);
+    EXPECT_EQ(SHvWmiConfigBuilder::Cache().get(), caches[0]);
 }
 
 }  // namespace

@@ -4,8 +4,7 @@
 
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_walk.h"
 #include "KorvoHvWmiProxy/WmiConfig/config_helper.h"
-#include "KorvoHvWmiProxy/impl/util_methods.h"
-#include "KorvoHvWmiProxy/impl/vm_methods.h"
+#include "KorvoHvWmiProxy/hyperv/util_methods.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
 
 namespace wmiproxy {
@@ -101,7 +100,7 @@ std::vector<std::u16string> SHvWmiCacheHelper::GetVmIdList(const impl::wmi::wmi_
         std::vector<std::u16string> ids;
         const impl::wmi::enumerator_object_ptr systems = wmi->ExecQuery(u"SELECT Name FROM Msvm_ComputerSystem");
         while (const impl::wmi::managment_object_ptr system = systems->Next()) {
-            if (!methods::CHvWmiVmMethods::IsVmObj(system)) continue;
+            if (!methods::CHvWmiUtilMethods::IsVmObj(system)) continue;
             try {
                 ids.push_back(system->GetString(u"Name"));
             } catch (const std::exception&) {

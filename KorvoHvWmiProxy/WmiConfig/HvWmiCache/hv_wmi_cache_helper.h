@@ -8,7 +8,7 @@
 //   for (const std::u16string& id : SHvWmiCacheHelper::GetVmIdList(wmi))
 //       if (auto vm = SHvWmiCacheHelper::FindVmObject(id, wmi)) cache->UpdateVmObject(vm, wmi, {});
 //
-// Failures are tarn::exception, but IsVmObj (CHvWmiVmMethods::IsVmObj) and
+// Failures are tarn::exception, but IsVmObj (CHvWmiUtilMethods::IsVmObj) and
 // FindVmObject never fail.
 #include <set>
 #include <string>

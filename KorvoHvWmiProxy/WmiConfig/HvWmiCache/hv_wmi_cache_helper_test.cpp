@@ -11,8 +11,7 @@
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_cache_test_util.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/wmi_events_queue.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
-#include "KorvoHvWmiProxy/impl/impl_test_util.h"
-#include "KorvoHvWmiProxy/impl/vm_methods.h"
+#include "KorvoHvWmiProxy/hyperv/hyperv_test_util.h"
 
 namespace {
 
@@ -117,7 +116,7 @@ TEST(CacheHelperMachines, AMachineIsNamedByAGuidWithOrWithoutBraces) {
     for (const Case& c : cases) {
         ScriptedObject object;
         object.properties = c.properties;
-        EXPECT_EQ(wmiproxy::methods::CHvWmiVmMethods::IsVmObj(Wrap(object)), c.vm) << c.properties.size();
+        EXPECT_EQ(wmiproxy::methods::CHvWmiUtilMethods::IsVmObj(Wrap(object)), c.vm) << c.properties.size();
     }
 }
 

@@ -3,7 +3,7 @@
 // keyed by their normalised relative path ("__RELPATH" without server and
 // namespace, ASCII capitals lowered). A cache owns its objects; they refer
 // back to it only weakly. Besides the process-wide cache of the builder
-// (SHvWmiConfigBuilder::ptrWmiCache) there are short-lived ones: a temporary
+// (SHvWmiConfigBuilder::Cache()) there are short-lived ones: a temporary
 // cache into which one machine is collected before it replaces its cached
 // objects, and the sub-cache of one machine that a snapshot writes.
 //
@@ -32,7 +32,7 @@
 #include "Basekit/xml/xml_holder.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_cache_helper.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_object.h"
-#include "KorvoHvWmiProxy/impl/vm_methods.h"
+#include "KorvoHvWmiProxy/hyperv/vm_list_record.h"
 
 namespace wmiproxy {
 

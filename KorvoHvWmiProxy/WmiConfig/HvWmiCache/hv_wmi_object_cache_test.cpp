@@ -12,7 +12,7 @@
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_cache_test_util.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_config2.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_object_cache.h"
-#include "KorvoHvWmiProxy/impl/impl_test_util.h"
+#include "KorvoHvWmiProxy/hyperv/hyperv_test_util.h"
 
 namespace {
 

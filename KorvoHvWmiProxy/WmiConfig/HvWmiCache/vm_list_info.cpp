@@ -1,12 +1,11 @@
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/vm_list_info.h"
 
 #include "Basekit/runtime/exceptions.h"
-#include "Basekit/runtime/guid.h"
 #include "Basekit/win/wmi/wmi_enumerator.h"
 #include "Basekit/win/wmi/wmi_invoker.h"
 #include "Basekit/win/wmi/wmi_object.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
-#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/hyperv/util_methods.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
 
 namespace wmiproxy {
@@ -33,16 +32,6 @@ private:
 };
 
 }  // namespace
-
-bool IsVmObj(const impl::wmi::managment_object_ptr& object) {
-    try {
-        GUID guid{};
-        util::StringToGuid(object->GetString(u"name"), guid);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 bool IsPropertyExist(const impl::wmi::wmi_invoker_ptr& wmi, const std::u16string& property) {
     try {
@@ -89,7 +78,7 @@ std::vector<CVMListInfo::SVMInfo> CVMListInfo::GetVmsBaseInfo(const impl::wmi::w
         std::vector<SVMInfo> records;
         const auto systems = wmi->ExecQuery(query);
         while (const impl::wmi::managment_object_ptr system = systems->Next()) {
-            if (!IsVmObj(system)) continue;
+            if (!methods::CHvWmiUtilMethods::IsVmObj(system)) continue;
             SVMInfo record;
             record.identifier = system->GetString(u"name");
             record.name = system->GetString(u"elementName");

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Basekit/win/wmi/wmi_client.h"
-#include "KorvoHvWmiProxy/impl/vm_methods.h"
+#include "KorvoHvWmiProxy/hyperv/vm_list_record.h"
 
 namespace wmiproxy {
 
@@ -46,8 +46,6 @@ private:
     mutable std::mutex lock_;
 };
 
-// The object's "name" is a GUID: a machine and not the host. Never fails.
-bool IsVmObj(const impl::wmi::managment_object_ptr& object);
 // Whether Msvm_VirtualSystemSettingData declares the property.
 bool IsPropertyExist(const impl::wmi::wmi_invoker_ptr& wmi, const std::u16string& property);
 

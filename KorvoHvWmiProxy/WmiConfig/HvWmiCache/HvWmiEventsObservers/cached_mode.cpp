@@ -14,7 +14,6 @@
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/HvWmiEventsObservers/wmi_settings_observer.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_cache_helper.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
-#include "KorvoHvWmiProxy/impl/vm_methods.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
 
 namespace wmiproxy {
@@ -33,11 +32,6 @@ void CloseAnswers() {
     SHvWmiConfigBuilder::SetCacheFollowsHost(false);
 }
 
-std::vector<methods::SVmListRecord> ReadVmList() {
-    if (!CCachedMode::Follows()) TARN_THROW("The VM list is not available.");
-    return CHvWmiObjectCache::GetVMsList(nullptr);
-}
-
 std::string Ms(std::chrono::milliseconds wait) { return std::to_string(wait.count()) + " ms"; }
 
 }  // namespace
@@ -45,20 +39,24 @@ std::string Ms(std::chrono::milliseconds wait) { return std::to_string(wait.coun
 std::unique_ptr<CCachedMode> CCachedMode::Prepare() {
     std::unique_ptr<CCachedMode> mode(new CCachedMode());
     SHvWmiConfigBuilder::StaticConstructor();
+    mode->cache_ = SHvWmiConfigBuilder::Cache();
     CloseAnswers();
     return mode;
 }
 
 bool CCachedMode::Follows() noexcept { return g_subscribed.load() && !g_listFailed.load(); }
 
+std::vector<methods::SVmListRecord> CCachedMode::ReadVmList() {
+    if (!Follows()) TARN_THROW("The VM list is not available.");
+    return CHvWmiObjectCache::GetVMsList(nullptr);
+}
+
 void CCachedMode::Listen(const SCachedModeSettings& settings) {
     settings_ = settings;
-    methods::SetVmListReader(&ReadVmList);
     supervisor_ = std::thread([this] { Supervise(); });
 }
 
 CCachedMode::~CCachedMode() {
-    methods::SetVmListReader(nullptr);
     {
         std::lock_guard<std::mutex> guard(lock_);
         stop_.store(true);
@@ -73,12 +71,12 @@ CCachedMode::~CCachedMode() {
 boost::shared_ptr<CHvWmiEventsListener> CCachedMode::Start(std::uint64_t generation) {
     const auto listener = CHvWmiEventsListener::Create(settings_.listener);
     listener->SetEndedHook([this, generation] { Lost(generation, "an event subscription ended"); });
-    const auto config = boost::make_shared<CWmiConfigObserver>(settings_.updater);
+    const auto config = boost::make_shared<CWmiConfigObserver>(cache_, settings_.updater);
     const auto list = boost::make_shared<CWmiListVmsObserver>();
     list->SetFollowHook([](bool follows) { g_listFailed.store(!follows); });
     listener->AddObserver(config);
     listener->AddObserver(list);
-    listener->AddObserver(boost::make_shared<CWmiSettingsObserver>());
+    listener->AddObserver(boost::make_shared<CWmiSettingsObserver>(cache_));
     return listener;
 }
 
@@ -87,7 +85,7 @@ void CCachedMode::Refill(const impl::wmi::wmi_invoker_ptr& wmi) {
     // read again and the machines are collected again, on demand or by the fill.
     g_listFailed.store(false);
     CHvWmiObjectCache::UpdateVMsList(wmi);
-    SHvWmiConfigBuilder::ptrWmiCache->Clear();
+    cache_->Clear();
     // Under the lock that a loss takes: a subscription that ended meanwhile keeps the answers closed.
     std::lock_guard<std::mutex> guard(lock_);
     if (lost_) return;
@@ -96,7 +94,7 @@ void CCachedMode::Refill(const impl::wmi::wmi_invoker_ptr& wmi) {
 }
 
 void CCachedMode::FillMachines(const impl::wmi::wmi_invoker_ptr& wmi) {
-    const auto cache = SHvWmiConfigBuilder::ptrWmiCache;
+    const auto cache = cache_;
     for (const std::u16string& id : SHvWmiCacheHelper::GetVmIdList(wmi)) {
         {
             std::lock_guard<std::mutex> guard(lock_);

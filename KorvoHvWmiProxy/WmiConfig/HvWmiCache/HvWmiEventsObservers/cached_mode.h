@@ -29,12 +29,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
 #include "Basekit/win/wmi/wmi_client.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/HvWmiEventsObservers/wmi_config_observer.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_events_listener.h"
+#include "KorvoHvWmiProxy/hyperv/vm_list_record.h"
 
 namespace wmiproxy {
 
@@ -48,8 +50,7 @@ struct SCachedModeSettings {
 class CCachedMode {
 public:
     static std::unique_ptr<CCachedMode> Prepare();
-    // Starts the supervisor (see above) and hands the VM list to the cached
-    // "HviListVms". Call it once.
+    // Starts the supervisor (see above). Call it once.
     void Listen(const SCachedModeSettings& settings);
     // Stops and joins the supervisor, which releases the listener (and with
     // it the observers and their threads); the cached answers are then
@@ -60,6 +61,10 @@ public:
 
     // Whether the cache is known to follow the host now.
     static bool Follows() noexcept;
+    // The machine list of the cached "HviListVms" (the program's command
+    // sources): while the cache does not follow the host (before Listen,
+    // after a loss, after the end) "The VM list is not available.".
+    static std::vector<methods::SVmListRecord> ReadVmList();
 
 private:
     CCachedMode() = default;
@@ -79,6 +84,8 @@ private:
     bool WaitStopOrLost(std::chrono::milliseconds wait, bool untilLost);
 
     SCachedModeSettings settings_;
+    // The cache of the cached build, kept by the observers the supervisor makes.
+    boost::shared_ptr<CHvWmiObjectCache> cache_;
     std::atomic<bool> stop_{false};
     std::mutex lock_;
     std::condition_variable wake_;

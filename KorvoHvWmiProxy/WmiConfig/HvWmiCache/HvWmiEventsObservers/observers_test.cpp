@@ -206,7 +206,15 @@ struct Change {
     bool important;
 };
 
-class VmListObserverTest : public impl_test::CommandTest {};
+class VmListObserverTest : public impl_test::CommandTest {
+protected:
+    // A context whose cached machine list is the VM list's.
+    static std::shared_ptr<wmiproxy::CWmiProxyServerContext> ListContext() {
+        const auto sources = std::make_shared<wmiproxy::SCommandSources>();
+        sources->vmList = [] { return CVMListInfo::Instance().Get(); };
+        return std::make_shared<wmiproxy::CWmiProxyServerContext>(sources);
+    }
+};
 
 TEST_F(VmListObserverTest, WatchedPropertiesRefreshOnceOthersNever) {
     CWmiListVmsObserver observer;
@@ -261,7 +269,7 @@ TEST_F(VmListObserverTest, WatchedPropertiesRefreshOnceOthersNever) {
 
 TEST_F(VmListObserverTest, TheListIsTheFullModeAnswer) {
     CVMListInfo::Instance().Update(Invoker());
-    wmiproxy::methods::SetVmListReader([] { return CVMListInfo::Instance().Get(); });
+    context_ = ListContext();
     EXPECT_EQ(Run(&wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast),
               Run(&wmiproxy::methods::CHvWmiVmMethods::HviListVms));
     // Beta renamed and Gamma's settings gone: its BIOS GUID is empty.
@@ -270,7 +278,7 @@ TEST_F(VmListObserverTest, TheListIsTheFullModeAnswer) {
     CVMListInfo::Instance().Update(Invoker());
     EXPECT_EQ(Run(&wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast),
               Run(&wmiproxy::methods::CHvWmiVmMethods::HviListVms));
-    wmiproxy::methods::SetVmListReader(nullptr);
+    context_ = std::make_shared<wmiproxy::CWmiProxyServerContext>();
     EXPECT_TRUE(impl_test::Catch([&] { Run(&wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast); }).thrown);
 }
 
@@ -301,7 +309,7 @@ protected:
 };
 
 TEST_F(ConfigObserver, HandlersActOnlyOnMachinesAndAnUncachedDeletionOnlyTraces) {
-    CWmiConfigObserver observer;
+    CWmiConfigObserver observer(SHvWmiConfigBuilder::Cache());
     EXPECT_EQ(observer.GetQuery(),
               "SELECT * FROM __InstanceOperationEvent WITHIN 15 WHERE (TargetInstance ISA 'Msvm_ComputerSystem')");
     std::vector<std::string> calls;
@@ -328,20 +336,20 @@ TEST_F(ConfigObserver, HandlersActOnlyOnMachinesAndAnUncachedDeletionOnlyTraces)
 
     // Without the probe: a deletion of a machine the cache does not hold leaves the cache as it was.
     observer.SetHandlerProbe(nullptr);
-    const std::size_t before = SHvWmiConfigBuilder::ptrWmiCache->GetCacheMap().size();
+    const std::size_t before = SHvWmiConfigBuilder::Cache()->GetCacheMap().size();
     Event gone(EventType::InstanceDeletion, Vm(u"Msvm_ComputerSystem.Name=\"not-cached\"", u"d"));
     observer.HandleEvents({gone.Data()});
-    EXPECT_EQ(SHvWmiConfigBuilder::ptrWmiCache->GetCacheMap().size(), before);
+    EXPECT_EQ(SHvWmiConfigBuilder::Cache()->GetCacheMap().size(), before);
 }
 
 TEST_F(ConfigObserver, TheCleanUpDropsMachinesTheHostNoLongerHasAndOutlivesItsFailures) {
-    const auto& cache = SHvWmiConfigBuilder::ptrWmiCache;
+    const auto& cache = SHvWmiConfigBuilder::Cache();
     cache->UpdateVmObject(Invoker()->GetObject(kAlpha), Invoker(), {});
     const std::u16string key = wmiproxy::SHvWmiCacheHelper::NormalizeObjectPathLower(kAlpha);
     ASSERT_TRUE(cache->IsObjectExists(key));
     CWmiConfigObserver::Settings settings;
     settings.cleanupPeriod = std::chrono::milliseconds(20);
-    CWmiConfigObserver observer(settings);
+    CWmiConfigObserver observer(cache, settings);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(cache->IsObjectExists(key));
     // The next three clean-ups fail at their query: each is logged and tried again the next period.
@@ -362,10 +370,8 @@ TEST_F(ConfigObserver, TheCleanUpDropsMachinesTheHostNoLongerHasAndOutlivesItsFa
 }
 
 TEST_F(ConfigObserver, AnUpdaterThatCannotStartFailsEveryLaterCall) {
-    const auto cache = SHvWmiConfigBuilder::ptrWmiCache;
-    SHvWmiConfigBuilder::ptrWmiCache.reset();
     {
-        CWmiConfigObserver observer;
+        CWmiConfigObserver observer(nullptr);
         bool failed = false;
         for (int i = 0; i < 1000 && !failed; ++i) {
             failed = impl_test::Catch([&] { observer.GetQuery(); }).thrown;
@@ -377,7 +383,6 @@ TEST_F(ConfigObserver, AnUpdaterThatCannotStartFailsEveryLaterCall) {
             EXPECT_EQ(impl_test::Catch([&] { observer.HandleEvents({}); }).message, "cache not created");
         }
     }
-    SHvWmiConfigBuilder::ptrWmiCache = cache;
 }
 
 TEST_F(ConfigObserver, ReleasingJoinsTheDispatchUpdaterAndFillThreads) {
@@ -432,7 +437,7 @@ TEST_F(VmListObserverTest, AnOlderRefreshThatEndsLastReplacesNoNewerList) {
 
 TEST_F(VmListObserverTest, SixtyFourReadersBesideRefreshesOfAChangingHost) {
     CVMListInfo::Instance().Update(Invoker());
-    wmiproxy::methods::SetVmListReader([] { return CVMListInfo::Instance().Get(); });
+    const auto context = ListContext();
     const std::size_t machines = CVMListInfo::Instance().Get().size();
     ASSERT_EQ(machines, 3u);
     std::atomic<bool> stop{false};
@@ -458,7 +463,7 @@ TEST_F(VmListObserverTest, SixtyFourReadersBesideRefreshesOfAChangingHost) {
             while (!stop) {
                 wrap::CInvokeInputArgs in;
                 wrap::CInvokeOutputArgsBuilder out;
-                wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast(in, out, nullptr);
+                wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast(in, out, context);
                 const std::vector<CVMListInfo::SVMInfo> list = CVMListInfo::Instance().Get();
                 if (list.size() != machines) ++torn;
                 ++reads;
@@ -469,7 +474,6 @@ TEST_F(VmListObserverTest, SixtyFourReadersBesideRefreshesOfAChangingHost) {
     EXPECT_EQ(torn.load(), 0);
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(CVMListInfo::Instance().Get()[1].name, u"Beta 49");
-    wmiproxy::methods::SetVmListReader(nullptr);
 }
 
 }  // namespace
@@ -669,8 +673,12 @@ protected:
         failed = false;
         wrap::CInvokeInputArgs in;
         wrap::CInvokeOutputArgsBuilder out;
+        // The program's sources in cached mode.
+        const auto sources = std::make_shared<wmiproxy::SCommandSources>();
+        sources->vmList = &wmiproxy::CCachedMode::ReadVmList;
         try {
-            wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast(in, out, nullptr);
+            wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast(
+                in, out, std::make_shared<wmiproxy::CWmiProxyServerContext>(sources));
         } catch (const std::exception&) {
             failed = true;
             return {};

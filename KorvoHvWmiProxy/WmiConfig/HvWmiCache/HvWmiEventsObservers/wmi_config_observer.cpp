@@ -11,7 +11,6 @@
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/win/wmi/wmi_invoker.h"
 #include "Basekit/win/wmi/wmi_object.h"
-#include "KorvoHvWmiProxy/WmiConfig/Builder/hv_wmi_config_builder.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_cache_helper.h"
 #include "KorvoHvWmiProxy/common/console_lines.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
@@ -29,12 +28,6 @@ std::string Left30(const std::u16string& text) {
     return out.str();
 }
 
-const boost::shared_ptr<CHvWmiObjectCache>& Cache() {
-    const auto& cache = SHvWmiConfigBuilder::ptrWmiCache;
-    if (!cache) TARN_THROW("cache not created");
-    return cache;
-}
-
 // The first value of a property's texts (after its kind).
 const std::u16string* FirstValue(const impl::wmi::property_values_t& texts) {
     return texts.size() >= 2 ? &texts[1] : nullptr;
@@ -42,10 +35,11 @@ const std::u16string* FirstValue(const impl::wmi::property_values_t& texts) {
 
 }  // namespace
 
-CWmiConfigObserver::CWmiConfigObserver() : CWmiConfigObserver(Settings{}) {}
+CWmiConfigObserver::CWmiConfigObserver(boost::shared_ptr<CHvWmiObjectCache> cache)
+    : CWmiConfigObserver(std::move(cache), Settings{}) {}
 
-CWmiConfigObserver::CWmiConfigObserver(const Settings& settings)
-    : settings_(settings), wmi_(impl::wmi::CWmiInvoker::Connect(kNamespace, hwp_section())) {
+CWmiConfigObserver::CWmiConfigObserver(boost::shared_ptr<CHvWmiObjectCache> cache, const Settings& settings)
+    : settings_(settings), cache_(std::move(cache)), wmi_(impl::wmi::CWmiInvoker::Connect(kNamespace, hwp_section())) {
     updater_ = std::thread([this] { WmiCacheUpdaterThread(); });
 }
 
@@ -238,13 +232,18 @@ void CWmiConfigObserver::CheckAndCleanCache() {
     }
 }
 
+const boost::shared_ptr<CHvWmiObjectCache>& CWmiConfigObserver::Cache() const {
+    if (!cache_) TARN_THROW("cache not created");
+    return cache_;
+}
+
 void CWmiConfigObserver::UpdaterBody() {
     const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (FAILED(hr)) throw exc::com_exc_t(hr, "Cannot initialize COM runtime");
     struct Leave {
         ~Leave() { CoUninitialize(); }
     } leave;
-    if (!SHvWmiConfigBuilder::ptrWmiCache) {
+    if (!cache_) {
         hwp_section().error("[WmiCache] Cache not created!");
         TARN_THROW("cache not created");
     }

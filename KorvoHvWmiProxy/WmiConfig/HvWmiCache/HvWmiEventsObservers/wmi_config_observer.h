@@ -1,11 +1,9 @@
 #pragma once
-// Keeps the process-wide object cache (SHvWmiConfigBuilder::ptrWmiCache) in
-// step with the host's machines: creations, deletions and useful
-// modifications of Msvm_ComputerSystem collect, drop or refresh a machine's
-// objects, and the cache updater thread drops the machines that no longer
-// exist every clean-up period.
+// Keeps the object cache it is given (the cached mode's) in step with the host's machines: creations, deletions and
+// useful modifications of Msvm_ComputerSystem collect, drop or refresh a machine's objects, and the cache updater
+// thread drops the machines that no longer exist every clean-up period.
 //
-//   auto observer = boost::make_shared<wmiproxy::CWmiConfigObserver>();
+//   auto observer = boost::make_shared<wmiproxy::CWmiConfigObserver>(cache);
 //   listener->AddObserver(observer);
 //
 // A failed clean-up is logged and tried again the next period. When the
@@ -22,7 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/shared_ptr.hpp>
+
 #include "Basekit/win/wmi/wmi_client.h"
+#include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_object_cache.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_events_listener.h"
 
 namespace wmiproxy {
@@ -36,8 +37,9 @@ public:
         std::chrono::milliseconds poll{5};
     };
 
-    CWmiConfigObserver();
-    explicit CWmiConfigObserver(const Settings& settings);
+    // A null cache: the updater cannot start (see above).
+    explicit CWmiConfigObserver(boost::shared_ptr<CHvWmiObjectCache> cache);
+    CWmiConfigObserver(boost::shared_ptr<CHvWmiObjectCache> cache, const Settings& settings);
     // Stops and joins the updater thread; it stops at once unless a clean-up
     // is in progress, which is finished first.
     ~CWmiConfigObserver() override;
@@ -74,10 +76,13 @@ public:
 
 private:
     void ThrowIfFailed() const;
+    // The cache; "cache not created" without one.
+    const boost::shared_ptr<CHvWmiObjectCache>& Cache() const;
     void WmiCacheUpdaterThread();
     void UpdaterBody();
 
     Settings settings_;
+    boost::shared_ptr<CHvWmiObjectCache> cache_;
     impl::wmi::wmi_invoker_ptr wmi_;
     std::atomic<bool> failed_{false};
     mutable std::mutex failureLock_;

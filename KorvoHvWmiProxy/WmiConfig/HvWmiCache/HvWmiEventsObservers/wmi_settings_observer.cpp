@@ -7,7 +7,6 @@
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/win/wmi/wmi_invoker.h"
 #include "Basekit/win/wmi/wmi_object.h"
-#include "KorvoHvWmiProxy/WmiConfig/Builder/hv_wmi_config_builder.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_cache_helper.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
@@ -69,7 +68,7 @@ std::u16string MachineOf(const SWmiEventData& event, const class_set_t& included
 
 }  // namespace
 
-CWmiSettingsObserver::CWmiSettingsObserver() {
+CWmiSettingsObserver::CWmiSettingsObserver(boost::shared_ptr<CHvWmiObjectCache> cache) : cache_(std::move(cache)) {
     try {
         wmi_ = impl::wmi::CWmiInvoker::Connect(kNamespace, hwp_section());
     } catch (...) {
@@ -114,7 +113,7 @@ std::vector<std::u16string> CWmiSettingsObserver::MachinesOf(const std::vector<S
 
 void CWmiSettingsObserver::HandleEvents(const std::vector<SWmiEventData>& events) {
     try {
-        const auto& cache = SHvWmiConfigBuilder::ptrWmiCache;
+        const auto& cache = cache_;
         if (!cache) TARN_THROW("cache not created");
         // The batch's changes were made before now: a collection that begins from here on sees them.
         const std::uint64_t since = cache->CollectionsBegun();

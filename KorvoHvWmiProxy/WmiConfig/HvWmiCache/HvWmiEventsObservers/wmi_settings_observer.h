@@ -15,18 +15,23 @@
 // machine is collected here too unless a collection of it that began after
 // the batch came has landed already.
 //
-//   listener->AddObserver(boost::make_shared<wmiproxy::CWmiSettingsObserver>());
+//   listener->AddObserver(boost::make_shared<wmiproxy::CWmiSettingsObserver>(cache));
 #include <string>
 #include <vector>
 
+#include <boost/shared_ptr.hpp>
+
 #include "Basekit/win/wmi/wmi_client.h"
+#include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_object_cache.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_events_listener.h"
 
 namespace wmiproxy {
 
 class CWmiSettingsObserver : public IWmiEventsObserver {
 public:
-    CWmiSettingsObserver();
+    // Keeps the machines of the cache; a null one fails every batch with
+    // "cache not created".
+    explicit CWmiSettingsObserver(boost::shared_ptr<CHvWmiObjectCache> cache);
 
     std::string GetQuery() const override;
     // Collects again every machine of the batch (MachinesOf) that WMI has;
@@ -44,6 +49,7 @@ public:
     static std::u16string MachineOfInstanceId(const std::u16string& instanceId);
 
 private:
+    boost::shared_ptr<CHvWmiObjectCache> cache_;
     impl::wmi::wmi_invoker_ptr wmi_;
 };
 

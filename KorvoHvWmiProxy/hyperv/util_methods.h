@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Basekit/win/wmi/wmi_client.h"
-#include "KorvoHvWmiProxy/impl/switch_port_info.h"
+#include "KorvoHvWmiProxy/hyperv/switch_port_info.h"
 
 namespace wmiproxy::methods {
 
@@ -30,6 +30,9 @@ public:
     static managment_object_ptr GetVmObject(const wmi_invoker_ptr& wmi, const std::u16string& vmId);
     // The same, or null.
     static managment_object_ptr FindVmObject(const wmi_invoker_ptr& wmi, const std::u16string& vmId);
+    // Whether the object's "Name" is a GUID: machines, not the host. Never
+    // fails.
+    static bool IsVmObj(const managment_object_ptr& system);
     // The Msvm_PlannedComputerSystem of the id, or null.
     static managment_object_ptr FindPlannedVmObject(const wmi_invoker_ptr& wmi, const std::u16string& vmId);
 

@@ -8,8 +8,8 @@
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/runtime/wcase.h"
 #include "HostSim/cim/cimxml.h"
-#include "KorvoHvWmiProxy/impl/impl_test_util.h"
-#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/hyperv/hyperv_test_util.h"
+#include "KorvoHvWmiProxy/hyperv/util_methods.h"
 #include "Pal/wmi/wmi_faults.h"
 
 namespace {

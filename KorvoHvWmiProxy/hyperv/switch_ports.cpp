@@ -2,7 +2,7 @@
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/runtime/wcase.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
-#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/hyperv/util_methods.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
 #include "KorvoHvWmiProxy/wmi/wql_literal.h"
 

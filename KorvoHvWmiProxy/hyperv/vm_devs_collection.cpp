@@ -1,4 +1,4 @@
-#include "KorvoHvWmiProxy/impl/vm_devs_collection.h"
+#include "KorvoHvWmiProxy/hyperv/vm_devs_collection.h"
 
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/runtime/wcase.h"

@@ -1,7 +1,8 @@
-#include "KorvoHvWmiProxy/impl/util_methods.h"
+#include "KorvoHvWmiProxy/hyperv/util_methods.h"
 
 #include <atomic>
 
+#include "Basekit/runtime/guid.h"
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/runtime/wcase.h"
 #include "Basekit/win/wmi/wmi_wait.h"
@@ -153,6 +154,16 @@ managment_object_ptr CHvWmiUtilMethods::GetSnapshotSettingsObj(const wmi_invoker
                    util::WideToUtf8(vmId) + "' doesn't have snapshot configurations.");
     } catch (...) {
         TARN_RETHROW();
+    }
+}
+
+bool CHvWmiUtilMethods::IsVmObj(const managment_object_ptr& system) {
+    try {
+        GUID guid;
+        util::StringToGuid(system->GetString(u"name"), guid);
+        return true;
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
