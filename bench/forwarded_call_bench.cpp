@@ -454,7 +454,7 @@ void BM_CachedConfigBuild_render(benchmark::State& state) {
         const std::u16string path = wmiproxy::SHvWmiConfigHelper::NormalizeObjectPath(
             wmi->ExecQuery(wmiproxy::SHvWmiConfigBuilder::VmQuery(kGammaId))->NextOrThrow()->GetString(u"__RELPATH"));
         for (auto _ : state) {
-            const auto machine = wmiproxy::SHvWmiConfigBuilder::ptrWmiCache->GetCacheForObject(path);
+            const auto machine = wmiproxy::SHvWmiConfigBuilder::Cache()->GetCacheForObject(path);
             const std::string text = wmiproxy::CHvWmiConfig2::Create(machine)->Serialize();
             benchmark::DoNotOptimize(text.data());
         }
