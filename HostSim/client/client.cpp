@@ -249,9 +249,11 @@ HRESULT Connection::RemoveInstance(std::u16string_view ns, std::u16string_view p
     return Call(q, r);
 }
 
-HRESULT Connection::Subscribe(std::u16string_view ns, std::u16string_view query, std::shared_ptr<Subscription>& out) {
+HRESULT Connection::Subscribe(std::u16string_view ns, std::u16string_view query, std::shared_ptr<Subscription>& out,
+                              const std::function<void(int socket)>& opened) {
     const int fd = wire::ConnectSocket(wire::SocketPath(hostRoot_));
     if (fd < 0) return kServerUnavailable;
+    if (opened) opened(fd);
     wire::Request q;
     q.op = wire::Op::Subscribe;
     q.ns = ns;

@@ -91,6 +91,7 @@
 //   event per step), SubscriptionCount.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -132,7 +133,11 @@ public:
     HRESULT PutInstance(std::u16string_view ns, const cim::ObjectPtr& instance, cim::PutMode mode,
                         std::u16string* path = nullptr);
     HRESULT DeleteInstance(std::u16string_view ns, std::u16string_view path);
-    HRESULT Subscribe(std::u16string_view ns, std::u16string_view query, std::shared_ptr<Subscription>& out);
+    // `opened`, when given, is told the subscription's socket as soon as it is
+    // connected, before the request goes out: a caller that must be able to
+    // give the subscription up shuts it down, and the call then fails at once.
+    HRESULT Subscribe(std::u16string_view ns, std::u16string_view query, std::shared_ptr<Subscription>& out,
+                      const std::function<void(int socket)>& opened = nullptr);
 
     HRESULT DelayEvents(std::uint32_t ms);
     HRESULT RestartEventService();

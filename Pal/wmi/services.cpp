@@ -1,5 +1,7 @@
 #include "Pal/wmi/services.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <iterator>
 #include <system_error>
@@ -81,7 +83,33 @@ void Notifications::ReapEnded() {
 HRESULT Notifications::Start(hostsim::client::Connection& connection, std::u16string_view nameSpace,
                              std::u16string_view query, IWbemObjectSink* sink) {
     auto d = std::make_shared<Delivery>();
-    if (HRESULT hr = connection.Subscribe(nameSpace, query, d->subscription); FAILED(hr)) return hr;
+    {
+        // CoCancelCall on the calling thread gives the subscription up: its
+        // own socket is shut down, whether it is connected yet or not.
+        std::mutex socketLock;
+        int socket = -1;
+        bool abandoned = false;
+        HRESULT hr;
+        bool cancelled;
+        {
+            pal::CancellableCall outgoing([&] {
+                std::lock_guard<std::mutex> guard(socketLock);
+                abandoned = true;
+                if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+            });
+            hr = connection.Subscribe(nameSpace, query, d->subscription, [&](int opened) {
+                std::lock_guard<std::mutex> guard(socketLock);
+                socket = opened;
+                if (abandoned) ::shutdown(opened, SHUT_RDWR);
+            });
+            cancelled = outgoing.Cancelled();
+        }
+        if (cancelled) {
+            d->subscription.reset();
+            return RPC_E_CALL_CANCELED;
+        }
+        if (FAILED(hr)) return hr;
+    }
     d->key = sink;
     d->sink = sink;
     sink->AddRef();

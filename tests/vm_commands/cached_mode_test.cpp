@@ -57,6 +57,26 @@ protected:
     static std::string Config(const std::string& id) { return "<VmId value=\"" + id + "\"/><ExcludeWmiClass/>"; }
 };
 
+// A host that never answers the cache's subscription: the cached proxy
+// answers, without a cache that follows the host, and its stop ends the
+// subscription's wait instead of waiting for it for ever.
+using CachedModeStart = proxy_e2e::CachedProxyEndToEnd;
+
+TEST_F(CachedModeStart, ASubscriptionTheHostNeverAnswersHoldsUpNeitherTheAnswersNorTheStop) {
+    hostsim::FaultRule held;
+    held.operation = hostsim::Operation::ExecNotificationQuery;
+    held.delayMs = 3600 * 1000;  // longer than the test
+    held.times = 0;
+    ASSERT_EQ(Wmi().AddFault(held), hostsim::wbem::kOk);
+    StartCached();
+    const std::string reply = CachedReply("HviListVms", "");
+    EXPECT_EQ(State(reply), "ProcessingFailed") << reply;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the subscription is on its way
+    int status = -1;
+    ASSERT_TRUE(cached_->FinishWithin(30000, status)) << "the cached proxy did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST_F(CachedModeEndToEnd, TheCachedListAndConfigurationsFollowTheHost) {
     EXPECT_TRUE(Converges("HviListVms", ""));
     EXPECT_TRUE(Converges("HviWmiConfigBuildConfig", Config(kAlphaId)));

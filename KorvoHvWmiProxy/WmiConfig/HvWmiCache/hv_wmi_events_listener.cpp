@@ -11,6 +11,8 @@
 
 #include "Basekit/runtime/com_exc.h"
 #include "Basekit/runtime/unicode.h"
+#include "Basekit/win/wmi/wmi_call_deadline.h"
+#include "Basekit/win/wmi/wmi_wait.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
 
@@ -115,9 +117,13 @@ void CHvWmiEventsListener::InitWmiNotifier(const std::string& query, SEventsThre
         record.stub = stub.Detach();
         if (SUCCEEDED(hr)) {
             ATL::CComPtr<IWbemServices> services = invoker_->Services();
+            // A host that never answers the subscription holds it up to the
+            // wait limit, and the proxy's stop ends it at once.
+            impl::wmi::CWmiCallDeadline deadline("the subscription '" + query + "'", impl::wmi::DefaultWaitLimitMs());
             hr = services->ExecNotificationQueryAsync(ATL::CComBSTR(u"WQL"),
                                                       ATL::CComBSTR(util::Utf8ToWide(query).c_str()),
                                                       WBEM_FLAG_SEND_STATUS, nullptr, record.stub);
+            if (FAILED(hr)) deadline.ThrowIfCancelled();
         }
         if (SUCCEEDED(hr)) return;
         const std::string text = "ExecNotificationQueryAsync failed. Error code = 0x" + HexWithoutZeros(hr) + ": " +
