@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         wmiproxy::detail::DeliverAnswer(requests, wrap::CInvokeOutputArgs(answer));
         // A completed request holds an answer document.
-        if (request->Wait(0)) (void)wrap::CInvokeOutputArgsBuilder(request->response);
+        if (request->Wait(0)) (void)request->TakeResponse();
     }
     return 0;
 }
