@@ -183,16 +183,7 @@ void BM_ForwardedCall_unix(benchmark::State& state) {
         u"<Hvi_Exception value=\"Failed to process undefined [WmiProxy]::HviBenchUnbound method\" /></OutputArguments>",
         {});
     bench::CFramePeer peer(*request, *reply);
-    if (!peer.Ok()) {
-        state.SkipWithError("the peer cannot be started");
-        return;
-    }
-    for (auto _ : state) {
-        if (!peer.Exchange()) {
-            state.SkipWithError("the exchange failed");
-            break;
-        }
-    }
+    bench::RunExchanges(state, peer);
 }
 BENCHMARK(BM_ForwardedCall_unix)->Name("BM_ForwardedCall/unix")->Threads(1)->Threads(8)->UseRealTime();
 
@@ -376,16 +367,7 @@ void BM_ForwardedCall_unix_answer(benchmark::State& state) {
     const std::string request = util::WideToUtf8(road->RequestText());
     const std::string answer = util::WideToUtf8(road->AnswerText());
     bench::CParsingPeer peer(request, "xml:" + answer);
-    if (!peer.Ok()) {
-        state.SkipWithError("the peer cannot be started");
-        return;
-    }
-    for (auto _ : state) {
-        if (!peer.Exchange()) {
-            state.SkipWithError("the exchange failed");
-            break;
-        }
-    }
+    bench::RunExchanges(state, peer);
     state.counters["answer"] = static_cast<double>(answer.size());
     state.SetBytesProcessed(static_cast<std::int64_t>(answer.size() * state.iterations()));
 }

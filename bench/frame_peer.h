@@ -6,7 +6,7 @@
 // never held open by another peer's child.
 //
 //   bench::CFramePeer peer(*request, *reply);
-//   for (auto _ : state) if (!peer.Exchange()) { ... }
+//   bench::RunExchanges(state, peer);
 //
 // CParsingPeer does the least any server of a call does with its texts: its
 // child reads each request frame, parses the request's document and prints
@@ -19,6 +19,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "Basekit/invoke/pipe_message.h"
 #include "Basekit/xml/xml_holder.h"
@@ -156,5 +158,22 @@ private:
     pid_t child_ = -1;
     bool ok_ = false;
 };
+
+// The benchmark's iterations as exchanges with `peer` (a CFramePeer or a
+// CParsingPeer); a peer that did not start or an exchange that failed ends the
+// run with its error.
+template <class Peer>
+void RunExchanges(benchmark::State& state, Peer& peer) {
+    if (!peer.Ok()) {
+        state.SkipWithError("the peer cannot be started");
+        return;
+    }
+    for (auto _ : state) {
+        if (!peer.Exchange()) {
+            state.SkipWithError("the exchange failed");
+            break;
+        }
+    }
+}
 
 }  // namespace bench

@@ -43,16 +43,7 @@ void BM_ToolInvoke_unix(benchmark::State& state) {
     const auto request = wrap::WritePipeMessage(u"cmd:Echo xml:" + Input(), {});
     const auto reply = wrap::WritePipeMessage(u"xml:" + Input(), {});
     bench::CFramePeer peer(*request, *reply);
-    if (!peer.Ok()) {
-        state.SkipWithError("the peer cannot be started");
-        return;
-    }
-    for (auto _ : state) {
-        if (!peer.Exchange()) {
-            state.SkipWithError("the exchange failed");
-            break;
-        }
-    }
+    bench::RunExchanges(state, peer);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * Input().size()));
 }
 BENCHMARK(BM_ToolInvoke_unix)->Name("BM_ToolInvoke/unix")->UseRealTime();
