@@ -77,13 +77,26 @@ std::uint32_t CQRpcExclusivePortListener::Run() {
             queue_->Cancel(e);
         };
         try {
-            io::net::TryEnableLoopbackFastPath(socket->GetSocket());
             std::uint16_t port = 0;
-            socket->Bind(firstPort_, lastPort_, port, flags_.retryBusyPort != 0, flags_.reuseAddress != 0,
-                         flags_.loopbackOnly != 0, bindStop_);
-            log.info(util::FormatKeepError("Selected qRPC port: '%1'.", port));
-            thread_.EnableAcceptEvents(*socket);
-            socket->Listen();
+            for (std::uint32_t from = firstPort_;;) {
+                io::net::TryEnableLoopbackFastPath(socket->GetSocket());
+                socket->Bind(static_cast<std::uint16_t>(from), lastPort_, port, flags_.retryBusyPort != 0,
+                             flags_.reuseAddress != 0, flags_.loopbackOnly != 0, bindStop_);
+                log.info(util::FormatKeepError("Selected qRPC port: '%1'.", port));
+                thread_.EnableAcceptEvents(*socket);
+                try {
+                    socket->Listen();
+                    break;
+                } catch (const exc::win_sys_exc_t& e) {
+                    // Sockets that allow reuse may all bind a port; the first
+                    // to listen takes it and the others go on along the range.
+                    if (e.code() != WSAEADDRINUSE || port >= lastPort_) throw;
+                    log.info(util::FormatKeepError("The qRPC port '%1' was taken before it listened.", port));
+                }
+                socket->Close();
+                socket = boost::make_shared<api::CSocketIP>(waits_);
+                from = port + 1u;
+            }
             log.trace(util::FormatKeepError("Listening qRPC port '%1'.", port));
             SetState(EState::Listening, port);
             for (;;) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -104,6 +107,27 @@ TEST(PortListener, AcceptedConnectionsReachTheQueueUntilTheStop) {
     const SOCKET late = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     EXPECT_NE(TryConnect(late, *port), 0);
     for (SOCKET fd : {first, second, late}) closesocket(fd);
+}
+
+// Listeners of other processes start on the same range at once: a port that
+// two of them bound before either listened goes to the first to listen, and
+// the others listen on a later port.
+TEST(PortListener, ListenersStartedAtOnceOnOneRangeEachGetAPortOfTheirOwn) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        logging::scoped_log_capture_t log;
+        std::vector<std::unique_ptr<CQRpcExclusivePortListener>> listeners;
+        for (int i = 0; i < 16; ++i)
+            listeners.push_back(
+                std::make_unique<CQRpcExclusivePortListener>(23000, 43000, kNoRetryLoopback, nullptr, NewQueue()));
+        std::set<std::uint16_t> ports;
+        for (auto& listener : listeners) {
+            const auto port = listener->WaitStarted();
+            ASSERT_TRUE(port.has_value()) << log.text();
+            ports.insert(*port);
+        }
+        EXPECT_EQ(ports.size(), listeners.size());
+    }
 }
 
 TEST(PortListener, BindFailuresEndTheThreadAndCancelTheQueue) {
