@@ -642,6 +642,9 @@ SProcessFigures FiguresOf(int pid) {
 class SessionMemory : public ServiceStop {};
 
 TEST_F(SessionMemory, TheServiceIsAsLargeAfterFiveBurstsOfSessionsAsAfterTheFirst) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's shadow of every touched page grows the resident size with it";
+#endif
     constexpr int kBursts = 5;
     constexpr int kPeers = 4;  // of 50 sessions each
     constexpr long long kFlat = 2 * 1024 * 1024;

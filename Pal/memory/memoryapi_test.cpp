@@ -208,6 +208,9 @@ long long ResidentBytes() {
 }  // namespace
 
 TEST(ProcessHeap, ACompactionGivesThePagesOfFreedBlocksBack) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's allocator gives its pages back on its own schedule only";
+#endif
     constexpr std::size_t kBlock = 4096;
     constexpr std::size_t kBlocks = 16384;  // 64 MiB
     // Allocated and freed on a thread of its own, as a session's memory is;

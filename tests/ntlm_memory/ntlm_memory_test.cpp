@@ -128,6 +128,9 @@ int Sum(const std::string& lines, const std::string& word) {
 }
 
 TEST_F(NtlmMemory, ManyRefusedAndAdmittedLoginsLeaveTheServerWithinAFewMebibytes) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's shadow of every touched page grows the resident size with it";
+#endif
     // Freed memory is given back to use at once, so the resident set follows what is held.
     std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
     ::setenv("ASAN_OPTIONS",

@@ -461,6 +461,9 @@ std::size_t MappingCount() {
 }
 
 TEST(ConnectionContext, AnEndedLimitLeavesNoThreadBehindWhileTheSessionLasts) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer keeps mappings of its own for every thread that ran";
+#endif
     constexpr int kContexts = 32;
     const struct {
         const char* how;

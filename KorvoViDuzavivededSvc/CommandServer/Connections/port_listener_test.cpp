@@ -111,7 +111,8 @@ TEST(PortListener, AcceptedConnectionsReachTheQueueUntilTheStop) {
 
 // Listeners of other processes start on the same range at once: a port that
 // two of them bound before either listened goes to the first to listen, and
-// the others listen on a later port.
+// the others listen on a later port. (A range of its own: the other cases
+// check that a stopped listener's port is closed.)
 TEST(PortListener, ListenersStartedAtOnceOnOneRangeEachGetAPortOfTheirOwn) {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
@@ -119,7 +120,7 @@ TEST(PortListener, ListenersStartedAtOnceOnOneRangeEachGetAPortOfTheirOwn) {
         std::vector<std::unique_ptr<CQRpcExclusivePortListener>> listeners;
         for (int i = 0; i < 16; ++i)
             listeners.push_back(
-                std::make_unique<CQRpcExclusivePortListener>(23000, 43000, kNoRetryLoopback, nullptr, NewQueue()));
+                std::make_unique<CQRpcExclusivePortListener>(44100, 45000, kNoRetryLoopback, nullptr, NewQueue()));
         std::set<std::uint16_t> ports;
         for (auto& listener : listeners) {
             const auto port = listener->WaitStarted();
