@@ -61,8 +61,9 @@ KORVO_TEST_CHILD(ntlm_server) {
     const auto certificate = korvo::test::MakeCert(Work(), "server");
     korvo::test::MakePkcs12(certificate, Work(), "server");
     storage->InstallServerCertificateFromDer("C:\\work\\server.p12");
+    // The echo records no call: its record would grow with every admitted login.
     const std::vector<qcp::command_set_ptr> sets{
-        std::make_shared<qcp::CQcpCommandSet>(boost::make_shared<qcp::test::EchoDispatcher>(), false)};
+        std::make_shared<qcp::CQcpCommandSet>(boost::make_shared<qcp::test::EchoDispatcher>(false), false)};
     qcp::SServerSettings settings;
     settings.preamble.timeLimit = std::chrono::minutes(10);
     settings.preamble.sessionTypeLimit = std::chrono::minutes(10);
