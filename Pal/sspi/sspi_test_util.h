@@ -22,20 +22,24 @@ inline SECURITY_STATUS AddAliceAndAcquireServer(CredHandle& server) {
                                      &server, nullptr);
 }
 
+// A client credential of the "Negotiate" package for KORVO\alice with the password.
+inline SECURITY_STATUS AcquireAliceClient(const char16_t* password, CredHandle& client) {
+    std::u16string user = u"alice", domain = u"KORVO", pw = password;
+    SEC_WINNT_AUTH_IDENTITY_W id{reinterpret_cast<USHORT*>(user.data()),   static_cast<ULONG>(user.size()),
+                                 reinterpret_cast<USHORT*>(domain.data()), static_cast<ULONG>(domain.size()),
+                                 reinterpret_cast<USHORT*>(pw.data()),     static_cast<ULONG>(pw.size()),
+                                 SEC_WINNT_AUTH_IDENTITY_UNICODE};
+    return AcquireCredentialsHandleW(nullptr, u"Negotiate", SECPKG_CRED_OUTBOUND, nullptr, &id, nullptr, nullptr,
+                                     &client, nullptr);
+}
+
 // One client and one server context, stepped one round at a time.
 class Exchange {
 public:
     using Bytes = std::vector<unsigned char>;
 
     Exchange(CredHandle& server, const char16_t* password) : server_(server) {
-        std::u16string user = u"alice", domain = u"KORVO", pw = password;
-        SEC_WINNT_AUTH_IDENTITY_W id{reinterpret_cast<USHORT*>(user.data()),   static_cast<ULONG>(user.size()),
-                                     reinterpret_cast<USHORT*>(domain.data()), static_cast<ULONG>(domain.size()),
-                                     reinterpret_cast<USHORT*>(pw.data()),     static_cast<ULONG>(pw.size()),
-                                     SEC_WINNT_AUTH_IDENTITY_UNICODE};
-        EXPECT_EQ(AcquireCredentialsHandleW(nullptr, u"Negotiate", SECPKG_CRED_OUTBOUND, nullptr, &id, nullptr, nullptr,
-                                            &client_, nullptr),
-                  SEC_E_OK);
+        EXPECT_EQ(AcquireAliceClient(password, client_), SEC_E_OK);
     }
     ~Exchange() {
         for (auto* c : {&serverCtx_, &clientCtx_})
