@@ -35,6 +35,7 @@
 #include "KorvoViDuzavivededSvc/dispatch/role_flags.h"
 #include "KorvoViDuzavivededSvc/wmiproxy/proxy_instance.h"
 #include "Pal/netapi/shares.h"
+#include "Pal/sspi/accepthelper.h"
 
 namespace svchost {
 
@@ -105,19 +106,27 @@ int EndDebugMode(int code) {
     return code;
 }
 
-// The deadlines of the service: the DWORD value of the role's key, else the
-// option's default. A value of 0 would fail every exchange at once: it is
-// refused with a warning.
+// The deadlines and limits of the service: the DWORD value of the role's key,
+// else the default. A value of 0 would fail every exchange at once (or give
+// each NTLM helper no handshake): it is refused with a warning. The NTLM
+// accept helper's two are handed to the SSPI, which keeps them.
 void ReadDeadlineSettings(const std::u16string& roleKey) {
     const config::SOptions& options = config::GetOptions();
+    const pal::sspi::AcceptHelperSettings helperDefaults;
+    std::uint32_t stepDeadlineMs = static_cast<std::uint32_t>(helperDefaults.stepDeadline.count());
+    std::uint32_t handshakesPerHelper = helperDefaults.handshakesPerHelper;
     const struct {
         const char* name;
         std::uint32_t fallback;
         std::uint32_t& setting;
+        const char* unit;
     } rows[] = {
-        {"ProxyExchangeDeadlineMs", options.ProxyExchangeDeadlineMs, wmiproxy::ClientSettings().exchangeDeadlineMs},
-        {"ServiceStopLimitMs", options.ServiceStopLimitMs, wmiproxy::ClientSettings().stopLimitMs},
-        {"HelperReplyTimeoutMs", options.HelperReplyTimeoutMs, impl::snapshots::HelperReplyTimeoutMs()},
+        {"ProxyExchangeDeadlineMs", options.ProxyExchangeDeadlineMs, wmiproxy::ClientSettings().exchangeDeadlineMs,
+         "ms"},
+        {"ServiceStopLimitMs", options.ServiceStopLimitMs, wmiproxy::ClientSettings().stopLimitMs, "ms"},
+        {"HelperReplyTimeoutMs", options.HelperReplyTimeoutMs, impl::snapshots::HelperReplyTimeoutMs(), "ms"},
+        {"NtlmStepDeadlineMs", stepDeadlineMs, stepDeadlineMs, "ms"},
+        {"NtlmHandshakesPerHelper", handshakesPerHelper, handshakesPerHelper, "handshakes"},
     };
     const win::win_reg_key_ptr key = win::win_reg_key_t::try_open_hklm(roleKey, KEY_READ);
     for (const auto& row : rows) {
@@ -125,13 +134,15 @@ void ReadDeadlineSettings(const std::u16string& roleKey) {
         DWORD value = 0;
         if (!key || !key->try_get_dword(row.name, value)) continue;
         if (value == 0) {
-            Log().warning(util::Format("The setting '%1' of 0 ms is skipped: %2 ms stand.", row.name,
+            Log().warning(util::Format("The setting '%1' of 0 %2 is skipped: %3 %2 stand.", row.name, row.unit,
                                        std::to_string(row.fallback)));
             continue;
         }
-        Log().info(util::Format("The setting '%1' was read from registry: %2 ms.", row.name, std::to_string(value)));
+        Log().info(
+            util::Format("The setting '%1' was read from registry: %2 %3.", row.name, std::to_string(value), row.unit));
         row.setting = value;
     }
+    pal::sspi::SetAcceptHelperSettings({std::chrono::milliseconds(stepDeadlineMs), handshakesPerHelper});
 }
 
 // A start that fails (no server certificate, a port in use) ends the mode with

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <security.h>
 #include <windows.h>
 
 #include "Basekit/crash/crash_context.h"
@@ -38,6 +39,8 @@
 #include "KorvoViDuzavivededSvc/wmiproxy/proxy_settings.h"
 #include "Pal/hostroot/hostroot.h"
 #include "Pal/services/service_control.h"
+#include "Pal/sspi/accepthelper.h"
+#include "Pal/sspi/sspi_test_util.h"
 #include "tests/support/cert_fixtures.h"
 #include "tests/support/notify_listener.h"
 #include "tests/support/test_support.h"
@@ -154,7 +157,9 @@ int RunServiceHostChild(const std::vector<std::string>& args) {
     const SServiceRoleFlags f = ServiceRoleFlags();
     std::ofstream(folder + "/deadlines") << wmiproxy::ClientSettings().exchangeDeadlineMs << " "
                                          << wmiproxy::ClientSettings().stopLimitMs << " "
-                                         << impl::snapshots::HelperReplyTimeoutMs();
+                                         << impl::snapshots::HelperReplyTimeoutMs() << " "
+                                         << pal::sspi::GetAcceptHelperSettings().stepDeadline.count() << " "
+                                         << pal::sspi::GetAcceptHelperSettings().handshakesPerHelper;
     std::ofstream(folder + "/report") << "exit " << code << "; port " << svchost::RpcPort() << "; flags " << f.wmiProxy
                                       << f.latencyCollector << f.snapshotCreator << f.changeTracking
                                       << f.localVolumeManager << f.clusterVolumeManager << f.restoreSession
@@ -164,6 +169,38 @@ int RunServiceHostChild(const std::vector<std::string>& args) {
 }
 
 KORVO_TEST_CHILD(service_host) { return RunServiceHostChild(args); }
+
+// The program's run, then NTLM exchanges on the settings it left: two logins
+// in a row, noted "<one helper|two helpers>", and a login whose helper stops
+// in the middle, noted with the failed step's status. The child ends without
+// the exit's leak check: the NTLM client library keeps what it took for each
+// login (tests/support/ntlm_client_leaks.h), which is no finding of this test.
+KORVO_TEST_CHILD(service_host_then_ntlm) {
+    const int code = RunServiceHostChild(args);
+    std::ofstream notes(args.at(0) + "/ntlm");
+    const auto end = [&](const char* what, SECURITY_STATUS status, int exitCode) {
+        if (what) notes << what << " 0x" << std::hex << static_cast<std::uint32_t>(status);
+        notes.close();
+        ::_exit(exitCode);
+    };
+    CredHandle server{};
+    if (const SECURITY_STATUS status = pal::sspi::testing::AddAliceAndAcquireServer(server); status != SEC_E_OK)
+        end("server credential", status, 100);
+    int helpers[2] = {0, 0};
+    for (int& helper : helpers) {
+        pal::sspi::testing::Exchange login(server, u"secret");
+        if (const SECURITY_STATUS status = login.Run(); status != SEC_E_OK) end("login", status, 101);
+        helper = pal::sspi::CurrentAcceptHelperPid();
+    }
+    notes << (helpers[0] == helpers[1] ? "one helper" : "two helpers") << "; ";
+    pal::sspi::testing::Exchange stalled(server, u"secret");
+    if (const SECURITY_STATUS status = stalled.Round(); status != SEC_I_CONTINUE_NEEDED) end("first step", status, 102);
+    const int helper = pal::sspi::CurrentAcceptHelperPid();
+    std::ofstream(args.at(0) + "/stalled-helper") << helper;
+    ::kill(helper, SIGSTOP);
+    end("stalled step", stalled.Round(), code);
+    return code;
+}
 
 // As a background program of a script gets it: Ctrl+C ignored until the program takes it.
 KORVO_TEST_CHILD(service_host_interrupts_ignored) {
@@ -410,29 +447,59 @@ TEST_F(ServiceHost, TheDeadlinesAreReadFromTheRolesKey) {
         std::string logHas;
     };
     const Case cases[] = {
-        {"", 0, "120000 30000 300000", "PID: "},
-        {"ProxyExchangeDeadlineMs", 4000, "4000 30000 300000",
+        {"", 0, "120000 30000 300000 30000 1000",
+         "The setting 'NtlmHandshakesPerHelper' of 0 handshakes is skipped: 1000 handshakes stand."},
+        {"ProxyExchangeDeadlineMs", 4000, "4000 30000 300000 30000 1000",
          "The setting 'ProxyExchangeDeadlineMs' was read from registry: 4000 ms."},
-        {"ServiceStopLimitMs", 2500, "120000 2500 300000",
+        {"ServiceStopLimitMs", 2500, "120000 2500 300000 30000 1000",
          "The setting 'ServiceStopLimitMs' was read from registry: 2500 ms."},
-        {"HelperReplyTimeoutMs", 70000, "120000 30000 70000",
+        {"HelperReplyTimeoutMs", 70000, "120000 30000 70000 30000 1000",
          "The setting 'HelperReplyTimeoutMs' was read from registry: 70000 ms."},
+        {"NtlmStepDeadlineMs", 1500, "120000 30000 300000 1500 1000",
+         "The setting 'NtlmStepDeadlineMs' was read from registry: 1500 ms."},
+        {"NtlmHandshakesPerHelper", 25, "120000 30000 300000 30000 25",
+         "The setting 'NtlmHandshakesPerHelper' was read from registry: 25 handshakes."},
     };
+    const char* const names[] = {"ProxyExchangeDeadlineMs", "ServiceStopLimitMs", "HelperReplyTimeoutMs",
+                                 "NtlmStepDeadlineMs", "NtlmHandshakesPerHelper"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(root_.Path() + "/C/ProgramData");
         auto key = win::win_reg_key_t::create_key(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Backup ViDuzaviveded",
                                                   KEY_ALL_ACCESS);
-        for (const char* name : {"ProxyExchangeDeadlineMs", "ServiceStopLimitMs", "HelperReplyTimeoutMs"})
-            key->set_dword(name, 0);
+        for (const char* name : names) key->set_dword(name, 0);
         if (c.value) key->set_dword(c.name, c.value);
         EXPECT_EQ(Run({"-test"}), 0);
         EXPECT_EQ(ReadFile(notes_ + "/deadlines"), c.deadlines);
         EXPECT_TRUE(Contains(DefaultLog(), c.logHas)) << DefaultLog();
     }
-    // A value of 0 would fail every exchange at once: it is refused.
+    // A value of 0 would fail every exchange at once: it is refused (so is one
+    // of 0 handshakes per helper, in the first case).
     EXPECT_TRUE(Contains(DefaultLog(), "The setting 'ServiceStopLimitMs' of 0 ms is skipped: 30000 ms stand."))
         << DefaultLog();
+}
+
+// The NTLM helper's settings of the role's key reach the exchanges: with one
+// handshake per helper each login has a helper of its own, and a helper that
+// stops answering fails its step by the key's short deadline, long before the
+// built-in 30 s.
+TEST_F(ServiceHost, TheNtlmHelperSettingsOfTheRolesKeyTakeEffect) {
+    auto key = win::win_reg_key_t::create_key(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Backup ViDuzaviveded",
+                                              KEY_ALL_ACCESS);
+    key->set_dword("NtlmStepDeadlineMs", 3000);  // room for a helper's start on a busy machine
+    key->set_dword("NtlmHandshakesPerHelper", 1);
+    korvo::test::ChildProcess child("service_host_then_ntlm", Args({"-test"}));
+    int code = -1;
+    const bool ended = child.WaitFor(20000, code);
+    if (!ended) {
+        // The stopped helper outlives a child that never ended it.
+        child.Kill();
+        const std::string helper = ReadFile(notes_ + "/stalled-helper");
+        if (!helper.empty()) ::kill(std::stoi(helper), SIGKILL);
+    }
+    ASSERT_TRUE(ended) << "the stalled step outlasted the key's deadline";
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(ReadFile(notes_ + "/ntlm"), "two helpers; stalled step 0x80090304");  // SEC_E_INTERNAL_ERROR
 }
 
 // ---- the stop, whatever its peers do ----

@@ -19,8 +19,17 @@
 
 namespace pal::sspi {
 
+// The helper's settings. The SSPI reads none of its own: a program that
+// accepts NTLM hands its values over at its start, before the first exchange
+// (the service host reads them from its role's key), and the defaults hold
+// until then. Each step waits with the deadline set when it starts; a new
+// handshake is counted against the number set when it begins (0 counts as 1).
+//
+//   pal::sspi::SetAcceptHelperSettings({std::chrono::milliseconds(5000), 200});
 struct AcceptHelperSettings {
+    // The longest wait for the helper's answer to one step.
     std::chrono::milliseconds stepDeadline{30000};
+    // The handshakes one helper takes; the next goes to a new helper.
     unsigned handshakesPerHelper = 1000;
 };
 void SetAcceptHelperSettings(const AcceptHelperSettings& settings);

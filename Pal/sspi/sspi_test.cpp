@@ -32,14 +32,7 @@ protected:
     }
 
     void ClientCredential(const char16_t* password) {
-        std::u16string user = u"alice", domain = u"KORVO", pw = password;
-        SEC_WINNT_AUTH_IDENTITY_W id{reinterpret_cast<USHORT*>(user.data()),   static_cast<ULONG>(user.size()),
-                                     reinterpret_cast<USHORT*>(domain.data()), static_cast<ULONG>(domain.size()),
-                                     reinterpret_cast<USHORT*>(pw.data()),     static_cast<ULONG>(pw.size()),
-                                     SEC_WINNT_AUTH_IDENTITY_UNICODE};
-        ASSERT_EQ(AcquireCredentialsHandleW(nullptr, u"Negotiate", SECPKG_CRED_OUTBOUND, nullptr, &id, nullptr, nullptr,
-                                            &client_, nullptr),
-                  SEC_E_OK);
+        ASSERT_EQ(pal::sspi::testing::AcquireAliceClient(password, client_), SEC_E_OK);
     }
 
     // Runs the exchange; the server's last status.

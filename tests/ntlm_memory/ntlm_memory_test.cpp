@@ -41,13 +41,13 @@ int LoginCount() {
     const char* set = std::getenv("KORVO_NTLM_MEMORY_LOGINS");
     return set && std::atoi(set) > 0 ? std::atoi(set) : 2000;
 }
-// Every connection costs the server a few hundred bytes that NTLM has no part in (a bare tag as much);
-// the library's own share would be about 8 KiB a handshake, 30 MiB over the 2,000 and 2,000 here.
+// The server holds nothing of a finished login (its live heap after 1,000 and after 4,000 logins of each
+// kind is the same); what the bound leaves room for is the allocator's and the measure's own play. The
+// library's own share would be about 8 KiB a handshake, 30 MiB over the 2,000 and 2,000 here.
 constexpr long kBoundKiB = 8192;
 
 // For a measurement by hand (CI sets none): seconds to let the server rest after the logins before it is
-// measured once more. The server keeps each connection thread's workload counters until two minutes
-// after their last use, and purges them on later activity.
+// measured once more.
 int SettleSeconds() {
     const char* set = std::getenv("KORVO_NTLM_MEMORY_SETTLE_SECONDS");
     return set ? std::atoi(set) : 0;
@@ -61,8 +61,9 @@ KORVO_TEST_CHILD(ntlm_server) {
     const auto certificate = korvo::test::MakeCert(Work(), "server");
     korvo::test::MakePkcs12(certificate, Work(), "server");
     storage->InstallServerCertificateFromDer("C:\\work\\server.p12");
+    // The echo records no call: its record would grow with every admitted login.
     const std::vector<qcp::command_set_ptr> sets{
-        std::make_shared<qcp::CQcpCommandSet>(boost::make_shared<qcp::test::EchoDispatcher>(), false)};
+        std::make_shared<qcp::CQcpCommandSet>(boost::make_shared<qcp::test::EchoDispatcher>(false), false)};
     qcp::SServerSettings settings;
     settings.preamble.timeLimit = std::chrono::minutes(10);
     settings.preamble.sessionTypeLimit = std::chrono::minutes(10);

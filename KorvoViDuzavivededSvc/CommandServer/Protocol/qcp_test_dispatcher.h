@@ -29,9 +29,13 @@ inline std::string CommandFrames(const std::string& className, const std::string
 
 // "Echo" answers every input argument with its "value", "Sink" with nothing,
 // "Fail" throws; other names are unknown. The binary form answers the input
-// bytes reversed ("Sink": no bytes). Every call is recorded.
+// bytes reversed ("Sink": no bytes). Every call is recorded, unless the
+// dispatcher is made with `record` false: a server that takes calls without
+// end (a measure of its memory) keeps nothing of them.
 class EchoDispatcher : public wrap::IInvokeDispatcher {
 public:
+    explicit EchoDispatcher(bool record = true) : record_(record) {}
+
     struct Call {
         std::string entry;    // "Invoke" or "InvokeEx"
         std::string name;     // UTF-8
@@ -60,6 +64,7 @@ public:
 private:
     void Record(const char* entry, const std::u16string& name, const wrap::CInvokeInputArgs& input,
                 const wrap::byte_array_ptr& data) {
+        if (!record_) return;
         Call call{entry, util::WideToUtf8(name), xml::PrintDocument(input.document.get()), {}};
         if (data) call.payload.assign(data->begin(), data->end());
         std::lock_guard<std::mutex> guard(lock_);
@@ -76,6 +81,7 @@ private:
         }
     }
 
+    const bool record_;
     mutable std::mutex lock_;
     std::vector<Call> calls_;
 };
