@@ -4,7 +4,7 @@
 //
 // BM_ConfigBuild/korvo: the cached build and its text ("HviWmiConfigBuildConfig"
 // of the cached proxy, "HviWmiConfigBuildConfigFast"): the machine's look-up in
-// WMI, its part of the process-wide cache taken out and written.
+// WMI, its part of the cached builder's cache taken out and written.
 // BM_ConfigBuild/wmi: the live build of the same machine and its text: the
 // look-up, then one associators query and one property enumeration per object.
 //
