@@ -55,6 +55,12 @@ bench::HostSimProcess* Host() {
     return host->Running() ? host.get() : nullptr;
 }
 
+// The run's VM list, as the cached mode keeps one.
+const std::shared_ptr<wmiproxy::CVMListInfo>& List() {
+    static const auto list = std::make_shared<wmiproxy::CVMListInfo>();
+    return list;
+}
+
 boost::shared_ptr<wmiproxy::CHvWmiEventsListener>& Listener() {
     static boost::shared_ptr<wmiproxy::CHvWmiEventsListener> listener;
     return listener;
@@ -67,9 +73,9 @@ bool CachedListReady() {
         try {
             (void)CoInitializeEx(nullptr, COINIT_MULTITHREADED);
             auto wmi = impl::wmi::CWmiInvoker::Connect(bench::kVirtualizationNamespace, wmiproxy::hwp_section());
-            wmiproxy::CVMListInfo::Instance().Update(wmi);
+            List()->Update(wmi);
             Listener() = wmiproxy::CHvWmiEventsListener::Create();
-            Listener()->AddObserver(boost::make_shared<wmiproxy::CWmiListVmsObserver>());
+            Listener()->AddObserver(boost::make_shared<wmiproxy::CWmiListVmsObserver>(List()));
             // Its threads end before the statics they use are gone.
             std::atexit([] { Listener().reset(); });
             return true;
@@ -125,7 +131,7 @@ void RunList(benchmark::State& state, wmiproxy::WmiProxyCommandHandler handler, 
     {
         // The cached list as the cached mode hands it to its commands.
         const auto sources = std::make_shared<wmiproxy::SCommandSources>();
-        sources->vmList = [] { return wmiproxy::CVMListInfo::Instance().Get(); };
+        sources->vmList = [list = List()] { return list->Get(); };
         auto context = std::make_shared<wmiproxy::CWmiProxyServerContext>(sources);
         wrap::CInvokeInputArgs in;
         try {

@@ -4,7 +4,7 @@
 //
 // BM_ConfigBuild/korvo: the cached build and its text ("HviWmiConfigBuildConfig"
 // of the cached proxy, "HviWmiConfigBuildConfigFast"): the machine's look-up in
-// WMI, its part of the process-wide cache taken out and written.
+// WMI, its part of the cached builder's cache taken out and written.
 // BM_ConfigBuild/wmi: the live build of the same machine and its text: the
 // look-up, then one associators query and one property enumeration per object.
 //
@@ -55,6 +55,17 @@ impl::wmi::wmi_invoker_ptr Quiet() {
     return wmi;
 }
 
+// The cached builder of the run, as the program keeps one.
+wmiproxy::CCachedConfigBuilder& Cached() {
+    static wmiproxy::CCachedConfigBuilder builder;
+    return builder;
+}
+
+std::string BuildCached(const impl::wmi::wmi_invoker_ptr& wmi, const std::u16string& vmId,
+                        const std::set<std::u16string>& exclusions) {
+    return Cached().Build(wmi, vmId, exclusions);
+}
+
 // The rebuilds of the machines around the one built, while a 16-thread run lasts.
 class Churn {
 public:
@@ -69,7 +80,7 @@ public:
                     machines.push_back(
                         wmiproxy::SHvWmiCacheHelper::FindVmObject(hostsim::testing::GeneratedVmId(i), wmi));
                 for (std::size_t i = 0; !stop_; ++i)
-                    wmiproxy::SHvWmiConfigBuilder::Cache()->UpdateVmObject(machines[i % machines.size()], wmi, {});
+                    Cached().Cache()->UpdateVmObject(machines[i % machines.size()], wmi, {});
             }
             CoUninitialize();
         });
@@ -102,7 +113,7 @@ void RunBuild(benchmark::State& state, Build build) {
         std::size_t bytes = 0;
         try {
             // The machine in the cache before the first measured build.
-            wmiproxy::BuildCachedConfig(wmi, vmId, {});
+            BuildCached(wmi, vmId, {});
             if (state.threads() > 1 && state.thread_index() == 0) g_churn.Start();
             for (auto _ : state) {
                 const std::string text = build(wmi, vmId, std::set<std::u16string>());
@@ -119,7 +130,7 @@ void RunBuild(benchmark::State& state, Build build) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_ConfigBuild_korvo(benchmark::State& state) { RunBuild(state, &wmiproxy::BuildCachedConfig); }
+void BM_ConfigBuild_korvo(benchmark::State& state) { RunBuild(state, &BuildCached); }
 void BM_ConfigBuild_wmi(benchmark::State& state) { RunBuild(state, &wmiproxy::BuildLiveConfig); }
 
 BENCHMARK(BM_ConfigBuild_korvo)->Name("BM_ConfigBuild/korvo")->Threads(1)->Threads(16)->UseRealTime();

@@ -431,12 +431,13 @@ void BM_CachedConfigBuild_render(benchmark::State& state) {
     try {
         auto wmi = impl::wmi::CWmiInvoker::Connect(kV2, wmiproxy::hwp_section());
         wmi->SetLogFlag(false);
-        // Gamma in this process's cache, as the cached proxy holds it.
-        wmiproxy::BuildCachedConfig(wmi, kGammaId, {});
+        // Gamma in a cache of this process, as the cached proxy holds it.
+        const wmiproxy::CCachedConfigBuilder cached;
+        cached.Build(wmi, kGammaId, {});
         const std::u16string path = wmiproxy::SHvWmiConfigHelper::NormalizeObjectPath(
             wmi->ExecQuery(wmiproxy::SHvWmiConfigBuilder::VmQuery(kGammaId))->NextOrThrow()->GetString(u"__RELPATH"));
         for (auto _ : state) {
-            const auto machine = wmiproxy::SHvWmiConfigBuilder::Cache()->GetCacheForObject(path);
+            const auto machine = cached.Cache()->GetCacheForObject(path);
             const std::string text = wmiproxy::CHvWmiConfig2::Create(machine)->Serialize();
             benchmark::DoNotOptimize(text.data());
         }

@@ -25,6 +25,16 @@ std::string Shown(std::u16string_view name) { return util::WideToUtf8NoThrow(std
 
 }  // namespace
 
+void RunCommand(std::u16string_view name, WmiProxyCommandHandler handler, const wrap::CInvokeInputArgs& input,
+                wrap::CInvokeOutputArgsBuilder& output, const std::shared_ptr<CWmiProxyServerContext>& context) {
+    try {
+        handler(input, output, context);
+    } catch (...) {
+        const std::string command = Shown(name);
+        tarn::rethrow(__FILE__, __LINE__, command.c_str());
+    }
+}
+
 bool CWmiProxyCommandTable::SNoCaseLess::operator()(std::u16string_view a, std::u16string_view b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
                                         [](char16_t x, char16_t y) { return Fold(x) < Fold(y); });
@@ -53,7 +63,7 @@ void CWmiProxyCommandTable::Invoke(bool cached, const std::u16string& name, cons
                                    const std::shared_ptr<CWmiProxyServerContext>& context) const {
     const WmiProxyCommandHandler handler = Find(cached, name);
     if (!handler) TARN_THROW("Failed to process undefined [WmiProxy]::" + util::WideToUtf8NoThrow(name) + " method");
-    handler(input, output, context);
+    RunCommand(name, handler, input, output, context);
 }
 
 WmiProxyCommandHandler CWmiProxyCommandTable::Find(bool cached, std::u16string_view name) const {

@@ -32,7 +32,8 @@
 namespace wmiproxy {
 
 // A command: reads its inputs, writes its outputs, takes WMI connections only
-// from the context, and fails by throwing (mostly a tarn::exception).
+// from the context, and fails by throwing (a tarn::exception or any other
+// std::exception, which the table turns into one).
 using WmiProxyCommandHandler = void (*)(const wrap::CInvokeInputArgs& input, wrap::CInvokeOutputArgsBuilder& output,
                                         std::shared_ptr<CWmiProxyServerContext> context);
 
@@ -44,6 +45,14 @@ struct SCommandBinding {
     WmiProxyCommandHandler handler;
     WmiProxyCommandHandler cached = nullptr;
 };
+
+// Runs the handler of the command as the table does: a tarn::exception it
+// throws passes with a trace entry of the table that names the command, any
+// other std::exception becomes a tarn::exception of its text raised there,
+// and other exceptions pass unchanged (the rules of TARN_RETHROW). What the
+// caller receives, the exception's message, is the handler's own.
+void RunCommand(std::u16string_view name, WmiProxyCommandHandler handler, const wrap::CInvokeInputArgs& input,
+                wrap::CInvokeOutputArgsBuilder& output, const std::shared_ptr<CWmiProxyServerContext>& context);
 
 class CWmiProxyCommandTable {
 public:
@@ -63,8 +72,8 @@ public:
     // Runs the handler of the name in the full or the cached server's table,
     // the name found without regard to case ("A" to "Z" folded to "a" to "z",
     // every other character by its code); an unknown name fails with "Failed
-    // to process undefined [WmiProxy]::<name> method". What the handler throws
-    // passes unchanged.
+    // to process undefined [WmiProxy]::<name> method". The handler runs as
+    // RunCommand runs it.
     void Invoke(bool cached, const std::u16string& name, const wrap::CInvokeInputArgs& input,
                 wrap::CInvokeOutputArgsBuilder& output, const std::shared_ptr<CWmiProxyServerContext>& context) const;
     // The handler of the name, found as Invoke finds it, or null.

@@ -714,6 +714,49 @@ TEST(WmiProxyCommandTable, EachCommandIsBoundOnceByItsClass) {
     EXPECT_EQ(table.Find(true, u"HviGetVmInfo"), nullptr);
 }
 
+// The table runs each handler in the one shell of the commands: what the
+// handler throws reaches the caller as a tarn::exception with the handler's
+// message, the table's frame naming the command (found without regard to case).
+TEST(WmiProxyCommandTable, WhatAHandlerThrowsPassesAsATarnExceptionNamingTheCommand) {
+    CWmiProxyCommandTable table;
+    const wmiproxy::SCommandBinding handlers[] = {
+        {u"HviDestroyVm", &FailsWithTarn},
+        {u"HviCreateVm", &FailsWithRuntime},
+        {u"HviGetVmInfo", [](const Input&, Output&, Context) { throw 7; }},
+    };
+    table.Bind(wmiproxy::EProxyFamily::VmMethods, handlers);
+    const struct {
+        const char16_t* name;
+        const char* message;
+        bool raisedByTable;
+    } cases[] = {
+        {u"hvidestroyvm", "No such machine", false},
+        {u"HviCreateVm", "Provider broke", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Output out;
+        try {
+            table.Invoke(false, c.name, Input(u"<InputArguments/>"), out, nullptr);
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const tarn::exception& e) {
+            EXPECT_EQ(e.Message(), c.message);
+            const std::string frame = c.raisedByTable ? e.Location() : (e.Trace().empty() ? "" : e.Trace().back());
+            EXPECT_TRUE(frame.starts_with("command_table.cpp:")) << frame;
+            EXPECT_TRUE(frame.ends_with(std::string(",") + util::WideToUtf8(c.name))) << frame;
+            if (!c.raisedByTable) {
+                EXPECT_TRUE(e.Location().starts_with("proxy_server_test.cpp:")) << e.Location();
+                EXPECT_EQ(e.Trace().size(), 1u);
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not a tarn::exception: " << e.what();
+        }
+    }
+    Output out;
+    EXPECT_THROW(table.Invoke(false, u"HviGetVmInfo", Input(u"<InputArguments/>"), out, nullptr), int)
+        << "what is no std::exception passes unchanged";
+}
+
 // ---- what a processor logs ----
 
 TEST_F(ProxyServer, TheRequestLinesFollowTheLoggingFlags) {

@@ -41,155 +41,119 @@ bool AnyNode(const wmi_invoker_ptr& wmi) { return wmi->ExecQuery(u"SELECT * FROM
 }  // namespace
 
 void CHvWmiClusterMethods::HviCluGetClusterName(const input_t&, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiMsCluster();
-        Guarded(HVI_HERE, "Failed to get cluster name.", [&] {
-            Log("Getting cluster name.");
-            managment_object_ptr cluster = wmi->ExecQuery(u"SELECT * FROM MSCluster_Cluster")->NextOrThrow();
-            out.AddWString("Name", cluster->GetString(u"Name"));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiMsCluster();
+    Guarded(HVI_HERE, "Failed to get cluster name.", [&] {
+        Log("Getting cluster name.");
+        managment_object_ptr cluster = wmi->ExecQuery(u"SELECT * FROM MSCluster_Cluster")->NextOrThrow();
+        out.AddWString("Name", cluster->GetString(u"Name"));
+    });
 }
 
 void CHvWmiClusterMethods::HviCluGetClusterVersionSafe(const input_t&, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiMsCluster();
-        std::uint32_t version = 0;
-        {
-            logging::trace_t trace(hwp_section(), "Getting cluster version.");
-            try {
-                managment_object_ptr cluster = wmi->ExecQuery(u"SELECT * FROM MSCluster_Cluster")->NextOrThrow();
-                version = OptionalUInt32(cluster, u"ClusterFunctionalLevel");
-                trace.ok();
-            } catch (const std::exception& e) {
-                hwp_section().warning("Failed to determine cluster version.");
-                hwp_section().warning(e);
-                version = 0;
-            }
+    auto wmi = context->GetWmiMsCluster();
+    std::uint32_t version = 0;
+    {
+        logging::trace_t trace(hwp_section(), "Getting cluster version.");
+        try {
+            managment_object_ptr cluster = wmi->ExecQuery(u"SELECT * FROM MSCluster_Cluster")->NextOrThrow();
+            version = OptionalUInt32(cluster, u"ClusterFunctionalLevel");
+            trace.ok();
+        } catch (const std::exception& e) {
+            hwp_section().warning("Failed to determine cluster version.");
+            hwp_section().warning(e);
+            version = 0;
         }
-        out.AddString("Version", std::to_string(version));
-    } catch (...) {
-        TARN_RETHROW();
     }
+    out.AddString("Version", std::to_string(version));
 }
 
 void CHvWmiClusterMethods::HviCluGetNodes(const input_t&, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiMsCluster();
-        Guarded(HVI_HERE, "Failed to get cluster nodes.", [&] {
-            Log("Getting cluster nodes.");
-            auto nodes = wmi->ExecQuery(u"SELECT * FROM MSCluster_Node");
-            std::size_t count = 0;
-            while (managment_object_ptr node = nodes->Next()) {
-                const std::string n = std::to_string(count++);
-                out.AddWString("NodeName-" + n, node->GetString(u"Name"));
-                out.AddString("NodeState-" + n, std::to_string(node->GetInt(u"State")));
-            }
-            out.AddString("NodeCount", std::to_string(count));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiMsCluster();
+    Guarded(HVI_HERE, "Failed to get cluster nodes.", [&] {
+        Log("Getting cluster nodes.");
+        auto nodes = wmi->ExecQuery(u"SELECT * FROM MSCluster_Node");
+        std::size_t count = 0;
+        while (managment_object_ptr node = nodes->Next()) {
+            const std::string n = std::to_string(count++);
+            out.AddWString("NodeName-" + n, node->GetString(u"Name"));
+            out.AddString("NodeState-" + n, std::to_string(node->GetInt(u"State")));
+        }
+        out.AddString("NodeCount", std::to_string(count));
+    });
 }
 
 void CHvWmiClusterMethods::HviCluIsConfigured(const input_t&, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiMsCluster();
-        Guarded(HVI_HERE, "Failed to determine whether the cluster is configured.", [&] {
-            Log("Determining whether the cluster is configured.");
-            out.AddBool("IsConfigured", AnyNode(wmi));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiMsCluster();
+    Guarded(HVI_HERE, "Failed to determine whether the cluster is configured.", [&] {
+        Log("Determining whether the cluster is configured.");
+        out.AddBool("IsConfigured", AnyNode(wmi));
+    });
 }
 
 void CHvWmiClusterMethods::HviCluIsConfiguredSafe(const input_t&, output_t& out, context_ptr context) {
+    auto wmi = context->GetWmiMsCluster();
+    bool configured = false;
     try {
-        auto wmi = context->GetWmiMsCluster();
-        bool configured = false;
-        try {
-            Log("Determining whether the cluster is configured (safe).");
-            configured = AnyNode(wmi);
-        } catch (const std::exception&) {
-            configured = false;
-        }
-        out.AddBool("IsConfigured", configured);
-    } catch (...) {
-        TARN_RETHROW();
+        Log("Determining whether the cluster is configured (safe).");
+        configured = AnyNode(wmi);
+    } catch (const std::exception&) {
+        configured = false;
     }
+    out.AddBool("IsConfigured", configured);
 }
 
 void CHvWmiClusterMethods::HviCluGetClusterResourceNames(const input_t&, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiMsCluster();
-        Guarded(HVI_HERE, "Failed to get cluster resource names.", [&] {
-            Log("Getting cluster resource names.");
-            std::vector<std::u16string> names;
-            auto resources = wmi->ExecQuery(u"SELECT * FROM MSCluster_Resource");
-            while (managment_object_ptr resource = resources->Next()) names.push_back(resource->GetString(u"Name"));
-            out.AddWStringList("ClusterResourceNames", names);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiMsCluster();
+    Guarded(HVI_HERE, "Failed to get cluster resource names.", [&] {
+        Log("Getting cluster resource names.");
+        std::vector<std::u16string> names;
+        auto resources = wmi->ExecQuery(u"SELECT * FROM MSCluster_Resource");
+        while (managment_object_ptr resource = resources->Next()) names.push_back(resource->GetString(u"Name"));
+        out.AddWStringList("ClusterResourceNames", names);
+    });
 }
 
 void CHvWmiClusterMethods::HviCluGetClusterResourceGroupNames(const input_t&, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiMsCluster();
-        Guarded(HVI_HERE, "Failed to get cluster resource names.", [&] {
-            Log("Getting cluster resource names.");
-            std::vector<std::u16string> names;
-            auto groups = wmi->ExecQuery(u"SELECT * FROM MSCluster_ResourceGroup");
-            while (managment_object_ptr group = groups->Next()) {
-                std::u16string name = group->GetString(u"Name");
-                // The two groups every cluster has are not roles.
-                if (SameText(name, u"Available Storage") || SameText(name, u"Cluster Group")) continue;
-                names.push_back(std::move(name));
-            }
-            out.AddWStringList("ClusterResourceGroupNames", names);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiMsCluster();
+    Guarded(HVI_HERE, "Failed to get cluster resource names.", [&] {
+        Log("Getting cluster resource names.");
+        std::vector<std::u16string> names;
+        auto groups = wmi->ExecQuery(u"SELECT * FROM MSCluster_ResourceGroup");
+        while (managment_object_ptr group = groups->Next()) {
+            std::u16string name = group->GetString(u"Name");
+            // The two groups every cluster has are not roles.
+            if (SameText(name, u"Available Storage") || SameText(name, u"Cluster Group")) continue;
+            names.push_back(std::move(name));
+        }
+        out.AddWStringList("ClusterResourceGroupNames", names);
+    });
 }
 
 void CHvWmiClusterMethods::HviCluEnumScaleOutServers(const input_t&, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiMsCluster();
-        Guarded(HVI_HERE, "Failed to enumerate scaleout servers.", [&] {
-            Log("Enumerating scaleout servers.");
-            std::vector<std::u16string> names, owners;
-            auto groups = wmi->ExecQuery(u"SELECT * FROM MSCluster_ResourceGroup WHERE GroupType = " +
-                                         util::Utf8ToWide(std::to_string(kScaleOutServerGroup)));
-            while (managment_object_ptr group = groups->Next()) {
-                names.push_back(group->GetString(u"Name"));
-                owners.push_back(OptionalString(group, u"OwnerNode"));
-            }
-            out.AddWStringList("Names", names);
-            out.AddWStringList("Owners", owners);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiMsCluster();
+    Guarded(HVI_HERE, "Failed to enumerate scaleout servers.", [&] {
+        Log("Enumerating scaleout servers.");
+        std::vector<std::u16string> names, owners;
+        auto groups = wmi->ExecQuery(u"SELECT * FROM MSCluster_ResourceGroup WHERE GroupType = " +
+                                     util::Utf8ToWide(std::to_string(kScaleOutServerGroup)));
+        while (managment_object_ptr group = groups->Next()) {
+            names.push_back(group->GetString(u"Name"));
+            owners.push_back(OptionalString(group, u"OwnerNode"));
+        }
+        out.AddWStringList("Names", names);
+        out.AddWStringList("Owners", owners);
+    });
 }
 
 void CHvWmiClusterMethods::HviCluGetScaleOutServer(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiMsCluster();
-        const std::u16string name = in.GetWString("ScaleName");
-        Guarded(HVI_HERE, "Failed to get scaleout server.", [&] {
-            Log("Getting scalout server.");
-            managment_object_ptr group = GetResourceGroupByName(wmi, name);
-            out.AddWString("NodeName", group->GetString(u"Name"));
-            out.AddWString("NodeOwner", OptionalString(group, u"OwnerNode"));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiMsCluster();
+    const std::u16string name = in.GetWString("ScaleName");
+    Guarded(HVI_HERE, "Failed to get scaleout server.", [&] {
+        Log("Getting scalout server.");
+        managment_object_ptr group = GetResourceGroupByName(wmi, name);
+        out.AddWString("NodeName", group->GetString(u"Name"));
+        out.AddWString("NodeOwner", OptionalString(group, u"OwnerNode"));
+    });
 }
 
 managment_object_ptr CHvWmiClusterMethods::GetResourceGroupByName(const wmi_invoker_ptr& wmi,

@@ -67,28 +67,24 @@ std::u16string AfterEquals(const std::u16string& text) {
 }  // namespace
 
 void CHvWmiClusterMethods::HviCluRegisterClusterVm(const input_t& in, output_t&, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiMsCluster();
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::u16string vmName = in.GetWString("VmName");
-        const std::u16string vmResource = in.GetWString("VmResourceName");
-        const std::u16string configurationResource = in.GetWString("VmConfigurationResourceName");
-        const std::u16string storeRoot = in.GetWString("StoreRootPath");
-        const std::u16string owner = in.GetWString("OwnerNodeName");
-        const bool bringOnlineNow = in.GetBool("BringOnlineNow");
-        const bool throwBringOnline = in.GetBool("ThrowBringOnlineException");
-        const bool is2012 = in.GetBool("Is2012Cluster");
-        const std::vector<std::u16string> csvPaths = in.GetWStringList("CSVPaths");
-        const std::string text = "high availability VM (ID: " + U8(vmId) + ") role.";
-        Guarded(HVI_HERE, "Failed to register " + text, [&] {
-            Log("Registering " + text);
-            const config_t config = CreateConfig(vmName, vmResource, configurationResource, vmId, storeRoot,
-                                                 is2012 ? u"v2012" : u"v2008");
-            RegisterByConfig(wmi, config, bringOnlineNow, csvPaths, owner, throwBringOnline);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiMsCluster();
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::u16string vmName = in.GetWString("VmName");
+    const std::u16string vmResource = in.GetWString("VmResourceName");
+    const std::u16string configurationResource = in.GetWString("VmConfigurationResourceName");
+    const std::u16string storeRoot = in.GetWString("StoreRootPath");
+    const std::u16string owner = in.GetWString("OwnerNodeName");
+    const bool bringOnlineNow = in.GetBool("BringOnlineNow");
+    const bool throwBringOnline = in.GetBool("ThrowBringOnlineException");
+    const bool is2012 = in.GetBool("Is2012Cluster");
+    const std::vector<std::u16string> csvPaths = in.GetWStringList("CSVPaths");
+    const std::string text = "high availability VM (ID: " + U8(vmId) + ") role.";
+    Guarded(HVI_HERE, "Failed to register " + text, [&] {
+        Log("Registering " + text);
+        const config_t config = CreateConfig(vmName, vmResource, configurationResource, vmId, storeRoot,
+                                             is2012 ? u"v2012" : u"v2008");
+        RegisterByConfig(wmi, config, bringOnlineNow, csvPaths, owner, throwBringOnline);
+    });
 }
 
 CHvWmiClusterMethods::config_t CHvWmiClusterMethods::CreateConfig(const std::u16string& groupName,

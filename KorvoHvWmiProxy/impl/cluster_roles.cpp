@@ -32,33 +32,25 @@ void RunOnlineMethod(const wmi_invoker_ptr& wmi, const managment_object_ptr& obj
 }  // namespace
 
 void CHvWmiClusterMethods::HviCluUnregisterClusterVm(const input_t& in, output_t&, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiMsCluster();
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::string text = "unregister high availability VM (ID: " + U8(vmId) + ") role.";
-        Guarded(HVI_HERE, "Failed to " + text, [&] {
-            Log("Unregistering high availability VM (ID: " + U8(vmId) + ") role.");
-            UnregisterClusterVm(wmi, vmId);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiMsCluster();
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::string text = "unregister high availability VM (ID: " + U8(vmId) + ") role.";
+    Guarded(HVI_HERE, "Failed to " + text, [&] {
+        Log("Unregistering high availability VM (ID: " + U8(vmId) + ") role.");
+        UnregisterClusterVm(wmi, vmId);
+    });
 }
 
 void CHvWmiClusterMethods::HviCluSafeUnregisterClusterVm(const input_t& in, output_t&, context_ptr context) {
+    auto wmi = context->GetWmiMsCluster();
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::string text = "high availability VM (ID: " + U8(vmId) + ") role (safe).";
+    Log("Unregistering " + text);
     try {
-        auto wmi = context->GetWmiMsCluster();
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::string text = "high availability VM (ID: " + U8(vmId) + ") role (safe).";
-        Log("Unregistering " + text);
-        try {
-            UnregisterClusterVm(wmi, vmId);
-        } catch (const std::exception& e) {
-            hwp_section().warning("Failed to unregister " + text);
-            hwp_section().warning(e);
-        }
-    } catch (...) {
-        TARN_RETHROW();
+        UnregisterClusterVm(wmi, vmId);
+    } catch (const std::exception& e) {
+        hwp_section().warning("Failed to unregister " + text);
+        hwp_section().warning(e);
     }
 }
 

@@ -67,179 +67,139 @@ void ClusterRetryPause(DWORD milliseconds) {
 }
 
 void CHvWmiClusterMethods::HviCluEnumAllClusterVms(const input_t&, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiMsCluster();
-        Guarded(HVI_HERE, "Failed to enumerate all clustered VMs.", [&] {
-            Log("Enumerating all clustered VMs.");
-            out.AddWStringList("Guids",
-                               CollectVmIds(wmi,
-                                            u"SELECT Name,PrivateProperties FROM MSCluster_Resource Where Type = "
-                                            u"'Virtual Machine'"));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiMsCluster();
+    Guarded(HVI_HERE, "Failed to enumerate all clustered VMs.", [&] {
+        Log("Enumerating all clustered VMs.");
+        out.AddWStringList("Guids", CollectVmIds(wmi,
+                                                 u"SELECT Name,PrivateProperties FROM MSCluster_Resource Where Type = "
+                                                 u"'Virtual Machine'"));
+    });
 }
 
 void CHvWmiClusterMethods::HviCluMakeSureClusterVmConfigurationIsOnlime(const input_t&, output_t& out,
                                                                         context_ptr context) {
-    try {
-        auto wmi = context->GetWmiMsCluster();
-        Guarded(HVI_HERE, "Failed to make sure cluster VM configuration is online.", [&] {
-            Log("Making sure cluster VM configruation is online.");
-            out.AddWStringList("Guids",
-                               CollectVmIds(wmi,
-                                            u"SELECT Name, PrivateProperties FROM MSCluster_Resource Where Type = "
-                                            u"'Virtual Machine'"));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiMsCluster();
+    Guarded(HVI_HERE, "Failed to make sure cluster VM configuration is online.", [&] {
+        Log("Making sure cluster VM configruation is online.");
+        out.AddWStringList("Guids", CollectVmIds(wmi,
+                                                 u"SELECT Name, PrivateProperties FROM MSCluster_Resource Where Type = "
+                                                 u"'Virtual Machine'"));
+    });
 }
 
 void CHvWmiClusterMethods::HviCluEnumAllClusteredVMsEx(const input_t&, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiMsCluster();
-        Guarded(HVI_HERE, "Failed to enumerate all clustered VMs and names.", [&] {
-            Log("Enumerating all clustered VMs and names.");
-            std::vector<std::u16string> ids, names;
-            auto groups = wmi->ExecQuery(u"SELECT * FROM MSCluster_ResourceGroup");
-            while (managment_object_ptr group = groups->Next()) {
-                std::u16string id;
-                if (!TryGetClusteredVmFromRGroup(wmi, group, id)) continue;
-                ids.push_back(std::move(id));
-                names.push_back(group->GetString(u"Name"));
-            }
-            out.AddWStringList("Guids", ids);
-            out.AddWStringList("Names", names);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiMsCluster();
+    Guarded(HVI_HERE, "Failed to enumerate all clustered VMs and names.", [&] {
+        Log("Enumerating all clustered VMs and names.");
+        std::vector<std::u16string> ids, names;
+        auto groups = wmi->ExecQuery(u"SELECT * FROM MSCluster_ResourceGroup");
+        while (managment_object_ptr group = groups->Next()) {
+            std::u16string id;
+            if (!TryGetClusteredVmFromRGroup(wmi, group, id)) continue;
+            ids.push_back(std::move(id));
+            names.push_back(group->GetString(u"Name"));
+        }
+        out.AddWStringList("Guids", ids);
+        out.AddWStringList("Names", names);
+    });
 }
 
 void CHvWmiClusterMethods::HviCluIsClusterVmExists(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiMsCluster();
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::string text = "VM (ID: " + U8(vmId) + ") existence.";
-        Guarded(HVI_HERE, "Failed to check " + text, [&] {
-            Log("Checking " + text);
-            out.AddBool("IsExists", FindVmMOR(wmi, vmId) != nullptr);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiMsCluster();
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::string text = "VM (ID: " + U8(vmId) + ") existence.";
+    Guarded(HVI_HERE, "Failed to check " + text, [&] {
+        Log("Checking " + text);
+        out.AddBool("IsExists", FindVmMOR(wmi, vmId) != nullptr);
+    });
 }
 
 void CHvWmiClusterMethods::HviCluFindClusterVmName(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiMsCluster();
-        const std::u16string vmId = in.GetWString("VmId");
-        Guarded(HVI_HERE, "Failed to find cluster VM name.", [&] {
-            Log("Finding cluster VM name.");
-            managment_object_ptr group;
-            if (managment_object_ptr resource = FindVmMOR(wmi, vmId))
-                group = wmi->GetAssociatorsByClass(resource, kGroupClass)->Next();
-            out.AddBool("IsNull", group == nullptr);
-            if (group) out.AddWString("Name", group->GetString(u"Name"));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiMsCluster();
+    const std::u16string vmId = in.GetWString("VmId");
+    Guarded(HVI_HERE, "Failed to find cluster VM name.", [&] {
+        Log("Finding cluster VM name.");
+        managment_object_ptr group;
+        if (managment_object_ptr resource = FindVmMOR(wmi, vmId))
+            group = wmi->GetAssociatorsByClass(resource, kGroupClass)->Next();
+        out.AddBool("IsNull", group == nullptr);
+        if (group) out.AddWString("Name", group->GetString(u"Name"));
+    });
 }
 
 void CHvWmiClusterMethods::HviCluGetClusterVmResourceNames(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiMsCluster();
-        const std::u16string vmId = in.GetWString("VmId");
-        Guarded(HVI_HERE, "Failed to get cluster VM resource names.", [&] {
-            Log("Finding cluster VM resource names.");
-            managment_object_ptr resource = FindVmMOR(wmi, vmId);
-            if (!resource) {
-                out.AddBool("HasData", false);
-                out.AddString("Error", "VM cluster resource was not found by VM id '" + U8(vmId) + "'.");
-                return;
+    auto wmi = context->GetWmiMsCluster();
+    const std::u16string vmId = in.GetWString("VmId");
+    Guarded(HVI_HERE, "Failed to get cluster VM resource names.", [&] {
+        Log("Finding cluster VM resource names.");
+        managment_object_ptr resource = FindVmMOR(wmi, vmId);
+        if (!resource) {
+            out.AddBool("HasData", false);
+            out.AddString("Error", "VM cluster resource was not found by VM id '" + U8(vmId) + "'.");
+            return;
+        }
+        std::u16string configuration;
+        auto related = wmi->GetAssociatorsByClass(resource, u"MSCluster_Resource");
+        while (managment_object_ptr other = related->Next()) {
+            if (SameText(other->GetString(u"Type"), kVmConfigurationType)) {
+                configuration = other->GetString(u"Name");
+                break;
             }
-            std::u16string configuration;
-            auto related = wmi->GetAssociatorsByClass(resource, u"MSCluster_Resource");
-            while (managment_object_ptr other = related->Next()) {
-                if (SameText(other->GetString(u"Type"), kVmConfigurationType)) {
-                    configuration = other->GetString(u"Name");
-                    break;
-                }
-            }
-            const std::u16string machine = resource->GetString(u"Name");
-            if (machine.empty() || configuration.empty()) {
-                out.AddBool("HasData", false);
-                out.AddString("Error", "Unable to retrieve cluster resource names by VM id '" + U8(vmId) + "'.");
-                return;
-            }
-            out.AddBool("HasData", true);
-            out.AddWString("VirtualMachine", machine);
-            out.AddWString("VirtualMachineConfiguration", configuration);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+        }
+        const std::u16string machine = resource->GetString(u"Name");
+        if (machine.empty() || configuration.empty()) {
+            out.AddBool("HasData", false);
+            out.AddString("Error", "Unable to retrieve cluster resource names by VM id '" + U8(vmId) + "'.");
+            return;
+        }
+        out.AddBool("HasData", true);
+        out.AddWString("VirtualMachine", machine);
+        out.AddWString("VirtualMachineConfiguration", configuration);
+    });
 }
 
 void CHvWmiClusterMethods::HviCluGetClusterVmOwnerByName(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiMsCluster();
-        const std::u16string vmName = in.GetWString("VmName");
-        Guarded(HVI_HERE, "Failed to get VM owner by name.", [&] {
-            Log("Getting VM owner by name.");
-            const std::u16string query = PartComponentQuery(
-                u"SELECT * FROM MSCluster_NodeToActiveGroup WHERE PartComponent=", kGroupClass, vmName);
-            out.AddWString("Owner", OwnerOf(wmi, query));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiMsCluster();
+    const std::u16string vmName = in.GetWString("VmName");
+    Guarded(HVI_HERE, "Failed to get VM owner by name.", [&] {
+        Log("Getting VM owner by name.");
+        const std::u16string query = PartComponentQuery(
+            u"SELECT * FROM MSCluster_NodeToActiveGroup WHERE PartComponent=", kGroupClass, vmName);
+        out.AddWString("Owner", OwnerOf(wmi, query));
+    });
 }
 
 void CHvWmiClusterMethods::HviCluGetClusterVmOwnerById(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiMsCluster();
-        const std::u16string vmId = in.GetWString("VmId");
-        Guarded(HVI_HERE, "Failed to get VM owner by ID.", [&] {
-            Log("Getting VM owner by ID.");
-            managment_object_ptr resource;
-            for (int attempt = 0; attempt < kOwnerAttempts && !resource; ++attempt) {
-                resource = FindVmMOR(wmi, vmId);
-                if (resource) break;
-                hwp_section().warning("Failed to get virtual machine '" + U8(vmId) +
-                                      "' owner host: Failed to get cluster resource group. Retrying...");
-                ClusterRetryPause(kOwnerRetryPauseMs);
-            }
-            if (!resource)
-                TARN_THROW("Failed to find virtual machine owner host: Failed to get cluster resource group.");
-            managment_object_ptr group = wmi->GetAssociatorsByClass(resource, kGroupClass)->NextOrThrow();
-            const std::u16string query = PartComponentQuery(
-                u"select * from mscluster_NodeToActiveGroup WHERE PartComponent=", kGroupClass,
-                group->GetString(u"Name"));
-            out.AddWString("Owner", OwnerOf(wmi, query));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiMsCluster();
+    const std::u16string vmId = in.GetWString("VmId");
+    Guarded(HVI_HERE, "Failed to get VM owner by ID.", [&] {
+        Log("Getting VM owner by ID.");
+        managment_object_ptr resource;
+        for (int attempt = 0; attempt < kOwnerAttempts && !resource; ++attempt) {
+            resource = FindVmMOR(wmi, vmId);
+            if (resource) break;
+            hwp_section().warning("Failed to get virtual machine '" + U8(vmId) +
+                                  "' owner host: Failed to get cluster resource group. Retrying...");
+            ClusterRetryPause(kOwnerRetryPauseMs);
+        }
+        if (!resource) TARN_THROW("Failed to find virtual machine owner host: Failed to get cluster resource group.");
+        managment_object_ptr group = wmi->GetAssociatorsByClass(resource, kGroupClass)->NextOrThrow();
+        const std::u16string query = PartComponentQuery(
+            u"select * from mscluster_NodeToActiveGroup WHERE PartComponent=", kGroupClass, group->GetString(u"Name"));
+        out.AddWString("Owner", OwnerOf(wmi, query));
+    });
 }
 
 void CHvWmiClusterMethods::HviCluMoveVmToNewNode(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiMsCluster();
-        const std::u16string vmName = in.GetWString("VmName");
-        const std::u16string node = in.GetWString("NewNode");
-        const std::string text = "VM (Name: " + U8(vmName) + ") to node '" + U8(node) + "'.";
-        Guarded(HVI_HERE, "Failed to move " + text, [&] {
-            Log("Moving " + text);
-            MoveToNewNode(wmi, GetResourceGroupByName(wmi, vmName), node);
-        });
-        (void)out;
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiMsCluster();
+    const std::u16string vmName = in.GetWString("VmName");
+    const std::u16string node = in.GetWString("NewNode");
+    const std::string text = "VM (Name: " + U8(vmName) + ") to node '" + U8(node) + "'.";
+    Guarded(HVI_HERE, "Failed to move " + text, [&] {
+        Log("Moving " + text);
+        MoveToNewNode(wmi, GetResourceGroupByName(wmi, vmName), node);
+    });
+    (void)out;
 }
 
 managment_object_ptr CHvWmiClusterMethods::FindVmMOR(const wmi_invoker_ptr& wmi, const std::u16string& vmId) {

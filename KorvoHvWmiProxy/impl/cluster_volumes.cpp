@@ -135,122 +135,101 @@ managment_object_ptr CHvWmiClusterMethods::GetCSVByMountPoint(const wmi_invoker_
 }
 
 void CHvWmiClusterMethods::HviCluGetCsvNames(const input_t&, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiMsCluster();
-        Guarded(HVI_HERE, "Failed to get CSV names.", [&] {
-            Log("Getting CSV names.");
-            std::vector<std::u16string> names;
-            auto all = wmi->ExecQuery(u"SELECT * FROM MSCluster_ClusterSharedVolume");
-            while (managment_object_ptr csv = all->Next()) names.push_back(csv->GetString(u"Name"));
-            out.AddWStringList("CSVNames", names);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiMsCluster();
+    Guarded(HVI_HERE, "Failed to get CSV names.", [&] {
+        Log("Getting CSV names.");
+        std::vector<std::u16string> names;
+        auto all = wmi->ExecQuery(u"SELECT * FROM MSCluster_ClusterSharedVolume");
+        while (managment_object_ptr csv = all->Next()) names.push_back(csv->GetString(u"Name"));
+        out.AddWStringList("CSVNames", names);
+    });
 }
 
 void CHvWmiClusterMethods::HviCluGetCSVDiskScsiID(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiMsCluster();
-        const std::u16string deviceId = in.GetWString("DeviceId");
-        const std::string text = "CSV disk (ID: " + U8(deviceId) + ") SCSI ID.";
-        Guarded(HVI_HERE, "Failed to get " + text, [&] {
-            Log("Getting " + text);
-            managment_object_ptr csv = GetCsvMor(wmi, deviceId);
-            managment_object_ptr disk = GetClusterDiskMORByPartition(wmi, GetPartitionMORByCsv(wmi, csv));
-            out.AddString("ScsiBus", Decimal(disk->GetUInt32(u"ScsiBus")));
-            out.AddString("ScsiLun", Decimal(disk->GetUInt32(u"ScsiLUN")));
-            out.AddString("ScsiPort", Decimal(disk->GetUInt32(u"ScsiPort")));
-            out.AddString("ScsiTargetId", Decimal(disk->GetUInt32(u"ScsiTargetID")));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiMsCluster();
+    const std::u16string deviceId = in.GetWString("DeviceId");
+    const std::string text = "CSV disk (ID: " + U8(deviceId) + ") SCSI ID.";
+    Guarded(HVI_HERE, "Failed to get " + text, [&] {
+        Log("Getting " + text);
+        managment_object_ptr csv = GetCsvMor(wmi, deviceId);
+        managment_object_ptr disk = GetClusterDiskMORByPartition(wmi, GetPartitionMORByCsv(wmi, csv));
+        out.AddString("ScsiBus", Decimal(disk->GetUInt32(u"ScsiBus")));
+        out.AddString("ScsiLun", Decimal(disk->GetUInt32(u"ScsiLUN")));
+        out.AddString("ScsiPort", Decimal(disk->GetUInt32(u"ScsiPort")));
+        out.AddString("ScsiTargetId", Decimal(disk->GetUInt32(u"ScsiTargetID")));
+    });
 }
 
 void CHvWmiClusterMethods::HviCluEnumAllClusterVolumes(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiMsCluster();
-        const bool listOwner = in.GetBool("bListOwner");
-        Guarded(HVI_HERE, "Failed to enumerate cluster volumes.", [&] {
-            Log("Enumerating cluster volumes.");
-            auto partitions = wmi->ExecQuery(u"SELECT * FROM MSCluster_DiskPartition");
-            std::size_t i = 0;
-            for (; managment_object_ptr partition = partitions->Next(); ++i) {
-                const std::string n = "-" + std::to_string(i);
-                const std::u16string path = partition->GetString(u"Path");
-                const std::u16string volumeId = partition->GetString(u"VolumeGuid");
-                const std::u16string fileSystem = partition->GetString(u"FileSystem");
-                std::uint64_t total = 0, free = 0;
-                try {
-                    total = std::uint64_t{partition->GetUInt32(u"TotalSize")} * kBytesPerMiB;
-                    free = std::uint64_t{partition->GetUInt32(u"FreeSpace")} * kBytesPerMiB;
-                } catch (const std::exception& e) {
-                    hwp_section().warning("Failed to get cluster disk capacity", e);
-                }
-                out.AddWString("Path" + n, path);
-                out.AddWString("VolumeId" + n, volumeId);
-                out.AddWString("FileSystem" + n, fileSystem);
-                out.AddString("TotalSizeByte" + n, Decimal(total));
-                out.AddString("FreeSpaceByte" + n, Decimal(free));
-                if (listOwner) {
-                    std::u16string owner;
-                    std::int32_t state = -1;
-                    GetClusterVolumeOwnerInfo(wmi, partition, owner, state);
-                    out.AddWString("OwnerName" + n, owner);
-                    out.AddString("OwnerState" + n, std::to_string(state));
-                }
-                std::u16string mountPoint, volumePath;
-                std::uint64_t offset = 0;
-                const bool csv = FindCsvInfo(wmi, partition, mountPoint, volumePath, offset);
-                out.AddBool("IsCsv" + n, csv);
-                if (csv) {
-                    out.AddWString("CsvMountPoint" + n, mountPoint);
-                    out.AddWString("CsvVolumePath" + n, volumePath);
-                    out.AddString("CsvOffset" + n, Decimal(offset));
-                }
+    auto wmi = context->GetWmiMsCluster();
+    const bool listOwner = in.GetBool("bListOwner");
+    Guarded(HVI_HERE, "Failed to enumerate cluster volumes.", [&] {
+        Log("Enumerating cluster volumes.");
+        auto partitions = wmi->ExecQuery(u"SELECT * FROM MSCluster_DiskPartition");
+        std::size_t i = 0;
+        for (; managment_object_ptr partition = partitions->Next(); ++i) {
+            const std::string n = "-" + std::to_string(i);
+            const std::u16string path = partition->GetString(u"Path");
+            const std::u16string volumeId = partition->GetString(u"VolumeGuid");
+            const std::u16string fileSystem = partition->GetString(u"FileSystem");
+            std::uint64_t total = 0, free = 0;
+            try {
+                total = std::uint64_t{partition->GetUInt32(u"TotalSize")} * kBytesPerMiB;
+                free = std::uint64_t{partition->GetUInt32(u"FreeSpace")} * kBytesPerMiB;
+            } catch (const std::exception& e) {
+                hwp_section().warning("Failed to get cluster disk capacity", e);
             }
-            out.AddString("ClusterVolumesCount", std::to_string(i));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+            out.AddWString("Path" + n, path);
+            out.AddWString("VolumeId" + n, volumeId);
+            out.AddWString("FileSystem" + n, fileSystem);
+            out.AddString("TotalSizeByte" + n, Decimal(total));
+            out.AddString("FreeSpaceByte" + n, Decimal(free));
+            if (listOwner) {
+                std::u16string owner;
+                std::int32_t state = -1;
+                GetClusterVolumeOwnerInfo(wmi, partition, owner, state);
+                out.AddWString("OwnerName" + n, owner);
+                out.AddString("OwnerState" + n, std::to_string(state));
+            }
+            std::u16string mountPoint, volumePath;
+            std::uint64_t offset = 0;
+            const bool csv = FindCsvInfo(wmi, partition, mountPoint, volumePath, offset);
+            out.AddBool("IsCsv" + n, csv);
+            if (csv) {
+                out.AddWString("CsvMountPoint" + n, mountPoint);
+                out.AddWString("CsvVolumePath" + n, volumePath);
+                out.AddString("CsvOffset" + n, Decimal(offset));
+            }
+        }
+        out.AddString("ClusterVolumesCount", std::to_string(i));
+    });
 }
 
 void CHvWmiClusterMethods::HviCluIsVolumeInBackupState(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiMsCluster();
-        const std::u16string name = in.GetWString("Name");
-        const std::string text = "the volume (Name: '" + U8(name) + "') is in backup state.";
-        Guarded(HVI_HERE, "failed to determine whether " + text, [&] {
-            Log("Determining whether " + text);
-            managment_object_ptr csv = wmi->ExecQuery(u"SELECT * FROM MSCluster_ClusterSharedVolume WHERE Name = " +
-                                                      Quoted(name))
-                                           ->NextOrThrow();
-            out.AddBool("IsInBackupState", csv->GetUInt32(u"BackupState") == 1);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiMsCluster();
+    const std::u16string name = in.GetWString("Name");
+    const std::string text = "the volume (Name: '" + U8(name) + "') is in backup state.";
+    Guarded(HVI_HERE, "failed to determine whether " + text, [&] {
+        Log("Determining whether " + text);
+        managment_object_ptr csv =
+            wmi->ExecQuery(u"SELECT * FROM MSCluster_ClusterSharedVolume WHERE Name = " + Quoted(name))->NextOrThrow();
+        out.AddBool("IsInBackupState", csv->GetUInt32(u"BackupState") == 1);
+    });
 }
 
 void CHvWmiClusterMethods::HviCluMoveCVSToNewHost(const input_t& in, output_t&, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiMsCluster();
-        const std::u16string mountPoint = in.GetWString("MountPoint");
-        const std::u16string host = in.GetWString("NewHost");
-        const std::string text = "CSV (Mount point: '" + U8(mountPoint) + "') owner to host '" + U8(host) + "'.";
-        Guarded(HVI_HERE, "Failed to move " + text, [&] {
-            Log("Moving " + text);
-            managment_object_ptr csv = GetCSVByMountPoint(wmi, mountPoint);
-            // A method's in-parameters come from the class object: an instance has none to give.
-            managment_object_ptr params = wmi->GetObject(kCsvClass)->GetMethodInParameters(u"MoveToNewHost");
-            params->SetString(u"HostName", host);
-            wmi->ExecMethod(csv, u"MoveToNewHost", params);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiMsCluster();
+    const std::u16string mountPoint = in.GetWString("MountPoint");
+    const std::u16string host = in.GetWString("NewHost");
+    const std::string text = "CSV (Mount point: '" + U8(mountPoint) + "') owner to host '" + U8(host) + "'.";
+    Guarded(HVI_HERE, "Failed to move " + text, [&] {
+        Log("Moving " + text);
+        managment_object_ptr csv = GetCSVByMountPoint(wmi, mountPoint);
+        // A method's in-parameters come from the class object: an instance has none to give.
+        managment_object_ptr params = wmi->GetObject(kCsvClass)->GetMethodInParameters(u"MoveToNewHost");
+        params->SetString(u"HostName", host);
+        wmi->ExecMethod(csv, u"MoveToNewHost", params);
+    });
 }
 
 namespace {
@@ -269,61 +248,44 @@ void RedirectedAccess(const wmiproxy::methods::input_t& in, wmiproxy::methods::c
 }  // namespace
 
 void CHvWmiClusterMethods::HviCluTurnOffRedirectedAccess(const input_t& in, output_t&, context_ptr context) {
-    try {
-        RedirectedAccess(in, context, false);
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    RedirectedAccess(in, context, false);
 }
 
 void CHvWmiClusterMethods::HviCluTurnOnRedirectedAccess(const input_t& in, output_t&, context_ptr context) {
-    try {
-        RedirectedAccess(in, context, true);
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    RedirectedAccess(in, context, true);
 }
 
 void CHvWmiClusterMethods::HviGetConfigStoreRootPathSafe(const input_t&, output_t& out, context_ptr context) {
+    auto wmi = context->GetWmiMsCluster();
+    std::u16string root;
     try {
-        auto wmi = context->GetWmiMsCluster();
-        std::u16string root;
-        try {
-            managment_object_ptr resource =
-                wmi->ExecQuery(
-                       u"SELECT PrivateProperties FROM MSCluster_Resource WHERE Name='Virtual Machine Cluster "
-                       u"WMI'")
-                    ->NextOrThrow();
-            managment_object_ptr properties = resource->GetObject(u"PrivateProperties");
-            if (properties->HasProperty(u"ConfigStoreRootPath")) root = properties->GetString(u"ConfigStoreRootPath");
-        } catch (const std::exception& e) {
-            hwp_section().warning(std::string("Failed to get 'ConfigStoreRootPath' property, forcing String.Empty: ") +
-                                  e.what());
-            root.clear();
-        }
-        out.AddWString("ConfigStoreRootPath", root);
-    } catch (...) {
-        TARN_RETHROW();
+        managment_object_ptr resource =
+            wmi->ExecQuery(
+                   u"SELECT PrivateProperties FROM MSCluster_Resource WHERE Name='Virtual Machine Cluster "
+                   u"WMI'")
+                ->NextOrThrow();
+        managment_object_ptr properties = resource->GetObject(u"PrivateProperties");
+        if (properties->HasProperty(u"ConfigStoreRootPath")) root = properties->GetString(u"ConfigStoreRootPath");
+    } catch (const std::exception& e) {
+        hwp_section().warning(std::string("Failed to get 'ConfigStoreRootPath' property, forcing String.Empty: ") +
+                              e.what());
+        root.clear();
     }
+    out.AddWString("ConfigStoreRootPath", root);
 }
 
 void CHvWmiClusterMethods::HviCluDeleteSnapshot(const input_t& in, output_t&, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiHyperVClusterV2();
-        const std::u16string path = in.GetWString("SnapshotPath");
-        const std::string text = "clustered VM snapshot (path: '" + U8(path) + "').";
-        Guarded(HVI_HERE, "Failed to delete " + text, [&] {
-            Log("Deleting " + text);
-            managment_object_ptr service =
-                wmi->ExecQuery(u"SELECT * FROM Msvm_CollectionSnapshotService")->NextOrThrow();
-            managment_object_ptr params =
-                wmi->GetObject(u"Msvm_CollectionSnapshotService")->GetMethodInParameters(u"DestroySnapshot");
-            params->SetString(u"AffectedSnapshotCollection", path);
-            impl::wmi::CheckReturnValue(wmi, wmi->ExecMethod(service, u"DestroySnapshot", params), u"DestroySnapshot");
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiHyperVClusterV2();
+    const std::u16string path = in.GetWString("SnapshotPath");
+    const std::string text = "clustered VM snapshot (path: '" + U8(path) + "').";
+    Guarded(HVI_HERE, "Failed to delete " + text, [&] {
+        Log("Deleting " + text);
+        managment_object_ptr service = wmi->ExecQuery(u"SELECT * FROM Msvm_CollectionSnapshotService")->NextOrThrow();
+        managment_object_ptr params =
+            wmi->GetObject(u"Msvm_CollectionSnapshotService")->GetMethodInParameters(u"DestroySnapshot");
+        params->SetString(u"AffectedSnapshotCollection", path);
+        impl::wmi::CheckReturnValue(wmi, wmi->ExecMethod(service, u"DestroySnapshot", params), u"DestroySnapshot");
+    });
 }
 
 }  // namespace wmiproxy::methods

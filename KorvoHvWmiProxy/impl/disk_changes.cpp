@@ -65,38 +65,33 @@ std::uint64_t CHvWmiDiskMethods::RequestChangesInInterval(const wmi_t& wmi, std:
 }
 
 void CHvWmiDiskMethods::HviGetVirtualDiskChanges(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const bool cluster = in.FindArgument("IsClusterCall").node && in.GetBool("IsClusterCall");
-        const wmi_t wmi = cluster ? context->GetWmiHyperVClusterV2() : context->GetWmiVirtualizationV2();
-        const std::u16string path = in.GetWString("DiskPath");
-        const bool hasTargetSnapshot = in.FindArgument("DiskSnapshotId").node != nullptr;
-        const std::u16string targetSnapshotId = hasTargetSnapshot ? in.GetWString("DiskSnapshotId") : u"";
-        const std::uint64_t size = in.GetUInt64("DiskSize");
-        const std::u16string rctId = in.GetWString("RctId");
-        const std::string text = "virtual disk (path: '" + U8(path) + "') changes.";
-        Log("Getting " + text);
-        Guarded(HVI_HERE, "Failed to get " + text, [&] {
-            managment_object_ptr serviceClass = wmi->GetObject(kImageService);
-            managment_object_ptr service = wmi->ExecQuery(u"SELECT * FROM Msvm_ImageManagementService")->NextOrThrow();
-            std::vector<std::u16string> offsets, lengths;
-            for (std::uint64_t offset = 0; offset != size;) {
-                const std::uint64_t asked = size - offset;
-                const std::uint64_t processed = RequestChangesInInterval(wmi, offset, asked, path, hasTargetSnapshot,
-                                                                         targetSnapshotId, rctId, serviceClass, service,
-                                                                         offsets, lengths);
-                // An answer that covers nothing, or more than was asked, would never end the walk.
-                if (processed == 0 || processed > asked)
-                    TARN_THROW("The changes of virtual disk '" + U8(path) + "' were answered for " +
-                               std::to_string(processed) + " bytes where " + std::to_string(asked) +
-                               " bytes were asked.");
-                offset += processed;
-            }
-            out.AddWStringList("Offsets", offsets);
-            out.AddWStringList("Lengths", lengths);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const bool cluster = in.FindArgument("IsClusterCall").node && in.GetBool("IsClusterCall");
+    const wmi_t wmi = cluster ? context->GetWmiHyperVClusterV2() : context->GetWmiVirtualizationV2();
+    const std::u16string path = in.GetWString("DiskPath");
+    const bool hasTargetSnapshot = in.FindArgument("DiskSnapshotId").node != nullptr;
+    const std::u16string targetSnapshotId = hasTargetSnapshot ? in.GetWString("DiskSnapshotId") : u"";
+    const std::uint64_t size = in.GetUInt64("DiskSize");
+    const std::u16string rctId = in.GetWString("RctId");
+    const std::string text = "virtual disk (path: '" + U8(path) + "') changes.";
+    Log("Getting " + text);
+    Guarded(HVI_HERE, "Failed to get " + text, [&] {
+        managment_object_ptr serviceClass = wmi->GetObject(kImageService);
+        managment_object_ptr service = wmi->ExecQuery(u"SELECT * FROM Msvm_ImageManagementService")->NextOrThrow();
+        std::vector<std::u16string> offsets, lengths;
+        for (std::uint64_t offset = 0; offset != size;) {
+            const std::uint64_t asked = size - offset;
+            const std::uint64_t processed = RequestChangesInInterval(wmi, offset, asked, path, hasTargetSnapshot,
+                                                                     targetSnapshotId, rctId, serviceClass, service,
+                                                                     offsets, lengths);
+            // An answer that covers nothing, or more than was asked, would never end the walk.
+            if (processed == 0 || processed > asked)
+                TARN_THROW("The changes of virtual disk '" + U8(path) + "' were answered for " +
+                           std::to_string(processed) + " bytes where " + std::to_string(asked) + " bytes were asked.");
+            offset += processed;
+        }
+        out.AddWStringList("Offsets", offsets);
+        out.AddWStringList("Lengths", lengths);
+    });
 }
 
 }  // namespace wmiproxy::methods

@@ -197,150 +197,134 @@ void CHvWmiDiskMethods::CollectVmDisks(const wmi_t& wmi, const wmi_t& cimv2, con
 }
 
 void CHvWmiDiskMethods::HviCollectVmDisks(const input_t& in, output_t& out, context_ptr context) {
+    const wmi_t wmi = context->GetWmiVirtualizationV2();
+    const wmi_t cimv2 = context->GetWmiCimV2();
+    const bool safe = in.FindArgument("IsSafe").node && in.GetBool("IsSafe");
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::string failure = "Failed to collect VM (ID: " + U8(vmId) + ") disks.";
     try {
-        const wmi_t wmi = context->GetWmiVirtualizationV2();
-        const wmi_t cimv2 = context->GetWmiCimV2();
-        const bool safe = in.FindArgument("IsSafe").node && in.GetBool("IsSafe");
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::string failure = "Failed to collect VM (ID: " + U8(vmId) + ") disks.";
-        try {
-            Log("Collecting VM (ID " + U8(vmId) + ") disks.");
-            // In safe mode the failure text is logged on its own, before the cause.
-            Guarded(HVI_HERE, safe ? std::string() : failure, [&] {
-                object_t vm = wmi->ExecQuery(u"SELECT Name, __RELPATH FROM Msvm_ComputerSystem WHERE Name = " +
-                                             Quoted(vmId))
-                                  ->NextOrThrow();
-                object_t settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vm);
-                CollectVmDisks(wmi, cimv2, settings, CollectVmDiskDevices(wmi, settings), vmId, out);
-            });
-        } catch (const std::exception& e) {
-            if (!safe) throw;
-            hwp_section().warning(failure);
-            hwp_section().warning(e);
-            out.AddString("DiskInfoCount", "0");
-        }
-    } catch (...) {
-        TARN_RETHROW();
+        Log("Collecting VM (ID " + U8(vmId) + ") disks.");
+        // In safe mode the failure text is logged on its own, before the cause.
+        Guarded(HVI_HERE, safe ? std::string() : failure, [&] {
+            object_t vm = wmi->ExecQuery(u"SELECT Name, __RELPATH FROM Msvm_ComputerSystem WHERE Name = " +
+                                         Quoted(vmId))
+                              ->NextOrThrow();
+            object_t settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vm);
+            CollectVmDisks(wmi, cimv2, settings, CollectVmDiskDevices(wmi, settings), vmId, out);
+        });
+    } catch (const std::exception& e) {
+        if (!safe) throw;
+        hwp_section().warning(failure);
+        hwp_section().warning(e);
+        out.AddString("DiskInfoCount", "0");
     }
 }
 
 void CHvWmiDiskMethods::HviCollectVmPathThroughDisks(const input_t& in, output_t& out, context_ptr context) {
+    const wmi_t wmi = context->GetWmiVirtualizationV2();
+    const wmi_t cimv2 = context->GetWmiCimV2();
+    const bool safe = in.GetBool("IsSafe");
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::string failure = "Failed to collect VM (ID: " + U8(vmId) + ") path-through disks.";
     try {
-        const wmi_t wmi = context->GetWmiVirtualizationV2();
-        const wmi_t cimv2 = context->GetWmiCimV2();
-        const bool safe = in.GetBool("IsSafe");
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::string failure = "Failed to collect VM (ID: " + U8(vmId) + ") path-through disks.";
-        try {
-            Log("Collecting VM (ID: " + U8(vmId) + ") path-through disks.");
-            Guarded(HVI_HERE, safe ? std::string() : failure, [&] {
-                // The resource settings belong to the machine's current settings, not to the machine object.
-                const auto devices = CollectVmDiskDevices(
-                    wmi, CHvWmiUtilMethods::GetActualVmSettings(wmi, CHvWmiUtilMethods::GetVmObject(wmi, vmId)));
-                std::uint32_t n = 0;
-                for (const auto& disk : devices->GetPassThroughDisks()) {
-                    if (disk->HostDriveNumber() == -1) continue;
-                    try {
-                        std::uint32_t bus = 0;
-                        std::uint16_t lun = 0, scsiPort = 0, target = 0;
-                        GetDiskDrive(cimv2, static_cast<std::uint32_t>(disk->HostDriveNumber()), &bus, &lun, &scsiPort,
-                                     &target);
-                        const auto place =
-                            devices->GetController(disk->ParentId())->MakeVmPortInfo(disk->AddressOnParent());
-                        const std::string q = "DiskInfo-" + std::to_string(n);
-                        out.AddWString("VmId-" + std::to_string(n), vmId);
-                        out.AddString(q + ":PortInfo:BusType", std::to_string(place->BusType()));
-                        out.AddString(q + ":PortInfo:Channel", std::to_string(place->Channel()));
-                        out.AddString(q + ":PortInfo:Port", std::to_string(place->Port()));
-                        out.AddWString(q + ":PortInfo:ChannelInstanceId", place->ChannelInstanceId());
-                        out.AddBool(q + "IsSharedDisk", false);
-                        out.AddBool(q + "IsPassThgroughDisk", true);
-                        out.AddWString(q + "InstanceId", disk->Id());
-                        out.AddString(q + "ScsiBus", std::to_string(bus));
-                        out.AddString(q + "ScsiLun", std::to_string(lun));
-                        out.AddString(q + "ScsiPort", std::to_string(scsiPort));
-                        out.AddString(q + "ScsiTargetId", std::to_string(target));
-                        out.AddWString(q + "Inquiry", u"");
-                        out.AddString(q + ":VhdInfo:VhdDiskCount", "0");
-                        ++n;
-                    } catch (const std::exception&) {
-                        if (!safe) throw;
-                    }
+        Log("Collecting VM (ID: " + U8(vmId) + ") path-through disks.");
+        Guarded(HVI_HERE, safe ? std::string() : failure, [&] {
+            // The resource settings belong to the machine's current settings, not to the machine object.
+            const auto devices = CollectVmDiskDevices(
+                wmi, CHvWmiUtilMethods::GetActualVmSettings(wmi, CHvWmiUtilMethods::GetVmObject(wmi, vmId)));
+            std::uint32_t n = 0;
+            for (const auto& disk : devices->GetPassThroughDisks()) {
+                if (disk->HostDriveNumber() == -1) continue;
+                try {
+                    std::uint32_t bus = 0;
+                    std::uint16_t lun = 0, scsiPort = 0, target = 0;
+                    GetDiskDrive(cimv2, static_cast<std::uint32_t>(disk->HostDriveNumber()), &bus, &lun, &scsiPort,
+                                 &target);
+                    const auto place =
+                        devices->GetController(disk->ParentId())->MakeVmPortInfo(disk->AddressOnParent());
+                    const std::string q = "DiskInfo-" + std::to_string(n);
+                    out.AddWString("VmId-" + std::to_string(n), vmId);
+                    out.AddString(q + ":PortInfo:BusType", std::to_string(place->BusType()));
+                    out.AddString(q + ":PortInfo:Channel", std::to_string(place->Channel()));
+                    out.AddString(q + ":PortInfo:Port", std::to_string(place->Port()));
+                    out.AddWString(q + ":PortInfo:ChannelInstanceId", place->ChannelInstanceId());
+                    out.AddBool(q + "IsSharedDisk", false);
+                    out.AddBool(q + "IsPassThgroughDisk", true);
+                    out.AddWString(q + "InstanceId", disk->Id());
+                    out.AddString(q + "ScsiBus", std::to_string(bus));
+                    out.AddString(q + "ScsiLun", std::to_string(lun));
+                    out.AddString(q + "ScsiPort", std::to_string(scsiPort));
+                    out.AddString(q + "ScsiTargetId", std::to_string(target));
+                    out.AddWString(q + "Inquiry", u"");
+                    out.AddString(q + ":VhdInfo:VhdDiskCount", "0");
+                    ++n;
+                } catch (const std::exception&) {
+                    if (!safe) throw;
                 }
-                out.AddUInt("DiskInfoCount", n);
-            });
-        } catch (const std::exception& e) {
-            if (!safe) throw;
-            hwp_section().warning(failure);
-            hwp_section().warning(e);
-            out.AddString("DiskInfoCount", "0");
-        }
-    } catch (...) {
-        TARN_RETHROW();
+            }
+            out.AddUInt("DiskInfoCount", n);
+        });
+    } catch (const std::exception& e) {
+        if (!safe) throw;
+        hwp_section().warning(failure);
+        hwp_section().warning(e);
+        out.AddString("DiskInfoCount", "0");
     }
 }
 
 void CHvWmiDiskMethods::HviCollectAllSharedDisks(const input_t&, output_t& out, context_ptr context) {
-    try {
-        const wmi_t wmi = context->GetWmiVirtualizationV2();
-        Log("Collecting all shared disks information.");
-        Guarded(HVI_HERE, "Failed to collect all shared disks information.", [&] {
-            if (!wmi->GetObject(u"MSVM_StorageAllocationSettingData")->HasProperty(u"PersistentReservationsSupported")) {
-                Log("SCSI-3 Persistent reservations are not supported by target host. No disk sharing is possible.");
-                out.AddString("DiskInfoCount", "0");
-                return;
-            }
-            // By machine id, in the order of its code units.
-            std::map<std::u16string, boost::shared_ptr<CHvWmiVmDevsCollection>> machines;
-            const enum_t allocations = wmi->ExecQuery(
-                u"Select * From MSVM_StorageAllocationSettingData Where PersistentReservationsSupported='TRUE'");
-            while (object_t allocation = allocations->Next()) {
-                const object_t settings =
-                    wmi->GetAssociatorsByClass(allocation, u"MSVM_VirtualSystemSettingData")->NextOrThrow();
-                // An image that only a checkpoint holds is no machine's shared disk.
-                if (CHvWmiUtilMethods::IsSnapshotSettings(settings)) continue;
-                auto& devices = machines[settings->GetString(u"VirtualSystemIdentifier")];
-                if (!devices) devices = boost::make_shared<CHvWmiVmDevsCollection>();
-                devices->AddExtent(ParseStorageExtentInfo(wmi, allocation));
-                const object_t drive = wmi->GetObject(allocation->GetString(u"Parent"));
-                devices->AddDisk(ParseDiskInfo(drive));
-                const object_t controller = wmi->GetObject(drive->GetString(u"Parent"));
-                devices->AddController(
-                    ParseScsiControllerInfo(controller, GetScsciControllerNum(wmi, settings, controller)));
-            }
-            std::uint32_t i = 0;
-            for (const auto& [vmId, devices] : machines) {
-                for (const auto& [place, extent] : devices->BuildExtentsList()) {
-                    // A failing entry is left out; the next one takes its number.
-                    try {
-                        const std::string p = "DiskInfo-" + std::to_string(i);
-                        WriteChains(wmi, out, p, extent);
-                        out.AddWString("VmId-" + std::to_string(i), vmId);
-                        WritePort(out, p, place);
-                        out.AddBool(p + "_IsSharedDisk", true);
-                        out.AddWString(p + "_DiskWmiId", extent->ParentId());
-                        out.AddBool(p + "_IsPassThgroughDisk", false);
-                        out.AddString(p + "_VhdInfo_VhdDiskCount", std::to_string(extent->VhdPaths().size()));
-                        ++i;
-                    } catch (const std::exception& e) {
-                        hwp_section().error("Failed to get shared disks extents", e);
-                    }
+    const wmi_t wmi = context->GetWmiVirtualizationV2();
+    Log("Collecting all shared disks information.");
+    Guarded(HVI_HERE, "Failed to collect all shared disks information.", [&] {
+        if (!wmi->GetObject(u"MSVM_StorageAllocationSettingData")->HasProperty(u"PersistentReservationsSupported")) {
+            Log("SCSI-3 Persistent reservations are not supported by target host. No disk sharing is possible.");
+            out.AddString("DiskInfoCount", "0");
+            return;
+        }
+        // By machine id, in the order of its code units.
+        std::map<std::u16string, boost::shared_ptr<CHvWmiVmDevsCollection>> machines;
+        const enum_t allocations = wmi->ExecQuery(
+            u"Select * From MSVM_StorageAllocationSettingData Where PersistentReservationsSupported='TRUE'");
+        while (object_t allocation = allocations->Next()) {
+            const object_t settings =
+                wmi->GetAssociatorsByClass(allocation, u"MSVM_VirtualSystemSettingData")->NextOrThrow();
+            // An image that only a checkpoint holds is no machine's shared disk.
+            if (CHvWmiUtilMethods::IsSnapshotSettings(settings)) continue;
+            auto& devices = machines[settings->GetString(u"VirtualSystemIdentifier")];
+            if (!devices) devices = boost::make_shared<CHvWmiVmDevsCollection>();
+            devices->AddExtent(ParseStorageExtentInfo(wmi, allocation));
+            const object_t drive = wmi->GetObject(allocation->GetString(u"Parent"));
+            devices->AddDisk(ParseDiskInfo(drive));
+            const object_t controller = wmi->GetObject(drive->GetString(u"Parent"));
+            devices->AddController(
+                ParseScsiControllerInfo(controller, GetScsciControllerNum(wmi, settings, controller)));
+        }
+        std::uint32_t i = 0;
+        for (const auto& [vmId, devices] : machines) {
+            for (const auto& [place, extent] : devices->BuildExtentsList()) {
+                // A failing entry is left out; the next one takes its number.
+                try {
+                    const std::string p = "DiskInfo-" + std::to_string(i);
+                    WriteChains(wmi, out, p, extent);
+                    out.AddWString("VmId-" + std::to_string(i), vmId);
+                    WritePort(out, p, place);
+                    out.AddBool(p + "_IsSharedDisk", true);
+                    out.AddWString(p + "_DiskWmiId", extent->ParentId());
+                    out.AddBool(p + "_IsPassThgroughDisk", false);
+                    out.AddString(p + "_VhdInfo_VhdDiskCount", std::to_string(extent->VhdPaths().size()));
+                    ++i;
+                } catch (const std::exception& e) {
+                    hwp_section().error("Failed to get shared disks extents", e);
                 }
             }
-            out.AddUInt("DiskInfoCount", i);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+        }
+        out.AddUInt("DiskInfoCount", i);
+    });
 }
 
 void CHvWmiDiskMethods::HviGetVmUpperVhds(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const wmi_t wmi = context->GetWmiVirtualizationV2();
-        disk_walk::WriteUpperImages(disk_walk::kCurrentDisks, wmi, in.GetWString("VmId"), out);
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const wmi_t wmi = context->GetWmiVirtualizationV2();
+    disk_walk::WriteUpperImages(disk_walk::kCurrentDisks, wmi, in.GetWString("VmId"), out);
 }
 
 }  // namespace wmiproxy::methods

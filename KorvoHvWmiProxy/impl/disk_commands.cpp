@@ -56,35 +56,29 @@ void Detach(const CHvWmiDiskMethods::input_t& in, const CHvWmiDiskMethods::conte
 }  // namespace
 
 void CHvWmiDiskMethods::HviAddDvdDiskDrive(const input_t& in, output_t&, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::int32_t busType = in.GetInt("BusType");
-        const std::u16string channelInstanceId = in.GetWString("ChannelInstanceId");
-        const std::int32_t channel = in.GetInt("Channel");
-        const std::int32_t port = in.GetInt("Port");
-        Log("Adding DVD disk drive to VM (ID: " + U8(vmId) + ").");
-        Guarded(HVI_HERE, "Failed to add DVD disk drive to VM (ID: " + U8(vmId) + ").", [&] {
-            object_t vm =
-                wmi->ExecQuery(u"SELECT __RELPATH FROM Msvm_ComputerSystem WHERE Name=" + Quoted(vmId))->NextOrThrow();
-            // Only 1 is IDE; every other bus type is taken as SCSI.
-            object_t controller = GetDriveController(wmi, vm, busType == 1, channel, channelInstanceId,
-                                                     Text(names::kSyntheticScsiController),
-                                                     Text(names::kEmulatedIdeController));
-            HviAddDriveToVm(wmi, vm, controller, port);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiVirtualizationV2();
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::int32_t busType = in.GetInt("BusType");
+    const std::u16string channelInstanceId = in.GetWString("ChannelInstanceId");
+    const std::int32_t channel = in.GetInt("Channel");
+    const std::int32_t port = in.GetInt("Port");
+    Log("Adding DVD disk drive to VM (ID: " + U8(vmId) + ").");
+    Guarded(HVI_HERE, "Failed to add DVD disk drive to VM (ID: " + U8(vmId) + ").", [&] {
+        object_t vm =
+            wmi->ExecQuery(u"SELECT __RELPATH FROM Msvm_ComputerSystem WHERE Name=" + Quoted(vmId))->NextOrThrow();
+        // Only 1 is IDE; every other bus type is taken as SCSI.
+        object_t controller = GetDriveController(wmi, vm, busType == 1, channel, channelInstanceId,
+                                                 Text(names::kSyntheticScsiController),
+                                                 Text(names::kEmulatedIdeController));
+        HviAddDriveToVm(wmi, vm, controller, port);
+    });
 }
 
 void CHvWmiDiskMethods::HviIsAnyScsiController(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::u16string vmId = in.GetWString("VmId");
-        Log("Checking the existence of at least one SCSI controller in VM (ID: " + U8(vmId) + ") configuration.");
-        Guarded(
-            HVI_HERE,
+    auto wmi = context->GetWmiVirtualizationV2();
+    const std::u16string vmId = in.GetWString("VmId");
+    Log("Checking the existence of at least one SCSI controller in VM (ID: " + U8(vmId) + ") configuration.");
+    Guarded(HVI_HERE,
             "Failed to check the existence of at least one SCSI controller in VM (ID: " + U8(vmId) + ") configuration.",
             [&] {
                 object_t settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId);
@@ -97,45 +91,34 @@ void CHvWmiDiskMethods::HviIsAnyScsiController(const input_t& in, output_t& out,
                 }
                 out.AddWString("IsAnyScsiController", u"false");
             });
-    } catch (...) {
-        TARN_RETHROW();
-    }
 }
 
 void CHvWmiDiskMethods::HviAttachFloppyDiskToVm(const input_t& in, output_t&, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::u16string path = in.GetWString("FloppyDiskPath");
-        Log("Attaching floppy disk '" + U8(path) + "' to VM (ID: " + U8(vmId) + ").");
-        Guarded(HVI_HERE, "Failed to attach floppy disk '" + U8(path) + "' to VM (ID: " + U8(vmId) + ").", [&] {
-            object_t settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId);
-            object_t drive = FindResourceAllocationData(wmi, settings, ResourceTypes::kFloppyDrive);
-            if (!drive) TARN_THROW("Cannot find VM floppy drive");
-            RemoveMedium(wmi, settings, names::kVirtualFloppyDisk);
-            InsertMedium(wmi, settings, drive, names::kVirtualFloppyDisk, path);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiVirtualizationV2();
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::u16string path = in.GetWString("FloppyDiskPath");
+    Log("Attaching floppy disk '" + U8(path) + "' to VM (ID: " + U8(vmId) + ").");
+    Guarded(HVI_HERE, "Failed to attach floppy disk '" + U8(path) + "' to VM (ID: " + U8(vmId) + ").", [&] {
+        object_t settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId);
+        object_t drive = FindResourceAllocationData(wmi, settings, ResourceTypes::kFloppyDrive);
+        if (!drive) TARN_THROW("Cannot find VM floppy drive");
+        RemoveMedium(wmi, settings, names::kVirtualFloppyDisk);
+        InsertMedium(wmi, settings, drive, names::kVirtualFloppyDisk, path);
+    });
 }
 
 void CHvWmiDiskMethods::HviAttachISODiskToVm(const input_t& in, output_t&, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::u16string path = in.GetWString("IsoDiskPath");
-        Log("Attaching ISO disk '" + U8(path) + "' to VM (ID: " + U8(vmId) + ").");
-        Guarded(HVI_HERE, "Failed to attach ISO disk '" + U8(path) + "' to VM (ID: " + U8(vmId) + ").", [&] {
-            object_t settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId);
-            object_t drive = FindResourceAllocationData(wmi, settings, ResourceTypes::kDvdDrive);
-            if (!drive) drive = AddDriveToVmToIde(wmi, vmId);
-            RemoveMedium(wmi, settings, names::kVirtualCdDvdDisk);
-            InsertMedium(wmi, settings, drive, names::kVirtualCdDvdDisk, path);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiVirtualizationV2();
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::u16string path = in.GetWString("IsoDiskPath");
+    Log("Attaching ISO disk '" + U8(path) + "' to VM (ID: " + U8(vmId) + ").");
+    Guarded(HVI_HERE, "Failed to attach ISO disk '" + U8(path) + "' to VM (ID: " + U8(vmId) + ").", [&] {
+        object_t settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId);
+        object_t drive = FindResourceAllocationData(wmi, settings, ResourceTypes::kDvdDrive);
+        if (!drive) drive = AddDriveToVmToIde(wmi, vmId);
+        RemoveMedium(wmi, settings, names::kVirtualCdDvdDisk);
+        InsertMedium(wmi, settings, drive, names::kVirtualCdDvdDisk, path);
+    });
 }
 
 CHvWmiDiskMethods::SAttachVhdInputs CHvWmiDiskMethods::ReadAttachVhdInputs(const input_t& in) {
@@ -152,60 +135,44 @@ CHvWmiDiskMethods::SAttachVhdInputs CHvWmiDiskMethods::ReadAttachVhdInputs(const
 }
 
 void CHvWmiDiskMethods::HviAttachVhd(const input_t& in, output_t&, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiVirtualizationV2();
-        const SAttachVhdInputs a = ReadAttachVhdInputs(in);
-        const std::string what = "virtual disk '" + U8(a.path) + "' to VM (ID: " + U8(a.vmId) + ").";
-        Log("Attaching " + what);
-        Guarded(HVI_HERE, "Failed to attach " + what, [&] {
-            object_t vm = CHvWmiUtilMethods::GetVmObject(wmi, a.vmId);
-            AttachVhd(wmi, vm, a.isIde, a.ideChannel, a.channelInstanceId, a.path, a.port, a.persistentReservations);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiVirtualizationV2();
+    const SAttachVhdInputs a = ReadAttachVhdInputs(in);
+    const std::string what = "virtual disk '" + U8(a.path) + "' to VM (ID: " + U8(a.vmId) + ").";
+    Log("Attaching " + what);
+    Guarded(HVI_HERE, "Failed to attach " + what, [&] {
+        object_t vm = CHvWmiUtilMethods::GetVmObject(wmi, a.vmId);
+        AttachVhd(wmi, vm, a.isIde, a.ideChannel, a.channelInstanceId, a.path, a.port, a.persistentReservations);
+    });
 }
 
 void CHvWmiDiskMethods::HviDetachFloppyDiskFromVm(const input_t& in, output_t&, context_ptr context) {
-    try {
-        Detach(in, context, ResourceTypes::kFloppyDrive, names::kVirtualFloppyDisk, "floppy",
-               "Failed to detach floppy drive from VM (ID: ", "Floppy disk drive not found.");
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    Detach(in, context, ResourceTypes::kFloppyDrive, names::kVirtualFloppyDisk, "floppy",
+           "Failed to detach floppy drive from VM (ID: ", "Floppy disk drive not found.");
 }
 
 void CHvWmiDiskMethods::HviDetachISODiskFromVm(const input_t& in, output_t&, context_ptr context) {
-    try {
-        Detach(in, context, ResourceTypes::kDvdDrive, names::kVirtualCdDvdDisk, "ISO",
-               "Failed to detach ISO disk from VM (ID: ", "CD/DVD drive not found.");
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    Detach(in, context, ResourceTypes::kDvdDrive, names::kVirtualCdDvdDisk, "ISO",
+           "Failed to detach ISO disk from VM (ID: ", "CD/DVD drive not found.");
 }
 
 void CHvWmiDiskMethods::HviRemoveDisk(const input_t& in, output_t&, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::u16string vmId = in.GetWString("VmId");
-        const bool isIde = in.GetBool("IsIdeController");
-        std::u16string channelInstanceId;
-        std::int32_t busNumber = 0;
-        if (isIde)
-            busNumber = in.GetInt("IdeBusNumber");
-        else
-            channelInstanceId = in.GetWString("ChannelInstanceId");
-        const std::int32_t port = in.GetInt("Port");
-        const std::string portName = CHvVmPortInfo::CreatePortNameV1(isIde, busNumber, U8(channelInstanceId), port);
-        Log("Removing VHD (port: " + portName + ") disk from VM (ID: " + U8(vmId) + ").");
-        Guarded(HVI_HERE, "Failed to remove VHD (port: " + portName + ") disk from VM (ID: " + U8(vmId) + ").", [&] {
-            object_t vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
-            object_t settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vm);
-            RemoveDisk(wmi, vm, settings, isIde, channelInstanceId, busNumber, port);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiVirtualizationV2();
+    const std::u16string vmId = in.GetWString("VmId");
+    const bool isIde = in.GetBool("IsIdeController");
+    std::u16string channelInstanceId;
+    std::int32_t busNumber = 0;
+    if (isIde)
+        busNumber = in.GetInt("IdeBusNumber");
+    else
+        channelInstanceId = in.GetWString("ChannelInstanceId");
+    const std::int32_t port = in.GetInt("Port");
+    const std::string portName = CHvVmPortInfo::CreatePortNameV1(isIde, busNumber, U8(channelInstanceId), port);
+    Log("Removing VHD (port: " + portName + ") disk from VM (ID: " + U8(vmId) + ").");
+    Guarded(HVI_HERE, "Failed to remove VHD (port: " + portName + ") disk from VM (ID: " + U8(vmId) + ").", [&] {
+        object_t vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
+        object_t settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vm);
+        RemoveDisk(wmi, vm, settings, isIde, channelInstanceId, busNumber, port);
+    });
 }
 
 }  // namespace wmiproxy::methods

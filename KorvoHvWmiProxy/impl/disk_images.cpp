@@ -169,116 +169,94 @@ void CHvWmiDiskMethods::GetVhdChain(const wmi_t& wmi, const std::u16string& path
 }
 
 void CHvWmiDiskMethods::HviCreateDisk(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const wmi_t wmi = context->GetWmiVirtualizationV2();
-        const std::uint32_t physicalSector = in.GetUInt("PhysicalSectorSize");
-        const std::uint32_t logicalSector = in.GetUInt("LogicalSectorSize");
-        const std::uint64_t size = in.GetUInt64("DiskSize");
-        const auto type = static_cast<std::uint16_t>(in.GetUInt("DiskType"));
-        const std::u16string path = in.GetWString("DiskPath");
-        const auto format = static_cast<std::uint16_t>(in.GetUInt("Format"));
-        Log("Creating virtual disk '" + U8(path) + "'.");
-        Guarded(HVI_HERE, "Failed to create virtual disk '" + U8(path) + "'.", [&] {
-            CallImageService(wmi, u"CreateVirtualHardDisk", [&](impl::wmi::CManagmentObject& args) {
-                managment_object_ptr settings = CHvWmiUtilMethods::CreateInstance(wmi,
-                                                                                  u"Msvm_VirtualHardDiskSettingData");
-                settings->SetString(u"Path", path);
-                settings->SetUInt64(u"MaxInternalSize", size);
-                settings->SetUInt64(u"Type", type);
-                settings->SetUInt64(u"Format", format);
-                settings->SetUInt64(u"LogicalSectorSize", logicalSector);
-                settings->SetUInt64(u"PhysicalSectorSize", physicalSector);
-                args.SetString(u"VirtualDiskSettingData", CHvWmiUtilMethods::HviGetText(settings));
-            });
+    const wmi_t wmi = context->GetWmiVirtualizationV2();
+    const std::uint32_t physicalSector = in.GetUInt("PhysicalSectorSize");
+    const std::uint32_t logicalSector = in.GetUInt("LogicalSectorSize");
+    const std::uint64_t size = in.GetUInt64("DiskSize");
+    const auto type = static_cast<std::uint16_t>(in.GetUInt("DiskType"));
+    const std::u16string path = in.GetWString("DiskPath");
+    const auto format = static_cast<std::uint16_t>(in.GetUInt("Format"));
+    Log("Creating virtual disk '" + U8(path) + "'.");
+    Guarded(HVI_HERE, "Failed to create virtual disk '" + U8(path) + "'.", [&] {
+        CallImageService(wmi, u"CreateVirtualHardDisk", [&](impl::wmi::CManagmentObject& args) {
+            managment_object_ptr settings = CHvWmiUtilMethods::CreateInstance(wmi, u"Msvm_VirtualHardDiskSettingData");
+            settings->SetString(u"Path", path);
+            settings->SetUInt64(u"MaxInternalSize", size);
+            settings->SetUInt64(u"Type", type);
+            settings->SetUInt64(u"Format", format);
+            settings->SetUInt64(u"LogicalSectorSize", logicalSector);
+            settings->SetUInt64(u"PhysicalSectorSize", physicalSector);
+            args.SetString(u"VirtualDiskSettingData", CHvWmiUtilMethods::HviGetText(settings));
         });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    });
 }
 
 void CHvWmiDiskMethods::HviCreateVirtualHardDisk(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const wmi_t wmi = context->GetWmiVirtualizationV2();
-        const std::uint32_t blockMb = in.GetUInt("BlockSIzeMb");
-        const std::uint64_t size = in.GetUInt64("DiskSize");
-        const auto type = static_cast<std::uint16_t>(in.GetUInt("DiskType"));
-        const auto format = static_cast<std::uint16_t>(in.GetUInt("DiskFormat"));
-        const std::u16string path = in.GetWString("DiskPath");
-        const std::u16string parent = in.GetWString("ParenPath");
-        Log("Creating virtual disk '" + U8(path) + "'.");
-        Guarded(HVI_HERE, "Failed to create virtual disk '" + U8(path) + "'.", [&] {
-            CallImageService(wmi, u"CreateVirtualHardDisk", [&](impl::wmi::CManagmentObject& args) {
-                // A new settings object: another image's would carry its values along.
-                managment_object_ptr settings = CHvWmiUtilMethods::CreateInstance(wmi,
-                                                                                  u"Msvm_VirtualHardDiskSettingData");
-                settings->SetUInt64(u"BlockSize", static_cast<std::uint32_t>(blockMb * kMegabyte));
-                settings->SetUInt64(u"Format", format);
-                settings->SetUInt64(u"LogicalSectorSize", 512);
-                settings->SetUInt64(u"MaxInternalSize", size);
-                settings->SetUInt64(u"Type", type);
-                settings->SetString(u"Path", path);
-                settings->SetUInt64(u"PhysicalSectorSize", 4096);
-                if (type == kDifferencing) settings->SetString(u"ParentPath", parent);
-                args.SetString(u"VirtualDiskSettingData", CHvWmiUtilMethods::HviGetText(settings));
-            });
+    const wmi_t wmi = context->GetWmiVirtualizationV2();
+    const std::uint32_t blockMb = in.GetUInt("BlockSIzeMb");
+    const std::uint64_t size = in.GetUInt64("DiskSize");
+    const auto type = static_cast<std::uint16_t>(in.GetUInt("DiskType"));
+    const auto format = static_cast<std::uint16_t>(in.GetUInt("DiskFormat"));
+    const std::u16string path = in.GetWString("DiskPath");
+    const std::u16string parent = in.GetWString("ParenPath");
+    Log("Creating virtual disk '" + U8(path) + "'.");
+    Guarded(HVI_HERE, "Failed to create virtual disk '" + U8(path) + "'.", [&] {
+        CallImageService(wmi, u"CreateVirtualHardDisk", [&](impl::wmi::CManagmentObject& args) {
+            // A new settings object: another image's would carry its values along.
+            managment_object_ptr settings = CHvWmiUtilMethods::CreateInstance(wmi, u"Msvm_VirtualHardDiskSettingData");
+            settings->SetUInt64(u"BlockSize", static_cast<std::uint32_t>(blockMb * kMegabyte));
+            settings->SetUInt64(u"Format", format);
+            settings->SetUInt64(u"LogicalSectorSize", 512);
+            settings->SetUInt64(u"MaxInternalSize", size);
+            settings->SetUInt64(u"Type", type);
+            settings->SetString(u"Path", path);
+            settings->SetUInt64(u"PhysicalSectorSize", 4096);
+            if (type == kDifferencing) settings->SetString(u"ParentPath", parent);
+            args.SetString(u"VirtualDiskSettingData", CHvWmiUtilMethods::HviGetText(settings));
         });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    });
 }
 
 void CHvWmiDiskMethods::HviCreateVirtualFloppyDisk(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const wmi_t wmi = context->GetWmiVirtualizationV2();
-        const std::u16string path = in.GetWString("FloppyDiskPath");
-        const std::string text = "virtual floppy disk (path: '" + U8(path) + "').";
-        Log("Creating " + text);
-        Guarded(HVI_HERE, "Failed to create " + text, [&] {
-            CallImageService(wmi, u"CreateVirtualFloppyDisk",
-                             [&](impl::wmi::CManagmentObject& args) { args.SetString(u"Path", path); });
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const wmi_t wmi = context->GetWmiVirtualizationV2();
+    const std::u16string path = in.GetWString("FloppyDiskPath");
+    const std::string text = "virtual floppy disk (path: '" + U8(path) + "').";
+    Log("Creating " + text);
+    Guarded(HVI_HERE, "Failed to create " + text, [&] {
+        CallImageService(wmi, u"CreateVirtualFloppyDisk",
+                         [&](impl::wmi::CManagmentObject& args) { args.SetString(u"Path", path); });
+    });
 }
 
 void CHvWmiDiskMethods::HviGetVhdInfo(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const wmi_t wmi = context->GetWmiVirtualizationV2();
-        const std::u16string path = in.GetWString("DiskPath");
-        const std::string text = "VHD disk (path: '" + U8(path) + "' ) info.";
-        Log("Getting " + text);
-        Guarded(HVI_HERE, "Failed to get " + text, [&] {
-            std::u16string settings, state;
-            GetVhdInfo(wmi, wmi->GetObject(kImageService), path, &settings, &state);
-            out.AddWString("SettingData", settings);
-            out.AddWString("State", state);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const wmi_t wmi = context->GetWmiVirtualizationV2();
+    const std::u16string path = in.GetWString("DiskPath");
+    const std::string text = "VHD disk (path: '" + U8(path) + "' ) info.";
+    Log("Getting " + text);
+    Guarded(HVI_HERE, "Failed to get " + text, [&] {
+        std::u16string settings, state;
+        GetVhdInfo(wmi, wmi->GetObject(kImageService), path, &settings, &state);
+        out.AddWString("SettingData", settings);
+        out.AddWString("State", state);
+    });
 }
 
 void CHvWmiDiskMethods::HviGetVhdChain(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const wmi_t wmi = context->GetWmiVirtualizationV2();
-        const std::u16string path = in.GetWString("DiskPath");
-        const std::string text = "VHD disk (path: '" + U8(path) + "') chain.";
-        Log("Getting " + text);
-        Guarded(HVI_HERE, "Failed to get " + text, [&] {
-            std::vector<std::u16string> settings, states, paths;
-            GetVhdChain(wmi, path, settings, states, paths);
-            for (std::size_t i = 0; i < paths.size(); ++i) {
-                const std::string n = std::to_string(i);
-                out.AddWString("_XmlSettings-" + n, settings[i]);
-                out.AddWString("_XmlStates-" + n, states[i]);
-                out.AddWString("_VhdRootPath-" + n, paths[i]);
-            }
-            out.AddString("VhdChainLength", std::to_string(paths.size()));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const wmi_t wmi = context->GetWmiVirtualizationV2();
+    const std::u16string path = in.GetWString("DiskPath");
+    const std::string text = "VHD disk (path: '" + U8(path) + "') chain.";
+    Log("Getting " + text);
+    Guarded(HVI_HERE, "Failed to get " + text, [&] {
+        std::vector<std::u16string> settings, states, paths;
+        GetVhdChain(wmi, path, settings, states, paths);
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const std::string n = std::to_string(i);
+            out.AddWString("_XmlSettings-" + n, settings[i]);
+            out.AddWString("_XmlStates-" + n, states[i]);
+            out.AddWString("_VhdRootPath-" + n, paths[i]);
+        }
+        out.AddString("VhdChainLength", std::to_string(paths.size()));
+    });
 }
 
 void CHvWmiDiskMethods::AddExtentsByMachine(const wmi_t& wmi, const std::u16string& query,
@@ -319,17 +297,13 @@ void CHvWmiDiskMethods::AddExtentsByMachine(const wmi_t& wmi, const std::u16stri
 }
 
 void CHvWmiDiskMethods::HviPopulateVmUpperVhdExtentsSafe(const input_t&, output_t& out, context_ptr context) {
-    try {
-        const wmi_t wmi = context->GetWmiVirtualizationV2();
-        const std::string text = "all upper VHD disk extents.";
-        Log("Collecting " + text);
-        Guarded(HVI_HERE, "Failed to collect " + text, [&] {
-            AddExtentsByMachine(wmi, u"select * from msvm_storageallocationsettingdata where ResourceType=31",
-                                StorageVmId, u"HostResource", out);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const wmi_t wmi = context->GetWmiVirtualizationV2();
+    const std::string text = "all upper VHD disk extents.";
+    Log("Collecting " + text);
+    Guarded(HVI_HERE, "Failed to collect " + text, [&] {
+        AddExtentsByMachine(wmi, u"select * from msvm_storageallocationsettingdata where ResourceType=31", StorageVmId,
+                            u"HostResource", out);
+    });
 }
 
 }  // namespace wmiproxy::methods

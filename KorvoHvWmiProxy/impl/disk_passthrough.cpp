@@ -165,33 +165,29 @@ void CHvWmiDiskMethods::GetDiskDrive(const wmi_t& cimv2, std::uint32_t driveNumb
 }
 
 void CHvWmiDiskMethods::HviAddPassThroughDiskToVm(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const wmi_t wmi = context->GetWmiVirtualizationV2();
-        const wmi_t cimv2 = context->GetWmiCimV2();
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::uint32_t bus = in.GetUInt("ScsiBus");
-        const auto lun = static_cast<std::int16_t>(in.GetInt("ScsiLogicalUnit"));
-        const auto targetId = static_cast<std::int16_t>(in.GetInt("ScsiTargetId"));
-        const auto port = static_cast<std::int16_t>(in.GetInt("ScsiPort"));
-        const int busType = EHvBusType::Parse(in, "%arg%");
-        const std::u16string channelInstanceId = in.GetWString("ChannelInstanceId");
-        const std::int32_t ideChannel = in.GetInt("IdeChannelNumber");
-        const std::int32_t drivePort = in.GetInt("Port");
-        const std::string text = "passthrough disk to VM (ID: " + U8(vmId) + ").";
-        Log("Adding " + text);
-        Guarded(HVI_HERE, "Failed to add " + text, [&] {
-            object_t settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId);
-            object_t pool;
-            object_t disk = GetHostDiskMOR(wmi, cimv2, bus, lun, targetId, port, pool);
-            object_t drive = CreateHardDiskResAllocObject(wmi, settings, busType, channelInstanceId, ideChannel,
-                                                          drivePort, pool);
-            const std::u16string diskPath = disk->GetString(u"__PATH");
-            drive->SetStringArray(u"HostResource", &diskPath, 1);
-            CHvWmiUtilMethods::AddVirtualSystemResources(wmi, drive, settings);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const wmi_t wmi = context->GetWmiVirtualizationV2();
+    const wmi_t cimv2 = context->GetWmiCimV2();
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::uint32_t bus = in.GetUInt("ScsiBus");
+    const auto lun = static_cast<std::int16_t>(in.GetInt("ScsiLogicalUnit"));
+    const auto targetId = static_cast<std::int16_t>(in.GetInt("ScsiTargetId"));
+    const auto port = static_cast<std::int16_t>(in.GetInt("ScsiPort"));
+    const int busType = EHvBusType::Parse(in, "%arg%");
+    const std::u16string channelInstanceId = in.GetWString("ChannelInstanceId");
+    const std::int32_t ideChannel = in.GetInt("IdeChannelNumber");
+    const std::int32_t drivePort = in.GetInt("Port");
+    const std::string text = "passthrough disk to VM (ID: " + U8(vmId) + ").";
+    Log("Adding " + text);
+    Guarded(HVI_HERE, "Failed to add " + text, [&] {
+        object_t settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId);
+        object_t pool;
+        object_t disk = GetHostDiskMOR(wmi, cimv2, bus, lun, targetId, port, pool);
+        object_t drive = CreateHardDiskResAllocObject(wmi, settings, busType, channelInstanceId, ideChannel, drivePort,
+                                                      pool);
+        const std::u16string diskPath = disk->GetString(u"__PATH");
+        drive->SetStringArray(u"HostResource", &diskPath, 1);
+        CHvWmiUtilMethods::AddVirtualSystemResources(wmi, drive, settings);
+    });
 }
 
 }  // namespace wmiproxy::methods

@@ -47,22 +47,18 @@ std::uint16_t SmallCount(const object_t& setting, const std::u16string& name) {
 }  // namespace
 
 void CHvWmiDiskMethods::HviChangeDiskQualitySettings(const input_t& in, output_t&, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::u16string vmId = in.GetWString("VmId");
-        Guarded(HVI_HERE, "Failed to change VHD disks quality setting.", [&] {
-            object_t vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
-            object_t settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vm);
-            const std::int32_t count = in.GetInt("Settings-Count");
-            for (std::int32_t i = 0; i < count; ++i) {
-                const SDiskQualitySetting q = ReadDiskQualitySetting(in, i);
-                InternalChangeDiskQualitySettings(wmi, vm, settings, vmId, q.minimum, q.maximum, q.isIde,
-                                                  q.channelInstanceId, q.ideBusNumber, q.port);
-            }
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiVirtualizationV2();
+    const std::u16string vmId = in.GetWString("VmId");
+    Guarded(HVI_HERE, "Failed to change VHD disks quality setting.", [&] {
+        object_t vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
+        object_t settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vm);
+        const std::int32_t count = in.GetInt("Settings-Count");
+        for (std::int32_t i = 0; i < count; ++i) {
+            const SDiskQualitySetting q = ReadDiskQualitySetting(in, i);
+            InternalChangeDiskQualitySettings(wmi, vm, settings, vmId, q.minimum, q.maximum, q.isIde,
+                                              q.channelInstanceId, q.ideBusNumber, q.port);
+        }
+    });
 }
 
 CHvWmiDiskMethods::SDiskQualitySetting CHvWmiDiskMethods::ReadDiskQualitySetting(const input_t& in,

@@ -170,325 +170,250 @@ std::optional<std::u16string> DiskByIdQuery(const std::u16string& id) {
 }
 
 void CHostWmiMethods::GetComputerSystemName(const input_t&, output_t& out, context_ptr context) {
-    try {
-        SingleValue(context, __PRETTY_FUNCTION__, "Failed to get computer system name.",
-                    "Getting computer system name.", u"SELECT CSName FROM Win32_OperatingSystem", u"CSName", false,
-                    "CSName", out);
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    SingleValue(context, __PRETTY_FUNCTION__, "Failed to get computer system name.", "Getting computer system name.",
+                u"SELECT CSName FROM Win32_OperatingSystem", u"CSName", false, "CSName", out);
 }
 
 void CHostWmiMethods::GetMemoryCount(const input_t&, output_t& out, context_ptr context) {
-    try {
-        SingleValue(context, __PRETTY_FUNCTION__, "Failed to get memory count.", "Getting memory count.",
-                    u"SELECT * FROM Win32_OperatingSystem", u"TotalVisibleMemorySize", true, "memoryInKb", out);
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    SingleValue(context, __PRETTY_FUNCTION__, "Failed to get memory count.", "Getting memory count.",
+                u"SELECT * FROM Win32_OperatingSystem", u"TotalVisibleMemorySize", true, "memoryInKb", out);
 }
 
 void CHostWmiMethods::GetFreePhysicalMemory(const input_t&, output_t& out, context_ptr context) {
-    try {
-        SingleValue(context, __PRETTY_FUNCTION__, "Failed to get free physical memory.",
-                    "Getting free physical memory.", u"SELECT * FROM Win32_OperatingSystem", u"FreePhysicalMemory",
-                    true, "memoryInKb", out);
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    SingleValue(context, __PRETTY_FUNCTION__, "Failed to get free physical memory.", "Getting free physical memory.",
+                u"SELECT * FROM Win32_OperatingSystem", u"FreePhysicalMemory", true, "memoryInKb", out);
 }
 
 void CHostWmiMethods::GetOsFriendlyName(const input_t&, output_t& out, context_ptr context) {
-    try {
-        SingleValue(context, __PRETTY_FUNCTION__, "Failed to get OS friendly name.", "Getting OS friendly name.",
-                    u"SELECT Caption FROM Win32_OperatingSystem", u"Caption", false, "friendlyName", out);
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    SingleValue(context, __PRETTY_FUNCTION__, "Failed to get OS friendly name.", "Getting OS friendly name.",
+                u"SELECT Caption FROM Win32_OperatingSystem", u"Caption", false, "friendlyName", out);
 }
 
 void CHostWmiMethods::GetLogicalProcessorsCount(const input_t&, output_t& out, context_ptr context) {
-    try {
-        OnCimV2(context, HVI_HERE, "Failed to get logical processors number.", [&](const auto& wmi) {
-            Log("Getting logical processors number.");
-            std::uint32_t sum = 0;  // wraps as the host's 32-bit sum does
-            for (std::uint32_t n : ProcessorValues(wmi, u"SELECT NumberOfLogicalProcessors FROM Win32_Processor",
-                                                   u"NumberOfLogicalProcessors"))
-                sum += n;
-            out.AddString("count", std::to_string(sum));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    OnCimV2(context, HVI_HERE, "Failed to get logical processors number.", [&](const auto& wmi) {
+        Log("Getting logical processors number.");
+        std::uint32_t sum = 0;  // wraps as the host's 32-bit sum does
+        for (std::uint32_t n : ProcessorValues(wmi, u"SELECT NumberOfLogicalProcessors FROM Win32_Processor",
+                                               u"NumberOfLogicalProcessors"))
+            sum += n;
+        out.AddString("count", std::to_string(sum));
+    });
 }
 
 void CHostWmiMethods::GetHostLogicalProcessorsMhz(const input_t&, output_t& out, context_ptr context) {
-    try {
-        OnCimV2(context, HVI_HERE, "Failed to get host logical processors Mhz.", [&](const auto& wmi) {
-            Log("Getting host logical processors Mhz.");
-            std::uint32_t sum = 0;  // 32-bit products and sum, wrapping
-            enumerator_object_ptr processors = wmi->ExecQuery(u"SELECT * FROM Win32_Processor");
-            while (managment_object_ptr processor = processors->Next())
-                sum += processor->GetUInt32(u"NumberOfLogicalProcessors") * processor->GetUInt32(u"MaxClockSpeed");
-            out.AddString("processorsMhz", std::to_string(sum));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    OnCimV2(context, HVI_HERE, "Failed to get host logical processors Mhz.", [&](const auto& wmi) {
+        Log("Getting host logical processors Mhz.");
+        std::uint32_t sum = 0;  // 32-bit products and sum, wrapping
+        enumerator_object_ptr processors = wmi->ExecQuery(u"SELECT * FROM Win32_Processor");
+        while (managment_object_ptr processor = processors->Next())
+            sum += processor->GetUInt32(u"NumberOfLogicalProcessors") * processor->GetUInt32(u"MaxClockSpeed");
+        out.AddString("processorsMhz", std::to_string(sum));
+    });
 }
 
 void CHostWmiMethods::GetProcessorsFrequencies(const input_t&, output_t& out, context_ptr context) {
-    try {
-        OnCimV2(context, HVI_HERE, "Failed to get processors frequencies..", [&](const auto& wmi) {
-            Log("Getting processors frequencies.");
-            out.AddIntList("frequencies", AsIntList(ProcessorValues(wmi, u"SELECT MaxClockSpeed FROM Win32_Processor",
-                                                                    u"MaxClockSpeed")));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    OnCimV2(context, HVI_HERE, "Failed to get processors frequencies..", [&](const auto& wmi) {
+        Log("Getting processors frequencies.");
+        out.AddIntList("frequencies",
+                       AsIntList(ProcessorValues(wmi, u"SELECT MaxClockSpeed FROM Win32_Processor", u"MaxClockSpeed")));
+    });
 }
 
 void CHostWmiMethods::GetCoreCountOnProcessors(const input_t&, output_t& out, context_ptr context) {
-    try {
-        OnCimV2(context, HVI_HERE, "Failed to get core count on processors.", [&](const auto& wmi) {
-            Log("Getting core count on processors.");
-            out.AddIntList("coreCountOnProcessors",
-                           AsIntList(ProcessorValues(wmi, u"SELECT * FROM Win32_Processor", u"NumberOfCores")));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    OnCimV2(context, HVI_HERE, "Failed to get core count on processors.", [&](const auto& wmi) {
+        Log("Getting core count on processors.");
+        out.AddIntList("coreCountOnProcessors",
+                       AsIntList(ProcessorValues(wmi, u"SELECT * FROM Win32_Processor", u"NumberOfCores")));
+    });
 }
 
 void CHostWmiMethods::GetDomainName(const input_t&, output_t& out, context_ptr context) {
-    try {
-        OnCimV2(context, HVI_HERE, "Failed to get domain name.", [&](const auto& wmi) {
-            Log("Getting domain name.");
-            managment_object_ptr system = wmi->ExecQuery(u"SELECT * FROM Win32_ComputerSystem")->NextOrThrow();
-            const bool member = system->GetBool(u"partofdomain");
-            out.AddBool("isPartOfDomain", member);
-            if (member) out.AddWString("domainName", system->GetString(u"domain"));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    OnCimV2(context, HVI_HERE, "Failed to get domain name.", [&](const auto& wmi) {
+        Log("Getting domain name.");
+        managment_object_ptr system = wmi->ExecQuery(u"SELECT * FROM Win32_ComputerSystem")->NextOrThrow();
+        const bool member = system->GetBool(u"partofdomain");
+        out.AddBool("isPartOfDomain", member);
+        if (member) out.AddWString("domainName", system->GetString(u"domain"));
+    });
 }
 
 void CHostWmiMethods::TryGetOsVersion(const input_t&, output_t& out, context_ptr context) {
-    try {
-        OnCimV2(context, HVI_HERE, "Failed to get OS version.", [&](const auto& wmi) {
-            Log("Trying to get OS version.");
-            managment_object_ptr os = wmi->ExecQuery(u"SELECT * FROM Win32_OperatingSystem")->Next();
-            if (!os) {
-                out.AddBool("isOsFound", false);
-                return;
-            }
-            const std::u16string architecture = Present(os, u"OSArchitecture") ? os->GetString(u"OSArchitecture")
-                                                                               : std::u16string();
-            std::u16string caption = os->GetString(u"Caption");
-            const std::u16string version = os->GetString(u"Version");
-            const std::u16string build = os->GetString(u"BuildNumber");
-            while (!caption.empty() && caption.back() == u' ') caption.pop_back();
-            out.AddWString("osVersion", caption + u" " + architecture + (architecture.empty() ? u"" : u" ") + u"(" +
-                                            version + u" build:" + build + u")");
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    OnCimV2(context, HVI_HERE, "Failed to get OS version.", [&](const auto& wmi) {
+        Log("Trying to get OS version.");
+        managment_object_ptr os = wmi->ExecQuery(u"SELECT * FROM Win32_OperatingSystem")->Next();
+        if (!os) {
+            out.AddBool("isOsFound", false);
+            return;
+        }
+        const std::u16string architecture = Present(os, u"OSArchitecture") ? os->GetString(u"OSArchitecture")
+                                                                           : std::u16string();
+        std::u16string caption = os->GetString(u"Caption");
+        const std::u16string version = os->GetString(u"Version");
+        const std::u16string build = os->GetString(u"BuildNumber");
+        while (!caption.empty() && caption.back() == u' ') caption.pop_back();
+        out.AddWString("osVersion", caption + u" " + architecture + (architecture.empty() ? u"" : u" ") + u"(" +
+                                        version + u" build:" + build + u")");
+    });
 }
 
 void CHostWmiMethods::EnumVssProviders(const input_t&, output_t& out, context_ptr context) {
-    try {
-        OnCimV2(context, HVI_HERE, "Failed to enumerate VSS providers registered on host.", [&](const auto& wmi) {
-            Log("Enumerating VSS providers registered on host.");
-            if (!wmi->ExecQuery(u"SELECT * FROM Meta_Class WHERE __CLASS = 'Win32_ShadowProvider'")->Next()) {
-                Log("Host doesn't have VSS subsystem, no shadow providers are available");
-                out.AddString("Count", "0");
-                return;
-            }
-            std::uint64_t count = 0;
-            enumerator_object_ptr providers = wmi->ExecQuery(u"SELECT * FROM Win32_ShadowProvider");
-            while (managment_object_ptr provider = providers->Next()) {
-                const std::u16string name = provider->GetString(u"Name");
-                const std::uint32_t type = provider->GetUInt32(u"Type");
-                const std::u16string clsid = provider->GetString(u"CLSID");
-                const std::u16string id = provider->GetString(u"id");
-                out.AddWString(Indexed("Name-", count), name);
-                out.AddString(Indexed("Type-", count), std::to_string(type));
-                out.AddWString(Indexed("CLSID-", count), clsid);
-                out.AddWString(Indexed("id-", count), id);
-                ++count;
-            }
-            out.AddString("Count", std::to_string(count));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    OnCimV2(context, HVI_HERE, "Failed to enumerate VSS providers registered on host.", [&](const auto& wmi) {
+        Log("Enumerating VSS providers registered on host.");
+        if (!wmi->ExecQuery(u"SELECT * FROM Meta_Class WHERE __CLASS = 'Win32_ShadowProvider'")->Next()) {
+            Log("Host doesn't have VSS subsystem, no shadow providers are available");
+            out.AddString("Count", "0");
+            return;
+        }
+        std::uint64_t count = 0;
+        enumerator_object_ptr providers = wmi->ExecQuery(u"SELECT * FROM Win32_ShadowProvider");
+        while (managment_object_ptr provider = providers->Next()) {
+            const std::u16string name = provider->GetString(u"Name");
+            const std::uint32_t type = provider->GetUInt32(u"Type");
+            const std::u16string clsid = provider->GetString(u"CLSID");
+            const std::u16string id = provider->GetString(u"id");
+            out.AddWString(Indexed("Name-", count), name);
+            out.AddString(Indexed("Type-", count), std::to_string(type));
+            out.AddWString(Indexed("CLSID-", count), clsid);
+            out.AddWString(Indexed("id-", count), id);
+            ++count;
+        }
+        out.AddString("Count", std::to_string(count));
+    });
 }
 
 void CHostWmiMethods::EnumLocalVolumes(const input_t&, output_t& out, context_ptr context) {
-    try {
-        OnCimV2(context, HVI_HERE, "Failed to get local volumes.", [&](const auto& wmi) {
-            Log("Getting local volumes.");
-            std::uint64_t index = 0;
-            enumerator_object_ptr volumes = wmi->ExecQuery(u"SELECT * FROM Win32_Volume");
-            while (managment_object_ptr volume = volumes->Next()) {
-                try {
-                    WriteLocalVolumeInfo(volume, index, out);
-                    ++index;
-                } catch (const std::exception&) {
-                    hwp_section().warning(kVolumeNotExtracted);
-                }
+    OnCimV2(context, HVI_HERE, "Failed to get local volumes.", [&](const auto& wmi) {
+        Log("Getting local volumes.");
+        std::uint64_t index = 0;
+        enumerator_object_ptr volumes = wmi->ExecQuery(u"SELECT * FROM Win32_Volume");
+        while (managment_object_ptr volume = volumes->Next()) {
+            try {
+                WriteLocalVolumeInfo(volume, index, out);
+                ++index;
+            } catch (const std::exception&) {
+                hwp_section().warning(kVolumeNotExtracted);
             }
-            out.AddString("Count", std::to_string(index));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+        }
+        out.AddString("Count", std::to_string(index));
+    });
 }
 
 void CHostWmiMethods::FindLocalVolume(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        OnCimV2(context, HVI_HERE, "Failed to find local volume.", [&](const auto& wmi) {
-            Log("Finding local volume.");
-            const std::u16string deviceId = in.GetWString("deviceId");
-            Log("deviceId - " + U8(deviceId));
-            GUID wanted{};
-            if (!ParseVolumeGuid(deviceId, &wanted)) throw std::runtime_error("Invalid volume device ID");
-            bool found = false;
-            enumerator_object_ptr volumes = wmi->ExecQuery(u"SELECT * FROM Win32_Volume");
-            while (managment_object_ptr volume = volumes->Next()) {
-                const std::u16string device = volume->GetString(u"DeviceID");
-                GUID guid{};
-                if (!ParseVolumeGuid(device, &guid)) {
-                    hwp_section().warning("WMI Win32_Volume object has invalid DeviceID: " + U8(device));
-                    continue;
-                }
-                if (std::memcmp(&guid, &wanted, sizeof guid) != 0) continue;
-                try {
-                    WriteLocalVolumeInfo(volume, 0, out);
-                    found = true;
-                } catch (const std::exception&) {
-                    hwp_section().warning(kVolumeNotExtracted);
-                    found = false;
-                    break;
-                }
+    OnCimV2(context, HVI_HERE, "Failed to find local volume.", [&](const auto& wmi) {
+        Log("Finding local volume.");
+        const std::u16string deviceId = in.GetWString("deviceId");
+        Log("deviceId - " + U8(deviceId));
+        GUID wanted{};
+        if (!ParseVolumeGuid(deviceId, &wanted)) throw std::runtime_error("Invalid volume device ID");
+        bool found = false;
+        enumerator_object_ptr volumes = wmi->ExecQuery(u"SELECT * FROM Win32_Volume");
+        while (managment_object_ptr volume = volumes->Next()) {
+            const std::u16string device = volume->GetString(u"DeviceID");
+            GUID guid{};
+            if (!ParseVolumeGuid(device, &guid)) {
+                hwp_section().warning("WMI Win32_Volume object has invalid DeviceID: " + U8(device));
+                continue;
             }
-            out.AddBool("isFound", found);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+            if (std::memcmp(&guid, &wanted, sizeof guid) != 0) continue;
+            try {
+                WriteLocalVolumeInfo(volume, 0, out);
+                found = true;
+            } catch (const std::exception&) {
+                hwp_section().warning(kVolumeNotExtracted);
+                found = false;
+                break;
+            }
+        }
+        out.AddBool("isFound", found);
+    });
 }
 
 void CHostWmiMethods::GetDiskScsiID(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        OnCimV2(context, HVI_HERE, "Failed to find disk the specified ID.", [&](const auto& wmi) {
-            Log("Searching for dist by ID");
-            const std::u16string id = in.GetWString("DiskId");
-            Log("Diskh ID - " + U8(id));
-            const std::optional<std::u16string> query = DiskByIdQuery(id);
-            // Such an id would end the query's literal and make the rest of
-            // it part of the query.
-            if (!query)
-                TARN_THROW("The disk ID '" + U8(id) +
-                           "' holds a double quote or ends in an unpaired backslash; it cannot be looked up");
-            WriteDiskScsiAddress(wmi->ExecQuery(*query)->NextOrThrow(), out);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    OnCimV2(context, HVI_HERE, "Failed to find disk the specified ID.", [&](const auto& wmi) {
+        Log("Searching for dist by ID");
+        const std::u16string id = in.GetWString("DiskId");
+        Log("Diskh ID - " + U8(id));
+        const std::optional<std::u16string> query = DiskByIdQuery(id);
+        // Such an id would end the query's literal and make the rest of
+        // it part of the query.
+        if (!query)
+            TARN_THROW("The disk ID '" + U8(id) +
+                       "' holds a double quote or ends in an unpaired backslash; it cannot be looked up");
+        WriteDiskScsiAddress(wmi->ExecQuery(*query)->NextOrThrow(), out);
+    });
 }
 
 void CHostWmiMethods::GetDiskDriveByNumber(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        OnCimV2(context, HVI_HERE, "Failed to get disk drive by number.", [&](const auto& wmi) {
-            Log("Getting disk drtive by number.");
-            const std::uint32_t number = in.GetUInt("driveNumber");
-            Log("Drive number: [" + std::to_string(number) + "]");
-            const std::u16string query = u"SELECT * FROM Win32_DiskDrive WHERE Index=" +
-                                         util::Utf8ToWide(std::to_string(number));
-            WriteDiskDriveInfo(wmi->ExecQuery(query)->NextOrThrow(), out);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    OnCimV2(context, HVI_HERE, "Failed to get disk drive by number.", [&](const auto& wmi) {
+        Log("Getting disk drtive by number.");
+        const std::uint32_t number = in.GetUInt("driveNumber");
+        Log("Drive number: [" + std::to_string(number) + "]");
+        const std::u16string query = u"SELECT * FROM Win32_DiskDrive WHERE Index=" +
+                                     util::Utf8ToWide(std::to_string(number));
+        WriteDiskDriveInfo(wmi->ExecQuery(query)->NextOrThrow(), out);
+    });
 }
 
 void CHostWmiMethods::GetDiskDriveByScsiId(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        OnCimV2(context, HVI_HERE, "Failed to get disk drive by SsciId.", [&](const auto& wmi) {
-            Log("Getting disk drive by SsciId.");
-            const std::string bus = std::to_string(in.GetUInt("scsiBus"));
-            const std::string unit = std::to_string(in.GetUInt("scsiLogicalUnit"));
-            const std::string port = std::to_string(in.GetUInt("scsiPort"));
-            const std::string target = std::to_string(in.GetUInt("scsiTargetId"));
-            Log("scsiBus - " + bus + ", scsiLogicalUnit - " + unit + ", scsiPort - " + port + ", scsiTargetId - " +
-                target);
-            const std::u16string query = util::Utf8ToWide("SELECT * FROM Win32_DiskDrive WHERE SCSIBus=" + bus +
-                                                          " AND SCSILogicalUnit=" + unit +
-                                                          " AND SCSITargetId=" + target + " AND SCSIPort=" + port);
-            WriteDiskDriveInfo(wmi->ExecQuery(query)->NextOrThrow(), out);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    OnCimV2(context, HVI_HERE, "Failed to get disk drive by SsciId.", [&](const auto& wmi) {
+        Log("Getting disk drive by SsciId.");
+        const std::string bus = std::to_string(in.GetUInt("scsiBus"));
+        const std::string unit = std::to_string(in.GetUInt("scsiLogicalUnit"));
+        const std::string port = std::to_string(in.GetUInt("scsiPort"));
+        const std::string target = std::to_string(in.GetUInt("scsiTargetId"));
+        Log("scsiBus - " + bus + ", scsiLogicalUnit - " + unit + ", scsiPort - " + port + ", scsiTargetId - " + target);
+        const std::u16string query = util::Utf8ToWide("SELECT * FROM Win32_DiskDrive WHERE SCSIBus=" + bus +
+                                                      " AND SCSILogicalUnit=" + unit + " AND SCSITargetId=" + target +
+                                                      " AND SCSIPort=" + port);
+        WriteDiskDriveInfo(wmi->ExecQuery(query)->NextOrThrow(), out);
+    });
 }
 
 void CHostWmiMethods::GetVirtualNetworkAdapterConfigurationsByDeviceIds(const input_t& in, output_t& out,
                                                                         context_ptr context) {
-    try {
-        OnCimV2(context, HVI_HERE, "Failed to get virtual network adapter configuratin by device Ids.",
-                [&](const auto& wmi) {
-                    Log("Getting virtual network adapter configuratin by device Ids.");
-                    const std::vector<std::u16string> ids = in.GetWStringList("deviceIds");
-                    std::vector<GUID> wanted(ids.size());
-                    for (std::size_t i = 0; i < ids.size(); ++i) util::StringToGuid(ids[i], wanted[i]);
-                    std::uint64_t index = 0;
-                    enumerator_object_ptr adapters = wmi->ExecQuery(u"SELECT * FROM Win32_NetworkAdapterConfiguration");
-                    while (managment_object_ptr adapter = adapters->Next()) {
-                        const std::u16string settingId = adapter->GetString(u"SettingID");
-                        GUID guid{};
-                        util::StringToGuid(settingId, guid);
-                        for (const GUID& entry : wanted) {
-                            if (std::memcmp(&entry, &guid, sizeof guid) != 0) continue;
-                            try {
-                                WriteNetworkAdapterConfiguration(adapter, settingId, index, out);
-                                ++index;
-                            } catch (const std::exception& e) {
-                                hwp_section().error(kAdapterIgnored, e);
-                            }
+    OnCimV2(context, HVI_HERE, "Failed to get virtual network adapter configuratin by device Ids.",
+            [&](const auto& wmi) {
+                Log("Getting virtual network adapter configuratin by device Ids.");
+                const std::vector<std::u16string> ids = in.GetWStringList("deviceIds");
+                std::vector<GUID> wanted(ids.size());
+                for (std::size_t i = 0; i < ids.size(); ++i) util::StringToGuid(ids[i], wanted[i]);
+                std::uint64_t index = 0;
+                enumerator_object_ptr adapters = wmi->ExecQuery(u"SELECT * FROM Win32_NetworkAdapterConfiguration");
+                while (managment_object_ptr adapter = adapters->Next()) {
+                    const std::u16string settingId = adapter->GetString(u"SettingID");
+                    GUID guid{};
+                    util::StringToGuid(settingId, guid);
+                    for (const GUID& entry : wanted) {
+                        if (std::memcmp(&entry, &guid, sizeof guid) != 0) continue;
+                        try {
+                            WriteNetworkAdapterConfiguration(adapter, settingId, index, out);
+                            ++index;
+                        } catch (const std::exception& e) {
+                            hwp_section().error(kAdapterIgnored, e);
                         }
                     }
-                    out.AddString("arrayLength", std::to_string(index));
-                });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+                }
+                out.AddString("arrayLength", std::to_string(index));
+            });
 }
 
 void CHostWmiMethods::GetVirtualNetworkAdapterConfigurations(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        OnCimV2(context, HVI_HERE, "Failed to get virtual network adampter configuration.", [&](const auto& wmi) {
-            Log("Getting virtual network adampter configuration.");
-            const bool enabledOnly = in.GetBool("enabledOnly");
-            std::uint64_t index = 0;
-            enumerator_object_ptr adapters = wmi->ExecQuery(u"SELECT * FROM Win32_NetworkAdapterConfiguration");
-            while (managment_object_ptr adapter = adapters->Next()) {
-                try {
-                    if (enabledOnly && !adapter->GetBool(u"IPEnabled")) continue;
-                    WriteNetworkAdapterConfiguration(adapter, adapter->GetString(u"SettingID"), index, out);
-                    ++index;
-                } catch (const std::exception& e) {
-                    hwp_section().error(kAdapterIgnored, e);
-                }
+    OnCimV2(context, HVI_HERE, "Failed to get virtual network adampter configuration.", [&](const auto& wmi) {
+        Log("Getting virtual network adampter configuration.");
+        const bool enabledOnly = in.GetBool("enabledOnly");
+        std::uint64_t index = 0;
+        enumerator_object_ptr adapters = wmi->ExecQuery(u"SELECT * FROM Win32_NetworkAdapterConfiguration");
+        while (managment_object_ptr adapter = adapters->Next()) {
+            try {
+                if (enabledOnly && !adapter->GetBool(u"IPEnabled")) continue;
+                WriteNetworkAdapterConfiguration(adapter, adapter->GetString(u"SettingID"), index, out);
+                ++index;
+            } catch (const std::exception& e) {
+                hwp_section().error(kAdapterIgnored, e);
             }
-            out.AddString("arrayLength", std::to_string(index));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+        }
+        out.AddString("arrayLength", std::to_string(index));
+    });
 }
 
 }  // namespace wmiproxy::methods

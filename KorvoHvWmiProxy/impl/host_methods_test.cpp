@@ -44,7 +44,7 @@ protected:
     pairs_t RunXml(wmiproxy::WmiProxyCommandHandler handler, const std::string& inputs) {
         wrap::CInvokeInputArgs in(util::Utf8ToWide("<InputArguments>" + inputs + "</InputArguments>"));
         wrap::CInvokeOutputArgsBuilder out;
-        handler(in, out, context_);
+        wmiproxy::RunCommand(u"command", handler, in, out, context_);
         pairs_t result;
         for (TiXmlElement* e = out.root.element()->FirstChildElement(); e; e = e->NextSiblingElement()) {
             if (const char* v = e->Attribute("value")) {

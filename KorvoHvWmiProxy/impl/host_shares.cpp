@@ -216,80 +216,60 @@ std::u16string JoinLocalPath(const std::u16string& localPath, const std::vector<
 }
 
 void CHostWmiMethods::ShareGetAll(const input_t&, output_t& out, context_ptr context) {
-    try {
-        OnSmb(context, HVI_HERE, "Failed to get all shares", [&](const wmi_invoker_ptr& wmi) {
-            Log("Getting all shares");
-            const std::vector<share_ptr> shares = QueryAllSmbShares(wmi);
-            out.AddString("arrayLength", std::to_string(shares.size()));
-            for (std::size_t i = 0; i < shares.size(); ++i) WriteSmbApiShareInfo(*shares[i], i, out);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    OnSmb(context, HVI_HERE, "Failed to get all shares", [&](const wmi_invoker_ptr& wmi) {
+        Log("Getting all shares");
+        const std::vector<share_ptr> shares = QueryAllSmbShares(wmi);
+        out.AddString("arrayLength", std::to_string(shares.size()));
+        for (std::size_t i = 0; i < shares.size(); ++i) WriteSmbApiShareInfo(*shares[i], i, out);
+    });
 }
 
 void CHostWmiMethods::GetLocalFileShares(const input_t&, output_t& out, context_ptr context) {
-    try {
-        OnSmb(context, HVI_HERE, "Failed to get local file shares", [&](const wmi_invoker_ptr& wmi) {
-            Log("Getting local file shares");
-            WriteFileShares(
-                wmi, [](std::uint32_t availability) { return availability == 0; }, out);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    OnSmb(context, HVI_HERE, "Failed to get local file shares", [&](const wmi_invoker_ptr& wmi) {
+        Log("Getting local file shares");
+        WriteFileShares(
+            wmi, [](std::uint32_t availability) { return availability == 0; }, out);
+    });
 }
 
 void CHostWmiMethods::GetClusteredFileShares(const input_t&, output_t& out, context_ptr context) {
-    try {
-        OnSmb(context, HVI_HERE, "Failed to get clustered file shares", [&](const wmi_invoker_ptr& wmi) {
-            Log("Getting clustered file shares");
-            WriteFileShares(
-                wmi, [](std::uint32_t availability) { return availability == 1 || availability == 2; }, out);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    OnSmb(context, HVI_HERE, "Failed to get clustered file shares", [&](const wmi_invoker_ptr& wmi) {
+        Log("Getting clustered file shares");
+        WriteFileShares(
+            wmi, [](std::uint32_t availability) { return availability == 1 || availability == 2; }, out);
+    });
 }
 
 void CHostWmiMethods::FindFileShareInfo(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        OnSmb(context, HVI_HERE, "Failed to find file share info", [&](const wmi_invoker_ptr& wmi) {
-            Log("finding file share info");
-            const std::u16string path = in.GetWString("smbPath");
-            const bool clustered = in.GetBool("isClusteredSmb");
-            const file_share_ptr share = LookupFileShare(wmi, path, clustered);
-            out.AddBool("found", share != nullptr);
-            if (!share) return;
-            out.AddWString("name", share->name);
-            out.AddWString("localPath", share->localPath);
-            out.AddString("type", std::to_string(share->type));
-            out.AddWString("servername", share->serverName);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    OnSmb(context, HVI_HERE, "Failed to find file share info", [&](const wmi_invoker_ptr& wmi) {
+        Log("finding file share info");
+        const std::u16string path = in.GetWString("smbPath");
+        const bool clustered = in.GetBool("isClusteredSmb");
+        const file_share_ptr share = LookupFileShare(wmi, path, clustered);
+        out.AddBool("found", share != nullptr);
+        if (!share) return;
+        out.AddWString("name", share->name);
+        out.AddWString("localPath", share->localPath);
+        out.AddString("type", std::to_string(share->type));
+        out.AddWString("servername", share->serverName);
+    });
 }
 
 void CHostWmiMethods::GetLocalPathFromSmbPath(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        OnSmb(context, HVI_HERE, "Failed to get local path from smb path", [&](const wmi_invoker_ptr& wmi) {
-            const std::u16string path = in.GetWString("smbPath");
-            const bool clustered = in.GetBool("isClusteredSmb");
-            Log("Getting local path from smb path " + U8(path));
-            // A drive path or a device path names no share: its components are no server and share.
-            if (!NamesAShare(path))
-                throw exc::runtime_exc_t("Failed to extract share folder from the specified path '%1'.", U8(path));
-            const file_share_ptr share = LookupFileShare(wmi, path, clustered);
-            if (!share) throw exc::runtime_exc_t("Fileshare %1 was not found", U8(path));
-            // A share of no folder (IPC$) has no local path to join the rest to.
-            if (!win::fs::IsAbsolutePath(share->localPath))
-                throw exc::runtime_exc_t("Fileshare %1 has no local folder", U8(path));
-            out.AddWString("localPathFromSmbPath", JoinLocalPath(share->localPath, SplitSmbPath(path).rest));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    OnSmb(context, HVI_HERE, "Failed to get local path from smb path", [&](const wmi_invoker_ptr& wmi) {
+        const std::u16string path = in.GetWString("smbPath");
+        const bool clustered = in.GetBool("isClusteredSmb");
+        Log("Getting local path from smb path " + U8(path));
+        // A drive path or a device path names no share: its components are no server and share.
+        if (!NamesAShare(path))
+            throw exc::runtime_exc_t("Failed to extract share folder from the specified path '%1'.", U8(path));
+        const file_share_ptr share = LookupFileShare(wmi, path, clustered);
+        if (!share) throw exc::runtime_exc_t("Fileshare %1 was not found", U8(path));
+        // A share of no folder (IPC$) has no local path to join the rest to.
+        if (!win::fs::IsAbsolutePath(share->localPath))
+            throw exc::runtime_exc_t("Fileshare %1 has no local folder", U8(path));
+        out.AddWString("localPathFromSmbPath", JoinLocalPath(share->localPath, SplitSmbPath(path).rest));
+    });
 }
 
 }  // namespace wmiproxy::methods

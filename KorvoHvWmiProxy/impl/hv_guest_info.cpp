@@ -175,54 +175,46 @@ void CHvWmiMethods::TryGetVmGuestInfo(const impl::wmi::wmi_invoker_ptr& wmi, con
 }
 
 void CHvWmiMethods::HviTryGetVmGuestInfo(const input_t& in, output_t& out, context_ptr context) {
+    const std::u16string vmId = in.GetWString("VmId");
     try {
-        const std::u16string vmId = in.GetWString("VmId");
-        try {
-            logging::trace_t trace(hwp_section(), "Getting VM guest info, VM ID '" + U8(vmId) + "'.");
-            auto wmi = context->GetWmiVirtualizationV2();
-            managment_object_ptr vm =
-                wmi->ExecQuery(u"SELECT __RELPATH FROM Msvm_ComputerSystem WHERE Name = " + Quoted(vmId))->NextOrThrow();
-            managment_object_ptr settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vm);
-            TryGetVmGuestInfo(wmi, vm, settings, out);
-            trace.ok();
-        } catch (const std::exception& e) {
-            hwp_section().error(kNoGuestInfo, e);
-            out.AddString("NoResult", "true");
-        }
-    } catch (...) {
-        TARN_RETHROW();
+        logging::trace_t trace(hwp_section(), "Getting VM guest info, VM ID '" + U8(vmId) + "'.");
+        auto wmi = context->GetWmiVirtualizationV2();
+        managment_object_ptr vm =
+            wmi->ExecQuery(u"SELECT __RELPATH FROM Msvm_ComputerSystem WHERE Name = " + Quoted(vmId))->NextOrThrow();
+        managment_object_ptr settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vm);
+        TryGetVmGuestInfo(wmi, vm, settings, out);
+        trace.ok();
+    } catch (const std::exception& e) {
+        hwp_section().error(kNoGuestInfo, e);
+        out.AddString("NoResult", "true");
     }
 }
 
 void CHvWmiMethods::HviGetGuestInfoForAllVms(const input_t&, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiVirtualizationV2();
-        Log("Collecting VM guest info for all VMs.");
-        Guarded(HVI_HERE, "Failed to collect VM guest info for all VMs.", [&] {
-            enumerator_object_ptr components = wmi->ExecQuery(u"SELECT * FROM Msvm_KvpExchangeComponent");
-            int n = 0;
-            while (managment_object_ptr component = components->Next()) {
-                const std::u16string vmId = component->GetString(u"SystemName");
-                try {
-                    GUID ignored;
-                    util::StringToGuid(vmId, ignored);
-                } catch (const std::exception&) {
-                    continue;  // the host's own components
-                }
-                managment_object_ptr settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId);
-                std::vector<std::u16string> keys, values;
-                ExtractGuestInfo(component, settings, wmi, &keys, &values);
-                const std::string prefix = "Vm-" + std::to_string(n);
-                WriteItems(keys, values, prefix + "_", out);
-                out.AddString(prefix + "_KvpCount", std::to_string(keys.size()));
-                out.AddWString(prefix + "_VmId", vmId);
-                ++n;
+    auto wmi = context->GetWmiVirtualizationV2();
+    Log("Collecting VM guest info for all VMs.");
+    Guarded(HVI_HERE, "Failed to collect VM guest info for all VMs.", [&] {
+        enumerator_object_ptr components = wmi->ExecQuery(u"SELECT * FROM Msvm_KvpExchangeComponent");
+        int n = 0;
+        while (managment_object_ptr component = components->Next()) {
+            const std::u16string vmId = component->GetString(u"SystemName");
+            try {
+                GUID ignored;
+                util::StringToGuid(vmId, ignored);
+            } catch (const std::exception&) {
+                continue;  // the host's own components
             }
-            out.AddString("VmCount", std::to_string(n));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+            managment_object_ptr settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId);
+            std::vector<std::u16string> keys, values;
+            ExtractGuestInfo(component, settings, wmi, &keys, &values);
+            const std::string prefix = "Vm-" + std::to_string(n);
+            WriteItems(keys, values, prefix + "_", out);
+            out.AddString(prefix + "_KvpCount", std::to_string(keys.size()));
+            out.AddWString(prefix + "_VmId", vmId);
+            ++n;
+        }
+        out.AddString("VmCount", std::to_string(n));
+    });
 }
 
 }  // namespace wmiproxy::methods

@@ -160,66 +160,54 @@ void CHvWmiMethods::HviDeleteKvpHostItem(const input_t& in, output_t&, context_p
 }
 
 void CHvWmiMethods::HviGetVmHostKvps(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::u16string snapshotId = in.GetWString("SnapshotConfigurationId");
-        auto wmi = context->GetWmiVirtualizationV2();
-        Log("Collecting all VM (ID: " + U8(vmId) + ") key-value pairs.");
-        Guarded(HVI_HERE, "Failed to collect all VM (ID: " + U8(vmId) + ") key-value pairs.", [&] {
-            managment_object_ptr settings = snapshotId.empty()
-                                                ? CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId)
-                                                : CHvWmiUtilMethods::GetSnapshotSettingsObj(wmi, vmId, snapshotId);
-            managment_object_ptr exchange =
-                wmi->GetAssociatorsByClass(settings, u"Msvm_KvpExchangeComponentSettingData")->Next();
-            std::vector<std::u16string> items;
-            if (exchange) items = exchange->GetStringArray(u"HostOnlyItems");
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                std::u16string key, value;
-                ParseKvpString(items[i], &key, &value);
-                out.AddWString("Key-" + std::to_string(i), key);
-                out.AddWString("Value-" + std::to_string(i), value);
-            }
-            out.AddString("KvpCount", std::to_string(items.size()));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::u16string snapshotId = in.GetWString("SnapshotConfigurationId");
+    auto wmi = context->GetWmiVirtualizationV2();
+    Log("Collecting all VM (ID: " + U8(vmId) + ") key-value pairs.");
+    Guarded(HVI_HERE, "Failed to collect all VM (ID: " + U8(vmId) + ") key-value pairs.", [&] {
+        managment_object_ptr settings = snapshotId.empty()
+                                            ? CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId)
+                                            : CHvWmiUtilMethods::GetSnapshotSettingsObj(wmi, vmId, snapshotId);
+        managment_object_ptr exchange =
+            wmi->GetAssociatorsByClass(settings, u"Msvm_KvpExchangeComponentSettingData")->Next();
+        std::vector<std::u16string> items;
+        if (exchange) items = exchange->GetStringArray(u"HostOnlyItems");
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            std::u16string key, value;
+            ParseKvpString(items[i], &key, &value);
+            out.AddWString("Key-" + std::to_string(i), key);
+            out.AddWString("Value-" + std::to_string(i), value);
+        }
+        out.AddString("KvpCount", std::to_string(items.size()));
+    });
 }
 
 void CHvWmiMethods::HviGetAllVmHostKvps(const input_t&, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiVirtualizationV2();
-        Log("Collecting key-value pairs for all VMs.");
-        Guarded(HVI_HERE, "Failed to collect key-value pairs for all VMs.",
-                [&] { WriteHostItemsOf(wmi, out, [](const std::u16string&) { return true; }); });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiVirtualizationV2();
+    Log("Collecting key-value pairs for all VMs.");
+    Guarded(HVI_HERE, "Failed to collect key-value pairs for all VMs.",
+            [&] { WriteHostItemsOf(wmi, out, [](const std::u16string&) { return true; }); });
 }
 
 void CHvWmiMethods::HviGetForSnapshots(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        std::vector<GUID> wanted;
-        for (const auto& text : in.GetWStringList("SnapshotIDs")) {
-            GUID id;
-            util::StringToGuid(text, id);
-            wanted.push_back(id);
-        }
-        auto wmi = context->GetWmiVirtualizationV2();
-        Log("Collecting key-value pairs for all snapshots.");
-        Guarded(HVI_HERE, "Failed to collect key-value pairs for all snapshots.", [&] {
-            // Every settings object's id is read as a GUID, requested or not.
-            WriteHostItemsOf(wmi, out, [&](const std::u16string& id) {
-                GUID guid;
-                util::StringToGuid(id, guid);
-                for (const GUID& w : wanted)
-                    if (w == guid) return true;
-                return false;
-            });
-        });
-    } catch (...) {
-        TARN_RETHROW();
+    std::vector<GUID> wanted;
+    for (const auto& text : in.GetWStringList("SnapshotIDs")) {
+        GUID id;
+        util::StringToGuid(text, id);
+        wanted.push_back(id);
     }
+    auto wmi = context->GetWmiVirtualizationV2();
+    Log("Collecting key-value pairs for all snapshots.");
+    Guarded(HVI_HERE, "Failed to collect key-value pairs for all snapshots.", [&] {
+        // Every settings object's id is read as a GUID, requested or not.
+        WriteHostItemsOf(wmi, out, [&](const std::u16string& id) {
+            GUID guid;
+            util::StringToGuid(id, guid);
+            for (const GUID& w : wanted)
+                if (w == guid) return true;
+            return false;
+        });
+    });
 }
 
 }  // namespace wmiproxy::methods

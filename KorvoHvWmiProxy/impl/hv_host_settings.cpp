@@ -80,39 +80,31 @@ void WriteSystems(const enumerator_object_ptr& systems, bool tolerant, output_t&
 }  // namespace
 
 void CHvWmiMethods::HviGetHostOrNodeInfo(const input_t&, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiVirtualizationV2();
-        Log("Collecting host VM names and IDs.");
-        Guarded(HVI_HERE, "Failed to collect host VM names and IDs.", [&] {
-            int count = 0;
-            WriteSystems(wmi->ExecQuery(u"SELECT ElementName, Name FROM Msvm_ComputerSystem WHERE Caption = "
-                                        u"\"Virtual Machine\""),
-                         false, out, count);
-            // A host without machines lists every computer system, itself included.
-            if (count == 0)
-                WriteSystems(wmi->ExecQuery(u"SELECT ElementName, Name FROM Msvm_ComputerSystem"), true, out, count);
-            out.AddString("InfoCount", std::to_string(count));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiVirtualizationV2();
+    Log("Collecting host VM names and IDs.");
+    Guarded(HVI_HERE, "Failed to collect host VM names and IDs.", [&] {
+        int count = 0;
+        WriteSystems(wmi->ExecQuery(u"SELECT ElementName, Name FROM Msvm_ComputerSystem WHERE Caption = "
+                                    u"\"Virtual Machine\""),
+                     false, out, count);
+        // A host without machines lists every computer system, itself included.
+        if (count == 0)
+            WriteSystems(wmi->ExecQuery(u"SELECT ElementName, Name FROM Msvm_ComputerSystem"), true, out, count);
+        out.AddString("InfoCount", std::to_string(count));
+    });
 }
 
 void CHvWmiMethods::HviGetHvDefaultPaths(const input_t&, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiVirtualizationV2();
-        Log("Getting Hyper-V default paths.");
-        Guarded(HVI_HERE, "Failed to get Hyper-V default paths.", [&] {
-            managment_object_ptr service =
-                wmi->ExecQuery(u"SELECT * FROM Msvm_VirtualSystemManagementService")->NextOrThrow();
-            managment_object_ptr settings =
-                wmi->GetAssociatorsByClass(service, u"Msvm_VirtualSystemManagementServiceSettingData")->NextOrThrow();
-            out.AddWString("DefaultExternalDataRoot", settings->GetString(u"DefaultExternalDataRoot"));
-            out.AddWString("DefaultVirtualHardDiskPath", settings->GetString(u"DefaultVirtualHardDiskPath"));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiVirtualizationV2();
+    Log("Getting Hyper-V default paths.");
+    Guarded(HVI_HERE, "Failed to get Hyper-V default paths.", [&] {
+        managment_object_ptr service =
+            wmi->ExecQuery(u"SELECT * FROM Msvm_VirtualSystemManagementService")->NextOrThrow();
+        managment_object_ptr settings =
+            wmi->GetAssociatorsByClass(service, u"Msvm_VirtualSystemManagementServiceSettingData")->NextOrThrow();
+        out.AddWString("DefaultExternalDataRoot", settings->GetString(u"DefaultExternalDataRoot"));
+        out.AddWString("DefaultVirtualHardDiskPath", settings->GetString(u"DefaultVirtualHardDiskPath"));
+    });
 }
 
 std::uint64_t CHvWmiMethods::GetMaximumMemorySafe(const impl::wmi::wmi_invoker_ptr& wmi,
@@ -134,89 +126,81 @@ std::uint64_t CHvWmiMethods::GetMaximumMemorySafe(const impl::wmi::wmi_invoker_p
 }
 
 void CHvWmiMethods::HviGetMemoryReservationLimits(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const bool is2015 = in.FindArgument("Is2015").node ? in.GetBool("Is2015") : false;
-        auto wmi = context->GetWmiVirtualizationV2();
-        auto cimv2 = context->GetWmiCimV2();
-        Log("Getting Hyper-V host memory reservation limits.");
-        Guarded(HVI_HERE, "Failed to get Hyper-V host memory reservation limits.", [&] {
-            std::uint64_t maximum = 0, minimum = 0, increment = 0;
-            if (is2015) {
-                maximum = GetMaximumMemorySafe(wmi, cimv2);
-                if (maximum == 0) hwp_section().warning("Failed to get maximum memory from Msvm_Memory class.");
+    const bool is2015 = in.FindArgument("Is2015").node ? in.GetBool("Is2015") : false;
+    auto wmi = context->GetWmiVirtualizationV2();
+    auto cimv2 = context->GetWmiCimV2();
+    Log("Getting Hyper-V host memory reservation limits.");
+    Guarded(HVI_HERE, "Failed to get Hyper-V host memory reservation limits.", [&] {
+        std::uint64_t maximum = 0, minimum = 0, increment = 0;
+        if (is2015) {
+            maximum = GetMaximumMemorySafe(wmi, cimv2);
+            if (maximum == 0) hwp_section().warning("Failed to get maximum memory from Msvm_Memory class.");
+        }
+        enumerator_object_ptr pools = wmi->ExecQuery(u"SELECT * FROM Msvm_ResourcePool WHERE ResourceType=4");
+        while (managment_object_ptr pool = pools->Next()) {
+            managment_object_ptr caps = wmi->GetAssociatorsByClass(pool, u"Msvm_AllocationCapabilities")->Next();
+            if (!caps) TARN_THROW("Unable to collect allocation capabilities for virtual memory resource.");
+            enumerator_object_ptr limits = wmi->GetAssociatorsByClass(caps, u"Msvm_MemorySettingData");
+            // The first maximum found stays; a later pool's minimum and
+            // step replace an earlier one's.
+            while (managment_object_ptr limit = limits->Next()) {
+                const std::u16string id = limit->GetString(u"InstanceID");
+                if (id.find(u"Increment") != std::u16string::npos)
+                    increment = limit->GetUInt64(u"Reservation");
+                else if (maximum == 0 && id.find(u"Maximum") != std::u16string::npos)
+                    maximum = limit->GetUInt64(u"Reservation");
+                else if (id.find(u"Minimum") != std::u16string::npos)
+                    minimum = limit->GetUInt64(u"Reservation");
             }
-            enumerator_object_ptr pools = wmi->ExecQuery(u"SELECT * FROM Msvm_ResourcePool WHERE ResourceType=4");
-            while (managment_object_ptr pool = pools->Next()) {
-                managment_object_ptr caps = wmi->GetAssociatorsByClass(pool, u"Msvm_AllocationCapabilities")->Next();
-                if (!caps) TARN_THROW("Unable to collect allocation capabilities for virtual memory resource.");
-                enumerator_object_ptr limits = wmi->GetAssociatorsByClass(caps, u"Msvm_MemorySettingData");
-                // The first maximum found stays; a later pool's minimum and
-                // step replace an earlier one's.
-                while (managment_object_ptr limit = limits->Next()) {
-                    const std::u16string id = limit->GetString(u"InstanceID");
-                    if (id.find(u"Increment") != std::u16string::npos)
-                        increment = limit->GetUInt64(u"Reservation");
-                    else if (maximum == 0 && id.find(u"Maximum") != std::u16string::npos)
-                        maximum = limit->GetUInt64(u"Reservation");
-                    else if (id.find(u"Minimum") != std::u16string::npos)
-                        minimum = limit->GetUInt64(u"Reservation");
-                }
-            }
-            if (maximum == 0) TARN_THROW("Unable to collect maximum limit for memory reservation.");
-            out.AddString("Max", std::to_string(maximum));
-            out.AddString("Min", std::to_string(minimum));
-            out.AddString("Increment", std::to_string(increment));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+        }
+        if (maximum == 0) TARN_THROW("Unable to collect maximum limit for memory reservation.");
+        out.AddString("Max", std::to_string(maximum));
+        out.AddString("Min", std::to_string(minimum));
+        out.AddString("Increment", std::to_string(increment));
+    });
 }
 
 void CHvWmiMethods::HviGetSupportedVmVersions(const input_t&, output_t& out, context_ptr context) {
-    try {
-        const std::uint32_t code = win::GetOsVersionCode();
-        if (code < kFirstDefiningHost) {
-            for (const SKnownHost& host : KnownHosts()) {
-                if (code != host.codes[0] && code != host.codes[1]) continue;
-                out.AddString("Count", std::to_string(host.versions.size()));
-                int index = 0;
-                for (const SVersion& v : host.versions) InternalSetVersion(out, index++, v.major, v.minor);
-                return;
-            }
-            TARN_THROW("Unsupported windows version: " + win::GetOsVersionText());
+    const std::uint32_t code = win::GetOsVersionCode();
+    if (code < kFirstDefiningHost) {
+        for (const SKnownHost& host : KnownHosts()) {
+            if (code != host.codes[0] && code != host.codes[1]) continue;
+            out.AddString("Count", std::to_string(host.versions.size()));
+            int index = 0;
+            for (const SVersion& v : host.versions) InternalSetVersion(out, index++, v.major, v.minor);
+            return;
         }
-        auto wmi = context->GetWmiVirtualizationV2();
-        enumerator_object_ptr links = wmi->ExecQuery(u"SELECT * FROM Msvm_SettingsDefineCapabilities");
-        int index = 0;
-        bool has3 = false, has4 = false, has5 = false;
-        while (managment_object_ptr link = links->Next()) {
-            const std::u16string part = link->GetString(u"PartComponent");
-            if (part.find(kVersionDefinition) == std::u16string::npos) continue;
-            std::vector<std::u16string> pieces;
-            util::SplitByAnyW(part, u"\\", pieces);
-            std::u16string last;
-            for (const auto& piece : pieces)
-                if (!piece.empty()) last = piece;
-            std::vector<std::u16string> numbers;
-            util::SplitByAnyW(last, u".", numbers);
-            if (numbers.size() < 2) {
-                hwp_section().warning("Failed to parse version string '" + U8(last) + "'. Skipping.");
-                continue;
-            }
-            const std::uint32_t major = LeadingNumber(numbers[0]);
-            const std::uint32_t minor = LeadingNumber(numbers[1]);
-            has3 = has3 || (major == 3 && minor == 0);
-            has4 = has4 || (major == 4 && minor == 0);
-            has5 = has5 || (major == 5 && minor == 0);
-            InternalSetVersion(out, index++, major, minor);
-        }
-        // A host that knows 5.0 also takes the versions before it.
-        if (has5 && !has3) InternalSetVersion(out, index++, 3, 0);
-        if (has5 && !has4) InternalSetVersion(out, index++, 4, 0);
-        out.AddString("Count", std::to_string(index));
-    } catch (...) {
-        TARN_RETHROW();
+        TARN_THROW("Unsupported windows version: " + win::GetOsVersionText());
     }
+    auto wmi = context->GetWmiVirtualizationV2();
+    enumerator_object_ptr links = wmi->ExecQuery(u"SELECT * FROM Msvm_SettingsDefineCapabilities");
+    int index = 0;
+    bool has3 = false, has4 = false, has5 = false;
+    while (managment_object_ptr link = links->Next()) {
+        const std::u16string part = link->GetString(u"PartComponent");
+        if (part.find(kVersionDefinition) == std::u16string::npos) continue;
+        std::vector<std::u16string> pieces;
+        util::SplitByAnyW(part, u"\\", pieces);
+        std::u16string last;
+        for (const auto& piece : pieces)
+            if (!piece.empty()) last = piece;
+        std::vector<std::u16string> numbers;
+        util::SplitByAnyW(last, u".", numbers);
+        if (numbers.size() < 2) {
+            hwp_section().warning("Failed to parse version string '" + U8(last) + "'. Skipping.");
+            continue;
+        }
+        const std::uint32_t major = LeadingNumber(numbers[0]);
+        const std::uint32_t minor = LeadingNumber(numbers[1]);
+        has3 = has3 || (major == 3 && minor == 0);
+        has4 = has4 || (major == 4 && minor == 0);
+        has5 = has5 || (major == 5 && minor == 0);
+        InternalSetVersion(out, index++, major, minor);
+    }
+    // A host that knows 5.0 also takes the versions before it.
+    if (has5 && !has3) InternalSetVersion(out, index++, 3, 0);
+    if (has5 && !has4) InternalSetVersion(out, index++, 4, 0);
+    out.AddString("Count", std::to_string(index));
 }
 
 }  // namespace wmiproxy::methods

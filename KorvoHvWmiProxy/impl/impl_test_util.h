@@ -43,7 +43,7 @@ protected:
         wrap::CInvokeInputArgs in;
         for (const auto& [name, value] : inputs) in.AddWString(name, util::Utf8ToWide(value));
         wrap::CInvokeOutputArgsBuilder out;
-        handler(in, out, context_);
+        wmiproxy::RunCommand(u"command", handler, in, out, context_);
         pairs_t result;
         for (TiXmlElement* e = out.root.element()->FirstChildElement(); e; e = e->NextSiblingElement()) {
             std::string value;

@@ -100,123 +100,110 @@ std::u16string CHvWmiMethods2015::GetNewRefencePointPath(std::vector<std::u16str
 }
 
 void CHvWmiMethods2015::HviCreateCollectionRecoverySnapshot(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const bool cluster = in.GetBool("IsClusterCollection");
-        const std::u16string path = in.GetWString("WmiCollectionPath");
-        const std::int32_t consistency = in.GetInt("ConsistencyLevel");
-        const std::int32_t snapshotType = in.GetInt("SnapshotType");
-        const std::int32_t guestBackupType = in.FindArgument("GuestBackupType").node ? in.GetInt("GuestBackupType") : 0;
-        const bool ignoreDisks = in.FindArgument("IgnoreNonSnapshottableDisks").node &&
-                                 in.GetBool("IgnoreNonSnapshottableDisks");
-        const methods2015::SScope scope = methods2015::Open(context, cluster);
-        const std::string text = "recovery checkpoint for " + scope.word + " collection (path: '" + U8(path) + "').";
-        Log("Creating " + text);
-        Guarded(HVI_HERE, "Failed to create " + text, [&] {
-            const wmi_invoker_ptr& wmi = scope.wmi;
-            managment_object_ptr result = CallSnapshots(wmi, u"CreateSnapshot", [&](impl::wmi::CManagmentObject& args) {
-                managment_object_ptr settingsClass = wmi->GetObject(u"Msvm_VirtualSystemSnapshotSettingData");
-                managment_object_ptr settings = impl::wmi::CManagmentObject::Create(
-                    impl::wmi::WbemSpawnInstance(settingsClass->Object(), u"CreateRecoverySnapshot"), hwp_section());
-                settings->SetUInt64(u"ConsistencyLevel", static_cast<std::uint64_t>(std::int64_t{consistency}));
-                settings->SetBool(u"IgnoreNonSnapshottableDisks", ignoreDisks);
-                if (const auto backupType = static_cast<std::uint8_t>(guestBackupType))
-                    settings->SetUInt64(u"GuestBackupType", backupType);
-                args.SetString(u"Collection", path);
-                args.SetUInt64(u"SnapshotType", static_cast<std::uint16_t>(snapshotType));
-                args.SetString(u"Snapshotsettings", CHvWmiUtilMethods::HviGetText(settings));
-            });
-            managment_object_ptr snapshots = SnapshotCollection(wmi, result);
-            auto checkpoints = wmi->GetAssociatorsByClass(snapshots, u"Msvm_VirtualSystemSettingData");
-            for (int i = 0; managment_object_ptr checkpoint = checkpoints->Next(); ++i) {
-                const snapshot_info_ptr info = CHvWmiSnapshotMethods::ParseSnapshot(checkpoint);
-                const std::string n = "-" + std::to_string(i);
-                out.AddWString("SnapshotWmiPath" + n, info->GetSnapshotPath());
-                out.AddWString("SnapshotConfigurationId" + n, info->GetConfigId());
-                out.AddWString("SnapshotElementName" + n, info->GetElementName());
-                out.AddWString("SnapshotParentPath" + n, info->GetParentPath());
-                out.AddWString("SnapshotDateTime" + n, info->GetDateTimeStr());
-                out.AddWString("VmId" + n, info->GetVmId());
-            }
-            out.AddWString("SnapshotCollectionPath", snapshots->GetString(u"__PATH"));
-            out.AddWString("SnapshotCollectionId", snapshots->GetString(u"CollectionID"));
+    const bool cluster = in.GetBool("IsClusterCollection");
+    const std::u16string path = in.GetWString("WmiCollectionPath");
+    const std::int32_t consistency = in.GetInt("ConsistencyLevel");
+    const std::int32_t snapshotType = in.GetInt("SnapshotType");
+    const std::int32_t guestBackupType = in.FindArgument("GuestBackupType").node ? in.GetInt("GuestBackupType") : 0;
+    const bool ignoreDisks = in.FindArgument("IgnoreNonSnapshottableDisks").node &&
+                             in.GetBool("IgnoreNonSnapshottableDisks");
+    const methods2015::SScope scope = methods2015::Open(context, cluster);
+    const std::string text = "recovery checkpoint for " + scope.word + " collection (path: '" + U8(path) + "').";
+    Log("Creating " + text);
+    Guarded(HVI_HERE, "Failed to create " + text, [&] {
+        const wmi_invoker_ptr& wmi = scope.wmi;
+        managment_object_ptr result = CallSnapshots(wmi, u"CreateSnapshot", [&](impl::wmi::CManagmentObject& args) {
+            managment_object_ptr settingsClass = wmi->GetObject(u"Msvm_VirtualSystemSnapshotSettingData");
+            managment_object_ptr settings = impl::wmi::CManagmentObject::Create(
+                impl::wmi::WbemSpawnInstance(settingsClass->Object(), u"CreateRecoverySnapshot"), hwp_section());
+            settings->SetUInt64(u"ConsistencyLevel", static_cast<std::uint64_t>(std::int64_t{consistency}));
+            settings->SetBool(u"IgnoreNonSnapshottableDisks", ignoreDisks);
+            if (const auto backupType = static_cast<std::uint8_t>(guestBackupType))
+                settings->SetUInt64(u"GuestBackupType", backupType);
+            args.SetString(u"Collection", path);
+            args.SetUInt64(u"SnapshotType", static_cast<std::uint16_t>(snapshotType));
+            args.SetString(u"Snapshotsettings", CHvWmiUtilMethods::HviGetText(settings));
         });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+        managment_object_ptr snapshots = SnapshotCollection(wmi, result);
+        auto checkpoints = wmi->GetAssociatorsByClass(snapshots, u"Msvm_VirtualSystemSettingData");
+        for (int i = 0; managment_object_ptr checkpoint = checkpoints->Next(); ++i) {
+            const snapshot_info_ptr info = CHvWmiSnapshotMethods::ParseSnapshot(checkpoint);
+            const std::string n = "-" + std::to_string(i);
+            out.AddWString("SnapshotWmiPath" + n, info->GetSnapshotPath());
+            out.AddWString("SnapshotConfigurationId" + n, info->GetConfigId());
+            out.AddWString("SnapshotElementName" + n, info->GetElementName());
+            out.AddWString("SnapshotParentPath" + n, info->GetParentPath());
+            out.AddWString("SnapshotDateTime" + n, info->GetDateTimeStr());
+            out.AddWString("VmId" + n, info->GetVmId());
+        }
+        out.AddWString("SnapshotCollectionPath", snapshots->GetString(u"__PATH"));
+        out.AddWString("SnapshotCollectionId", snapshots->GetString(u"CollectionID"));
+    });
 }
 
 void CHvWmiMethods2015::HviConvertCollectionRecoverySnapshotToReferencePoints(const input_t& in, output_t& out,
                                                                               context_ptr context) {
-    try {
-        const bool cluster = in.GetBool("IsClusterCollection");
-        const bool perVm = in.FindArgument("VmIdsMustBeNull").node != nullptr;
-        const std::vector<std::u16string> vmIds = perVm ? in.GetWStringList("VmIdsMustBeNull")
-                                                        : std::vector<std::u16string>{};
-        const std::u16string path = in.GetWString("SnapshotCollectionPath");
-        const std::int32_t delay = in.FindArgument("DelayAfterRPConversion").node ? in.GetInt("DelayAfterRPConversion")
-                                                                                  : 0;
-        const methods2015::SScope scope = methods2015::Open(context, cluster);
-        const std::string text = "recovery checkpoint " + scope.word + " collection (path: '" + U8(path) +
-                                 "') to reference point collection.";
-        Log("Converting " + text);
-        Guarded(HVI_HERE, "Failed to convert " + text, [&] {
-            const wmi_invoker_ptr& wmi = scope.wmi;
-            std::map<std::u16string, std::vector<std::u16string>> before;
-            for (const auto& vmId : vmIds) before[vmId] = Paths(EnumVmRefencePoints(vmId, wmi));
-            managment_object_ptr result = CallSnapshots(
-                wmi, u"ConvertToReferencePoint",
-                [&](impl::wmi::CManagmentObject& args) { args.SetString(u"AffectedSnapshotCollection", path); });
-            if (perVm) {
-                for (std::size_t i = 0; i < vmIds.size(); ++i) {
-                    const std::u16string created = GetNewRefencePointPath(before[vmIds[i]],
-                                                                          Paths(EnumVmRefencePoints(vmIds[i], wmi)));
-                    CHvWmiSnapshotMethods::SerializeReferencePointWmiObject(wmi->GetObject(created), out,
-                                                                            "-" + std::to_string(i));
-                }
-            } else {
-                auto points = NewReferencePoints(wmi, result);
-                int count = 0;
-                for (; managment_object_ptr point = points->Next(); ++count)
-                    CHvWmiSnapshotMethods::SerializeReferencePointWmiObject(point, out, "-" + std::to_string(count));
-                out.AddString("PointsCount", std::to_string(count));
+    const bool cluster = in.GetBool("IsClusterCollection");
+    const bool perVm = in.FindArgument("VmIdsMustBeNull").node != nullptr;
+    const std::vector<std::u16string> vmIds = perVm ? in.GetWStringList("VmIdsMustBeNull")
+                                                    : std::vector<std::u16string>{};
+    const std::u16string path = in.GetWString("SnapshotCollectionPath");
+    const std::int32_t delay = in.FindArgument("DelayAfterRPConversion").node ? in.GetInt("DelayAfterRPConversion") : 0;
+    const methods2015::SScope scope = methods2015::Open(context, cluster);
+    const std::string text = "recovery checkpoint " + scope.word + " collection (path: '" + U8(path) +
+                             "') to reference point collection.";
+    Log("Converting " + text);
+    Guarded(HVI_HERE, "Failed to convert " + text, [&] {
+        const wmi_invoker_ptr& wmi = scope.wmi;
+        std::map<std::u16string, std::vector<std::u16string>> before;
+        for (const auto& vmId : vmIds) before[vmId] = Paths(EnumVmRefencePoints(vmId, wmi));
+        managment_object_ptr result = CallSnapshots(
+            wmi, u"ConvertToReferencePoint",
+            [&](impl::wmi::CManagmentObject& args) { args.SetString(u"AffectedSnapshotCollection", path); });
+        if (perVm) {
+            for (std::size_t i = 0; i < vmIds.size(); ++i) {
+                const std::u16string created = GetNewRefencePointPath(before[vmIds[i]],
+                                                                      Paths(EnumVmRefencePoints(vmIds[i], wmi)));
+                CHvWmiSnapshotMethods::SerializeReferencePointWmiObject(wmi->GetObject(created), out,
+                                                                        "-" + std::to_string(i));
             }
-            if (delay != 0) {
-                Log("Delay after reference point conversion: " + std::to_string(delay) + " second(s)...");
-                if (delay > 0)
-                    ConversionSleep(static_cast<DWORD>(
-                        std::min<std::int64_t>(std::int64_t{delay} * 1000, std::numeric_limits<std::int32_t>::max())));
-            }
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+        } else {
+            auto points = NewReferencePoints(wmi, result);
+            int count = 0;
+            for (; managment_object_ptr point = points->Next(); ++count)
+                CHvWmiSnapshotMethods::SerializeReferencePointWmiObject(point, out, "-" + std::to_string(count));
+            out.AddString("PointsCount", std::to_string(count));
+        }
+        if (delay != 0) {
+            Log("Delay after reference point conversion: " + std::to_string(delay) + " second(s)...");
+            if (delay > 0)
+                ConversionSleep(static_cast<DWORD>(
+                    std::min<std::int64_t>(std::int64_t{delay} * 1000, std::numeric_limits<std::int32_t>::max())));
+        }
+    });
 }
 
 void CHvWmiMethods2015::HviGetSnapshotDiskIdForVhds(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const std::u16string checkpoint = in.GetWString("CheckpointPath");
-        const std::u16string disk = in.GetWString("DiskPath");
-        const wmi_invoker_ptr wmi = context->GetWmiVirtualizationV2();
-        const std::string text = "checkpoint (path: '" + U8(checkpoint) + "') VHDS disk (path: '" + U8(disk) +
-                                 "') snapshot ID.";
-        Log("Getting " + text);
-        Guarded(HVI_HERE, "Failed to get " + text, [&] {
-            auto allocations = wmi->GetAssociatorsByClass(wmi->SelectObjectByPath(checkpoint),
-                                                          u"msvm_storageAllocationSettingdata");
-            const std::u16string wanted = util::ToUpperW(disk);
-            while (managment_object_ptr allocation = allocations->Next()) {
-                if (allocation->GetUInt16(u"resourceType") != ResourceTypes::kLogicalDisk) continue;
-                // An allocation without a host resource is no match.
-                const std::vector<std::u16string> resources = allocation->GetStringArray(u"hostresource");
-                if (resources.empty() || util::ToUpperW(resources.front()) != wanted) continue;
-                out.AddWString("Guid", allocation->GetString(u"SnapshotId"));
-                return;
-            }
-            TARN_THROW("VHDS disk not found in collection.");
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string checkpoint = in.GetWString("CheckpointPath");
+    const std::u16string disk = in.GetWString("DiskPath");
+    const wmi_invoker_ptr wmi = context->GetWmiVirtualizationV2();
+    const std::string text = "checkpoint (path: '" + U8(checkpoint) + "') VHDS disk (path: '" + U8(disk) +
+                             "') snapshot ID.";
+    Log("Getting " + text);
+    Guarded(HVI_HERE, "Failed to get " + text, [&] {
+        auto allocations = wmi->GetAssociatorsByClass(wmi->SelectObjectByPath(checkpoint),
+                                                      u"msvm_storageAllocationSettingdata");
+        const std::u16string wanted = util::ToUpperW(disk);
+        while (managment_object_ptr allocation = allocations->Next()) {
+            if (allocation->GetUInt16(u"resourceType") != ResourceTypes::kLogicalDisk) continue;
+            // An allocation without a host resource is no match.
+            const std::vector<std::u16string> resources = allocation->GetStringArray(u"hostresource");
+            if (resources.empty() || util::ToUpperW(resources.front()) != wanted) continue;
+            out.AddWString("Guid", allocation->GetString(u"SnapshotId"));
+            return;
+        }
+        TARN_THROW("VHDS disk not found in collection.");
+    });
 }
 
 }  // namespace wmiproxy::methods

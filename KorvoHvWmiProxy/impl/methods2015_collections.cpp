@@ -140,146 +140,101 @@ void CHvWmiMethods2015::RemoveMember(const wmi_invoker_ptr& wmi, const std::u16s
 }
 
 void CHvWmiMethods2015::HviCreateCollection(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const methods2015::SScope scope = OpenCollections(in, context);
-        Log("Creating " + scope.word + " collection.");
-        Guarded(HVI_HERE, "Failed to create " + scope.word + " collection.", [&] {
-            managment_object_ptr result = CallManagement(
-                scope.wmi, u"DefineCollection", [](impl::wmi::CManagmentObject& args) { args.SetUInt64(u"Type", 0); });
-            managment_object_ptr collection = scope.wmi->GetObject(result->GetString(u"DefinedCollection"));
-            const std::u16string id = collection->GetString(u"CollectionID");
-            const std::u16string name = collection->GetString(u"ElementName");
-            const std::u16string path = collection->GetString(u"__RELPATH");
-            out.AddWString("Id", id);
-            out.AddWString("Name", Escaped(name));
-            out.AddWString("WmiCollectionPath", path);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const methods2015::SScope scope = OpenCollections(in, context);
+    Log("Creating " + scope.word + " collection.");
+    Guarded(HVI_HERE, "Failed to create " + scope.word + " collection.", [&] {
+        managment_object_ptr result = CallManagement(
+            scope.wmi, u"DefineCollection", [](impl::wmi::CManagmentObject& args) { args.SetUInt64(u"Type", 0); });
+        managment_object_ptr collection = scope.wmi->GetObject(result->GetString(u"DefinedCollection"));
+        const std::u16string id = collection->GetString(u"CollectionID");
+        const std::u16string name = collection->GetString(u"ElementName");
+        const std::u16string path = collection->GetString(u"__RELPATH");
+        out.AddWString("Id", id);
+        out.AddWString("Name", Escaped(name));
+        out.AddWString("WmiCollectionPath", path);
+    });
 }
 
 void CHvWmiMethods2015::HviFindVmCollection(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const bool cluster = in.GetBool("IsClusterCollection");
-        const std::u16string id = in.GetWString("CollectionId");
-        const methods2015::SScope scope = methods2015::Open(context, cluster);
-        const std::string collection = scope.word + " collection (ID: " + U8(id) + ").";
-        Log("Finding " + collection);
-        Guarded(HVI_HERE, "Failed to find " + collection, [&] {
-            managment_object_ptr found = scope.wmi->ExecQuery(CollectionQuery(id))->Next();
-            if (!found) {
-                out.AddString("IsNull", "true");
-                return;
-            }
-            out.AddWString("Name", Escaped(found->GetString(u"ElementName")));
-            out.AddWString("WmiCollectionPath", found->GetString(u"__RELPATH"));
-            out.AddString("IsNull", "false");
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const bool cluster = in.GetBool("IsClusterCollection");
+    const std::u16string id = in.GetWString("CollectionId");
+    const methods2015::SScope scope = methods2015::Open(context, cluster);
+    const std::string collection = scope.word + " collection (ID: " + U8(id) + ").";
+    Log("Finding " + collection);
+    Guarded(HVI_HERE, "Failed to find " + collection, [&] {
+        managment_object_ptr found = scope.wmi->ExecQuery(CollectionQuery(id))->Next();
+        if (!found) {
+            out.AddString("IsNull", "true");
+            return;
+        }
+        out.AddWString("Name", Escaped(found->GetString(u"ElementName")));
+        out.AddWString("WmiCollectionPath", found->GetString(u"__RELPATH"));
+        out.AddString("IsNull", "false");
+    });
 }
 
 void CHvWmiMethods2015::HviDestroyCollection(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const bool cluster = in.GetBool("IsClusterCollection");
-        const std::u16string path = in.GetWString("WmiCollectionPath");
-        const std::vector<std::u16string> members = in.GetWStringList("MembersPaths");
-        const methods2015::SScope scope = methods2015::Open(context, cluster);
-        const std::string collection = scope.word + " collection (path: '" + U8(path) + "').";
-        Log("Removing " + collection);
-        Guarded(HVI_HERE, "Failed to remove " + collection, [&] {
-            for (const auto& member : members) RemoveMember(scope.wmi, path, member);
-            CallManagement(scope.wmi, u"DestroyCollection",
-                           [&](impl::wmi::CManagmentObject& args) { args.SetString(u"Collection", path); });
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const bool cluster = in.GetBool("IsClusterCollection");
+    const std::u16string path = in.GetWString("WmiCollectionPath");
+    const std::vector<std::u16string> members = in.GetWStringList("MembersPaths");
+    const methods2015::SScope scope = methods2015::Open(context, cluster);
+    const std::string collection = scope.word + " collection (path: '" + U8(path) + "').";
+    Log("Removing " + collection);
+    Guarded(HVI_HERE, "Failed to remove " + collection, [&] {
+        for (const auto& member : members) RemoveMember(scope.wmi, path, member);
+        CallManagement(scope.wmi, u"DestroyCollection",
+                       [&](impl::wmi::CManagmentObject& args) { args.SetString(u"Collection", path); });
+    });
 }
 
 void CHvWmiMethods2015::HviAddMemberToCollectionByVmId(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const bool cluster = in.GetBool("IsClusterCollection");
-        const std::u16string path = in.GetWString("WmiCollectionPath");
-        const std::u16string vmId = in.GetWString("VmId");
-        const methods2015::SScope scope = methods2015::Open(context, cluster);
-        const std::string text = "VM (ID: " + U8(vmId) + ") to " + scope.word + " collection (path: '" + U8(path) +
-                                 "').";
-        Log("Adding " + text);
-        Guarded(HVI_HERE, "Failed to add " + text, [&] {
-            const std::u16string member = CHvWmiUtilMethods::GetVmObject(scope.wmi, vmId)->GetString(u"__RELPATH");
-            HviAddMemberToCollection(scope.wmi, path, member);
-            out.AddWString("WmiMemberPath", member);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const bool cluster = in.GetBool("IsClusterCollection");
+    const std::u16string path = in.GetWString("WmiCollectionPath");
+    const std::u16string vmId = in.GetWString("VmId");
+    const methods2015::SScope scope = methods2015::Open(context, cluster);
+    const std::string text = "VM (ID: " + U8(vmId) + ") to " + scope.word + " collection (path: '" + U8(path) + "').";
+    Log("Adding " + text);
+    Guarded(HVI_HERE, "Failed to add " + text, [&] {
+        const std::u16string member = CHvWmiUtilMethods::GetVmObject(scope.wmi, vmId)->GetString(u"__RELPATH");
+        HviAddMemberToCollection(scope.wmi, path, member);
+        out.AddWString("WmiMemberPath", member);
+    });
 }
 
 void CHvWmiMethods2015::HviAddMemberToCollectionByWmiPath(const input_t& in, output_t&, context_ptr context) {
-    try {
-        ChangeMember(in, context, "WmiCollectionPath", "MemberPath", true,
-                     [](auto& wmi, auto& path, auto& member) { HviAddMemberToCollection(wmi, path, member); });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    ChangeMember(in, context, "WmiCollectionPath", "MemberPath", true,
+                 [](auto& wmi, auto& path, auto& member) { HviAddMemberToCollection(wmi, path, member); });
 }
 
 void CHvWmiMethods2015::HviRemoveMemberFromCollection(const input_t& in, output_t&, context_ptr context) {
-    try {
-        ChangeMember(in, context, "WmiCollectionPath", "WmiMemberPath", false,
-                     [](auto& wmi, auto& path, auto& member) { RemoveMember(wmi, path, member); });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    ChangeMember(in, context, "WmiCollectionPath", "WmiMemberPath", false,
+                 [](auto& wmi, auto& path, auto& member) { RemoveMember(wmi, path, member); });
 }
 
 void CHvWmiMethods2015::HviRemoveMemberFromCollectionById(const input_t& in, output_t&, context_ptr context) {
-    try {
-        ChangeMember(in, context, "WmiCollectionId", "WmiMemberPath", false, [](auto& wmi, auto& id, auto& member) {
-            CallManagement(wmi, u"RemoveMemberById", [&](impl::wmi::CManagmentObject& args) {
-                args.SetString(u"CollectionId", id);
-                args.SetString(u"Member", member);
-            });
+    ChangeMember(in, context, "WmiCollectionId", "WmiMemberPath", false, [](auto& wmi, auto& id, auto& member) {
+        CallManagement(wmi, u"RemoveMemberById", [&](impl::wmi::CManagmentObject& args) {
+            args.SetString(u"CollectionId", id);
+            args.SetString(u"Member", member);
         });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    });
 }
 
 void CHvWmiMethods2015::HviGetCollectedCollectionsCache(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        WriteTree(in, out, context, "collected collections", u"Msvm_CollectedCollections", "CollectedCollections");
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    WriteTree(in, out, context, "collected collections", u"Msvm_CollectedCollections", "CollectedCollections");
 }
 
 void CHvWmiMethods2015::HviGetCollectedVirtualSystemsCache(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        WriteTree(in, out, context, "collected virtual systems", u"Msvm_CollectedVirtualSystems",
-                  "CollectedVirtualSystems");
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    WriteTree(in, out, context, "collected virtual systems", u"Msvm_CollectedVirtualSystems",
+              "CollectedVirtualSystems");
 }
 
 void CHvWmiMethods2015::HviGetManagementCollectionCache(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        WriteList(in, out, context, "management collections", u"Msvm_ManagementCollection", "Management");
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    WriteList(in, out, context, "management collections", u"Msvm_ManagementCollection", "Management");
 }
 
 void CHvWmiMethods2015::HviGetVirtualSystemCollectionCache(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        WriteList(in, out, context, "virtual system collections", u"Msvm_VirtualSystemCollection", "VirtualSystem");
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    WriteList(in, out, context, "virtual system collections", u"Msvm_VirtualSystemCollection", "VirtualSystem");
 }
 
 }  // namespace wmiproxy::methods

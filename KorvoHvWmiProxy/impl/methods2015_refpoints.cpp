@@ -62,46 +62,34 @@ managment_object_ptr CHvWmiMethods2015::GetReferencePointService(const wmi_invok
 }
 
 void CHvWmiMethods2015::HviEnumVmReferencePoints(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const bool cluster = OptionalFlag(in, "IsClusterVm");
-        const wmi_invoker_ptr wmi = methods2015::Open(context, cluster).wmi;
-        const std::u16string vmId = in.GetWString("VmId");
-        Log("Collecting VM (ID: " + U8(vmId) + ") reference points.");
-        Guarded(HVI_HERE, "Failed to collect VM (ID: " + U8(vmId) + ") reference points.", [&] {
-            const std::vector<reference_point_ptr> points = EnumVmRefencePoints(vmId, wmi);
-            for (std::size_t i = 0; i < points.size(); ++i) {
-                const std::string n = std::to_string(i);
-                const CHvVmRefencePoint& point = *points[i];
-                out.AddWString("RpInstanceId-" + n, point.InstanceId());
-                out.AddWString("RpVirtualSystemIdentifier-" + n, point.VirtualSystemIdentifier());
-                out.AddString("RpType-" + n, std::to_string(point.ReferencePointType()));
-                out.AddString("RpConsistencyLevel-" + n, std::to_string(point.ConsistencyLevel()));
-                out.AddWString("RpWmiPath-" + n, point.WmiPath());
-                out.AddWStringList("RpRctIdentifiers-" + n, point.RctIds());
-                out.AddWStringList("RpDiskIdentifiers-" + n, point.DiskIds());
-                out.AddWString("ElementName-" + n, point.ElementName());
-            }
-            out.AddString("RefPointsCount", std::to_string(points.size()));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const bool cluster = OptionalFlag(in, "IsClusterVm");
+    const wmi_invoker_ptr wmi = methods2015::Open(context, cluster).wmi;
+    const std::u16string vmId = in.GetWString("VmId");
+    Log("Collecting VM (ID: " + U8(vmId) + ") reference points.");
+    Guarded(HVI_HERE, "Failed to collect VM (ID: " + U8(vmId) + ") reference points.", [&] {
+        const std::vector<reference_point_ptr> points = EnumVmRefencePoints(vmId, wmi);
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const std::string n = std::to_string(i);
+            const CHvVmRefencePoint& point = *points[i];
+            out.AddWString("RpInstanceId-" + n, point.InstanceId());
+            out.AddWString("RpVirtualSystemIdentifier-" + n, point.VirtualSystemIdentifier());
+            out.AddString("RpType-" + n, std::to_string(point.ReferencePointType()));
+            out.AddString("RpConsistencyLevel-" + n, std::to_string(point.ConsistencyLevel()));
+            out.AddWString("RpWmiPath-" + n, point.WmiPath());
+            out.AddWStringList("RpRctIdentifiers-" + n, point.RctIds());
+            out.AddWStringList("RpDiskIdentifiers-" + n, point.DiskIds());
+            out.AddWString("ElementName-" + n, point.ElementName());
+        }
+        out.AddString("RefPointsCount", std::to_string(points.size()));
+    });
 }
 
 void CHvWmiMethods2015::HviDeleteRefencePoint(const input_t& in, output_t&, context_ptr context) {
-    try {
-        DeleteReferencePoint(in, context, u"DestroyReferencePoint", "");
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    DeleteReferencePoint(in, context, u"DestroyReferencePoint", "");
 }
 
 void CHvWmiMethods2015::HviDeleteRefencePointAssociatedData(const input_t& in, output_t&, context_ptr context) {
-    try {
-        DeleteReferencePoint(in, context, u"RemoveAssociatedData", " associated data");
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    DeleteReferencePoint(in, context, u"RemoveAssociatedData", " associated data");
 }
 
 }  // namespace wmiproxy::methods

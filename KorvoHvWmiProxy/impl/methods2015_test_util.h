@@ -47,7 +47,7 @@ protected:
             in.SetWStringList(name, wide);
         }
         wrap::CInvokeOutputArgsBuilder out;
-        handler(in, out, context_);
+        wmiproxy::RunCommand(u"command", handler, in, out, context_);
         pairs_t result;
         for (TiXmlElement* e = out.root.element()->FirstChildElement(); e; e = e->NextSiblingElement())
             result.emplace_back(e->Value(), Flatten(e));

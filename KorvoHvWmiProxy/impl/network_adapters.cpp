@@ -255,94 +255,58 @@ constexpr SAdapterOwner kMachine{"VM", "adapter", "'", &CHvWmiUtilMethods::GetVm
 }  // namespace
 
 void CHvWmiNetworkMethods::HviAddSyntNetworkAdapterToVm(const input_t& in, output_t&, context_ptr context) {
-    try {
-        AddNetworkAdapter(in, context, kMachine, true);
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    AddNetworkAdapter(in, context, kMachine, true);
 }
 
 void CHvWmiNetworkMethods::HviAddEmulatedNetworkAdapterToVm(const input_t& in, output_t&, context_ptr context) {
-    try {
-        AddNetworkAdapter(in, context, kMachine, false);
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    AddNetworkAdapter(in, context, kMachine, false);
 }
 
 void CHvWmiNetworkMethods::HviConnectVmToVirtualSwitch(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        ConnectNetworkAdapter(in, out, context, kMachine, true, true);
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    ConnectNetworkAdapter(in, out, context, kMachine, true, true);
 }
 
 void CHvWmiNetworkMethods::HviConnectVmToVirtualSwitchByEmulatedAdapter(const input_t& in, output_t& out,
                                                                         context_ptr context) {
-    try {
-        ConnectNetworkAdapter(in, out, context, kMachine, false, true);
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    ConnectNetworkAdapter(in, out, context, kMachine, false, true);
 }
 
 void CHvWmiNetworkMethods::HviConnectVmToDisabledVirtualSwitch(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        ConnectNetworkAdapter(in, out, context, kMachine, true, false);
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    ConnectNetworkAdapter(in, out, context, kMachine, true, false);
 }
 
 void CHvWmiNetworkMethods::HviConnectVmToDisabledVirtualSwitchByEmulatedAdapter(const input_t& in, output_t& out,
                                                                                 context_ptr context) {
-    try {
-        ConnectNetworkAdapter(in, out, context, kMachine, false, false);
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    ConnectNetworkAdapter(in, out, context, kMachine, false, false);
 }
 
 void CHvWmiNetworkMethods::HviDeleteAllEmulatedEthernetPortsForVm(const input_t& in, output_t&, context_ptr context) {
-    try {
-        DeleteAllEmulatedAdapters(in, context, kMachine);
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    DeleteAllEmulatedAdapters(in, context, kMachine);
 }
 
 void CHvWmiNetworkMethods::HviDeleteSyntNetworkAdapterFromVm(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::u16string deviceId = in.GetWString("DeviceId");
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::string text = "all VM (ID: " + U8(vmId) + ") synthetic network adapters.";
-        Guarded(HVI_HERE, "Failed to delete " + text, [&] {
-            Log("Deleting " + text);
-            DeleteNetworkAdapterFromVm(wmi, CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId), deviceId, kSynthetic);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::u16string deviceId = in.GetWString("DeviceId");
+    auto wmi = context->GetWmiVirtualizationV2();
+    const std::string text = "all VM (ID: " + U8(vmId) + ") synthetic network adapters.";
+    Guarded(HVI_HERE, "Failed to delete " + text, [&] {
+        Log("Deleting " + text);
+        DeleteNetworkAdapterFromVm(wmi, CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId), deviceId, kSynthetic);
+    });
 }
 
 void CHvWmiNetworkMethods::HviEnumVmEthernetPorts(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::u16string className = in.GetWString("ClassName");
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::string text = "VM (ID: " + U8(vmId) + ") ethernet ports.";
-        Guarded(HVI_HERE, "Failed to collect " + text, [&] {
-            Log("Collecting " + text);
-            RequirePlainClassName(className);
-            managment_object_ptr vm =
-                wmi->ExecQuery(u"SELECT __RELPATH FROM Msvm_ComputerSystem WHERE Name = " + Quoted(vmId))->NextOrThrow();
-            out.AddWStringList("Ports", EnumVmEthernetPorts(wmi, vm, className));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::u16string className = in.GetWString("ClassName");
+    auto wmi = context->GetWmiVirtualizationV2();
+    const std::string text = "VM (ID: " + U8(vmId) + ") ethernet ports.";
+    Guarded(HVI_HERE, "Failed to collect " + text, [&] {
+        Log("Collecting " + text);
+        RequirePlainClassName(className);
+        managment_object_ptr vm =
+            wmi->ExecQuery(u"SELECT __RELPATH FROM Msvm_ComputerSystem WHERE Name = " + Quoted(vmId))->NextOrThrow();
+        out.AddWStringList("Ports", EnumVmEthernetPorts(wmi, vm, className));
+    });
 }
 
 }  // namespace wmiproxy::methods

@@ -190,148 +190,123 @@ void CHvWmiNetworkMethods::UpdateVLanTagId(const wmi_invoker_ptr& wmi, const man
 }
 
 void CHvWmiNetworkMethods::HviRemoveSwitchPortFeature(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const std::u16string name = in.GetWString("SwitchPortName");
-        const std::int32_t type = in.GetInt("FeatureType");
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::string text = "Removing switch port (name: '" + U8(name) + "') " + FeatureTypeText(type) +
-                                 " feature.";
-        Guarded(HVI_HERE, text, [&] {
-            Log(text);
-            managment_object_ptr port = CHvWmiUtilMethods::GetSwitchPortSettings(wmi, name);
-            managment_object_ptr feature = CHvWmiUtilMethods::FindSwitchPortFeature(
-                wmi, port, static_cast<SwitchPortFeatureType>(type));
-            if (feature) HviRemoveSwitchPortFeature(wmi, feature);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string name = in.GetWString("SwitchPortName");
+    const std::int32_t type = in.GetInt("FeatureType");
+    auto wmi = context->GetWmiVirtualizationV2();
+    const std::string text = "Removing switch port (name: '" + U8(name) + "') " + FeatureTypeText(type) + " feature.";
+    Guarded(HVI_HERE, text, [&] {
+        Log(text);
+        managment_object_ptr port = CHvWmiUtilMethods::GetSwitchPortSettings(wmi, name);
+        managment_object_ptr feature = CHvWmiUtilMethods::FindSwitchPortFeature(
+            wmi, port, static_cast<SwitchPortFeatureType>(type));
+        if (feature) HviRemoveSwitchPortFeature(wmi, feature);
+    });
 }
 
 void CHvWmiNetworkMethods::HviResetNicVLanSettings(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const std::u16string name = in.GetWString("SwitchPortName");
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::string text = "switch port (name: '" + U8(name) + "') VLAN settings.";
-        Guarded(HVI_HERE, "Failed to reset " + text, [&] {
-            Log("Resetting " + text);
-            managment_object_ptr port = CHvWmiUtilMethods::GetSwitchPortSettings(wmi, name);
-            managment_object_ptr vlan = CHvWmiUtilMethods::FindSwitchPortFeature(wmi, port, VLan);
-            if (vlan)
-                HviRemoveSwitchPortFeature(wmi, vlan);
-            else
-                Log("VLan settings for switch port isn't set");
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string name = in.GetWString("SwitchPortName");
+    auto wmi = context->GetWmiVirtualizationV2();
+    const std::string text = "switch port (name: '" + U8(name) + "') VLAN settings.";
+    Guarded(HVI_HERE, "Failed to reset " + text, [&] {
+        Log("Resetting " + text);
+        managment_object_ptr port = CHvWmiUtilMethods::GetSwitchPortSettings(wmi, name);
+        managment_object_ptr vlan = CHvWmiUtilMethods::FindSwitchPortFeature(wmi, port, VLan);
+        if (vlan)
+            HviRemoveSwitchPortFeature(wmi, vlan);
+        else
+            Log("VLan settings for switch port isn't set");
+    });
 }
 
 void CHvWmiNetworkMethods::HviRestoreNicBandwidthSettings(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const std::u16string name = in.GetWString("SwitchPortName");
-        const std::uint64_t minimum = in.GetUInt64("BandwidthMinimum");
-        const std::uint64_t maximum = in.GetUInt64("BandwidthMaximum");
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::string text = "switch port (name: '" + U8(name) + "') bandwidth settings.";
-        Guarded(HVI_HERE, "Failed to restore " + text, [&] {
-            Log("Restoring " + text);
-            RestoreFeature(wmi, name, Bandwidth, [&](impl::wmi::CManagmentObject& feature) {
-                feature.SetUInt64(u"Reservation", minimum);
-                feature.SetUInt64(u"Limit", maximum);
-            });
+    const std::u16string name = in.GetWString("SwitchPortName");
+    const std::uint64_t minimum = in.GetUInt64("BandwidthMinimum");
+    const std::uint64_t maximum = in.GetUInt64("BandwidthMaximum");
+    auto wmi = context->GetWmiVirtualizationV2();
+    const std::string text = "switch port (name: '" + U8(name) + "') bandwidth settings.";
+    Guarded(HVI_HERE, "Failed to restore " + text, [&] {
+        Log("Restoring " + text);
+        RestoreFeature(wmi, name, Bandwidth, [&](impl::wmi::CManagmentObject& feature) {
+            feature.SetUInt64(u"Reservation", minimum);
+            feature.SetUInt64(u"Limit", maximum);
         });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    });
 }
 
 void CHvWmiNetworkMethods::HviRestoreNicOffloadSettings(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const std::u16string name = in.GetWString("SwitchPortName");
-        const std::uint32_t vmq = in.GetUInt("VMQWeight");
-        const std::uint32_t sriov = in.GetUInt("SRIOVWeight");
-        const std::uint32_t offloadedSa = in.GetUInt("MaxNumberOffloadedSA");
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::string text = "switch port (name: '" + U8(name) + "') offload settings.";
-        Guarded(HVI_HERE, "Failed to restore " + text, [&] {
-            Log("Restoring " + text);
-            RestoreFeature(wmi, name, Offload, [&](impl::wmi::CManagmentObject& feature) {
-                feature.SetUInt64(u"VMQOffloadWeight", vmq);
-                feature.SetUInt64(u"IOVOffloadWeight", sriov);
-                feature.SetUInt64(u"IPSecOffloadLimit", offloadedSa);
-            });
+    const std::u16string name = in.GetWString("SwitchPortName");
+    const std::uint32_t vmq = in.GetUInt("VMQWeight");
+    const std::uint32_t sriov = in.GetUInt("SRIOVWeight");
+    const std::uint32_t offloadedSa = in.GetUInt("MaxNumberOffloadedSA");
+    auto wmi = context->GetWmiVirtualizationV2();
+    const std::string text = "switch port (name: '" + U8(name) + "') offload settings.";
+    Guarded(HVI_HERE, "Failed to restore " + text, [&] {
+        Log("Restoring " + text);
+        RestoreFeature(wmi, name, Offload, [&](impl::wmi::CManagmentObject& feature) {
+            feature.SetUInt64(u"VMQOffloadWeight", vmq);
+            feature.SetUInt64(u"IOVOffloadWeight", sriov);
+            feature.SetUInt64(u"IPSecOffloadLimit", offloadedSa);
         });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    });
 }
 
 void CHvWmiNetworkMethods::HviRestoreNicSecuritySettings(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const std::u16string name = in.GetWString("SwitchPortName");
-        const bool spoofing = in.GetBool("AllowMacSpoofing");
-        const bool teaming = in.GetBool("AllowTeaming");
-        const bool dhcpGuard = in.GetBool("EnableDhcpGuard");
-        const bool routerGuard = in.GetBool("EnableRouterGuard");
-        const std::int32_t monitorMode = in.GetInt("MonitorMode");
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::string text = "switch port (name: '" + U8(name) + "') security settings.";
-        Guarded(HVI_HERE, "Failed to restore " + text, [&] {
-            Log("Restoring " + text);
-            RestoreFeature(wmi, name, Security, [&](impl::wmi::CManagmentObject& feature) {
-                feature.SetUInt64(u"AllowMacSpoofing", Flag01(spoofing));
-                feature.SetUInt64(u"AllowTeaming", Flag01(teaming));
-                feature.SetUInt64(u"EnableDhcpGuard", Flag01(dhcpGuard));
-                feature.SetUInt64(u"EnableRouterGuard", Flag01(routerGuard));
-                feature.SetUInt64(u"MonitorMode", static_cast<std::uint64_t>(static_cast<std::int64_t>(monitorMode)));
-            });
+    const std::u16string name = in.GetWString("SwitchPortName");
+    const bool spoofing = in.GetBool("AllowMacSpoofing");
+    const bool teaming = in.GetBool("AllowTeaming");
+    const bool dhcpGuard = in.GetBool("EnableDhcpGuard");
+    const bool routerGuard = in.GetBool("EnableRouterGuard");
+    const std::int32_t monitorMode = in.GetInt("MonitorMode");
+    auto wmi = context->GetWmiVirtualizationV2();
+    const std::string text = "switch port (name: '" + U8(name) + "') security settings.";
+    Guarded(HVI_HERE, "Failed to restore " + text, [&] {
+        Log("Restoring " + text);
+        RestoreFeature(wmi, name, Security, [&](impl::wmi::CManagmentObject& feature) {
+            feature.SetUInt64(u"AllowMacSpoofing", Flag01(spoofing));
+            feature.SetUInt64(u"AllowTeaming", Flag01(teaming));
+            feature.SetUInt64(u"EnableDhcpGuard", Flag01(dhcpGuard));
+            feature.SetUInt64(u"EnableRouterGuard", Flag01(routerGuard));
+            feature.SetUInt64(u"MonitorMode", static_cast<std::uint64_t>(static_cast<std::int64_t>(monitorMode)));
         });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    });
 }
 
 void CHvWmiNetworkMethods::HviRestoreNicVLanSettings(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const std::u16string name = in.GetWString("SwitchPortName");
-        const auto access = static_cast<std::uint16_t>(in.GetInt("AccessVLanId"));
-        const auto native = static_cast<std::uint16_t>(in.GetInt("NativeVLanId"));
-        const auto primary = static_cast<std::uint16_t>(in.GetInt("DefaultVLanId"));
-        const std::u16string switchName = in.GetWString("SwitchName");
-        const bool haveVLanId = in.GetBool("HaveVLanId");
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::string text = "switch port (name: '" + U8(name) + "') VLAN settings.";
-        Guarded(HVI_HERE, "Failed to restore " + text, [&] {
-            Log("Restoring " + text);
-            if (!haveVLanId) return hwp_section().warning("Port doesn't have VLanId.");
-            managment_object_ptr port = RequirePortSettings(wmi, name);
-            if (!NeedVLanTagIdRestore(wmi, port, access, native, primary, haveVLanId))
-                return Log("Port doesn't need VLAN tag ID restore.");
-            managment_object_ptr ethernetSwitch =
-                wmi->ExecQuery(u"SELECT * FROM Msvm_VirtualEthernetSwitch WHERE Name = " + Quoted(switchName))->Next();
-            if (!ethernetSwitch) TARN_THROW("Virtual switch not found.");
-            // The switch's physical ports pass the VLAN on in trunk mode; a
-            // host that cannot do it still gets the machine's port restored.
-            try {
-                auto ports = wmi->GetAssociatorsByClass(ethernetSwitch, u"Msvm_EthernetSwitchPort");
-                while (managment_object_ptr switchPort = ports->Next()) {
-                    auto endPoints = wmi->GetAssociatorsByClass(switchPort, u"Msvm_LANEndpoint");
-                    while (managment_object_ptr endPoint = endPoints->Next()) {
-                        if (wmi->GetAssociatorsByClass(endPoint, u"Msvm_ExternalEthernetPort")->Next())
-                            UpdateVLanTagId(wmi, switchPort, access, native, primary, true);
-                    }
+    const std::u16string name = in.GetWString("SwitchPortName");
+    const auto access = static_cast<std::uint16_t>(in.GetInt("AccessVLanId"));
+    const auto native = static_cast<std::uint16_t>(in.GetInt("NativeVLanId"));
+    const auto primary = static_cast<std::uint16_t>(in.GetInt("DefaultVLanId"));
+    const std::u16string switchName = in.GetWString("SwitchName");
+    const bool haveVLanId = in.GetBool("HaveVLanId");
+    auto wmi = context->GetWmiVirtualizationV2();
+    const std::string text = "switch port (name: '" + U8(name) + "') VLAN settings.";
+    Guarded(HVI_HERE, "Failed to restore " + text, [&] {
+        Log("Restoring " + text);
+        if (!haveVLanId) return hwp_section().warning("Port doesn't have VLanId.");
+        managment_object_ptr port = RequirePortSettings(wmi, name);
+        if (!NeedVLanTagIdRestore(wmi, port, access, native, primary, haveVLanId))
+            return Log("Port doesn't need VLAN tag ID restore.");
+        managment_object_ptr ethernetSwitch =
+            wmi->ExecQuery(u"SELECT * FROM Msvm_VirtualEthernetSwitch WHERE Name = " + Quoted(switchName))->Next();
+        if (!ethernetSwitch) TARN_THROW("Virtual switch not found.");
+        // The switch's physical ports pass the VLAN on in trunk mode; a
+        // host that cannot do it still gets the machine's port restored.
+        try {
+            auto ports = wmi->GetAssociatorsByClass(ethernetSwitch, u"Msvm_EthernetSwitchPort");
+            while (managment_object_ptr switchPort = ports->Next()) {
+                auto endPoints = wmi->GetAssociatorsByClass(switchPort, u"Msvm_LANEndpoint");
+                while (managment_object_ptr endPoint = endPoints->Next()) {
+                    if (wmi->GetAssociatorsByClass(endPoint, u"Msvm_ExternalEthernetPort")->Next())
+                        UpdateVLanTagId(wmi, switchPort, access, native, primary, true);
                 }
-            } catch (const std::exception& e) {
-                hwp_section().warning(
-                    "Failed to update physical Ethernet port TrunkedVLanList property (may be normal for Win2k12)");
-                hwp_section().warning(e.what());
             }
-            UpdateVLanTagId(wmi, port, access, native, primary, false);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+        } catch (const std::exception& e) {
+            hwp_section().warning(
+                "Failed to update physical Ethernet port TrunkedVLanList property (may be normal for Win2k12)");
+            hwp_section().warning(e.what());
+        }
+        UpdateVLanTagId(wmi, port, access, native, primary, false);
+    });
 }
 
 }  // namespace wmiproxy::methods

@@ -30,67 +30,58 @@ managment_object_ptr SwitchPortOf(const wmi_invoker_ptr& wmi, const managment_ob
 }  // namespace
 
 void CHvWmiNetworkMethods::HviRestoreProtectedNetworkSettings(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const bool enabled = in.GetBool("Enabled");
-        const bool deviceNaming = in.GetBool("EnabledDeviceNaming");
-        const std::u16string nic = in.GetWString("NicName");
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::string text = "synthetic adapter (name: '" + U8(nic) + "') protected settings.";
-        Guarded(HVI_HERE, "Failed to restore " + text, [&] {
-            Log("Restoring " + text);
-            Log(std::string("  Enabled: ") + Flag(enabled));
-            Log(std::string("  EnabledDeviceNaming: ") + Flag(deviceNaming));
-            // The command names no machine: the first adapter of the host
-            // with the NIC name is the one.
-            auto adapters = wmi->ExecQuery(u"SELECT * FROM Msvm_SyntheticEthernetPortSettingData");
-            while (managment_object_ptr adapter = adapters->Next()) {
-                if (!SameText(CHvWmiUtilMethods::GetNicNameByInstanceId(adapter->GetString(u"instanceID")), nic))
-                    continue;
-                adapter->SetUInt64(u"ClusterMonitored", enabled ? 1 : 0);
-                if (impl::wmi::WbemTryGetValue(adapter->Object(), u"DeviceNamingEnabled").vt != VT_EMPTY)
-                    adapter->SetUInt64(u"DeviceNamingEnabled", deviceNaming ? 1 : 0);
-                CHvWmiUtilMethods::ModifyVirtualSystemResources(wmi, adapter);
-                return;
-            }
-            hwp_section().warning("Switch port not found. Restore skipped.");
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const bool enabled = in.GetBool("Enabled");
+    const bool deviceNaming = in.GetBool("EnabledDeviceNaming");
+    const std::u16string nic = in.GetWString("NicName");
+    auto wmi = context->GetWmiVirtualizationV2();
+    const std::string text = "synthetic adapter (name: '" + U8(nic) + "') protected settings.";
+    Guarded(HVI_HERE, "Failed to restore " + text, [&] {
+        Log("Restoring " + text);
+        Log(std::string("  Enabled: ") + Flag(enabled));
+        Log(std::string("  EnabledDeviceNaming: ") + Flag(deviceNaming));
+        // The command names no machine: the first adapter of the host
+        // with the NIC name is the one.
+        auto adapters = wmi->ExecQuery(u"SELECT * FROM Msvm_SyntheticEthernetPortSettingData");
+        while (managment_object_ptr adapter = adapters->Next()) {
+            if (!SameText(CHvWmiUtilMethods::GetNicNameByInstanceId(adapter->GetString(u"instanceID")), nic)) continue;
+            adapter->SetUInt64(u"ClusterMonitored", enabled ? 1 : 0);
+            if (impl::wmi::WbemTryGetValue(adapter->Object(), u"DeviceNamingEnabled").vt != VT_EMPTY)
+                adapter->SetUInt64(u"DeviceNamingEnabled", deviceNaming ? 1 : 0);
+            CHvWmiUtilMethods::ModifyVirtualSystemResources(wmi, adapter);
+            return;
+        }
+        hwp_section().warning("Switch port not found. Restore skipped.");
+    });
 }
 
 void CHvWmiNetworkMethods::HviSuggestIpSettingsForSwitch(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const std::u16string switchName = in.GetWString("SwitchName");
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::string text = "IP settings for switch (name: '" + U8(switchName) + "').";
-        Guarded(HVI_HERE, "Failed to suggest " + text, [&] {
-            Log("Suggesting " + text);
-            auto configurations = wmi->ExecQuery(
-                u"SELECT * FROM Msvm_GuestNetworkAdapterConfiguration WHERE ProtocolIFType > 1");
-            std::size_t n = 0;
-            while (managment_object_ptr configuration = configurations->Next()) {
-                // One machine's adapter that reaches no port does not stop the others' answer.
-                managment_object_ptr port = SwitchPortOf(wmi, configuration);
-                if (!port) {
-                    hwp_section().warning("Guest network adapter configuration (ID: '" +
-                                          U8(configuration->GetString(u"InstanceID")) +
-                                          "') reaches no switch port. Skipped.");
-                    continue;
-                }
-                if (!SameText(port->GetString(u"SystemName"), switchName)) continue;
-                const std::string prefix = "Settings-" + std::to_string(n);
-                out.AddWStringList(prefix + "_IpAddresses", configuration->GetStringArray(u"IPAddresses"));
-                out.AddWStringList(prefix + "_Subnets", configuration->GetStringArray(u"Subnets"));
-                out.AddWStringList(prefix + "_DefaultGetways", configuration->GetStringArray(u"DefaultGateways"));
-                out.AddWStringList(prefix + "_DnsServers", configuration->GetStringArray(u"DNSServers"));
-                ++n;
+    const std::u16string switchName = in.GetWString("SwitchName");
+    auto wmi = context->GetWmiVirtualizationV2();
+    const std::string text = "IP settings for switch (name: '" + U8(switchName) + "').";
+    Guarded(HVI_HERE, "Failed to suggest " + text, [&] {
+        Log("Suggesting " + text);
+        auto configurations = wmi->ExecQuery(
+            u"SELECT * FROM Msvm_GuestNetworkAdapterConfiguration WHERE ProtocolIFType > 1");
+        std::size_t n = 0;
+        while (managment_object_ptr configuration = configurations->Next()) {
+            // One machine's adapter that reaches no port does not stop the others' answer.
+            managment_object_ptr port = SwitchPortOf(wmi, configuration);
+            if (!port) {
+                hwp_section().warning("Guest network adapter configuration (ID: '" +
+                                      U8(configuration->GetString(u"InstanceID")) +
+                                      "') reaches no switch port. Skipped.");
+                continue;
             }
-            out.AddString("SettingsCount", std::to_string(n));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+            if (!SameText(port->GetString(u"SystemName"), switchName)) continue;
+            const std::string prefix = "Settings-" + std::to_string(n);
+            out.AddWStringList(prefix + "_IpAddresses", configuration->GetStringArray(u"IPAddresses"));
+            out.AddWStringList(prefix + "_Subnets", configuration->GetStringArray(u"Subnets"));
+            out.AddWStringList(prefix + "_DefaultGetways", configuration->GetStringArray(u"DefaultGateways"));
+            out.AddWStringList(prefix + "_DnsServers", configuration->GetStringArray(u"DNSServers"));
+            ++n;
+        }
+        out.AddString("SettingsCount", std::to_string(n));
+    });
 }
 
 }  // namespace wmiproxy::methods

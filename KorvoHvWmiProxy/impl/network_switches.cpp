@@ -212,151 +212,123 @@ void CHvWmiNetworkMethods::CollectVmSwitchPorts(const wmi_invoker_ptr& wmi, cons
 }
 
 void CHvWmiNetworkMethods::HviFindSwitchPortObjectPath(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const std::u16string name = in.GetWString("Name");
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::string text = "switch port (name: '" + U8(name) + "') object path.";
-        Guarded(HVI_HERE, "Failed to find " + text, [&] {
-            Log("Finding " + text);
-            managment_object_ptr port = CHvWmiUtilMethods::FindSwitchPortSettings(wmi, name);
-            out.AddWString("ObjectPath", port ? port->GetPath() : std::u16string());
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string name = in.GetWString("Name");
+    auto wmi = context->GetWmiVirtualizationV2();
+    const std::string text = "switch port (name: '" + U8(name) + "') object path.";
+    Guarded(HVI_HERE, "Failed to find " + text, [&] {
+        Log("Finding " + text);
+        managment_object_ptr port = CHvWmiUtilMethods::FindSwitchPortSettings(wmi, name);
+        out.AddWString("ObjectPath", port ? port->GetPath() : std::u16string());
+    });
 }
 
 void CHvWmiNetworkMethods::HviFindSwitchPortByNIC(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const std::u16string nic = in.GetWString("NICName");
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::string text = "switch port by NIC (name: '" + U8(nic) + "').";
-        Guarded(HVI_HERE, "Failed to find " + text, [&] {
-            Log("Finding " + text);
-            const std::u16string vmId = in.GetWString("VmId");
-            const std::u16string channel = in.GetWString("ChannelInstanceId");
-            std::u16string port, switchName;
-            FindByNic(wmi, vmId, nic, channel, port, switchName);
-            out.AddWString("Name", port);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string nic = in.GetWString("NICName");
+    auto wmi = context->GetWmiVirtualizationV2();
+    const std::string text = "switch port by NIC (name: '" + U8(nic) + "').";
+    Guarded(HVI_HERE, "Failed to find " + text, [&] {
+        Log("Finding " + text);
+        const std::u16string vmId = in.GetWString("VmId");
+        const std::u16string channel = in.GetWString("ChannelInstanceId");
+        std::u16string port, switchName;
+        FindByNic(wmi, vmId, nic, channel, port, switchName);
+        out.AddWString("Name", port);
+    });
 }
 
 void CHvWmiNetworkMethods::HviFindVirtualSwitchByNIC(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const std::u16string nic = in.GetWString("NICName");
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::string text = "virtual switch by NIC (name: '" + U8(nic) + "').";
-        Guarded(HVI_HERE, "Failed to find " + text, [&] {
-            Log("Finding " + text);
-            const std::u16string vmId = in.GetWString("VmId");
-            const std::u16string channel = in.GetWString("ChannelInstanceId");
-            std::u16string port, switchName;
-            FindByNic(wmi, vmId, nic, channel, port, switchName);
-            out.AddWString("SystemName", switchName);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string nic = in.GetWString("NICName");
+    auto wmi = context->GetWmiVirtualizationV2();
+    const std::string text = "virtual switch by NIC (name: '" + U8(nic) + "').";
+    Guarded(HVI_HERE, "Failed to find " + text, [&] {
+        Log("Finding " + text);
+        const std::u16string vmId = in.GetWString("VmId");
+        const std::u16string channel = in.GetWString("ChannelInstanceId");
+        std::u16string port, switchName;
+        FindByNic(wmi, vmId, nic, channel, port, switchName);
+        out.AddWString("SystemName", switchName);
+    });
 }
 
 void CHvWmiNetworkMethods::HviGetVirtualSwitches(const input_t&, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiVirtualizationV2();
-        Guarded(HVI_HERE, "Failed to get virtual switches.", [&] {
-            Log("Getting virtual switches.");
-            const SSwitches switches = ReadSwitches(wmi);
-            for (std::size_t i = 0; i < switches.names.size(); ++i) {
-                out.AddWString("ElementName-" + std::to_string(i), switches.elementNames[i]);
-                out.AddWString("Name-" + std::to_string(i), switches.names[i]);
-            }
-            out.AddString("VirtualSwitchesCount", std::to_string(switches.names.size()));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiVirtualizationV2();
+    Guarded(HVI_HERE, "Failed to get virtual switches.", [&] {
+        Log("Getting virtual switches.");
+        const SSwitches switches = ReadSwitches(wmi);
+        for (std::size_t i = 0; i < switches.names.size(); ++i) {
+            out.AddWString("ElementName-" + std::to_string(i), switches.elementNames[i]);
+            out.AddWString("Name-" + std::to_string(i), switches.names[i]);
+        }
+        out.AddString("VirtualSwitchesCount", std::to_string(switches.names.size()));
+    });
 }
 
 void CHvWmiNetworkMethods::HviGetExternalVirtualSwitches(const input_t&, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiVirtualizationV2();
-        Guarded(HVI_HERE, "Failed to get external virtual switches.", [&] {
-            Log("Getting external virtual switches.");
-            const SSwitches switches = ReadSwitches(wmi);
-            auto adapters = wmi->ExecQuery(u"SELECT * FROM Msvm_ExternalEthernetPort");
-            std::size_t c = 0;
-            while (managment_object_ptr adapter = adapters->Next()) {
-                managment_object_ptr endPoint = wmi->GetAssociatorsByClass(adapter, u"Msvm_LANEndpoint")->Next();
-                if (!endPoint) continue;
-                std::u16string port, systemName;
-                if (!TryGetSwitchPortInfo4VmEndPoint(wmi, endPoint, &port, &systemName)) continue;
-                const std::u16string upper = util::ToUpperW(systemName);
-                for (std::size_t i = 0; i < switches.names.size(); ++i) {
-                    if (upper.rfind(util::ToUpperW(switches.names[i]), 0) != 0) continue;
-                    out.AddWString("ElementName-" + std::to_string(c), switches.elementNames[i]);
-                    out.AddWString("Name-" + std::to_string(c), systemName);
-                    ++c;
-                    break;
-                }
+    auto wmi = context->GetWmiVirtualizationV2();
+    Guarded(HVI_HERE, "Failed to get external virtual switches.", [&] {
+        Log("Getting external virtual switches.");
+        const SSwitches switches = ReadSwitches(wmi);
+        auto adapters = wmi->ExecQuery(u"SELECT * FROM Msvm_ExternalEthernetPort");
+        std::size_t c = 0;
+        while (managment_object_ptr adapter = adapters->Next()) {
+            managment_object_ptr endPoint = wmi->GetAssociatorsByClass(adapter, u"Msvm_LANEndpoint")->Next();
+            if (!endPoint) continue;
+            std::u16string port, systemName;
+            if (!TryGetSwitchPortInfo4VmEndPoint(wmi, endPoint, &port, &systemName)) continue;
+            const std::u16string upper = util::ToUpperW(systemName);
+            for (std::size_t i = 0; i < switches.names.size(); ++i) {
+                if (upper.rfind(util::ToUpperW(switches.names[i]), 0) != 0) continue;
+                out.AddWString("ElementName-" + std::to_string(c), switches.elementNames[i]);
+                out.AddWString("Name-" + std::to_string(c), systemName);
+                ++c;
+                break;
             }
-            out.AddString("VirtualSwitchesCount", std::to_string(c));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+        }
+        out.AddString("VirtualSwitchesCount", std::to_string(c));
+    });
 }
 
 void CHvWmiNetworkMethods::HviGetVmLanEndPoints(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::string text = "VM (ID: " + U8(vmId) + ") LAN end points.";
-        Guarded(HVI_HERE, "Failed to get " + text, [&] {
-            Log("Getting " + text);
-            auto endPoints = wmi->ExecQuery(u"SELECT * FROM msvm_LanEndPoint WHERE systemName = \"" +
-                                            EscapeWqlDoubleQuoted(vmId) + u"\"");
-            std::size_t i = 0;
-            for (; managment_object_ptr endPoint = endPoints->Next(); ++i) {
-                const bool connected = endPoint->GetBool(u"Connected");
-                const std::u16string lanId = TextOf(endPoint, u"LANID");
-                const std::u16string lanType = TextOf(endPoint, u"LANType");
-                const std::u16string mac = TextOf(endPoint, u"MACAddress");
-                std::u16string syntMac, syntType, emulMac, emulType, port, portSystem;
-                GetEthernetPortAdditionalInfo(wmi, endPoint, &syntMac, &syntType, &emulMac, &emulType);
-                if (connected) GetSwitchPortInfo4VmEndPoint(wmi, endPoint, &port, &portSystem);
-                const std::string n = std::to_string(i);
-                out.AddBool("IsConnected-" + n, connected);
-                out.AddWString("MacAddress-" + n, mac);
-                out.AddWString("LANId-" + n, lanId);
-                out.AddWString("LANType-" + n, lanType);
-                out.AddWString("SyntheticMacAddress-" + n, syntMac);
-                out.AddWString("SyntheticResourceSubType-" + n, syntType);
-                out.AddWString("EmulatedMacAddress-" + n, emulMac);
-                out.AddWString("EmulatedResourceSubType-" + n, emulType);
-                out.AddWString("PortName-" + n, port);
-                out.AddWString("PortSystemName-" + n, portSystem);
-            }
-            out.AddString("VmLANEndPointCount", std::to_string(i));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string vmId = in.GetWString("VmId");
+    auto wmi = context->GetWmiVirtualizationV2();
+    const std::string text = "VM (ID: " + U8(vmId) + ") LAN end points.";
+    Guarded(HVI_HERE, "Failed to get " + text, [&] {
+        Log("Getting " + text);
+        auto endPoints = wmi->ExecQuery(u"SELECT * FROM msvm_LanEndPoint WHERE systemName = \"" +
+                                        EscapeWqlDoubleQuoted(vmId) + u"\"");
+        std::size_t i = 0;
+        for (; managment_object_ptr endPoint = endPoints->Next(); ++i) {
+            const bool connected = endPoint->GetBool(u"Connected");
+            const std::u16string lanId = TextOf(endPoint, u"LANID");
+            const std::u16string lanType = TextOf(endPoint, u"LANType");
+            const std::u16string mac = TextOf(endPoint, u"MACAddress");
+            std::u16string syntMac, syntType, emulMac, emulType, port, portSystem;
+            GetEthernetPortAdditionalInfo(wmi, endPoint, &syntMac, &syntType, &emulMac, &emulType);
+            if (connected) GetSwitchPortInfo4VmEndPoint(wmi, endPoint, &port, &portSystem);
+            const std::string n = std::to_string(i);
+            out.AddBool("IsConnected-" + n, connected);
+            out.AddWString("MacAddress-" + n, mac);
+            out.AddWString("LANId-" + n, lanId);
+            out.AddWString("LANType-" + n, lanType);
+            out.AddWString("SyntheticMacAddress-" + n, syntMac);
+            out.AddWString("SyntheticResourceSubType-" + n, syntType);
+            out.AddWString("EmulatedMacAddress-" + n, emulMac);
+            out.AddWString("EmulatedResourceSubType-" + n, emulType);
+            out.AddWString("PortName-" + n, port);
+            out.AddWString("PortSystemName-" + n, portSystem);
+        }
+        out.AddString("VmLANEndPointCount", std::to_string(i));
+    });
 }
 
 void CHvWmiNetworkMethods::HviRemoveSwitchPortByRef(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const std::u16string reference = in.GetWString("SwitchPortReference");
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::string text = "Removing switch port (reference: '" + U8(reference) + "').";
-        Guarded(HVI_HERE, text, [&] {
-            Log(text);
-            CHvWmiUtilMethods::RemoveSwitchPortByRef(reference, wmi);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string reference = in.GetWString("SwitchPortReference");
+    auto wmi = context->GetWmiVirtualizationV2();
+    const std::string text = "Removing switch port (reference: '" + U8(reference) + "').";
+    Guarded(HVI_HERE, text, [&] {
+        Log(text);
+        CHvWmiUtilMethods::RemoveSwitchPortByRef(reference, wmi);
+    });
 }
 
 }  // namespace wmiproxy::methods

@@ -32,47 +32,38 @@ managment_object_ptr RunSwitchServiceMethod(const wmi_invoker_ptr& wmi, const st
 }  // namespace
 
 void CHvWmiNetworkMethods::HviCreateVirtualSwitch(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const std::u16string name = in.GetWString("VirtualSwitchName");
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::string text = "virtual switch (name: '" + U8(name) + "').";
-        Log("Creating " + text);
-        Guarded(HVI_HERE, "Failed to create " + text, [&] {
-            managment_object_ptr settingsClass = wmi->GetObject(u"Msvm_VirtualEthernetSwitchSettingData");
-            managment_object_ptr settings = impl::wmi::CManagmentObject::Create(
-                impl::wmi::WbemSpawnInstance(settingsClass->Object(), u"CreateVm"), hwp_section());
-            settings->SetString(u"ElementName", name);
-            const std::u16string settingsText = CHvWmiUtilMethods::HviGetText(settings);
-            managment_object_ptr result = RunSwitchServiceMethod(
-                wmi, u"DefineSystem",
-                [&](impl::wmi::CManagmentObject& args) { args.SetString(u"SystemSettings", settingsText); });
-            out.AddWString("Name", wmi->GetObject(result->GetString(u"ResultingSystem"))->GetString(u"Name"));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string name = in.GetWString("VirtualSwitchName");
+    auto wmi = context->GetWmiVirtualizationV2();
+    const std::string text = "virtual switch (name: '" + U8(name) + "').";
+    Log("Creating " + text);
+    Guarded(HVI_HERE, "Failed to create " + text, [&] {
+        managment_object_ptr settingsClass = wmi->GetObject(u"Msvm_VirtualEthernetSwitchSettingData");
+        managment_object_ptr settings = impl::wmi::CManagmentObject::Create(
+            impl::wmi::WbemSpawnInstance(settingsClass->Object(), u"CreateVm"), hwp_section());
+        settings->SetString(u"ElementName", name);
+        const std::u16string settingsText = CHvWmiUtilMethods::HviGetText(settings);
+        managment_object_ptr result = RunSwitchServiceMethod(
+            wmi, u"DefineSystem",
+            [&](impl::wmi::CManagmentObject& args) { args.SetString(u"SystemSettings", settingsText); });
+        out.AddWString("Name", wmi->GetObject(result->GetString(u"ResultingSystem"))->GetString(u"Name"));
+    });
 }
 
 void CHvWmiNetworkMethods::HviDeleteVirtualSwitch(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const std::u16string name = in.GetWString("VirtualSwitchName");
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::string text = "virtual switch (name: '" + U8(name) + "').";
-        Log("Deleting " + text);
-        Guarded(HVI_HERE, "Failed to delete " + text, [&] {
-            // The switch's Name, as a literal in double quotes.
-            managment_object_ptr ethernetSwitch =
-                wmi->ExecQuery(u"SELECT __RELPATH FROM Msvm_VirtualEthernetSwitch WHERE Name = \"" +
-                               EscapeWqlDoubleQuoted(name) + u"\"")
-                    ->NextOrThrow();
-            const std::u16string relPath = ethernetSwitch->GetRelPath();
-            RunSwitchServiceMethod(wmi, u"DestroySystem", [&](impl::wmi::CManagmentObject& args) {
-                args.SetString(u"AffectedSystem", relPath);
-            });
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string name = in.GetWString("VirtualSwitchName");
+    auto wmi = context->GetWmiVirtualizationV2();
+    const std::string text = "virtual switch (name: '" + U8(name) + "').";
+    Log("Deleting " + text);
+    Guarded(HVI_HERE, "Failed to delete " + text, [&] {
+        // The switch's Name, as a literal in double quotes.
+        managment_object_ptr ethernetSwitch =
+            wmi->ExecQuery(u"SELECT __RELPATH FROM Msvm_VirtualEthernetSwitch WHERE Name = \"" +
+                           EscapeWqlDoubleQuoted(name) + u"\"")
+                ->NextOrThrow();
+        const std::u16string relPath = ethernetSwitch->GetRelPath();
+        RunSwitchServiceMethod(wmi, u"DestroySystem",
+                               [&](impl::wmi::CManagmentObject& args) { args.SetString(u"AffectedSystem", relPath); });
+    });
 }
 
 }  // namespace wmiproxy::methods

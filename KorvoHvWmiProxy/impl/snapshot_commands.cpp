@@ -110,247 +110,200 @@ std::int32_t PortNumber(const std::u16string& text) {
 }  // namespace
 
 void CHvWmiSnapshotMethods::HviConvertSnapshotToReferencePoint(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const wmi_invoker_ptr wmi = context->GetWmiVirtualizationV2();
-        const std::u16string path = in.GetWString("SnapshotPath");
-        const std::string text = "VM snapshot (path: '" + U8(path) + "') to reference point.";
-        Log("Converting " + text);
-        Guarded(HVI_HERE, "Failed to convert " + text, [&] {
-            managment_object_ptr result = CallOnPath(wmi, u"ConvertToReferencePoint", u"AffectedSnapshot", path);
-            SerializeReferencePointWmiObject(Resulting(wmi, result, u"Msvm_VirtualSystemReferencePoint"), out, "");
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const wmi_invoker_ptr wmi = context->GetWmiVirtualizationV2();
+    const std::u16string path = in.GetWString("SnapshotPath");
+    const std::string text = "VM snapshot (path: '" + U8(path) + "') to reference point.";
+    Log("Converting " + text);
+    Guarded(HVI_HERE, "Failed to convert " + text, [&] {
+        managment_object_ptr result = CallOnPath(wmi, u"ConvertToReferencePoint", u"AffectedSnapshot", path);
+        SerializeReferencePointWmiObject(Resulting(wmi, result, u"Msvm_VirtualSystemReferencePoint"), out, "");
+    });
 }
 
 void CHvWmiSnapshotMethods::HviCreateVmRecoverySnapshot(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const wmi_invoker_ptr wmi = context->GetWmiVirtualizationV2();
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::string text = "VM (ID: " + U8(vmId) + ") recovery checkpoint.";
-        Log("Creating " + text);
-        Guarded(HVI_HERE, "Failed to create " + text, [&] {
-            const auto consistency = static_cast<std::uint16_t>(in.GetUInt("ConsistencyLevel"));
-            Log(consistency == 1 ? "Consistency level: Application consistent" : "Consistency level: Crash consistent");
-            const auto snapshotType = static_cast<std::uint16_t>(in.GetInt("SnapshotType"));
-            const auto guestBackupType = static_cast<std::uint8_t>(
-                in.FindArgument("GuestBackupType").node ? in.GetInt("GuestBackupType") : 0);
-            const bool ignoreDisks = in.FindArgument("IgnoreNonSnapshottableDisks").node &&
-                                     in.GetBool("IgnoreNonSnapshottableDisks");
-            managment_object_ptr service = Service(wmi);
-            managment_object_ptr args = ServiceArgs(wmi, u"CreateSnapshot");
-            managment_object_ptr settings = CManagmentObject::Create(
-                impl::wmi::WbemSpawnInstance(wmi->GetObject(u"Msvm_VirtualSystemSnapshotSettingData")->Object(),
-                                             u"CreateRecoverySnapshot"),
-                hwp_section());
-            settings->SetUInt64(u"ConsistencyLevel", consistency);
-            settings->SetBool(u"IgnoreNonSnapshottableDisks", ignoreDisks);
-            if (guestBackupType != 0) settings->SetUInt64(u"GuestBackupType", guestBackupType);
-            args->SetString(u"Snapshotsettings", CHvWmiUtilMethods::HviGetText(settings));
-            args->SetUInt64(u"SnapshotType", snapshotType);
-            managment_object_ptr checkpoint = CreateSnapshot(wmi, service, args, vmId);
-            out.AddWString("SnapshotInstanceId", checkpoint->GetString(u"InstanceID"));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const wmi_invoker_ptr wmi = context->GetWmiVirtualizationV2();
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::string text = "VM (ID: " + U8(vmId) + ") recovery checkpoint.";
+    Log("Creating " + text);
+    Guarded(HVI_HERE, "Failed to create " + text, [&] {
+        const auto consistency = static_cast<std::uint16_t>(in.GetUInt("ConsistencyLevel"));
+        Log(consistency == 1 ? "Consistency level: Application consistent" : "Consistency level: Crash consistent");
+        const auto snapshotType = static_cast<std::uint16_t>(in.GetInt("SnapshotType"));
+        const auto guestBackupType = static_cast<std::uint8_t>(
+            in.FindArgument("GuestBackupType").node ? in.GetInt("GuestBackupType") : 0);
+        const bool ignoreDisks = in.FindArgument("IgnoreNonSnapshottableDisks").node &&
+                                 in.GetBool("IgnoreNonSnapshottableDisks");
+        managment_object_ptr service = Service(wmi);
+        managment_object_ptr args = ServiceArgs(wmi, u"CreateSnapshot");
+        managment_object_ptr settings = CManagmentObject::Create(
+            impl::wmi::WbemSpawnInstance(wmi->GetObject(u"Msvm_VirtualSystemSnapshotSettingData")->Object(),
+                                         u"CreateRecoverySnapshot"),
+            hwp_section());
+        settings->SetUInt64(u"ConsistencyLevel", consistency);
+        settings->SetBool(u"IgnoreNonSnapshottableDisks", ignoreDisks);
+        if (guestBackupType != 0) settings->SetUInt64(u"GuestBackupType", guestBackupType);
+        args->SetString(u"Snapshotsettings", CHvWmiUtilMethods::HviGetText(settings));
+        args->SetUInt64(u"SnapshotType", snapshotType);
+        managment_object_ptr checkpoint = CreateSnapshot(wmi, service, args, vmId);
+        out.AddWString("SnapshotInstanceId", checkpoint->GetString(u"InstanceID"));
+    });
 }
 
 void CHvWmiSnapshotMethods::HviCreateVmSnapshot(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const wmi_invoker_ptr wmi = context->GetWmiVirtualizationV2();
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::string text = "VM (ID: " + U8(vmId) + ") snapshot.";
-        Log("Creating " + text);
-        Guarded(HVI_HERE, "Failed to create " + text, [&] {
-            managment_object_ptr service = Service(wmi);
-            managment_object_ptr args = ServiceArgs(wmi, u"CreateSnapshot");
-            args->SetUInt64(u"SnapshotType", 2);
-            SerializeSnapshot(ParseSnapshot(CreateSnapshot(wmi, service, args, vmId)), out, "");
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const wmi_invoker_ptr wmi = context->GetWmiVirtualizationV2();
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::string text = "VM (ID: " + U8(vmId) + ") snapshot.";
+    Log("Creating " + text);
+    Guarded(HVI_HERE, "Failed to create " + text, [&] {
+        managment_object_ptr service = Service(wmi);
+        managment_object_ptr args = ServiceArgs(wmi, u"CreateSnapshot");
+        args->SetUInt64(u"SnapshotType", 2);
+        SerializeSnapshot(ParseSnapshot(CreateSnapshot(wmi, service, args, vmId)), out, "");
+    });
 }
 
 void CHvWmiSnapshotMethods::HviDeleteSnapshot(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const wmi_invoker_ptr wmi = context->GetWmiVirtualizationV2();
-        const std::u16string path = in.GetWString("SnapshotPath");
-        const bool tree = in.GetBool("DeleteTree");
-        const std::string text = std::string("VM snapshot") + (tree ? " tree" : "") + " (path: '" + U8(path) + "').";
-        Log("Deleting " + text);
-        Guarded(HVI_HERE, "Failed to delete " + text, [&] {
-            if (tree)
-                CallOnPath(wmi, u"DestroySnapshotTree", u"SnapshotSettingData", path);
-            else
-                CallOnPath(wmi, u"DestroySnapshot", u"AffectedSnapshot", path);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const wmi_invoker_ptr wmi = context->GetWmiVirtualizationV2();
+    const std::u16string path = in.GetWString("SnapshotPath");
+    const bool tree = in.GetBool("DeleteTree");
+    const std::string text = std::string("VM snapshot") + (tree ? " tree" : "") + " (path: '" + U8(path) + "').";
+    Log("Deleting " + text);
+    Guarded(HVI_HERE, "Failed to delete " + text, [&] {
+        if (tree)
+            CallOnPath(wmi, u"DestroySnapshotTree", u"SnapshotSettingData", path);
+        else
+            CallOnPath(wmi, u"DestroySnapshot", u"AffectedSnapshot", path);
+    });
 }
 
 void CHvWmiSnapshotMethods::HviEnumVmSnapshots(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const wmi_invoker_ptr wmi = context->GetWmiVirtualizationV2();
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::string text = "VM (ID: " + U8(vmId) + ") snapshots.";
-        Log("Collecting " + text);
-        Guarded(HVI_HERE, "Failed to collect " + text, [&] {
-            const std::vector<snapshot_info_ptr> snapshots = EnumVmSnapshots(wmi, VmReference(wmi, vmId));
-            for (std::size_t i = 0; i < snapshots.size(); ++i)
-                SerializeSnapshot(snapshots[i], out, "-" + std::to_string(i));
-            out.AddString("SnapshotsCount", std::to_string(snapshots.size()));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const wmi_invoker_ptr wmi = context->GetWmiVirtualizationV2();
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::string text = "VM (ID: " + U8(vmId) + ") snapshots.";
+    Log("Collecting " + text);
+    Guarded(HVI_HERE, "Failed to collect " + text, [&] {
+        const std::vector<snapshot_info_ptr> snapshots = EnumVmSnapshots(wmi, VmReference(wmi, vmId));
+        for (std::size_t i = 0; i < snapshots.size(); ++i)
+            SerializeSnapshot(snapshots[i], out, "-" + std::to_string(i));
+        out.AddString("SnapshotsCount", std::to_string(snapshots.size()));
+    });
 }
 
 void CHvWmiSnapshotMethods::HviEnumVmSnapshotDisks(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const wmi_invoker_ptr wmi = context->GetWmiVirtualizationV2();
-        const std::u16string path = in.GetWString("SnapshotPath");
-        const std::string text = "VM snapshot (path: '" + U8(path) + "') disks.";
-        Log("Collecting " + text);
-        Guarded(HVI_HERE, "Failed to collect " + text, [&] {
-            std::vector<std::u16string> disks;
-            ForEachDisk(wmi, path, [&](const managment_object_ptr& resource) {
-                for (auto& image : resource->GetStringArray(u"HostResource")) disks.push_back(std::move(image));
-            });
-            out.AddWStringList("Disks", disks);
+    const wmi_invoker_ptr wmi = context->GetWmiVirtualizationV2();
+    const std::u16string path = in.GetWString("SnapshotPath");
+    const std::string text = "VM snapshot (path: '" + U8(path) + "') disks.";
+    Log("Collecting " + text);
+    Guarded(HVI_HERE, "Failed to collect " + text, [&] {
+        std::vector<std::u16string> disks;
+        ForEachDisk(wmi, path, [&](const managment_object_ptr& resource) {
+            for (auto& image : resource->GetStringArray(u"HostResource")) disks.push_back(std::move(image));
         });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+        out.AddWStringList("Disks", disks);
+    });
 }
 
 void CHvWmiSnapshotMethods::HviEnumVmSnapshotDisksEx(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const wmi_invoker_ptr wmi = context->GetWmiVirtualizationV2();
-        const std::u16string path = in.GetWString("SnapshotPath");
-        const std::string text = "VM snapshot (path: '" + U8(path) + "') disks.";
-        Log("Collecting " + text);
-        Guarded(HVI_HERE, "Failed to collect " + text, [&] {
-            int index = 0;
-            // Counts the disks on SCSI controllers, not the controllers.
-            std::int32_t scsiChannel = 0;
-            ForEachDisk(wmi, path, [&](const managment_object_ptr& resource) {
-                const std::vector<std::u16string> images = resource->GetStringArray(u"HostResource");
-                if (images.empty()) return;
-                managment_object_ptr drive = wmi->GetObject(resource->GetString(u"Parent"));
-                const std::int32_t port = PortNumber(drive->GetString(u"AddressOnParent"));
-                managment_object_ptr controller = wmi->GetObject(drive->GetString(u"Parent"));
-                controller_info_ptr info;
-                switch (controller->GetUInt16(u"ResourceType")) {
-                    case ResourceTypes::kIdeController:
-                        info = CHvWmiDiskMethods::ParseIdeControllerInfo(controller);
-                        break;
-                    case ResourceTypes::kScsiController:
-                        info = CHvWmiDiskMethods::ParseScsiControllerInfo(controller, scsiChannel++);
-                        break;
-                    default: TARN_THROW("Unexpected controller type.");
-                }
-                const auto place = info->MakeVmPortInfo(port);
-                const std::string n = std::to_string(index++);
-                out.AddWString("DiskPath-" + n, images.front());
-                out.AddString("BusType-" + n, std::to_string(place->BusType()));
-                out.AddString("Channel-" + n, std::to_string(place->Channel()));
-                out.AddString("Port-" + n, std::to_string(place->Port()));
-                out.AddWString("ChannelInstanceId-" + n, place->ChannelInstanceId());
-            });
-            out.AddString("DiskInfoCount", std::to_string(index));
+    const wmi_invoker_ptr wmi = context->GetWmiVirtualizationV2();
+    const std::u16string path = in.GetWString("SnapshotPath");
+    const std::string text = "VM snapshot (path: '" + U8(path) + "') disks.";
+    Log("Collecting " + text);
+    Guarded(HVI_HERE, "Failed to collect " + text, [&] {
+        int index = 0;
+        // Counts the disks on SCSI controllers, not the controllers.
+        std::int32_t scsiChannel = 0;
+        ForEachDisk(wmi, path, [&](const managment_object_ptr& resource) {
+            const std::vector<std::u16string> images = resource->GetStringArray(u"HostResource");
+            if (images.empty()) return;
+            managment_object_ptr drive = wmi->GetObject(resource->GetString(u"Parent"));
+            const std::int32_t port = PortNumber(drive->GetString(u"AddressOnParent"));
+            managment_object_ptr controller = wmi->GetObject(drive->GetString(u"Parent"));
+            controller_info_ptr info;
+            switch (controller->GetUInt16(u"ResourceType")) {
+                case ResourceTypes::kIdeController: info = CHvWmiDiskMethods::ParseIdeControllerInfo(controller); break;
+                case ResourceTypes::kScsiController:
+                    info = CHvWmiDiskMethods::ParseScsiControllerInfo(controller, scsiChannel++);
+                    break;
+                default: TARN_THROW("Unexpected controller type.");
+            }
+            const auto place = info->MakeVmPortInfo(port);
+            const std::string n = std::to_string(index++);
+            out.AddWString("DiskPath-" + n, images.front());
+            out.AddString("BusType-" + n, std::to_string(place->BusType()));
+            out.AddString("Channel-" + n, std::to_string(place->Channel()));
+            out.AddString("Port-" + n, std::to_string(place->Port()));
+            out.AddWString("ChannelInstanceId-" + n, place->ChannelInstanceId());
         });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+        out.AddString("DiskInfoCount", std::to_string(index));
+    });
 }
 
 void CHvWmiSnapshotMethods::HviGetAllSnapshots(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        for (int attempt = 1;; ++attempt) {
-            // Each walk writes on its own; a failed walk's outputs are dropped.
-            output_t walk;
-            try {
-                GetAllSnapshotsImpl(in, walk, context);
-            } catch (const std::exception&) {
-                if (attempt == kGetAllSnapshotsAttempts) throw;
-                continue;
-            }
-            for (TiXmlElement* e = walk.root.element()->FirstChildElement(); e; e = e->NextSiblingElement())
-                out.root.element()->InsertEndChild(*e);
-            return;
+    for (int attempt = 1;; ++attempt) {
+        // Each walk writes on its own; a failed walk's outputs are dropped.
+        output_t walk;
+        try {
+            GetAllSnapshotsImpl(in, walk, context);
+        } catch (const std::exception&) {
+            if (attempt == kGetAllSnapshotsAttempts) throw;
+            continue;
         }
-    } catch (...) {
-        TARN_RETHROW();
+        for (TiXmlElement* e = walk.root.element()->FirstChildElement(); e; e = e->NextSiblingElement())
+            out.root.element()->InsertEndChild(*e);
+        return;
     }
 }
 
 void CHvWmiSnapshotMethods::GetAllSnapshotsImpl(const input_t&, output_t& out, context_ptr context) {
-    try {
-        const wmi_invoker_ptr wmi = context->GetWmiVirtualizationV2();
-        Log("Collecting all snapshots.");
-        Guarded(HVI_HERE, "Failed to collect all snapshots.", [&] {
-            auto settings = wmi->ExecQuery(u"SELECT * FROM Msvm_VirtualSystemSettingData");
-            int i = 0;
-            while (managment_object_ptr object = settings->Next()) {
-                if (!CHvWmiUtilMethods::IsSnapshotSettings(object)) continue;
+    const wmi_invoker_ptr wmi = context->GetWmiVirtualizationV2();
+    Log("Collecting all snapshots.");
+    Guarded(HVI_HERE, "Failed to collect all snapshots.", [&] {
+        auto settings = wmi->ExecQuery(u"SELECT * FROM Msvm_VirtualSystemSettingData");
+        int i = 0;
+        while (managment_object_ptr object = settings->Next()) {
+            if (!CHvWmiUtilMethods::IsSnapshotSettings(object)) continue;
+            try {
+                SerializeSnapshot(ParseSnapshot(object), out, "-" + std::to_string(i));
+                ++i;
+            } catch (const std::exception& e) {
+                std::u16string objectPath;
                 try {
-                    SerializeSnapshot(ParseSnapshot(object), out, "-" + std::to_string(i));
-                    ++i;
-                } catch (const std::exception& e) {
-                    std::u16string objectPath;
-                    try {
-                        objectPath = object->GetString(u"__PATH");
-                    } catch (const std::exception&) {
-                    }
-                    hwp_section().warning("Failed to parse snapshot (path: '" + U8(objectPath) + "') settings.");
-                    hwp_section().warning(e);
+                    objectPath = object->GetString(u"__PATH");
+                } catch (const std::exception&) {
                 }
+                hwp_section().warning("Failed to parse snapshot (path: '" + U8(objectPath) + "') settings.");
+                hwp_section().warning(e);
             }
-            out.AddString("SnapshotsCount", std::to_string(i));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+        }
+        out.AddString("SnapshotsCount", std::to_string(i));
+    });
 }
 
 void CHvWmiSnapshotMethods::HviRenameSnapshot(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const wmi_invoker_ptr wmi = context->GetWmiVirtualizationV2();
-        const std::u16string path = in.GetWString("SnapshotPath");
-        const std::u16string name = in.GetWString("SnapshotName");
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::string text = "VM (ID: " + U8(vmId) + ") snapshot (path: '" + U8(path) + "', name: '" + U8(name) +
-                                 "').";
-        Log("Renaming " + text);
-        Guarded(HVI_HERE, "Failed to rename " + text, [&] {
-            managment_object_ptr checkpoint = wmi->GetObject(path);
-            checkpoint->SetString(u"ElementName", name);
-            CHvWmiUtilMethods::ModifySystemSettings(wmi, checkpoint);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const wmi_invoker_ptr wmi = context->GetWmiVirtualizationV2();
+    const std::u16string path = in.GetWString("SnapshotPath");
+    const std::u16string name = in.GetWString("SnapshotName");
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::string text = "VM (ID: " + U8(vmId) + ") snapshot (path: '" + U8(path) + "', name: '" + U8(name) + "').";
+    Log("Renaming " + text);
+    Guarded(HVI_HERE, "Failed to rename " + text, [&] {
+        managment_object_ptr checkpoint = wmi->GetObject(path);
+        checkpoint->SetString(u"ElementName", name);
+        CHvWmiUtilMethods::ModifySystemSettings(wmi, checkpoint);
+    });
 }
 
 void CHvWmiSnapshotMethods::HviRevertSnapshot(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const wmi_invoker_ptr wmi = context->GetWmiVirtualizationV2();
-        const std::u16string path = in.GetWString("SnapshotPath");
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::string text = "VM (ID: " + U8(vmId) + ") snapshot (path: '" + U8(path) + "').";
-        Log("Reverting " + text);
-        Guarded(HVI_HERE, "Failed to revert " + text, [&] {
-            if (in.GetBool("SnapshotClearSavedState")) SnapshotClearSavedState(wmi, vmId, path);
-            if (CHvWmiUtilMethods::IsVmPoweredOn(wmi, vmId)) CHvWmiUtilMethods::PowerVmOn(wmi, vmId, false);
-            CallOnPath(wmi, u"ApplySnapshot", u"Snapshot", path);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const wmi_invoker_ptr wmi = context->GetWmiVirtualizationV2();
+    const std::u16string path = in.GetWString("SnapshotPath");
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::string text = "VM (ID: " + U8(vmId) + ") snapshot (path: '" + U8(path) + "').";
+    Log("Reverting " + text);
+    Guarded(HVI_HERE, "Failed to revert " + text, [&] {
+        if (in.GetBool("SnapshotClearSavedState")) SnapshotClearSavedState(wmi, vmId, path);
+        if (CHvWmiUtilMethods::IsVmPoweredOn(wmi, vmId)) CHvWmiUtilMethods::PowerVmOn(wmi, vmId, false);
+        CallOnPath(wmi, u"ApplySnapshot", u"Snapshot", path);
+    });
 }
 
 void CHvWmiSnapshotMethods::SnapshotClearSavedState(const wmi_invoker_ptr& wmi, const std::u16string& vmId,
@@ -368,20 +321,16 @@ void CHvWmiSnapshotMethods::SnapshotClearSavedState(const wmi_invoker_ptr& wmi, 
 }
 
 void CHvWmiSnapshotMethods::HviGetSnapshotConfigPath(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const wmi_invoker_ptr wmi = context->GetWmiVirtualizationV2();
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::u16string snapshotId = in.GetWString("SnapshotId");
-        const std::string text = "VM (ID: " + U8(vmId) + ") config path.";
-        Log("Getting " + text);
-        Guarded(HVI_HERE, "Failed to get " + text, [&] {
-            managment_object_ptr checkpoint = CHvWmiUtilMethods::GetSnapshotSettingsObj(wmi, vmId, snapshotId);
-            out.AddWString("SnapshotConfigFolder", checkpoint->GetString(u"ConfigurationDataRoot"));
-            out.AddWString("SnapshotConfigFile", checkpoint->GetString(u"ConfigurationFile"));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const wmi_invoker_ptr wmi = context->GetWmiVirtualizationV2();
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::u16string snapshotId = in.GetWString("SnapshotId");
+    const std::string text = "VM (ID: " + U8(vmId) + ") config path.";
+    Log("Getting " + text);
+    Guarded(HVI_HERE, "Failed to get " + text, [&] {
+        managment_object_ptr checkpoint = CHvWmiUtilMethods::GetSnapshotSettingsObj(wmi, vmId, snapshotId);
+        out.AddWString("SnapshotConfigFolder", checkpoint->GetString(u"ConfigurationDataRoot"));
+        out.AddWString("SnapshotConfigFile", checkpoint->GetString(u"ConfigurationFile"));
+    });
 }
 
 }  // namespace wmiproxy::methods

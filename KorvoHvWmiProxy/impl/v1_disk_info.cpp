@@ -106,49 +106,36 @@ boost::shared_ptr<CHvWmiVmDevsCollection> CHvWmiV1Methods::CollectVmDiskDevices(
 }
 
 void CHvWmiV1Methods::HviV1GetVhdInfo(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const std::u16string path = in.GetWString("DiskPath");
-        auto wmi = context->GetWmiVirtualization();
-        const std::string what = "virtual disk (path: '" + U8(path) + "') information.";
-        Log("Getting " + what);
-        Guarded(HVI_HERE, "Failed to get " + what, [&] {
-            managment_object_ptr serviceClass = wmi->GetObject(u"Msvm_ImageManagementService");
-            managment_object_ptr service = wmi->ExecQuery(u"SELECT * FROM Msvm_ImageManagementService")->NextOrThrow();
-            managment_object_ptr args = serviceClass->GetMethodInParameters(u"GetVirtualHardDiskInfo");
-            args->SetString(u"Path", path);
-            managment_object_ptr result = wmi->ExecMethod(service, u"GetVirtualHardDiskInfo", args);
-            impl::wmi::CheckReturnValue(wmi, result, u"GetVirtualHardDiskInfo");
-            out.AddWString("VhdInfo", result->GetString(u"Info"));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string path = in.GetWString("DiskPath");
+    auto wmi = context->GetWmiVirtualization();
+    const std::string what = "virtual disk (path: '" + U8(path) + "') information.";
+    Log("Getting " + what);
+    Guarded(HVI_HERE, "Failed to get " + what, [&] {
+        managment_object_ptr serviceClass = wmi->GetObject(u"Msvm_ImageManagementService");
+        managment_object_ptr service = wmi->ExecQuery(u"SELECT * FROM Msvm_ImageManagementService")->NextOrThrow();
+        managment_object_ptr args = serviceClass->GetMethodInParameters(u"GetVirtualHardDiskInfo");
+        args->SetString(u"Path", path);
+        managment_object_ptr result = wmi->ExecMethod(service, u"GetVirtualHardDiskInfo", args);
+        impl::wmi::CheckReturnValue(wmi, result, u"GetVirtualHardDiskInfo");
+        out.AddWString("VhdInfo", result->GetString(u"Info"));
+    });
 }
 
 void CHvWmiV1Methods::HviV1GetVmUpperVhds(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        disk_walk::WriteUpperImages(disk_walk::kLegacyDisks, context->GetWmiVirtualization(), vmId, out);
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string vmId = in.GetWString("VmId");
+    disk_walk::WriteUpperImages(disk_walk::kLegacyDisks, context->GetWmiVirtualization(), vmId, out);
 }
 
 void CHvWmiV1Methods::HviV1PopulateVmUpperVhdExtentsSafe(const input_t&, output_t& out, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiVirtualization();
-        const std::string what = "all upper VHD disk extents.";
-        Log("Collecting " + what);
-        Guarded(HVI_HERE, "Failed to collect " + what, [&] {
-            CHvWmiDiskMethods::AddExtentsByMachine(
-                wmi,
-                u"select * from msvm_resourceallocationsettingdata where ResourceType=" +
-                    util::Utf8ToWide(std::to_string(LegacyResourceTypes::kImage)),
-                VmIdOfImage, u"Connection", out);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiVirtualization();
+    const std::string what = "all upper VHD disk extents.";
+    Log("Collecting " + what);
+    Guarded(HVI_HERE, "Failed to collect " + what, [&] {
+        CHvWmiDiskMethods::AddExtentsByMachine(wmi,
+                                               u"select * from msvm_resourceallocationsettingdata where ResourceType=" +
+                                                   util::Utf8ToWide(std::to_string(LegacyResourceTypes::kImage)),
+                                               VmIdOfImage, u"Connection", out);
+    });
 }
 
 }  // namespace wmiproxy::methods

@@ -191,147 +191,118 @@ void CHvWmiV1Methods::RemoveDisk(const wmi_invoker_ptr& wmi, const std::u16strin
 }
 
 void CHvWmiV1Methods::HviV1AddDvdDiskDrive(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::int32_t busType = in.GetInt("BusType");
-        const std::u16string channelInstanceId = in.GetWString("ChannelInstanceId");
-        const std::int32_t channel = in.GetInt("Channel");
-        const std::int32_t port = in.GetInt("Port");
-        auto wmi = context->GetWmiVirtualization();
-        Log("Adding DVD drive to VM " + Id(vmId) + ".");
-        Guarded(HVI_HERE, "Failed to add DVD drive to VM " + Id(vmId) + ".", [&] {
-            managment_object_ptr vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
-            // A missing SCSI controller is made the legacy way: the shared
-            // lookup would add it through the current namespace's method.
-            managment_object_ptr controller = busType == EHvBusType::IDE
-                                                  ? CHvWmiDiskMethods::GetIdeControllerResAllocation(
-                                                        wmi, vm, channel, Text(names::kLegacyEmulatedIdeController))
-                                                  : GetScsiControllerResAllocation(wmi, vm, channelInstanceId);
-            AddDriveToVm(wmi, vm, controller, port, kSyntheticDvdDrive);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::int32_t busType = in.GetInt("BusType");
+    const std::u16string channelInstanceId = in.GetWString("ChannelInstanceId");
+    const std::int32_t channel = in.GetInt("Channel");
+    const std::int32_t port = in.GetInt("Port");
+    auto wmi = context->GetWmiVirtualization();
+    Log("Adding DVD drive to VM " + Id(vmId) + ".");
+    Guarded(HVI_HERE, "Failed to add DVD drive to VM " + Id(vmId) + ".", [&] {
+        managment_object_ptr vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
+        // A missing SCSI controller is made the legacy way: the shared
+        // lookup would add it through the current namespace's method.
+        managment_object_ptr controller = busType == EHvBusType::IDE
+                                              ? CHvWmiDiskMethods::GetIdeControllerResAllocation(
+                                                    wmi, vm, channel, Text(names::kLegacyEmulatedIdeController))
+                                              : GetScsiControllerResAllocation(wmi, vm, channelInstanceId);
+        AddDriveToVm(wmi, vm, controller, port, kSyntheticDvdDrive);
+    });
 }
 
 void CHvWmiV1Methods::HviV1AttachFloppyDiskToVm(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::u16string path = in.GetWString("FloppyDiskPath");
-        auto wmi = context->GetWmiVirtualization();
-        const std::string what = "floppy disk (path: '" + U8(path) + "') to VM " + Id(vmId) + ".";
-        Log("Attaching " + what);
-        Guarded(HVI_HERE, "Failed to attach " + what, [&] {
-            managment_object_ptr vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
-            managment_object_ptr settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vm);
-            managment_object_ptr drive = CHvWmiDiskMethods::FindResourceAllocationData(
-                wmi, settings, LegacyResourceTypes::kFloppyDrive);
-            if (!drive) TARN_THROW("Cannot find VM floppy drive");
-            InsertMedium(wmi, vm, settings, drive, kFloppyImage, path);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::u16string path = in.GetWString("FloppyDiskPath");
+    auto wmi = context->GetWmiVirtualization();
+    const std::string what = "floppy disk (path: '" + U8(path) + "') to VM " + Id(vmId) + ".";
+    Log("Attaching " + what);
+    Guarded(HVI_HERE, "Failed to attach " + what, [&] {
+        managment_object_ptr vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
+        managment_object_ptr settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vm);
+        managment_object_ptr drive = CHvWmiDiskMethods::FindResourceAllocationData(wmi, settings,
+                                                                                   LegacyResourceTypes::kFloppyDrive);
+        if (!drive) TARN_THROW("Cannot find VM floppy drive");
+        InsertMedium(wmi, vm, settings, drive, kFloppyImage, path);
+    });
 }
 
 void CHvWmiV1Methods::HviV1AttachISODiskToVm(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::u16string path = in.GetWString("IsoDiskPath");
-        auto wmi = context->GetWmiVirtualization();
-        const std::string what = "ISO disk (path: '" + U8(path) + "') to VM " + Id(vmId) + ".";
-        Log("Attaching " + what);
-        Guarded(HVI_HERE, "Failed to attach " + what, [&] {
-            managment_object_ptr vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
-            managment_object_ptr settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vm);
-            managment_object_ptr drive = CHvWmiDiskMethods::FindResourceAllocationData(wmi, settings,
-                                                                                       LegacyResourceTypes::kDvdDrive);
-            if (!drive) {
-                managment_object_ptr controller = CHvWmiDiskMethods::GetDriveController(
-                    wmi, vm, true, 1, std::u16string(), Text(names::kLegacySyntheticScsiController),
-                    Text(names::kLegacyEmulatedIdeController));
-                drive = AddDriveToVm(wmi, vm, controller, 1, kSyntheticDvdDrive);
-            }
-            InsertMedium(wmi, vm, settings, drive, kDvdImage, path);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::u16string path = in.GetWString("IsoDiskPath");
+    auto wmi = context->GetWmiVirtualization();
+    const std::string what = "ISO disk (path: '" + U8(path) + "') to VM " + Id(vmId) + ".";
+    Log("Attaching " + what);
+    Guarded(HVI_HERE, "Failed to attach " + what, [&] {
+        managment_object_ptr vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
+        managment_object_ptr settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vm);
+        managment_object_ptr drive = CHvWmiDiskMethods::FindResourceAllocationData(wmi, settings,
+                                                                                   LegacyResourceTypes::kDvdDrive);
+        if (!drive) {
+            managment_object_ptr controller = CHvWmiDiskMethods::GetDriveController(
+                wmi, vm, true, 1, std::u16string(), Text(names::kLegacySyntheticScsiController),
+                Text(names::kLegacyEmulatedIdeController));
+            drive = AddDriveToVm(wmi, vm, controller, 1, kSyntheticDvdDrive);
+        }
+        InsertMedium(wmi, vm, settings, drive, kDvdImage, path);
+    });
 }
 
 void CHvWmiV1Methods::HviV1DetachFloppyDiskFromVm(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        auto wmi = context->GetWmiVirtualization();
-        Log("Detaching floppy disk from VM " + Id(vmId) + ".");
-        Guarded(HVI_HERE, "Failed to detach floppy drive from VM " + Id(vmId) + ".", [&] {
-            EjectMedium(wmi, vmId, LegacyResourceTypes::kFloppyDrive, kFloppyImage,
-                        "Skipping floppy disk detaching for VM " + Id(vmId) + ": Floppy disk drive not found.");
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string vmId = in.GetWString("VmId");
+    auto wmi = context->GetWmiVirtualization();
+    Log("Detaching floppy disk from VM " + Id(vmId) + ".");
+    Guarded(HVI_HERE, "Failed to detach floppy drive from VM " + Id(vmId) + ".", [&] {
+        EjectMedium(wmi, vmId, LegacyResourceTypes::kFloppyDrive, kFloppyImage,
+                    "Skipping floppy disk detaching for VM " + Id(vmId) + ": Floppy disk drive not found.");
+    });
 }
 
 void CHvWmiV1Methods::HviV1DetachISODiskFromVm(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        auto wmi = context->GetWmiVirtualization();
-        Log("Detaching ISO disk from VM " + Id(vmId) + ".");
-        Guarded(HVI_HERE, "Failed to detach ISO disk from VM " + Id(vmId) + ".", [&] {
-            EjectMedium(wmi, vmId, LegacyResourceTypes::kDvdDrive, kDvdImage,
-                        "Skipping ISO disk detaching for VM " + Id(vmId) + ": CD/DVD drive not found.");
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string vmId = in.GetWString("VmId");
+    auto wmi = context->GetWmiVirtualization();
+    Log("Detaching ISO disk from VM " + Id(vmId) + ".");
+    Guarded(HVI_HERE, "Failed to detach ISO disk from VM " + Id(vmId) + ".", [&] {
+        EjectMedium(wmi, vmId, LegacyResourceTypes::kDvdDrive, kDvdImage,
+                    "Skipping ISO disk detaching for VM " + Id(vmId) + ": CD/DVD drive not found.");
+    });
 }
 
 void CHvWmiV1Methods::HviV1AttachVhd(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        const bool isIde = in.GetBool("IsIdeController");
-        const std::int32_t ideChannel = in.GetInt("IdeChannelNumber");
-        const std::u16string channelInstanceId = in.GetWString("ChannelInstanceId");
-        const std::int32_t port = in.GetInt("Port");
-        const std::u16string path = in.GetWString("VhdPath");
-        auto wmi = context->GetWmiVirtualization();
-        const std::string what = "virtual disk (path: '" + U8(path) + "') to VM " + Id(vmId) + ".";
-        Log("Attaching " + what);
-        Guarded(HVI_HERE, "Failed to attach " + what, [&] {
-            managment_object_ptr vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
-            managment_object_ptr controller = isIde
-                                                  ? CHvWmiDiskMethods::GetIdeControllerResAllocation(
-                                                        wmi, vm, ideChannel, Text(names::kLegacyEmulatedIdeController))
-                                                  : GetScsiControllerResAllocation(wmi, vm, channelInstanceId);
-            CreateDisk(wmi, vm, controller, port, path);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string vmId = in.GetWString("VmId");
+    const bool isIde = in.GetBool("IsIdeController");
+    const std::int32_t ideChannel = in.GetInt("IdeChannelNumber");
+    const std::u16string channelInstanceId = in.GetWString("ChannelInstanceId");
+    const std::int32_t port = in.GetInt("Port");
+    const std::u16string path = in.GetWString("VhdPath");
+    auto wmi = context->GetWmiVirtualization();
+    const std::string what = "virtual disk (path: '" + U8(path) + "') to VM " + Id(vmId) + ".";
+    Log("Attaching " + what);
+    Guarded(HVI_HERE, "Failed to attach " + what, [&] {
+        managment_object_ptr vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
+        managment_object_ptr controller = isIde ? CHvWmiDiskMethods::GetIdeControllerResAllocation(
+                                                      wmi, vm, ideChannel, Text(names::kLegacyEmulatedIdeController))
+                                                : GetScsiControllerResAllocation(wmi, vm, channelInstanceId);
+        CreateDisk(wmi, vm, controller, port, path);
+    });
 }
 
 void CHvWmiV1Methods::HviV1RemoveDisk(const input_t& in, output_t&, context_ptr context) {
-    try {
-        auto wmi = context->GetWmiVirtualization();
-        const std::u16string vmId = in.GetWString("VmId");
-        const int busType = EHvBusType::Parse(in, "%arg%");
-        std::int32_t ideBusNumber = 0;
-        std::u16string channelInstanceId;
-        if (busType == EHvBusType::IDE)
-            ideBusNumber = in.GetInt("IdeBusNumber");
-        else
-            channelInstanceId = in.GetWString("ChannelInstanceId");
-        const std::int32_t port = in.GetInt("Port");
-        const std::string portName = CHvVmPortInfo::CreatePortNameV1(busType == EHvBusType::IDE, ideBusNumber,
-                                                                     U8(channelInstanceId), port);
-        const std::string what = "VHD (port: " + portName + ") disk from VM " + Id(vmId) + ".";
-        Log("Removing " + what);
-        Guarded(HVI_HERE, "Failed to remove " + what,
-                [&] { RemoveDisk(wmi, vmId, busType, channelInstanceId, ideBusNumber, port); });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    auto wmi = context->GetWmiVirtualization();
+    const std::u16string vmId = in.GetWString("VmId");
+    const int busType = EHvBusType::Parse(in, "%arg%");
+    std::int32_t ideBusNumber = 0;
+    std::u16string channelInstanceId;
+    if (busType == EHvBusType::IDE)
+        ideBusNumber = in.GetInt("IdeBusNumber");
+    else
+        channelInstanceId = in.GetWString("ChannelInstanceId");
+    const std::int32_t port = in.GetInt("Port");
+    const std::string portName = CHvVmPortInfo::CreatePortNameV1(busType == EHvBusType::IDE, ideBusNumber,
+                                                                 U8(channelInstanceId), port);
+    const std::string what = "VHD (port: " + portName + ") disk from VM " + Id(vmId) + ".";
+    Log("Removing " + what);
+    Guarded(HVI_HERE, "Failed to remove " + what,
+            [&] { RemoveDisk(wmi, vmId, busType, channelInstanceId, ideBusNumber, port); });
 }
 
 }  // namespace wmiproxy::methods

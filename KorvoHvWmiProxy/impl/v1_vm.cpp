@@ -121,125 +121,100 @@ void CHvWmiV1Methods::RemoveSwitchPortByRefV1(const std::u16string& reference, c
 }
 
 void CHvWmiV1Methods::HviV1CreateVm(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const std::u16string name = in.GetWString("VmName");
-        auto wmi = context->GetWmiVirtualization();
-        Log("Creating VM (name: '" + U8(name) + "').");
-        Guarded(HVI_HERE, "Failed to create VM (name: '" + U8(name) + "').", [&] {
-            managment_object_ptr service = Service(wmi);
-            managment_object_ptr args = ServiceArgs(wmi, u"DefineVirtualSystem");
-            managment_object_ptr settingsClass = wmi->GetObject(u"Msvm_VirtualSystemGlobalsettingData");
-            managment_object_ptr settings = impl::wmi::CManagmentObject::Create(
-                impl::wmi::WbemSpawnInstance(settingsClass->Object(), u"CreateVm"), hwp_section());
-            settings->SetString(u"ElementName", name);
-            args->SetString(u"SystemsettingData", CHvWmiUtilMethods::HviGetText(settings));
-            managment_object_ptr result = Run(wmi, service, u"DefineVirtualSystem", args);
-            out.AddWString("VmId", wmi->GetObject(result->GetString(u"DefinedSystem"))->GetString(u"Name"));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string name = in.GetWString("VmName");
+    auto wmi = context->GetWmiVirtualization();
+    Log("Creating VM (name: '" + U8(name) + "').");
+    Guarded(HVI_HERE, "Failed to create VM (name: '" + U8(name) + "').", [&] {
+        managment_object_ptr service = Service(wmi);
+        managment_object_ptr args = ServiceArgs(wmi, u"DefineVirtualSystem");
+        managment_object_ptr settingsClass = wmi->GetObject(u"Msvm_VirtualSystemGlobalsettingData");
+        managment_object_ptr settings = impl::wmi::CManagmentObject::Create(
+            impl::wmi::WbemSpawnInstance(settingsClass->Object(), u"CreateVm"), hwp_section());
+        settings->SetString(u"ElementName", name);
+        args->SetString(u"SystemsettingData", CHvWmiUtilMethods::HviGetText(settings));
+        managment_object_ptr result = Run(wmi, service, u"DefineVirtualSystem", args);
+        out.AddWString("VmId", wmi->GetObject(result->GetString(u"DefinedSystem"))->GetString(u"Name"));
+    });
 }
 
 void CHvWmiV1Methods::HviV1DisableVmAutoStartAndTurnOffOnHostShutDown(const input_t& in, output_t&,
                                                                       context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        auto wmi = context->GetWmiVirtualization();
-        const std::string what = "VM " + Id(vmId) + " auto start and turn off on host shutdown actions.";
-        Log("Disabling " + what);
-        Guarded(HVI_HERE, "Failed to disable " + what, [&] {
-            managment_object_ptr vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
-            managment_object_ptr global = CHvWmiUtilMethods::GetGlobalVmSettings(wmi, vm);
-            global->SetUInt64(u"AutomaticRecoveryAction", 0);
-            global->SetUInt64(u"AutomaticShutdownAction", 0);
-            global->SetUInt64(u"AutomaticStartupAction", 0);
-            ModifySystemSettingsV1(wmi, vm, global);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string vmId = in.GetWString("VmId");
+    auto wmi = context->GetWmiVirtualization();
+    const std::string what = "VM " + Id(vmId) + " auto start and turn off on host shutdown actions.";
+    Log("Disabling " + what);
+    Guarded(HVI_HERE, "Failed to disable " + what, [&] {
+        managment_object_ptr vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
+        managment_object_ptr global = CHvWmiUtilMethods::GetGlobalVmSettings(wmi, vm);
+        global->SetUInt64(u"AutomaticRecoveryAction", 0);
+        global->SetUInt64(u"AutomaticShutdownAction", 0);
+        global->SetUInt64(u"AutomaticStartupAction", 0);
+        ModifySystemSettingsV1(wmi, vm, global);
+    });
 }
 
 void CHvWmiV1Methods::HviV1GetVmSnapshotsFolder(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        auto wmi = context->GetWmiVirtualization();
-        const std::string what = "VM " + Id(vmId) + " snapshots store path.";
-        Log("Getting " + what);
-        Guarded(HVI_HERE, "Failed to get " + what, [&] {
-            managment_object_ptr vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
-            out.AddWString("VmSnapshotsFolder",
-                           CHvWmiUtilMethods::GetGlobalVmSettings(wmi, vm)->GetString(u"SnapshotDataRoot"));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string vmId = in.GetWString("VmId");
+    auto wmi = context->GetWmiVirtualization();
+    const std::string what = "VM " + Id(vmId) + " snapshots store path.";
+    Log("Getting " + what);
+    Guarded(HVI_HERE, "Failed to get " + what, [&] {
+        managment_object_ptr vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
+        out.AddWString("VmSnapshotsFolder",
+                       CHvWmiUtilMethods::GetGlobalVmSettings(wmi, vm)->GetString(u"SnapshotDataRoot"));
+    });
 }
 
 void CHvWmiV1Methods::HviV1GetVmStorePath(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        auto wmi = context->GetWmiVirtualization();
-        const std::string what = "VM " + Id(vmId) + " store path.";
-        Log("Getting " + what);
-        Guarded(HVI_HERE, "Failed to get " + what, [&] {
-            managment_object_ptr vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
-            out.AddWString("VmStorePath",
-                           CHvWmiUtilMethods::GetGlobalVmSettings(wmi, vm)->GetString(u"ExternalDataRoot"));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string vmId = in.GetWString("VmId");
+    auto wmi = context->GetWmiVirtualization();
+    const std::string what = "VM " + Id(vmId) + " store path.";
+    Log("Getting " + what);
+    Guarded(HVI_HERE, "Failed to get " + what, [&] {
+        managment_object_ptr vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
+        out.AddWString("VmStorePath", CHvWmiUtilMethods::GetGlobalVmSettings(wmi, vm)->GetString(u"ExternalDataRoot"));
+    });
 }
 
 void CHvWmiV1Methods::HviV1UnregVm(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        auto wmi = context->GetWmiVirtualization();
-        Log("Deleting VM " + Id(vmId) + ".");
-        Guarded(HVI_HERE, "Failed to delete VM " + Id(vmId) + ".", [&] {
-            // The ports are read while the machine still exists; without them
-            // the machine is deleted all the same.
-            std::vector<std::u16string> ports;
+    const std::u16string vmId = in.GetWString("VmId");
+    auto wmi = context->GetWmiVirtualization();
+    Log("Deleting VM " + Id(vmId) + ".");
+    Guarded(HVI_HERE, "Failed to delete VM " + Id(vmId) + ".", [&] {
+        // The ports are read while the machine still exists; without them
+        // the machine is deleted all the same.
+        std::vector<std::u16string> ports;
+        try {
+            ports = CollectSwitchPorts(wmi, vmId);
+        } catch (const std::exception& e) {
+            hwp_section().warning(MessageOf(e));
+        }
+        managment_object_ptr service = Service(wmi);
+        managment_object_ptr args = ServiceArgs(wmi, u"DestroyVirtualSystem");
+        args->SetString(u"ComputerSystem", CHvWmiUtilMethods::GetVmObject(wmi, vmId)->GetString(u"__RELPATH"));
+        Run(wmi, service, u"DestroyVirtualSystem", args);
+        for (const auto& port : ports) {
             try {
-                ports = CollectSwitchPorts(wmi, vmId);
+                if (managment_object_ptr object = wmi->GetObject(port))
+                    RemoveSwitchPortByRefV1(object->GetString(u"__PATH"), wmi);
             } catch (const std::exception& e) {
+                hwp_section().warning("Switch port " + U8(port) + " was not removed");
                 hwp_section().warning(MessageOf(e));
             }
-            managment_object_ptr service = Service(wmi);
-            managment_object_ptr args = ServiceArgs(wmi, u"DestroyVirtualSystem");
-            args->SetString(u"ComputerSystem", CHvWmiUtilMethods::GetVmObject(wmi, vmId)->GetString(u"__RELPATH"));
-            Run(wmi, service, u"DestroyVirtualSystem", args);
-            for (const auto& port : ports) {
-                try {
-                    if (managment_object_ptr object = wmi->GetObject(port))
-                        RemoveSwitchPortByRefV1(object->GetString(u"__PATH"), wmi);
-                } catch (const std::exception& e) {
-                    hwp_section().warning("Switch port " + U8(port) + " was not removed");
-                    hwp_section().warning(MessageOf(e));
-                }
-            }
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+        }
+    });
 }
 
 void CHvWmiV1Methods::HviV1IsVmBusy(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        auto wmi = context->GetWmiVirtualization();
-        const std::string what = "VM " + Id(vmId) + " is in busy state.";
-        Log("Checking " + what);
-        Guarded(HVI_HERE, "Failed to check " + what, [&] {
-            const bool busy = CHvWmiUtilMethods::IsVmBusy(wmi, vmId);
-            Log(std::string("  VM is in busy state: ") + Flag(busy));
-            out.AddString("IsVmBusy", Flag(busy));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string vmId = in.GetWString("VmId");
+    auto wmi = context->GetWmiVirtualization();
+    const std::string what = "VM " + Id(vmId) + " is in busy state.";
+    Log("Checking " + what);
+    Guarded(HVI_HERE, "Failed to check " + what, [&] {
+        const bool busy = CHvWmiUtilMethods::IsVmBusy(wmi, vmId);
+        Log(std::string("  VM is in busy state: ") + Flag(busy));
+        out.AddString("IsVmBusy", Flag(busy));
+    });
 }
 
 }  // namespace wmiproxy::methods

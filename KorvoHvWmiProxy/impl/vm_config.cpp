@@ -76,19 +76,11 @@ std::vector<std::string_view> SplitConfigChunks(std::string_view text, std::size
 }
 
 void CHvWmiVmMethods::HviWmiConfigBuildConfig(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        BuildConfig(in, out, context, &SCommandSources::liveConfig);
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    BuildConfig(in, out, context, &SCommandSources::liveConfig);
 }
 
 void CHvWmiVmMethods::HviWmiConfigBuildConfigFast(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        BuildConfig(in, out, context, &SCommandSources::cachedConfig);
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    BuildConfig(in, out, context, &SCommandSources::cachedConfig);
 }
 
 }  // namespace wmiproxy::methods

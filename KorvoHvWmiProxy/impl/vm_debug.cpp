@@ -26,28 +26,24 @@ volatile int* NullTarget() {
 }  // namespace
 
 void CHvWmiVmMethods::HviDebugProduceException(const input_t& in, output_t&, context_ptr) {
-    try {
-        const std::int32_t point = in.GetInt("Point");
-        Guarded(HVI_HERE, "Trace test message.", [&] {
-            switch (point) {
-                case 6: TARN_THROW("Debug.Exception: Exception generated at <point: 6>");
-                case 666:
-                    Log("Debug: Deadlock simulation started. Thread sleeped for 1 day.");
-                    if (debug_sleep_t sleep = g_debugSleep.load())
-                        sleep(kOneDayMs);
-                    else
-                        Sleep(kOneDayMs);
-                    break;
-                case 667:
-                    Log("Debug: WmiProxy self destruction started.");
-                    WriteThrough(NullTarget());
-                    break;
-                default: break;
-            }
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::int32_t point = in.GetInt("Point");
+    Guarded(HVI_HERE, "Trace test message.", [&] {
+        switch (point) {
+            case 6: TARN_THROW("Debug.Exception: Exception generated at <point: 6>");
+            case 666:
+                Log("Debug: Deadlock simulation started. Thread sleeped for 1 day.");
+                if (debug_sleep_t sleep = g_debugSleep.load())
+                    sleep(kOneDayMs);
+                else
+                    Sleep(kOneDayMs);
+                break;
+            case 667:
+                Log("Debug: WmiProxy self destruction started.");
+                WriteThrough(NullTarget());
+                break;
+            default: break;
+        }
+    });
 }
 
 void SetDebugSleep(debug_sleep_t sleep) noexcept { g_debugSleep.store(sleep); }

@@ -43,13 +43,11 @@ void WriteSecurityFallback(output_t& out, const std::exception& cause) {
 }  // namespace
 
 void CHvWmiVmMethods::HviConfigureSecureBoot(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        const bool enable = in.GetBool("SecureBootEnabled");
-        auto wmi = context->GetWmiVirtualizationV2();
-        Log(std::string(enable ? "Enabling" : "Disabling") + " secure boot for VM (ID: " + U8(vmId) + ").");
-        Guarded(
-            HVI_HERE,
+    const std::u16string vmId = in.GetWString("VmId");
+    const bool enable = in.GetBool("SecureBootEnabled");
+    auto wmi = context->GetWmiVirtualizationV2();
+    Log(std::string(enable ? "Enabling" : "Disabling") + " secure boot for VM (ID: " + U8(vmId) + ").");
+    Guarded(HVI_HERE,
             std::string("Failed to ") + (enable ? "enable" : "disable") + " secure boot for VM (ID:" + U8(vmId) + ").",
             [&] {
                 auto settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, CHvWmiUtilMethods::GetVmObject(wmi, vmId));
@@ -62,30 +60,23 @@ void CHvWmiVmMethods::HviConfigureSecureBoot(const input_t& in, output_t&, conte
                 settings->SetBool(u"SecureBootEnabled", enable);
                 CHvWmiUtilMethods::ModifySystemSettings(wmi, settings);
             });
-    } catch (...) {
-        TARN_RETHROW();
-    }
 }
 
 void CHvWmiVmMethods::HviGetSecuritySettings(const input_t& in, output_t& out, context_ptr context) {
+    std::u16string vmId = util::GuidToWideString(in.GetGuid("VmId"));
+    while (!vmId.empty() && std::u16string_view(u"{}() ").find(vmId.back()) != std::u16string_view::npos)
+        vmId.pop_back();
+    while (!vmId.empty() && std::u16string_view(u"{}() ").find(vmId.front()) != std::u16string_view::npos)
+        vmId.erase(vmId.begin());
+    auto wmi = context->GetWmiVirtualizationV2();
+    managment_object_ptr vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
+    managment_object_ptr settings;
     try {
-        std::u16string vmId = util::GuidToWideString(in.GetGuid("VmId"));
-        while (!vmId.empty() && std::u16string_view(u"{}() ").find(vmId.back()) != std::u16string_view::npos)
-            vmId.pop_back();
-        while (!vmId.empty() && std::u16string_view(u"{}() ").find(vmId.front()) != std::u16string_view::npos)
-            vmId.erase(vmId.begin());
-        auto wmi = context->GetWmiVirtualizationV2();
-        managment_object_ptr vm = CHvWmiUtilMethods::GetVmObject(wmi, vmId);
-        managment_object_ptr settings;
-        try {
-            settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vm);
-        } catch (const std::exception& e) {
-            return WriteSecurityFallback(out, e);
-        }
-        HviGetSecuritySettings(settings, out, context);
-    } catch (...) {
-        TARN_RETHROW();
+        settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vm);
+    } catch (const std::exception& e) {
+        return WriteSecurityFallback(out, e);
     }
+    HviGetSecuritySettings(settings, out, context);
 }
 
 void CHvWmiVmMethods::HviGetSecuritySettings(const managment_object_ptr& settings, output_t& out, context_ptr context) {
@@ -115,110 +106,89 @@ void CHvWmiVmMethods::HviGetSecuritySettings(const managment_object_ptr& setting
 }
 
 void CHvWmiVmMethods::HviGetFirmwareBootSettings(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        auto wmi = context->GetWmiVirtualizationV2();
-        Log("Getting VM (ID: " + U8(vmId) + ") firmware boot setttings.");
-        Guarded(HVI_HERE, "Failed to get VM (ID: " + U8(vmId) + ") firmware boot setttings.", [&] {
-            auto settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId);
-            if (ParseVmGeneration(settings) != 2)
-                TARN_THROW("Firmware boot settings is available only for generation 2 VM.");
-            out.AddWStringList("BootOrder", settings->GetStringArray(u"BootSourceOrder"));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string vmId = in.GetWString("VmId");
+    auto wmi = context->GetWmiVirtualizationV2();
+    Log("Getting VM (ID: " + U8(vmId) + ") firmware boot setttings.");
+    Guarded(HVI_HERE, "Failed to get VM (ID: " + U8(vmId) + ") firmware boot setttings.", [&] {
+        auto settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId);
+        if (ParseVmGeneration(settings) != 2)
+            TARN_THROW("Firmware boot settings is available only for generation 2 VM.");
+        out.AddWStringList("BootOrder", settings->GetStringArray(u"BootSourceOrder"));
+    });
 }
 
 void CHvWmiVmMethods::HviFixFirmwareBootSettings(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        std::vector<std::u16string> given;
-        if (in.FindArgument("BootOrder").node) given = in.GetWStringList("BootOrder");
-        auto wmi = context->GetWmiVirtualizationV2();
-        Log("Fixing VM (ID: " + U8(vmId) + ") firmware boot settings.");
-        Guarded(HVI_HERE, "Failed to fix VM (ID: " + U8(vmId) + ") firmware boot settings.", [&] {
-            managment_object_ptr vm =
-                wmi->ExecQuery(u"SELECT __RELPATH FROM Msvm_ComputerSystem WHERE Name = " + Quoted(vmId))->NextOrThrow();
-            auto settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vm);
-            if (ParseVmGeneration(settings) == 1) {
-                Log("This VM is the 1-st generation. Exit.");
-                return;
+    const std::u16string vmId = in.GetWString("VmId");
+    std::vector<std::u16string> given;
+    if (in.FindArgument("BootOrder").node) given = in.GetWStringList("BootOrder");
+    auto wmi = context->GetWmiVirtualizationV2();
+    Log("Fixing VM (ID: " + U8(vmId) + ") firmware boot settings.");
+    Guarded(HVI_HERE, "Failed to fix VM (ID: " + U8(vmId) + ") firmware boot settings.", [&] {
+        managment_object_ptr vm =
+            wmi->ExecQuery(u"SELECT __RELPATH FROM Msvm_ComputerSystem WHERE Name = " + Quoted(vmId))->NextOrThrow();
+        auto settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vm);
+        if (ParseVmGeneration(settings) == 1) {
+            Log("This VM is the 1-st generation. Exit.");
+            return;
+        }
+        const std::vector<std::u16string> candidates = given.empty() ? settings->GetStringArray(u"BootSourceOrder")
+                                                                     : given;
+        std::vector<std::u16string> kept;
+        for (const auto& path : candidates) {
+            managment_object_ptr source;
+            try {
+                source = wmi->GetObject(path);
+            } catch (const std::exception&) {
+                continue;  // a device that is gone
             }
-            const std::vector<std::u16string> candidates = given.empty() ? settings->GetStringArray(u"BootSourceOrder")
-                                                                         : given;
-            std::vector<std::u16string> kept;
-            for (const auto& path : candidates) {
-                managment_object_ptr source;
-                try {
-                    source = wmi->GetObject(path);
-                } catch (const std::exception&) {
-                    continue;  // a device that is gone
-                }
-                if (Present(source, u"BootSourceType")) kept.push_back(path);
-            }
-            if (kept.empty()) {
-                Log("Boot source collection is empty. Exit.");
-                return;
-            }
-            settings->SetStringArray(u"BootSourceOrder", kept.data(), kept.size());
-            CHvWmiUtilMethods::ModifySystemSettings(wmi, settings);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+            if (Present(source, u"BootSourceType")) kept.push_back(path);
+        }
+        if (kept.empty()) {
+            Log("Boot source collection is empty. Exit.");
+            return;
+        }
+        settings->SetStringArray(u"BootSourceOrder", kept.data(), kept.size());
+        CHvWmiUtilMethods::ModifySystemSettings(wmi, settings);
+    });
 }
 
 void CHvWmiVmMethods::HviSetBootOrder(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::int32_t length = in.GetInt("BootOrderLength");
-        auto wmi = context->GetWmiVirtualizationV2();
-        Log("Setting VM (ID: " + U8(vmId) + ") boot order.");
-        Guarded(HVI_HERE, "Failed to set VM (ID: " + U8(vmId) + ") boot order.", [&] {
-            std::vector<std::uint16_t> order;
-            for (std::int32_t i = 0; i < length; ++i)
-                order.push_back(static_cast<std::uint16_t>(in.GetUInt("BootOrder-" + std::to_string(i))));
-            auto settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId);
-            settings->SetUInt16Array(u"BootOrder", order.data(), order.size());
-            CHvWmiUtilMethods::ModifySystemSettings(wmi, settings);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::int32_t length = in.GetInt("BootOrderLength");
+    auto wmi = context->GetWmiVirtualizationV2();
+    Log("Setting VM (ID: " + U8(vmId) + ") boot order.");
+    Guarded(HVI_HERE, "Failed to set VM (ID: " + U8(vmId) + ") boot order.", [&] {
+        std::vector<std::uint16_t> order;
+        for (std::int32_t i = 0; i < length; ++i)
+            order.push_back(static_cast<std::uint16_t>(in.GetUInt("BootOrder-" + std::to_string(i))));
+        auto settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId);
+        settings->SetUInt16Array(u"BootOrder", order.data(), order.size());
+        CHvWmiUtilMethods::ModifySystemSettings(wmi, settings);
+    });
 }
 
 void CHvWmiVmMethods::HviGetSnapshotMode(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        auto wmi = context->GetWmiVirtualizationV2();
-        Log("Getting VM (ID: " + U8(vmId) + ") snapshot mode.");
-        Guarded(HVI_HERE, "Failed to get VM (ID: " + U8(vmId) + ") snapshot mode.", [&] {
-            auto settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, CHvWmiUtilMethods::GetVmObject(wmi, vmId));
-            const std::uint16_t mode = settings->GetUInt16(u"UserSnapshotType");
-            Log("  Snapshot mode: " + std::to_string(mode));
-            out.AddString("SnapshotMode", std::to_string(mode));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string vmId = in.GetWString("VmId");
+    auto wmi = context->GetWmiVirtualizationV2();
+    Log("Getting VM (ID: " + U8(vmId) + ") snapshot mode.");
+    Guarded(HVI_HERE, "Failed to get VM (ID: " + U8(vmId) + ") snapshot mode.", [&] {
+        auto settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, CHvWmiUtilMethods::GetVmObject(wmi, vmId));
+        const std::uint16_t mode = settings->GetUInt16(u"UserSnapshotType");
+        Log("  Snapshot mode: " + std::to_string(mode));
+        out.AddString("SnapshotMode", std::to_string(mode));
+    });
 }
 
 void CHvWmiVmMethods::HviSetSnapshotMode(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        const auto mode = static_cast<std::uint16_t>(in.GetInt("SnapshotMode"));
-        auto wmi = context->GetWmiVirtualizationV2();
-        Log("Setting VM (ID: " + U8(vmId) + ") snapshot mode: " + std::to_string(mode) + ".");
-        Guarded(
-            HVI_HERE, "Failed to set VM (ID: " + U8(vmId) + ") snapshot mode to " + std::to_string(mode) + ".", [&] {
-                auto settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, CHvWmiUtilMethods::GetVmObject(wmi, vmId));
-                settings->SetUInt64(u"UserSnapshotType", mode);
-                CHvWmiUtilMethods::ModifySystemSettings(wmi, settings);
-            });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string vmId = in.GetWString("VmId");
+    const auto mode = static_cast<std::uint16_t>(in.GetInt("SnapshotMode"));
+    auto wmi = context->GetWmiVirtualizationV2();
+    Log("Setting VM (ID: " + U8(vmId) + ") snapshot mode: " + std::to_string(mode) + ".");
+    Guarded(HVI_HERE, "Failed to set VM (ID: " + U8(vmId) + ") snapshot mode to " + std::to_string(mode) + ".", [&] {
+        auto settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, CHvWmiUtilMethods::GetVmObject(wmi, vmId));
+        settings->SetUInt64(u"UserSnapshotType", mode);
+        CHvWmiUtilMethods::ModifySystemSettings(wmi, settings);
+    });
 }
 
 }  // namespace wmiproxy::methods

@@ -158,85 +158,66 @@ std::vector<std::uint32_t> CHvWmiVmMethods::GetProcessorsFrequencies(const wmi_i
 }
 
 void CHvWmiVmMethods::HviChangeVmMemoryLimit(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::uint64_t staticMb = in.GetUInt64("StaticMemoryMb");
-        const std::uint64_t reservationMb = in.GetUInt64("DynamicMemoryReservationMb");
-        const std::uint64_t limitMb = in.GetUInt64("DynamicMemoryLimitMb");
-        const bool dynamic = in.GetBool("DynamicMemoryEnabled");
-        const std::uint32_t buffer = in.FindArgument("TargetMemoryBuffer").node ? in.GetUInt("TargetMemoryBuffer") : 0;
-        const std::uint32_t weight = in.FindArgument("Weight").node ? in.GetUInt("Weight") : 5000;
-        auto wmi = context->GetWmiVirtualizationV2();
-        Log("Changing VM (ID: " + U8(vmId) + ") memory settings.");
-        Guarded(HVI_HERE, "Failed to change VM (ID: " + U8(vmId) + ") memory settings.", [&] {
-            ChangeVmMemoryLimit(wmi, CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId), staticMb, reservationMb,
-                                limitMb, dynamic, buffer, weight);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::uint64_t staticMb = in.GetUInt64("StaticMemoryMb");
+    const std::uint64_t reservationMb = in.GetUInt64("DynamicMemoryReservationMb");
+    const std::uint64_t limitMb = in.GetUInt64("DynamicMemoryLimitMb");
+    const bool dynamic = in.GetBool("DynamicMemoryEnabled");
+    const std::uint32_t buffer = in.FindArgument("TargetMemoryBuffer").node ? in.GetUInt("TargetMemoryBuffer") : 0;
+    const std::uint32_t weight = in.FindArgument("Weight").node ? in.GetUInt("Weight") : 5000;
+    auto wmi = context->GetWmiVirtualizationV2();
+    Log("Changing VM (ID: " + U8(vmId) + ") memory settings.");
+    Guarded(HVI_HERE, "Failed to change VM (ID: " + U8(vmId) + ") memory settings.", [&] {
+        ChangeVmMemoryLimit(wmi, CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId), staticMb, reservationMb, limitMb,
+                            dynamic, buffer, weight);
+    });
 }
 
 void CHvWmiVmMethods::HviChangeVmProcessorLimit(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::int32_t count = in.GetInt("VmCoreCount");
-        auto wmi = context->GetWmiVirtualizationV2();
-        Log("Changing VM (ID: " + U8(vmId) + ") processor count.");
-        Guarded(HVI_HERE, "Failed to change VM (ID: " + U8(vmId) + ") processor count.",
-                [&] { ChangeVmProcessorLimit(wmi, CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId), count); });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::int32_t count = in.GetInt("VmCoreCount");
+    auto wmi = context->GetWmiVirtualizationV2();
+    Log("Changing VM (ID: " + U8(vmId) + ") processor count.");
+    Guarded(HVI_HERE, "Failed to change VM (ID: " + U8(vmId) + ") processor count.",
+            [&] { ChangeVmProcessorLimit(wmi, CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId), count); });
 }
 
 void CHvWmiVmMethods::HviChangeVmProcessorLimitUsingFreq(const input_t& in, output_t&, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::int32_t frequency = in.GetInt("Frequency");
-        const std::int32_t wanted = in.GetInt("VmCoreCount");
-        auto wmi = context->GetWmiVirtualizationV2();
-        const std::string what = "VM (ID: " + U8(vmId) + ") processor usage limit (" + std::to_string(frequency) +
-                                 " MHz).";
-        Log("Changing " + what);
-        Guarded(HVI_HERE, "Failed to change " + what, [&] {
-            // A frequency below 1 MHz would make a negative or zero limit, which no unsigned limit holds.
-            if (frequency < 1)
-                TARN_THROW("The processor frequency must be at least 1 MHz (given: " + std::to_string(frequency) +
-                           ").");
-            auto cimv2 = context->GetWmiCimV2();
-            const auto cores = GetCoreCountOnProcessors(cimv2);
-            const auto clocks = GetProcessorsFrequencies(cimv2);
-            const auto total = static_cast<std::int32_t>(SumOfCores(cores));
-            if (clocks.empty() || clocks[0] == 0) TARN_THROW("The host's first processor reports no clock speed.");
-            if (wanted < 1)
-                TARN_THROW("The number of virtual processors must be at least 1 (given: " + std::to_string(wanted) +
-                           ").");
-            const std::int32_t n = std::min(wanted, total);
-            const double percent = std::min(100.0, static_cast<double>(frequency) / n * 100 / clocks[0]);
-            managment_object_ptr processor = FindProcessor(wmi, CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId));
-            processor->SetUInt64(u"VirtualQuantity", static_cast<std::uint64_t>(n));
-            processor->SetUInt64(u"Reservation", 0);
-            processor->SetUInt64(u"Limit", static_cast<std::uint64_t>(percent * 1000));
-            CHvWmiUtilMethods::ModifyVirtualSystemResources(wmi, processor);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::int32_t frequency = in.GetInt("Frequency");
+    const std::int32_t wanted = in.GetInt("VmCoreCount");
+    auto wmi = context->GetWmiVirtualizationV2();
+    const std::string what = "VM (ID: " + U8(vmId) + ") processor usage limit (" + std::to_string(frequency) + " MHz).";
+    Log("Changing " + what);
+    Guarded(HVI_HERE, "Failed to change " + what, [&] {
+        // A frequency below 1 MHz would make a negative or zero limit, which no unsigned limit holds.
+        if (frequency < 1)
+            TARN_THROW("The processor frequency must be at least 1 MHz (given: " + std::to_string(frequency) + ").");
+        auto cimv2 = context->GetWmiCimV2();
+        const auto cores = GetCoreCountOnProcessors(cimv2);
+        const auto clocks = GetProcessorsFrequencies(cimv2);
+        const auto total = static_cast<std::int32_t>(SumOfCores(cores));
+        if (clocks.empty() || clocks[0] == 0) TARN_THROW("The host's first processor reports no clock speed.");
+        if (wanted < 1)
+            TARN_THROW("The number of virtual processors must be at least 1 (given: " + std::to_string(wanted) + ").");
+        const std::int32_t n = std::min(wanted, total);
+        const double percent = std::min(100.0, static_cast<double>(frequency) / n * 100 / clocks[0]);
+        managment_object_ptr processor = FindProcessor(wmi, CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId));
+        processor->SetUInt64(u"VirtualQuantity", static_cast<std::uint64_t>(n));
+        processor->SetUInt64(u"Reservation", 0);
+        processor->SetUInt64(u"Limit", static_cast<std::uint64_t>(percent * 1000));
+        CHvWmiUtilMethods::ModifyVirtualSystemResources(wmi, processor);
+    });
 }
 
 void CHvWmiVmMethods::HviGetVmMemoryMb(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        auto wmi = context->GetWmiVirtualizationV2();
-        Log("Getting VM (ID: " + U8(vmId) + ") memory settings.");
-        Guarded(HVI_HERE, "Failed to get VM (ID: " + U8(vmId) + ") memory settings.", [&] {
-            auto memory = GetVmMemoryMb(wmi, CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId));
-            WriteMemorySettings(*memory, out);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string vmId = in.GetWString("VmId");
+    auto wmi = context->GetWmiVirtualizationV2();
+    Log("Getting VM (ID: " + U8(vmId) + ") memory settings.");
+    Guarded(HVI_HERE, "Failed to get VM (ID: " + U8(vmId) + ") memory settings.", [&] {
+        auto memory = GetVmMemoryMb(wmi, CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId));
+        WriteMemorySettings(*memory, out);
+    });
 }
 
 void CHvWmiVmMethods::WriteMemorySettings(const CHvVmMemorySettings& memory, output_t& out) {
@@ -249,32 +230,24 @@ void CHvWmiVmMethods::WriteMemorySettings(const CHvVmMemorySettings& memory, out
 }
 
 void CHvWmiVmMethods::HviGetVmProcessorLimit(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        auto wmi = context->GetWmiVirtualizationV2();
-        Log("Getting VM (ID: " + U8(vmId) + ") processor limit.");
-        Guarded(HVI_HERE, "Failed to get VM (ID: " + U8(vmId) + ") processor limit.", [&] {
-            const std::uint64_t limit = GetVmProcessorLimit(wmi, context->GetWmiCimV2(),
-                                                            CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId));
-            out.AddString("VmProcessorLimit", std::to_string(limit));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string vmId = in.GetWString("VmId");
+    auto wmi = context->GetWmiVirtualizationV2();
+    Log("Getting VM (ID: " + U8(vmId) + ") processor limit.");
+    Guarded(HVI_HERE, "Failed to get VM (ID: " + U8(vmId) + ") processor limit.", [&] {
+        const std::uint64_t limit = GetVmProcessorLimit(wmi, context->GetWmiCimV2(),
+                                                        CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId));
+        out.AddString("VmProcessorLimit", std::to_string(limit));
+    });
 }
 
 void CHvWmiVmMethods::HviGetVmProcessorCount(const input_t& in, output_t& out, context_ptr context) {
-    try {
-        const std::u16string vmId = in.GetWString("VmId");
-        auto wmi = context->GetWmiVirtualizationV2();
-        Log("Getting VM (ID: " + U8(vmId) + ") processor count.");
-        Guarded(HVI_HERE, "Failed to get VM (ID: " + U8(vmId) + ") processor count.", [&] {
-            out.AddString("VmProcessorCount",
-                          std::to_string(GetVmProcessorCount(wmi, CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId))));
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+    const std::u16string vmId = in.GetWString("VmId");
+    auto wmi = context->GetWmiVirtualizationV2();
+    Log("Getting VM (ID: " + U8(vmId) + ") processor count.");
+    Guarded(HVI_HERE, "Failed to get VM (ID: " + U8(vmId) + ") processor count.", [&] {
+        out.AddString("VmProcessorCount",
+                      std::to_string(GetVmProcessorCount(wmi, CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId))));
+    });
 }
 
 }  // namespace wmiproxy::methods

@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -191,15 +194,21 @@ int ProxyMain(int argc, const char* const* argv) {
         impl::wmi::SetDefaultWaitLimitMs(settings.wmiWaitLimitMs);
         SWmiProxyServerSettings serverSettings;
         serverSettings.commands = commands;
+        // Cached mode: its cache and list, their initial fill, then the event
+        // listener and its observers once the cached server exists. Released
+        // last. In full mode the cached build keeps a cache of its own.
+        std::unique_ptr<CCachedMode> cached = options->cachedMode ? CCachedMode::Prepare() : nullptr;
+        const std::shared_ptr<CCachedConfigBuilder> cachedBuilder = cached ? cached->Builder()
+                                                                           : std::make_shared<CCachedConfigBuilder>();
         auto sources = std::make_shared<SCommandSources>();
         sources->liveConfig = &BuildLiveConfig;
-        sources->cachedConfig = &BuildCachedConfig;
-        if (options->cachedMode) sources->vmList = &CCachedMode::ReadVmList;
+        sources->cachedConfig = [cachedBuilder](const impl::wmi::wmi_invoker_ptr& wmi, const std::u16string& vmId,
+                                                const std::set<std::u16string>& exclusions) {
+            return cachedBuilder->Build(wmi, vmId, exclusions);
+        };
+        if (cached) sources->vmList = cached->VmListReader();
         serverSettings.sources = sources;
         serverSettings.joinWaitMs = static_cast<std::int32_t>(settings.stopLimitMs);
-        // Cached mode: the cache, its initial fill, then the event listener and
-        // its observers once the cached server exists. Released last.
-        std::unique_ptr<CCachedMode> cached = options->cachedMode ? CCachedMode::Prepare() : nullptr;
         std::shared_ptr<CWmiProxyServer> server = options->cachedMode ? CWmiProxyServer::CreateCached(serverSettings)
                                                                       : CWmiProxyServer::Create(serverSettings);
         if (cached) {

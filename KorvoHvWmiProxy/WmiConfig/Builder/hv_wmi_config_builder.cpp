@@ -1,8 +1,5 @@
 #include "KorvoHvWmiProxy/WmiConfig/Builder/hv_wmi_config_builder.h"
 
-#include <atomic>
-#include <mutex>
-
 #include "Basekit/logging/log_section.h"
 #include "Basekit/runtime/unicode.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_cache_helper.h"
@@ -12,9 +9,6 @@
 #include "KorvoHvWmiProxy/wmi/wql_literal.h"
 
 namespace wmiproxy {
-
-std::set<std::u16string> SHvWmiConfigBuilder::includedClasses;
-boost::shared_ptr<CHvWmiObjectCache> SHvWmiConfigBuilder::ptrWmiCache;
 
 namespace {
 
@@ -35,9 +29,6 @@ constexpr const char16_t* kIncludedClasses[] = {
     u"Msvm_ResourceAllocationSettingData",
     u"Msvm_StorageSettingData",
 };
-
-std::once_flag g_setUp;
-std::atomic<bool> g_follows{true};
 
 // A live snapshot as the walk fills it: the visited set says what is known.
 struct SSnapshotGraph {
@@ -63,11 +54,10 @@ struct SSnapshotGraph {
     }
 };
 
-// The set-up, the build's first line ("cached " or nothing for `kind`) and the
-// machine from WMI.
+// The build's first line ("cached " or nothing for `kind`) and the machine
+// from WMI.
 impl::wmi::managment_object_ptr StartBuild(const impl::wmi::wmi_invoker_ptr& wmi, const std::u16string& vmId,
                                            const char* kind) {
-    SHvWmiConfigBuilder::StaticConstructor();
     logging::cli_section().info(std::string("[HvWmiConfigBuilder] Building WmiConfig ") + kind + "for VM id = '" +
                                 util::WideToUtf8(vmId) + "'");
     return wmi->ExecQuery(SHvWmiConfigBuilder::VmQuery(vmId))->NextOrThrow();
@@ -75,52 +65,42 @@ impl::wmi::managment_object_ptr StartBuild(const impl::wmi::wmi_invoker_ptr& wmi
 
 }  // namespace
 
-void SHvWmiConfigBuilder::StaticConstructor() {
-    try {
-        std::call_once(g_setUp, [] {
-            std::set<std::u16string> classes;
-            for (const char16_t* name : kIncludedClasses) classes.insert(SHvWmiConfigHelper::ToLowerInvariant(name));
-            includedClasses = classes;
-            ptrWmiCache = CHvWmiObjectCache::Create();
-            SHvWmiCacheHelper::StaticConstructor(includedClasses);
-        });
-    } catch (...) {
-        TARN_RETHROW();
-    }
+const std::set<std::u16string>& SHvWmiConfigBuilder::IncludedClasses() {
+    static const std::set<std::u16string> classes = [] {
+        std::set<std::u16string> lowered;
+        for (const char16_t* name : kIncludedClasses) lowered.insert(SHvWmiConfigHelper::ToLowerInvariant(name));
+        return lowered;
+    }();
+    return classes;
 }
 
 boost::shared_ptr<CHvWmiConfig> SHvWmiConfigBuilder::Build(const impl::wmi::wmi_invoker_ptr& wmi,
                                                            const std::u16string& vmId,
                                                            const std::set<std::u16string>& exclusions) {
     try {
-        return SelectMsvmComputerSystem(wmi, vmId, exclusions);
-    } catch (...) {
-        TARN_RETHROW();
-    }
-}
-
-boost::shared_ptr<CHvWmiConfig> SHvWmiConfigBuilder::SelectMsvmComputerSystem(
-    const impl::wmi::wmi_invoker_ptr& wmi, const std::u16string& vmId, const std::set<std::u16string>& exclusions) {
-    try {
         const impl::wmi::managment_object_ptr vm = StartBuild(wmi, vmId, "");
         SSnapshotGraph graph{CHvWmiConfigObjectCache::Create(), {}};
-        walk::CollectMachine(wmi, vm, {includedClasses, exclusions}, graph);
+        walk::CollectMachine(wmi, vm, {IncludedClasses(), exclusions}, graph);
         return CHvWmiConfig::Create(graph.cache);
     } catch (...) {
         TARN_RETHROW();
     }
 }
 
-boost::shared_ptr<CHvWmiConfig2> SHvWmiConfigBuilder::SelectMsvmComputerSystemFast(
-    const impl::wmi::wmi_invoker_ptr& wmi, const std::u16string& vmId, const std::set<std::u16string>& exclusions) {
+CCachedConfigBuilder::CCachedConfigBuilder()
+    : cache_(CHvWmiObjectCache::Create(SHvWmiConfigBuilder::IncludedClasses())) {}
+
+boost::shared_ptr<CHvWmiConfig2> CCachedConfigBuilder::Select(const impl::wmi::wmi_invoker_ptr& wmi,
+                                                              const std::u16string& vmId,
+                                                              const std::set<std::u16string>& exclusions) const {
     try {
-        if (!CacheFollowsHost()) TARN_THROW("The cached configuration is not available.");
+        if (!FollowsHost()) TARN_THROW("The cached configuration is not available.");
         const impl::wmi::managment_object_ptr vm = StartBuild(wmi, vmId, "cached ");
         const std::u16string path = SHvWmiConfigHelper::NormalizeObjectPath(vm->GetString(u"__RELPATH"));
-        // The shared cache holds every included class; the exclusions shape only this answer.
-        if (!ptrWmiCache->IsObjectExists(path)) ptrWmiCache->ReplaceVM(vm, wmi, {});
+        // The cache holds every included class; the exclusions shape only this answer.
+        if (!cache_->IsObjectExists(path)) cache_->ReplaceVM(vm, wmi, {});
         logging::cli_section().info("Trying to get cache for object: begin");
-        const boost::shared_ptr<CHvWmiObjectCache> machine = ptrWmiCache->GetCacheForObject(path, exclusions);
+        const boost::shared_ptr<CHvWmiObjectCache> machine = cache_->GetCacheForObject(path, exclusions);
         logging::cli_section().info("Trying to get cache for object: end");
         return CHvWmiConfig2::Create(machine);
     } catch (...) {
@@ -128,13 +108,10 @@ boost::shared_ptr<CHvWmiConfig2> SHvWmiConfigBuilder::SelectMsvmComputerSystemFa
     }
 }
 
-const std::set<std::u16string>& SHvWmiConfigBuilder::IncludedClasses() noexcept { return includedClasses; }
-
-const boost::shared_ptr<CHvWmiObjectCache>& SHvWmiConfigBuilder::Cache() noexcept { return ptrWmiCache; }
-
-void SHvWmiConfigBuilder::SetCacheFollowsHost(bool follows) noexcept { g_follows.store(follows); }
-
-bool SHvWmiConfigBuilder::CacheFollowsHost() noexcept { return g_follows.load(); }
+std::string CCachedConfigBuilder::Build(const impl::wmi::wmi_invoker_ptr& wmi, const std::u16string& vmId,
+                                        const std::set<std::u16string>& exclusions) const {
+    return Select(wmi, vmId, exclusions)->Serialize();
+}
 
 std::u16string SHvWmiConfigBuilder::VmQuery(const std::u16string& vmId) {
     return u"SELECT * FROM Msvm_ComputerSystem WHERE Name = '" + methods::EscapeWqlSingleQuoted(vmId) + u"'";
@@ -143,11 +120,6 @@ std::u16string SHvWmiConfigBuilder::VmQuery(const std::u16string& vmId) {
 std::string BuildLiveConfig(const impl::wmi::wmi_invoker_ptr& wmi, const std::u16string& vmId,
                             const std::set<std::u16string>& exclusions) {
     return SHvWmiConfigBuilder::Build(wmi, vmId, exclusions)->Serialize();
-}
-
-std::string BuildCachedConfig(const impl::wmi::wmi_invoker_ptr& wmi, const std::u16string& vmId,
-                              const std::set<std::u16string>& exclusions) {
-    return SHvWmiConfigBuilder::SelectMsvmComputerSystemFast(wmi, vmId, exclusions)->Serialize();
 }
 
 }  // namespace wmiproxy

@@ -1,6 +1,6 @@
 // The snapshot builders against a private HostSim: the live walk, the cached
-// build from the process-wide cache, their agreement, and the cache's state
-// after a build that failed.
+// build from a builder's cache, their agreement, the cache's state after a
+// build that failed, and two builders that share nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -57,12 +57,10 @@ class ConfigBuilderTest : public impl_test::ProxyWmiTest {
 protected:
     void SetUp() override {
         ProxyWmiTest::SetUp();
-        SHvWmiConfigBuilder::StaticConstructor();
-        // The process-wide cache starts empty for every test.
-        for (const auto& vm : Cache()->SelectObjectByClass(u"Msvm_ComputerSystem")) Cache()->RemoveAllRelated(vm);
+        cached_ = std::make_shared<wmiproxy::CCachedConfigBuilder>();
     }
 
-    static const boost::shared_ptr<wmiproxy::CHvWmiObjectCache>& Cache() { return SHvWmiConfigBuilder::Cache(); }
+    const boost::shared_ptr<wmiproxy::CHvWmiObjectCache>& Cache() const { return cached_->Cache(); }
 
     static impl::wmi::wmi_invoker_ptr Connect(std::int32_t timeoutMs = 0) {
         auto wmi = impl::wmi::CWmiInvoker::Connect(kV2, wmiproxy::hwp_section());
@@ -73,7 +71,7 @@ protected:
         return wmiproxy::BuildLiveConfig(Invoker(), vmId, exclusions);
     }
     std::string Cached(const std::u16string& vmId, const std::set<std::u16string>& exclusions = {}) {
-        return wmiproxy::BuildCachedConfig(Invoker(), vmId, exclusions);
+        return cached_->Build(Invoker(), vmId, exclusions);
     }
     std::uint32_t Queries(const char16_t* className) { return Sim().Engine().QueryCount(kV2, className); }
     // What the snapshot reader prints of the text.
@@ -87,7 +85,7 @@ protected:
         EXPECT_EQ(korvo::test::RunCommand("python3 '" + reader + "' '" + file + "' 2>&1", out), 0) << out;
         return out;
     }
-    // The keys of the process-wide cache that name the id (in lower case).
+    // The keys of the builder's cache that name the id (in lower case).
     std::vector<std::u16string> CachedKeysOf(std::u16string id) {
         for (char16_t& c : id) c = (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 0x20) : c;
         std::vector<std::u16string> keys;
@@ -95,6 +93,8 @@ protected:
             if (key.find(id) != std::u16string::npos) keys.push_back(key);
         return keys;
     }
+
+    std::shared_ptr<wmiproxy::CCachedConfigBuilder> cached_;
 };
 
 // Gamma's snapshot by class: the checkpoint's settings and everything of
@@ -221,7 +221,7 @@ TEST_F(ConfigBuilderTest, AFailedCachedBuildLeavesTheCacheAsItWasAndTheNextOneSu
     stall.className = u"Msvm_VirtualSystemSettingData";
     stall.afterObjects = 2;
     Sim().Engine().StallEnumerations(stall);
-    const impl_test::Outcome failed = impl_test::Catch([&] { wmiproxy::BuildCachedConfig(Connect(50), kGammaId, {}); });
+    const impl_test::Outcome failed = impl_test::Catch([&] { cached_->Build(Connect(50), kGammaId, {}); });
     EXPECT_TRUE(failed.thrown);
     EXPECT_NE(failed.message.find("Timeout expired"), std::string::npos) << failed.message;
     EXPECT_EQ(Cache()->GetCacheMap(), before) << "nothing of Gamma, Alpha untouched";
@@ -244,7 +244,7 @@ TEST_F(ConfigBuilderTest, AStalledCachedBuildBlocksNoOtherMachinesBuild) {
     std::string gamma;
     std::thread stalled([&] {
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        gamma = wmiproxy::BuildCachedConfig(Connect(), kGammaId, {});
+        gamma = cached_->Build(Connect(), kGammaId, {});
         CoUninitialize();
     });
     // Gamma's walk waits in its settings' associators.
@@ -253,7 +253,7 @@ TEST_F(ConfigBuilderTest, AStalledCachedBuildBlocksNoOtherMachinesBuild) {
         std::this_thread::yield();
     auto alpha = std::async(std::launch::async, [&] {
         if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return std::string("no COM");
-        std::string text = wmiproxy::BuildCachedConfig(Connect(), kAlphaId, {});
+        std::string text = cached_->Build(Connect(), kAlphaId, {});
         CoUninitialize();
         return text;
     });
@@ -327,7 +327,7 @@ TEST_F(ConfigBuilderTest, SixteenThreadsBuildCachedWhileTheMachinesAreUpdated) {
             for (std::size_t k = 0; k < 6; ++k) {
                 const std::size_t vm = (t + k) % ids.size();
                 try {
-                    if (wmiproxy::BuildCachedConfig(wmi, ids[vm], {}) != expected[vm]) failures[t].push_back("differs");
+                    if (cached_->Build(wmi, ids[vm], {}) != expected[vm]) failures[t].push_back("differs");
                 } catch (const std::exception& e) {
                     failures[t].push_back(e.what());
                 }
@@ -342,26 +342,32 @@ TEST_F(ConfigBuilderTest, SixteenThreadsBuildCachedWhileTheMachinesAreUpdated) {
     for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(Cached(ids[i]), expected[i]);
 }
 
-TEST(ConfigBuilderSetUp, RunsOnceForEightThreadsAndNoneGoesOnBeforeIt) {
-    std::barrier start(8);
-    std::vector<const void*> caches(8);
-    std::vector<std::size_t> classes(8);
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < 8; ++i)
-        threads.emplace_back([&, i] {
-            start.arrive_and_wait();
-            SHvWmiConfigBuilder::StaticConstructor();
-            caches[i] = SHvWmiConfigBuilder::Cache().get();
-            classes[i] = SHvWmiConfigBuilder::IncludedClasses().size();
-        });
-    for (auto& t : threads) t.join();
-    ASSERT_NE(caches[0], nullptr);
-    EXPECT_EQ(caches, std::vector<const void*>(8, caches[0]));
-    EXPECT_EQ(classes, std::vector<std::size_t>(8, 14u));
-    EXPECT_EQ(wmiproxy::SHvWmiCacheHelper::GetIncludedClasses(), SHvWmiConfigBuilder::IncludedClasses());
+// Two builders in one process: each answers from its own cache, follows the
+// host or not by itself, and a collection by one is no other's.
+TEST_F(ConfigBuilderTest, TwoBuildersShareNeitherCacheNorState) {
+    EXPECT_EQ(SHvWmiConfigBuilder::IncludedClasses().size(), 14u);
     EXPECT_EQ(SHvWmiConfigBuilder::IncludedClasses().count(u"msvm_ethernetswitchportbandwidthsettingdata"), 1u);
-    SHvWmiConfigBuilder::StaticConstructor();
-    EXPECT_EQ(SHvWmiConfigBuilder::Cache().get(), caches[0]);
+    EXPECT_EQ(Cache()->IncludedClasses(), SHvWmiConfigBuilder::IncludedClasses());
+    wmiproxy::CCachedConfigBuilder other;
+    ASSERT_NE(other.Cache(), Cache());
+
+    const std::string alpha = Cached(kAlphaId);
+    EXPECT_FALSE(CachedKeysOf(kAlphaId).empty());
+    EXPECT_TRUE(other.Cache()->GetCacheMap().empty()) << "the first builder's collection reached the second";
+
+    // Alpha renamed on the host: this builder answers what it cached, the
+    // other one collects the host as it is now.
+    Set(impl_test::kAlpha, u"ElementName", hostsim::cim::Value::Text(u"Alpha renamed"));
+    EXPECT_EQ(Cached(kAlphaId), alpha);
+    const std::string renamed = other.Build(Invoker(), kAlphaId, {});
+    EXPECT_EQ(renamed, Live(kAlphaId));
+    EXPECT_NE(renamed, alpha);
+
+    other.SetFollowsHost(false);
+    EXPECT_EQ(impl_test::Catch([&] { other.Build(Invoker(), kAlphaId, {}); }).message,
+              "The cached configuration is not available.");
+    EXPECT_TRUE(cached_->FollowsHost());
+    EXPECT_EQ(Cached(kAlphaId), alpha);
 }
 
 }  // namespace

@@ -1,49 +1,11 @@
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_cache_helper.h"
 
-#include <mutex>
-
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_walk.h"
 #include "KorvoHvWmiProxy/WmiConfig/config_helper.h"
 #include "KorvoHvWmiProxy/hyperv/util_methods.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
 
 namespace wmiproxy {
-namespace {
-
-struct SIncluded {
-    std::mutex lock;
-    bool set = false;
-    class_set_t classes;
-};
-
-SIncluded& Included() {
-    static SIncluded included;
-    return included;
-}
-
-}  // namespace
-
-void SHvWmiCacheHelper::StaticConstructor(const class_set_t& includedClasses) {
-    try {
-        SIncluded& included = Included();
-        std::lock_guard<std::mutex> guard(included.lock);
-        if (included.set) return;
-        included.classes = includedClasses;
-        included.set = true;
-    } catch (...) {
-        TARN_RETHROW();
-    }
-}
-
-class_set_t SHvWmiCacheHelper::GetIncludedClasses() {
-    try {
-        SIncluded& included = Included();
-        std::lock_guard<std::mutex> guard(included.lock);
-        return included.classes;
-    } catch (...) {
-        TARN_RETHROW();
-    }
-}
 
 bool SHvWmiCacheHelper::IsIncludedClass(const std::u16string& className, const class_set_t& classes) {
     try {

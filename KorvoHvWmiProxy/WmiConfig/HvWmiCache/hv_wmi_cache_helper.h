@@ -1,10 +1,8 @@
 #pragma once
-// What the object cache and its users share: the settings classes that a
-// collection follows, the reading of a WMI object's properties into cached
-// records, the class tests of a collection, the cache key of a path and the
-// look-up of the host's machines.
+// What the object cache and its users share: the reading of a WMI object's
+// properties into cached records, the class tests of a collection, the cache
+// key of a path and the look-up of the host's machines.
 //
-//   SHvWmiCacheHelper::StaticConstructor(classes);   // once, by the builder's set-up
 //   for (const std::u16string& id : SHvWmiCacheHelper::GetVmIdList(wmi))
 //       if (auto vm = SHvWmiCacheHelper::FindVmObject(id, wmi)) cache->UpdateVmObject(vm, wmi, {});
 //
@@ -23,11 +21,6 @@ using class_set_t = std::set<std::u16string>;
 
 class SHvWmiCacheHelper {
 public:
-    // Keeps a copy of the set at the first call; later calls change nothing.
-    static void StaticConstructor(const class_set_t& includedClasses);
-    // The included classes (lower case); empty before the set-up.
-    static class_set_t GetIncludedClasses();
-
     // Whether the class name, ASCII capitals lowered, is in the set; the set is
     // compared as given, so only its lower-case entries can match.
     static bool IsIncludedClass(const std::u16string& className, const class_set_t& classes);

@@ -248,11 +248,4 @@ TEST(CacheEventFilters, EventsAreOfOneInstanceByItsExactRelativePath) {
                 }).tarn);
 }
 
-TEST(CacheHelperSetUp, ASecondSetUpKeepsTheFirstSet) {
-    const wmiproxy::class_set_t& first = cache_test::IncludedClasses();
-    EXPECT_EQ(SHvWmiCacheHelper::GetIncludedClasses(), first);
-    SHvWmiCacheHelper::StaticConstructor({u"msvm_keyboarddevice"});
-    EXPECT_EQ(SHvWmiCacheHelper::GetIncludedClasses(), first);
-}
-
 }  // namespace

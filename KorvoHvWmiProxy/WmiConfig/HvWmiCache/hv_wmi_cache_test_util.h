@@ -1,6 +1,6 @@
 #pragma once
-// What the object cache's tests share: the set-up of the included classes as
-// the builder makes it (the first set-up of a process is the one that stays).
+// What the object cache's tests share: the included classes of a cache as the
+// cached builder makes it.
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_cache_helper.h"
 
 namespace cache_test {
@@ -23,7 +23,6 @@ inline const wmiproxy::class_set_t& IncludedClasses() {
         u"msvm_resourceallocationsettingdata",
         u"msvm_storagesettingdata",
     };
-    wmiproxy::SHvWmiCacheHelper::StaticConstructor(classes);
     return classes;
 }
 

@@ -3,7 +3,6 @@
 #include "Basekit/logging/log_section.h"
 #include "Basekit/runtime/unicode.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_walk.h"
-#include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/vm_list_info.h"
 #include "KorvoHvWmiProxy/WmiConfig/config_helper.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
 
@@ -34,9 +33,9 @@ struct SCacheGraph {
 
 }  // namespace
 
-boost::shared_ptr<CHvWmiObjectCache> CHvWmiObjectCache::Create() {
+boost::shared_ptr<CHvWmiObjectCache> CHvWmiObjectCache::Create(class_set_t included) {
     try {
-        return boost::shared_ptr<CHvWmiObjectCache>(new CHvWmiObjectCache());
+        return boost::shared_ptr<CHvWmiObjectCache>(new CHvWmiObjectCache(std::move(included)));
     } catch (...) {
         TARN_RETHROW();
     }
@@ -154,9 +153,8 @@ void CHvWmiObjectCache::AddVM(const impl::wmi::managment_object_ptr& vm, const i
                               const class_set_t& excluded) {
     try {
         guard_t guard(lock_);
-        const class_set_t included = SHvWmiCacheHelper::GetIncludedClasses();
         SCacheGraph graph{shared_from_this(), preCache_};
-        walk::CollectMachine(wmi, vm, {included, excluded}, graph);
+        walk::CollectMachine(wmi, vm, {included_, excluded}, graph);
     } catch (...) {
         TARN_RETHROW();
     }
@@ -173,7 +171,7 @@ void CHvWmiObjectCache::ReplaceVM(const impl::wmi::managment_object_ptr& vm, con
             place = ++collections_;
         }
         // All WMI work happens here, under the temporary cache's lock only.
-        const boost::shared_ptr<CHvWmiObjectCache> collected = Create();
+        const boost::shared_ptr<CHvWmiObjectCache> collected = Create(included_);
         collected->AddVM(vm, wmi, excluded);
         // The old objects go and the new ones come in one hold of the lock, so
         // no other user sees the machine without its objects.
@@ -323,18 +321,6 @@ void CHvWmiObjectCache::Serialize(xml::xml_holder_t& parent) const {
     } catch (...) {
         TARN_RETHROW();
     }
-}
-
-void CHvWmiObjectCache::UpdateVMsList(const impl::wmi::wmi_invoker_ptr& wmi) {
-    try {
-        CVMListInfo::Instance().Update(wmi);
-    } catch (...) {
-        TARN_RETHROW();
-    }
-}
-
-std::vector<methods::SVmListRecord> CHvWmiObjectCache::GetVMsList(const impl::wmi::wmi_invoker_ptr&) {
-    return CVMListInfo::Instance().Get();
 }
 
 }  // namespace wmiproxy

@@ -2,8 +2,9 @@
 // The proxy's cache of Hyper-V WMI objects: a graph of CHvWmiObject records
 // keyed by their normalised relative path ("__RELPATH" without server and
 // namespace, ASCII capitals lowered). A cache owns its objects; they refer
-// back to it only weakly. Besides the process-wide cache of the builder
-// (SHvWmiConfigBuilder::Cache()) there are short-lived ones: a temporary
+// back to it only weakly. A cache knows the settings classes its collections
+// follow. Besides the cache of a cached builder (CCachedConfigBuilder::Cache(),
+// one per owner) there are short-lived ones: a temporary
 // cache into which one machine is collected before it replaces its cached
 // objects, and the sub-cache of one machine that a snapshot writes.
 //
@@ -23,7 +24,7 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
@@ -32,7 +33,6 @@
 #include "Basekit/xml/xml_holder.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_cache_helper.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_object.h"
-#include "KorvoHvWmiProxy/hyperv/vm_list_record.h"
 
 namespace wmiproxy {
 
@@ -41,7 +41,11 @@ public:
     using object_ptr = boost::shared_ptr<CHvWmiObject>;
     using objects_t = std::map<std::u16string, object_ptr>;
 
-    static boost::shared_ptr<CHvWmiObjectCache> Create();
+    // A cache whose collections (AddVM, ReplaceVM) follow the lower-case
+    // settings classes given; a cache only copied into follows none.
+    static boost::shared_ptr<CHvWmiObjectCache> Create(class_set_t included = {});
+
+    const class_set_t& IncludedClasses() const noexcept { return included_; }
 
     // Whether the lower-cased path (not normalised: a full path is not found)
     // is a key; the object form asks with its normalised "__RELPATH".
@@ -126,19 +130,15 @@ public:
     void RemoveAllRelated(const std::u16string& path);
     void RemoveAllRelated(const object_ptr& object);
 
-    // The process-wide VM list (CVMListInfo), without this cache's lock:
-    // Update with the connection, and a copy of its records.
-    static void UpdateVMsList(const impl::wmi::wmi_invoker_ptr& wmi);
-    static std::vector<methods::SVmListRecord> GetVMsList(const impl::wmi::wmi_invoker_ptr& wmi);
-
     // Appends the "cache" element with every object in key order.
     void Serialize(xml::xml_holder_t& parent) const;
 
 private:
-    CHvWmiObjectCache() = default;
+    explicit CHvWmiObjectCache(class_set_t included) : included_(std::move(included)) {}
     // Removes the machine and everything reachable from it; logs a failure.
     void DropVm(const impl::wmi::managment_object_ptr& vm) noexcept;
 
+    const class_set_t included_;
     objects_t objects_;
     // Keys of every object that is cached or whose collection has begun.
     std::set<std::u16string> preCache_;

@@ -63,15 +63,10 @@ std::vector<std::u16string> KeysOf(const cache_ptr& cache) {
 
 class ObjectCacheTest : public impl_test::ProxyWmiTest {
 protected:
-    void SetUp() override {
-        ProxyWmiTest::SetUp();
-        cache_test::IncludedClasses();
-    }
-
     impl::wmi::managment_object_ptr Object(const std::u16string& path) { return Invoker()->GetObject(path); }
     std::uint32_t Queries(const char16_t* className) { return Sim().Engine().QueryCount(kV2, className); }
 
-    cache_ptr cache_ = CHvWmiObjectCache::Create();
+    cache_ptr cache_ = CHvWmiObjectCache::Create(cache_test::IncludedClasses());
 };
 
 TEST_F(ObjectCacheTest, AFullPathIsFoundByGetObjectButNotByIsObjectExists) {

@@ -10,29 +10,6 @@
 
 namespace wmiproxy {
 
-namespace {
-
-// The query of the settings, chosen once by whether the host knows "SettingType".
-class BiosQuery {
-public:
-    std::u16string Get(const impl::wmi::wmi_invoker_ptr& wmi) {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (query_.empty())
-            query_ = IsPropertyExist(wmi, u"SettingType")
-                         ? u"SELECT VirtualSystemIdentifier, BiosGuid, VirtualSystemType, SettingType FROM "
-                           u"Msvm_VirtualSystemSettingData"
-                         : u"SELECT VirtualSystemIdentifier, BiosGuid, VirtualSystemType FROM "
-                           u"Msvm_VirtualSystemSettingData";
-        return query_;
-    }
-
-private:
-    std::mutex lock_;
-    std::u16string query_;  // empty until a probe succeeded
-};
-
-}  // namespace
-
 bool IsPropertyExist(const impl::wmi::wmi_invoker_ptr& wmi, const std::u16string& property) {
     try {
         const auto result = wmi->ExecQuery(u"SELECT * FROM meta_class WHERE __Class = 'Msvm_VirtualSystemSettingData'");
@@ -41,11 +18,6 @@ bool IsPropertyExist(const impl::wmi::wmi_invoker_ptr& wmi, const std::u16string
     } catch (...) {
         TARN_RETHROW();
     }
-}
-
-CVMListInfo& CVMListInfo::Instance() {
-    static CVMListInfo list;
-    return list;
 }
 
 std::vector<CVMListInfo::SVMInfo> CVMListInfo::Get() const {
@@ -97,9 +69,22 @@ std::vector<CVMListInfo::SVMInfo> CVMListInfo::GetVmsBaseInfo(const impl::wmi::w
 
 CVMListInfo::bios_map_t CVMListInfo::GetBiosGuids(const impl::wmi::wmi_invoker_ptr& wmi) const {
     try {
-        static BiosQuery query;
+        std::u16string query;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            query = biosQuery_;
+        }
+        if (query.empty()) {
+            query = IsPropertyExist(wmi, u"SettingType")
+                        ? u"SELECT VirtualSystemIdentifier, BiosGuid, VirtualSystemType, SettingType FROM "
+                          u"Msvm_VirtualSystemSettingData"
+                        : u"SELECT VirtualSystemIdentifier, BiosGuid, VirtualSystemType FROM "
+                          u"Msvm_VirtualSystemSettingData";
+            std::lock_guard<std::mutex> guard(lock_);
+            biosQuery_ = query;
+        }
         bios_map_t guids;
-        const auto settings = wmi->ExecQuery(query.Get(wmi));
+        const auto settings = wmi->ExecQuery(query);
         while (const impl::wmi::managment_object_ptr object = settings->Next()) {
             try {
                 if (methods::CHvWmiUtilMethods::IsSnapshotSettings(object)) continue;

@@ -9,7 +9,6 @@
 #include "Basekit/logging/log_section.h"
 #include "Basekit/runtime/exceptions.h"
 #include "Basekit/win/wmi/wmi_invoker.h"
-#include "KorvoHvWmiProxy/WmiConfig/Builder/hv_wmi_config_builder.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/HvWmiEventsObservers/wmi_list_vms_observer.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/HvWmiEventsObservers/wmi_settings_observer.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_cache_helper.h"
@@ -22,33 +21,28 @@ namespace {
 
 constexpr char16_t kNamespace[] = u"root\\virtualization\\v2";
 
-// The subscriptions are up and the list and the cache were filled after them.
-std::atomic<bool> g_subscribed{false};
-// The last refresh of the VM list failed.
-std::atomic<bool> g_listFailed{false};
-
-void CloseAnswers() {
-    g_subscribed.store(false);
-    SHvWmiConfigBuilder::SetCacheFollowsHost(false);
-}
-
 std::string Ms(std::chrono::milliseconds wait) { return std::to_string(wait.count()) + " ms"; }
 
 }  // namespace
 
 std::unique_ptr<CCachedMode> CCachedMode::Prepare() {
     std::unique_ptr<CCachedMode> mode(new CCachedMode());
-    SHvWmiConfigBuilder::StaticConstructor();
-    mode->cache_ = SHvWmiConfigBuilder::Cache();
-    CloseAnswers();
+    mode->state_->CloseAnswers();
     return mode;
 }
 
-bool CCachedMode::Follows() noexcept { return g_subscribed.load() && !g_listFailed.load(); }
-
-std::vector<methods::SVmListRecord> CCachedMode::ReadVmList() {
+std::vector<methods::SVmListRecord> CCachedMode::SState::ReadVmList() const {
     if (!Follows()) TARN_THROW("The VM list is not available.");
-    return CHvWmiObjectCache::GetVMsList(nullptr);
+    return list->Get();
+}
+
+void CCachedMode::SState::CloseAnswers() noexcept {
+    subscribed.store(false);
+    builder->SetFollowsHost(false);
+}
+
+std::function<std::vector<methods::SVmListRecord>()> CCachedMode::VmListReader() const {
+    return [state = state_] { return state->ReadVmList(); };
 }
 
 void CCachedMode::Listen(const SCachedModeSettings& settings) {
@@ -63,38 +57,37 @@ CCachedMode::~CCachedMode() {
     }
     wake_.notify_all();
     if (supervisor_.joinable()) supervisor_.join();
-    CloseAnswers();
-    // Outside cached mode the builder answers from its cache as it always did.
-    SHvWmiConfigBuilder::SetCacheFollowsHost(true);
+    state_->CloseAnswers();
 }
 
 boost::shared_ptr<CHvWmiEventsListener> CCachedMode::Start(std::uint64_t generation) {
     const auto listener = CHvWmiEventsListener::Create(settings_.listener);
     listener->SetEndedHook([this, generation] { Lost(generation, "an event subscription ended"); });
-    const auto config = boost::make_shared<CWmiConfigObserver>(cache_, settings_.updater);
-    const auto list = boost::make_shared<CWmiListVmsObserver>();
-    list->SetFollowHook([](bool follows) { g_listFailed.store(!follows); });
+    const auto& cache = state_->builder->Cache();
+    const auto config = boost::make_shared<CWmiConfigObserver>(cache, settings_.updater);
+    const auto list = boost::make_shared<CWmiListVmsObserver>(state_->list);
+    list->SetFollowHook([state = state_](bool follows) { state->listFailed.store(!follows); });
     listener->AddObserver(config);
     listener->AddObserver(list);
-    listener->AddObserver(boost::make_shared<CWmiSettingsObserver>(cache_));
+    listener->AddObserver(boost::make_shared<CWmiSettingsObserver>(cache));
     return listener;
 }
 
 void CCachedMode::Refill(const impl::wmi::wmi_invoker_ptr& wmi) {
     // Whatever was cached may be older than the subscriptions: the list is
     // read again and the machines are collected again, on demand or by the fill.
-    g_listFailed.store(false);
-    CHvWmiObjectCache::UpdateVMsList(wmi);
-    cache_->Clear();
+    state_->listFailed.store(false);
+    state_->list->Update(wmi);
+    state_->builder->Cache()->Clear();
     // Under the lock that a loss takes: a subscription that ended meanwhile keeps the answers closed.
     std::lock_guard<std::mutex> guard(lock_);
     if (lost_) return;
-    g_subscribed.store(true);
-    SHvWmiConfigBuilder::SetCacheFollowsHost(true);
+    state_->subscribed.store(true);
+    state_->builder->SetFollowsHost(true);
 }
 
 void CCachedMode::FillMachines(const impl::wmi::wmi_invoker_ptr& wmi) {
-    const auto cache = cache_;
+    const auto cache = state_->builder->Cache();
     for (const std::u16string& id : SHvWmiCacheHelper::GetVmIdList(wmi)) {
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -110,7 +103,7 @@ void CCachedMode::Lost(std::uint64_t generation, const std::string& why) {
         if (generation != generation_ || lost_) return;
         lost_ = true;
         lostWhy_ = why;
-        CloseAnswers();
+        state_->CloseAnswers();
     }
     wake_.notify_all();
 }
@@ -158,7 +151,7 @@ void CCachedMode::Supervise() {
                 hwp_section().warning("[WmiCache] The cache no longer follows the host (" + lostWhy_ +
                                       "); it is made again in " + Ms(wait) + ".");
         } catch (const std::exception& e) {
-            CloseAnswers();
+            state_->CloseAnswers();
             if (failing) wait = std::min(wait * 2, std::max(settings_.longestRetry, first));
             failing = true;
             if (wait > logged)
@@ -166,7 +159,7 @@ void CCachedMode::Supervise() {
                     "[WmiCache] The cache cannot follow the host; it is tried again in " + Ms(wait) + ".", e);
             logged = wait;
         }
-        CloseAnswers();
+        state_->CloseAnswers();
         listener.reset();
         if (WaitStopOrLost(wait, false)) break;
     }

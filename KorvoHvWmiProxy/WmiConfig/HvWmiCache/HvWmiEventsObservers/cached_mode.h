@@ -1,6 +1,7 @@
 #pragma once
 // The start of cached mode and its end. Prepare, at the command table's
-// set-up: the cache's set-up (SHvWmiConfigBuilder::StaticConstructor). Listen,
+// set-up: the mode's own cached builder (with its cache) and VM list, which
+// its observers keep and the program hands to the cached commands. Listen,
 // once the cached server exists: starts the supervisor thread, which makes the
 // events listener with the configuration observer, the VM-list observer and
 // the settings observer, in that order, then refreshes the VM list, empties
@@ -17,6 +18,8 @@
 // when the wait grows, not at every attempt.
 //
 //   auto cached = wmiproxy::CCachedMode::Prepare();
+//   sources->cachedConfig = [b = cached->Builder()](auto& wmi, auto& id, auto& ex) { return b->Build(wmi, id, ex); };
+//   sources->vmList = cached->VmListReader();
 //   ... the cached server ...
 //   cached->Listen({});
 //   ...
@@ -25,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,8 +38,10 @@
 #include <boost/shared_ptr.hpp>
 
 #include "Basekit/win/wmi/wmi_client.h"
+#include "KorvoHvWmiProxy/WmiConfig/Builder/hv_wmi_config_builder.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/HvWmiEventsObservers/wmi_config_observer.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_events_listener.h"
+#include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/vm_list_info.h"
 #include "KorvoHvWmiProxy/hyperv/vm_list_record.h"
 
 namespace wmiproxy {
@@ -59,14 +65,33 @@ public:
     CCachedMode(const CCachedMode&) = delete;
     CCachedMode& operator=(const CCachedMode&) = delete;
 
+    // The builder of the cached configuration, whose cache the observers keep.
+    const std::shared_ptr<CCachedConfigBuilder>& Builder() const noexcept { return state_->builder; }
     // Whether the cache is known to follow the host now.
-    static bool Follows() noexcept;
-    // The machine list of the cached "HviListVms" (the program's command
-    // sources): while the cache does not follow the host (before Listen,
-    // after a loss, after the end) "The VM list is not available.".
-    static std::vector<methods::SVmListRecord> ReadVmList();
+    bool Follows() const noexcept { return state_->Follows(); }
+    // The machine list of the cached "HviListVms": while the cache does not
+    // follow the host (before Listen, after a loss, after the end) "The VM
+    // list is not available.".
+    std::vector<methods::SVmListRecord> ReadVmList() const { return state_->ReadVmList(); }
+    // ReadVmList as the program's command sources take it; it may outlive the
+    // mode (then the list is not available).
+    std::function<std::vector<methods::SVmListRecord>()> VmListReader() const;
 
 private:
+    // What the answers read, shared with the readers handed out.
+    struct SState {
+        std::shared_ptr<CCachedConfigBuilder> builder = std::make_shared<CCachedConfigBuilder>();
+        std::shared_ptr<CVMListInfo> list = std::make_shared<CVMListInfo>();
+        // The subscriptions are up and the list and the cache were filled after them.
+        std::atomic<bool> subscribed{false};
+        // The last refresh of the VM list failed.
+        std::atomic<bool> listFailed{false};
+
+        bool Follows() const noexcept { return subscribed.load() && !listFailed.load(); }
+        std::vector<methods::SVmListRecord> ReadVmList() const;
+        void CloseAnswers() noexcept;
+    };
+
     CCachedMode() = default;
 
     void Supervise();
@@ -84,8 +109,7 @@ private:
     bool WaitStopOrLost(std::chrono::milliseconds wait, bool untilLost);
 
     SCachedModeSettings settings_;
-    // The cache of the cached build, kept by the observers the supervisor makes.
-    boost::shared_ptr<CHvWmiObjectCache> cache_;
+    const std::shared_ptr<SState> state_ = std::make_shared<SState>();
     std::atomic<bool> stop_{false};
     std::mutex lock_;
     std::condition_variable wake_;

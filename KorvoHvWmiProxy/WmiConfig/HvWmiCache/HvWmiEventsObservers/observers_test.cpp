@@ -208,16 +208,18 @@ struct Change {
 
 class VmListObserverTest : public impl_test::CommandTest {
 protected:
-    // A context whose cached machine list is the VM list's.
-    static std::shared_ptr<wmiproxy::CWmiProxyServerContext> ListContext() {
+    // A context whose cached machine list is the test's VM list.
+    std::shared_ptr<wmiproxy::CWmiProxyServerContext> ListContext() {
         const auto sources = std::make_shared<wmiproxy::SCommandSources>();
-        sources->vmList = [] { return CVMListInfo::Instance().Get(); };
+        sources->vmList = [list = list_] { return list->Get(); };
         return std::make_shared<wmiproxy::CWmiProxyServerContext>(sources);
     }
+
+    const std::shared_ptr<CVMListInfo> list_ = std::make_shared<CVMListInfo>();
 };
 
 TEST_F(VmListObserverTest, WatchedPropertiesRefreshOnceOthersNever) {
-    CWmiListVmsObserver observer;
+    CWmiListVmsObserver observer(list_);
     EXPECT_EQ(observer.GetQuery(),
               "SELECT * FROM __InstanceOperationEvent WITHIN 15 WHERE (TargetInstance ISA 'Msvm_ComputerSystem') OR "
               "(TargetInstance ISA 'Msvm_MemorySettingData') OR (TargetInstance ISA 'Msvm_VirtualSystemSettingData')");
@@ -268,14 +270,14 @@ TEST_F(VmListObserverTest, WatchedPropertiesRefreshOnceOthersNever) {
 }
 
 TEST_F(VmListObserverTest, TheListIsTheFullModeAnswer) {
-    CVMListInfo::Instance().Update(Invoker());
+    list_->Update(Invoker());
     context_ = ListContext();
     EXPECT_EQ(Run(&wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast),
               Run(&wmiproxy::methods::CHvWmiVmMethods::HviListVms));
     // Beta renamed and Gamma's settings gone: its BIOS GUID is empty.
     Set(u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E\"",
         u"ElementName", hostsim::cim::Value::Text(u"Beta 2"));
-    CVMListInfo::Instance().Update(Invoker());
+    list_->Update(Invoker());
     EXPECT_EQ(Run(&wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast),
               Run(&wmiproxy::methods::CHvWmiVmMethods::HviListVms));
     context_ = std::make_shared<wmiproxy::CWmiProxyServerContext>();
@@ -295,8 +297,9 @@ class ConfigObserver : public impl_test::ProxyWmiTest {
 protected:
     void SetUp() override {
         ProxyWmiTest::SetUp();
-        SHvWmiConfigBuilder::StaticConstructor();
+        builder_ = std::make_shared<wmiproxy::CCachedConfigBuilder>();
     }
+    const boost::shared_ptr<wmiproxy::CHvWmiObjectCache>& Cache() const { return builder_->Cache(); }
     static std::size_t LiveThreads() {
         std::size_t n = 0;
         if (DIR* dir = opendir("/proc/self/task")) {
@@ -306,10 +309,12 @@ protected:
         }
         return n;
     }
+
+    std::shared_ptr<wmiproxy::CCachedConfigBuilder> builder_;
 };
 
 TEST_F(ConfigObserver, HandlersActOnlyOnMachinesAndAnUncachedDeletionOnlyTraces) {
-    CWmiConfigObserver observer(SHvWmiConfigBuilder::Cache());
+    CWmiConfigObserver observer(Cache());
     EXPECT_EQ(observer.GetQuery(),
               "SELECT * FROM __InstanceOperationEvent WITHIN 15 WHERE (TargetInstance ISA 'Msvm_ComputerSystem')");
     std::vector<std::string> calls;
@@ -336,14 +341,14 @@ TEST_F(ConfigObserver, HandlersActOnlyOnMachinesAndAnUncachedDeletionOnlyTraces)
 
     // Without the probe: a deletion of a machine the cache does not hold leaves the cache as it was.
     observer.SetHandlerProbe(nullptr);
-    const std::size_t before = SHvWmiConfigBuilder::Cache()->GetCacheMap().size();
+    const std::size_t before = Cache()->GetCacheMap().size();
     Event gone(EventType::InstanceDeletion, Vm(u"Msvm_ComputerSystem.Name=\"not-cached\"", u"d"));
     observer.HandleEvents({gone.Data()});
-    EXPECT_EQ(SHvWmiConfigBuilder::Cache()->GetCacheMap().size(), before);
+    EXPECT_EQ(Cache()->GetCacheMap().size(), before);
 }
 
 TEST_F(ConfigObserver, TheCleanUpDropsMachinesTheHostNoLongerHasAndOutlivesItsFailures) {
-    const auto& cache = SHvWmiConfigBuilder::Cache();
+    const auto& cache = Cache();
     cache->UpdateVmObject(Invoker()->GetObject(kAlpha), Invoker(), {});
     const std::u16string key = wmiproxy::SHvWmiCacheHelper::NormalizeObjectPathLower(kAlpha);
     ASSERT_TRUE(cache->IsObjectExists(key));
@@ -393,9 +398,10 @@ TEST_F(ConfigObserver, ReleasingJoinsTheDispatchUpdaterAndFillThreads) {
         settings.listener.idlePoll = std::chrono::milliseconds(10);
         cached->Listen(settings);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!wmiproxy::CCachedMode::Follows() && std::chrono::steady_clock::now() < deadline)
+        while (!cached->Follows() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(wmiproxy::CCachedMode::Follows());
+        ASSERT_TRUE(cached->Follows());
+        EXPECT_FALSE(cached->ReadVmList().empty());
         EXPECT_GE(LiveThreads(), threads + 5);  // the supervisor, three dispatch threads and the updater at least
         cached.reset();
     }
@@ -406,7 +412,6 @@ TEST_F(ConfigObserver, ReleasingJoinsTheDispatchUpdaterAndFillThreads) {
         now = LiveThreads();
     }
     EXPECT_LE(now, threads);
-    EXPECT_FALSE(CVMListInfo::Instance().Get().empty());
 }
 
 // Two refreshes: the one that began first, with the older view, ends last. The newer list stays.
@@ -420,7 +425,7 @@ TEST_F(VmListObserverTest, AnOlderRefreshThatEndsLastReplacesNoNewerList) {
     const std::uint32_t queries = Sim().Engine().QueryCount(impl_test::kV2, u"Msvm_ComputerSystem");
     std::thread first([&] {
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        CVMListInfo::Instance().Update(impl::wmi::CWmiInvoker::Connect(impl_test::kV2, wmiproxy::hwp_section()));
+        list_->Update(impl::wmi::CWmiInvoker::Connect(impl_test::kV2, wmiproxy::hwp_section()));
         CoUninitialize();
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -428,17 +433,17 @@ TEST_F(VmListObserverTest, AnOlderRefreshThatEndsLastReplacesNoNewerList) {
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     Set(kBeta, u"ElementName", hostsim::cim::Value::Text(u"Beta renamed"));
-    CVMListInfo::Instance().Update(Invoker());
+    list_->Update(Invoker());
     Sim().Engine().ReleaseStalls();
     first.join();
-    const auto list = CVMListInfo::Instance().Get();
+    const auto list = list_->Get();
     EXPECT_TRUE(std::any_of(list.begin(), list.end(), [](const auto& vm) { return vm.name == u"Beta renamed"; }));
 }
 
 TEST_F(VmListObserverTest, SixtyFourReadersBesideRefreshesOfAChangingHost) {
-    CVMListInfo::Instance().Update(Invoker());
+    list_->Update(Invoker());
     const auto context = ListContext();
-    const std::size_t machines = CVMListInfo::Instance().Get().size();
+    const std::size_t machines = list_->Get().size();
     ASSERT_EQ(machines, 3u);
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0};
@@ -451,7 +456,7 @@ TEST_F(VmListObserverTest, SixtyFourReadersBesideRefreshesOfAChangingHost) {
                 Set(u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"B2C3D4E5-F6A7-4B8C-9D0E-"
                     u"1F2A3B4C5D6E\"",
                     u"ElementName", hostsim::cim::Value::Text(u"Beta " + util::Utf8ToWide(std::to_string(i))));
-                CVMListInfo::Instance().Update(wmi);
+                list_->Update(wmi);
             }
         }
         CoUninitialize();
@@ -464,7 +469,7 @@ TEST_F(VmListObserverTest, SixtyFourReadersBesideRefreshesOfAChangingHost) {
                 wrap::CInvokeInputArgs in;
                 wrap::CInvokeOutputArgsBuilder out;
                 wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast(in, out, context);
-                const std::vector<CVMListInfo::SVMInfo> list = CVMListInfo::Instance().Get();
+                const std::vector<CVMListInfo::SVMInfo> list = list_->Get();
                 if (list.size() != machines) ++torn;
                 ++reads;
             }
@@ -473,7 +478,7 @@ TEST_F(VmListObserverTest, SixtyFourReadersBesideRefreshesOfAChangingHost) {
     for (std::thread& r : readers) r.join();
     EXPECT_EQ(torn.load(), 0);
     EXPECT_GT(reads.load(), 0);
-    EXPECT_EQ(CVMListInfo::Instance().Get()[1].name, u"Beta 49");
+    EXPECT_EQ(list_->Get()[1].name, u"Beta 49");
 }
 
 }  // namespace
@@ -488,7 +493,6 @@ props_t Settings(const char16_t* className, const char16_t* instanceId, const ch
 }
 
 TEST(SettingsObserverBatches, EachMachineOnceInTheOrderOfItsFirstEvent) {
-    SHvWmiConfigBuilder::StaticConstructor();
     constexpr char16_t kBetaId[] = u"B2C3D4E5-F6A7-4B8C-9D0E-1F2A3B4C5D6E";
     const std::u16string alpha = std::u16string(u"Microsoft:") + kAlphaId;
     const std::u16string beta = std::u16string(u"Microsoft:") + kBetaId;
@@ -562,7 +566,8 @@ TEST(SettingsObserverBatches, EachMachineOnceInTheOrderOfItsFirstEvent) {
     for (Case& c : cases) {
         std::vector<SWmiEventData> batch;
         for (Event& e : c.events) batch.push_back(e.Data());
-        EXPECT_EQ(CWmiSettingsObserver::MachinesOf(batch), c.machines) << c.what;
+        EXPECT_EQ(CWmiSettingsObserver::MachinesOf(batch, SHvWmiConfigBuilder::IncludedClasses()), c.machines)
+            << c.what;
     }
 }
 
@@ -589,7 +594,7 @@ protected:
         return options;
     }
     std::string Live() { return wmiproxy::BuildLiveConfig(Invoker(), kAlphaId, {}); }
-    std::string Cached() { return wmiproxy::BuildCachedConfig(Invoker(), kAlphaId, {}); }
+    std::string Cached() { return mode_->Builder()->Build(Invoker(), kAlphaId, {}); }
     // Whether the cached configuration comes to equal the live one before a generous deadline.
     bool Follows() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -611,15 +616,21 @@ protected:
             if (o->GetString(u"__RELPATH").find(kAlphaId) != std::u16string::npos) return o->GetString(u"__RELPATH");
         return {};
     }
+    void TearDown() override {
+        mode_.reset();
+        ConfigObserver::TearDown();
+    }
+
+    std::unique_ptr<wmiproxy::CCachedMode> mode_;
 };
 
 // A change made at once, as a job shorter than one event interval makes it:
 // the machine's "Status" never leaves "OK".
 TEST_F(SettingsObserverTest, AChangeThatNeverTouchesTheStatusReachesTheCachedConfiguration) {
-    auto cached = wmiproxy::CCachedMode::Prepare();
+    mode_ = wmiproxy::CCachedMode::Prepare();
     wmiproxy::SCachedModeSettings settings;
     settings.listener.idlePoll = std::chrono::milliseconds(10);
-    cached->Listen(settings);
+    mode_->Listen(settings);
     ASSERT_TRUE(Follows()) << "at start";
     struct Change {
         const char16_t* className;
@@ -639,7 +650,7 @@ TEST_F(SettingsObserverTest, AChangeThatNeverTouchesTheStatusReachesTheCachedCon
         ASSERT_NE(Live(), before);
         EXPECT_TRUE(Follows());
     }
-    cached.reset();
+    mode_.reset();
 }
 
 }  // namespace
@@ -668,14 +679,14 @@ protected:
         cached_ = wmiproxy::CCachedMode::Prepare();
         cached_->Listen(settings_);
     }
-    // What the cached "HviListVms" answers: the names, or empty when it fails.
-    static std::vector<std::u16string> CachedNames(bool& failed) {
+    // What the cached "HviListVms" of the mode answers: the names, or empty when it fails.
+    static std::vector<std::u16string> CachedNames(const wmiproxy::CCachedMode& mode, bool& failed) {
         failed = false;
         wrap::CInvokeInputArgs in;
         wrap::CInvokeOutputArgsBuilder out;
         // The program's sources in cached mode.
         const auto sources = std::make_shared<wmiproxy::SCommandSources>();
-        sources->vmList = &wmiproxy::CCachedMode::ReadVmList;
+        sources->vmList = mode.VmListReader();
         try {
             wmiproxy::methods::CHvWmiVmMethods::HviListVmsFast(
                 in, out, std::make_shared<wmiproxy::CWmiProxyServerContext>(sources));
@@ -694,15 +705,17 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-    // Waits until the cache follows the host (or no longer does).
-    static bool Until(bool follows) {
+    std::vector<std::u16string> CachedNames(bool& failed) const { return CachedNames(*cached_, failed); }
+    // Waits until the mode's cache follows the host (or no longer does).
+    static bool Until(const wmiproxy::CCachedMode& mode, bool follows) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (wmiproxy::CCachedMode::Follows() != follows) {
+        while (mode.Follows() != follows) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return true;
     }
+    bool Until(bool follows) const { return Until(*cached_, follows); }
     // The lines with the text that were logged after the test's mark line
     // (the capture may still hold lines of earlier tests).
     static std::size_t LogLines(logging::scoped_log_capture_t& log, const std::string& text) {
@@ -733,7 +746,7 @@ TEST_F(CachedModeTest, AHostRestartClosesTheAnswersUntilTheCacheFollowsTheNewHos
     ASSERT_TRUE(Until(false)) << "the ended subscriptions close the answers";
     CachedNames(failed);
     EXPECT_TRUE(failed);
-    EXPECT_TRUE(impl_test::Catch([&] { wmiproxy::BuildCachedConfig(Invoker(), kAlphaId, {}); }).thrown);
+    EXPECT_TRUE(impl_test::Catch([&] { cached_->Builder()->Build(Invoker(), kAlphaId, {}); }).thrown);
 
     // The new host has the fixture's names again: no answer may show the old one.
     StartHost();
@@ -748,7 +761,7 @@ TEST_F(CachedModeTest, AHostRestartClosesTheAnswersUntilTheCacheFollowsTheNewHos
     } while (failed && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(60));
     EXPECT_EQ(names, fresh);
     const auto wmi = impl::wmi::CWmiInvoker::Connect(impl_test::kV2, wmiproxy::hwp_section());
-    EXPECT_EQ(wmiproxy::BuildCachedConfig(wmi, kAlphaId, {}), wmiproxy::BuildLiveConfig(wmi, kAlphaId, {}));
+    EXPECT_EQ(cached_->Builder()->Build(wmi, kAlphaId, {}), wmiproxy::BuildLiveConfig(wmi, kAlphaId, {}));
 }
 
 TEST_F(CachedModeTest, StartedBeforeTheHostItFollowsOnceTheHostIsUpAndLogsEachBackOffStepOnce) {
@@ -764,13 +777,51 @@ TEST_F(CachedModeTest, StartedBeforeTheHostItFollowsOnceTheHostIsUpAndLogsEachBa
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(LogLines(log, failure), 3u);
     for (const char* wait : {"20 ms.", "40 ms.", "80 ms."}) EXPECT_EQ(LogLines(log, failure + wait), 1u) << wait;
-    EXPECT_FALSE(wmiproxy::CCachedMode::Follows());
+    EXPECT_FALSE(cached_->Follows());
 
     StartHost();
     ASSERT_TRUE(Until(true));
     bool failed = false;
     EXPECT_EQ(CachedNames(failed), (std::vector<std::u16string>{u"Alpha", u"Beta", u"Gamma"}));
     EXPECT_EQ(LogLines(log, "[WmiCache] The cache follows the host again."), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Two cached modes in one process keep apart: one made, started or ended
+// closes no other's answers, and each answers from its own list and cache.
+TEST_F(CachedModeTest, TwoModesInOneProcessFollowEachByItself) {
+    StartCachedMode();
+    ASSERT_TRUE(Until(true));
+    auto second = wmiproxy::CCachedMode::Prepare();
+    EXPECT_TRUE(cached_->Follows()) << "a second mode's start closed the first one's answers";
+    bool failed = false;
+    EXPECT_EQ(CachedNames(failed), (std::vector<std::u16string>{u"Alpha", u"Beta", u"Gamma"}));
+    EXPECT_FALSE(failed);
+    CachedNames(*second, failed);
+    EXPECT_TRUE(failed) << "a mode not started answered from another's list";
+    EXPECT_EQ(impl_test::Catch([&] { second->Builder()->Build(Invoker(), kAlphaId, {}); }).message,
+              "The cached configuration is not available.");
+    ASSERT_NE(second->Builder()->Cache(), cached_->Builder()->Cache());
+
+    second->Listen(settings_);
+    ASSERT_TRUE(Until(*second, true));
+    const auto wmi = impl::wmi::CWmiInvoker::Connect(impl_test::kV2, wmiproxy::hwp_section());
+    const std::string live = wmiproxy::BuildLiveConfig(wmi, kAlphaId, {});
+    EXPECT_EQ(second->Builder()->Build(wmi, kAlphaId, {}), live);
+    const auto reader = second->VmListReader();
+
+    // The first ends: the second still follows the host and answers.
+    cached_.reset();
+    EXPECT_TRUE(second->Follows()) << "the first mode's end closed the second one's answers";
+    EXPECT_EQ(CachedNames(*second, failed), (std::vector<std::u16string>{u"Alpha", u"Beta", u"Gamma"}));
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(second->Builder()->Build(wmi, kAlphaId, {}), live);
+    second.reset();
+    EXPECT_EQ(impl_test::Catch([&] { reader(); }).message, "The VM list is not available.")
+        << "a reader that outlives its mode";
 }
 
 }  // namespace

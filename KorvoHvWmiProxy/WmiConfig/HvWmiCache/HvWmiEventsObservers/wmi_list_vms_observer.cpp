@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <iomanip>
 #include <sstream>
+#include <utility>
 
 #include "Basekit/logging/log_section.h"
 #include "Basekit/runtime/unicode.h"
 #include "Basekit/win/wmi/wmi_invoker.h"
 #include "Basekit/win/wmi/wmi_object.h"
-#include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_object_cache.h"
 #include "KorvoHvWmiProxy/common/console_lines.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
 #include "KorvoHvWmiProxy/tarn/tarn_exception.h"
@@ -27,8 +27,9 @@ std::map<std::u16string, std::u16string> GetModifiedProps(const impl::wmi::prope
     return changed;
 }
 
-CWmiListVmsObserver::CWmiListVmsObserver()
-    : classes_{u"Msvm_ComputerSystem", u"Msvm_MemorySettingData", u"Msvm_VirtualSystemSettingData"},
+CWmiListVmsObserver::CWmiListVmsObserver(std::shared_ptr<CVMListInfo> list)
+    : list_(std::move(list)),
+      classes_{u"Msvm_ComputerSystem", u"Msvm_MemorySettingData", u"Msvm_VirtualSystemSettingData"},
       properties_{{u"Msvm_ComputerSystem", {u"ElementName", u"Name", u"EnabledState"}},
                   {u"Msvm_MemorySettingData", {u"VirtualQuantity"}},
                   {u"Msvm_VirtualSystemSettingData", {u"BiosGuid"}}} {
@@ -76,14 +77,15 @@ void CWmiListVmsObserver::Refresh() {
     // Stale until a refresh succeeds: a failure is tried again on the next pass.
     stale_.store(true);
     try {
-        CHvWmiObjectCache::UpdateVMsList(wmi_);
+        if (!list_) TARN_THROW("VM list not created");
+        list_->Update(wmi_);
     } catch (...) {
         if (follow_) follow_(false);
         throw;
     }
     stale_.store(false);
     if (follow_) follow_(true);
-    PrintVmList(CHvWmiObjectCache::GetVMsList(wmi_));
+    PrintVmList(list_->Get());
 }
 
 std::vector<SWmiEventData> CWmiListVmsObserver::OptimizeEvents(const std::vector<SWmiEventData>& events) const {

@@ -1,5 +1,5 @@
 #pragma once
-// Refreshes the process-wide VM list (CVMListInfo) when WMI reports what can
+// Refreshes a VM list (CVMListInfo, its owner's) when WMI reports what can
 // change it: a machine, its memory or its system settings created or
 // deleted, or a watched property of one of them modified. A batch costs at
 // most one refresh; the refreshed list is written to the standard output.
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,8 @@ std::map<std::u16string, std::u16string> GetModifiedProps(const impl::wmi::prope
 
 class CWmiListVmsObserver : public IWmiEventsObserver {
 public:
-    CWmiListVmsObserver();
+    // Keeps the list; a null one fails every refresh with "VM list not created".
+    explicit CWmiListVmsObserver(std::shared_ptr<CVMListInfo> list);
 
     std::string GetQuery() const override;
     void HandleEvents(const std::vector<SWmiEventData>& events) override;
@@ -54,6 +56,7 @@ public:
 private:
     void Refresh();
 
+    std::shared_ptr<CVMListInfo> list_;
     impl::wmi::wmi_invoker_ptr wmi_;
     std::vector<std::u16string> classes_;
     std::map<std::u16string, std::vector<std::u16string>> properties_;

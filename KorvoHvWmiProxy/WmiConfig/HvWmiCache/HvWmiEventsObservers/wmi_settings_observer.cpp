@@ -90,9 +90,9 @@ std::u16string CWmiSettingsObserver::MachineOfInstanceId(const std::u16string& i
     return IsGuid(id) ? id : std::u16string();
 }
 
-std::vector<std::u16string> CWmiSettingsObserver::MachinesOf(const std::vector<SWmiEventData>& events) {
+std::vector<std::u16string> CWmiSettingsObserver::MachinesOf(const std::vector<SWmiEventData>& events,
+                                                             const class_set_t& included) {
     try {
-        const class_set_t included = SHvWmiCacheHelper::GetIncludedClasses();
         std::vector<std::u16string> machines;
         for (const SWmiEventData& e : events) {
             std::u16string id;
@@ -117,7 +117,7 @@ void CWmiSettingsObserver::HandleEvents(const std::vector<SWmiEventData>& events
         if (!cache) TARN_THROW("cache not created");
         // The batch's changes were made before now: a collection that begins from here on sees them.
         const std::uint64_t since = cache->CollectionsBegun();
-        for (const std::u16string& id : MachinesOf(events)) {
+        for (const std::u16string& id : MachinesOf(events, cache->IncludedClasses())) {
             logging::trace_t trace(hwp_section(), "[WMIEvent] Settings changed of " + util::WideToUtf8(id));
             // A machine that is gone is the configuration observer's to drop; one that another
             // collection begun since has refreshed is not collected twice.

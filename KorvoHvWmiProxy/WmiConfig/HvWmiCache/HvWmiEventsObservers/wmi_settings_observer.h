@@ -1,5 +1,5 @@
 #pragma once
-// Keeps the machines of the process-wide object cache in step with changes of
+// Keeps the machines of an object cache in step with changes of
 // their settings, which the configuration observer does not see: that one
 // refreshes a machine only when its "Status" turns to "OK", so a change that
 // completes within one event interval (a short job), a rename, or a change of
@@ -39,11 +39,12 @@ public:
     void HandleEvents(const std::vector<SWmiEventData>& events) override;
 
     // The machines' identifiers, each once, in the order of their first event:
-    // of settings of an included class, and of modifications of a computer
-    // system that changed a property (null to a value included) other than a
-    // "Status" that did not become "OK" (a job in progress). An event that
-    // does not read is logged and left out.
-    static std::vector<std::u16string> MachinesOf(const std::vector<SWmiEventData>& events);
+    // of settings of an included class (the cache's, in HandleEvents), and of
+    // modifications of a computer system that changed a property (null to a
+    // value included) other than a "Status" that did not become "OK" (a job
+    // in progress). An event that does not read is logged and left out.
+    static std::vector<std::u16string> MachinesOf(const std::vector<SWmiEventData>& events,
+                                                  const class_set_t& included);
     // The machine a settings object's "InstanceID" names: the GUID after
     // "Microsoft:" up to the first backslash, or empty.
     static std::u16string MachineOfInstanceId(const std::u16string& instanceId);
