@@ -216,6 +216,17 @@ BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType) {
     return TRUE;
 }
 
+DWORD DiscardVirtualMemory(PVOID address, SIZE_T size) {
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(address);
+    if (!address || size == 0 || first + size < first) return ERROR_INVALID_PARAMETER;
+    const std::uintptr_t page = pal::PageSize();
+    const std::uintptr_t begin = (first + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (first + size) & ~(page - 1);
+    if (end <= begin) return ERROR_SUCCESS;
+    if (madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) != 0) return ERROR_INVALID_ADDRESS;
+    return ERROR_SUCCESS;
+}
+
 HANDLE GetProcessHeap() { return pal::ProcessHeapHandle(); }
 
 SIZE_T HeapCompact(HANDLE heap, DWORD flags) {
