@@ -42,8 +42,8 @@ perf::CPerfEventArg I64(std::int64_t v) { return perf::CPerfEventArg(v); }
 bool WaitUntil(socket_handle_t& s, SHORT events, std::chrono::steady_clock::time_point deadline) {
     INT wait = -1;
     if (deadline != std::chrono::steady_clock::time_point{}) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
         wait = static_cast<INT>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
     }
     WSAPOLLFD item{s.native(), events, 0};

@@ -159,15 +159,17 @@ TEST_F(TlsOverDevices, ReadsFullyOrAfterTheFirstRecordAndClosesOnce) {
     for (const auto& [fully, arrivals] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
         SCOPED_TRACE(std::string(fully ? "fully" : "first record") + (arrivals ? ", reads what has arrived" : ""));
         std::atomic<bool> firstRead{false};
-        RawClient client([&](SSL* ssl) {
-            SSL_write(ssl, "0123456789", 10);
-            while (!fully && !firstRead) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (fully) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            SSL_write(ssl, "abcdefghij", 10);
-            char echo[20];
-            ReadExactly(ssl, echo, 20);
-            SSL_write(ssl, echo, 20);
-        }, arrivals);
+        RawClient client(
+            [&](SSL* ssl) {
+                SSL_write(ssl, "0123456789", 10);
+                while (!fully && !firstRead) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (fully) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                SSL_write(ssl, "abcdefghij", 10);
+                char echo[20];
+                ReadExactly(ssl, echo, 20);
+                SSL_write(ssl, echo, 20);
+            },
+            arrivals);
         auto connection = Over(ctx.get(), client.device, ossl::SBioDeviceLink::kClosedOnZero);
         ASSERT_EQ(SSL_accept(connection->Get()), 1);
         ossl::CSslIoDev device(connection, fully);
