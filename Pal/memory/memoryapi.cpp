@@ -26,6 +26,17 @@ namespace {
 // The process heap's pseudo handle.
 HANDLE ProcessHeapHandle() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-16)); }
 
+// The process heap is one heap that every thread shares, as the system's is.
+// The C library would give threads up to eight arenas per processor, each
+// keeping the free memory of its own threads' work: a thread per connection
+// turns that into tens of KiB that every idle connection holds. One arena per
+// processor still keeps threads from waiting on each other's allocations.
+// Set before main, when no thread has taken an arena yet.
+const bool kArenasPerProcessor = [] {
+    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    return mallopt(M_ARENA_MAX, static_cast<int>(processors > 0 ? processors : 1)) == 1;
+}();
+
 // The payload of a named mapping: its size, then the data from offset 64.
 constexpr std::size_t kDataOffset = 64;
 constexpr std::uint64_t kViewAlignment = 65536;
