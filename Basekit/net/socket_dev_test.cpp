@@ -46,15 +46,21 @@ protected:
     logging::scoped_log_capture_t log_;
 };
 
-TEST_F(SocketDevice, TwoMebibytesGoBothWaysExactly) {
-    auto device = Connect("echo");
-    std::string data(2 * 1024 * 1024, '\0');
+// Writes `bytes` bytes to an echoing peer on a thread of its own while this
+// thread reads them back whole.
+void ExpectEchoedWhole(io::socket_dev_t& device, std::size_t bytes) {
+    std::string data(bytes, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 12));
-    std::thread writer([&] { EXPECT_EQ(device->Write(data.data(), data.size()), data.size()); });
+    std::thread writer([&] { EXPECT_EQ(device.Write(data.data(), data.size()), data.size()); });
     std::string back(data.size(), '\0');
-    EXPECT_EQ(device->Read(back.data(), back.size()), back.size());
+    EXPECT_EQ(device.Read(back.data(), back.size()), back.size());
     writer.join();
     EXPECT_TRUE(back == data);
+}
+
+TEST_F(SocketDevice, TwoMebibytesGoBothWaysExactly) {
+    auto device = Connect("echo");
+    ExpectEchoedWhole(*device, 2 * 1024 * 1024);
     device->close();
     EXPECT_EQ(peer_->Wait(), 0);
 }
@@ -84,13 +90,7 @@ TEST_F(SocketDevice, ReadsOfWhatHasArrivedNeverWaitAndWholeTransfersStillDo) {
     char b[64];
     EXPECT_EQ(device->ReadArrived(b, sizeof b), 0u);
     // More than the socket buffers hold: the writer meets a full socket while nobody reads.
-    std::string data(4 * 1024 * 1024, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 12));
-    std::thread writer([&] { EXPECT_EQ(device->Write(data.data(), data.size()), data.size()); });
-    std::string back(data.size(), '\0');
-    EXPECT_EQ(device->Read(back.data(), back.size()), back.size());
-    writer.join();
-    EXPECT_TRUE(back == data);
+    ExpectEchoedWhole(*device, 4 * 1024 * 1024);
     EXPECT_EQ(device->Write("abc", 3), 3u);
     std::string arrived;
     while (arrived.size() < 3) {
