@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -86,6 +87,10 @@ public:
         }
         pid_ = ::fork();
         if (pid_ == 0) {
+            // The free heap inherited from this process (the clients of an
+            // earlier run) would be resident already and taken by the
+            // server's sessions without growing it: given back first.
+            ::malloc_trim(0);
             ::signal(SIGPIPE, SIG_IGN);
             ::close(report[0]);
             ::close(control[1]);

@@ -37,6 +37,19 @@ perf::CPerfEventArg Sock(SOCKET s) { return perf::CPerfEventArg(static_cast<std:
 perf::CPerfEventArg I32(std::int32_t v) { return perf::CPerfEventArg(v); }
 perf::CPerfEventArg I64(std::int64_t v) { return perf::CPerfEventArg(v); }
 
+// Whether the socket became ready for `events` (or ended, or failed: the
+// next call tells) before the deadline; none waits as long as it takes.
+bool WaitUntil(socket_handle_t& s, SHORT events, std::chrono::steady_clock::time_point deadline) {
+    INT wait = -1;
+    if (deadline != std::chrono::steady_clock::time_point{}) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        wait = static_cast<INT>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+    }
+    WSAPOLLFD item{s.native(), events, 0};
+    return WSAPoll(&item, 1, wait) != 0;
+}
+
 bool IsEof(const boost::system::error_code& e) { return e.value() == kEof && e.category() == socket_eof_category(); }
 
 // Events 1 and 6, and 5 for a closed peer, then the failure's entry.
@@ -98,13 +111,36 @@ socket_handle_ptr socket_dev_t::GetSocket() {
     return socket_;
 }
 
+socket_handle_ptr socket_dev_t::Handle() {
+    std::lock_guard<std::mutex> g(lock_);
+    return socket_;
+}
+
 std::size_t socket_dev_t::ReadSome(void* buffer, std::size_t size, bool throwErrors, boost::system::error_code& error,
                                    std::chrono::steady_clock::time_point deadline) {
-    socket_handle_ptr s;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        s = socket_;
+    return Receive(buffer, size, throwErrors, error, deadline, false);
+}
+
+std::size_t socket_dev_t::ReadArrived(void* buffer, std::size_t size) {
+    if (!nonBlocking_.load(std::memory_order_relaxed)) {
+        // Once for the device's life; an error shows in the receive.
+        if (socket_handle_ptr s = Handle()) {
+            u_long on = 1;
+            if (ioctlsocket(s->native(), FIONBIO, &on) == 0) nonBlocking_.store(true, std::memory_order_relaxed);
+        }
     }
+    boost::system::error_code error;
+    return Receive(buffer, size, true, error, {}, true);
+}
+
+void socket_dev_t::WaitForArrival() {
+    const socket_handle_ptr s = Handle();
+    if (s && s->is_open()) WaitUntil(*s, POLLRDNORM, {});
+}
+
+std::size_t socket_dev_t::Receive(void* buffer, std::size_t size, bool throwErrors, boost::system::error_code& error,
+                                  std::chrono::steady_clock::time_point deadline, bool arrivedOnly) {
+    const socket_handle_ptr s = Handle();
     auto& group = workload::GetCounterGroups()[workload::kSocketReceive];
     std::size_t got = 0;
     try {
@@ -118,15 +154,9 @@ std::size_t socket_dev_t::ReadSome(void* buffer, std::size_t size, bool throwErr
                 error = {WSAENOTSOCK, winsock_category()};
                 break;
             }
-            if (deadline != std::chrono::steady_clock::time_point{}) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                WSAPOLLFD item{s->native(), POLLRDNORM, 0};
-                const int ready = WSAPoll(&item, 1, static_cast<INT>(std::max<std::int64_t>(0, left.count())));
-                if (ready == 0) {
-                    error = {WSAETIMEDOUT, winsock_category()};
-                    break;
-                }
+            if (deadline != std::chrono::steady_clock::time_point{} && !WaitUntil(*s, POLLRDNORM, deadline)) {
+                error = {WSAETIMEDOUT, winsock_category()};
+                break;
             }
             const int n = recv(s->native(), at + got, static_cast<int>(std::min(size - got, kMaxTransfer)), 0);
             if (n == 0) {
@@ -136,10 +166,13 @@ std::size_t socket_dev_t::ReadSome(void* buffer, std::size_t size, bool throwErr
             if (n == SOCKET_ERROR) {
                 const int e = WSAGetLastError();
                 if (e == WSAEINTR) continue;
-                error = {e, winsock_category()};
+                if (e == WSAEWOULDBLOCK && arrivedOnly) break;
+                if (e == WSAEWOULDBLOCK && WaitUntil(*s, POLLRDNORM, deadline)) continue;
+                error = {e == WSAEWOULDBLOCK ? WSAETIMEDOUT : e, winsock_category()};
                 break;
             }
             got += static_cast<std::size_t>(n);
+            if (arrivedOnly) break;
         }
         if (throwErrors && error) throw boost::system::system_error(error, "read");
         NetPerfEvent(&perf_, 5378, {Sock(s->native()), I64(static_cast<std::int64_t>(got)), I32(WSAGetLastError())});
@@ -167,11 +200,7 @@ std::size_t socket_dev_t::Read(void* buffer, std::size_t size) {
 }
 
 std::size_t socket_dev_t::Write(const void* data, std::size_t size) {
-    socket_handle_ptr s;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        s = socket_;
-    }
+    const socket_handle_ptr s = Handle();
     auto& group = workload::GetCounterGroups()[workload::kSocketSend];
     std::size_t sent = 0;
     try {
@@ -185,7 +214,7 @@ std::size_t socket_dev_t::Write(const void* data, std::size_t size) {
             const int n = send(s->native(), at + sent, static_cast<int>(std::min(size - sent, kMaxTransfer)), 0);
             if (n == SOCKET_ERROR) {
                 const int e = WSAGetLastError();
-                if (e == WSAEINTR) continue;
+                if (e == WSAEINTR || (e == WSAEWOULDBLOCK && WaitUntil(*s, POLLWRNORM, {}))) continue;
                 throw boost::system::system_error(boost::system::error_code(e, winsock_category()), "write");
             }
             sent += static_cast<std::size_t>(n);

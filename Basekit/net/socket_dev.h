@@ -13,6 +13,7 @@
 
 #include <winsock2.h>
 
+#include "Basekit/io/devices/arrival_read_dev.h"
 #include "Basekit/io/devices/io_dev.h"
 #include "Basekit/net/net_policy.h"
 
@@ -46,7 +47,9 @@ private:
 };
 using socket_handle_ptr = boost::shared_ptr<socket_handle_t>;
 
-class socket_dev_t : public io_dev_t, public closeable_dev_t {
+// Reads and writes wait for the socket as long as they need, also once
+// ReadArrived has made it non-blocking.
+class socket_dev_t : public io_dev_t, public closeable_dev_t, public arrival_read_dev_t {
 public:
     // Takes the connected socket.
     explicit socket_dev_t(SOCKET handle);
@@ -66,10 +69,21 @@ public:
     std::size_t ReadSome(void* buffer, std::size_t size, bool throwErrors, boost::system::error_code& error,
                          std::chrono::steady_clock::time_point deadline = {});
 
+    // One receive of what has arrived (the first call makes the socket
+    // non-blocking); fails as Read does.
+    std::size_t ReadArrived(void* buffer, std::size_t size) override;
+    // Waits without limit, as Read does: a close of the device ends the wait.
+    void WaitForArrival() override;
+
 private:
+    std::size_t Receive(void* buffer, std::size_t size, bool throwErrors, boost::system::error_code& error,
+                        std::chrono::steady_clock::time_point deadline, bool arrivedOnly);
+    socket_handle_ptr Handle();
+
     std::mutex lock_;
     socket_handle_ptr socket_;
     net::SNetPerfEventFlags perf_;
+    std::atomic<bool> nonBlocking_{false};
 };
 using socket_dev_ptr = boost::shared_ptr<socket_dev_t>;
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "Basekit/logging/memory_receiver.h"
@@ -45,27 +46,74 @@ protected:
     logging::scoped_log_capture_t log_;
 };
 
-TEST_F(SocketDevice, TwoMebibytesGoBothWaysExactly) {
-    auto device = Connect("echo");
-    std::string data(2 * 1024 * 1024, '\0');
+// Writes `bytes` bytes to an echoing peer on a thread of its own while this
+// thread reads them back whole.
+void ExpectEchoedWhole(io::socket_dev_t& device, std::size_t bytes) {
+    std::string data(bytes, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 12));
-    std::thread writer([&] { EXPECT_EQ(device->Write(data.data(), data.size()), data.size()); });
+    std::thread writer([&] { EXPECT_EQ(device.Write(data.data(), data.size()), data.size()); });
     std::string back(data.size(), '\0');
-    EXPECT_EQ(device->Read(back.data(), back.size()), back.size());
+    EXPECT_EQ(device.Read(back.data(), back.size()), back.size());
     writer.join();
     EXPECT_TRUE(back == data);
+}
+
+TEST_F(SocketDevice, TwoMebibytesGoBothWaysExactly) {
+    auto device = Connect("echo");
+    ExpectEchoedWhole(*device, 2 * 1024 * 1024);
     device->close();
     EXPECT_EQ(peer_->Wait(), 0);
 }
 
 TEST_F(SocketDevice, AClosingPeerIsReportedWithItsEvents) {
-    auto device = Connect("close");
-    char b[16];
-    const std::string text = WhatOf([&] { device->Read(b, sizeof b); });
-    EXPECT_NE(text.find("Connection closed by client."), std::string::npos) << text;
-    EXPECT_EQ(EventsOf([&] { device->Read(b, sizeof b); }),
-              (std::vector<std::int32_t>{exc::trace_event_socket_error, exc::trace_event_io_error,
-                                         exc::trace_event_closed_by_peer}));
+    for (const bool arrived : {false, true}) {
+        SCOPED_TRACE(arrived ? "read of what has arrived" : "read");
+        auto device = Connect("close");
+        char b[16];
+        const auto read = [&] {
+            if (!arrived) return device->Read(b, sizeof b);
+            device->WaitForArrival();
+            return device->ReadArrived(b, sizeof b);
+        };
+        const std::string text = WhatOf(read);
+        EXPECT_NE(text.find("Connection closed by client."), std::string::npos) << text;
+        EXPECT_EQ(EventsOf(read), (std::vector<std::int32_t>{exc::trace_event_socket_error, exc::trace_event_io_error,
+                                                             exc::trace_event_closed_by_peer}));
+        EXPECT_EQ(peer_->Wait(), 0);
+    }
+}
+
+// A read of what has arrived never waits; once it made the socket
+// non-blocking, whole reads and writes still wait as long as they need.
+TEST_F(SocketDevice, ReadsOfWhatHasArrivedNeverWaitAndWholeTransfersStillDo) {
+    auto device = Connect("echo");
+    char b[64];
+    EXPECT_EQ(device->ReadArrived(b, sizeof b), 0u);
+    // More than the socket buffers hold: the writer meets a full socket while nobody reads.
+    ExpectEchoedWhole(*device, 4 * 1024 * 1024);
+    EXPECT_EQ(device->Write("abc", 3), 3u);
+    std::string arrived;
+    while (arrived.size() < 3) {
+        device->WaitForArrival();
+        const std::size_t got = device->ReadArrived(b, sizeof b);
+        arrived.append(b, got);
+    }
+    EXPECT_EQ(arrived, "abc");
+    EXPECT_EQ(device->ReadArrived(b, sizeof b), 0u);
+    device->close();
+    EXPECT_EQ(peer_->Wait(), 0);
+}
+
+// A close from another thread ends a wait for a silent peer.
+TEST_F(SocketDevice, ACloseEndsAWaitForArrival) {
+    auto device = Connect("silent");
+    char b[4];
+    EXPECT_EQ(device->ReadArrived(b, sizeof b), 0u);
+    auto waiter = std::async(std::launch::async, [&] { device->WaitForArrival(); });
+    device->close();
+    EXPECT_EQ(waiter.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const std::string text = WhatOf([&] { device->ReadArrived(b, sizeof b); });
+    EXPECT_NE(text.find("Cannot read data from the socket. Requested data size: [4]."), std::string::npos) << text;
 }
 
 TEST_F(SocketDevice, AReadAfterCloseFailsAndSaysTheSocketIsClosed) {

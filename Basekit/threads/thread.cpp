@@ -117,6 +117,18 @@ void StopOpenSslThread() noexcept {
     OPENSSL_thread_stop();
 }
 
+__attribute__((noinline)) void GiveBackStackBelowCaller() noexcept {
+    // Room below this frame for the frames of the call that gives the pages back.
+    constexpr ULONG_PTR kMargin = 8 * 1024;
+    ULONG_PTR low = 0, high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    const auto frame = reinterpret_cast<ULONG_PTR>(__builtin_frame_address(0));
+    if (frame > high || frame < low + kMargin) return;
+    // A part of the range that is not mapped (a main thread's stack below its
+    // lowest page) is skipped; the rest is given back all the same.
+    (void)DiscardVirtualMemory(reinterpret_cast<PVOID>(low), frame - kMargin - low);
+}
+
 }  // namespace synch
 
 namespace win {

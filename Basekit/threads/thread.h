@@ -66,6 +66,12 @@ void SetThreadName(const std::string& name);
 // OpenSSL's per-thread clean-up for the calling thread; never throws.
 void StopOpenSslThread() noexcept;
 
+// Gives back the memory of the calling thread's stack below the caller's
+// frame (less a margin for this call's own frames): the pages that deeper
+// calls touched before stay resident otherwise, however long the thread then
+// waits at a shallower depth. They are usable again at once. Never throws.
+void GiveBackStackBelowCaller() noexcept;
+
 }  // namespace synch
 
 namespace win {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Basekit/logging/log_section.h"
 #include "Basekit/logging/memory_receiver.h"
@@ -19,6 +22,47 @@ using namespace synch;
 namespace {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Writes `kib` KiB of the stack below the caller, a KiB a call.
+__attribute__((noinline)) void TouchStack(int kib) {
+    auto* room = static_cast<volatile char*>(__builtin_alloca(1024));
+    for (int i = 0; i < 1024; i += 256) room[i] = 1;
+    if (kib > 1) TouchStack(kib - 1);
+    room[0] = 2;  // keeps the frame live after the call: no tail call
+}
+
+// The resident pages of [low, high).
+std::size_t ResidentPages(std::uintptr_t low, std::uintptr_t high) {
+    const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    low = (low + page - 1) & ~(page - 1);
+    high &= ~(page - 1);
+    if (high <= low) return 0;
+    std::vector<unsigned char> resident((high - low) / page);
+    if (::mincore(reinterpret_cast<void*>(low), high - low, resident.data()) != 0) return 0;
+    std::size_t n = 0;
+    for (unsigned char r : resident) n += r & 1;
+    return n;
+}
+
+TEST(Thread, TheStackBelowTheCallerIsGivenBackAndStaysUsable) {
+    std::thread([] {
+        ULONG_PTR low = 0, high = 0;
+        GetCurrentThreadStackLimits(&low, &high);
+        const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        ASSERT_LT(low, frame);
+        ASSERT_LT(frame, high);
+        // Far enough below this frame that the calls below do not touch it again.
+        const std::uintptr_t checkedTop = frame - 64 * 1024;
+        TouchStack(512);
+        const std::size_t before = ResidentPages(low, checkedTop);
+        EXPECT_GE(before, 64u);
+        synch::GiveBackStackBelowCaller();
+        EXPECT_EQ(ResidentPages(low, checkedTop), 0u) << before << " before";
+        // Deep calls run on it again.
+        TouchStack(512);
+        EXPECT_GE(ResidentPages(low, checkedTop), 64u);
+    }).join();
+}
 
 TEST(Thread, FailingProcedureReportsThroughItsCompletionObject) {
     logging::scoped_log_capture_t capture;

@@ -26,6 +26,17 @@ namespace {
 // The process heap's pseudo handle.
 HANDLE ProcessHeapHandle() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-16)); }
 
+// The process heap is one heap that every thread shares, as the system's is.
+// The C library would give threads up to eight arenas per processor, each
+// keeping the free memory of its own threads' work: a thread per connection
+// turns that into tens of KiB that every idle connection holds. One arena per
+// processor still keeps threads from waiting on each other's allocations.
+// Set before main, when no thread has taken an arena yet.
+const bool kArenasPerProcessor = [] {
+    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    return mallopt(M_ARENA_MAX, static_cast<int>(processors > 0 ? processors : 1)) == 1;
+}();
+
 // The payload of a named mapping: its size, then the data from offset 64.
 constexpr std::size_t kDataOffset = 64;
 constexpr std::uint64_t kViewAlignment = 65536;
@@ -214,6 +225,17 @@ BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType) {
     }
     munmap(address, bytes);
     return TRUE;
+}
+
+DWORD DiscardVirtualMemory(PVOID address, SIZE_T size) {
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(address);
+    if (!address || size == 0 || first + size < first) return ERROR_INVALID_PARAMETER;
+    const std::uintptr_t page = pal::PageSize();
+    const std::uintptr_t begin = (first + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (first + size) & ~(page - 1);
+    if (end <= begin) return ERROR_SUCCESS;
+    if (madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) != 0) return ERROR_INVALID_ADDRESS;
+    return ERROR_SUCCESS;
 }
 
 HANDLE GetProcessHeap() { return pal::ProcessHeapHandle(); }

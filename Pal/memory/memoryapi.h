@@ -51,6 +51,15 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD pro
 // Only MEM_RELEASE of a whole region: the address VirtualAlloc returned, size 0.
 BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType);
 
+// The content of the whole pages inside [address, address + size) no longer
+// matters: their memory is given back at once, and they stay usable (reading
+// as zeros here, as anything on Windows) until written again. Any committed
+// private memory (a stack, a heap block's pages) may be given. Returns the
+// Win32 code, leaving the last error alone: ERROR_INVALID_PARAMETER for a
+// null address, a size of 0 or a range that wraps, ERROR_INVALID_ADDRESS for
+// a range that holds unmapped pages.
+DWORD DiscardVirtualMemory(PVOID address, SIZE_T size);
+
 constexpr DWORD HEAP_NO_SERIALIZE = 0x00000001;
 
 // The heap of the process, which the C and C++ allocators share: a pseudo

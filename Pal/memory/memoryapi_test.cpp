@@ -193,6 +193,47 @@ TEST(VirtualMemory, RefusedArguments) {
     EXPECT_TRUE(VirtualFree(region, 0, MEM_RELEASE));
 }
 
+TEST(VirtualMemory, ADiscardGivesBackTheWholePagesInsideTheRangeOfAnyPrivateMemory) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t bytes = 16 * page;
+    // Memory the process did not take through VirtualAlloc, as a stack is.
+    auto* memory = static_cast<char*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(memory, MAP_FAILED);
+    std::memset(memory, 'k', bytes);
+    SetLastError(ERROR_MORE_DATA);
+    // From inside the first page to inside the last: the partial pages stay.
+    EXPECT_EQ(DiscardVirtualMemory(memory + 10, bytes - 20), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(ResidentPages(memory, bytes), 2u);
+    EXPECT_EQ(memory[page - 1], 'k');
+    EXPECT_EQ(memory[bytes - page], 'k');
+    EXPECT_EQ(memory[page], '\0');
+    memory[5 * page] = 'u';  // usable again
+    EXPECT_EQ(memory[5 * page], 'u');
+    // A range within one page leaves it.
+    EXPECT_EQ(DiscardVirtualMemory(memory + 1, page - 2), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(memory[1], 'k');
+
+    EXPECT_EQ(munmap(memory + 8 * page, 8 * page), 0);
+    const struct {
+        const char* name;
+        PVOID address;
+        SIZE_T size;
+        DWORD error;
+    } refused[] = {
+        {"no address", nullptr, page, ERROR_INVALID_PARAMETER},
+        {"no size", memory, 0, ERROR_INVALID_PARAMETER},
+        {"a range that wraps", memory, SIZE_MAX, ERROR_INVALID_PARAMETER},
+        {"unmapped pages", memory, bytes, ERROR_INVALID_ADDRESS},
+    };
+    for (const auto& r : refused) {
+        SetLastError(ERROR_MORE_DATA);
+        EXPECT_EQ(DiscardVirtualMemory(r.address, r.size), r.error) << r.name;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA)) << r.name;
+    }
+    EXPECT_EQ(munmap(memory, 8 * page), 0);
+}
+
 }  // namespace
 
 namespace {

@@ -52,6 +52,22 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
     return pal::InsertHandle(obj);
 }
 
+void GetCurrentThreadStackLimits(ULONG_PTR* lowLimit, ULONG_PTR* highLimit) {
+    std::uintptr_t low = 0, high = 0;
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        void* lowest = nullptr;
+        std::size_t size = 0;
+        if (pthread_attr_getstack(&attributes, &lowest, &size) == 0) {
+            low = reinterpret_cast<std::uintptr_t>(lowest);
+            high = low + size;
+        }
+        pthread_attr_destroy(&attributes);
+    }
+    if (lowLimit) *lowLimit = low;
+    if (highLimit) *highLimit = high;
+}
+
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
     auto obj = pal::ReferenceHandleAs<pal::ThreadObject>(thread);
     if (!obj) return pal::Fail(ERROR_INVALID_HANDLE);

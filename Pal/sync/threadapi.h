@@ -12,6 +12,9 @@ constexpr DWORD CREATE_SUSPENDED = 0x00000004;
 // thread has ended; CREATE_SUSPENDED is not offered (ERROR_INVALID_PARAMETER).
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter,
                     DWORD creationFlags, LPDWORD threadId);
+// The bounds of the calling thread's stack: from the lowest address it may
+// grow down to (above its guard pages) to the address above its first frame.
+void GetCurrentThreadStackLimits(ULONG_PTR* lowLimit, ULONG_PTR* highLimit);
 // STILL_ACTIVE while the thread runs, then the start routine's result.
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 DWORD GetThreadId(HANDLE thread);

@@ -78,4 +78,33 @@ TEST(Threads, DescriptionKeepsFifteenBytesOfWholeCharacters) {
 
 TEST(Threads, NoDebuggerUnderTests) { EXPECT_FALSE(IsDebuggerPresent()); }
 
+// The limits hold the caller's frame, and a thread started with a stack of
+// its own gets limits that span about that size.
+void* ExpectLimitsAroundTheFrame(void* size) {
+    ULONG_PTR low = 0, high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    const auto frame = reinterpret_cast<ULONG_PTR>(__builtin_frame_address(0));
+    EXPECT_LT(low, frame);
+    EXPECT_LT(frame, high);
+    if (size) {
+        const auto wanted = *static_cast<std::size_t*>(size);
+        EXPECT_LE(high - low, wanted);
+        EXPECT_GE(high - low, wanted - 64 * 1024);
+    }
+    return nullptr;
+}
+
+TEST(Threads, StackLimitsHoldTheCallersFrame) {
+    ExpectLimitsAroundTheFrame(nullptr);
+    std::thread([] { ExpectLimitsAroundTheFrame(nullptr); }).join();
+    std::size_t size = 1024 * 1024;
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, size), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attributes, &ExpectLimitsAroundTheFrame, &size), 0);
+    EXPECT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attributes);
+}
+
 }  // namespace

@@ -28,6 +28,13 @@ int Transfer(BIO* bio, char* buffer, int n, bool read) {
     SBioDeviceLink* link = FindLink(bio);
     try {
         if (!link) throw exc::runtime_exc_t("Expected initialized BIO device");
+        if (read && link->arrivals) {
+            const std::size_t arrived = link->arrivals->ReadArrived(buffer, static_cast<std::size_t>(n));
+            BIO_clear_retry_flags(bio);
+            if (arrived) return static_cast<int>(arrived);
+            BIO_set_retry_read(bio);
+            return -1;
+        }
         const std::size_t done =
             read ? link->device->Read(buffer, static_cast<std::size_t>(n))
                  : static_cast<io::IWriteOnlyDev&>(*link->device).Write(buffer, static_cast<std::size_t>(n));
@@ -150,7 +157,22 @@ CSslDescriptor::CSslDescriptor(SSL_CTX* context) : ssl_(nullptr) {
 
 CSslDescriptor::~CSslDescriptor() { SSL_free(ssl_); }
 
-CSslIoDev::CSslIoDev(CSslDescriptorPtr connection, bool fully) : connection_(std::move(connection)), fully_(fully) {}
+CSslIoDev::CSslIoDev(CSslDescriptorPtr connection, bool fully) : connection_(std::move(connection)), fully_(fully) {
+    SSL* ssl = connection_->Get();
+    SBioDeviceLink* link = FindLink(SSL_get_rbio(ssl));
+    auto* arrivals = link ? dynamic_cast<io::arrival_read_dev_t*>(link->device.get()) : nullptr;
+    if (!arrivals) return;
+    // A read that finds nothing gives the empty read buffer back, and a write
+    // its buffer once sent; the handshake's go now (kept when they hold data).
+    SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+    SSL_free_buffers(ssl);
+    link->arrivals = arrivals;
+}
+
+void CSslIoDev::WaitForPeer() {
+    if (SBioDeviceLink* link = FindLink(SSL_get_rbio(connection_->Get())))
+        if (link->arrivals) link->arrivals->WaitForArrival();
+}
 
 CSslIoDev::~CSslIoDev() {
     try {
@@ -204,8 +226,9 @@ std::size_t CSslIoDev::Transfer(char* at, std::size_t n, bool read) {
                 continue;
             }
             if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-                if (fully_ || done == 0) continue;
-                return done;
+                if (!fully_ && done != 0) return done;
+                if (e == SSL_ERROR_WANT_READ) WaitForPeer();
+                continue;
             }
             ThrowIoError(e, read ? "SSL read operation has failed." : "SSL write operation has failed.");
         } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include "Basekit/io/devices/arrival_read_dev.h"
 #include "Basekit/io/devices/io_dev.h"
 
 namespace crypto::openssl {
@@ -23,6 +24,9 @@ struct SBioDeviceLink {
 
     io::io_dev_ptr device;
     std::int32_t mode = kClosedOnZero;
+    // The device's reads of what has arrived, once a TLS device waits for its
+    // peer apart (CSslIoDev): a read finding nothing asks OpenSSL to retry.
+    io::arrival_read_dev_t* arrivals = nullptr;
     std::mutex lock;
     std::exception_ptr readFailure;
     std::exception_ptr writeFailure;
@@ -75,7 +79,10 @@ private:
 };
 using CSslDescriptorPtr = boost::shared_ptr<CSslDescriptor>;
 
-// Plain bytes over a TLS connection.
+// Plain bytes over a TLS connection. Over a device that reads what has
+// arrived without waiting (a socket), a read waits for its peer outside
+// OpenSSL, which gives its record buffers back between records: an idle
+// connection holds none of them.
 class CSslIoDev : public io::io_dev_t, public io::closeable_dev_t {
 public:
     // `fully`: a read or write returns only when the whole count is done.
@@ -98,6 +105,8 @@ public:
 private:
     // SSL_read into or SSL_write from `at` (never written to for a write).
     std::size_t Transfer(char* at, std::size_t n, bool read);
+    // OpenSSL wants more of the peer: waits for it when reads do not wait themselves.
+    void WaitForPeer();
 
     CSslDescriptorPtr connection_;
     bool fully_;

@@ -48,6 +48,24 @@ public:
     }
 };
 
+// The same over a socket whose reads take what has arrived: counts the reads
+// that found nothing and the waits for the peer.
+class ArrivalDevice : public ScriptedDevice, public io::arrival_read_dev_t {
+public:
+    std::atomic<int> emptyReads{0};
+    std::atomic<int> waits{0};
+
+    std::size_t ReadArrived(void* buffer, std::size_t n) override {
+        const std::size_t got = inner->ReadArrived(buffer, n);
+        if (got == 0) emptyReads.fetch_add(1, std::memory_order_relaxed);
+        return got;
+    }
+    void WaitForArrival() override {
+        waits.fetch_add(1, std::memory_order_relaxed);
+        inner->WaitForArrival();
+    }
+};
+
 struct CtxDeleter {
     void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
@@ -92,7 +110,8 @@ korvo::test::CertFiles* TlsOverDevices::files_ = nullptr;
 // A raw OpenSSL client on a loopback connection to a socket device.
 class RawClient {
 public:
-    explicit RawClient(std::function<void(SSL*)> script) {
+    // `arrivals`: the server's device reads what has arrived (ArrivalDevice).
+    explicit RawClient(std::function<void(SSL*)> script, bool arrivals = false) {
         listener_.Bind(port_, port_ + 20, port_, false, false, true, nullptr);
         listener_.Listen();
         thread_ = std::thread([this, script] {
@@ -106,7 +125,12 @@ public:
             SSL_CTX_free(ctx);
             closesocket(s);
         });
-        device = boost::make_shared<ScriptedDevice>();
+        if (arrivals) {
+            arrivalDevice = boost::make_shared<ArrivalDevice>();
+            device = arrivalDevice;
+        } else {
+            device = boost::make_shared<ScriptedDevice>();
+        }
         device->inner = boost::make_shared<io::socket_dev_t>(listener_.Accept()->Detach());
     }
     ~RawClient() { Join(); }
@@ -114,6 +138,7 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     boost::shared_ptr<ScriptedDevice> device;
+    boost::shared_ptr<ArrivalDevice> arrivalDevice;  // when the device is one
 
 private:
     api::CSocketIP listener_;
@@ -131,17 +156,20 @@ void ReadExactly(SSL* ssl, char* buffer, int n) {
 
 TEST_F(TlsOverDevices, ReadsFullyOrAfterTheFirstRecordAndClosesOnce) {
     auto ctx = ServerContext();
-    for (const bool fully : {true, false}) {
+    for (const auto& [fully, arrivals] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+        SCOPED_TRACE(std::string(fully ? "fully" : "first record") + (arrivals ? ", reads what has arrived" : ""));
         std::atomic<bool> firstRead{false};
-        RawClient client([&](SSL* ssl) {
-            SSL_write(ssl, "0123456789", 10);
-            while (!fully && !firstRead) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (fully) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            SSL_write(ssl, "abcdefghij", 10);
-            char echo[20];
-            ReadExactly(ssl, echo, 20);
-            SSL_write(ssl, echo, 20);
-        });
+        RawClient client(
+            [&](SSL* ssl) {
+                SSL_write(ssl, "0123456789", 10);
+                while (!fully && !firstRead) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (fully) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                SSL_write(ssl, "abcdefghij", 10);
+                char echo[20];
+                ReadExactly(ssl, echo, 20);
+                SSL_write(ssl, echo, 20);
+            },
+            arrivals);
         auto connection = Over(ctx.get(), client.device, ossl::SBioDeviceLink::kClosedOnZero);
         ASSERT_EQ(SSL_accept(connection->Get()), 1);
         ossl::CSslIoDev device(connection, fully);
@@ -171,13 +199,15 @@ TEST_F(TlsOverDevices, ReadsFullyOrAfterTheFirstRecordAndClosesOnce) {
 // below, whose close ends the wait. An idle connection says close_notify first.
 TEST_F(TlsOverDevices, ACloseFromAnotherThreadLeavesTheTlsStateOfABlockedReaderAlone) {
     auto ctx = ServerContext();
-    for (const bool readerWaits : {true, false}) {
-        SCOPED_TRACE(readerWaits ? "reader waits" : "idle");
+    for (const auto& [readerWaits, arrivals] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+        SCOPED_TRACE(std::string(readerWaits ? "reader waits" : "idle") + (arrivals ? ", reads what has arrived" : ""));
         int peerError = SSL_ERROR_NONE;
-        RawClient client([&](SSL* ssl) {
-            char byte;
-            peerError = SSL_get_error(ssl, SSL_read(ssl, &byte, 1));
-        });
+        RawClient client(
+            [&](SSL* ssl) {
+                char byte;
+                peerError = SSL_get_error(ssl, SSL_read(ssl, &byte, 1));
+            },
+            arrivals);
         auto connection = Over(ctx.get(), client.device, ossl::SBioDeviceLink::kClosedOnZero);
         ASSERT_EQ(SSL_accept(connection->Get()), 1);
         ossl::CSslIoDev device(connection, true);
@@ -189,7 +219,11 @@ TEST_F(TlsOverDevices, ACloseFromAnotherThreadLeavesTheTlsStateOfABlockedReaderA
                 char buffer[4];
                 readerFailure = WhatOf([&] { device.Read(buffer, sizeof buffer); });
             });
-            while (client.device->reads.load(std::memory_order_relaxed) == before) std::this_thread::yield();
+            // A reader over a device of arrivals waits apart from its reads.
+            if (arrivals)
+                while (client.arrivalDevice->waits.load(std::memory_order_relaxed) == 0) std::this_thread::yield();
+            else
+                while (client.device->reads.load(std::memory_order_relaxed) == before) std::this_thread::yield();
         }
         device.close();
         if (reader.joinable()) reader.join();
@@ -208,6 +242,42 @@ TEST_F(TlsOverDevices, ACloseFromAnotherThreadLeavesTheTlsStateOfABlockedReaderA
         // close_notify only from the idle connection; the other one just ends.
         EXPECT_EQ(peerError == SSL_ERROR_ZERO_RETURN, !readerWaits) << peerError;
     }
+}
+
+// Over a device that reads what has arrived, a reader whose peer is silent
+// waits for it once per read that found nothing, and a message whose records
+// come in pieces is read whole.
+TEST_F(TlsOverDevices, AReaderOfArrivalsWaitsForItsPeerInsteadOfSpinning) {
+    auto ctx = ServerContext();
+    std::string message(256 * 1024, '\0');
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 7 + (i >> 10));
+    std::atomic<bool> waited{false};
+    RawClient client(
+        [&](SSL* ssl) {
+            // Silent until the server waits: its first read finds nothing.
+            while (!waited) std::this_thread::yield();
+            for (std::size_t at = 0; at < message.size(); at += 5000)
+                SSL_write(ssl, message.data() + at, static_cast<int>(std::min<std::size_t>(5000, message.size() - at)));
+            char byte;
+            SSL_read(ssl, &byte, 1);
+        },
+        true);
+    auto connection = Over(ctx.get(), client.device, ossl::SBioDeviceLink::kClosedOnZero);
+    ASSERT_EQ(SSL_accept(connection->Get()), 1);
+    ossl::CSslIoDev device(connection, true);
+    std::thread release([&] {
+        while (client.arrivalDevice->waits.load(std::memory_order_relaxed) == 0) std::this_thread::yield();
+        waited = true;
+    });
+    std::string back(message.size(), '\0');
+    EXPECT_EQ(device.Read(back.data(), back.size()), back.size());
+    release.join();
+    EXPECT_TRUE(back == message);
+    const int empty = client.arrivalDevice->emptyReads.load(std::memory_order_relaxed);
+    const int waits = client.arrivalDevice->waits.load(std::memory_order_relaxed);
+    EXPECT_GE(empty, 1);
+    EXPECT_EQ(empty, waits);
+    device.close();
 }
 
 TEST_F(TlsOverDevices, AZeroReadMeansClosedInModeOneAndRetryInModeZero) {

@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include "Basekit/crypto/openssl/ssl_info.h"
@@ -92,6 +98,98 @@ TEST(SslContext, AcceptsTls12And13AndEchoes) {
         EXPECT_NE(client.Join().find("echo: hello"), std::string::npos) << client.Join();
     }
     EXPECT_EQ(verifier->calls.load(), 2);
+}
+
+// OpenSSL's blocks of a record buffer's size (16 KiB and more) that are
+// allocated and not yet freed, counted through its memory functions.
+std::atomic<int> g_largeBlocks{0};
+constexpr std::size_t kLarge = 16 * 1024;
+constexpr std::size_t kHeader = 16;
+
+void* CountedMalloc(std::size_t n, const char*, int) {
+    auto* block = static_cast<unsigned char*>(std::malloc(n + kHeader));
+    if (!block) return nullptr;
+    std::memcpy(block, &n, sizeof n);
+    if (n >= kLarge) ++g_largeBlocks;
+    return block + kHeader;
+}
+void CountedFree(void* p, const char*, int) {
+    if (!p) return;
+    auto* block = static_cast<unsigned char*>(p) - kHeader;
+    std::size_t n = 0;
+    std::memcpy(&n, block, sizeof n);
+    if (n >= kLarge) --g_largeBlocks;
+    std::free(block);
+}
+void* CountedRealloc(void* p, std::size_t n, const char* file, int line) {
+    if (!p) return CountedMalloc(n, file, line);
+    void* moved = CountedMalloc(n, file, line);
+    if (!moved) return nullptr;
+    std::size_t old = 0;
+    std::memcpy(&old, static_cast<unsigned char*>(p) - kHeader, sizeof old);
+    std::memcpy(moved, p, std::min(old, n));
+    CountedFree(p, file, line);
+    return moved;
+}
+
+// The server's socket device, noting how many record buffers OpenSSL holds
+// whenever the connection waits for its peer.
+class WaitingReadProbe : public io::io_dev_t, public io::closeable_dev_t, public io::arrival_read_dev_t {
+public:
+    explicit WaitingReadProbe(io::socket_dev_ptr device) : device_(std::move(device)) {}
+    std::size_t Read(void* buffer, std::size_t n) override { return device_->Read(buffer, n); }
+    std::size_t Write(const void* data, std::size_t n) override { return device_->Write(data, n); }
+    void close() override { device_->close(); }
+    std::size_t ReadArrived(void* buffer, std::size_t n) override { return device_->ReadArrived(buffer, n); }
+    void WaitForArrival() override {
+        heldWhileWaiting = std::max(heldWhileWaiting.load(), g_largeBlocks.load());
+        if (++waits == 1) std::ofstream(waitingFlag).put('1');
+        device_->WaitForArrival();
+    }
+
+    std::atomic<int> heldWhileWaiting{0};
+    std::atomic<int> waits{0};
+    // Made when the connection first waits for its peer.
+    std::string waitingFlag;
+
+private:
+    io::socket_dev_ptr device_;
+};
+
+// The memory functions are OpenSSL's only before its first allocation: a child of its own.
+KORVO_TEST_CHILD(tls_idle_reader_buffers) {
+    if (CRYPTO_set_mem_functions(&CountedMalloc, &CountedRealloc, &CountedFree) != 1) return 2;
+    auto context = MakeContext(nullptr);
+    tls_testing::Listener listener;
+    for (const std::string version : {"-tls1_2", "-tls1_3"}) {
+        // The client sends its line once the server waits for it.
+        const std::string flag = Certs().Path() + "/waiting" + version;
+        std::thread client([&] {
+            std::string output;
+            korvo::test::RunCommand("(while [ ! -e '" + flag + "' ]; do sleep 0.02; done; printf 'hello\\n') | " +
+                                        "timeout 20 openssl s_client -connect 127.0.0.1:" +
+                                        std::to_string(listener.Port()) + " " + version + " -quiet 2>&1",
+                                    output);
+        });
+        auto probe = boost::make_shared<WaitingReadProbe>(listener.AcceptDevice());
+        probe->waitingFlag = flag;
+        auto plain = context->Accept(probe);
+        char line[6];
+        const bool read = plain->Read(line, sizeof line) == sizeof line && std::string(line, 6) == "hello\n";
+        dynamic_cast<io::closeable_dev_t&>(*plain).close();
+        client.join();
+        if (!read) return 3;
+        if (probe->waits.load() == 0) return 5;
+        if (probe->heldWhileWaiting.load() != 0) return 10 + probe->heldWhileWaiting.load();
+    }
+    return 0;
+}
+
+// A connection that waits for its peer holds neither record buffer (about 17 KiB each) meanwhile.
+TEST(SslContext, AnIdleReaderWaitsForItsPeerWithoutRecordBuffers) {
+    korvo::test::ChildProcess child("tls_idle_reader_buffers");
+    // 5: the reads waited inside OpenSSL; 11 or 12: the read or both record buffers held while waiting.
+    EXPECT_EQ(child.Wait(), 0);
 }
 
 TEST(SslContext, AnOldProtocolIsRefusedWithTheReportAndACause) {

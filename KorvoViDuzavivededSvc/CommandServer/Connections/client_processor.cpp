@@ -24,6 +24,7 @@
 #include "Basekit/net/socket_exc.h"
 #include "Basekit/runtime/exceptions.h"
 #include "Basekit/runtime/format.h"
+#include "Basekit/threads/thread.h"
 #include "Basekit/win/pipes/named_pipe_dev.h"
 
 namespace korvorpc {
@@ -449,6 +450,9 @@ void CClientProcessor::Process() {
             session_ = session;
         }
         if (finished_.load()) return;  // torn down meanwhile: the destructor did not see the session
+        // The handshake and the authentication ran deeper than a session
+        // that waits for its next command: their stack pages go.
+        synch::GiveBackStackBelowCaller();
         session->Run();
     } catch (const exc::CCloseTCPConnection&) {
         log.trace("TCP connection is closed.");
