@@ -207,7 +207,8 @@ TEST_F(WqlTest, QueriesSelectWhatWmiSelects) {
 // instances that come, change and go.
 TEST_F(WqlTest, AKeyEqualitySelectsWhatAScanSelects) {
     const std::u16string refB =
-        u"'\\\\\\\\HV-HOST01\\\\root\\\\virtualization\\\\v2:Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\","
+        u"'\\\\\\\\HV-HOST01\\\\root\\\\virtualization\\\\v2:Msvm_ComputerSystem.CreationClassName=\"Msvm_"
+        u"ComputerSystem\","
         u"Name=\"B\"'";
     struct Case {
         std::u16string query;
