@@ -249,6 +249,124 @@ private:
     std::size_t at_ = 0;
 };
 
+// The outline of a text in exactly the printer's form: whatever the printer
+// would write otherwise (another quote, a character it writes as a reference,
+// an element without children that is not written empty, ...) ends it.
+class PrintedOutliner {
+public:
+    PrintedOutliner(const std::string& text, SPrintedOutline& outline) : text_(text), outline_(outline) {}
+
+    bool Read() {
+        outline_ = SPrintedOutline();
+        std::vector<SPrintedSpan> open;
+        bool children = false;
+        if (!Peek('<')) return false;
+        while (at_ < text_.size()) {
+            if (!Take('<')) return false;
+            if (Take('/')) {
+                const SPrintedSpan name = Name();
+                if (open.empty() || name.size == 0 || View(name) != View(open.back()) || !Take('>')) return false;
+                open.pop_back();
+            } else {
+                const SPrintedSpan name = Name();
+                // As deep as the bound: the general parser decides.
+                if (name.size == 0 || open.size() + 1 >= static_cast<std::size_t>(kMaxNesting)) return false;
+                SPrintedOutline::SArgument* argument = nullptr;
+                if (open.empty()) {
+                    outline_.root = name;
+                } else if (open.size() == 1) {
+                    outline_.arguments.push_back({name, {}, false});
+                    argument = &outline_.arguments.back();
+                }
+                if (!Attributes(argument, children)) return false;
+                if (children) open.push_back(name);
+            }
+            if (open.empty()) return at_ == text_.size();
+        }
+        return false;
+    }
+
+private:
+    bool Peek(char c) const { return at_ < text_.size() && text_[at_] == c; }
+    bool Take(char c) {
+        if (!Peek(c)) return false;
+        ++at_;
+        return true;
+    }
+    std::string_view View(SPrintedSpan span) const { return std::string_view(text_).substr(span.at, span.size); }
+    static bool NameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+    static bool NameRest(char c) { return NameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':'; }
+    SPrintedSpan Name() {
+        const std::size_t start = at_;
+        if (at_ >= text_.size() || !NameStart(text_[at_])) return {};
+        while (at_ < text_.size() && NameRest(text_[at_])) ++at_;
+        return {start, at_ - start};
+    }
+    // The attributes up to the end of the start tag; `children` when the element has some.
+    bool Attributes(SPrintedOutline::SArgument* argument, bool& children) {
+        std::vector<std::string_view> names;
+        while (Take(' ')) {
+            if (Take('/')) {
+                children = false;
+                return Take('>');
+            }
+            const SPrintedSpan name = Name();
+            if (name.size == 0 || !Take('=')) return false;
+            for (const std::string_view seen : names)
+                if (seen == View(name)) return false;
+            names.push_back(View(name));
+            const std::size_t valueAt = at_;
+            if (!Value()) return false;
+            if (argument && View(name) == "value") {
+                argument->value = {valueAt, at_ - valueAt};
+                argument->hasValue = true;
+            }
+        }
+        // A child follows: the printer writes an element without any as empty.
+        children = true;
+        return Take('>') && Peek('<') && at_ + 1 < text_.size() && text_[at_ + 1] != '/';
+    }
+    // A quoted value as the printer writes it: '"' unless the value holds one,
+    // the five markup characters and the control characters as references.
+    bool Value() {
+        if (at_ >= text_.size() || (text_[at_] != '"' && text_[at_] != '\'')) return false;
+        const char quote = text_[at_++];
+        bool holdsQuote = false;
+        for (;;) {
+            while (at_ < text_.size()) {
+                const unsigned char c = static_cast<unsigned char>(text_[at_]);
+                if (c < 0x20 || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') break;
+                ++at_;
+            }
+            if (at_ >= text_.size()) return false;
+            const char c = text_[at_];
+            if (c == quote) {
+                ++at_;
+                return holdsQuote == (quote == '\'');
+            }
+            if (c != '&') return false;
+            const std::string_view rest = std::string_view(text_).substr(at_);
+            std::size_t length = 0;
+            for (const std::string_view entity : {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"})
+                if (rest.starts_with(entity)) length = entity.size();
+            holdsQuote = holdsQuote || rest.starts_with("&quot;");
+            if (length == 0 && rest.size() >= 6 && rest.starts_with("&#x") && rest[5] == ';') {
+                auto hex = [](char h) {
+                    return h >= '0' && h <= '9' ? h - '0' : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+                };
+                const int high = hex(rest[3]), low = hex(rest[4]);
+                if (high >= 0 && low >= 0 && high * 16 + low > 0 && high * 16 + low < 0x20) length = 6;
+            }
+            if (length == 0) return false;
+            at_ += length;
+        }
+    }
+
+    const std::string& text_;
+    SPrintedOutline& outline_;
+    std::size_t at_ = 0;
+};
+
 const TiXmlAttribute* FindAttribute(const TiXmlNode* node, std::string_view name) {
     const TiXmlElement* e = node ? node->ToElement() : nullptr;
     if (!e) return nullptr;
@@ -296,6 +414,51 @@ std::string PrintDocument(const TiXmlNode* node) {
     } catch (const std::exception& e) {
         exc::rethrow_with_trace("Failed to serialize XML document.", e);
     }
+}
+
+bool OutlinePrinted(const std::string& text, SPrintedOutline& outline) {
+    return util::IsUtf8(text) && PrintedOutliner(text, outline).Read();
+}
+
+std::string PrintAttributeValue(const std::string& value) {
+    const char quote = value.find('"') == std::string::npos ? '"' : '\'';
+    std::string out(1, quote);
+    AppendEncoded(out, value);
+    out += quote;
+    return out;
+}
+
+std::string ReadPrintedValue(std::string_view written) {
+    std::string value;
+    if (written.size() < 2) return value;
+    written = written.substr(1, written.size() - 2);
+    value.reserve(written.size());
+    static constexpr std::pair<std::string_view, char> kNamed[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    auto hex = [](char h) { return h >= '0' && h <= '9' ? h - '0' : h >= 'A' && h <= 'F' ? h - 'A' + 10 : 0; };
+    std::size_t i = 0;
+    while (i < written.size()) {
+        const std::size_t amp = written.find('&', i);
+        value.append(written.substr(i, amp == std::string_view::npos ? std::string_view::npos : amp - i));
+        if (amp == std::string_view::npos) break;
+        const std::string_view rest = written.substr(amp);
+        i = amp + 1;
+        for (const auto& [entity, character] : kNamed) {
+            if (rest.starts_with(entity)) {
+                value += character;
+                i = amp + entity.size();
+                break;
+            }
+        }
+        if (i != amp + 1) continue;
+        if (rest.size() >= 6 && rest.starts_with("&#x")) {
+            value += static_cast<char>(hex(rest[3]) * 16 + hex(rest[4]));
+            i = amp + 6;
+        } else {
+            value += '&';
+        }
+    }
+    return value;
 }
 
 std::string ShortenForLog(const std::string& text) {
