@@ -329,36 +329,52 @@ private:
     // A quoted value as the printer writes it: '"' unless the value holds one,
     // the five markup characters and the control characters as references.
     bool Value() {
-        if (at_ >= text_.size() || (text_[at_] != '"' && text_[at_] != '\'')) return false;
+        static constexpr auto kStops = [] {
+            std::array<bool, 256> stops{};
+            for (int c = 0; c < 0x20; ++c) stops[c] = true;
+            for (const unsigned char c : {'&', '<', '>', '"', '\''}) stops[c] = true;
+            return stops;
+        }();
+        const std::size_t n = text_.size();
+        if (at_ >= n || (text_[at_] != '"' && text_[at_] != '\'')) return false;
         const char quote = text_[at_++];
         bool holdsQuote = false;
         for (;;) {
-            while (at_ < text_.size()) {
-                const unsigned char c = static_cast<unsigned char>(text_[at_]);
-                if (c < 0x20 || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') break;
-                ++at_;
-            }
-            if (at_ >= text_.size()) return false;
+            while (at_ < n && !kStops[static_cast<unsigned char>(text_[at_])]) ++at_;
+            if (at_ >= n) return false;
             const char c = text_[at_];
             if (c == quote) {
                 ++at_;
                 return holdsQuote == (quote == '\'');
             }
             if (c != '&') return false;
-            const std::string_view rest = std::string_view(text_).substr(at_);
-            std::size_t length = 0;
-            for (const std::string_view entity : {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"})
-                if (rest.starts_with(entity)) length = entity.size();
-            holdsQuote = holdsQuote || rest.starts_with("&quot;");
-            if (length == 0 && rest.size() >= 6 && rest.starts_with("&#x") && rest[5] == ';') {
+            const std::size_t length = Reference(holdsQuote);
+            if (length == 0) return false;
+            at_ += length;
+        }
+    }
+    // The length of the reference at `at_` as the printer writes one, else 0.
+    std::size_t Reference(bool& holdsQuote) const {
+        const std::string_view rest = std::string_view(text_).substr(at_ + 1, 5);
+        auto is = [&](std::string_view tail) { return rest.substr(0, tail.size()) == tail; };
+        if (rest.empty()) return 0;
+        switch (rest[0]) {
+            case 'a': return is("amp;") ? 5 : is("apos;") ? 6 : 0;
+            case 'l': return is("lt;") ? 4 : 0;
+            case 'g': return is("gt;") ? 4 : 0;
+            case 'q':
+                if (!is("quot;")) return 0;
+                holdsQuote = true;
+                return 6;
+            case '#': {
+                if (rest.size() < 5 || rest[1] != 'x' || rest[4] != ';') return 0;
                 auto hex = [](char h) {
                     return h >= '0' && h <= '9' ? h - '0' : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
                 };
-                const int high = hex(rest[3]), low = hex(rest[4]);
-                if (high >= 0 && low >= 0 && high * 16 + low > 0 && high * 16 + low < 0x20) length = 6;
+                const int high = hex(rest[2]), low = hex(rest[3]);
+                return high >= 0 && low >= 0 && high * 16 + low > 0 && high * 16 + low < 0x20 ? 6 : 0;
             }
-            if (length == 0) return false;
-            at_ += length;
+            default: return 0;
         }
     }
 
