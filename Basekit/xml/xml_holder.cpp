@@ -38,17 +38,20 @@ void CheckReadable(const std::string& text) {
     }
 }
 
+// The bytes the printer writes as references: the five markup characters and
+// the control characters.
+constexpr auto kEncoded = [] {
+    std::array<bool, 256> encoded{};
+    for (int c = 0; c < 32; ++c) encoded[c] = true;
+    for (const unsigned char c : {'&', '<', '>', '"', '\''}) encoded[c] = true;
+    return encoded;
+}();
+
 // Text as the system's TiXmlBase::EncodeString writes it: the five markup
 // characters as entities (an "&" always, character references included),
 // control characters as "&#xHH;"; runs of other bytes at once.
 void AppendEncoded(std::string& out, const std::string& text) {
     static const char kHex[] = "0123456789ABCDEF";
-    static constexpr auto kEncoded = [] {
-        std::array<bool, 256> encoded{};
-        for (int c = 0; c < 32; ++c) encoded[c] = true;
-        for (const unsigned char c : {'&', '<', '>', '"', '\''}) encoded[c] = true;
-        return encoded;
-    }();
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
@@ -134,11 +137,39 @@ private:
     std::string out_;
 };
 
+// An upper-case hexadecimal digit's value, as the printer writes them; -1 for any other character.
+int HexDigit(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; }
+
+// A position in a text of the printer's form and the steps both of its readers take.
+class PrintedCursor {
+protected:
+    explicit PrintedCursor(const std::string& text) : text_(text) {}
+
+    bool Peek(char c) const { return at_ < text_.size() && text_[at_] == c; }
+    bool Take(char c) {
+        if (!Peek(c)) return false;
+        ++at_;
+        return true;
+    }
+    static bool NameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+    static bool NameRest(char c) { return NameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':'; }
+    // The length of the ASCII name that starts here, taken; 0 when none does.
+    std::size_t TakeName() {
+        const std::size_t start = at_;
+        if (at_ >= text_.size() || !NameStart(text_[at_])) return 0;
+        while (at_ < text_.size() && NameRest(text_[at_])) ++at_;
+        return at_ - start;
+    }
+
+    const std::string& text_;
+    std::size_t at_ = 0;
+};
+
 // The reader of the printer's own form. Every step that meets anything else
 // gives up, and the general parser reads the text instead.
-class PrintedReader {
+class PrintedReader : public PrintedCursor {
 public:
-    explicit PrintedReader(const std::string& text) : text_(text) {}
+    explicit PrintedReader(const std::string& text) : PrintedCursor(text) {}
 
     // The document, or null when the text is not in the printer's form.
     document_ptr Read() {
@@ -186,20 +217,10 @@ public:
     }
 
 private:
-    bool Peek(char c) const { return at_ < text_.size() && text_[at_] == c; }
-    bool Take(char c) {
-        if (!Peek(c)) return false;
-        ++at_;
-        return true;
-    }
-    static bool NameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-    static bool NameRest(char c) { return NameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':'; }
     // An ASCII name; empty when none starts here.
     std::string_view Name() {
         const std::size_t start = at_;
-        if (at_ >= text_.size() || !NameStart(text_[at_])) return {};
-        while (at_ < text_.size() && NameRest(text_[at_])) ++at_;
-        return std::string_view(text_).substr(start, at_ - start);
+        return std::string_view(text_).substr(start, TakeName());
     }
     // A quoted value with the references the printer writes; false for any other.
     bool Value(std::string& value) {
@@ -236,25 +257,21 @@ private:
             }
         }
         // "&#xHH;" of a control character, as the printer writes one.
-        auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
         if (rest.size() < 6 || !rest.starts_with("&#x") || rest[5] != ';') return false;
-        const int high = hex(rest[3]), low = hex(rest[4]);
+        const int high = HexDigit(rest[3]), low = HexDigit(rest[4]);
         if (high < 0 || low < 0 || high * 16 + low >= 0x20 || high * 16 + low == 0) return false;
         value += static_cast<char>(high * 16 + low);
         at_ += 6;
         return true;
     }
-
-    const std::string& text_;
-    std::size_t at_ = 0;
 };
 
 // The outline of a text in exactly the printer's form: whatever the printer
 // would write otherwise (another quote, a character it writes as a reference,
 // an element without children that is not written empty, ...) ends it.
-class PrintedOutliner {
+class PrintedOutliner : public PrintedCursor {
 public:
-    PrintedOutliner(const std::string& text, SPrintedOutline& outline) : text_(text), outline_(outline) {}
+    PrintedOutliner(const std::string& text, SPrintedOutline& outline) : PrintedCursor(text), outline_(outline) {}
 
     bool Read() {
         outline_ = SPrintedOutline();
@@ -287,20 +304,10 @@ public:
     }
 
 private:
-    bool Peek(char c) const { return at_ < text_.size() && text_[at_] == c; }
-    bool Take(char c) {
-        if (!Peek(c)) return false;
-        ++at_;
-        return true;
-    }
     std::string_view View(SPrintedSpan span) const { return std::string_view(text_).substr(span.at, span.size); }
-    static bool NameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-    static bool NameRest(char c) { return NameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':'; }
     SPrintedSpan Name() {
         const std::size_t start = at_;
-        if (at_ >= text_.size() || !NameStart(text_[at_])) return {};
-        while (at_ < text_.size() && NameRest(text_[at_])) ++at_;
-        return {start, at_ - start};
+        return {start, TakeName()};
     }
     // The attributes up to the end of the start tag; `children` when the element has some.
     bool Attributes(SPrintedOutline::SArgument* argument, bool& children) {
@@ -329,18 +336,12 @@ private:
     // A quoted value as the printer writes it: '"' unless the value holds one,
     // the five markup characters and the control characters as references.
     bool Value() {
-        static constexpr auto kStops = [] {
-            std::array<bool, 256> stops{};
-            for (int c = 0; c < 0x20; ++c) stops[c] = true;
-            for (const unsigned char c : {'&', '<', '>', '"', '\''}) stops[c] = true;
-            return stops;
-        }();
         const std::size_t n = text_.size();
         if (at_ >= n || (text_[at_] != '"' && text_[at_] != '\'')) return false;
         const char quote = text_[at_++];
         bool holdsQuote = false;
         for (;;) {
-            while (at_ < n && !kStops[static_cast<unsigned char>(text_[at_])]) ++at_;
+            while (at_ < n && !kEncoded[static_cast<unsigned char>(text_[at_])]) ++at_;
             if (at_ >= n) return false;
             const char c = text_[at_];
             if (c == quote) {
@@ -368,19 +369,14 @@ private:
                 return 6;
             case '#': {
                 if (rest.size() < 5 || rest[1] != 'x' || rest[4] != ';') return 0;
-                auto hex = [](char h) {
-                    return h >= '0' && h <= '9' ? h - '0' : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
-                };
-                const int high = hex(rest[2]), low = hex(rest[3]);
+                const int high = HexDigit(rest[2]), low = HexDigit(rest[3]);
                 return high >= 0 && low >= 0 && high * 16 + low > 0 && high * 16 + low < 0x20 ? 6 : 0;
             }
             default: return 0;
         }
     }
 
-    const std::string& text_;
     SPrintedOutline& outline_;
-    std::size_t at_ = 0;
 };
 
 const TiXmlAttribute* FindAttribute(const TiXmlNode* node, std::string_view name) {
@@ -451,7 +447,6 @@ std::string ReadPrintedValue(std::string_view written) {
     value.reserve(written.size());
     static constexpr std::pair<std::string_view, char> kNamed[] = {
         {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-    auto hex = [](char h) { return h >= '0' && h <= '9' ? h - '0' : h >= 'A' && h <= 'F' ? h - 'A' + 10 : 0; };
     std::size_t i = 0;
     while (i < written.size()) {
         const std::size_t amp = written.find('&', i);
@@ -468,7 +463,7 @@ std::string ReadPrintedValue(std::string_view written) {
         }
         if (i != amp + 1) continue;
         if (rest.size() >= 6 && rest.starts_with("&#x")) {
-            value += static_cast<char>(hex(rest[3]) * 16 + hex(rest[4]));
+            value += static_cast<char>(HexDigit(rest[3]) * 16 + HexDigit(rest[4]));
             i = amp + 6;
         } else {
             value += '&';
