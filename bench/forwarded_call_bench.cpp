@@ -272,7 +272,7 @@ private:
         instance->Requests()->EraseFinished(id);
         if (output.GetWString("Hvi_State") != u"Succeeded")
             throw std::runtime_error("the build failed: " + util::WideToUtf8(output.GetWString("Hvi_Exception")));
-        return util::Utf8ToWide(xml::PrintDocument(output.document.get()));
+        return util::Utf8ToWide(output.Print());
     }
 
     static void SetNotes(std::size_t units) {

@@ -1,10 +1,12 @@
 // Any text read as a printed answer: the one-pass reader of the printer's
 // form gives what the general parser gives, the same document or the same
-// failure.
+// failure; and the outline of the printer's form takes only a text that is the
+// print of its document.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "Basekit/xml/xml_holder.h"
 
@@ -19,10 +21,36 @@ std::string Outcome(bool printed, const std::string& text) {
     }
 }
 
+// A text that the outline takes is what the general parser reads and prints
+// back byte for byte, and each argument's value is the document's.
+void CheckOutline(const std::string& text) {
+    xml::SPrintedOutline outline;
+    if (!xml::OutlinePrinted(text, outline)) return;
+    if (Outcome(false, text) != "ok:" + text) std::abort();
+    const xml::document_ptr doc = xml::ParseDocument(text);
+    const TiXmlElement* root = doc->RootElement();
+    if (!root || root->ValueStr() != text.substr(outline.root.at, outline.root.size)) std::abort();
+    const TiXmlNode* child = root->FirstChild();
+    for (const auto& argument : outline.arguments) {
+        const TiXmlElement* element = child ? child->ToElement() : nullptr;
+        if (!element || element->ValueStr() != text.substr(argument.name.at, argument.name.size)) std::abort();
+        const std::string* value = element->Attribute(std::string("value"));
+        if ((value != nullptr) != argument.hasValue) std::abort();
+        if (value &&
+            *value != xml::ReadPrintedValue(std::string_view(text).substr(argument.value.at, argument.value.size)))
+            std::abort();
+        if (value && xml::PrintAttributeValue(*value) != text.substr(argument.value.at, argument.value.size))
+            std::abort();
+        child = child->NextSibling();
+    }
+    if (child) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     if (Outcome(true, text) != Outcome(false, text)) std::abort();
+    CheckOutline(text);
     return 0;
 }

@@ -41,6 +41,10 @@ std::u16string ValueOf(const xml::xml_holder_t& element) {
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 
+std::string_view SpanOf(const std::string& text, xml::SPrintedSpan span) {
+    return std::string_view(text).substr(span.at, span.size);
+}
+
 // Runs a getter's steps; a failure gets the getter's trace entry.
 template <class F>
 auto Wrapped(const char* pattern, const std::string& name, F&& read) -> decltype(read()) {
@@ -65,7 +69,42 @@ CInvokeArgsTree::CInvokeArgsTree(const std::u16string& text, const std::string& 
 CInvokeArgsTree::CInvokeArgsTree(xml::document_ptr parsed, const std::string& rootName)
     : document(std::move(parsed)), root(xml::FindChildElement(xml::DocumentToNode(document), rootName)) {}
 
+std::string CInvokeArgsTree::Print() const {
+    if (!printed_) return xml::PrintDocument(document.get());
+    const SPrinted& kept = *printed_;
+    if (changed_.empty()) return kept.text;
+    std::string out;
+    out.reserve(kept.text.size() + 64);
+    std::size_t at = 0;
+    for (const auto& [index, written] : changed_) {
+        const xml::SPrintedSpan value = kept.outline.arguments[index].value;
+        out.append(kept.text, at, value.at - at);
+        out += written;
+        at = value.at + value.size;
+    }
+    out.append(kept.text, at, std::string::npos);
+    return out;
+}
+
+const xml::SPrintedOutline::SArgument* CInvokeArgsTree::PrintedArgument(const std::string& name) const {
+    if (!printed_) return nullptr;
+    for (const auto& argument : printed_->outline.arguments)
+        if (SpanOf(printed_->text, argument.name) == name) return &argument;
+    return nullptr;
+}
+
+void CInvokeArgsTree::Materialize() const {
+    if (!printed_) return;
+    const std::string text = Print();
+    const std::string rootName(SpanOf(printed_->text, printed_->outline.root));
+    document = xml::ParsePrintedDocument(text);
+    root = xml::GetChildElement(xml::DocumentToNode(document), rootName);
+    printed_.reset();
+    changed_.clear();
+}
+
 std::map<std::u16string, std::u16string> CInvokeArgsTree::GetNameValueMap() const {
+    Materialize();
     try {
         if (!root.node) throw exc::runtime_exc_t("Unable to retrieve name of the uninitialized node.");
         std::map<std::u16string, std::u16string> map;
@@ -101,7 +140,10 @@ std::map<std::u16string, std::u16string> CInvokeArgsTree::GetNameValueMap() cons
     }
 }
 
-xml::xml_holder_t CInvokeArgsTree::AddElement(const std::string& name) { return xml::AddChildElement(root, name); }
+xml::xml_holder_t CInvokeArgsTree::AddElement(const std::string& name) {
+    Materialize();
+    return xml::AddChildElement(root, name);
+}
 
 xml::xml_holder_t CInvokeArgsTree::AddWString(const std::string& name, const std::u16string& value) {
     xml::xml_holder_t element = AddElement(name);
@@ -110,6 +152,12 @@ xml::xml_holder_t CInvokeArgsTree::AddWString(const std::string& name, const std
 }
 
 void CInvokeArgsTree::SetWString(const std::string& name, const std::u16string& value) {
+    if (const auto* argument = PrintedArgument(name); argument && argument->hasValue) {
+        changed_[static_cast<std::size_t>(argument - printed_->outline.arguments.data())] = xml::PrintAttributeValue(
+            util::WideToUtf8(value));
+        return;
+    }
+    Materialize();
     const xml::xml_holder_t existing = xml::FindChildElement(root, name);
     if (existing.node)
         xml::SetAttribute(existing, kValue, util::WideToUtf8(value));
@@ -243,6 +291,16 @@ CInvokeOutputArgsBuilder::CInvokeOutputArgsBuilder(xml::document_ptr parsed)
     if (!root.node) root = xml::GetChildElement(xml::DocumentToNode(document), kOutputRoot);
 }
 
+std::optional<CInvokeOutputArgsBuilder> CInvokeOutputArgsBuilder::FromPrinted(std::string& text) {
+    auto kept = std::make_shared<SPrinted>();
+    if (!xml::OutlinePrinted(text, kept->outline) || SpanOf(text, kept->outline.root) != kOutputRoot)
+        return std::nullopt;
+    kept->text = std::move(text);
+    CInvokeOutputArgsBuilder output{SKept{}};
+    output.printed_ = std::move(kept);
+    return output;
+}
+
 void CInvokeOutputArgsBuilder::AddString(const std::string& name, const std::string& value) {
     AddWString(name, util::Utf8ToWide(value));
 }
@@ -298,15 +356,27 @@ void CInvokeOutputArgsBuilder::AddUInt(const std::string& name, std::uint32_t va
 
 void CInvokeOutputArgsBuilder::AddResponse(const boost::shared_ptr<CInvokeOutputArgsBuilder>& other) {
     const xml::xml_holder_t response = AddElement(kResponseElement);
+    if (other) other->Materialize();
     if (!response.node || !other || !other->root.node) throw exc::runtime_exc_t("XML node is null");
     response.node->InsertEndChild(*other->root.node);
 }
 
+bool CInvokeOutputArgsBuilder::HasArgument(const std::string& name) const {
+    if (printed_) return PrintedArgument(name) != nullptr;
+    return xml::FindChildElement(root, name).node != nullptr;
+}
+
 xml::xml_holder_t CInvokeOutputArgsBuilder::GetArgument(const std::string& name) const {
+    Materialize();
     return xml::GetChildElement(root, name);
 }
 
 std::u16string CInvokeOutputArgsBuilder::GetWString(const std::string& name) const {
+    if (const auto* argument = PrintedArgument(name); argument && argument->hasValue) {
+        const auto changed = changed_.find(static_cast<std::size_t>(argument - printed_->outline.arguments.data()));
+        return util::Utf8ToWide(xml::ReadPrintedValue(
+            changed != changed_.end() ? std::string_view(changed->second) : SpanOf(printed_->text, argument->value)));
+    }
     return ValueOf(GetArgument(name));
 }
 

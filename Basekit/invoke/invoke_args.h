@@ -22,8 +22,16 @@
 // of a name. Booleans are written "true" and "false" and read with
 // util::ParseBool. Copies of an object share its document. An object and its
 // document are used by one thread at a time.
+//
+// Output that another process printed can be kept as that text
+// (CInvokeOutputArgsBuilder::FromPrinted): Print hands it on as it is, and
+// the scalar readers and SetWString work on the text; anything else makes the
+// document from it first. While the text is kept, `document` and `root` are
+// null; copies share the text, each with the values set on it.
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,8 +57,12 @@ public:
     // Replaces "value" of the first element of the name under the root; AddWString when there is none.
     void SetWString(const std::string& name, const std::u16string& value);
 
-    boost::shared_ptr<TiXmlDocument> document;
-    xml::xml_holder_t root;
+    // The document as xml::PrintDocument prints it; a kept text as it is, with the values set since.
+    std::string Print() const;
+
+    // Made when a kept text is read otherwise than through the readers of the text.
+    mutable boost::shared_ptr<TiXmlDocument> document;
+    mutable xml::xml_holder_t root;
 
     // The document for log lines: every element under the root by its name, a
     // scalar as its "value", a list as "{ a, b }" (items by "value", else
@@ -68,6 +80,20 @@ protected:
     CInvokeArgsTree(const std::u16string& text, const std::string& rootName);
     // A parsed document; `root` is null when it has no root of the name.
     CInvokeArgsTree(xml::document_ptr parsed, const std::string& rootName);
+
+    // A text in the printer's form and its outline.
+    struct SPrinted {
+        std::string text;
+        xml::SPrintedOutline outline;
+    };
+    // The kept text's argument of the name, or null when there is none or no text is kept.
+    const xml::SPrintedOutline::SArgument* PrintedArgument(const std::string& name) const;
+    // The document of a kept text, made now; nothing when none is kept.
+    void Materialize() const;
+
+    mutable std::shared_ptr<const SPrinted> printed_;
+    // The values set on the kept text: each argument's new value as written.
+    mutable std::map<std::size_t, std::string> changed_;
 };
 
 // The input arguments of a call. Every getter's failure carries the trace
@@ -125,6 +151,15 @@ public:
     explicit CInvokeOutputArgsBuilder(const std::u16string& text);
     // A parsed document; the root required.
     explicit CInvokeOutputArgsBuilder(xml::document_ptr parsed);
+    // An "OutputArguments" document printed by xml::PrintDocument, kept as
+    // that text, which is taken, when it is exactly in the printer's form
+    // (xml::OutlinePrinted, one pass); nullopt for any other text, which is
+    // left to be parsed.
+    static std::optional<CInvokeOutputArgsBuilder> FromPrinted(std::string& text);
+    // Whether the object holds a kept text (and no document).
+    bool IsPrinted() const { return printed_ != nullptr; }
+    // The bytes of the kept text; 0 when none is kept.
+    std::size_t KeptBytes() const { return printed_ ? printed_->text.size() : 0; }
 
     void AddString(const std::string& name, const std::string& value);  // value UTF-8
     void AddBool(const std::string& name, bool value);
@@ -144,11 +179,17 @@ public:
     // element with all its content; without a node fails with "XML node is null".
     void AddResponse(const boost::shared_ptr<CInvokeOutputArgsBuilder>& other);
 
+    // Whether an element of the name is under the root.
+    bool HasArgument(const std::string& name) const;
     // The first element of the name under the root; none is a failure.
     xml::xml_holder_t GetArgument(const std::string& name) const;
     std::u16string GetWString(const std::string& name) const;
     GUID GetGuid(const std::string& name) const;
     bool GetBool(const std::string& name) const;
+
+private:
+    struct SKept {};
+    explicit CInvokeOutputArgsBuilder(SKept) {}
 };
 
 // An output document received from elsewhere, read only.

@@ -412,4 +412,78 @@ ET.ElementTree(root).write(sys.argv[1], encoding='utf-8', xml_declaration=True)
     EXPECT_EQ(in.GetWStringList("L__ARRAY"), kAwkward);
 }
 
+// An answer kept as the text another process printed reads, changes and
+// prints as the document parsed from that text does, byte for byte; whatever
+// the text cannot serve makes the document first.
+TEST(OutputArgsKeptAsPrinted, ReadsChangesAndPrintsAsItsDocument) {
+    const std::string text =
+        "<OutputArguments><Hvi_RequestId value=\"00000000000a0001\" /><Hvi_State value=\"Succeeded\" />"
+        "<Quoted value='say &quot;&lt;hi&gt;&quot; &amp; it&apos;s&#x09;' /><Bare />"
+        "<WmiConfig__ARRAY><child value=\"a\" /></WmiConfig__ARRAY></OutputArguments>";
+    using Step = std::function<void(CInvokeOutputArgsBuilder&)>;
+    const struct {
+        const char* what;
+        Step step;
+        bool stillKept;
+    } cases[] = {
+        {"nothing", [](CInvokeOutputArgsBuilder&) {}, true},
+        {"a value set", [](CInvokeOutputArgsBuilder& o) { o.SetWString("Hvi_RequestId", u"00000000000000a1"); }, true},
+        {"a value set to quotes",
+         [](CInvokeOutputArgsBuilder& o) { o.SetWString("Hvi_State", u"it's \"x\" <&>\u00E9"); }, true},
+        {"two values set, the last twice",
+         [](CInvokeOutputArgsBuilder& o) {
+             o.SetWString("Quoted", u"q");
+             o.SetWString("Hvi_RequestId", u"1");
+             o.SetWString("Hvi_RequestId", u"2");
+         },
+         true},
+        {"a value set where there is none", [](CInvokeOutputArgsBuilder& o) { o.SetWString("Bare", u"v"); }, false},
+        {"a new argument", [](CInvokeOutputArgsBuilder& o) { o.AddString("Extra", "e"); }, false},
+        {"an element read", [](CInvokeOutputArgsBuilder& o) { (void)o.GetArgument("WmiConfig__ARRAY"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string taken = text;
+        auto kept = CInvokeOutputArgsBuilder::FromPrinted(taken);
+        ASSERT_TRUE(kept);
+        EXPECT_TRUE(taken.empty());
+        EXPECT_TRUE(kept->IsPrinted());
+        CInvokeOutputArgsBuilder parsed(xml::ParseDocument(text));
+        c.step(*kept);
+        c.step(parsed);
+        EXPECT_EQ(kept->IsPrinted(), c.stillKept);
+        EXPECT_EQ(kept->Print(), xml::PrintDocument(parsed.document.get()));
+        for (const char* name : {"Hvi_RequestId", "Hvi_State", "Quoted", "Missing"}) {
+            EXPECT_EQ(kept->HasArgument(name), parsed.HasArgument(name)) << name;
+            if (parsed.HasArgument(name)) {
+                EXPECT_EQ(kept->GetWString(name), parsed.GetWString(name)) << name;
+            }
+        }
+        // Also where the text cannot serve the reader.
+        auto bare = [](const CInvokeOutputArgsBuilder& o) {
+            try {
+                return util::WideToUtf8(o.GetWString("Bare"));
+            } catch (const std::exception& e) {
+                return std::string("failed: ") + e.what();
+            }
+        };
+        EXPECT_EQ(bare(*kept), bare(parsed));
+    }
+    // A copy shares the text, not the values set on it afterwards.
+    std::string taken = text;
+    const auto kept = CInvokeOutputArgsBuilder::FromPrinted(taken);
+    CInvokeOutputArgsBuilder copy = *kept;
+    copy.SetWString("Hvi_State", u"Failed");
+    EXPECT_EQ(kept->Print(), text);
+    EXPECT_EQ(copy.GetWString("Hvi_State"), u"Failed");
+    // Any other text stays with its owner, to be parsed.
+    for (std::string other :
+         {std::string("<InputArguments />"), std::string("<OutputArguments><a b='x' /></OutputArguments>"),
+          std::string("<OutputArguments/>")}) {
+        const std::string before = other;
+        EXPECT_FALSE(CInvokeOutputArgsBuilder::FromPrinted(other)) << before;
+        EXPECT_EQ(other, before);
+    }
+}
+
 }  // namespace

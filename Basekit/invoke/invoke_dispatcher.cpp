@@ -128,7 +128,7 @@ RpcCallResult Dispatch(IInvokeDispatcher& dispatcher, const WCHAR* name, const W
             dispatcher.Invoke(procedure, in, out);
         }
 
-        const std::u16string outputText = util::Utf8ToWide(xml::PrintDocument(out.document.get()));
+        const std::u16string outputText = util::Utf8ToWide(out.Print());
         if (!quiet) dispatcher.Exit(procedure, outputText);
 
         malloc_ptr<WCHAR> text = CopyText(outputText);

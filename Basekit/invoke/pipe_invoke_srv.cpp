@@ -120,7 +120,7 @@ std::u16string CPipeInvokeSrv::HandleRequest(const std::u16string& text, const b
         }
         CInvokeOutputArgsBuilder out;
         dispatcher_->InvokeEx(name, in, requestData, out, replyData);
-        std::u16string output = util::Utf8ToWide(xml::PrintDocument(out.document.get()));
+        std::u16string output = util::Utf8ToWide(out.Print());
         dispatcher_->Exit(name, output);
         if (output.ends_with(u"\r\n")) output.resize(output.size() - 2);
         return u"xml:" + output;

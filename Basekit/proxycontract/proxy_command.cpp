@@ -64,6 +64,10 @@ bool CWmiProxyCommand::Wait(std::int32_t milliseconds) {
 }
 
 void CWmiProxyCommand::Complete(const wrap::CInvokeOutputArgsBuilder& reply) {
+    if (reply.IsPrinted()) {
+        CompletePrinted(reply);
+        return;
+    }
     RequireCompletion(completion);
     response = util::Utf8ToWide(xml::PrintDocument(reply.document.get()));
     {
@@ -89,15 +93,34 @@ void CWmiProxyCommand::Complete(std::string replyUtf8, xml::document_ptr replyDo
     completion->Unlock();
 }
 
+void CWmiProxyCommand::CompletePrinted(wrap::CInvokeOutputArgsBuilder reply) {
+    RequireCompletion(completion);
+    {
+        std::lock_guard<std::mutex> guard(responseLock_);
+        responsePrinted_ = std::move(reply);
+    }
+    completion->Unlock();
+}
+
 wrap::CInvokeOutputArgsBuilder CWmiProxyCommand::TakeResponse() {
     xml::document_ptr taken;
     {
         std::lock_guard<std::mutex> guard(responseLock_);
+        if (responsePrinted_) return *responsePrinted_;
         taken.swap(responseDocument_);
     }
     if (taken) return wrap::CInvokeOutputArgsBuilder(std::move(taken));
     if (!responseUtf8.empty()) return wrap::CInvokeOutputArgsBuilder(xml::ParseDocument(responseUtf8));
     return wrap::CInvokeOutputArgsBuilder(response);
+}
+
+std::size_t CWmiProxyCommand::ResponseBytes() {
+    std::size_t kept = 0;
+    {
+        std::lock_guard<std::mutex> guard(responseLock_);
+        if (responsePrinted_) kept = responsePrinted_->KeptBytes();
+    }
+    return response.size() * sizeof(char16_t) + responseUtf8.size() + kept;
 }
 
 std::shared_ptr<CWmiProxySynchronizationContext> CWmiProxySynchronizationContext::Create(

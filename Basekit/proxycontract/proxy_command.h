@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "Basekit/invoke/invoke_args.h"
@@ -51,11 +52,16 @@ public:
     // `response` stays empty) and the document parsed from it, which the
     // first reader takes without a parse of its own.
     void Complete(std::string replyUtf8, xml::document_ptr replyDocument);
+    // The same with the reply kept as the text the other side printed (an
+    // output that IsPrinted): every reader takes it as that text, none parses it.
+    void CompletePrinted(wrap::CInvokeOutputArgsBuilder reply);
     // After completion: the reply as an output document. The first call takes
     // the document the reply was completed with; every other call, and every
     // call after a completion by text alone, parses the text. Fails as that
-    // parse does.
+    // parse does. A reply kept as printed text is the text for every call.
     wrap::CInvokeOutputArgsBuilder TakeResponse();
+    // The bytes of the reply's text, in whichever form it is kept.
+    std::size_t ResponseBytes();
 
     std::int32_t timeoutMs = -1;
     std::uint64_t requestId = 0;
@@ -79,6 +85,7 @@ private:
 
     std::mutex responseLock_;
     xml::document_ptr responseDocument_;  // until the first reader takes it
+    std::optional<wrap::CInvokeOutputArgsBuilder> responsePrinted_;
 };
 
 // The semaphores of one service instance, and on the service side the lock

@@ -38,17 +38,20 @@ void CheckReadable(const std::string& text) {
     }
 }
 
+// The bytes the printer writes as references: the five markup characters and
+// the control characters.
+constexpr auto kEncoded = [] {
+    std::array<bool, 256> encoded{};
+    for (int c = 0; c < 32; ++c) encoded[c] = true;
+    for (const unsigned char c : {'&', '<', '>', '"', '\''}) encoded[c] = true;
+    return encoded;
+}();
+
 // Text as the system's TiXmlBase::EncodeString writes it: the five markup
 // characters as entities (an "&" always, character references included),
 // control characters as "&#xHH;"; runs of other bytes at once.
 void AppendEncoded(std::string& out, const std::string& text) {
     static const char kHex[] = "0123456789ABCDEF";
-    static constexpr auto kEncoded = [] {
-        std::array<bool, 256> encoded{};
-        for (int c = 0; c < 32; ++c) encoded[c] = true;
-        for (const unsigned char c : {'&', '<', '>', '"', '\''}) encoded[c] = true;
-        return encoded;
-    }();
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
@@ -134,11 +137,39 @@ private:
     std::string out_;
 };
 
+// An upper-case hexadecimal digit's value, as the printer writes them; -1 for any other character.
+int HexDigit(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; }
+
+// A position in a text of the printer's form and the steps both of its readers take.
+class PrintedCursor {
+protected:
+    explicit PrintedCursor(const std::string& text) : text_(text) {}
+
+    bool Peek(char c) const { return at_ < text_.size() && text_[at_] == c; }
+    bool Take(char c) {
+        if (!Peek(c)) return false;
+        ++at_;
+        return true;
+    }
+    static bool NameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+    static bool NameRest(char c) { return NameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':'; }
+    // The length of the ASCII name that starts here, taken; 0 when none does.
+    std::size_t TakeName() {
+        const std::size_t start = at_;
+        if (at_ >= text_.size() || !NameStart(text_[at_])) return 0;
+        while (at_ < text_.size() && NameRest(text_[at_])) ++at_;
+        return at_ - start;
+    }
+
+    const std::string& text_;
+    std::size_t at_ = 0;
+};
+
 // The reader of the printer's own form. Every step that meets anything else
 // gives up, and the general parser reads the text instead.
-class PrintedReader {
+class PrintedReader : public PrintedCursor {
 public:
-    explicit PrintedReader(const std::string& text) : text_(text) {}
+    explicit PrintedReader(const std::string& text) : PrintedCursor(text) {}
 
     // The document, or null when the text is not in the printer's form.
     document_ptr Read() {
@@ -186,20 +217,10 @@ public:
     }
 
 private:
-    bool Peek(char c) const { return at_ < text_.size() && text_[at_] == c; }
-    bool Take(char c) {
-        if (!Peek(c)) return false;
-        ++at_;
-        return true;
-    }
-    static bool NameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-    static bool NameRest(char c) { return NameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':'; }
     // An ASCII name; empty when none starts here.
     std::string_view Name() {
         const std::size_t start = at_;
-        if (at_ >= text_.size() || !NameStart(text_[at_])) return {};
-        while (at_ < text_.size() && NameRest(text_[at_])) ++at_;
-        return std::string_view(text_).substr(start, at_ - start);
+        return std::string_view(text_).substr(start, TakeName());
     }
     // A quoted value with the references the printer writes; false for any other.
     bool Value(std::string& value) {
@@ -236,17 +257,126 @@ private:
             }
         }
         // "&#xHH;" of a control character, as the printer writes one.
-        auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
         if (rest.size() < 6 || !rest.starts_with("&#x") || rest[5] != ';') return false;
-        const int high = hex(rest[3]), low = hex(rest[4]);
+        const int high = HexDigit(rest[3]), low = HexDigit(rest[4]);
         if (high < 0 || low < 0 || high * 16 + low >= 0x20 || high * 16 + low == 0) return false;
         value += static_cast<char>(high * 16 + low);
         at_ += 6;
         return true;
     }
+};
 
-    const std::string& text_;
-    std::size_t at_ = 0;
+// The outline of a text in exactly the printer's form: whatever the printer
+// would write otherwise (another quote, a character it writes as a reference,
+// an element without children that is not written empty, ...) ends it.
+class PrintedOutliner : public PrintedCursor {
+public:
+    PrintedOutliner(const std::string& text, SPrintedOutline& outline) : PrintedCursor(text), outline_(outline) {}
+
+    bool Read() {
+        outline_ = SPrintedOutline();
+        std::vector<SPrintedSpan> open;
+        bool children = false;
+        if (!Peek('<')) return false;
+        while (at_ < text_.size()) {
+            if (!Take('<')) return false;
+            if (Take('/')) {
+                const SPrintedSpan name = Name();
+                if (open.empty() || name.size == 0 || View(name) != View(open.back()) || !Take('>')) return false;
+                open.pop_back();
+            } else {
+                const SPrintedSpan name = Name();
+                // As deep as the bound: the general parser decides.
+                if (name.size == 0 || open.size() + 1 >= static_cast<std::size_t>(kMaxNesting)) return false;
+                SPrintedOutline::SArgument* argument = nullptr;
+                if (open.empty()) {
+                    outline_.root = name;
+                } else if (open.size() == 1) {
+                    outline_.arguments.push_back({name, {}, false});
+                    argument = &outline_.arguments.back();
+                }
+                if (!Attributes(argument, children)) return false;
+                if (children) open.push_back(name);
+            }
+            if (open.empty()) return at_ == text_.size();
+        }
+        return false;
+    }
+
+private:
+    std::string_view View(SPrintedSpan span) const { return std::string_view(text_).substr(span.at, span.size); }
+    SPrintedSpan Name() {
+        const std::size_t start = at_;
+        return {start, TakeName()};
+    }
+    // The attributes up to the end of the start tag; `children` when the element has some.
+    bool Attributes(SPrintedOutline::SArgument* argument, bool& children) {
+        std::vector<std::string_view> names;
+        while (Take(' ')) {
+            if (Take('/')) {
+                children = false;
+                return Take('>');
+            }
+            const SPrintedSpan name = Name();
+            if (name.size == 0 || !Take('=')) return false;
+            for (const std::string_view seen : names)
+                if (seen == View(name)) return false;
+            names.push_back(View(name));
+            const std::size_t valueAt = at_;
+            if (!Value()) return false;
+            if (argument && View(name) == "value") {
+                argument->value = {valueAt, at_ - valueAt};
+                argument->hasValue = true;
+            }
+        }
+        // A child follows: the printer writes an element without any as empty.
+        children = true;
+        return Take('>') && Peek('<') && at_ + 1 < text_.size() && text_[at_ + 1] != '/';
+    }
+    // A quoted value as the printer writes it: '"' unless the value holds one,
+    // the five markup characters and the control characters as references.
+    bool Value() {
+        const std::size_t n = text_.size();
+        if (at_ >= n || (text_[at_] != '"' && text_[at_] != '\'')) return false;
+        const char quote = text_[at_++];
+        bool holdsQuote = false;
+        for (;;) {
+            while (at_ < n && !kEncoded[static_cast<unsigned char>(text_[at_])]) ++at_;
+            if (at_ >= n) return false;
+            const char c = text_[at_];
+            if (c == quote) {
+                ++at_;
+                return holdsQuote == (quote == '\'');
+            }
+            if (c != '&') return false;
+            const std::size_t length = Reference(holdsQuote);
+            if (length == 0) return false;
+            at_ += length;
+        }
+    }
+    // The length of the reference at `at_` as the printer writes one, else 0.
+    std::size_t Reference(bool& holdsQuote) const {
+        const std::string_view rest = std::string_view(text_).substr(at_ + 1, 5);
+        auto is = [&](std::string_view tail) { return rest.substr(0, tail.size()) == tail; };
+        if (rest.empty()) return 0;
+        switch (rest[0]) {
+            case 'a': return is("amp;") ? 5 : is("apos;") ? 6 : 0;
+            case 'l': return is("lt;") ? 4 : 0;
+            case 'g': return is("gt;") ? 4 : 0;
+            case 'q':
+                if (!is("quot;")) return 0;
+                holdsQuote = true;
+                return 6;
+            case '#': {
+                if (rest.size() < 5 || rest[1] != 'x' || rest[4] != ';') return 0;
+                const int high = HexDigit(rest[2]), low = HexDigit(rest[3]);
+                return high >= 0 && low >= 0 && high * 16 + low > 0 && high * 16 + low < 0x20 ? 6 : 0;
+            }
+            default: return 0;
+        }
+    }
+
+    SPrintedOutline& outline_;
 };
 
 const TiXmlAttribute* FindAttribute(const TiXmlNode* node, std::string_view name) {
@@ -296,6 +426,50 @@ std::string PrintDocument(const TiXmlNode* node) {
     } catch (const std::exception& e) {
         exc::rethrow_with_trace("Failed to serialize XML document.", e);
     }
+}
+
+bool OutlinePrinted(const std::string& text, SPrintedOutline& outline) {
+    return util::IsUtf8(text) && PrintedOutliner(text, outline).Read();
+}
+
+std::string PrintAttributeValue(const std::string& value) {
+    const char quote = value.find('"') == std::string::npos ? '"' : '\'';
+    std::string out(1, quote);
+    AppendEncoded(out, value);
+    out += quote;
+    return out;
+}
+
+std::string ReadPrintedValue(std::string_view written) {
+    std::string value;
+    if (written.size() < 2) return value;
+    written = written.substr(1, written.size() - 2);
+    value.reserve(written.size());
+    static constexpr std::pair<std::string_view, char> kNamed[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::size_t i = 0;
+    while (i < written.size()) {
+        const std::size_t amp = written.find('&', i);
+        value.append(written.substr(i, amp == std::string_view::npos ? std::string_view::npos : amp - i));
+        if (amp == std::string_view::npos) break;
+        const std::string_view rest = written.substr(amp);
+        i = amp + 1;
+        for (const auto& [entity, character] : kNamed) {
+            if (rest.starts_with(entity)) {
+                value += character;
+                i = amp + entity.size();
+                break;
+            }
+        }
+        if (i != amp + 1) continue;
+        if (rest.size() >= 6 && rest.starts_with("&#x")) {
+            value += static_cast<char>(HexDigit(rest[3]) * 16 + HexDigit(rest[4]));
+            i = amp + 6;
+        } else {
+            value += '&';
+        }
+    }
+    return value;
 }
 
 std::string ShortenForLog(const std::string& text) {

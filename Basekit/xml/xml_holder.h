@@ -59,6 +59,34 @@ document_ptr ParseDocument(const std::string& text, NonUtf8 nonUtf8 = NonUtf8::R
 document_ptr ParsePrintedDocument(const std::string& text);
 // The node and its subtree on one line, without indentation or line breaks.
 std::string PrintDocument(const TiXmlNode* node);
+
+// Where a part of a text lies.
+struct SPrintedSpan {
+    std::size_t at = 0;
+    std::size_t size = 0;
+};
+// The outline of a text exactly as PrintDocument prints a document of elements
+// and attributes: the root's name and, for each child of the root in order,
+// its name and its attribute "value" as written, its quotes included.
+struct SPrintedOutline {
+    struct SArgument {
+        SPrintedSpan name;
+        SPrintedSpan value;
+        bool hasValue = false;
+    };
+    SPrintedSpan root;
+    std::vector<SArgument> arguments;
+};
+// Reads the outline of the text in one pass, without making a document: true
+// only for UTF-8 text of one element, nested less deeply than xml::kMaxNesting,
+// written byte for byte as PrintDocument writes the document that
+// ParseDocument makes of it (so that text is its own print); false for any
+// other text, which then has to be parsed.
+[[nodiscard]] bool OutlinePrinted(const std::string& text, SPrintedOutline& outline);
+// An attribute's value written as PrintDocument writes it, its quotes included.
+std::string PrintAttributeValue(const std::string& value);
+// The value that a quoted value of an outline stands for.
+std::string ReadPrintedValue(std::string_view written);
 // The text itself up to 128 bytes; else its first 128 bytes (even inside a
 // character), "..., length: " and the length in bytes.
 std::string ShortenForLog(const std::string& text);

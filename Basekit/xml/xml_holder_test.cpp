@@ -374,3 +374,95 @@ TEST(XmlParsePrinted, GivesWhatTheGeneralParserGivesForPrintedAndOtherTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A text is outlined only when it is exactly what the printer writes for the
+// document the general parser makes of it: such a text can go on unparsed
+// without a byte of it changing.
+TEST(XmlOutline, TakesOnlyTheTextThePrinterWritesForItsDocument) {
+    std::string controls;
+    for (int c = 1; c < 0x20; ++c) controls += static_cast<char>(c);
+    std::vector<std::pair<std::string, std::string>> printed;  // text and the value of its "Quoted"
+    for (const std::string& value :
+         {std::string(), controls + "&<>\"'", std::string("\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80"),
+          std::string("say \"hi\""), std::string("it's"), std::string(70000, '&')}) {
+        auto doc = boost::make_shared<TiXmlDocument>();
+        const xml::xml_holder_t root = xml::AddRootElement(doc, "OutputArguments");
+        xml::SetAttribute(xml::AddChildElement(root, "Hvi_RequestId"), "value", "000000000000002a");
+        const xml::xml_holder_t quoted = xml::AddChildElement(root, "Quoted");
+        xml::SetAttribute(quoted, "before", "b");
+        xml::SetAttribute(quoted, "value", value);
+        const xml::xml_holder_t list = xml::AddChildElement(root, "WmiConfig__ARRAY");
+        xml::SetAttribute(xml::AddChildElement(list, "child"), "value", value);
+        xml::AddChildElement(root, "Empty");
+        printed.emplace_back(xml::PrintDocument(doc.get()), value);
+    }
+    for (const auto& [text, value] : printed) {
+        SCOPED_TRACE(text.substr(0, 200));
+        xml::SPrintedOutline outline;
+        ASSERT_TRUE(xml::OutlinePrinted(text, outline));
+        EXPECT_EQ(text.substr(outline.root.at, outline.root.size), "OutputArguments");
+        std::vector<std::string> names, values;
+        for (const auto& argument : outline.arguments) {
+            names.push_back(text.substr(argument.name.at, argument.name.size));
+            values.push_back(argument.hasValue ? xml::ReadPrintedValue(std::string_view(text).substr(
+                                                     argument.value.at, argument.value.size))
+                                               : "<none>");
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"Hvi_RequestId", "Quoted", "WmiConfig__ARRAY", "Empty"}));
+        EXPECT_EQ(values, (std::vector<std::string>{"000000000000002a", value, "<none>", "<none>"}));
+        // A value written back as the printer writes it.
+        EXPECT_EQ(text.substr(outline.arguments[1].value.at, outline.arguments[1].value.size),
+                  xml::PrintAttributeValue(value));
+    }
+    std::string deep;
+    for (int i = 0; i < xml::kMaxNesting - 1; ++i) deep += "<a>";
+    deep += "<a />";
+    for (int i = 0; i < xml::kMaxNesting - 1; ++i) deep += "</a>";
+    // Each reads as a document that prints otherwise, or is refused, or is as deep as the bound.
+    const std::string others[] = {
+        "<a b='x' />",
+        "<a b=\"it's\" />",
+        "<a b=\"1>0\" />",
+        "<a b=\"&quot;\" />",
+        "<a></a>",
+        "<a><b></b></a>",
+        "<a/>",
+        "<a  b=\"x\" />",
+        "<a b=\"x\"/>",
+        "<a b=\"x\" b=\"y\" />",
+        "<a b=\"&#x41;\" />",
+        "<a b=\"&#x0a;\" />",
+        "<a b=\"&#x00;\" />",
+        "<a b=\"&#65;\" />",
+        "<a b=\"&nbsp;\" />",
+        "<a b=\"tab\there\" />",
+        "<a>text</a>",
+        "<a>\n<b /></a>",
+        "<a /> ",
+        "<a /><b />",
+        "",
+        "\xEF\xBB\xBF<a />",
+        "<?xml version=\"1.0\"?><a />",
+        "<a><!-- c --></a>",
+        "<a b=\"\xFF\" />",
+        "<\xC3\xA9 />",
+        "<a></b>",
+        "<a>",
+        deep,
+    };
+    for (const std::string& text : others) {
+        xml::SPrintedOutline outline;
+        EXPECT_FALSE(xml::OutlinePrinted(text, outline)) << text.substr(0, 200);
+    }
+    // What the outline takes is its own print.
+    std::string shallower = deep.substr(3, deep.size() - 7);
+    xml::SPrintedOutline outline;
+    ASSERT_TRUE(xml::OutlinePrinted(shallower, outline));
+    EXPECT_EQ(Outcome([&] { return xml::ParseDocument(shallower); }), "ok:" + shallower);
+    EXPECT_EQ(Outcome([&] { return xml::ParseDocument("<a b='&quot;' />"); }), "ok:<a b='&quot;' />");
+    EXPECT_TRUE(xml::OutlinePrinted("<a b='&quot;' />", outline));
+}
+
+}  // namespace

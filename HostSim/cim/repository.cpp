@@ -1,6 +1,7 @@
 #include "HostSim/cim/repository.h"
 
 #include <algorithm>
+#include <iterator>
 #include <tuple>
 
 namespace hostsim::cim {
@@ -259,6 +260,42 @@ std::vector<ObjectPtr> Namespace::AllInstances() const {
     std::vector<ObjectPtr> out;
     out.reserve(bySeq_.size());
     for (const auto& [seq, obj] : bySeq_) out.push_back(obj);
+    return out;
+}
+
+std::vector<ObjectPtr> Namespace::EqualityCandidates(std::u16string_view property, std::u16string_view text) const {
+    std::vector<std::uint64_t> seqs;
+    {
+        std::lock_guard<std::mutex> guard(indexLock_);
+        if (indexRevision_ != revision_) {
+            indexes_.clear();
+            indexRevision_ = revision_;
+        }
+        auto it = indexes_.find(property);
+        if (it == indexes_.end()) {
+            PropertyIndex index;
+            for (const auto& [seq, obj] : bySeq_) {
+                const Value* v = obj->Find(property);
+                if (!v || v->IsNull() || v->IsArray()) continue;  // never equal to anything
+                if (IsTextType(v->Type()) && v->Type() != CimType::Reference)
+                    index.byText[FoldCase(v->AsText())].push_back(seq);
+                else
+                    index.others.push_back(seq);
+            }
+            it = indexes_.emplace(std::u16string(property), std::move(index)).first;
+        }
+        const PropertyIndex& index = it->second;
+        if (auto hit = index.byText.find(FoldCase(text)); hit != index.byText.end()) seqs = hit->second;
+        if (!index.others.empty()) {
+            std::vector<std::uint64_t> merged;
+            merged.reserve(seqs.size() + index.others.size());
+            std::merge(seqs.begin(), seqs.end(), index.others.begin(), index.others.end(), std::back_inserter(merged));
+            seqs = std::move(merged);
+        }
+    }
+    std::vector<ObjectPtr> out;
+    out.reserve(seqs.size());
+    for (const std::uint64_t seq : seqs) out.push_back(bySeq_.at(seq));
     return out;
 }
 

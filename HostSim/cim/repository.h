@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,6 +56,13 @@ public:
     std::vector<ObjectPtr> Instances(std::u16string_view className) const;
     // Every instance, in creation order.
     std::vector<ObjectPtr> AllInstances() const;
+    // The instances that a WQL equality of the property with the text could
+    // select, in creation order, from an index kept per property name: those
+    // whose value of it is a string or date-time equal to the text without
+    // regard to case, and those whose value of it is of another scalar type
+    // (a reference, a number), which the caller compares itself. Instances of
+    // every class: the caller keeps those of its class.
+    std::vector<ObjectPtr> EqualityCandidates(std::u16string_view property, std::u16string_view text) const;
     // Every instance with the key that identifies it however its path is
     // spelled, in creation order.
     std::vector<std::pair<std::u16string, ObjectPtr>> KeyedInstances() const;
@@ -82,6 +90,17 @@ private:
     std::unordered_map<std::u16string, std::uint64_t> byKey_;
     std::uint64_t nextSeq_ = 1;
     std::uint64_t revision_ = 0;
+
+    // The instances by the folded text of one property, and those whose value
+    // of it is no text; made at the first query of the property after a change.
+    struct PropertyIndex {
+        std::unordered_map<std::u16string, std::vector<std::uint64_t>> byText;
+        std::vector<std::uint64_t> others;
+    };
+    // Const readers may run at once: the index has its own lock.
+    mutable std::mutex indexLock_;
+    mutable std::uint64_t indexRevision_ = 0;
+    mutable std::map<std::u16string, PropertyIndex, NoCaseLess> indexes_;
 };
 
 class Repository {

@@ -1,5 +1,6 @@
 #include "HostSim/wql/execute.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -246,6 +247,38 @@ private:
     std::map<const cim::ClassDef*, cim::ClassDefPtr> cache_;
 };
 
+// An equality of a key property of the class with a string, which every
+// result of the condition satisfies: the key property and the text, else null.
+// A conjunction holds only where both of its sides do, so either side serves.
+const Expr* KeyEquality(const Expr& e, const cim::ClassDef& def, const std::u16string** property) {
+    if (e.kind == Expr::Kind::And) {
+        if (const Expr* left = KeyEquality(*e.left, def, property)) return left;
+        return KeyEquality(*e.right, def, property);
+    }
+    if (e.kind != Expr::Kind::Compare || e.op != CompareOp::Equal || e.a.isProperty == e.b.isProperty) return nullptr;
+    const Operand& prop = e.a.isProperty ? e.a : e.b;
+    const Operand& literal = e.a.isProperty ? e.b : e.a;
+    if (literal.literal.kind != Literal::Kind::String || prop.property.parts.size() != 1) return nullptr;
+    const int index = def.FindProperty(prop.property.parts[0]);
+    if (index < 0) return nullptr;
+    const auto& keys = def.KeyIndices();
+    if (std::find(keys.begin(), keys.end(), index) == keys.end()) return nullptr;
+    *property = &prop.property.parts[0];
+    return &e;
+}
+
+// The instances of the class that the condition is evaluated on: by the index
+// of a key equality when it has one, else every one.
+std::vector<ObjectPtr> Candidates(const SelectQuery& q, const cim::Namespace& ns, const cim::ClassDef& def) {
+    const std::u16string* property = nullptr;
+    const Expr* equality = q.where ? KeyEquality(*q.where, def, &property) : nullptr;
+    if (!equality) return ns.Instances(q.className);
+    const Literal& literal = equality->a.isProperty ? equality->b.literal : equality->a.literal;
+    std::vector<ObjectPtr> found = ns.EqualityCandidates(*property, literal.text);
+    std::erase_if(found, [&](const ObjectPtr& obj) { return !obj->Def()->IsA(q.className); });
+    return found;
+}
+
 HRESULT RunSelect(const SelectQuery& q, const cim::Namespace& ns, std::vector<ObjectPtr>& out) {
     if (q.within) return wbem::kInvalidQueryType;
     if (q.metaClass) {
@@ -262,7 +295,7 @@ HRESULT RunSelect(const SelectQuery& q, const cim::Namespace& ns, std::vector<Ob
         if (!Object::IsSystemProperty(p) && def->FindProperty(p) < 0) return wbem::kInvalidQuery;
     if (q.where && !Validate(*q.where, def.get())) return wbem::kInvalidQuery;
     Projector project(q.properties);
-    for (const auto& obj : ns.Instances(q.className)) {
+    for (const auto& obj : Candidates(q, ns, *def)) {
         if (q.where && Eval(*q.where, *obj) != Tri::True) continue;
         out.push_back(q.all ? obj : project(obj));
     }

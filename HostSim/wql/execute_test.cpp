@@ -202,6 +202,77 @@ TEST_F(WqlTest, QueriesSelectWhatWmiSelects) {
     }
 }
 
+// A query with an equality of a key selects what evaluating its condition on
+// every instance of its class selects, in the same order, and follows the
+// instances that come, change and go.
+TEST_F(WqlTest, AKeyEqualitySelectsWhatAScanSelects) {
+    const std::u16string refB =
+        u"'\\\\\\\\HV-HOST01\\\\root\\\\virtualization\\\\v2:Msvm_ComputerSystem.CreationClassName=\"Msvm_"
+        u"ComputerSystem\","
+        u"Name=\"B\"'";
+    struct Case {
+        std::u16string query;
+        Names before;  // on the fixture
+        Names after;   // B gone, D come, C changed
+    };
+    const Case cases[] = {
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE Name = 'B'", {u"B"}, {}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE Name = 'a'", {u"A"}, {u"A"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE 'c' = Name", {u"C"}, {u"C"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE Name = 'Z'", {}, {}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE Name = 'd'", {}, {u"D"}},
+        {u"SELECT * FROM CIM_ComputerSystem WHERE CreationClassName = 'MSVM_COMPUTERSYSTEM'",
+         {u"A", u"B", u"C"},
+         {u"A", u"C", u"D"}},
+        {u"SELECT * FROM CIM_ComputerSystem WHERE Name = 'host'", {u"HOST"}, {u"HOST"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE Name = 'HOST'", {}, {}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE EnabledState = 2 AND Name = 'A'", {u"A"}, {u"A"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE Name = 'C' AND EnabledState = 6", {u"C"}, {}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE Name = 'A' OR Name = 'C'", {u"A", u"C"}, {u"A", u"C"}},
+        {u"SELECT * FROM Msvm_ComputerSystem WHERE ElementName = 'OTHER'", {u"C"}, {}},
+        {u"SELECT Name FROM Msvm_ComputerSystem WHERE Name = 'c'", {u"C"}, {u"C"}},
+        {u"SELECT * FROM Msvm_SettingsDefineState WHERE ManagedElement = " + refB,
+         {u"Msvm_SettingsDefineState"},
+         {u"Msvm_SettingsDefineState"}},
+    };
+    // Every instance of the class with the condition evaluated on it.
+    auto scan = [&](const std::u16string& text) {
+        Query q;
+        EXPECT_EQ(Parse(text, q), wbem::kOk);
+        const auto& select = std::get<SelectQuery>(q);
+        Names names;
+        for (const auto& obj : ns_->Instances(select.className)) {
+            if (!Matches(*select.where, *obj)) continue;
+            Value v;
+            names.push_back(obj->Get(u"Name", v) == wbem::kOk && !v.IsNull() ? v.AsText() : obj->ClassName());
+        }
+        return names;
+    };
+    auto check = [&](bool after) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(Narrow(c.query) + (after ? " (after the changes)" : ""));
+            Names names;
+            ASSERT_EQ(Run(c.query.c_str(), names), wbem::kOk);
+            EXPECT_EQ(names, after ? c.after : c.before);
+            EXPECT_EQ(names, scan(c.query));
+        }
+    };
+    check(false);
+    ASSERT_EQ(ns_->DeleteInstance(ns_->Instances(u"Msvm_ComputerSystem")[1]->KeyPath()), wbem::kOk);
+    auto d = ns_->ClassObject(u"Msvm_ComputerSystem")->SpawnInstance();
+    d->Put(u"CreationClassName", Value::Text(u"Msvm_ComputerSystem"));
+    d->Put(u"Name", Value::Text(u"D"));
+    d->Put(u"EnabledState", Value::Unsigned(cim::CimType::UInt16, 2));
+    ASSERT_EQ(ns_->PutInstance(*d, cim::PutMode::CreateOnly), wbem::kOk);
+    auto c = ns_->ClassObject(u"Msvm_ComputerSystem")->SpawnInstance();
+    c->Put(u"CreationClassName", Value::Text(u"Msvm_ComputerSystem"));
+    c->Put(u"Name", Value::Text(u"C"));
+    c->Put(u"ElementName", Value::Text(u"renamed"));
+    c->Put(u"EnabledState", Value::Unsigned(cim::CimType::UInt16, 3));
+    ASSERT_EQ(ns_->PutInstance(*c, cim::PutMode::UpdateOnly), wbem::kOk);
+    check(true);
+}
+
 TEST_F(WqlTest, InvalidQueriesFailWithWmiCodes) {
     std::u16string deep = u"SELECT * FROM Msvm_ComputerSystem WHERE " + std::u16string(400, u'(') + u"Name = 'A'" +
                           std::u16string(400, u')');

@@ -409,8 +409,12 @@ protected:
             while (!StopTrigger()->IsSet()) {
                 if (!holder_->Synchronization()->answerCount->TryLock(ClientSettings().threadWaitMs)) continue;
                 std::string text;
-                const wrap::CInvokeOutputArgs answer = holder_->GetResponse(text);
-                detail::DeliverAnswer(*holder_->Requests(), answer, std::move(text));
+                std::optional<wrap::CInvokeOutputArgsBuilder> printed;
+                const wrap::CInvokeOutputArgs answer = holder_->GetResponse(text, printed);
+                if (printed)
+                    detail::DeliverPrinted(*holder_->Requests(), *printed);
+                else
+                    detail::DeliverAnswer(*holder_->Requests(), answer, std::move(text));
             }
         });
     }
@@ -418,6 +422,40 @@ protected:
 private:
     CWmiProxyServiceHolder* holder_;
 };
+
+// What the receiver reads of an answer and logs, whichever form the answer
+// has, before it hands the answer to its request by the request's id.
+template <class Has, class Get, class Commit>
+void Deliver(CWmiProxyRequestMap&, Has&& has, Get&& get, Commit&& commit) noexcept {
+    try {
+        const bool hasState = has(kHviState);
+        const bool hasId = has(kHviRequestId);
+        const bool hasException = has(kHviException);
+        if (hasState && get(kHviState) == kStateFailed) {
+            if (hasId)
+                Log().error("Failed to process request <id: " + Utf8(get(kHviRequestId)) + ">");
+            else
+                Log().error("Failed to receive response from wmi proxy service");
+            if (hasException) Log().error(Utf8(get(kHviException)));
+        }
+        if (!hasId) {
+            Log().error("Fatal logic error: Received command doesn't have a 'Hvi_RequestId' field: Result is dropped");
+            return;
+        }
+        std::uint64_t id = 0;
+        try {
+            id = util::HexToUInt64(util::WideToUtf8(get(kHviRequestId)));
+        } catch (const std::exception& e) {
+            Log().error(e.what());
+            return;
+        }
+        commit(id);
+    } catch (const std::exception& e) {
+        // An answer that cannot be read or handed over is dropped; the
+        // receiver goes on with the next one.
+        Log().error("Failed to deliver response from wmi proxy service", e);
+    }
+}
 
 // The request keeps the answer's text as it came and the document parsed from it.
 void CommitTo(CWmiProxyRequestMap& requests, std::uint64_t id, const wrap::CInvokeOutputArgs& answer,
@@ -456,34 +494,36 @@ void DeliverAnswer(CWmiProxyRequestMap& requests, const wrap::CInvokeOutputArgs&
 }
 
 void DeliverAnswer(CWmiProxyRequestMap& requests, const wrap::CInvokeOutputArgs& answer, std::string text) noexcept {
-    try {
-        const bool hasState = answer.FindArgument(kHviState).node != nullptr;
-        const bool hasId = answer.FindArgument(kHviRequestId).node != nullptr;
-        const bool hasException = answer.FindArgument(kHviException).node != nullptr;
-        if (hasState && answer.GetWString(kHviState) == kStateFailed) {
-            if (hasId)
-                Log().error("Failed to process request <id: " + Utf8(answer.GetWString(kHviRequestId)) + ">");
-            else
-                Log().error("Failed to receive response from wmi proxy service");
-            if (hasException) Log().error(Utf8(answer.GetWString(kHviException)));
-        }
-        if (!hasId) {
-            Log().error("Fatal logic error: Received command doesn't have a 'Hvi_RequestId' field: Result is dropped");
-            return;
-        }
-        std::uint64_t id = 0;
+    Deliver(
+        requests, [&](const char* name) { return answer.FindArgument(name).node != nullptr; },
+        [&](const char* name) { return answer.GetWString(name); },
+        [&](std::uint64_t id) { CommitTo(requests, id, answer, std::move(text)); });
+}
+
+void DeliverPrinted(CWmiProxyRequestMap& requests, const wrap::CInvokeOutputArgsBuilder& answer) noexcept {
+    Deliver(
+        requests, [&](const char* name) { return answer.HasArgument(name); },
+        [&](const char* name) { return answer.GetWString(name); },
+        [&](std::uint64_t id) {
+            if (const auto request = requests.FindInProgress(id)) {
+                request->CompletePrinted(answer);
+                return;
+            }
+            Log().warning("[WmiProxy] Failed to commit response, request <id: " + Hex(id) + "> not found");
+        });
+}
+
+bool ReadableAsPrinted(const wrap::CInvokeOutputArgsBuilder& answer) {
+    for (const char* name : {kHviState, kHviRequestId, kHviException}) {
+        if (!answer.HasArgument(name)) continue;
         try {
-            id = util::HexToUInt64(util::WideToUtf8(answer.GetWString(kHviRequestId)));
-        } catch (const std::exception& e) {
-            Log().error(e.what());
-            return;
+            (void)answer.GetWString(name);
+        } catch (const std::exception&) {
+            return false;
         }
-        CommitTo(requests, id, answer, std::move(text));
-    } catch (const std::exception& e) {
-        // An answer that cannot be read or handed over is dropped; the
-        // receiver goes on with the next one.
-        Log().error("Failed to deliver response from wmi proxy service", e);
+        if (!answer.IsPrinted()) return false;  // read through a document: it has no such value
     }
+    return answer.IsPrinted();
 }
 
 }  // namespace detail
@@ -758,13 +798,33 @@ wrap::CInvokeOutputArgs CWmiProxyServiceHolder::GetResponse() noexcept {
 }
 
 wrap::CInvokeOutputArgs CWmiProxyServiceHolder::GetResponse(std::string& text) noexcept {
+    std::optional<wrap::CInvokeOutputArgsBuilder> printed;
+    return GetResponse(text, printed, true);
+}
+
+wrap::CInvokeOutputArgs CWmiProxyServiceHolder::GetResponse(
+    std::string& text, std::optional<wrap::CInvokeOutputArgsBuilder>& printed) noexcept {
+    return GetResponse(text, printed, true);
+}
+
+wrap::CInvokeOutputArgs CWmiProxyServiceHolder::GetResponse(std::string& text,
+                                                            std::optional<wrap::CInvokeOutputArgsBuilder>& printed,
+                                                            bool keepPrinted) noexcept {
     try {
         try {
             {
                 const CRequestLockGuard held(*this);
                 text = ExchangeUtf8(kProxyProcessGetResponse, EmptyInput());
             }
-            // The proxy printed it: read in the printer's form, in one pass.
+            // The proxy printed it: nothing here reads more of it than the
+            // receiver does, so it goes on as that text, checked in one pass.
+            if (keepPrinted) {
+                printed = wrap::CInvokeOutputArgsBuilder::FromPrinted(text);
+                if (printed && detail::ReadableAsPrinted(*printed)) return wrap::CInvokeOutputArgs(xml::document_ptr());
+                if (printed) text = printed->Print();
+                printed.reset();
+            }
+            // Else read in the printer's form, in one pass, or parsed.
             return wrap::CInvokeOutputArgs(xml::ParsePrintedDocument(text));
         } catch (const std::exception& e) {
             wrap::CInvokeOutputArgsBuilder failed;

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -124,6 +125,11 @@ public:
     wrap::CInvokeOutputArgs GetResponse() noexcept;
     // The same, with the text the answer was parsed from (UTF-8).
     wrap::CInvokeOutputArgs GetResponse(std::string& text) noexcept;
+    // The same; an answer that is exactly in the printer's form, and whose
+    // arguments that the receiver reads have their values, is not parsed: it
+    // is kept as that text in `printed`, and the returned arguments are empty.
+    wrap::CInvokeOutputArgs GetResponse(std::string& text,
+                                        std::optional<wrap::CInvokeOutputArgsBuilder>& printed) noexcept;
     void CommitResponse(std::uint64_t id, const wrap::CInvokeOutputArgs& answer);
 
     const std::u16string& InstanceId() const { return instanceId_; }
@@ -135,6 +141,8 @@ public:
     std::int32_t ActiveRequests() const { return active_.load(); }
 
 private:
+    wrap::CInvokeOutputArgs GetResponse(std::string& text, std::optional<wrap::CInvokeOutputArgsBuilder>& printed,
+                                        bool keepPrinted) noexcept;
     // One running call (a forwarded call or a search) from its start to its
     // end, on every path: counted and touched at the start, EndRequest at the end.
     class CActiveRequest {
@@ -194,6 +202,12 @@ void DeliverAnswer(CWmiProxyRequestMap& requests, const wrap::CInvokeOutputArgs&
 // The same for an answer parsed from `text`, which its request keeps beside
 // the document: the waiting caller takes the document, unparsed again.
 void DeliverAnswer(CWmiProxyRequestMap& requests, const wrap::CInvokeOutputArgs& answer, std::string text) noexcept;
+// The same for an answer kept as the text the proxy printed: its request
+// keeps that text, which goes on to the caller unparsed.
+void DeliverPrinted(CWmiProxyRequestMap& requests, const wrap::CInvokeOutputArgsBuilder& answer) noexcept;
+// Whether the receiver reads an answer kept as printed text without making
+// its document: each of the arguments it reads is absent or has its value.
+bool ReadableAsPrinted(const wrap::CInvokeOutputArgsBuilder& answer);
 
 }  // namespace detail
 

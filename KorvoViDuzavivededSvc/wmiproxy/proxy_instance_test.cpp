@@ -58,9 +58,7 @@ wrap::CInvokeInputArgs Call(const std::string& process, const std::string& id, c
 }
 
 std::string Arg(const wrap::CInvokeOutputArgsBuilder& out, const std::string& name) {
-    const auto node = xml::FindChildElement(out.root, name);
-    if (!node.node) return "<absent>";
-    return xml::GetAttribute(node, "value");
+    return out.HasArgument(name) ? util::WideToUtf8(out.GetWString(name)) : "<absent>";
 }
 
 class ProxyClient : public ::testing::Test {
@@ -495,7 +493,7 @@ TEST_F(ProxyClient, SixteenCallersWithOneIdentifierAreAllAnswered) {
                         continue;
                     }
                     std::lock_guard<std::mutex> guard(lock);
-                    others.push_back(xml::PrintDocument(out.document.get()));
+                    others.push_back(out.Print());
                 } catch (const std::exception& e) {
                     if (Contains(e.what(), refused)) {
                         ++failed;
@@ -533,6 +531,40 @@ TEST_F(ProxyClient, FailedSendsCompleteTheRequestWithAFailedAnswer) {
     EXPECT_EQ(ReceivedExceptControl(), std::vector<std::string>{"Refuse 00000000000000b1"});
 }
 
+// An answer in the proxy's printed form goes on as that text, the bytes a
+// reprint of its document gives; any other is parsed as before, and one that
+// cannot be read is refused as before.
+TEST_F(ProxyClient, PrintedAnswersGoOnAsTextAndOthersAreReadAsBefore) {
+    UseFakeProxy("Unprinted unprinted-answer\nDeep deep-answer\nValueless valueless-state\n");
+    logging::scoped_log_capture_t capture;
+    const struct {
+        const char* command;
+        const char* id;
+        const char* state;
+        bool printed;
+        const char* logged;
+    } cases[] = {
+        {"Quick", "00000000000000e1", "Succeeded", true, ""},
+        {"Unprinted", "00000000000000e2", "Succeeded", false, ""},
+        {"Deep", "00000000000000e3", "ProcessingFailed", false,
+         "XML error: [Error elements nested deeper than 128 levels.]. Error code: [1]."},
+        {"Valueless", "00000000000000e4", "ProcessingFailed", false,
+         "Failed to deliver response from wmi proxy service"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto out = Forward(util::Utf8ToWide(c.command), Call("1", c.id, "<Hvi_TimeoutMs value=\"400\"/>"));
+        EXPECT_EQ(Arg(out, "Hvi_State"), c.state);
+        EXPECT_EQ(out.IsPrinted(), c.printed);
+        EXPECT_EQ(out.Print(), xml::PrintDocument(xml::ParseDocument(out.Print()).get()));
+        if (std::string(c.state) == "Succeeded") {
+            EXPECT_EQ(Arg(out, "Hvi_RequestId"), c.id);
+            EXPECT_EQ(Arg(out, "Command"), c.command);
+        }
+        EXPECT_TRUE(Contains(capture.text(), c.logged)) << capture.text();
+    }
+}
+
 TEST_F(ProxyClient, AnswersThatFindNoWaitingRequestAreLoggedAndDropped) {
     UseFakeProxy("Late answer 500\nGarbage garbage-response\nNoId no-request-id\nEmptyId empty-request-id\n");
     logging::scoped_log_capture_t capture;
@@ -567,8 +599,7 @@ TEST_F(ProxyClient, SearchesAnswerFinishedRequestsAndWaitForRunningOnes) {
     UseFakeProxy("Slow answer 400\nBlock confirm-delay 400\n");
     // Finished: the answer at once, until the caller commits it.
     const auto done = Forward(u"Quick", Call("1", "00000000000000d1"));
-    EXPECT_EQ(xml::PrintDocument(Search(Call("1", "00000000000000d1")).document.get()),
-              xml::PrintDocument(done.document.get()));
+    EXPECT_EQ(Search(Call("1", "00000000000000d1")).Print(), done.Print());
     // In progress: the search waits for the answer.
     wrap::CInvokeOutputArgsBuilder slow;
     std::thread caller([&] { slow = Forward(u"Slow", Call("1", "00000000000000d2")); });

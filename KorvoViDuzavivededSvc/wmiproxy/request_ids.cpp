@@ -154,6 +154,12 @@ void CWmiProxyRequestIdMap::Erase(const std::string& key) {
 }
 
 wrap::CInvokeOutputArgsBuilder RestoreCallerRequestId(const wrap::CInvokeOutputArgsBuilder& answer) {
+    if (answer.IsPrinted()) {
+        // A copy of a kept text shares the text and changes values of its own.
+        wrap::CInvokeOutputArgsBuilder restored = answer;
+        RestoreCallerRequestIdInPlace(restored);
+        return restored;
+    }
     const xml::xml_holder_t root = xml::FindChildElement(xml::DocumentToNode(answer.document), "OutputArguments");
     if (!xml::FindChildElement(root, kHviRequestId).node) return answer;
 
@@ -163,6 +169,14 @@ wrap::CInvokeOutputArgsBuilder RestoreCallerRequestId(const wrap::CInvokeOutputA
 }
 
 void RestoreCallerRequestIdInPlace(wrap::CInvokeOutputArgsBuilder& answer) {
+    if (answer.IsPrinted()) {
+        // Rewritten in the kept text; an argument without its value fails as below.
+        if (!answer.HasArgument(kHviRequestId)) return;
+        const std::uint64_t callerId = util::HexToUInt64(util::WideToUtf8(answer.GetWString(kHviRequestId))) &
+                                       kCallerIdMask;
+        answer.SetWString(kHviRequestId, util::Utf8ToWide(util::UInt64ToHex(callerId)));
+        return;
+    }
     const xml::xml_holder_t root = xml::FindChildElement(xml::DocumentToNode(answer.document), "OutputArguments");
     if (!xml::FindChildElement(root, kHviRequestId).node) return;
     const xml::xml_holder_t id = answer.GetArgument(kHviRequestId);

@@ -34,9 +34,8 @@ std::uint64_t SteadyNs() {
 // What a finished request holds, roughly: its texts and the record itself.
 std::size_t BytesOf(const CWmiProxyRequestMap::request_ptr& request) {
     return sizeof(CWmiProxyCommand) +
-           (request->name.size() + request->host.size() + request->input.size() + request->response.size()) *
-               sizeof(char16_t) +
-           request->responseUtf8.size();
+           (request->name.size() + request->host.size() + request->input.size()) * sizeof(char16_t) +
+           request->ResponseBytes();
 }
 
 }  // namespace

@@ -45,8 +45,7 @@ std::string Ciphered(const std::u16string& text) {
 }
 
 std::string Arg(const wrap::CInvokeOutputArgsBuilder& out, const std::string& name) {
-    const auto node = xml::FindChildElement(out.root, name);
-    return node.node ? xml::GetAttribute(node, "value") : "<absent>";
+    return out.HasArgument(name) ? util::WideToUtf8(out.GetWString(name)) : "<absent>";
 }
 
 class ProxyRoad : public hostsim::testing::HostSimTest {
@@ -200,8 +199,8 @@ print('ok %d chunks, pairs cut at %d' % (count, sum(1 for n in units[:-1] if n =
 )PY";
 
 // A snapshot of many chunks through the whole road: the proxy cuts it, the
-// fetch hands it on as printed, the service reads it once, gives the caller
-// back its own identifier and prints it for the wire.
+// fetch hands it on as printed, the service checks it in one pass, gives the
+// caller back its own identifier in the text and hands the text to the wire.
 TEST_F(ProxyRoad, ALargeSnapshotComesBackWholeInChunksCutAtCharacters) {
     const std::string dir = ::testing::TempDir() + "proxy_road_" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
@@ -225,7 +224,10 @@ TEST_F(ProxyRoad, ALargeSnapshotComesBackWholeInChunksCutAtCharacters) {
                               Caller("51", "00000000000001c" + std::to_string(lead.size())) +
                                   "<VmId value=\"C3D4E5F6-A7B8-4C9D-8E0F-2A3B4C5D6E7F\"/>"
                                   "<ExcludeWmiClass/>");
-        std::ofstream(dir + "/answer.xml", std::ios::binary) << xml::PrintDocument(out.document.get());
+        // Handed on as the proxy printed it, with the caller's identifier in place: the bytes a reprint gives.
+        EXPECT_TRUE(out.IsPrinted());
+        EXPECT_EQ(out.Print(), xml::PrintDocument(xml::ParseDocument(out.Print()).get()));
+        std::ofstream(dir + "/answer.xml", std::ios::binary) << out.Print();
         std::ofstream(dir + "/notes.txt", std::ios::binary) << util::WideToUtf8(notes);
         std::string result;
         EXPECT_EQ(korvo::test::RunCommand("python3 '" + dir + "/answer.py' '" + dir + "/answer.xml' '" + dir +

@@ -17,6 +17,10 @@
 //   empty-request-id   the answer's "Hvi_RequestId" is empty
 //   garbage-response   the reply to the "ProxyProcess_GetResponse" that
 //                      fetches the answer is no frame
+//   deep-answer        the answer nests elements 200 levels deep
+//   unprinted-answer   the answer is written otherwise than the proxy's
+//                      printer writes it (its quotes)
+//   valueless-state    the answer's "Hvi_State" has no value
 //   die                end at once, without a reply
 //   hang               never reply nor read again
 // The control commands take "die" and "hang" too.
@@ -172,8 +176,16 @@ int main(int argc, char** argv) {
             std::string idPart = "<Hvi_RequestId value=\"" + id + "\" />";
             if (action.what == "no-request-id") idPart.clear();
             if (action.what == "empty-request-id") idPart = "<Hvi_RequestId value=\"\" />";
-            SAnswer answer{"xml:<OutputArguments>" + idPart + "<Hvi_State value=\"Succeeded\" /><Command value=\"" +
-                           command + "\" /></OutputArguments>"};
+            std::string state = "<Hvi_State value=\"Succeeded\" />";
+            if (action.what == "unprinted-answer") state = "<Hvi_State value='Succeeded' />";
+            if (action.what == "valueless-state") state = "<Hvi_State />";
+            std::string more;
+            if (action.what == "deep-answer") {
+                for (int i = 0; i < 200; ++i) more += "<Deep>";
+                for (int i = 0; i < 200; ++i) more += "</Deep>";
+            }
+            SAnswer answer{"xml:<OutputArguments>" + idPart + state + "<Command value=\"" + command + "\" />" + more +
+                           "</OutputArguments>"};
             if (action.what == "garbage-response") answer.text.clear();
             if (action.what == "silent") {
             } else if (action.what == "answer" && action.ms > 0) {

@@ -72,7 +72,7 @@ wrap::CInvokeInputArgs BuildInvokeInput(const CQCPCommandArgs& args) {
 }
 
 void SetResult(CQCPCommandArgs& result, const wrap::CInvokeOutputArgsBuilder& output) {
-    result.SetString("rpcResult", ThroughWide(xml::PrintDocument(output.document.get())));
+    result.SetString("rpcResult", ThroughWide(output.Print()));
 }
 
 }  // namespace
