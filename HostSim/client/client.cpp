@@ -335,13 +335,17 @@ HRESULT Connection::Cluster(const wire::ClusterRequest& request, wire::ClusterRe
     return hr;
 }
 
-Enumerator::~Enumerator() {
+Enumerator::~Enumerator() { Close(); }
+
+HRESULT Enumerator::Close() {
+    if (closed_) return wbem::kOk;
+    closed_ = true;
     wire::Request q;
     q.op = wire::Op::CloseCursor;
     q.cursor = cursor_;
     wire::Response r;
     // A cursor of an abandoned session went with it: nothing is sent for it.
-    connection_->Call(q, r, session_);
+    return connection_->Call(q, r, session_);
 }
 
 HRESULT Enumerator::Next(std::uint32_t count, std::uint32_t timeoutMs, std::vector<cim::ObjectPtr>& out) {

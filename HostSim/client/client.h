@@ -21,6 +21,12 @@
 //   ExecQuery(ns, wql, enumerator)    errors of the query come here, not from Next:
 //                                     wbem::kInvalidQuery, kInvalidClass,
 //                                     kInvalidObjectPath, kNotFound, kInvalidQueryType.
+//   Enumerator::Close()               releases the results on the host (the destructor
+//                                     does when it was not called): a call like the others,
+//                                     which a scripted fault of Operation::CloseCursor can
+//                                     hold or fail and Abort ends; the results are gone
+//                                     either way (the host frees those of a session that
+//                                     was abandoned or closed with it).
 //   Enumerator::Next(count, timeoutMs, objects)
 //                                     forward-only; wbem::kOk when `count` objects came,
 //                                     wbem::kFalse at the end of the result,
@@ -192,6 +198,8 @@ public:
     Enumerator& operator=(const Enumerator&) = delete;
 
     HRESULT Next(std::uint32_t count, std::uint32_t timeoutMs, std::vector<cim::ObjectPtr>& out);
+    // Once; a later call, and the destructor, send nothing.
+    HRESULT Close();
 
 private:
     friend class Connection;
@@ -207,6 +215,7 @@ private:
     std::shared_ptr<Connection> connection_;
     std::uint64_t cursor_;
     std::uint64_t session_;  // the connection's session the cursor belongs to
+    bool closed_ = false;
 };
 
 class Subscription {

@@ -166,7 +166,8 @@ Host::Decision Host::MatchFault(Operation op, std::u16string_view ns, std::u16st
                                 std::u16string_view method, std::u16string_view text) {
     for (auto& f : faults_) {
         const FaultRule& r = f.rule;
-        if (r.operation != Operation::Any && r.operation != op) continue;
+        // A release of results is no call a test that scripts every call means.
+        if (r.operation != op && (r.operation != Operation::Any || op == Operation::CloseCursor)) continue;
         if (!r.nameSpace.empty() && !SameNamespace(r.nameSpace, ns)) continue;
         if (!r.className.empty() && !ClassMatches(ns, cls, r.className)) continue;
         if (!r.method.empty() && !cim::EqualsNoCase(r.method, method)) continue;
@@ -300,6 +301,14 @@ HRESULT Host::Next(Cursor& cursor, std::uint32_t count, std::uint32_t timeoutMs,
             return wbem::kTimedOut;
         if (shutdown_) return wbem::kShuttingDown;
     }
+}
+
+HRESULT Host::CloseCursor(const Cursor& cursor) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (shutdown_) return wbem::kShuttingDown;
+    Decision d = MatchFault(Operation::CloseCursor, cursor.ns_, cursor.className_, u"", u"");
+    if (!Delay(lock, d.delayMs)) return wbem::kShuttingDown;
+    return d.result;
 }
 
 HRESULT Host::GetObject(std::u16string_view ns, std::u16string_view path, cim::ObjectPtr& out) {

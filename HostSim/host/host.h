@@ -96,6 +96,9 @@ public:
     // result, wbem::kTimedOut when a stalled result did not deliver within timeoutMs
     // (kInfinite: no limit, 0: no wait).
     HRESULT Next(Cursor& cursor, std::uint32_t count, std::uint32_t timeoutMs, std::vector<cim::ObjectPtr>& out);
+    // The client releases the results: wbem::kOk, or what a scripted fault of
+    // Operation::CloseCursor gives, after its delay. The caller drops the cursor either way.
+    HRESULT CloseCursor(const Cursor& cursor);
     HRESULT GetObject(std::u16string_view ns, std::u16string_view path, cim::ObjectPtr& out);
     // `in` may be null; `out` is null for a method without out-parameters.
     HRESULT ExecMethod(std::u16string_view ns, std::u16string_view path, std::u16string_view method,

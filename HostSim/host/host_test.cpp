@@ -542,6 +542,29 @@ TEST_F(SampleHostTest, ScriptedFaultsHitTheCallsTheyMatch) {
     EXPECT_EQ(host_->ConnectCount(u"root\\mscluster"), 0u);
 }
 
+// The release of results is hit only by a rule that names it: a rule for
+// every call leaves it alone, as scripts of calls made before it had one expect.
+TEST_F(SampleHostTest, OnlyARuleThatNamesItHitsTheReleaseOfResults) {
+    std::shared_ptr<Cursor> machines, system;
+    ASSERT_EQ(host_->ExecQuery(kV2, u"SELECT * FROM Msvm_ComputerSystem", machines), wbem::kOk);
+    ASSERT_EQ(host_->ExecQuery(u"root\\cimv2", u"SELECT * FROM Win32_OperatingSystem", system), wbem::kOk);
+    FaultRule every;
+    every.result = wbem::kProviderFailure;
+    every.times = 0;
+    host_->AddFault(every);
+    EXPECT_EQ(host_->CloseCursor(*machines), wbem::kOk);
+    host_->ClearScripts();
+
+    FaultRule release;
+    release.operation = Operation::CloseCursor;
+    release.className = u"CIM_ComputerSystem";
+    release.result = wbem::kProviderFailure;
+    host_->AddFault(release);
+    EXPECT_EQ(host_->CloseCursor(*system), wbem::kOk) << "another class";
+    EXPECT_EQ(host_->CloseCursor(*machines), wbem::kProviderFailure);
+    EXPECT_EQ(host_->CloseCursor(*machines), wbem::kOk) << "the rule is used up";
+}
+
 TEST_F(SampleHostTest, DelayedCallEndsWhenTheHostShutsDown) {
     FaultRule slow;
     slow.operation = Operation::GetObject;

@@ -485,10 +485,10 @@ bool RequestFields(IO& io, Request& r) {
             auto op = static_cast<std::uint8_t>(f.operation);
             std::uint8_t hasValue = f.returnValue ? 1 : 0;
             std::uint32_t value = f.returnValue.value_or(0);
-            if (!io.U8(op) || op > static_cast<std::uint8_t>(Operation::ExecNotificationQuery) ||
-                !io.Str(f.nameSpace) || !io.Str(f.className) || !io.Str(f.method) || !io.Str(f.textContains) ||
-                !io.I32(f.result) || !io.U32(f.delayMs) || !io.U8(hasValue) || hasValue > 1 || !io.U32(value) ||
-                !io.U32(f.skip) || !io.U32(f.times))
+            if (!io.U8(op) || op > static_cast<std::uint8_t>(Operation::CloseCursor) || !io.Str(f.nameSpace) ||
+                !io.Str(f.className) || !io.Str(f.method) || !io.Str(f.textContains) || !io.I32(f.result) ||
+                !io.U32(f.delayMs) || !io.U8(hasValue) || hasValue > 1 || !io.U32(value) || !io.U32(f.skip) ||
+                !io.U32(f.times))
                 return false;
             f.operation = static_cast<Operation>(op);
             f.returnValue = hasValue ? std::optional<std::uint32_t>(value) : std::nullopt;

@@ -61,6 +61,11 @@ TEST_F(MessagesTest, RequestsRoundTrip) {
     q.fault.times = 0;
     requests.push_back(q);
     q = {};
+    q.op = Op::AddFault;
+    q.fault.operation = Operation::CloseCursor;
+    q.fault.delayMs = 3600 * 1000;
+    requests.push_back(q);
+    q = {};
     q.op = Op::SetJobScript;
     q.jobRule.method = u"RequestStateChange";
     q.jobRule.script.steps = {{4, 10, 2, 0}, {4, 90, 0, 1500}};
@@ -112,6 +117,8 @@ TEST_F(MessagesTest, RequestsRoundTrip) {
         EXPECT_EQ(back.count, r.count);
         EXPECT_EQ(back.timeoutMs, r.timeoutMs);
         EXPECT_EQ(back.value, r.value);
+        EXPECT_EQ(back.fault.operation, r.fault.operation);
+        EXPECT_EQ(back.fault.delayMs, r.fault.delayMs);
         EXPECT_EQ(back.fault.returnValue, r.fault.returnValue);
         EXPECT_EQ(back.fault.skip, r.fault.skip);
         EXPECT_EQ(back.jobRule.script.steps.size(), r.jobRule.script.steps.size());
@@ -121,6 +128,12 @@ TEST_F(MessagesTest, RequestsRoundTrip) {
             EXPECT_TRUE(back.object->Equals(*r.object));
         }
     }
+    // A fault of an operation past the last one is no request.
+    q = {};
+    q.op = Op::AddFault;
+    q.fault.operation = static_cast<Operation>(static_cast<std::uint8_t>(Operation::CloseCursor) + 1);
+    Request refused;
+    EXPECT_FALSE(DecodeRequest(EncodeRequest(q), refused));
 }
 
 TEST_F(MessagesTest, ResponseCarriesObjectsWithTheirClasses) {

@@ -21,6 +21,7 @@ enum class Operation : std::uint8_t {
     PutInstance = 6,
     DeleteInstance = 7,
     ExecNotificationQuery = 8,  // subscribing to an event query
+    CloseCursor = 9,            // the release of a query's results; matched only by a rule that names it
 };
 
 // Makes matching calls fail, wait first, or (methods) return a chosen ReturnValue.

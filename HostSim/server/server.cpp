@@ -53,7 +53,16 @@ void Handle(Host& host, const wire::Request& q, wire::Response& r, Cursors& curs
                                        : host.Next(*it->second, q.count, q.timeoutMs, r.objects);
             break;
         }
-        case Op::CloseCursor: r.hr = cursors.erase(q.cursor) ? wbem::kOk : wbem::kInvalidParameter; break;
+        case Op::CloseCursor: {
+            auto it = cursors.find(q.cursor);
+            if (it == cursors.end()) {
+                r.hr = wbem::kInvalidParameter;
+                break;
+            }
+            r.hr = host.CloseCursor(*it->second);
+            cursors.erase(it);
+            break;
+        }
         case Op::GetObject: r.hr = host.GetObject(q.ns, q.text, r.object); break;
         case Op::ExecMethod: r.hr = host.ExecMethod(q.ns, q.text, q.name, q.object.get(), r.object); break;
         case Op::PutInstance:

@@ -286,6 +286,18 @@ Enumerator* Enumerator::Create(std::shared_ptr<hostsim::client::Enumerator> resu
     return new Enumerator(std::move(results));
 }
 
+Enumerator::~Enumerator() {
+    bool cancelled;
+    {
+        pal::CancellableCall outgoing([this] { results_->Abort(); });
+        // Its outcome is nobody's: a release that failed or was given up leaves the results to the host,
+        // which frees them with the session.
+        (void)results_->Close();
+        cancelled = outgoing.Cancelled();
+    }
+    if (cancelled) results_->AfterAbort();
+}
+
 HRESULT Enumerator::Next(LONG lTimeout, ULONG uCount, IWbemClassObject** apObjects, ULONG* puReturned) {
     if (!apObjects || !puReturned) return WBEM_E_INVALID_PARAMETER;
     *puReturned = 0;

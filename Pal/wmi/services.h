@@ -95,7 +95,8 @@ public:
 
 private:
     explicit Enumerator(std::shared_ptr<hostsim::client::Enumerator> results) : results_(std::move(results)) {}
-    ~Enumerator() override = default;
+    // The final release closes the results on the host: an outgoing call that CoCancelCall ends.
+    ~Enumerator() override;
 
     std::mutex lock_;  // one read at a time
     std::shared_ptr<hostsim::client::Enumerator> results_;

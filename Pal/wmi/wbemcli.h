@@ -219,6 +219,8 @@ struct IEnumWbemClassObject : IUnknown {
     // limit; WBEM_NO_WAIT: what is there). WBEM_S_NO_ERROR when all came,
     // WBEM_S_FALSE when the result ended first, WBEM_S_TIMEDOUT when the wait
     // ran out first; *puReturned objects are handed over in every case.
+    // The final Release closes the results on the host: an outgoing call
+    // that CoCancelCall ends like the others.
     virtual HRESULT STDMETHODCALLTYPE Next(LONG lTimeout, ULONG uCount, IWbemClassObject** apObjects,
                                            ULONG* puReturned) = 0;
 

@@ -270,6 +270,7 @@ TEST_F(WmiClientTest, CancelledCallsEndAtOnceAndTheConnectionServesTheNext) {
         const char* what;
         hostsim::Operation held;  // a fault that holds the call; Next: a stalled result
         std::function<HRESULT(IWbemServices*)> call;
+        HRESULT cancelled = RPC_E_CALL_CANCELED;  // what the call gives then
     };
     CComPtr<IEnumWbemClassObject> pending;  // the result the read waits for
     const Case cases[] = {
@@ -298,6 +299,13 @@ TEST_F(WmiClientTest, CancelledCallsEndAtOnceAndTheConnectionServesTheNext) {
              for (ULONG i = 0; i < n; ++i) objects[i]->Release();
              return hr;
          }},
+        // The final release of results, which closes them on the host, has nothing to answer.
+        {"Release", hostsim::Operation::CloseCursor,
+         [&pending](IWbemServices*) {
+             pending.Release();
+             return S_OK;
+         },
+         S_OK},
     };
     CComPtr<IWbemServices> services = Connect();
     for (const Case& c : cases) {
@@ -308,6 +316,10 @@ TEST_F(WmiClientTest, CancelledCallsEndAtOnceAndTheConnectionServesTheNext) {
             pending = Query(services, u"SELECT * FROM Msvm_ComputerSystem");
             ASSERT_TRUE(pending);
         } else {
+            if (c.held == hostsim::Operation::CloseCursor) {
+                pending = Query(services, u"SELECT * FROM Msvm_ComputerSystem");
+                ASSERT_TRUE(pending);
+            }
             hostsim::FaultRule rule;
             rule.operation = c.held;
             rule.delayMs = kHeld;
@@ -334,7 +346,7 @@ TEST_F(WmiClientTest, CancelledCallsEndAtOnceAndTheConnectionServesTheNext) {
             return;
         }
         calling.join();
-        EXPECT_EQ(result, RPC_E_CALL_CANCELED) << c.what;
+        EXPECT_EQ(result, c.cancelled) << c.what;
         // The host answers again; the connection that gave the call up serves the next one.
         ASSERT_EQ(Wmi().ClearScripts(), hostsim::wbem::kOk);
         ASSERT_EQ(Wmi().ReleaseStalls(), hostsim::wbem::kOk);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -316,45 +317,92 @@ TEST_F(WmiOutage, AWmiCallTheHostDoesNotAnswerFailsItsCommandAtItsTimeOut) {
     }
 }
 
-// A stop of the proxy while a WMI call waits for a host that never answers
-// (the command gave no time-out, so only the default limit of hours bounds the
-// call): the stop cancels the call, the processor ends, and the program
-// finishes normally within the stop limit rather than leaving a hung thread.
-TEST_F(WmiOutage, AStopCancelsAWmiCallTheHostDoesNotAnswer) {
+// The release of a query's results, which closes them on the host, is a WMI
+// call like the others: a release the host holds ends at the command's
+// time-out, the command's answer (its results were read whole) stands, the
+// release given up is logged, and that processor's next command is served.
+TEST_F(WmiOutage, AReleaseOfResultsTheHostHoldsEndsAtTheCommandsTimeOut) {
     HostSimProcess host(root_.Path());
     ASSERT_TRUE(host.Up());
     std::shared_ptr<hostsim::client::Connection> script;
     ASSERT_EQ(hostsim::client::Connection::Open(root_.Path(), script), hostsim::wbem::kOk);
     hostsim::FaultRule held;
-    held.operation = hostsim::Operation::ExecQuery;
+    held.operation = hostsim::Operation::CloseCursor;
     held.className = u"Win32_OperatingSystem";
-    held.delayMs = 3600 * 1000;
-    held.times = 0;
-    ASSERT_EQ(script->AddFault(held), hostsim::wbem::kOk);
-    constexpr int kBoundMs = 30000;  // the stop limit (5 s) and a loaded machine's slack
-    for (const bool terminate : {false, true}) {
-        const std::string when = terminate ? "ProxyProcess_Terminate" : "the input closed";
+    held.delayMs = 3600 * 1000;  // longer than the test
+    for (const PeerMode& mode : kPeerModes) {
         std::filesystem::remove(root_.Path() + "/C/Logs/proxy.log");
-        StdioPeer peer;
-        EXPECT_EQ(Value(peer.Call("GetComputerSystemName", ""), "Hvi_State"), "Enqueued") << when;
-        // The call is on its way to the host.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        int status = -1;
-        EXPECT_TRUE(peer.StopWithin(terminate, kBoundMs, status)) << when;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << when;
-        const std::string log = ProxyLog();
-        EXPECT_TRUE(Contains(log, "Process finished normally.")) << when << "\n" << log;
-        EXPECT_FALSE(Contains(log, "the process ends without waiting for them")) << when;
+        std::unique_ptr<ProxyPeer> peer = mode.start();
+        ExpectRightAnswers(*peer, std::string(mode.name) + ", before");
+        ASSERT_EQ(script->AddFault(held), hostsim::wbem::kOk) << mode.name;
+        const std::string reply = Answer(*peer, "GetComputerSystemName", "<Hvi_TimeoutMs value=\"500\"/>",
+                                         /*waitSeconds=*/30);
+        EXPECT_EQ(Value(reply, "Hvi_State"), "Succeeded") << mode.name << "\n" << reply;
+        EXPECT_EQ(Value(reply, "CSName"), "HV-HOST01") << mode.name;
+        ExpectRightAnswers(*peer, std::string(mode.name) + ", after");
+        peer.reset();
+        ASSERT_EQ(script->ClearScripts(), hostsim::wbem::kOk);
+        EXPECT_TRUE(Contains(ProxyLog(),
+                             "The wait for WMI to answer the release of the query's results did not "
+                             "end within 500 ms. The results are left to WMI."))
+            << mode.name << "\n"
+            << ProxyLog();
     }
-    {
-        std::filesystem::remove(root_.Path() + "/C/Logs/proxy.log");
-        PipePeer peer;
-        EXPECT_EQ(Value(peer.Call("GetComputerSystemName", ""), "Hvi_State"), "Enqueued");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        DWORD code = 1;
-        EXPECT_TRUE(peer.StopWithin(kBoundMs, code));
-        EXPECT_EQ(code, 0u);
-        EXPECT_TRUE(Contains(ProxyLog(), "Process finished normally.")) << ProxyLog();
+}
+
+// A stop of the proxy while a WMI call waits for a host that never answers
+// (the command gave no time-out, so only the default limit of hours bounds the
+// call): the stop cancels the call, the processor ends, and the program
+// finishes normally within the stop limit rather than leaving a hung thread.
+// The call held is the command's query, or the release of its results.
+TEST_F(WmiOutage, AStopCancelsAWmiCallTheHostDoesNotAnswer) {
+    HostSimProcess host(root_.Path());
+    ASSERT_TRUE(host.Up());
+    std::shared_ptr<hostsim::client::Connection> script;
+    ASSERT_EQ(hostsim::client::Connection::Open(root_.Path(), script), hostsim::wbem::kOk);
+    constexpr int kBoundMs = 30000;  // the stop limit (5 s) and a loaded machine's slack
+    for (const auto& [operation, what] : {std::pair{hostsim::Operation::ExecQuery, "the query held"},
+                                          std::pair{hostsim::Operation::CloseCursor, "the release held"}}) {
+        hostsim::FaultRule held;
+        held.operation = operation;
+        held.className = u"Win32_OperatingSystem";
+        held.delayMs = 3600 * 1000;
+        held.times = 0;
+        // The processor's connections are open, and its calls answered, before the host holds one.
+        auto arrange = [&](ProxyPeer& peer, const std::string& when) {
+            ASSERT_EQ(script->ClearScripts(), hostsim::wbem::kOk);
+            ExpectRightAnswers(peer, when + ", before");
+            ASSERT_EQ(script->AddFault(held), hostsim::wbem::kOk);
+        };
+        for (const bool terminate : {false, true}) {
+            const std::string when = std::string(what) + ", " +
+                                     (terminate ? "ProxyProcess_Terminate" : "the input closed");
+            std::filesystem::remove(root_.Path() + "/C/Logs/proxy.log");
+            StdioPeer peer;
+            arrange(peer, when);
+            EXPECT_EQ(Value(peer.Call("GetComputerSystemName", ""), "Hvi_State"), "Enqueued") << when;
+            // The call is on its way to the host.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            int status = -1;
+            EXPECT_TRUE(peer.StopWithin(terminate, kBoundMs, status)) << when;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << when;
+            const std::string log = ProxyLog();
+            EXPECT_TRUE(Contains(log, "Process finished normally.")) << when << "\n" << log;
+            EXPECT_FALSE(Contains(log, "the process ends without waiting for them")) << when;
+        }
+        {
+            const std::string when = std::string(what) + ", the service's stop";
+            std::filesystem::remove(root_.Path() + "/C/Logs/proxy.log");
+            PipePeer peer;
+            arrange(peer, when);
+            EXPECT_EQ(Value(peer.Call("GetComputerSystemName", ""), "Hvi_State"), "Enqueued") << when;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            DWORD code = 1;
+            EXPECT_TRUE(peer.StopWithin(kBoundMs, code)) << when;
+            EXPECT_EQ(code, 0u) << when;
+            EXPECT_TRUE(Contains(ProxyLog(), "Process finished normally.")) << when << "\n" << ProxyLog();
+            EXPECT_FALSE(Contains(ProxyLog(), "the process ends without waiting for them")) << when;
+        }
     }
 }
 

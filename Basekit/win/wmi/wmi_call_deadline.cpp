@@ -101,7 +101,7 @@ private:
     bool started_ = false;
 };
 
-std::string EndText(const std::string& what, EEnd end, std::int64_t limitMs) {
+std::string EndTextOf(const std::string& what, EEnd end, std::int64_t limitMs) {
     if (end == EEnd::Stop)
         return "The wait for WMI to answer " + what + " was stopped: the WMI work of the process is stopping.";
     return "The wait for WMI to answer " + what + " did not end within " + std::to_string(limitMs) + " ms.";
@@ -113,10 +113,21 @@ CWmiCallDeadline::CWmiCallDeadline(std::string what, std::int64_t limitMs) : ent
     entry_->what = std::move(what);
     entry_->limitMs = std::max<std::int64_t>(limitMs, 1);
     if (WmiWaitsStopped()) {
-        const std::string text = EndText(entry_->what, EEnd::Stop, entry_->limitMs);
+        const std::string text = EndTextOf(entry_->what, EEnd::Stop, entry_->limitMs);
         delete entry_;
         throw exc::com_exc_t(RPC_E_CALL_CANCELED, text);
     }
+    Start();
+}
+
+CWmiCallDeadline::CWmiCallDeadline(std::string what, std::int64_t limitMs, SEvenWhenStopped) : entry_(new SEntry) {
+    entry_->what = std::move(what);
+    entry_->limitMs = std::max<std::int64_t>(limitMs, 1);
+    // Once the work has stopped, the watchdog cancels the call at its first look.
+    Start();
+}
+
+void CWmiCallDeadline::Start() {
     entry_->thread = GetCurrentThreadId();
     entry_->deadline = clock_t::now() + std::chrono::milliseconds(entry_->limitMs);
     CoEnableCallCancellation(nullptr);
@@ -130,9 +141,14 @@ CWmiCallDeadline::~CWmiCallDeadline() {
 }
 
 void CWmiCallDeadline::ThrowIfCancelled() const {
+    const std::string text = EndText();
+    if (!text.empty()) throw exc::com_exc_t(RPC_E_CALL_CANCELED, text);
+}
+
+std::string CWmiCallDeadline::EndText() const {
     const EEnd end = CWatchdog::Get().End(entry_);
-    if (end == EEnd::None) return;
-    throw exc::com_exc_t(RPC_E_CALL_CANCELED, EndText(entry_->what, end, entry_->limitMs));
+    if (end == EEnd::None) return {};
+    return EndTextOf(entry_->what, end, entry_->limitMs);
 }
 
 std::int64_t ReadLimitMs(std::int32_t readTimeoutMs) noexcept {

@@ -23,6 +23,11 @@ public:
     // the deadline from now (values below 1 are taken as 1). Fails at once,
     // as a stopped call, once the WMI work of the process has stopped.
     CWmiCallDeadline(std::string what, std::int64_t limitMs);
+    // For a call that is made even once the WMI work has stopped (the release
+    // of what WMI holds, from a destructor): it is not refused then but
+    // cancelled as soon as it begins.
+    struct SEvenWhenStopped {};
+    CWmiCallDeadline(std::string what, std::int64_t limitMs, SEvenWhenStopped);
     ~CWmiCallDeadline();
     CWmiCallDeadline(const CWmiCallDeadline&) = delete;
     CWmiCallDeadline& operator=(const CWmiCallDeadline&) = delete;
@@ -32,10 +37,14 @@ public:
     // within <n> ms." or "... was stopped: the WMI work of the process is
     // stopping."; otherwise returns.
     void ThrowIfCancelled() const;
+    // The text ThrowIfCancelled throws, or empty when the call was not cancelled.
+    std::string EndText() const;
 
     struct SEntry;
 
 private:
+    void Start();
+
     SEntry* entry_;
 };
 

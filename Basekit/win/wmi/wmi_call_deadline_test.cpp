@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -114,6 +115,50 @@ TEST_F(WmiCallDeadlineTest, TheStopEndsACallThatWaitsAndTheCallsAfterIt) {
     EXPECT_TRUE(Contains(after.text, "was stopped")) << after.text;
     impl::wmi::ResumeWmiWaits();
     EXPECT_EQ(Connect()->GetObject(kAlpha)->GetString(u"ElementName"), u"Alpha");
+}
+
+// Releasing a query's results closes them on the host, a call like the
+// others: a release the host holds ends at the invoker's time-out, or, when
+// only the default limit of hours bounds it, at the stop of the WMI work; the
+// connection then serves the next call.
+TEST_F(WmiCallDeadlineTest, TheStopOrTheDeadlineEndsAReleaseTheHostHolds) {
+    struct Case {
+        const char* what;
+        std::int32_t timeoutMs;  // the invoker's; 0: the default limit
+        bool stop;               // the WMI work stops while the release waits
+    };
+    const Case cases[] = {{"at the invoker's time-out", 250, false}, {"at the stop", 0, true}};
+    for (const Case& c : cases) {
+        auto wmi = Connect();
+        wmi->SetTimeOut(c.timeoutMs);
+        auto results = wmi->ExecQuery(u"SELECT * FROM Msvm_ComputerSystem");
+        ASSERT_TRUE(results->Next()) << c.what;
+        Hold(hostsim::Operation::CloseCursor);
+        std::promise<void> released;
+        std::future<void> done = released.get_future();
+        std::thread releasing([&] {
+            results.reset();
+            released.set_value();
+        });
+        if (c.stop) {
+            // The release may be anywhere on its way: the stop ends it wherever it is.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            impl::wmi::StopWmiWaits();
+        }
+        if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << c.what << ": the release did not end";
+            Sim().Stop();  // ends the close the host holds
+            releasing.join();
+            return;
+        }
+        releasing.join();
+        impl::wmi::ResumeWmiWaits();
+        ASSERT_EQ(Wmi().ClearScripts(), hostsim::wbem::kOk);
+        EXPECT_EQ(wmi->GetObject(kAlpha)->GetString(u"ElementName"), u"Alpha") << c.what;
+        EXPECT_EQ(wmi->ExecQuery(u"SELECT * FROM Msvm_ComputerSystem")->NextOrThrow()->GetString(u"__CLASS"),
+                  u"Msvm_ComputerSystem")
+            << c.what;
+    }
 }
 
 }  // namespace

@@ -3,12 +3,27 @@
 #include "Basekit/runtime/rethrow.h"
 #include "Basekit/runtime/runtime_exc.h"
 #include "Basekit/win/wmi/wmi_call_deadline.h"
+#include "Basekit/win/wmi/wmi_wait.h"
 
 namespace impl::wmi {
 
 boost::shared_ptr<CEnumeratorObject> CEnumeratorObject::Create(ATL::CComPtr<IEnumWbemClassObject> enumerator,
                                                                logging::ILogSection& section, std::int32_t timeoutMs) {
     return boost::shared_ptr<CEnumeratorObject>(new CEnumeratorObject(std::move(enumerator), section, timeoutMs));
+}
+
+CEnumeratorObject::~CEnumeratorObject() {
+    if (!enumerator_) return;
+    try {
+        CWmiCallDeadline deadline("the release of the query's results", WaitLimitMs(timeoutMs_),
+                                  CWmiCallDeadline::SEvenWhenStopped{});
+        enumerator_.Release();
+        const std::string ended = deadline.EndText();
+        if (!ended.empty()) section_->warning(ended + " The results are left to WMI.");
+    } catch (const std::exception&) {
+        // Without a deadline (no memory for it), the release below is a plain one.
+    }
+    enumerator_.Release();
 }
 
 boost::shared_ptr<CManagmentObject> CEnumeratorObject::Wrap(ATL::CComPtr<IWbemClassObject> object) const {

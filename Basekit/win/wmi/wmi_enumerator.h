@@ -24,6 +24,12 @@ public:
     // (ReadLimitMs), with RPC_E_CALL_CANCELED. The log section must outlive the enumerator.
     static boost::shared_ptr<CEnumeratorObject> Create(ATL::CComPtr<IEnumWbemClassObject> enumerator,
                                                        logging::ILogSection& section, std::int32_t timeoutMs);
+    // Releasing the results closes them in WMI: a call under the time-out (or
+    // the default limit) and the stop of the WMI work, as the others. One that
+    // outlasts it is given up with a warning; WMI frees what it held.
+    ~CEnumeratorObject();
+    CEnumeratorObject(const CEnumeratorObject&) = delete;
+    CEnumeratorObject& operator=(const CEnumeratorObject&) = delete;
 
     // The next object, or an empty pointer at the end of the result (and on
     // every call after it, each of which asks WMI again). A failed read (an

@@ -170,9 +170,11 @@ void CHvWmiObjectCache::ReplaceVM(const impl::wmi::managment_object_ptr& vm, con
             guard_t guard(lock_);
             place = ++collections_;
         }
-        // All WMI work happens here, under the temporary cache's lock only.
+        // All WMI work happens here, under the temporary cache's lock only. The machine itself is
+        // read again now that the place is taken, as everything related to it is: the object given
+        // (an event's, say) may be older than the place, and the order of landing counts on none being.
         const boost::shared_ptr<CHvWmiObjectCache> collected = Create(included_);
-        collected->AddVM(vm, wmi, excluded);
+        collected->AddVM(wmi->GetObject(path), wmi, excluded);
         // The old objects go and the new ones come in one hold of the lock, so
         // no other user sees the machine without its objects.
         guard_t guard(lock_);

@@ -84,7 +84,8 @@ public:
     // and the keys whose collection had begun stay known.
     void AddVM(const impl::wmi::managment_object_ptr& vm, const impl::wmi::wmi_invoker_ptr& wmi,
                const class_set_t& excluded);
-    // Collects the machine into a temporary cache and puts it in place of the
+    // Collects the machine (read again from WMI by its path, whatever the
+    // object given shows) into a temporary cache and puts it in place of the
     // machine's cached objects, in one step under the lock; a failure of the
     // collection is thrown and leaves this cache as it was. Collections of one
     // machine that overlap land in the order they began: one that began

@@ -23,6 +23,7 @@
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/HvWmiEventsObservers/wmi_config_observer.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/HvWmiEventsObservers/wmi_list_vms_observer.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/HvWmiEventsObservers/wmi_settings_observer.h"
+#include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/hv_wmi_cache_helper.h"
 #include "KorvoHvWmiProxy/WmiConfig/HvWmiCache/vm_list_info.h"
 #include "KorvoHvWmiProxy/common/proxy_log.h"
 #include "KorvoHvWmiProxy/impl/impl_test_util.h"
@@ -345,6 +346,38 @@ TEST_F(ConfigObserver, HandlersActOnlyOnMachinesAndAnUncachedDeletionOnlyTraces)
     Event gone(EventType::InstanceDeletion, Vm(u"Msvm_ComputerSystem.Name=\"not-cached\"", u"d"));
     observer.HandleEvents({gone.Data()});
     EXPECT_EQ(Cache()->GetCacheMap().size(), before);
+}
+
+// An event handled late (the observer still busy with earlier ones) shows a
+// machine the host has changed since: the machine is collected as the host
+// has it when the event is handled, so the event's older view never lands
+// over a newer one.
+TEST_F(ConfigObserver, AnEventHandledLateCollectsTheMachineAsTheHostHasItNow) {
+    CWmiConfigObserver observer(Cache());
+    ASSERT_EQ(Wmi().SetProperty(impl_test::kV2, kAlpha, u"EnabledState",
+                                hostsim::cim::Value::Unsigned(hostsim::cim::CimType::UInt16, 32768)),
+              hostsim::wbem::kOk);
+    const props_t before{Text(u"Status", u"OK"), Text(u"EnabledState", u"3")};
+    struct Case {
+        const char* what;
+        EventType type;
+        props_t previous;
+    };
+    const Case cases[] = {
+        {"a creation", EventType::InstanceCreation, {}},
+        {"the end of a job", EventType::InstanceModification, Vm(kAlpha, u"late", {Text(u"Status", u"Stopping")})},
+    };
+    const std::u16string key = wmiproxy::SHvWmiCacheHelper::NormalizeObjectPathLower(kAlpha);
+    for (const Case& c : cases) {
+        Cache()->RemoveAllRelated(key);
+        Event late(c.type, Vm(kAlpha, u"late", before), c.previous);
+        CaptureStdout out;
+        observer.HandleEvents({late.Data()});
+        const auto alpha = Cache()->GetObject(key);
+        ASSERT_TRUE(alpha) << c.what;
+        EXPECT_EQ(alpha->GetProperty(u"EnabledState")->GetWString(), u"32768") << c.what;
+        EXPECT_FALSE(alpha->IsPropertyExists(u"Tag")) << c.what << ": the event's object was stored";
+    }
 }
 
 TEST_F(ConfigObserver, TheCleanUpDropsMachinesTheHostNoLongerHasAndOutlivesItsFailures) {
