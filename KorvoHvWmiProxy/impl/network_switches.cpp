@@ -54,10 +54,13 @@ std::u16string TextOf(const managment_object_ptr& object, const std::u16string& 
 
 bool SameText(const std::u16string& a, const std::u16string& b) { return util::ToUpperW(a) == util::ToUpperW(b); }
 
-// The lookup of both NIC commands: synthetic adapters by name or channel,
-// then emulated ones by name only.
-void FindByNic(const wmi_invoker_ptr& wmi, const std::u16string& vmId, const std::u16string& nic,
-               const std::u16string& channel, std::u16string& port, std::u16string& switchName) {
+// The lookup of both NIC commands, for the request's "VmId" and
+// "ChannelInstanceId": synthetic adapters by name or channel, then emulated
+// ones by name only.
+void FindByNic(const wmi_invoker_ptr& wmi, const wrap::CInvokeInputArgs& in, const std::u16string& nic,
+               std::u16string& port, std::u16string& switchName) {
+    const std::u16string vmId = in.GetWString("VmId");
+    const std::u16string channel = in.GetWString("ChannelInstanceId");
     managment_object_ptr settings = CHvWmiUtilMethods::GetActualVmSettings(wmi, vmId);
     CHvWmiNetworkMethods::FindVSwitchPortByNICInClass(wmi, settings, kSynthetic, nic, channel, &port, &switchName);
     if (port.empty())
@@ -228,10 +231,8 @@ void CHvWmiNetworkMethods::HviFindSwitchPortByNIC(const input_t& in, output_t& o
     const std::string text = "switch port by NIC (name: '" + U8(nic) + "').";
     Guarded(HVI_HERE, "Failed to find " + text, [&] {
         Log("Finding " + text);
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::u16string channel = in.GetWString("ChannelInstanceId");
         std::u16string port, switchName;
-        FindByNic(wmi, vmId, nic, channel, port, switchName);
+        FindByNic(wmi, in, nic, port, switchName);
         out.AddWString("Name", port);
     });
 }
@@ -242,10 +243,8 @@ void CHvWmiNetworkMethods::HviFindVirtualSwitchByNIC(const input_t& in, output_t
     const std::string text = "virtual switch by NIC (name: '" + U8(nic) + "').";
     Guarded(HVI_HERE, "Failed to find " + text, [&] {
         Log("Finding " + text);
-        const std::u16string vmId = in.GetWString("VmId");
-        const std::u16string channel = in.GetWString("ChannelInstanceId");
         std::u16string port, switchName;
-        FindByNic(wmi, vmId, nic, channel, port, switchName);
+        FindByNic(wmi, in, nic, port, switchName);
         out.AddWString("SystemName", switchName);
     });
 }
