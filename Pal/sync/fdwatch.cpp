@@ -1,9 +1,11 @@
 // One watcher thread per process that calls back when watched descriptors turn readable.
 #include <errno.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <condition_variable>
 #include <mutex>
@@ -87,6 +89,16 @@ private:
         }
     }
 
+public:
+    // In the child of a fork, which has no watcher thread: its descriptors
+    // would share the parent's epoll instance, so they are closed and the
+    // object is left to the child's end.
+    void CloseInChild() {
+        close(epoll_);
+        close(wake_);
+    }
+
+private:
     int epoll_ = -1;
     int wake_ = -1;
     std::mutex lock_;
@@ -98,9 +110,28 @@ private:
     std::thread::id thread_;
 };
 
+// The process's watcher, made on first use; its thread runs until the process
+// ends. A child of fork has no thread of its parent's, so it starts with no
+// watches and makes a watcher of its own on its first use.
+std::atomic<FdWatcher*> g_watcher{nullptr};
+std::mutex g_making;
+
+void BeforeFork() { g_making.lock(); }
+void AfterForkInParent() { g_making.unlock(); }
+void AfterForkInChild() {
+    if (FdWatcher* old = g_watcher.exchange(nullptr)) old->CloseInChild();
+    g_making.unlock();
+}
+
 FdWatcher& Watcher() {
-    static auto* watcher = new FdWatcher;  // its thread runs until the process ends
-    return *watcher;
+    if (FdWatcher* w = g_watcher.load(std::memory_order_acquire)) return *w;
+    std::lock_guard<std::mutex> g(g_making);
+    static const bool forks = pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild) == 0;
+    (void)forks;
+    if (FdWatcher* w = g_watcher.load(std::memory_order_acquire)) return *w;
+    auto* made = new FdWatcher;
+    g_watcher.store(made, std::memory_order_release);
+    return *made;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Pal/sync/waitable.h"
@@ -146,6 +148,39 @@ TEST(Waits, DescriptorWatchSignalsAWaitableObject) {
     EXPECT_FALSE(called);
     for (int fd : {fds[0], fds[1], other[0], other[1]}) close(fd);
     CloseHandle(h);
+}
+
+// A child of fork (a test's or a benchmark's server) has none of its parent's
+// threads: its watches must still be called, and not by the parent.
+TEST(Waits, DescriptorWatchCallsBackInTheChildOfAFork) {
+    int warm[2];
+    ASSERT_EQ(pipe(warm), 0);
+    pal::CancelFdWatch(pal::WatchFd(warm[0], [] {}));  // the parent's watcher exists
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fds[2];
+        if (pipe(fds) != 0) _exit(2);
+        auto obj = std::make_shared<pal::OneShotWaitable>();
+        HANDLE h = pal::InsertHandle(obj);
+        if (!pal::WatchFd(fds[0], [obj] { obj->Signal(); })) _exit(3);
+        if (write(fds[1], "x", 1) != 1) _exit(4);
+        _exit(WaitForSingleObject(h, 10000) == WAIT_OBJECT_0 ? 0 : 1);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 300 && ended == 0; ++i) {
+        ended = waitpid(child, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child never ended";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the watch was never called in the child";
+    for (int fd : warm) close(fd);
 }
 
 }  // namespace
