@@ -183,6 +183,8 @@ public:
 private:
     std::uint32_t Body();
     void Process();
+    // The session type and the preamble, on a thread of their own: the session, or none.
+    korvorpc::ISessionFactory::session_ptr Admit();
     korvorpc::session_type_t ReadSessionType();
     io::io_dev_ptr MakeSocketDevice();
 
