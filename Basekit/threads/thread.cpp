@@ -1,5 +1,8 @@
 #include "Basekit/threads/thread.h"
 
+#include <exception>
+#include <thread>
+
 #include <openssl/crypto.h>
 
 #include "Basekit/logging/log_section.h"
@@ -127,6 +130,23 @@ __attribute__((noinline)) void GiveBackStackBelowCaller() noexcept {
     // A part of the range that is not mapped (a main thread's stack below its
     // lowest page) is skipped; the rest is given back all the same.
     (void)DiscardVirtualMemory(reinterpret_cast<PVOID>(low), frame - kMargin - low);
+}
+
+void RunOnThreadOfItsOwn(const std::function<void()>& work, const std::string& role) {
+    std::exception_ptr failure;
+    const DWORD parent = GetCurrentThreadId();
+    std::thread worker([&] {
+        try {
+            monitoring::CThreadStateRegistration monitor(role, parent);
+            ThreadCleanup cleanup;
+            SetThreadName(role);
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    worker.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace synch

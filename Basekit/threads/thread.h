@@ -72,6 +72,15 @@ void StopOpenSslThread() noexcept;
 // waits at a shallower depth. They are usable again at once. Never throws.
 void GiveBackStackBelowCaller() noexcept;
 
+// Runs `work` on a new thread named `role` and waits until that thread has
+// ended: what a thread keeps for itself while it lives (the heap blocks it
+// freed and caches for its next allocations, OpenSSL's per-thread state, the
+// stack pages it touched) goes with it, and does not stay with the caller for
+// the caller's life. What `work` throws is thrown here. The wait has no limit
+// of its own: `work` ends by its own means (its deadlines, a stop, a closed
+// device), as it would on the caller's thread.
+void RunOnThreadOfItsOwn(const std::function<void()>& work, const std::string& role);
+
 }  // namespace synch
 
 namespace win {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +248,38 @@ TEST(WinThread, IsMonitoredWhileItsProcedureRuns) {
 }  // namespace
 
 namespace {
+
+// Whether the thread `tid` of this process is still there.
+bool ThreadLives(pid_t tid) { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
+
+TEST(Thread, WorkOnAThreadOfItsOwnHasEndedWithItsThreadWhenTheCallReturns) {
+    logging::scoped_log_capture_t capture;
+    const pid_t caller = ::gettid();
+    pid_t worker = 0;
+    std::string role;
+    char osName[32] = {};
+    RunOnThreadOfItsOwn(
+        [&] {
+            worker = ::gettid();
+            if (auto state = monitoring::CThreadStatesCollection::Instance()->GetCurrent()) role = state->Role();
+            pthread_getname_np(pthread_self(), osName, sizeof osName);
+        },
+        "Admission of a peer");
+    ASSERT_NE(worker, 0);
+    EXPECT_NE(worker, caller);
+    EXPECT_FALSE(ThreadLives(worker)) << "what the thread kept goes with it only once it has ended";
+    EXPECT_EQ(role, "Admission of a peer");
+    EXPECT_STREQ(osName, "Admission of a ");
+    EXPECT_TRUE(Contains(capture.text(), "parent id: " + std::to_string(GetCurrentThreadId()) + ".")) << capture.text();
+
+    // What the work throws reaches the caller as it was thrown.
+    EXPECT_THROW(RunOnThreadOfItsOwn([] { throw std::out_of_range("far"); }, "r"), std::out_of_range);
+    EXPECT_EQ(korvo::test::WhatOf([] {
+                  RunOnThreadOfItsOwn([] { throw exc::runtime_exc_t("Refused: %1.", std::string("peer")); }, "r");
+              }),
+              "Refused: peer.");
+    EXPECT_THROW(RunOnThreadOfItsOwn([] { throw 7; }, "r"), int);
+}
 
 TEST(ComGuard, LeavesTheApartmentAtScopeEnd) {
     std::thread([] {

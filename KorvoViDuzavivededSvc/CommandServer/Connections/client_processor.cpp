@@ -425,38 +425,47 @@ std::uint32_t CClientProcessor::Body() {
 void CClientProcessor::Process() {
     auto& log = logging::net_section();
     try {
-        korvorpc::InitWinsock();
-        EnableReadWriteEvents(*socket_);
-        log.trace("Client connected...");
-        const korvorpc::session_type_t type = ReadSessionType();
-
-        korvorpc::SConnectionTakeOver takeOver;
-        takeOver.peer = socket_->GetPeer();
-        takeOver.plainDevice = [this] {
-            // The plain device waits in whole seconds; the limit's rest, rounded up.
-            const auto left = connection_->Remaining().count();
-            socket_->SetTimeout(static_cast<std::int32_t>(std::min<std::int64_t>((left + 999) / 1000, INT_MAX)));
-            return boost::make_shared<api::CSocketIPDev>(socket_);
-        };
-        takeOver.forward = [this](korvorpc::server::IConnectionForwarder& forwarder) { forwarder.TakeOver(socket_); };
-        takeOver.socketDevice = [this] { return MakeSocketDevice(); };
-        takeOver.dataStream = [this] { return std::make_unique<korvorpc::CDataStream>(socket_, this); };
-        korvorpc::CConnectionPreamble preamble(services_, connection_, std::move(takeOver));
-
-        auto session = preamble.Dispatch(type);
+        korvorpc::ISessionFactory::session_ptr session;
+        // The connection's way up to its session (the TLS handshake and the
+        // authentication) frees far more than a waiting session holds, and a
+        // thread keeps much of what it freed for its own next allocations,
+        // besides OpenSSL's state of the thread: all of that goes with a
+        // thread of its own, which ends before the session runs.
+        synch::RunOnThreadOfItsOwn([&] { session = Admit(); }, Name() + ": admission");
         if (!session) return;
         {
             std::lock_guard<std::mutex> g(sessionLock_);
             session_ = session;
         }
         if (finished_.load()) return;  // torn down meanwhile: the destructor did not see the session
-        // The handshake and the authentication ran deeper than a session
-        // that waits for its next command: their stack pages go.
+        // Stacks of ended threads are used again, with the pages their calls
+        // touched: those below this frame go.
         synch::GiveBackStackBelowCaller();
         session->Run();
     } catch (const exc::CCloseTCPConnection&) {
         log.trace("TCP connection is closed.");
     }
+}
+
+korvorpc::ISessionFactory::session_ptr CClientProcessor::Admit() {
+    korvorpc::InitWinsock();
+    EnableReadWriteEvents(*socket_);
+    logging::net_section().trace("Client connected...");
+    const korvorpc::session_type_t type = ReadSessionType();
+
+    korvorpc::SConnectionTakeOver takeOver;
+    takeOver.peer = socket_->GetPeer();
+    takeOver.plainDevice = [this] {
+        // The plain device waits in whole seconds; the limit's rest, rounded up.
+        const auto left = connection_->Remaining().count();
+        socket_->SetTimeout(static_cast<std::int32_t>(std::min<std::int64_t>((left + 999) / 1000, INT_MAX)));
+        return boost::make_shared<api::CSocketIPDev>(socket_);
+    };
+    takeOver.forward = [this](korvorpc::server::IConnectionForwarder& forwarder) { forwarder.TakeOver(socket_); };
+    takeOver.socketDevice = [this] { return MakeSocketDevice(); };
+    takeOver.dataStream = [this] { return std::make_unique<korvorpc::CDataStream>(socket_, this); };
+    korvorpc::CConnectionPreamble preamble(services_, connection_, std::move(takeOver));
+    return preamble.Dispatch(type);
 }
 
 bool CClientProcessor::CloseWaiting() {

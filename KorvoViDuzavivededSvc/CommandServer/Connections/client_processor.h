@@ -3,7 +3,10 @@
 // bytes, a session-type GUID, leads the connection through its preamble and
 // then either runs the session that the session factory made for it on the
 // same thread, or leaves the connection to a pool, to a reconnectable channel
-// that it resumes, or closes it.
+// that it resumes, or closes it. Everything before the session (the type, the
+// preamble, the factory's handshake and authentication) runs on a short
+// thread of its own that the connection's thread waits for, so that what that
+// work left in its thread's keeping ends with it.
 //
 //   auto processor = std::make_unique<CClientProcessor>(listener.Accept(), services);   // the server's, shared
 //   ...
@@ -183,6 +186,8 @@ public:
 private:
     std::uint32_t Body();
     void Process();
+    // The session type and the preamble, on a thread of their own: the session, or none.
+    korvorpc::ISessionFactory::session_ptr Admit();
     korvorpc::session_type_t ReadSessionType();
     io::io_dev_ptr MakeSocketDevice();
 

@@ -2,14 +2,19 @@
 // python peer written from the preamble's wire table (preamble_peer.py).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <typeinfo>
 #include <vector>
 
@@ -37,8 +42,11 @@ const korvorpc::connection_id_t kConnectionId = {0x20, 0x21, 0x22, 0x23, 0x24, 0
 // Runs over its device until stopped.
 class HeldSession : public korvorpc::IQRpcSession {
 public:
-    explicit HeldSession(io::io_dev_ptr device) : device_(std::move(device)) {}
+    // `onRun`, when set, is called first when the session runs.
+    explicit HeldSession(io::io_dev_ptr device, std::function<void()> onRun = {})
+        : device_(std::move(device)), onRun_(std::move(onRun)) {}
     void Run() override {
+        if (onRun_) onRun_();
         std::unique_lock<std::mutex> g(lock_);
         stopped_.wait(g, [this] { return stop_; });
     }
@@ -53,6 +61,7 @@ private:
     std::condition_variable stopped_;
     bool stop_ = false;
     io::io_dev_ptr device_;
+    std::function<void()> onRun_;
 };
 
 // What the raw-socket session of the test does with the device the preamble left.
@@ -69,6 +78,12 @@ public:
     std::mutex lock;
     std::vector<std::string> devices;  // the type of each device handed over
     int generic = 0;
+    // Authenticate: the thread that authenticated the session.
+    std::atomic<pid_t> authenticatedOn{0};
+    // Authenticate: called once the connection is authenticated, before the session is returned.
+    std::function<void()> afterAuthentication;
+    // Authenticate: called when the session runs.
+    std::function<void()> onRun;
 
     bool IsRawSocketSessionType(const korvorpc::session_type_t& type) override { return type == kRawType; }
     bool NeedsThrottling(const korvorpc::session_type_t&) override { return throttle; }
@@ -99,7 +114,9 @@ public:
         }
         device->Write("AUTH", 4);
         korvorpc::CConnectionContext::Current()->Authenticated();
-        return std::make_shared<HeldSession>(device);
+        authenticatedOn = ::gettid();
+        if (afterAuthentication) afterAuthentication();
+        return std::make_shared<HeldSession>(device, onRun);
     }
     session_ptr CreateLocalSession(io::io_dev_ptr, const korvorpc::session_type_t&, const std::string&) override {
         return {};
@@ -395,6 +412,115 @@ TEST(ClientProcessor, AServerStopEndsAPeerThatSendsNothing) {
     EXPECT_NE(text.find("terminating by stop event."), std::string::npos) << text;
     EXPECT_NE(text.find("TCP connection is closed."), std::string::npos) << text;
     closesocket(client);
+}
+
+korvorpc::SPreambleServices ServicesOf(std::shared_ptr<TestFactory> factory) {
+    return korvorpc::SPreambleServices{std::move(factory),
+                                       std::make_shared<korvorpc::CAttachersMap>(),
+                                       std::make_shared<korvorpc::server::CConnectionForwarderMap>(),
+                                       std::make_shared<io::CNetworkTrottlingCtx>(),
+                                       std::make_shared<io::CNetworkReconnectGlobalState>(),
+                                       korvorpc::DefaultPreambleSettings()};
+}
+
+// Reads `n` bytes; fewer when the connection ends first.
+std::string ReceiveUpTo(SOCKET peer, std::size_t n) {
+    std::string got;
+    char buffer[64];
+    while (got.size() < n) {
+        const int r = recv(peer, buffer, static_cast<int>(std::min(sizeof buffer, n - got.size())), 0);
+        if (r <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(r));
+    }
+    return got;
+}
+
+// Plays the raw session type's preamble (no reattach, no shared memory, no
+// reconnect options) and gives back the four bytes that the factory then
+// says ("AUTH", "WAIT"); less when the connection ends first.
+std::string PlayRawPreamble(SOCKET peer) {
+    std::string out(kRawType.begin(), kRawType.end());
+    out.append(kConnectionId.begin(), kConnectionId.end());
+    const std::uint32_t fields[] = {0, 0, 0x6F636572, 0};  // reattach, shared memory, the options' magic, disabled
+    out.append(reinterpret_cast<const char*>(fields), sizeof fields);
+    if (send(peer, out.data(), static_cast<int>(out.size()), 0) != static_cast<int>(out.size())) return {};
+    const std::string answer = ReceiveUpTo(peer, 16);  // two acknowledgements and the shared-memory answer first
+    return answer.size() == 16 ? answer.substr(12) : std::string();
+}
+
+// Whether the thread `tid` of this process is still there.
+bool ThreadLives(pid_t tid) { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
+
+TEST(ClientProcessor, TheSessionRunsOnceTheThreadThatAuthenticatedItHasEnded) {
+    api::CSocketIP listener;
+    std::uint16_t port = 0;
+    listener.Bind(22000, 42000, port, false, false, true, nullptr);
+    listener.Listen();
+    auto factory = std::make_shared<TestFactory>();
+    factory->mode = RawMode::Authenticate;
+    // The session's thread, and whether the thread that authenticated it still was there.
+    std::promise<std::pair<pid_t, bool>> ran;
+    factory->onRun = [&] { ran.set_value({::gettid(), ThreadLives(factory->authenticatedOn)}); };
+    SOCKET peer = net_testing::ConnectLoopback(port);
+    ASSERT_NE(peer, INVALID_SOCKET);
+    auto processor = std::make_unique<CClientProcessor>(listener.Accept(), ServicesOf(factory));
+    EXPECT_EQ(PlayRawPreamble(peer), "AUTH");
+    auto running = ran.get_future();
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto [runOn, authenticatorLived] = running.get();
+    // What that thread freed and kept for itself goes only with its end.
+    EXPECT_NE(runOn, factory->authenticatedOn.load());
+    EXPECT_FALSE(authenticatorLived);
+    EXPECT_TRUE(processor->IsAuthenticated());
+    processor.reset();
+    closesocket(peer);
+}
+
+TEST(ClientProcessor, AStopAtEachMomentAfterTheSessionTypeEndsTheConnectionAndItsThreads) {
+    const struct {
+        const char* moment;
+        RawMode mode;
+        const char* said;
+        bool holdAfterAuthentication;  // the factory returns the session only once the stop has begun
+        bool runs;                     // the session runs before the stop
+    } cases[] = {
+        {"in the middle of the factory's exchange", RawMode::Hold, "WAIT", false, false},
+        {"between the authentication and the session's run", RawMode::Authenticate, "AUTH", true, false},
+        {"while the session waits for its next command", RawMode::Authenticate, "AUTH", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.moment);
+        api::CSocketIP listener;
+        std::uint16_t port = 0;
+        listener.Bind(22000, 42000, port, false, false, true, nullptr);
+        listener.Listen();
+        auto factory = std::make_shared<TestFactory>();
+        factory->mode = c.mode;
+        std::promise<void> ran;
+        std::atomic<bool> runs{false};
+        factory->onRun = [&] {
+            runs = true;
+            ran.set_value();
+        };
+        std::atomic<CClientProcessor*> stopping{nullptr};
+        if (c.holdAfterAuthentication)
+            factory->afterAuthentication = [&] {
+                for (int i = 0; i < 60000 && !(stopping.load() && stopping.load()->IsFinished()); ++i) Sleep(1);
+            };
+        SOCKET peer = net_testing::ConnectLoopback(port);
+        ASSERT_NE(peer, INVALID_SOCKET);
+        auto processor = std::make_unique<CClientProcessor>(listener.Accept(), ServicesOf(factory));
+        EXPECT_EQ(PlayRawPreamble(peer), c.said);
+        if (c.runs) {
+            ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        }
+        stopping = processor.get();
+        auto stop = std::async(std::launch::async, [&] { processor.reset(); });
+        ASSERT_EQ(stop.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(runs.load(), c.runs);
+        EXPECT_EQ(ReceiveUpTo(peer, 1), "") << "the connection is closed";
+        closesocket(peer);
+    }
 }
 
 TEST(ClientProcessor, LoopbackPeersAndTheGenericStream) {
