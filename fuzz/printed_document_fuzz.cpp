@@ -1,7 +1,8 @@
-// Any text read as a printed answer: the one-pass reader of the printer's
-// form gives what the general parser gives, the same document or the same
-// failure; and the outline of the printer's form takes only a text that is the
-// print of its document.
+// Any text read as a printed answer: the one-pass reader of plain documents
+// gives what TinyXML's parser gives, the same document, and the printed
+// reading what the general one gives, the same document or the same failure;
+// and the outline of the printer's form takes only a text that is the print of
+// its document.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,11 +47,26 @@ void CheckOutline(const std::string& text) {
     if (child) std::abort();
 }
 
+// A document that the parse gives is the one TinyXML's own parse gives.
+void CheckAgainstTinyXml(const std::string& text) {
+    xml::document_ptr doc;
+    try {
+        doc = xml::ParseDocument(text);
+    } catch (const std::exception&) {
+        return;
+    }
+    TiXmlDocument reference;
+    reference.SetTabSize(0);
+    reference.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    if (reference.Error() || xml::PrintDocument(&reference) != xml::PrintDocument(doc.get())) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     if (Outcome(true, text) != Outcome(false, text)) std::abort();
+    CheckAgainstTinyXml(text);
     CheckOutline(text);
     return 0;
 }

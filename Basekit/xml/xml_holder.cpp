@@ -165,58 +165,72 @@ protected:
     std::size_t at_ = 0;
 };
 
-// The reader of the printer's own form. Every step that meets anything else
-// gives up, and the general parser reads the text instead.
-class PrintedReader : public PrintedCursor {
+// The reader of plain documents, the printer's form among them: one element
+// of elements and their attributes, ASCII names, values in either quote with
+// the five named references and "&#xHH;" of a control character, whitespace
+// between the markup. It makes the document the general parser makes of such a
+// text; anything the general parser reads another way (text, comments, a
+// declaration, other references, a byte-order mark, a second top-level
+// element ...) ends it, and the general parser reads the text instead.
+class PlainReader : public PrintedCursor {
 public:
-    explicit PrintedReader(const std::string& text) : PrintedCursor(text) {}
+    explicit PlainReader(const std::string& text) : PrintedCursor(text) {}
 
-    // The document, or null when the text is not in the printer's form.
+    // The document, or null when the text is not a plain document.
     document_ptr Read() {
         auto doc = boost::make_shared<TiXmlDocument>();
         doc->SetTabSize(0);
         std::vector<TiXmlNode*> open{doc.get()};
-        if (!Peek('<')) return nullptr;
-        while (at_ < text_.size()) {
-            if (!Take('<')) return nullptr;
+        for (;;) {
+            SkipSpace();
+            if (at_ == text_.size()) return open.size() == 1 && doc->FirstChild() ? doc : nullptr;
+            if (!Take('<')) return nullptr;  // text between the elements
             if (Take('/')) {
                 // The end tag of the innermost open element, by its name.
                 const std::string_view name = Name();
-                if (open.size() < 2 || name.empty() || name != open.back()->ValueStr() || !Take('>')) return nullptr;
+                if (open.size() < 2 || name.empty() || name != open.back()->ValueStr()) return nullptr;
+                SkipSpace();
+                if (!Take('>')) return nullptr;
                 open.pop_back();
-            } else {
-                // Nested as deep as the bound: the general parser decides.
-                const std::string_view name = Name();
-                if (name.empty() || open.size() >= static_cast<std::size_t>(kMaxNesting)) return nullptr;
-                auto element = std::make_unique<TiXmlElement>(std::string(name));
-                bool empty = false;
-                while (!empty && Take(' ')) {
-                    if (Take('/')) {
-                        if (!Take('>')) return nullptr;
-                        empty = true;
-                        break;
-                    }
-                    const std::string_view attribute = Name();
-                    if (attribute.empty() || !Take('=') || element->Attribute(std::string(attribute)) != nullptr)
-                        return nullptr;
-                    std::string value;
-                    if (!Value(value)) return nullptr;
-                    element->SetAttribute(std::string(attribute), value);
-                }
-                if (empty) {
-                    open.back()->LinkEndChild(element.release());
-                } else {
-                    // An element with children: one without ends in " />".
-                    if (!Take('>') || !Peek('<')) return nullptr;
-                    open.push_back(open.back()->LinkEndChild(element.release()));
-                }
+                continue;
             }
-            if (open.size() == 1) return at_ == text_.size() ? doc : nullptr;
+            // One top-level element, nested as deep as the bound: else the general parser decides.
+            if (open.size() == 1 && doc->FirstChild()) return nullptr;
+            const std::string_view name = Name();
+            if (name.empty() || open.size() >= static_cast<std::size_t>(kMaxNesting)) return nullptr;
+            auto element = std::make_unique<TiXmlElement>(std::string(name));
+            bool empty = false;
+            for (;;) {
+                SkipSpace();
+                if (Take('/')) {
+                    if (!Take('>')) return nullptr;
+                    empty = true;
+                    break;
+                }
+                if (Take('>')) break;
+                const std::string_view attribute = Name();
+                if (attribute.empty()) return nullptr;
+                SkipSpace();
+                if (!Take('=')) return nullptr;
+                SkipSpace();
+                std::string key(attribute);
+                if (element->Attribute(key) != nullptr) return nullptr;
+                std::string value;
+                if (!Value(value)) return nullptr;
+                element->SetAttribute(key, value);
+            }
+            TiXmlNode* linked = open.back()->LinkEndChild(element.release());
+            if (!empty) open.push_back(linked);
         }
-        return nullptr;
     }
 
 private:
+    // The whitespace the general parser passes over between the markup.
+    void SkipSpace() {
+        while (at_ < text_.size() &&
+               (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+            ++at_;
+    }
     // An ASCII name; empty when none starts here.
     std::string_view Name() {
         const std::size_t start = at_;
@@ -391,9 +405,14 @@ const TiXmlAttribute* FindAttribute(const TiXmlNode* node, std::string_view name
 
 document_ptr ParseDocument(const std::string& text, NonUtf8 nonUtf8) {
     try {
+        // A plain document (the usual arguments and answers) in one pass; it
+        // holds no NUL and nests within the bound.
+        const bool utf8 = util::IsUtf8(text);
+        if (utf8) {
+            if (document_ptr plain = PlainReader(text).Read()) return plain;
+        }
         auto doc = boost::make_shared<TiXmlDocument>();
         CheckReadable(text);
-        const bool utf8 = util::IsUtf8(text);
         if (!utf8 && nonUtf8 == NonUtf8::Refuse)
             ThrowXmlError("Error document is not UTF-8 text.", TiXmlBase::TIXML_ERROR);
         // UTF-8 is read as such whatever a declaration says. Other text is
@@ -410,12 +429,7 @@ document_ptr ParseDocument(const std::string& text, NonUtf8 nonUtf8) {
     }
 }
 
-document_ptr ParsePrintedDocument(const std::string& text) {
-    if (util::IsUtf8(text)) {
-        if (document_ptr doc = PrintedReader(text).Read()) return doc;
-    }
-    return ParseDocument(text);
-}
+document_ptr ParsePrintedDocument(const std::string& text) { return ParseDocument(text); }
 
 std::string PrintDocument(const TiXmlNode* node) {
     try {

@@ -49,13 +49,14 @@ enum class NonUtf8 {
 // parser sees it, and so is text that is not UTF-8 unless kept. Fails with
 // "XML error: [description]. Error code: [id]." and the trace entry "Failed to
 // parse XML content. Source content: [...]." quoting the text shortened and
-// with its credentials masked.
+// with its credentials masked. A plain document (one element of elements and
+// their attributes, ASCII names, values in either quote with the five named
+// references, whitespace between the markup; what PrintDocument writes among
+// them) is read in one pass into the document TinyXML's parser makes of it;
+// any other text is read by that parser.
 document_ptr ParseDocument(const std::string& text, NonUtf8 nonUtf8 = NonUtf8::Refuse);
 // ParseDocument for a document that another process printed with
-// PrintDocument (an answer of many MiB): text in exactly that form (elements
-// and their attributes, values written as the printer writes them) is read in
-// one pass into the document ParseDocument would give; any other text goes to
-// ParseDocument, which fails as it does.
+// PrintDocument (an answer of many MiB).
 document_ptr ParsePrintedDocument(const std::string& text);
 // The node and its subtree on one line, without indentation or line breaks.
 std::string PrintDocument(const TiXmlNode* node);

@@ -373,6 +373,64 @@ TEST(XmlParsePrinted, GivesWhatTheGeneralParserGivesForPrintedAndOtherTexts) {
             << text.substr(0, 200);
 }
 
+// TinyXML's own parse of UTF-8 text, as the general parser runs it: the
+// document printed, or "failed".
+std::string TinyXmlOutcome(const std::string& text) {
+    TiXmlDocument doc;
+    doc.SetTabSize(0);
+    doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    return doc.Error() ? std::string("failed") : "ok:" + xml::PrintDocument(&doc);
+}
+
+// Documents as senders write them (the other quote, whitespace anywhere
+// between the markup, "/>" straight after a value, end tags with whitespace)
+// and texts just outside what the one-pass reader takes: each gives the
+// document TinyXML's parser gives, or fails where it fails.
+TEST(XmlParse, PlainDocumentsGiveWhatTinyXmlGives) {
+    const std::string texts[] = {
+        "<InputArguments><OperationId value='{6f0f3c5e-1b2a-4c3d-8e9f-0a1b2c3d4e5f}'/><NoLog value='true'/>"
+        "<Name value='caf\xC3\xA9 &amp; &lt;tea&gt;'/><DevicePath__ARRAY><value Val='C:\\VMs\\vm-0\\disk.vhdx'/>"
+        "<value Val=\"D:\\x\"/></DevicePath__ARRAY></InputArguments>",
+        "\r\n <a>\n\t<b  c = \"1\"\td='2'\n/>\r\n</a >\n",
+        "<a b='1'c='2'/>",
+        "<a b='say \"hi\" &apos;&quot;&#x09;&#x1F;' c=\"it's > 1\"></a>",
+        "<a><b></b><b/><b /></a>",
+        "<a:b x.y-z_1='' _u=''/>",
+        "<a b='1'/><a/>",
+        "<a b='1' b='2'/>",
+        "<a b='1' / >",
+        "<a></ab>",
+        "<a><b></a></b>",
+        "<a b='<'/>",
+        "<a b='&#x41;'/>",
+        "<a b='&#x0a;'/>",
+        "<a b='&unknown;'/>",
+        "<a b='&'/>",
+        "<a b=1/>",
+        "<a b/>",
+        "<a =''/>",
+        "<a>x</a>",
+        "<a> x </a>",
+        "<a><!-- c --></a>",
+        "<?xml version='1.0'?><a/>",
+        "<a/><!-- c -->",
+        "<a\v/>",
+        "<a\f b='1'/>",
+        "<1a/>",
+        "< a/>",
+        "<a",
+        "<a b='1'",
+        "<a>",
+        "",
+        "   ",
+    };
+    for (const std::string& text : texts) {
+        const std::string expected = TinyXmlOutcome(text);
+        const std::string got = Outcome([&] { return xml::ParseDocument(text); });
+        EXPECT_EQ(got.substr(0, got.starts_with("ok:") ? std::string::npos : 6), expected) << text;
+    }
+}
+
 }  // namespace
 
 namespace {
