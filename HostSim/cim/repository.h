@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,6 +64,12 @@ public:
     // (a reference, a number), which the caller compares itself. Instances of
     // every class: the caller keeps those of its class.
     std::vector<ObjectPtr> EqualityCandidates(std::u16string_view property, std::u16string_view text) const;
+    // The instances with a reference (not an array) whose path binds a key to a
+    // value of the given skeleton (KeySkeleton), in creation order: every
+    // instance that could name one whose key value has that skeleton. From an
+    // index that follows every change, so that the associations of one
+    // instance are found without reading every reference of the host.
+    std::vector<ObjectPtr> ReferrersByKeySkeleton(std::u16string_view skeleton) const;
     // Every instance with the key that identifies it however its path is
     // spelled, in creation order.
     std::vector<std::pair<std::u16string, ObjectPtr>> KeyedInstances() const;
@@ -101,6 +108,22 @@ private:
     mutable std::mutex indexLock_;
     mutable std::uint64_t indexRevision_ = 0;
     mutable std::map<std::u16string, PropertyIndex, NoCaseLess> indexes_;
+
+    // The skeletons of the key values that each instance's references bind,
+    // and the instances by skeleton; the instances changed since the last
+    // reading are indexed again at the next (all of them after a rebuild).
+    struct ReferenceIndex {
+        std::unordered_map<std::uint64_t, std::vector<std::u16string>> skeletons;
+        std::unordered_map<std::u16string, std::set<std::uint64_t>> bySkeleton;
+        std::vector<std::uint64_t> changed;
+        bool whole = true;
+    };
+    // Marks an instance's references as to be indexed again.
+    void ReferencesChanged(std::uint64_t seq);
+    // Brings the index up to date (under referenceLock_).
+    void SyncReferences() const;
+    mutable std::mutex referenceLock_;
+    mutable ReferenceIndex references_;
 };
 
 class Repository {
