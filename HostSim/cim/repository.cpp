@@ -397,6 +397,21 @@ bool Namespace::InstanceKey(std::u16string_view pathText, std::u16string& key) c
     return Canonical(obj->KeyPath(), key, 0) && byKey_.count(key) != 0;
 }
 
+std::vector<std::pair<std::uint64_t, ObjectPtr>> Namespace::NumberedInstances() const {
+    return {bySeq_.begin(), bySeq_.end()};
+}
+
+bool Namespace::KeyOf(const Object& instance, std::u16string& key) const {
+    return Canonical(instance.KeyPath(), key, 0);
+}
+
+bool Namespace::InstanceNumber(std::u16string_view pathText, std::uint64_t& number) const {
+    std::u16string key;
+    if (!InstanceKey(pathText, key)) return false;
+    number = byKey_.at(key);
+    return true;
+}
+
 ObjectPtr Namespace::ClassObject(std::u16string_view className) const {
     auto def = FindClass(className);
     return def ? std::make_shared<Object>(def, Genus::Class) : nullptr;

@@ -75,6 +75,13 @@ public:
     std::vector<std::pair<std::u16string, ObjectPtr>> KeyedInstances() const;
     // The identifying key of the instance a path names; false when the path names none.
     bool InstanceKey(std::u16string_view pathText, std::u16string& key) const;
+    // Every instance with the number it was made under (an instance replaced
+    // keeps it; one deleted and made again has a new one), in creation order.
+    std::vector<std::pair<std::uint64_t, ObjectPtr>> NumberedInstances() const;
+    // The identifying key of an instance of this namespace, as KeyedInstances gives it.
+    bool KeyOf(const Object& instance, std::u16string& key) const;
+    // The number of the instance a path names; false when the path names none.
+    bool InstanceNumber(std::u16string_view pathText, std::uint64_t& number) const;
     // A class object of a class.
     ObjectPtr ClassObject(std::u16string_view className) const;
     // Counts every change of the classes and instances: equal readings mean
