@@ -58,6 +58,15 @@ protected:
         return text;
     }
 
+    // Alpha deleted and made again under its key with the given name.
+    void MakeAlphaAgain(const char16_t* elementName) {
+        ObjectPtr alpha;
+        ASSERT_EQ(host_->GetObject(kV2, kAlpha, alpha), wbem::kOk);
+        ASSERT_EQ(host_->DeleteInstance(kV2, kAlpha), wbem::kOk);
+        auto again = alpha->Clone();
+        ASSERT_EQ(again->Put(u"ElementName", Value::Text(elementName)), wbem::kOk);
+        ASSERT_EQ(host_->PutInstance(kV2, *again, cim::PutMode::CreateOnly, nullptr), wbem::kOk);
+    }
     void PutMachine(const char16_t* name, const char16_t* elementName) {
         ObjectPtr alpha;
         ASSERT_EQ(host_->GetObject(kV2, kAlpha, alpha), wbem::kOk);
@@ -89,23 +98,11 @@ TEST_F(EventsTest, EachRoadOfChangeIsSeenAtThePoll) {
         {"a deletion", kMachines, [](Host& h) { h.DeleteInstance(kV2, kBeta); }, {"__InstanceDeletionEvent Beta"}},
         {"a machine deleted and made again within the interval is modified",
          kMachines,
-         [](Host& h) {
-             ObjectPtr alpha;
-             ASSERT_EQ(h.GetObject(kV2, kAlpha, alpha), wbem::kOk);
-             ASSERT_EQ(h.DeleteInstance(kV2, kAlpha), wbem::kOk);
-             auto again = alpha->Clone();
-             ASSERT_EQ(again->Put(u"ElementName", Value::Text(u"Again")), wbem::kOk);
-             ASSERT_EQ(h.PutInstance(kV2, *again, cim::PutMode::CreateOnly, nullptr), wbem::kOk);
-         },
+         [this](Host&) { MakeAlphaAgain(u"Again"); },
          {"__InstanceModificationEvent Again <- Alpha"}},
         {"a machine deleted and made again as it was is not seen",
          kMachines,
-         [](Host& h) {
-             ObjectPtr alpha;
-             ASSERT_EQ(h.GetObject(kV2, kAlpha, alpha), wbem::kOk);
-             ASSERT_EQ(h.DeleteInstance(kV2, kAlpha), wbem::kOk);
-             ASSERT_EQ(h.PutInstance(kV2, *alpha, cim::PutMode::CreateOnly, nullptr), wbem::kOk);
-         },
+         [this](Host&) { MakeAlphaAgain(u"Alpha"); },
          {}},
         {"changes of one interval in creation order, deletions last",
          kMachines,
