@@ -88,6 +88,8 @@ void Namespace::Rebuild() {
     }
     bySeq_ = std::move(rebound);
     byKey_ = std::move(keys);
+    std::lock_guard<std::mutex> guard(referenceLock_);
+    references_.whole = true;
 }
 
 ClassDefPtr Namespace::FindClass(std::u16string_view className) const {
@@ -171,10 +173,12 @@ HRESULT Namespace::PutInstance(const Object& instance, PutMode mode, ObjectPtr* 
         std::uint64_t seq = nextSeq_++;
         byKey_.emplace(key, seq);
         bySeq_.emplace(seq, obj);
+        ReferencesChanged(seq);
         ++revision_;
     } else {
         if (mode == PutMode::CreateOnly) return wbem::kAlreadyExists;
         bySeq_[it->second] = obj;
+        ReferencesChanged(it->second);
         ++revision_;
     }
     if (stored) *stored = obj;
@@ -218,6 +222,7 @@ HRESULT Namespace::DeleteInstance(const ObjectPath& path) {
     auto it = byKey_.find(key);
     if (it == byKey_.end()) return wbem::kNotFound;
     bySeq_.erase(it->second);
+    ReferencesChanged(it->second);
     byKey_.erase(it);
     ++revision_;
     return wbem::kOk;
@@ -299,6 +304,79 @@ std::vector<ObjectPtr> Namespace::EqualityCandidates(std::u16string_view propert
     return out;
 }
 
+void Namespace::ReferencesChanged(std::uint64_t seq) {
+    std::lock_guard<std::mutex> guard(referenceLock_);
+    if (references_.whole) return;
+    references_.changed.push_back(seq);
+    // Changes that nobody has read yet cost no more than indexing everything once.
+    if (references_.changed.size() > bySeq_.size() + 64) {
+        references_.changed.clear();
+        references_.whole = true;
+    }
+}
+
+void Namespace::SyncReferences() const {
+    ReferenceIndex& index = references_;
+    auto drop = [&](std::uint64_t seq) {
+        auto it = index.skeletons.find(seq);
+        if (it == index.skeletons.end()) return;
+        for (const auto& skeleton : it->second) {
+            auto found = index.bySkeleton.find(skeleton);
+            if (found == index.bySkeleton.end()) continue;
+            found->second.erase(seq);
+            if (found->second.empty()) index.bySkeleton.erase(found);
+        }
+        index.skeletons.erase(it);
+    };
+    auto add = [&](std::uint64_t seq, const Object& obj) {
+        std::vector<std::u16string> skeletons;
+        std::u16string skeleton;
+        for (std::size_t i = 0; i < obj.PropertyCount(); ++i) {
+            const PropertyDef& p = obj.PropertyAt(i);
+            const Value& v = obj.ValueAt(i);
+            if (p.type != CimType::Reference || p.array || v.IsNull() || v.IsArray()) continue;
+            ObjectPath path;
+            if (Failed(ParsePath(v.AsText(), path))) continue;  // names nothing
+            for (const auto& binding : path.keys) {
+                if (binding.value.IsNull() || binding.value.IsArray()) continue;
+                const CimType type = binding.value.Type();
+                KeySkeleton(IsTextType(type) ? binding.value.AsText() : ScalarText(binding.value.Get(), type),
+                            skeleton);
+                if (std::find(skeletons.begin(), skeletons.end(), skeleton) == skeletons.end())
+                    skeletons.push_back(skeleton);
+            }
+        }
+        if (skeletons.empty()) return;
+        for (const auto& s : skeletons) index.bySkeleton[s].insert(seq);
+        index.skeletons.emplace(seq, std::move(skeletons));
+    };
+    if (index.whole) {
+        index.skeletons.clear();
+        index.bySkeleton.clear();
+        index.changed.clear();
+        index.whole = false;
+        for (const auto& [seq, obj] : bySeq_) add(seq, *obj);
+        return;
+    }
+    for (const std::uint64_t seq : index.changed) {
+        drop(seq);
+        auto it = bySeq_.find(seq);
+        if (it != bySeq_.end()) add(seq, *it->second);
+    }
+    index.changed.clear();
+}
+
+std::vector<ObjectPtr> Namespace::ReferrersByKeySkeleton(std::u16string_view skeleton) const {
+    std::vector<ObjectPtr> out;
+    std::lock_guard<std::mutex> guard(referenceLock_);
+    SyncReferences();
+    auto found = references_.bySkeleton.find(std::u16string(skeleton));
+    if (found == references_.bySkeleton.end()) return out;
+    out.reserve(found->second.size());
+    for (const std::uint64_t seq : found->second) out.push_back(bySeq_.at(seq));
+    return out;
+}
+
 std::vector<std::pair<std::u16string, ObjectPtr>> Namespace::KeyedInstances() const {
     std::vector<std::tuple<std::uint64_t, const std::u16string*, ObjectPtr>> bySeq;
     bySeq.reserve(byKey_.size());
@@ -317,6 +395,21 @@ bool Namespace::InstanceKey(std::u16string_view pathText, std::u16string& key) c
     ObjectPtr obj = Resolve(pathText);
     if (!obj) return false;
     return Canonical(obj->KeyPath(), key, 0) && byKey_.count(key) != 0;
+}
+
+std::vector<std::pair<std::uint64_t, ObjectPtr>> Namespace::NumberedInstances() const {
+    return {bySeq_.begin(), bySeq_.end()};
+}
+
+bool Namespace::KeyOf(const Object& instance, std::u16string& key) const {
+    return Canonical(instance.KeyPath(), key, 0);
+}
+
+bool Namespace::InstanceNumber(std::u16string_view pathText, std::uint64_t& number) const {
+    std::u16string key;
+    if (!InstanceKey(pathText, key)) return false;
+    number = byKey_.at(key);
+    return true;
 }
 
 ObjectPtr Namespace::ClassObject(std::u16string_view className) const {

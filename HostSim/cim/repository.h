@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,11 +64,24 @@ public:
     // (a reference, a number), which the caller compares itself. Instances of
     // every class: the caller keeps those of its class.
     std::vector<ObjectPtr> EqualityCandidates(std::u16string_view property, std::u16string_view text) const;
+    // The instances with a reference (not an array) whose path binds a key to a
+    // value of the given skeleton (KeySkeleton), in creation order: every
+    // instance that could name one whose key value has that skeleton. From an
+    // index that follows every change, so that the associations of one
+    // instance are found without reading every reference of the host.
+    std::vector<ObjectPtr> ReferrersByKeySkeleton(std::u16string_view skeleton) const;
     // Every instance with the key that identifies it however its path is
     // spelled, in creation order.
     std::vector<std::pair<std::u16string, ObjectPtr>> KeyedInstances() const;
     // The identifying key of the instance a path names; false when the path names none.
     bool InstanceKey(std::u16string_view pathText, std::u16string& key) const;
+    // Every instance with the number it was made under (an instance replaced
+    // keeps it; one deleted and made again has a new one), in creation order.
+    std::vector<std::pair<std::uint64_t, ObjectPtr>> NumberedInstances() const;
+    // The identifying key of an instance of this namespace, as KeyedInstances gives it.
+    bool KeyOf(const Object& instance, std::u16string& key) const;
+    // The number of the instance a path names; false when the path names none.
+    bool InstanceNumber(std::u16string_view pathText, std::uint64_t& number) const;
     // A class object of a class.
     ObjectPtr ClassObject(std::u16string_view className) const;
     // Counts every change of the classes and instances: equal readings mean
@@ -101,6 +115,22 @@ private:
     mutable std::mutex indexLock_;
     mutable std::uint64_t indexRevision_ = 0;
     mutable std::map<std::u16string, PropertyIndex, NoCaseLess> indexes_;
+
+    // The skeletons of the key values that each instance's references bind,
+    // and the instances by skeleton; the instances changed since the last
+    // reading are indexed again at the next (all of them after a rebuild).
+    struct ReferenceIndex {
+        std::unordered_map<std::uint64_t, std::vector<std::u16string>> skeletons;
+        std::unordered_map<std::u16string, std::set<std::uint64_t>> bySkeleton;
+        std::vector<std::uint64_t> changed;
+        bool whole = true;
+    };
+    // Marks an instance's references as to be indexed again.
+    void ReferencesChanged(std::uint64_t seq);
+    // Brings the index up to date (under referenceLock_).
+    void SyncReferences() const;
+    mutable std::mutex referenceLock_;
+    mutable ReferenceIndex references_;
 };
 
 class Repository {

@@ -52,4 +52,14 @@ bool ContainsNoCase(std::u16string_view text, std::u16string_view part) {
     return false;
 }
 
+void KeySkeleton(std::u16string_view text, std::u16string& out) {
+    out.clear();
+    for (char16_t c : text) {
+        if (c >= u'A' && c <= u'Z')
+            out.push_back(static_cast<char16_t>(c - u'A' + u'a'));
+        else if ((c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9'))
+            out.push_back(c);
+    }
+}
+
 }  // namespace hostsim::cim

@@ -16,6 +16,10 @@ bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
 int CompareNoCase(std::u16string_view a, std::u16string_view b);
 bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix);
 bool ContainsNoCase(std::u16string_view text, std::u16string_view part);
+// The ASCII letters and digits of a text, lower case: what every spelling of a
+// key value in an object path keeps, however its quotes and backslashes are
+// escaped.
+void KeySkeleton(std::u16string_view text, std::u16string& out);
 
 struct NoCaseLess {
     using is_transparent = void;

@@ -1,6 +1,7 @@
 #include "HostSim/host/events.h"
 
-#include <unordered_set>
+#include <algorithm>
+#include <unordered_map>
 
 #include "HostSim/cim/text.h"
 #include "HostSim/wql/execute.h"
@@ -59,14 +60,13 @@ bool IsInstanceEventClass(std::u16string_view className) {
 
 void Subscription::Baseline(const cim::Namespace& ns) {
     revision_ = ns.Revision();
-    last_ = ns.KeyedInstances();
-    lastIndex_.clear();
-    for (std::size_t i = 0; i < last_.size(); ++i) lastIndex_.emplace(last_[i].first, i);
+    last_ = ns.NumberedInstances();
 }
 
-void Subscription::Record(const std::u16string& key, const cim::ObjectPtr& now) {
-    auto it = lastIndex_.find(key);
-    if (it != lastIndex_.end()) last_[it->second].second = now;
+void Subscription::Record(std::uint64_t number, const cim::ObjectPtr& now) {
+    auto it = std::lower_bound(last_.begin(), last_.end(), number,
+                               [](const auto& entry, std::uint64_t n) { return entry.first < n; });
+    if (it != last_.end() && it->first == number) it->second = now;
 }
 
 void Subscription::Offer(Kind kind, const cim::ObjectPtr& target, const cim::ObjectPtr& previous,
@@ -88,24 +88,51 @@ void Subscription::Poll(const cim::Namespace& ns, std::uint64_t timeCreated) {
     // again would only cost the time of a large host.
     if (ns.Revision() == revision_) return;
     revision_ = ns.Revision();
-    auto now = ns.KeyedInstances();
-    std::unordered_set<std::u16string> seen;
-    seen.reserve(now.size());
-    for (const auto& [key, obj] : now) {
-        seen.insert(key);
-        auto it = lastIndex_.find(key);
-        if (it == lastIndex_.end()) {
+    auto now = ns.NumberedInstances();
+    // What each instance was at the last poll: the one of the same number
+    // (both lists run in creation order), else, for one made since, one of the
+    // same key that went since (deleted and made again within one interval
+    // is a modification). Keys are read only for those.
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> before(now.size(), kNone);
+    std::vector<bool> kept(last_.size(), false);
+    std::vector<std::size_t> made;
+    for (std::size_t i = 0, j = 0; i < now.size(); ++i) {
+        while (j < last_.size() && last_[j].first < now[i].first) ++j;
+        if (j < last_.size() && last_[j].first == now[i].first) {
+            before[i] = j;
+            kept[j++] = true;
+        } else {
+            made.push_back(i);
+        }
+    }
+    if (!made.empty()) {
+        std::unordered_map<std::u16string, std::size_t> gone;
+        std::u16string key;
+        for (std::size_t j = 0; j < last_.size(); ++j)
+            if (!kept[j] && ns.KeyOf(*last_[j].second, key)) gone.emplace(key, j);
+        for (std::size_t i : made) {
+            if (gone.empty()) break;
+            if (!ns.KeyOf(*now[i].second, key)) continue;
+            auto it = gone.find(key);
+            if (it == gone.end()) continue;
+            before[i] = it->second;
+            kept[it->second] = true;
+            gone.erase(it);
+        }
+    }
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        const cim::ObjectPtr& obj = now[i].second;
+        if (before[i] == kNone) {
             Offer(Kind::Creation, obj, nullptr, timeCreated);
             continue;
         }
-        const cim::ObjectPtr& before = last_[it->second].second;
-        if (before != obj && !before->Equals(*obj)) Offer(Kind::Modification, obj, before, timeCreated);
+        const cim::ObjectPtr& was = last_[before[i]].second;
+        if (was != obj && !was->Equals(*obj)) Offer(Kind::Modification, obj, was, timeCreated);
     }
-    for (const auto& [key, obj] : last_)
-        if (!seen.count(key)) Offer(Kind::Deletion, obj, nullptr, timeCreated);
+    for (std::size_t j = 0; j < last_.size(); ++j)
+        if (!kept[j]) Offer(Kind::Deletion, last_[j].second, nullptr, timeCreated);
     last_ = std::move(now);
-    lastIndex_.clear();
-    for (std::size_t i = 0; i < last_.size(); ++i) lastIndex_.emplace(last_[i].first, i);
 }
 
 }  // namespace hostsim

@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -53,17 +52,17 @@ private:
     void Baseline(const cim::Namespace& ns);
     // Queues the event of one change when the query selects it.
     void Offer(Kind kind, const cim::ObjectPtr& target, const cim::ObjectPtr& previous, std::uint64_t timeCreated);
-    // Takes a change made outside the polls into the baseline (a burst's own events).
-    void Record(const std::u16string& key, const cim::ObjectPtr& now);
+    // Takes a change made outside the polls into the baseline (a burst's own
+    // events), by the instance's number in its namespace.
+    void Record(std::uint64_t number, const cim::ObjectPtr& now);
 
     std::u16string ns_;
     wql::SelectQuery query_;
     EventClasses classes_;
     std::uint32_t intervalMs_ = 0;
     std::chrono::steady_clock::time_point nextPoll_;
-    std::vector<std::pair<std::u16string, cim::ObjectPtr>> last_;  // creation order
-    std::unordered_map<std::u16string, std::size_t> lastIndex_;
-    std::uint64_t revision_ = 0;  // the namespace's at the last poll or baseline
+    std::vector<std::pair<std::uint64_t, cim::ObjectPtr>> last_;  // by number, in creation order
+    std::uint64_t revision_ = 0;                                  // the namespace's at the last poll or baseline
     std::deque<cim::ObjectPtr> pending_;
     std::optional<std::chrono::steady_clock::time_point> readyAt_;
     bool ended_ = false;

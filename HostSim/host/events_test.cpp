@@ -58,6 +58,15 @@ protected:
         return text;
     }
 
+    // Alpha deleted and made again under its key with the given name.
+    void MakeAlphaAgain(const char16_t* elementName) {
+        ObjectPtr alpha;
+        ASSERT_EQ(host_->GetObject(kV2, kAlpha, alpha), wbem::kOk);
+        ASSERT_EQ(host_->DeleteInstance(kV2, kAlpha), wbem::kOk);
+        auto again = alpha->Clone();
+        ASSERT_EQ(again->Put(u"ElementName", Value::Text(elementName)), wbem::kOk);
+        ASSERT_EQ(host_->PutInstance(kV2, *again, cim::PutMode::CreateOnly, nullptr), wbem::kOk);
+    }
     void PutMachine(const char16_t* name, const char16_t* elementName) {
         ObjectPtr alpha;
         ASSERT_EQ(host_->GetObject(kV2, kAlpha, alpha), wbem::kOk);
@@ -87,6 +96,24 @@ TEST_F(EventsTest, EachRoadOfChangeIsSeenAtThePoll) {
          },
          {"__InstanceModificationEvent Alpha 2 <- Alpha"}},
         {"a deletion", kMachines, [](Host& h) { h.DeleteInstance(kV2, kBeta); }, {"__InstanceDeletionEvent Beta"}},
+        {"a machine deleted and made again within the interval is modified",
+         kMachines,
+         [this](Host&) { MakeAlphaAgain(u"Again"); },
+         {"__InstanceModificationEvent Again <- Alpha"}},
+        {"a machine deleted and made again as it was is not seen",
+         kMachines,
+         [this](Host&) { MakeAlphaAgain(u"Alpha"); },
+         {}},
+        {"changes of one interval in creation order, deletions last",
+         kMachines,
+         [this](Host& h) {
+             h.DeleteInstance(kV2, kBeta);
+             PutMachine(u"D1", u"Delta");
+             h.SetProperty(kV2, kAlpha, u"ElementName", Value::Text(u"Alpha 2"));
+             PutMachine(u"E1", u"Epsilon");
+         },
+         {"__InstanceModificationEvent Alpha 2 <- Alpha", "__InstanceCreationEvent Delta",
+          "__InstanceCreationEvent Epsilon", "__InstanceDeletionEvent Beta"}},
         {"a change undone within the interval is not seen",
          kMachines,
          [](Host& h) {

@@ -662,8 +662,8 @@ HRESULT Host::BurstModifications(std::u16string_view ns, std::u16string_view pat
     if (shutdown_) return wbem::kShuttingDown;
     cim::Namespace* n = FindNamespace(ns);
     if (!n) return wbem::kInvalidNamespace;
-    std::u16string key;
-    if (!n->InstanceKey(path, key)) return wbem::kNotFound;
+    std::uint64_t number = 0;
+    if (!n->InstanceNumber(path, number)) return wbem::kNotFound;
     std::vector<Subscription*> watching;
     for (auto& s : subscriptions_)
         if (!s->ended_ && cim::EqualsNoCase(s->ns_, n->Name())) watching.push_back(s.get());
@@ -689,7 +689,7 @@ HRESULT Host::BurstModifications(std::u16string_view ns, std::u16string_view pat
         const std::uint64_t time = EventTime();
         for (Subscription* s : watching) {
             s->Offer(Subscription::Kind::Modification, after, before, time);
-            s->Record(key, after);
+            s->Record(number, after);
         }
     }
     cv_.notify_all();

@@ -302,28 +302,17 @@ HRESULT RunSelect(const SelectQuery& q, const cim::Namespace& ns, std::vector<Ob
     return wbem::kOk;
 }
 
-// The ASCII letters and digits of a text, lower case: what every spelling of a
-// key value in an object path keeps, however its quotes and backslashes are
-// escaped.
-void Skeleton(std::u16string_view text, std::u16string& out) {
-    out.clear();
-    for (char16_t c : text) {
-        if (c >= u'A' && c <= u'Z')
-            out.push_back(static_cast<char16_t>(c - u'A' + u'a'));
-        else if ((c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9'))
-            out.push_back(c);
-    }
-}
-
 // The skeleton of the source's longest text key: a reference whose own
 // skeleton lacks it cannot name the source, and is passed over without being
-// parsed and looked up (a large host holds thousands of references).
+// parsed and looked up (a large host holds thousands of references). Only the
+// instances whose references bind a key to a value of that skeleton are read
+// at all: a reference that names the source binds that key to its value.
 std::u16string SourceNeedle(const Object& source) {
     std::u16string needle, skeleton;
     for (int k : source.Def()->KeyIndices()) {
         const Value& v = source.ValueAt(static_cast<std::size_t>(k));
         if (v.IsNull() || v.IsArray() || v.Type() != CimType::String) continue;
-        Skeleton(v.AsText(), skeleton);
+        cim::KeySkeleton(v.AsText(), skeleton);
         if (skeleton.size() > needle.size()) needle = skeleton;
     }
     return needle;
@@ -346,7 +335,8 @@ HRESULT RunAssoc(const AssocQuery& q, const cim::Namespace& ns, std::vector<Obje
         found.push_back(o);
     };
     std::map<const cim::ClassDef*, std::vector<std::size_t>> refProps;
-    for (const auto& assoc : ns.AllInstances()) {
+    const std::vector<ObjectPtr> referrers = needle.empty() ? ns.AllInstances() : ns.ReferrersByKeySkeleton(needle);
+    for (const auto& assoc : referrers) {
         const cim::ClassDef* def = assoc->Def().get();
         auto it = refProps.find(def);
         if (it == refProps.end()) {
@@ -366,7 +356,7 @@ HRESULT RunAssoc(const AssocQuery& q, const cim::Namespace& ns, std::vector<Obje
             if (v.IsNull()) continue;
             if (!q.role.empty() && !EqualsNoCase(def->properties[r].name, q.role)) continue;
             if (!needle.empty()) {
-                Skeleton(v.AsText(), skeleton);
+                cim::KeySkeleton(v.AsText(), skeleton);
                 if (skeleton.find(needle) == std::u16string::npos) continue;
             }
             if (ns.Resolve(v.AsText()).get() != source.get()) continue;

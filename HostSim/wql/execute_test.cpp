@@ -372,6 +372,110 @@ TEST_F(WqlTest, AssociatorsFindTheirSourceHoweverAReferenceSpellsIt) {
     }
 }
 
+// The associations of an instance are looked up in an index of the key values
+// that references bind; every change of the references shows in the next answer.
+TEST_F(WqlTest, AssociatorsFollowEveryChangeOfTheReferences) {
+    const std::u16string machineC = u"Msvm_ComputerSystem.CreationClassName=\"Msvm_ComputerSystem\",Name=\"C\"";
+    const std::u16string settingsB = u"Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:B\"";
+    const std::u16string settingsNew = u"Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:New\"";
+    auto link = [&](const std::u16string& settings) {
+        auto made = ns_->ClassObject(u"Msvm_SettingsDefineState")->SpawnInstance();
+        made->Put(u"ManagedElement", Value::Text(machineC, cim::CimType::Reference));
+        made->Put(u"SettingData", Value::Text(settings, cim::CimType::Reference));
+        return made;
+    };
+    auto machinesOf = [&](const std::u16string& settings) {
+        Names names;
+        EXPECT_EQ(Run((u"ASSOCIATORS OF {" + settings + u"} WHERE ResultClass = Msvm_ComputerSystem").c_str(), names),
+                  wbem::kOk);
+        return names;
+    };
+    auto settingsOfC = [&] {
+        Names names;
+        EXPECT_EQ(Run((u"ASSOCIATORS OF {" + machineC + u"}").c_str(), names), wbem::kOk);
+        return names;
+    };
+    ASSERT_EQ(machinesOf(settingsB), (Names{u"B"}));
+    ASSERT_EQ(settingsOfC(), Names{});
+
+    // A link made: both ends find it.
+    auto first = link(settingsB);
+    ASSERT_EQ(ns_->PutInstance(*first, cim::PutMode::CreateOnly), wbem::kOk);
+    EXPECT_EQ(machinesOf(settingsB), (Names{u"B", u"C"}));
+    EXPECT_EQ(settingsOfC(), (Names{u"Microsoft:B"}));
+
+    // A link to settings that do not exist yet is found once they do.
+    auto second = link(settingsNew);
+    ASSERT_EQ(ns_->PutInstance(*second, cim::PutMode::CreateOnly), wbem::kOk);
+    EXPECT_EQ(settingsOfC(), (Names{u"Microsoft:B"}));
+    auto created = ns_->ClassObject(u"Msvm_VirtualSystemSettingData")->SpawnInstance();
+    created->Put(u"InstanceID", Value::Text(u"Microsoft:New"));
+    ASSERT_EQ(ns_->PutInstance(*created, cim::PutMode::CreateOnly), wbem::kOk);
+    EXPECT_EQ(settingsOfC(), (Names{u"Microsoft:B", u"Microsoft:New"}));
+    EXPECT_EQ(machinesOf(settingsNew), (Names{u"C"}));
+
+    // A reference changed in place: the instance is found from what it names now, not from what it named.
+    {
+        cim::ClassDecl pointer;
+        pointer.name = u"Sim_Pointer";
+        cim::PropertyDef id;
+        id.name = u"Id";
+        id.type = cim::CimType::UInt32;
+        id.qualifiers.push_back({u"Key", Value::Boolean(true), cim::kFlavorToSubclass | cim::kFlavorNotOverridable});
+        cim::PropertyDef target;
+        target.name = u"Target";
+        target.type = cim::CimType::Reference;
+        pointer.properties = {id, target};
+        ASSERT_EQ(ns_->AddClass(pointer), wbem::kOk);
+        auto p = ns_->ClassObject(u"Sim_Pointer")->SpawnInstance();
+        p->Put(u"Id", Value::Unsigned(cim::CimType::UInt32, 1));
+        p->Put(u"Target", Value::Text(settingsB, cim::CimType::Reference));
+        ASSERT_EQ(ns_->PutInstance(*p, cim::PutMode::CreateOnly), wbem::kOk);
+        auto pointersTo = [&](const std::u16string& path) {
+            Names names;
+            EXPECT_EQ(Run((u"REFERENCES OF {" + path + u"} WHERE ResultClass = Sim_Pointer").c_str(), names),
+                      wbem::kOk);
+            return names.size();
+        };
+        EXPECT_EQ(pointersTo(settingsB), 1u);
+        p->Put(u"Target", Value::Text(settingsNew, cim::CimType::Reference));
+        ASSERT_EQ(ns_->PutInstance(*p, cim::PutMode::UpdateOnly), wbem::kOk);
+        EXPECT_EQ(pointersTo(settingsB), 0u);
+        EXPECT_EQ(pointersTo(settingsNew), 1u);
+        ASSERT_EQ(ns_->DeleteInstance(p->KeyPath()), wbem::kOk);
+        EXPECT_EQ(pointersTo(settingsNew), 0u);
+    }
+
+    // A link stored again (a replacement) and a referenced instance replaced: still found from both ends.
+    ASSERT_EQ(ns_->PutInstance(*first, cim::PutMode::UpdateOnly), wbem::kOk);
+    auto machine = ns_->Resolve(machineC)->Clone();
+    ASSERT_EQ(machine->Put(u"ElementName", Value::Text(u"renamed")), wbem::kOk);
+    ASSERT_EQ(ns_->PutInstance(*machine, cim::PutMode::UpdateOnly), wbem::kOk);
+    EXPECT_EQ(machinesOf(settingsB), (Names{u"B", u"C"}));
+    EXPECT_EQ(settingsOfC(), (Names{u"Microsoft:B", u"Microsoft:New"}));
+
+    // A link deleted: neither end finds it.
+    ASSERT_EQ(ns_->DeleteInstance(first->KeyPath()), wbem::kOk);
+    EXPECT_EQ(machinesOf(settingsB), (Names{u"B"}));
+    EXPECT_EQ(settingsOfC(), (Names{u"Microsoft:New"}));
+
+    // The association's class declared again: its instances are bound anew and still found.
+    std::vector<cim::Declaration> decls;
+    std::string error;
+    ASSERT_TRUE(cim::ReadDeclarations(kFixture, decls, error)) << error;
+    for (const auto& d : decls) {
+        const auto* c = std::get_if<cim::ClassDecl>(&d.item);
+        if (c && c->name == u"Msvm_SettingsDefineState") {
+            ASSERT_EQ(ns_->AddClass(*c), wbem::kOk);
+        }
+    }
+    EXPECT_EQ(settingsOfC(), (Names{u"Microsoft:New"}));
+    EXPECT_EQ(machinesOf(settingsNew), (Names{u"C"}));
+    // And a change after that is followed too.
+    ASSERT_EQ(ns_->DeleteInstance(second->KeyPath()), wbem::kOk);
+    EXPECT_EQ(settingsOfC(), Names{});
+}
+
 TEST(LikeTest, MatchesWqlPatterns) {
     struct Case {
         const char16_t* text;
