@@ -6,6 +6,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/make_shared.hpp>
 
 #include "Basekit/runtime/exceptions.h"
@@ -47,16 +51,38 @@ constexpr auto kEncoded = [] {
     return encoded;
 }();
 
+// The length of the run at `p` of bytes that the printer writes as they are
+// (none of kEncoded), sixteen at a time where the processor offers it.
+std::size_t PlainRun(const char* p, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i controls = _mm_set1_epi8(0x1F);
+    const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+    const __m128i quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\'');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // A control byte is its own maximum with 0x1F.
+        __m128i hit = _mm_cmpeq_epi8(_mm_max_epu8(b, controls), controls);
+        hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(b, amp), _mm_cmpeq_epi8(b, lt)));
+        hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(b, gt), _mm_cmpeq_epi8(b, quot)));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, apos));
+        if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
+    while (i < n && !kEncoded[static_cast<unsigned char>(p[i])]) ++i;
+    return i;
+}
+
 // Text as the system's TiXmlBase::EncodeString writes it: the five markup
 // characters as entities (an "&" always, character references included),
 // control characters as "&#xHH;"; runs of other bytes at once.
-void AppendEncoded(std::string& out, const std::string& text) {
+// `holdsQuote` is set when the text holds a '"'.
+void AppendEncoded(std::string& out, std::string_view text, bool* holdsQuote = nullptr) {
     static const char kHex[] = "0123456789ABCDEF";
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
-        std::size_t plain = i;
-        while (plain < n && !kEncoded[static_cast<unsigned char>(text[plain])]) ++plain;
+        const std::size_t plain = i + PlainRun(text.data() + i, n - i);
         out.append(text, i, plain - i);
         i = plain;
         if (i == n) break;
@@ -65,7 +91,10 @@ void AppendEncoded(std::string& out, const std::string& text) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
+            case '"':
+                out += "&quot;";
+                if (holdsQuote) *holdsQuote = true;
+                break;
             case '\'': out += "&apos;"; break;
             default:
                 out += "&#x";
@@ -85,13 +114,10 @@ public:
         out_ += '<';
         out_ += element.Value();
         for (const TiXmlAttribute* a = first; a; a = a->Next()) {
-            const char quote = a->ValueStr().find('"') == std::string::npos ? '"' : '\'';
             out_ += ' ';
             AppendEncoded(out_, a->NameTStr());
             out_ += '=';
-            out_ += quote;
-            AppendEncoded(out_, a->ValueStr());
-            out_ += quote;
+            AppendAttributeValue(out_, a->ValueStr());
         }
         out_ += element.FirstChild() ? ">" : " />";
         return true;
@@ -341,7 +367,7 @@ private:
         const char quote = text_[at_++];
         bool holdsQuote = false;
         for (;;) {
-            while (at_ < n && !kEncoded[static_cast<unsigned char>(text_[at_])]) ++at_;
+            at_ += PlainRun(text_.data() + at_, n - at_);
             if (at_ >= n) return false;
             const char c = text_[at_];
             if (c == quote) {
@@ -433,11 +459,20 @@ bool OutlinePrinted(const std::string& text, SPrintedOutline& outline) {
 }
 
 std::string PrintAttributeValue(const std::string& value) {
-    const char quote = value.find('"') == std::string::npos ? '"' : '\'';
-    std::string out(1, quote);
-    AppendEncoded(out, value);
-    out += quote;
+    std::string out;
+    AppendAttributeValue(out, value);
     return out;
+}
+
+void AppendAttributeValue(std::string& out, std::string_view value) {
+    // The quote is known once the value is written: '"' unless the value holds one.
+    const std::size_t quoteAt = out.size();
+    out += '"';
+    bool holdsQuote = false;
+    AppendEncoded(out, value, &holdsQuote);
+    const char quote = holdsQuote ? '\'' : '"';
+    out[quoteAt] = quote;
+    out += quote;
 }
 
 std::string ReadPrintedValue(std::string_view written) {
