@@ -355,7 +355,8 @@ void CInvokeArgsTree::AppendPrinted(const std::vector<std::pair<std::string, std
     const std::string_view rootName = SpanOf(text, kept.outline.root);
     const std::string end = "</" + std::string(rootName) + ">";
     std::size_t bytes = end.size();
-    for (const auto& [name, value] : arguments) bytes += name.size() + value.size() + value.size() / 8 + 16;
+    // Room for every value written twice as long: untouched room costs no memory.
+    for (const auto& [name, value] : arguments) bytes += name.size() + 2 * value.size() + 16;
     if (std::string_view(text).ends_with(" />")) {
         // A root without arguments: written empty, it gets its end tag now.
         text.resize(text.size() - 3);

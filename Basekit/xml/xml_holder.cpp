@@ -1,6 +1,7 @@
 #include "Basekit/xml/xml_holder.h"
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -51,59 +52,100 @@ constexpr auto kEncoded = [] {
     return encoded;
 }();
 
+#if defined(__SSE2__)
+// The bytes of the block that the printer writes as references, one bit each.
+int EncodedMask(__m128i b) {
+    const __m128i controls = _mm_set1_epi8(0x1F);
+    // A control byte is its own maximum with 0x1F.
+    __m128i hit = _mm_cmpeq_epi8(_mm_max_epu8(b, controls), controls);
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('&')), _mm_cmpeq_epi8(b, _mm_set1_epi8('<'))));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('>')), _mm_cmpeq_epi8(b, _mm_set1_epi8('"'))));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, _mm_set1_epi8('\'')));
+    return _mm_movemask_epi8(hit);
+}
+#endif
+
 // The length of the run at `p` of bytes that the printer writes as they are
 // (none of kEncoded), sixteen at a time where the processor offers it.
 std::size_t PlainRun(const char* p, std::size_t n) {
     std::size_t i = 0;
 #if defined(__SSE2__)
-    const __m128i controls = _mm_set1_epi8(0x1F);
-    const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
-    const __m128i quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\'');
-    for (; i + 16 <= n; i += 16) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        // A control byte is its own maximum with 0x1F.
-        __m128i hit = _mm_cmpeq_epi8(_mm_max_epu8(b, controls), controls);
-        hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(b, amp), _mm_cmpeq_epi8(b, lt)));
-        hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(b, gt), _mm_cmpeq_epi8(b, quot)));
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, apos));
-        if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
-    }
+    for (; i + 16 <= n; i += 16)
+        if (const int mask = EncodedMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))))
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
 #endif
     while (i < n && !kEncoded[static_cast<unsigned char>(p[i])]) ++i;
     return i;
 }
 
+// The reference the printer writes for each byte of kEncoded, and its length.
+struct SReference {
+    char text[8];
+    std::size_t size;
+};
+constexpr auto kReferences = [] {
+    std::array<SReference, 256> references{};
+    constexpr char kHex[] = "0123456789ABCDEF";
+    for (int c = 0; c < 32; ++c) references[c] = {{'&', '#', 'x', kHex[c >> 4], kHex[c & 0xF], ';'}, 6};
+    references['&'] = {{'&', 'a', 'm', 'p', ';'}, 5};
+    references['<'] = {{'&', 'l', 't', ';'}, 4};
+    references['>'] = {{'&', 'g', 't', ';'}, 4};
+    references['"'] = {{'&', 'q', 'u', 'o', 't', ';'}, 6};
+    references['\''] = {{'&', 'a', 'p', 'o', 's', ';'}, 6};
+    return references;
+}();
+
 // Text as the system's TiXmlBase::EncodeString writes it: the five markup
 // characters as entities (an "&" always, character references included),
-// control characters as "&#xHH;"; runs of other bytes at once.
-// `holdsQuote` is set when the text holds a '"'.
+// control characters as "&#xHH;"; runs of other bytes at once. The text is
+// written through a buffer of its own, a block of sixteen bytes at a time,
+// and `holdsQuote` is set when the text holds a '"'.
 void AppendEncoded(std::string& out, std::string_view text, bool* holdsQuote = nullptr) {
-    static const char kHex[] = "0123456789ABCDEF";
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const std::size_t plain = i + PlainRun(text.data() + i, n - i);
-        out.append(text, i, plain - i);
-        i = plain;
-        if (i == n) break;
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"':
-                out += "&quot;";
-                if (holdsQuote) *holdsQuote = true;
-                break;
-            case '\'': out += "&apos;"; break;
-            default:
-                out += "&#x";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
-                out += ';';
+    constexpr std::size_t kStage = 16384;
+    char stage[kStage];
+    char* w = stage;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    bool quote = false;
+    auto reference = [&](unsigned char c) {
+        const SReference& r = kReferences[c];
+        std::memcpy(w, r.text, sizeof r.text);
+        w += r.size;
+        quote |= c == '"';
+    };
+    for (;;) {
+        // Room for a block and a reference.
+        if (w > stage + kStage - 32) {
+            out.append(stage, static_cast<std::size_t>(w - stage));
+            w = stage;
         }
-        ++i;
+#if defined(__SSE2__)
+        if (end - p >= 16) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w), b);
+            const int mask = EncodedMask(b);
+            if (mask == 0) {
+                w += 16;
+                p += 16;
+                continue;
+            }
+            // The plain bytes before the first reference are written already.
+            const int plain = __builtin_ctz(static_cast<unsigned>(mask));
+            w += plain;
+            p += plain;
+            reference(static_cast<unsigned char>(*p++));
+            continue;
+        }
+#endif
+        if (p == end) break;
+        const unsigned char c = static_cast<unsigned char>(*p++);
+        if (kEncoded[c])
+            reference(c);
+        else
+            *w++ = static_cast<char>(c);
     }
+    out.append(stage, static_cast<std::size_t>(w - stage));
+    if (holdsQuote && quote) *holdsQuote = true;
 }
 
 // TiXmlPrinter without indentation and line breaks, byte for byte, writing

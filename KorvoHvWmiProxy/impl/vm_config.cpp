@@ -31,7 +31,8 @@ void BuildConfig(const input_t& in, output_t& out, const context_ptr& context,
     std::vector<std::pair<std::string, std::string_view>> arguments;
     arguments.reserve(chunks.size() + 1);
     arguments.emplace_back("WmiConfig__ARRAY_SIZE", count);
-    for (std::size_t i = 0; i < chunks.size(); ++i) arguments.emplace_back("WmiConfig__ARRAY_" + std::to_string(i), chunks[i]);
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+        arguments.emplace_back("WmiConfig__ARRAY_" + std::to_string(i), chunks[i]);
     out.AddStrings(arguments);
 }
 
