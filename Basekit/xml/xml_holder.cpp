@@ -65,18 +65,39 @@ int EncodedMask(__m128i b) {
 }
 #endif
 
-// The length of the run at `p` of bytes that the printer writes as they are
-// (none of kEncoded), sixteen at a time where the processor offers it.
-std::size_t PlainRun(const char* p, std::size_t n) {
-    std::size_t i = 0;
+// Finds the bytes of kEncoded in a text one after the other, comparing each
+// block of sixteen bytes once where the processor offers it.
+class CEncodedFinder {
+public:
+    explicit CEncodedFinder(std::string_view text) : text_(text) {}
+
+    // The first byte of kEncoded at or after `from`, else the text's size.
+    std::size_t Next(std::size_t from) {
+        const std::size_t n = text_.size();
 #if defined(__SSE2__)
-    for (; i + 16 <= n; i += 16)
-        if (const int mask = EncodedMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))))
-            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        if (from >= blockAt_ && from - blockAt_ < 16) {
+            const unsigned mask = blockMask_ & (0xFFFFu << (from - blockAt_));
+            if (mask) return blockAt_ + static_cast<std::size_t>(__builtin_ctz(mask));
+            from = blockAt_ + 16;
+        }
+        for (; from + 16 <= n; from += 16) {
+            blockAt_ = from;
+            blockMask_ = static_cast<unsigned>(
+                EncodedMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + from))));
+            if (blockMask_) return from + static_cast<std::size_t>(__builtin_ctz(blockMask_));
+        }
+        blockAt_ = kNoBlock;
 #endif
-    while (i < n && !kEncoded[static_cast<unsigned char>(p[i])]) ++i;
-    return i;
-}
+        while (from < n && !kEncoded[static_cast<unsigned char>(text_[from])]) ++from;
+        return from;
+    }
+
+private:
+    static constexpr std::size_t kNoBlock = static_cast<std::size_t>(-1);
+    std::string_view text_;
+    std::size_t blockAt_ = kNoBlock;
+    unsigned blockMask_ = 0;
+};
 
 // The reference the printer writes for each byte of kEncoded, and its length.
 struct SReference {
@@ -97,54 +118,50 @@ constexpr auto kReferences = [] {
 
 // Text as the system's TiXmlBase::EncodeString writes it: the five markup
 // characters as entities (an "&" always, character references included),
-// control characters as "&#xHH;"; runs of other bytes at once. The text is
-// written through a buffer of its own, a block of sixteen bytes at a time,
-// and `holdsQuote` is set when the text holds a '"'.
+// control characters as "&#xHH;"; runs of other bytes at once. Short runs
+// and references go through a buffer of its own, and `holdsQuote` is set when
+// the text holds a '"'.
 void AppendEncoded(std::string& out, std::string_view text, bool* holdsQuote = nullptr) {
     constexpr std::size_t kStage = 16384;
+    constexpr std::size_t kShortRun = 64;
     char stage[kStage];
     char* w = stage;
-    const char* p = text.data();
-    const char* const end = p + text.size();
+    auto flush = [&] {
+        out.append(stage, static_cast<std::size_t>(w - stage));
+        w = stage;
+    };
+    const char* const p = text.data();
+    const std::size_t n = text.size();
+    CEncodedFinder finder(text);
     bool quote = false;
-    auto reference = [&](unsigned char c) {
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t hit = finder.Next(i);
+        const std::size_t run = hit - i;
+        if (run > kShortRun) {
+            flush();
+            out.append(p + i, run);
+        } else if (run > 0) {
+            if (w > stage + kStage - 2 * kShortRun) flush();
+#if defined(__SSE2__)
+            // A run within a block: the whole block copied, the run kept.
+            if (run <= 16 && n - i >= 16)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+            else
+#endif
+                std::memcpy(w, p + i, run);
+            w += run;
+        }
+        if (hit == n) break;
+        if (w > stage + kStage - 2 * kShortRun) flush();
+        const unsigned char c = static_cast<unsigned char>(p[hit]);
         const SReference& r = kReferences[c];
         std::memcpy(w, r.text, sizeof r.text);
         w += r.size;
         quote |= c == '"';
-    };
-    for (;;) {
-        // Room for a block and a reference.
-        if (w > stage + kStage - 32) {
-            out.append(stage, static_cast<std::size_t>(w - stage));
-            w = stage;
-        }
-#if defined(__SSE2__)
-        if (end - p >= 16) {
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(w), b);
-            const int mask = EncodedMask(b);
-            if (mask == 0) {
-                w += 16;
-                p += 16;
-                continue;
-            }
-            // The plain bytes before the first reference are written already.
-            const int plain = __builtin_ctz(static_cast<unsigned>(mask));
-            w += plain;
-            p += plain;
-            reference(static_cast<unsigned char>(*p++));
-            continue;
-        }
-#endif
-        if (p == end) break;
-        const unsigned char c = static_cast<unsigned char>(*p++);
-        if (kEncoded[c])
-            reference(c);
-        else
-            *w++ = static_cast<char>(c);
+        i = hit + 1;
     }
-    out.append(stage, static_cast<std::size_t>(w - stage));
+    flush();
     if (holdsQuote && quote) *holdsQuote = true;
 }
 
@@ -339,7 +356,8 @@ private:
 // an element without children that is not written empty, ...) ends it.
 class PrintedOutliner : public PrintedCursor {
 public:
-    PrintedOutliner(const std::string& text, SPrintedOutline& outline) : PrintedCursor(text), outline_(outline) {}
+    PrintedOutliner(const std::string& text, SPrintedOutline& outline)
+        : PrintedCursor(text), outline_(outline), finder_(text) {}
 
     bool Read() {
         outline_ = SPrintedOutline();
@@ -409,7 +427,7 @@ private:
         const char quote = text_[at_++];
         bool holdsQuote = false;
         for (;;) {
-            at_ += PlainRun(text_.data() + at_, n - at_);
+            at_ = finder_.Next(at_);
             if (at_ >= n) return false;
             const char c = text_[at_];
             if (c == quote) {
@@ -445,6 +463,7 @@ private:
     }
 
     SPrintedOutline& outline_;
+    CEncodedFinder finder_;
 };
 
 const TiXmlAttribute* FindAttribute(const TiXmlNode* node, std::string_view name) {
