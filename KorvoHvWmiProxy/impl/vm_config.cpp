@@ -22,9 +22,10 @@ void BuildConfig(const input_t& in, output_t& out, const context_ptr& context,
     for (const std::string& item : in.GetStringList("ExcludeWmiClass")) exclusions.insert(util::Utf8ToWide(item));
     const SCommandSources::config_builder_t& builder = context->Sources().*source;
     if (!builder) TARN_THROW("The configuration builder is not available.");
-    std::string text = builder(context->GetWmiVirtualizationV2(), vmId, exclusions);
-    // Ill-formed sequences become U+FFFD, as the conversion to UTF-16 makes them.
-    if (!pal::textcodec::IsUtf8(text)) text = util::WideToUtf8(util::Utf8ToWide(text));
+    const std::string text = builder(context->GetWmiVirtualizationV2(), vmId, exclusions);
+    // The cut steps over an ill-formed sequence as over the U+FFFD that the
+    // conversion of the whole text would make of it, and the chunk writes it
+    // so: each chunk is what the converted text's chunk is.
     const std::vector<std::string_view> chunks = SplitConfigChunks(std::string_view(text));
     // The count and the chunks written once, straight into the answer's text.
     const std::string count = std::to_string(chunks.size());
