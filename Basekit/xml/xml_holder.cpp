@@ -525,6 +525,8 @@ std::string PrintAttributeValue(const std::string& value) {
     return out;
 }
 
+void AppendText(std::string& out, std::string_view text) { AppendEncoded(out, text); }
+
 void AppendAttributeValue(std::string& out, std::string_view value) {
     // The quote is known once the value is written: '"' unless the value holds one.
     const std::size_t quoteAt = out.size();
