@@ -69,7 +69,18 @@ CInvokeArgsTree::CInvokeArgsTree(const std::u16string& text, const std::string& 
 CInvokeArgsTree::CInvokeArgsTree(xml::document_ptr parsed, const std::string& rootName)
     : document(std::move(parsed)), root(xml::FindChildElement(xml::DocumentToNode(document), rootName)) {}
 
-std::string CInvokeArgsTree::Print() const {
+std::string CInvokeArgsTree::Print() && {
+    if (printed_ && changed_.empty() && printed_.use_count() == 1) {
+        std::string text = std::move(printed_->text);
+        printed_.reset();
+        document.reset();
+        root = {};
+        return text;
+    }
+    return std::as_const(*this).Print();
+}
+
+std::string CInvokeArgsTree::Print() const& {
     if (!printed_) return xml::PrintDocument(document.get());
     const SPrinted& kept = *printed_;
     if (changed_.empty()) return kept.text;
@@ -91,6 +102,19 @@ const xml::SPrintedOutline::SArgument* CInvokeArgsTree::PrintedArgument(const st
     for (const auto& argument : printed_->outline.arguments)
         if (SpanOf(printed_->text, argument.name) == name) return &argument;
     return nullptr;
+}
+
+bool CInvokeArgsTree::OwnPrinted() {
+    if (!printed_) return false;
+    if (changed_.empty() && printed_.use_count() == 1) return true;
+    auto own = std::make_shared<SPrinted>();
+    own->text = Print();
+    // The values set are written as the printer writes them: the text keeps its form.
+    if (!xml::OutlinePrinted(own->text, own->outline))
+        throw exc::runtime_exc_t("Fatal logic error: the kept arguments are not in the printer's form");
+    printed_ = std::move(own);
+    changed_.clear();
+    return true;
 }
 
 void CInvokeArgsTree::Materialize() const {
@@ -155,6 +179,12 @@ void CInvokeArgsTree::SetWString(const std::string& name, const std::u16string& 
     if (const auto* argument = PrintedArgument(name); argument && argument->hasValue) {
         changed_[static_cast<std::size_t>(argument - printed_->outline.arguments.data())] = xml::PrintAttributeValue(
             util::WideToUtf8(value));
+        return;
+    }
+    // A new argument of a kept text goes on as text.
+    if (printed_ && !PrintedArgument(name)) {
+        const std::string utf8 = util::WideToUtf8(value);
+        AppendPrinted({{name, utf8}});
         return;
     }
     Materialize();
@@ -303,6 +333,60 @@ std::optional<CInvokeOutputArgsBuilder> CInvokeOutputArgsBuilder::FromPrinted(st
 
 void CInvokeOutputArgsBuilder::AddString(const std::string& name, const std::string& value) {
     AddWString(name, util::Utf8ToWide(value));
+}
+
+void CInvokeArgsTree::AppendPrinted(const std::vector<std::pair<std::string, std::string_view>>& arguments) {
+    if (arguments.empty()) return;
+    if (!OwnPrinted()) {
+        // The document printed once: the text kept from here on.
+        auto kept = std::make_shared<SPrinted>();
+        kept->text = xml::PrintDocument(document.get());
+        if (!xml::OutlinePrinted(kept->text, kept->outline)) {
+            // A document the printer's outline does not read (text under the root ...) stays a document.
+            for (const auto& [name, value] : arguments) AddWString(name, util::Utf8ToWide(value));
+            return;
+        }
+        printed_ = std::move(kept);
+        document.reset();
+        root = {};
+    }
+    SPrinted& kept = *printed_;
+    std::string& text = kept.text;
+    const std::string_view rootName = SpanOf(text, kept.outline.root);
+    const std::string end = "</" + std::string(rootName) + ">";
+    std::size_t bytes = end.size();
+    // Room for every value written twice as long: untouched room costs no memory.
+    for (const auto& [name, value] : arguments) bytes += name.size() + 2 * value.size() + 16;
+    if (std::string_view(text).ends_with(" />")) {
+        // A root without arguments: written empty, it gets its end tag now.
+        text.resize(text.size() - 3);
+        text += '>';
+    } else {
+        text.resize(text.size() - end.size());
+    }
+    text.reserve(text.size() + bytes);
+    std::string replaced;
+    for (const auto& [name, given] : arguments) {
+        std::string_view value = given;
+        // An ill-formed sequence becomes U+FFFD, as AddString's conversion makes it.
+        if (!util::IsUtf8(value)) value = replaced = util::WideToUtf8(util::Utf8ToWide(value));
+        xml::SPrintedOutline::SArgument argument;
+        text += '<';
+        argument.name = {text.size(), name.size()};
+        text += name;
+        text += " value=";
+        argument.value.at = text.size();
+        xml::AppendAttributeValue(text, value);
+        argument.value.size = text.size() - argument.value.at;
+        argument.hasValue = true;
+        text += " />";
+        kept.outline.arguments.push_back(argument);
+    }
+    text += end;
+}
+
+void CInvokeOutputArgsBuilder::AddStrings(const std::vector<std::pair<std::string, std::string_view>>& arguments) {
+    AppendPrinted(arguments);
 }
 
 void CInvokeOutputArgsBuilder::AddBool(const std::string& name, bool value) {

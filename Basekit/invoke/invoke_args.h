@@ -33,6 +33,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -58,7 +60,9 @@ public:
     void SetWString(const std::string& name, const std::u16string& value);
 
     // The document as xml::PrintDocument prints it; a kept text as it is, with the values set since.
-    std::string Print() const;
+    std::string Print() const&;
+    // The same, the kept text handed over rather than copied when nothing else shares it.
+    std::string Print() &&;
 
     // Made when a kept text is read otherwise than through the readers of the text.
     mutable boost::shared_ptr<TiXmlDocument> document;
@@ -90,8 +94,15 @@ protected:
     const xml::SPrintedOutline::SArgument* PrintedArgument(const std::string& name) const;
     // The document of a kept text, made now; nothing when none is kept.
     void Materialize() const;
+    // The kept text of this object alone, the values set on it written in;
+    // false when there is none.
+    bool OwnPrinted();
+    // Scalars appended to the kept text, in the printer's form (the document
+    // printed and kept first; one that the outline does not read stays a
+    // document and gets them as AddWString adds them).
+    void AppendPrinted(const std::vector<std::pair<std::string, std::string_view>>& arguments);
 
-    mutable std::shared_ptr<const SPrinted> printed_;
+    mutable std::shared_ptr<SPrinted> printed_;
     // The values set on the kept text: each argument's new value as written.
     mutable std::map<std::size_t, std::string> changed_;
 };
@@ -162,6 +173,11 @@ public:
     std::size_t KeptBytes() const { return printed_ ? printed_->text.size() : 0; }
 
     void AddString(const std::string& name, const std::string& value);  // value UTF-8
+    // Scalars as AddString adds them, in order, written straight into the
+    // text the object keeps from then on (its document printed first), each
+    // value in one pass: an answer of many MiB is not copied into a document
+    // and printed again.
+    void AddStrings(const std::vector<std::pair<std::string, std::string_view>>& arguments);
     void AddBool(const std::string& name, bool value);
     // An element of the name holding one "child" element with "value" per item;
     // the element is there also for no items.

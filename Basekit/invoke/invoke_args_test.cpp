@@ -486,4 +486,83 @@ TEST(OutputArgsKeptAsPrinted, ReadsChangesAndPrintsAsItsDocument) {
     }
 }
 
+// Arguments written straight into the kept text print as the same arguments
+// added to the document and printed, whatever came before them.
+TEST(OutputArgsKeptAsPrinted, StringsWrittenAsTextPrintAsTheirDocument) {
+    std::string every;
+    for (int c = 1; c < 256; ++c) every += static_cast<char>(c);
+    // Long values cross the printer's blocks and its buffer at every kind of byte.
+    std::string dense;
+    while (dense.size() < 70000) dense += "<a b=\"c&amp;d\" e='f'/>\x01\xC3\xA9\xF0\x9F\x98\x80plain text here";
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"Empty", ""},
+        {"Quote", "say \"hi\""},
+        {"Apostrophe", "it's"},
+        {"Every", every},
+        {"IllFormed", "a\xFF\xC3z\xED\xA0\x80"},
+        {"Dense", dense},
+        {"Plain", std::string(40000, 'x') + "<"},
+    };
+    using Start = std::function<CInvokeOutputArgsBuilder()>;
+    const std::string printed = "<OutputArguments><Hvi_RequestId value=\"1\" /><Bare /></OutputArguments>";
+    const struct {
+        const char* what;
+        Start start;
+    } starts[] = {
+        {"an empty document", [] { return CInvokeOutputArgsBuilder(); }},
+        {"a document with arguments",
+         [] {
+             CInvokeOutputArgsBuilder o;
+             o.AddWString("Hvi_RequestId", u"00000000000a0001");
+             o.AddWStringList("List", {u"a", u"b"});
+             return o;
+         }},
+        {"a kept text",
+         [&] {
+             std::string text = printed;
+             return *CInvokeOutputArgsBuilder::FromPrinted(text);
+         }},
+        {"a kept text with a value set",
+         [&] {
+             std::string text = printed;
+             CInvokeOutputArgsBuilder o = *CInvokeOutputArgsBuilder::FromPrinted(text);
+             o.SetWString("Hvi_RequestId", u"'\"");
+             return o;
+         }},
+    };
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.what);
+        CInvokeOutputArgsBuilder written = start.start();
+        CInvokeOutputArgsBuilder added = start.start();
+        std::vector<std::pair<std::string, std::string_view>> arguments;
+        for (const auto& [name, value] : values) arguments.emplace_back(name, value);
+        written.AddStrings(arguments);
+        for (const auto& [name, value] : values) added.AddString(name, value);
+        EXPECT_TRUE(written.IsPrinted());
+        EXPECT_EQ(written.Print(), xml::PrintDocument(added.document.get()));
+        for (const auto& [name, value] : values) EXPECT_EQ(written.GetWString(name), added.GetWString(name)) << name;
+        // A value set and a new argument go on as text.
+        written.SetWString("Quote", u"q");
+        written.SetWString("Hvi_State", u"Succeeded");
+        added.SetWString("Quote", u"q");
+        added.SetWString("Hvi_State", u"Succeeded");
+        EXPECT_TRUE(written.IsPrinted());
+        const std::string expected = xml::PrintDocument(added.document.get());
+        EXPECT_EQ(written.Print(), expected);
+        // The general parser reads the text as the document.
+        EXPECT_EQ(xml::PrintDocument(xml::ParseDocument(written.Print()).get()), expected);
+        EXPECT_EQ(std::move(written).Print(), expected);
+    }
+    // A copy that shares the kept text keeps it as it was.
+    std::string text = printed;
+    const CInvokeOutputArgsBuilder kept = *CInvokeOutputArgsBuilder::FromPrinted(text);
+    CInvokeOutputArgsBuilder copy = kept;
+    copy.AddStrings({{"Extra", "e"}});
+    CInvokeOutputArgsBuilder moved = copy;
+    EXPECT_EQ(kept.Print(), printed);
+    EXPECT_EQ(std::move(moved).Print(),
+              "<OutputArguments><Hvi_RequestId value=\"1\" /><Bare /><Extra value=\"e\" /></OutputArguments>");
+    EXPECT_EQ(copy.GetWString("Extra"), u"e");
+}
+
 }  // namespace

@@ -55,15 +55,19 @@ pipe_bytes_ptr WritePipeMessageUtf8(std::string_view prefix, std::string_view te
     const std::uint32_t textLength = util::NumericCastToUInt32(length);
     const std::uint32_t textFieldSize = util::NumericCastToUInt32(std::uint64_t{4} + length);
     const std::uint32_t dataSize = util::NumericCastToUInt32(dataBytes);
-    auto frame = boost::make_shared<pipe_bytes_t>(kFixedFieldsSize + std::size_t{textFieldSize} + dataSize);
-    std::uint8_t* out = frame->data();
-    PutLe(out, kPipeMessageMagic, 8);
-    PutLe(out + 8, textFieldSize, 4);
-    PutLe(out + 12, dataSize, 4);
-    PutLe(out + 16, textLength, 4);
-    if (!prefix.empty()) std::memcpy(out + kPipeMessageHeaderSize, prefix.data(), prefix.size());
-    if (!text.empty()) std::memcpy(out + kPipeMessageHeaderSize + prefix.size(), text.data(), text.size());
-    if (dataBytes) std::memcpy(out + kPipeMessageHeaderSize + textLength, data->data(), dataBytes);
+    // The frame's parts copied in one after the other, into room reserved once.
+    auto frame = boost::make_shared<pipe_bytes_t>();
+    frame->reserve(kFixedFieldsSize + std::size_t{textFieldSize} + dataSize);
+    std::uint8_t header[kPipeMessageHeaderSize];
+    PutLe(header, kPipeMessageMagic, 8);
+    PutLe(header + 8, textFieldSize, 4);
+    PutLe(header + 12, dataSize, 4);
+    PutLe(header + 16, textLength, 4);
+    frame->append(header, header + sizeof header);
+    const auto bytes = [](std::string_view part) { return reinterpret_cast<const std::uint8_t*>(part.data()); };
+    frame->append(bytes(prefix), bytes(prefix) + prefix.size());
+    frame->append(bytes(text), bytes(text) + text.size());
+    if (dataBytes) frame->append(data->data(), data->data() + dataBytes);
     return frame;
 }
 

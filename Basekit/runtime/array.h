@@ -50,6 +50,8 @@ public:
     void resize(size_type n) { items_.resize(n); }
     void push_back(const T& value) { items_.push_back(value); }
     void push_back(T&& value) { items_.push_back(std::move(value)); }
+    // Copies of the elements of [first, last) at the end, without filling the room first.
+    void append(const T* first, const T* last) { items_.insert(items_.end(), first, last); }
     void clear() noexcept { items_.clear(); }
 
 private:

@@ -1,10 +1,15 @@
 #include "Basekit/xml/xml_holder.h"
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <boost/make_shared.hpp>
 
@@ -47,34 +52,117 @@ constexpr auto kEncoded = [] {
     return encoded;
 }();
 
+#if defined(__SSE2__)
+// The bytes of the block that the printer writes as references, one bit each.
+int EncodedMask(__m128i b) {
+    const __m128i controls = _mm_set1_epi8(0x1F);
+    // A control byte is its own maximum with 0x1F.
+    __m128i hit = _mm_cmpeq_epi8(_mm_max_epu8(b, controls), controls);
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('&')), _mm_cmpeq_epi8(b, _mm_set1_epi8('<'))));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('>')), _mm_cmpeq_epi8(b, _mm_set1_epi8('"'))));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, _mm_set1_epi8('\'')));
+    return _mm_movemask_epi8(hit);
+}
+#endif
+
+// Finds the bytes of kEncoded in a text one after the other, comparing each
+// block of sixteen bytes once where the processor offers it.
+class CEncodedFinder {
+public:
+    explicit CEncodedFinder(std::string_view text) : text_(text) {}
+
+    // The first byte of kEncoded at or after `from`, else the text's size.
+    std::size_t Next(std::size_t from) {
+        const std::size_t n = text_.size();
+#if defined(__SSE2__)
+        if (from >= blockAt_ && from - blockAt_ < 16) {
+            const unsigned mask = blockMask_ & (0xFFFFu << (from - blockAt_));
+            if (mask) return blockAt_ + static_cast<std::size_t>(__builtin_ctz(mask));
+            from = blockAt_ + 16;
+        }
+        for (; from + 16 <= n; from += 16) {
+            blockAt_ = from;
+            blockMask_ = static_cast<unsigned>(
+                EncodedMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + from))));
+            if (blockMask_) return from + static_cast<std::size_t>(__builtin_ctz(blockMask_));
+        }
+        blockAt_ = kNoBlock;
+#endif
+        while (from < n && !kEncoded[static_cast<unsigned char>(text_[from])]) ++from;
+        return from;
+    }
+
+private:
+    static constexpr std::size_t kNoBlock = static_cast<std::size_t>(-1);
+    std::string_view text_;
+    std::size_t blockAt_ = kNoBlock;
+    unsigned blockMask_ = 0;
+};
+
+// The reference the printer writes for each byte of kEncoded, and its length.
+struct SReference {
+    char text[8];
+    std::size_t size;
+};
+constexpr auto kReferences = [] {
+    std::array<SReference, 256> references{};
+    constexpr char kHex[] = "0123456789ABCDEF";
+    for (int c = 0; c < 32; ++c) references[c] = {{'&', '#', 'x', kHex[c >> 4], kHex[c & 0xF], ';'}, 6};
+    references['&'] = {{'&', 'a', 'm', 'p', ';'}, 5};
+    references['<'] = {{'&', 'l', 't', ';'}, 4};
+    references['>'] = {{'&', 'g', 't', ';'}, 4};
+    references['"'] = {{'&', 'q', 'u', 'o', 't', ';'}, 6};
+    references['\''] = {{'&', 'a', 'p', 'o', 's', ';'}, 6};
+    return references;
+}();
+
 // Text as the system's TiXmlBase::EncodeString writes it: the five markup
 // characters as entities (an "&" always, character references included),
-// control characters as "&#xHH;"; runs of other bytes at once.
-void AppendEncoded(std::string& out, const std::string& text) {
-    static const char kHex[] = "0123456789ABCDEF";
+// control characters as "&#xHH;"; runs of other bytes at once. Short runs
+// and references go through a buffer of its own, and `holdsQuote` is set when
+// the text holds a '"'.
+void AppendEncoded(std::string& out, std::string_view text, bool* holdsQuote = nullptr) {
+    constexpr std::size_t kStage = 16384;
+    constexpr std::size_t kShortRun = 64;
+    char stage[kStage];
+    char* w = stage;
+    auto flush = [&] {
+        out.append(stage, static_cast<std::size_t>(w - stage));
+        w = stage;
+    };
+    const char* const p = text.data();
     const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        std::size_t plain = i;
-        while (plain < n && !kEncoded[static_cast<unsigned char>(text[plain])]) ++plain;
-        out.append(text, i, plain - i);
-        i = plain;
-        if (i == n) break;
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default:
-                out += "&#x";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
-                out += ';';
+    CEncodedFinder finder(text);
+    bool quote = false;
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t hit = finder.Next(i);
+        const std::size_t run = hit - i;
+        if (run > kShortRun) {
+            flush();
+            out.append(p + i, run);
+        } else if (run > 0) {
+            if (w > stage + kStage - 2 * kShortRun) flush();
+#if defined(__SSE2__)
+            // A run within a block: the whole block copied, the run kept.
+            if (run <= 16 && n - i >= 16)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+            else
+#endif
+                std::memcpy(w, p + i, run);
+            w += run;
         }
-        ++i;
+        if (hit == n) break;
+        if (w > stage + kStage - 2 * kShortRun) flush();
+        const unsigned char c = static_cast<unsigned char>(p[hit]);
+        const SReference& r = kReferences[c];
+        std::memcpy(w, r.text, sizeof r.text);
+        w += r.size;
+        quote |= c == '"';
+        i = hit + 1;
     }
+    flush();
+    if (holdsQuote && quote) *holdsQuote = true;
 }
 
 // TiXmlPrinter without indentation and line breaks, byte for byte, writing
@@ -85,13 +173,10 @@ public:
         out_ += '<';
         out_ += element.Value();
         for (const TiXmlAttribute* a = first; a; a = a->Next()) {
-            const char quote = a->ValueStr().find('"') == std::string::npos ? '"' : '\'';
             out_ += ' ';
             AppendEncoded(out_, a->NameTStr());
             out_ += '=';
-            out_ += quote;
-            AppendEncoded(out_, a->ValueStr());
-            out_ += quote;
+            AppendAttributeValue(out_, a->ValueStr());
         }
         out_ += element.FirstChild() ? ">" : " />";
         return true;
@@ -285,7 +370,8 @@ private:
 // an element without children that is not written empty, ...) ends it.
 class PrintedOutliner : public PrintedCursor {
 public:
-    PrintedOutliner(const std::string& text, SPrintedOutline& outline) : PrintedCursor(text), outline_(outline) {}
+    PrintedOutliner(const std::string& text, SPrintedOutline& outline)
+        : PrintedCursor(text), outline_(outline), finder_(text) {}
 
     bool Read() {
         outline_ = SPrintedOutline();
@@ -355,7 +441,7 @@ private:
         const char quote = text_[at_++];
         bool holdsQuote = false;
         for (;;) {
-            while (at_ < n && !kEncoded[static_cast<unsigned char>(text_[at_])]) ++at_;
+            at_ = finder_.Next(at_);
             if (at_ >= n) return false;
             const char c = text_[at_];
             if (c == quote) {
@@ -391,6 +477,7 @@ private:
     }
 
     SPrintedOutline& outline_;
+    CEncodedFinder finder_;
 };
 
 const TiXmlAttribute* FindAttribute(const TiXmlNode* node, std::string_view name) {
@@ -447,11 +534,22 @@ bool OutlinePrinted(const std::string& text, SPrintedOutline& outline) {
 }
 
 std::string PrintAttributeValue(const std::string& value) {
-    const char quote = value.find('"') == std::string::npos ? '"' : '\'';
-    std::string out(1, quote);
-    AppendEncoded(out, value);
-    out += quote;
+    std::string out;
+    AppendAttributeValue(out, value);
     return out;
+}
+
+void AppendText(std::string& out, std::string_view text) { AppendEncoded(out, text); }
+
+void AppendAttributeValue(std::string& out, std::string_view value) {
+    // The quote is known once the value is written: '"' unless the value holds one.
+    const std::size_t quoteAt = out.size();
+    out += '"';
+    bool holdsQuote = false;
+    AppendEncoded(out, value, &holdsQuote);
+    const char quote = holdsQuote ? '\'' : '"';
+    out[quoteAt] = quote;
+    out += quote;
 }
 
 std::string ReadPrintedValue(std::string_view written) {

@@ -86,6 +86,10 @@ struct SPrintedOutline {
 [[nodiscard]] bool OutlinePrinted(const std::string& text, SPrintedOutline& outline);
 // An attribute's value written as PrintDocument writes it, its quotes included.
 std::string PrintAttributeValue(const std::string& value);
+// The same written at the end of `out`, in one pass over the value.
+void AppendAttributeValue(std::string& out, std::string_view value);
+// A text node's content written at the end of `out` as PrintDocument writes it.
+void AppendText(std::string& out, std::string_view text);
 // The value that a quoted value of an outline stands for.
 std::string ReadPrintedValue(std::string_view written);
 // The text itself up to 128 bytes; else its first 128 bytes (even inside a

@@ -279,6 +279,41 @@ TEST(XmlPrint, WritesTheBytesOfTinyXmlsPrinter) {
     }
 }
 
+// Long values, written a block at a time: every byte the printer writes as a
+// reference at every place of a block, runs that end at a block's edge and
+// values longer than the printer's buffer.
+TEST(XmlPrint, LongValuesWriteTheBytesOfTinyXmlsPrinterAtEveryPosition) {
+    std::vector<std::string> values;
+    for (const char c : {'&', '<', '>', '"', '\'', '\x01', '\x1F', '\x7F', ' ', '\xC3'}) {
+        for (std::size_t at = 0; at < 34; ++at) {
+            std::string value(40, 'x');
+            value[at] = c;
+            values.push_back(value);
+            values.push_back(value.substr(0, at + 1));
+        }
+    }
+    std::string dense;
+    for (int i = 0; dense.size() < 50000; ++i) dense += std::string(static_cast<std::size_t>(i % 19), 'a') + "&<\"";
+    values.push_back(dense);
+    values.push_back(std::string(40000, '&'));
+    values.push_back(std::string(40000, '\x02'));
+    values.push_back(std::string(40001, 'p'));
+    for (const std::string& value : values) {
+        SCOPED_TRACE(value.substr(0, 40));
+        auto doc = boost::make_shared<TiXmlDocument>();
+        const xml::xml_holder_t root = xml::AddRootElement(doc, "r");
+        xml::SetAttribute(root, "v", value);
+        root.node->LinkEndChild(new TiXmlText(value));
+        const std::string printed = xml::PrintDocument(doc.get());
+        ASSERT_EQ(printed, TinyXmlPrinted(*doc));
+        std::string written = "x";
+        xml::AppendAttributeValue(written, value);
+        // Written at the end of a text as the printer writes the attribute: "<r v=" is five bytes.
+        EXPECT_EQ(written.substr(1), printed.substr(5, written.size() - 1));
+        EXPECT_EQ(xml::ReadPrintedValue(std::string_view(written).substr(1)), value);
+    }
+}
+
 TEST(XmlCreate, ElementsNeedADocumentOrAnElementAsParent) {
     EXPECT_EQ(WhatOf([] { xml::AddRootElement(nullptr, "Root"); }),
               "Failed to create XML element [Root]. Parent node is not specified.");

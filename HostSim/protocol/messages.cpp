@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -119,7 +120,12 @@ public:
 
     void PutStr(const std::u16string& s) {
         Int(static_cast<std::uint32_t>(s.size()));
-        for (char16_t c : s) Int(static_cast<std::uint16_t>(c));
+        // Units little-endian: on such a processor the string's own bytes.
+        if constexpr (std::endian::native == std::endian::little) {
+            Raw(s.data(), s.size() * sizeof(char16_t));
+        } else {
+            for (char16_t c : s) Int(static_cast<std::uint16_t>(c));
+        }
     }
 
     void PutScalar(const Scalar& s, CimType t, int depth) {
@@ -241,10 +247,15 @@ public:
         std::uint32_t n;
         if (!Int(n) || n > Left() / 2) return false;
         s.resize(n);
-        for (auto& c : s) {
-            std::uint16_t u;
-            Int(u);
-            c = static_cast<char16_t>(u);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(s.data(), p_, std::size_t{n} * sizeof(char16_t));
+            p_ += std::size_t{n} * sizeof(char16_t);
+        } else {
+            for (auto& c : s) {
+                std::uint16_t u;
+                Int(u);
+                c = static_cast<char16_t>(u);
+            }
         }
         return true;
     }

@@ -258,6 +258,22 @@ TEST_F(MessagesTest, ClusterQuestionsAndRepliesRoundTripAndRefuseTheirCuts) {
     EXPECT_EQ(control.cluster.op, ClusterOp::ControlResource);
 }
 
+// A string goes as its count of UTF-16 units and the units, each
+// little-endian, whatever they hold (halves of pairs, lone ones, U+FFFF).
+TEST_F(MessagesTest, StringsGoAsTheirUnitsLittleEndian) {
+    Request q;
+    q.op = Op::GetObject;
+    q.text = u"A\u00E9\U0001D11E";
+    q.text += static_cast<char16_t>(0xDC00);
+    q.text += static_cast<char16_t>(0xFFFF);
+    const std::string payload = EncodeRequest(q);
+    const std::string units("\x06\0\0\0A\0\xE9\0\x34\xD8\x1E\xDD\0\xDC\xFF\xFF", 16);
+    EXPECT_NE(payload.find(units), std::string::npos);
+    Request back;
+    ASSERT_TRUE(DecodeRequest(payload, back));
+    EXPECT_EQ(back.text, q.text);
+}
+
 TEST_F(MessagesTest, DecoderRejectsEveryDamagedMessage) {
     // A small class with a key, an array, an embedded object and a method.
     std::string error;

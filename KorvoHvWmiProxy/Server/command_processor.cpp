@@ -144,7 +144,7 @@ void CWmiProxyCommandProcessor::ProcessCommandSafe(const std::shared_ptr<CWmiPro
         output.AddWString(kHviRequestId, requestId);
         table_->Invoke(cached_, command->name, input, output, context_);
         output.SetWString(kHviState, kStateSucceeded);
-        command->responseUtf8 = xml::PrintDocument(output.document.get());
+        command->responseUtf8 = std::move(output).Print();
         if (command->logging) {
             LogOutputArgs(command);
             const double seconds = static_cast<double>(settings_->Now() - start) / 1e9;

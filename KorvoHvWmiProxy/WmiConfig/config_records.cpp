@@ -17,4 +17,12 @@ void CGraphProperty::Serialize(xml::xml_holder_t& parent) const {
     }
 }
 
+void CGraphProperty::Serialize(config_xml::CTextWriter& out) const {
+    try {
+        config_xml::WriteProperty(out, name_, values_, isArray_, isNull_);
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
 }  // namespace wmiproxy

@@ -33,6 +33,7 @@ public:
     bool IsNull() const { return isNull_; }
 
     void Serialize(xml::xml_holder_t& parent) const;
+    void Serialize(config_xml::CTextWriter& out) const;
 
 protected:
     // Refuses an empty name; lowers it and keeps the values as given.
@@ -57,6 +58,13 @@ public:
     void Serialize(xml::xml_holder_t& parent) const {
         try {
             config_xml::AddLink(parent, index_, path_);
+        } catch (...) {
+            TARN_RETHROW();
+        }
+    }
+    void Serialize(config_xml::CTextWriter& out) const {
+        try {
+            config_xml::WriteLink(out, index_, path_);
         } catch (...) {
             TARN_RETHROW();
         }
@@ -100,6 +108,13 @@ public:
     void Serialize(xml::xml_holder_t& parent) const {
         try {
             config_xml::AddObject(parent, className_, path_, properties_, links_);
+        } catch (...) {
+            TARN_RETHROW();
+        }
+    }
+    void Serialize(config_xml::CTextWriter& out) const {
+        try {
+            config_xml::WriteObject(out, className_, path_, properties_, links_);
         } catch (...) {
             TARN_RETHROW();
         }

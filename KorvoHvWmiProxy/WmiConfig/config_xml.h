@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <string_view>
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
@@ -47,14 +48,79 @@ void AddObject(const xml::xml_holder_t& parent, const std::u16string& className,
     for (const auto& link : links) link->Serialize(linkList);
 }
 
-// The text of a snapshot: a new document whose root "CHvWmiConfig" holds the
-// "cache" element that the cache writes, printed on one line.
+// The same form written straight as text, byte for byte what printing the
+// document of the functions above gives, without making the document: a
+// snapshot of many MiB is converted and written once.
+class CTextWriter {
+public:
+    // "<name" and its attributes, then the end of the start tag: ">" for an
+    // element with children, " />" for one without.
+    void Open(std::string_view name);
+    void Attribute(std::string_view name, std::string_view value);
+    void EndStart() { text_ += '>'; }
+    void EndEmpty() { text_ += " />"; }
+    void Close(std::string_view name);
+    // A text's content, converted to UTF-8 (a text that is no UTF-16 fails).
+    void Text(const std::u16string& text);
+
+    std::string Take() { return std::move(text_); }
+
+private:
+    std::string text_;
+    std::string converted_;
+};
+
+// The elements of AddProperty, AddLink and AddObject, written.
+void WriteProperty(CTextWriter& out, const std::u16string& name, const std::list<std::u16string>& values, bool isArray,
+                   bool isNull);
+void WriteLink(CTextWriter& out, std::int32_t index, const std::u16string& path);
+template <class Properties, class Links>
+void WriteObject(CTextWriter& out, const std::u16string& className, const std::u16string& path,
+                 const Properties& properties, const Links& links) {
+    const std::string element = util::WideToUtf8(className);
+    out.Open(element);
+    out.Attribute("path", util::WideToUtf8(path));
+    out.EndStart();
+    out.Open("properties");
+    if (properties.empty()) {
+        out.EndEmpty();
+    } else {
+        out.EndStart();
+        for (const auto& entry : properties) entry.second->Serialize(out);
+        out.Close("properties");
+    }
+    out.Open("links");
+    if (links.empty()) {
+        out.EndEmpty();
+    } else {
+        out.EndStart();
+        for (const auto& link : links) link->Serialize(out);
+        out.Close("links");
+    }
+    out.Close(element);
+}
+
+// The text of a snapshot: the root "CHvWmiConfig" holding the "cache" element
+// that the cache writes, on one line, as the document of these elements prints.
 template <class Cache>
 std::string Render(const Cache& cache) {
-    const xml::document_ptr document = boost::make_shared<TiXmlDocument>();
-    xml::xml_holder_t root = xml::AddRootElement(document, "CHvWmiConfig");
-    cache.Serialize(root);
-    return xml::PrintDocument(document.get());
+    CTextWriter out;
+    out.Open("CHvWmiConfig");
+    out.EndStart();
+    cache.Serialize(out);
+    out.Close("CHvWmiConfig");
+    return out.Take();
+}
+
+// The cache element of Render with one element per object, as the cache's
+// document holds it.
+template <class Objects>
+void WriteCache(CTextWriter& out, const Objects& objects) {
+    out.Open("cache");
+    if (objects.empty()) return out.EndEmpty();
+    out.EndStart();
+    for (const auto& entry : objects) entry.second->Serialize(out);
+    out.Close("cache");
 }
 
 }  // namespace wmiproxy::config_xml

@@ -60,4 +60,12 @@ void CHvWmiConfigObjectCache::Serialize(xml::xml_holder_t& parent) const {
     }
 }
 
+void CHvWmiConfigObjectCache::Serialize(config_xml::CTextWriter& out) const {
+    try {
+        config_xml::WriteCache(out, objects_);
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
 }  // namespace wmiproxy

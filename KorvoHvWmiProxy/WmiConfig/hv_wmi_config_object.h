@@ -79,6 +79,7 @@ public:
 
     // Appends the "cache" element with one element per object.
     void Serialize(xml::xml_holder_t& parent) const;
+    void Serialize(config_xml::CTextWriter& out) const;
 
 private:
     CHvWmiConfigObjectCache() = default;

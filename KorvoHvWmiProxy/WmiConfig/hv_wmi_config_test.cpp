@@ -165,4 +165,34 @@ TEST(HvWmiConfigObjects, AParentWithoutNodeFailsTheWriting) {
     }
 }
 
+// The text written straight is the print of the document the records make,
+// whatever their texts hold.
+TEST(HvWmiConfigXml, TheWrittenTextIsThePrintOfTheDocument) {
+    std::u16string every;
+    for (char16_t c = 1; c < 0x300; ++c) every += c;
+    every += u"\U0001F600\uFFFD\u20AC";
+    every += static_cast<char16_t>(0xD800);  // a lone half: written as the conversion writes it
+    every += u"z";
+    const std::u16string quotes = u"say \"hi\" it's <a b='c'>&amp;</a>";
+    std::u16string notes;
+    while (notes.size() < 50000) notes += u"<Disk Path=\"C:\\VMs\\data.vhdx\" Size=\"42\"/>\u00E9\t";
+    const cache_ptr cache = Graph();
+    const auto odd = CHvWmiConfigObject::Create(
+        cache, u"Msvm_Odd", u"Msvm_Odd.InstanceID=\"it's \\\"quoted\\\" & <odd>\"",
+        Properties({CHvWmiConfigObjectProperty::Create(u"Every", {every}, false, false),
+                    CHvWmiConfigObjectProperty::Create(u"Quotes", {quotes, quotes + u"\"", u"'"}, true, false),
+                    CHvWmiConfigObjectProperty::Create(u"Notes", {notes, u""}, true, false),
+                    CHvWmiConfigObjectProperty::Create(u"Empty", {}, true, false),
+                    CHvWmiConfigObjectProperty::Create(u"Blank", {u""}, false, false)}),
+        {CHvWmiConfigObjectLink::Create(cache, 7, u"Msvm_Odd.InstanceID=\"<&>\"")});
+    cache->AddObject(odd);
+    cache->AddObject(CHvWmiConfigObject::Create(cache, u"Msvm_Bare", u"Msvm_Bare.Id=1", {}, {}));
+    for (const cache_ptr& graph : {cache, CHvWmiConfigObjectCache::Create()}) {
+        const auto document = boost::make_shared<TiXmlDocument>();
+        xml::xml_holder_t root = xml::AddRootElement(document, "CHvWmiConfig");
+        graph->Serialize(root);
+        EXPECT_EQ(CHvWmiConfig::Create(graph)->Serialize(), xml::PrintDocument(document.get()));
+    }
+}
+
 }  // namespace

@@ -3,7 +3,6 @@
 #include <set>
 
 #include "Basekit/runtime/unicode.h"
-#include "Basekit/xml/xml_holder.h"
 #include "Pal/textcodec/textcodec.h"
 #include "KorvoHvWmiProxy/impl/vm_handler.h"
 #include "KorvoHvWmiProxy/impl/vm_methods.h"
@@ -23,13 +22,19 @@ void BuildConfig(const input_t& in, output_t& out, const context_ptr& context,
     for (const std::string& item : in.GetStringList("ExcludeWmiClass")) exclusions.insert(util::Utf8ToWide(item));
     const SCommandSources::config_builder_t& builder = context->Sources().*source;
     if (!builder) TARN_THROW("The configuration builder is not available.");
-    std::string text = builder(context->GetWmiVirtualizationV2(), vmId, exclusions);
-    // Ill-formed sequences become U+FFFD, as the conversion to UTF-16 makes them.
-    if (!pal::textcodec::IsUtf8(text)) text = util::WideToUtf8(util::Utf8ToWide(text));
+    const std::string text = builder(context->GetWmiVirtualizationV2(), vmId, exclusions);
+    // The cut steps over an ill-formed sequence as over the U+FFFD that the
+    // conversion of the whole text would make of it, and the chunk writes it
+    // so: each chunk is what the converted text's chunk is.
     const std::vector<std::string_view> chunks = SplitConfigChunks(std::string_view(text));
-    out.AddString("WmiConfig__ARRAY_SIZE", std::to_string(chunks.size()));
+    // The count and the chunks written once, straight into the answer's text.
+    const std::string count = std::to_string(chunks.size());
+    std::vector<std::pair<std::string, std::string_view>> arguments;
+    arguments.reserve(chunks.size() + 1);
+    arguments.emplace_back("WmiConfig__ARRAY_SIZE", count);
     for (std::size_t i = 0; i < chunks.size(); ++i)
-        xml::SetAttribute(out.AddElement("WmiConfig__ARRAY_" + std::to_string(i)), "value", std::string(chunks[i]));
+        arguments.emplace_back("WmiConfig__ARRAY_" + std::to_string(i), chunks[i]);
+    out.AddStrings(arguments);
 }
 
 }  // namespace
@@ -55,11 +60,11 @@ std::vector<std::string_view> SplitConfigChunks(std::string_view text, std::size
         std::size_t end = pos;
         std::size_t units = 0;
         while (end < text.size()) {
-            if (static_cast<unsigned char>(text[end]) < 0x80) {
-                ++end;
-                if (++units >= chunkUnits) break;
-                continue;
-            }
+            // An ASCII run at once: a unit per byte.
+            const std::size_t ascii = pal::textcodec::AsciiPrefix(text.substr(end, chunkUnits - units));
+            end += ascii;
+            units += ascii;
+            if (units >= chunkUnits || end == text.size()) break;
             const pal::textcodec::Step step = pal::textcodec::DecodeUtf8(text, end);
             // A character beyond the first of four bytes is a pair in UTF-16.
             const std::size_t width = step.wellFormed && step.character > 0xFFFF ? 2 : 1;

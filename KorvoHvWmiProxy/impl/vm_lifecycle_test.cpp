@@ -248,6 +248,7 @@ std::string Double(const impl::wmi::wmi_invoker_ptr&, const std::u16string& vmId
     Exclusions() = exclusions;
     if (vmId == u"emoji") return std::string(32767, 'x') + "\xF0\x9F\x98\x80" + "yz";
     if (vmId == u"ill-formed") return "a\xFF\xC3z";
+    if (vmId == u"ill-formed-cut") return std::string(32767, 'x') + "\xF0\x9F\x98\xFFz";
     return std::string(std::stoul(util::WideToUtf8(vmId)), 'x');
 }
 
@@ -294,6 +295,13 @@ TEST_F(LifecycleTest, ConfigurationChunks) {
     EXPECT_EQ(replaced.GetWString("WmiConfig__ARRAY_SIZE"), u"1");
     EXPECT_EQ(replaced.GetWString("WmiConfig__ARRAY_0"), util::Utf8ToWide("a\xFF\xC3z"));
     EXPECT_EQ(replaced.GetWString("WmiConfig__ARRAY_0"), u"a\uFFFD\uFFFDz");
+    // A sequence cut short at the end of a chunk is one U+FFFD of that chunk.
+    bad.SetWString("VmId", u"ill-formed-cut");
+    wrap::CInvokeOutputArgsBuilder cut;
+    M::HviWmiConfigBuildConfigFast(bad, cut, context_);
+    EXPECT_EQ(cut.GetWString("WmiConfig__ARRAY_SIZE"), u"2");
+    EXPECT_EQ(cut.GetWString("WmiConfig__ARRAY_0"), std::u16string(32767, u'x') + u"\uFFFD");
+    EXPECT_EQ(cut.GetWString("WmiConfig__ARRAY_1"), u"\uFFFDz");
     context_ = std::make_shared<wmiproxy::CWmiProxyServerContext>();
     EXPECT_TRUE(Fail(&M::HviWmiConfigBuildConfig, {{"VmId", "1"}})
                     .message.starts_with("Value of the argument 'ExcludeWmiClass' is not defined."));

@@ -186,6 +186,12 @@ bool InboundQueue::OnData(const char* data, std::size_t size) {
     } else {
         // The whole message, as far as the window lets it come at once, without moving it.
         if (m.data.empty()) m.data.reserve(std::min<std::uint64_t>(m.length, kWindowUnits + allowance_));
+        // The bytes read go before the buffer would grow: a message longer than
+        // the window passes through a buffer of the window's size.
+        if (m.head > 0 && m.data.size() + size > m.data.capacity()) {
+            m.data.erase(m.data.begin(), m.data.begin() + static_cast<std::ptrdiff_t>(m.head));
+            m.head = 0;
+        }
         m.data.insert(m.data.end(), data, data + size);
     }
     m.received += static_cast<std::uint32_t>(size);

@@ -273,6 +273,8 @@ std::size_t WholePrefix(std::string_view utf8, std::size_t limit) {
     return n;
 }
 
+std::size_t AsciiPrefix(std::string_view text) { return AsciiRun(text.data(), text.size()); }
+
 bool IsUtf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         i += AsciiRun(text.data() + i, text.size() - i);

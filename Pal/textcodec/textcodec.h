@@ -69,6 +69,8 @@ Sized Utf8ToUtf16Into(std::string_view utf8, BadInput bad, char16_t* out, std::s
 Sized Utf16ToUtf8Into(std::u16string_view utf16, BadInput bad, char* out, std::size_t capacity);
 
 bool IsUtf8(std::string_view text);
+// The number of ASCII bytes the text starts with.
+std::size_t AsciiPrefix(std::string_view text);
 bool IsUtf16(std::u16string_view text);
 
 // One step through UTF-8 text, for code that walks it by characters: the

@@ -1,6 +1,8 @@
 #include "Basekit/win/pipes/pipe_handler.h"
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "Basekit/exc/numeric_cast.h"
 #include "Basekit/logging/log_section.h"
@@ -193,16 +195,44 @@ bool WritePipeMessage(HANDLE pipe, const void* data, std::size_t size, const eve
     return true;
 }
 
+namespace {
+
+// The parts of one message read straight into the caller's buffer: the room
+// for the next part doubles, so a long message comes in a few reads and is
+// copied once; the buffer holds what was read whenever the reading ends.
+class CMessageParts {
+public:
+    explicit CMessageParts(std::vector<char>& out) : out_(out) { out_.clear(); }
+    ~CMessageParts() { out_.resize(read_); }
+    CMessageParts(const CMessageParts&) = delete;
+    CMessageParts& operator=(const CMessageParts&) = delete;
+
+    char* Next(DWORD& room) {
+        if (out_.size() - read_ < kPartSize) out_.resize(std::max<std::size_t>(out_.size() * 2, read_ + kPartSize));
+        room = static_cast<DWORD>(std::min<std::size_t>(out_.size() - read_, kMaxPart));
+        return out_.data() + read_;
+    }
+    void Read(DWORD bytes) { read_ += bytes; }
+
+private:
+    static constexpr std::size_t kMaxPart = std::size_t{1} << 30;
+    std::vector<char>& out_;
+    std::size_t read_ = 0;
+};
+
+}  // namespace
+
 bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, const event_ptr& firstStop, const event_ptr& secondStop,
                      std::uint32_t timeoutMs) {
     const std::int64_t start = SteadyNowNs();
-    out.clear();
-    std::vector<char> part(kPartSize, 0);
+    CMessageParts parts(out);
     CIoWaitSet set(firstStop, secondStop);
     for (;;) {
         DWORD bytes = 0;
         DWORD status = ERROR_SUCCESS;
-        if (!ReadFile(pipe, part.data(), kPartSize, &bytes, set.Overlapped())) {
+        DWORD room = 0;
+        char* part = parts.Next(room);
+        if (!ReadFile(pipe, part, room, &bytes, set.Overlapped())) {
             DWORD started = GetLastError();
             if (started == ERROR_BROKEN_PIPE) return false;
             // A read that failed at once never completes: waiting for it would never end.
@@ -216,7 +246,7 @@ bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, const event_ptr& first
                 status = ERROR_MORE_DATA;
             }
         }
-        out.insert(out.end(), part.data(), part.data() + bytes);
+        parts.Read(bytes);
         if (status != ERROR_MORE_DATA) return true;
     }
 }
@@ -256,14 +286,15 @@ bool WritePipeMessage(HANDLE pipe, const void* data, std::size_t size, std::uint
 
 bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, std::uint32_t timeoutMs) {
     const std::int64_t start = SteadyNowNs();
-    out.clear();
-    std::vector<char> part(kPartSize, 0);
+    CMessageParts parts(out);
     for (;;) {
         // No event: the wait is on the operation itself.
         OVERLAPPED overlapped{};
         DWORD bytes = 0;
         DWORD status = ERROR_SUCCESS;
-        if (!ReadFile(pipe, part.data(), kPartSize, &bytes, &overlapped)) {
+        DWORD room = 0;
+        char* part = parts.Next(room);
+        if (!ReadFile(pipe, part, room, &bytes, &overlapped)) {
             DWORD started = GetLastError();
             if (started == ERROR_BROKEN_PIPE) return false;
             // A read that failed at once never completes: waiting for it would never end.
@@ -276,7 +307,7 @@ bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, std::uint32_t timeoutM
                 throw exc::win_sys_exc_t("Failed to read data from pipe.", code);
             status = code;
         }
-        out.insert(out.end(), part.data(), part.data() + bytes);
+        parts.Read(bytes);
         if (status != ERROR_MORE_DATA) return true;
     }
 }

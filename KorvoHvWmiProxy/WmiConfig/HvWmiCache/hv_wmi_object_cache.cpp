@@ -325,4 +325,13 @@ void CHvWmiObjectCache::Serialize(xml::xml_holder_t& parent) const {
     }
 }
 
+void CHvWmiObjectCache::Serialize(config_xml::CTextWriter& out) const {
+    try {
+        guard_t guard(lock_);
+        config_xml::WriteCache(out, objects_);
+    } catch (...) {
+        TARN_RETHROW();
+    }
+}
+
 }  // namespace wmiproxy

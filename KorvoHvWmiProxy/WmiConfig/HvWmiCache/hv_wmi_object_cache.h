@@ -133,6 +133,7 @@ public:
 
     // Appends the "cache" element with every object in key order.
     void Serialize(xml::xml_holder_t& parent) const;
+    void Serialize(config_xml::CTextWriter& out) const;
 
 private:
     explicit CHvWmiObjectCache(class_set_t included) : included_(std::move(included)) {}
