@@ -372,23 +372,10 @@ protected:
             CWmiProxyRequestMap& requests = *holder_->Requests();
             while (!StopTrigger()->IsSet()) {
                 if (!requests.QueueSemaphore()->TryLock(ClientSettings().threadWaitMs)) continue;
-                const auto next = requests.PeekLowestQueued();
-                if (!next) continue;
-                const auto& [id, request] = *next;
-                try {
-                    ThrowAtDebugPoint(*request, 4);
-                    wrap::CInvokeOutputArgsBuilder confirmation;
-                    {
-                        // Held for the send and the move together: no answer exchange comes between them.
-                        const CWmiProxyServiceHolder::CRequestLockGuard held(*holder_);
-                        confirmation = holder_->SendRequest(held, request->name, request->input);
-                        requests.MarkSent(id, request);
-                    }
-                    detail::CheckConfirmation(id, confirmation);
-                } catch (const std::exception& e) {
-                    requests.MarkSent(id, request);
-                    request->Complete(detail::SendFailureAnswer(id, e));
-                }
+                // A release may announce a request that its caller sent meanwhile, and a
+                // request sent here may be one that its caller was about to send: the pass
+                // goes on while anything is queued, so that nothing waits for a later release.
+                holder_->SendQueued();
             }
         });
     }
@@ -730,18 +717,81 @@ bool CWmiProxyServiceHolder::WaitForAnswer(const CWmiProxyRequestMap::request_pt
     }
 }
 
+void CWmiProxyServiceHolder::SendOne(std::uint64_t id, const CWmiProxyRequestMap::request_ptr& request,
+                                     bool callersOwn) {
+    try {
+        ThrowAtDebugPoint(*request, 4);
+        wrap::CInvokeOutputArgsBuilder confirmation;
+        {
+            // Held for the send and the move together: no answer exchange comes between them.
+            const CRequestLockGuard held(*this);
+            confirmation = SendRequest(held, request->name, request->input);
+            requests_->MarkSent(id, request);
+        }
+        detail::CheckConfirmation(id, confirmation);
+    } catch (const std::exception& e) {
+        requests_->MarkSent(id, request);
+        // A proxy that left the send unanswered past the deadline has been
+        // ended: the caller's wait finds it dead, as it does when the sender
+        // thread's send hangs.
+        if (callersOwn && tool_->IsBroken()) return;
+        request->Complete(detail::SendFailureAnswer(id, e));
+    }
+}
+
+void CWmiProxyServiceHolder::SendQueued() {
+    while (!stop_->IsSet()) {
+        const std::lock_guard<std::mutex> turn(sendTurn_);
+        const auto next = requests_->PeekLowestQueued();
+        if (!next) return;
+        SendOne(next->first, next->second);
+    }
+}
+
+void CWmiProxyServiceHolder::SendOwn(const CWmiProxyRequestMap::request_ptr& own) {
+    // A send that hangs holds its thread up to the exchange deadline, as the
+    // liveness exchange after a wait slice would: a call whose time-out ends
+    // within its first slice waits for the sender thread's send instead.
+    const bool mayHold = own->timeoutMs < 0 || own->timeoutMs > ClientSettings().waitSliceMs;
+    std::unique_lock<std::mutex> turn(sendTurn_, std::defer_lock);
+    if (!mayHold || terminated_ || !turn.try_lock()) {
+        requests_->Announce();
+        return;
+    }
+    // Lowest first: the requests below it go before it. Once the lowest
+    // queued one lies above it, it has left the queue (the sender sent it).
+    for (;;) {
+        const auto next = requests_->PeekLowestQueued();
+        if (!next || next->first > own->requestId) return;
+        if (next->second != own) {
+            SendOne(next->first, next->second);
+            continue;
+        }
+        SendOne(next->first, own, true);
+        ++sentByCallers_;
+        return;
+    }
+}
+
 void CWmiProxyServiceHolder::ForwardAndWait(const std::u16string& name, const wrap::CInvokeInputArgs& input,
                                             wrap::CInvokeOutputArgsBuilder& output) {
     const CActiveRequest active(*this);
     const std::uint64_t id = util::HexToUInt64(util::WideToUtf8(input.GetWString(kHviRequestId)));
-    const auto request = requests_->Add(id, name, util::Utf8ToWide(xml::PrintDocument(input.document.get())), input);
+    const auto request = requests_->Add(id, name, util::Utf8ToWide(xml::PrintDocument(input.document.get())), input,
+                                        false);
     // The develop mode's lines, made only when it is on.
     auto developLine = [&](const char* what) {
         Log().info("[WmiProxy:" + Utf8(request->host) + "] Request '" + Utf8(request->name) + "' <id: " + Hex(id) +
                    "[" + Utf8(instanceId_) + "]> " + what);
     };
-    if (request->developMode) developLine("is enqueued for processing");
-    ThrowAtDebugPoint(*request, 3);
+    try {
+        if (request->developMode) developLine("is enqueued for processing");
+        ThrowAtDebugPoint(*request, 3);
+    } catch (...) {
+        requests_->Announce();  // it stays queued and is still sent
+        throw;
+    }
+    SendOwn(request);
     std::string failure, logText;
     if (!WaitForAnswer(request, id, failure, logText)) {
         output.AddWString(kHviState, kStateProcessingFailed);

@@ -3,7 +3,9 @@
 // process of the backup server ("Hvi_Host" and "Hvi_Process"), and one shared
 // cached process for the calls that set "Hvi_CacheRequest". A forwarded call
 // waits on its calling thread while the instance's sender thread sends it to
-// the proxy and its receiver thread collects the answer.
+// the proxy and its receiver thread collects the answer. A call that finds
+// nobody sending sends its request itself (with any queued below it), so that
+// it leaves without a hand-over to the sender thread.
 //
 //   auto instance = wmiproxy::GetProxyInstanceForCall(input);
 //   instance->ForwardAndWait(u"HviListVms", input, output);
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -116,6 +119,11 @@ public:
         synch::CScopedLock guard_;
     };
 
+    // The sender thread's pass: while anything is queued and the instance is
+    // not stopping, the lowest queued request is sent, each send in the send
+    // turn, which one thread holds at a time.
+    void SendQueued();
+
     // The exchanges of the sender and the receiver. The sender sends under the
     // request lock that it holds for the send and its MarkSent together; the
     // fetch takes the lock itself.
@@ -139,6 +147,8 @@ public:
     const std::shared_ptr<CWmiProxyRequestMap>& Requests() const { return requests_; }
     const std::shared_ptr<CWmiProxySynchronizationContext>& Synchronization() const { return synchronization_; }
     std::int32_t ActiveRequests() const { return active_.load(); }
+    // How many requests their callers sent themselves; the others went through the sender thread.
+    std::uint64_t SentByCallers() const { return sentByCallers_.load(); }
 
 private:
     wrap::CInvokeOutputArgs GetResponse(std::string& text, std::optional<wrap::CInvokeOutputArgsBuilder>& printed,
@@ -165,6 +175,15 @@ private:
     std::u16string Exchange(const std::u16string& name, const std::u16string& input);
     // The same with the reply's document text in UTF-8, as it came.
     std::string ExchangeUtf8(const std::u16string& name, const std::u16string& input);
+    // One send of a queued request and its move to the in-progress set, in the
+    // send turn; a failed send completes the request with a "Failed" answer,
+    // but for the calling thread's own request (`callersOwn`) whose proxy
+    // missed the exchange deadline: its wait then finds the proxy dead.
+    void SendOne(std::uint64_t id, const CWmiProxyRequestMap::request_ptr& request, bool callersOwn = false);
+    // A caller's own request, added unannounced: sent here with those queued
+    // below it when the send turn is free and the call's time-out, if any,
+    // outlasts the first wait slice; else announced to the sender.
+    void SendOwn(const CWmiProxyRequestMap::request_ptr& own);
     // Waits in slices for the request's answer, checking the instance and the
     // proxy after each slice; false with the texts of the failure on a stop,
     // a time-out or a dead proxy.
@@ -181,7 +200,10 @@ private:
     std::shared_ptr<synch::CTrigger> stop_;
     std::shared_ptr<synch::IThread> sender_;
     std::shared_ptr<synch::IThread> receiver_;
+    // The send turn: sends leave one at a time, each the lowest queued then.
+    std::mutex sendTurn_;
     std::atomic<std::int32_t> active_{0};
+    std::atomic<std::uint64_t> sentByCallers_{0};
     std::atomic<bool> terminated_{false};
     std::atomic<std::uint64_t> lastActivity_;
 };

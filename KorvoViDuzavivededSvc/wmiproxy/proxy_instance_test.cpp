@@ -461,6 +461,36 @@ TEST_F(ProxyClient, QueuedRequestsAreSentLowestIdentifierFirst) {
                                                                  "Work 0000000000000005", "Work 0000000000000009"}));
 }
 
+// A call that finds nobody sending sends its request on its own thread; one
+// whose time-out ends within the first wait slice waits for the sender
+// thread's send, so that a hung send does not keep it past its time-out.
+TEST_F(ProxyClient, ACallSendsItsOwnRequestUnlessItsTimeOutEndsWithinTheFirstSlice) {
+    UseFakeProxy("Stuck hang\n");
+    auto instance = wmiproxy::GetProxyInstanceForCall(Call("1", ""));
+    const struct {
+        const char* name;
+        const char* id;
+        const char* more;
+        std::uint64_t sentByCallers;
+    } kCalls[] = {
+        {"Quick", "00000000000000c1", "", 1},
+        {"Quick", "00000000000000c2", "", 2},
+        {"Quick", "00000000000000c3", "<Hvi_TimeoutMs value=\"300\"/>", 3},
+        {"Quick", "00000000000000c4", "<Hvi_TimeoutMs value=\"100\"/>", 3},
+    };
+    for (const auto& call : kCalls) {
+        const auto out = ForwardOn(instance, util::Utf8ToWide(call.name), Call("1", call.id, call.more));
+        EXPECT_EQ(Arg(out, "Hvi_State"), "Succeeded") << call.id;
+        EXPECT_EQ(instance->SentByCallers(), call.sentByCallers) << call.id;
+    }
+    const auto stuck = ForwardOn(instance, u"Stuck", Call("1", "00000000000000c5", "<Hvi_TimeoutMs value=\"0\"/>"));
+    EXPECT_EQ(Arg(stuck, "Hvi_Exception"),
+              "Failed to process request <id: 00000000000000c5>: Timeout <value: 0 ms> exceeded");
+    EXPECT_EQ(ReceivedExceptControl(),
+              (std::vector<std::string>{"Quick 00000000000000c1", "Quick 00000000000000c2", "Quick 00000000000000c3",
+                                        "Quick 00000000000000c4", "Stuck 00000000000000c5"}));
+}
+
 TEST_F(ProxyClient, ARepeatedIdentifierOfARequestInProgressFailsAtOnce) {
     UseFakeProxy("Slow answer 400\n");
     wrap::CInvokeOutputArgsBuilder first;

@@ -48,17 +48,21 @@ CWmiProxyRequestMap::CWmiProxyRequestMap(std::uint64_t finishedLimitNs, SFinishe
 
 CWmiProxyRequestMap::request_ptr CWmiProxyRequestMap::Add(std::uint64_t id, const std::u16string& name,
                                                           const std::u16string& input) {
-    return Queue(id, [&] { return std::make_shared<CWmiProxyCommand>(name, input, EProxySide::Service); });
+    return Queue(
+        id, [&] { return std::make_shared<CWmiProxyCommand>(name, input, EProxySide::Service); }, true);
 }
 
 CWmiProxyRequestMap::request_ptr CWmiProxyRequestMap::Add(std::uint64_t id, const std::u16string& name,
                                                           const std::u16string& input,
-                                                          const wrap::CInvokeInputArgs& parsed) {
-    return Queue(id, [&] { return std::make_shared<CWmiProxyCommand>(name, input, parsed, EProxySide::Service); });
+                                                          const wrap::CInvokeInputArgs& parsed, bool announce) {
+    return Queue(
+        id, [&] { return std::make_shared<CWmiProxyCommand>(name, input, parsed, EProxySide::Service); }, announce);
 }
 
-CWmiProxyRequestMap::request_ptr CWmiProxyRequestMap::Queue(std::uint64_t id,
-                                                            const std::function<request_ptr()>& make) {
+void CWmiProxyRequestMap::Announce() { queue_->Unlock(); }
+
+CWmiProxyRequestMap::request_ptr CWmiProxyRequestMap::Queue(std::uint64_t id, const std::function<request_ptr()>& make,
+                                                            bool announce) {
     synch::CScopedLock guard(lock_);
     if (FindIn(queued_, id) || FindIn(inProgress_, id))
         throw exc::runtime_exc_t(
@@ -67,7 +71,7 @@ CWmiProxyRequestMap::request_ptr CWmiProxyRequestMap::Queue(std::uint64_t id,
             util::UInt64ToHex(id));
     auto request = make();
     queued_[id] = request;
-    queue_->Unlock();
+    if (announce) queue_->Unlock();
     return request;
 }
 

@@ -9,6 +9,7 @@
 //
 //   auto request = map->Add(id, name, inputText);    // queued, the semaphore released
 //   map->PeekLowestQueued(); map->MarkSent(id, request);   // the sender
+//   map->Add(id, name, inputText, parsed, false);     // queued unannounced: its caller sends it, or Announce()s it
 //   map->FindInProgress(id)->Complete(answer);        // the receiver
 //   map->Finish(request);                              // the caller took the answer
 //
@@ -58,9 +59,13 @@ public:
     // request of the identifier is queued or in progress, and as its
     // envelope's reading does; nothing is queued then.
     request_ptr Add(std::uint64_t id, const std::u16string& name, const std::u16string& input);
-    // The same for an input text printed from `parsed`, whose envelope is read from it.
+    // The same for an input text printed from `parsed`, whose envelope is read
+    // from it. Unless `announce`, the semaphore is not released: the caller
+    // sends the request itself or calls Announce for it.
     request_ptr Add(std::uint64_t id, const std::u16string& name, const std::u16string& input,
-                    const wrap::CInvokeInputArgs& parsed);
+                    const wrap::CInvokeInputArgs& parsed, bool announce = true);
+    // One release of the queue semaphore, for a request added unannounced.
+    void Announce();
     // Queued -> in progress; a warning when the request is not the queued one of the identifier.
     void MarkSent(std::uint64_t id, const request_ptr& request);
     // Out of the queued and in-progress sets into the finished set; finished
@@ -75,7 +80,7 @@ public:
     // The queued request of the lowest identifier, left queued.
     std::optional<std::pair<std::uint64_t, request_ptr>> PeekLowestQueued();
 
-    // Released once for every request that Add creates.
+    // Released once for every request that Add creates (or Announce announces).
     const std::shared_ptr<synch::CWinUnnamedSemaphore>& QueueSemaphore() const { return queue_; }
 
     struct SSizes {
@@ -88,7 +93,7 @@ public:
 
 private:
     // Queues the request that `make` builds once the identifier is found free.
-    request_ptr Queue(std::uint64_t id, const std::function<request_ptr()>& make);
+    request_ptr Queue(std::uint64_t id, const std::function<request_ptr()>& make, bool announce);
 
     struct SFinished {
         request_ptr request;

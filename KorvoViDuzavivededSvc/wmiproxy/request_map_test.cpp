@@ -54,6 +54,19 @@ TEST(RequestMap, ARequestMovesFromQueuedToInProgressToFinished) {
     EXPECT_EQ(map.Sizes().queued + map.Sizes().inProgress + map.Sizes().finished, 0u);
 }
 
+// A request its caller sends itself is queued without a release; one it
+// hands to the sender after all is announced once.
+TEST(RequestMap, AnUnannouncedRequestIsQueuedWithoutARelease) {
+    wmiproxy::CWmiProxyRequestMap map;
+    const wrap::CInvokeInputArgs parsed(Input("8"));
+    const auto request = map.Add(8, u"Work", Input("8"), parsed, false);
+    EXPECT_EQ(map.PeekLowestQueued()->second, request);
+    EXPECT_FALSE(map.QueueSemaphore()->TryLock(0));
+    map.Announce();
+    EXPECT_TRUE(map.QueueSemaphore()->TryLock(0));
+    EXPECT_FALSE(map.QueueSemaphore()->TryLock(0));
+}
+
 TEST(RequestMap, RemovalsAndMovesOfWhatIsNotThere) {
     korvo::test::ScopedHostRoot root;
     wmiproxy::CWmiProxyRequestMap map;
