@@ -101,10 +101,12 @@ HRESULT ClassObject::DescribeLocked(const Value& value, const hostsim::cim::Prop
 HRESULT ClassObject::Get(LPCWSTR wszName, LONG lFlags, VARIANT* pVal, CIMTYPE* pType, LONG* plFlavor) {
     if (!wszName || lFlags != 0) return WBEM_E_INVALID_PARAMETER;
     std::lock_guard<std::mutex> guard(lock_);
-    const auto fault = GetFaults().Take(hostsim::cim::FoldCase(WideView(wszName)), [this](const std::u16string& part) {
-        return object_->Path().find(part) != std::u16string::npos;
-    });
-    if (fault) return static_cast<HRESULT>(*fault);
+    if (GetFaults().Any()) {
+        const auto fault = GetFaults().Take(
+            hostsim::cim::FoldCase(WideView(wszName)),
+            [this](const std::u16string& part) { return object_->Path().find(part) != std::u16string::npos; });
+        if (fault) return static_cast<HRESULT>(*fault);
+    }
     return GetLocked(wszName, pVal, pType, plFlavor);
 }
 
