@@ -41,9 +41,11 @@ void CHvWmiNetworkMethods::HviRestoreProtectedNetworkSettings(const input_t& in,
         Log(std::string("  EnabledDeviceNaming: ") + Flag(deviceNaming));
         // The command names no machine: the first adapter of the host
         // with the NIC name is the one.
+        const std::u16string wanted = util::ToUpperW(nic);
         auto adapters = wmi->ExecQuery(u"SELECT * FROM Msvm_SyntheticEthernetPortSettingData");
         while (managment_object_ptr adapter = adapters->Next()) {
-            if (!SameText(CHvWmiUtilMethods::GetNicNameByInstanceId(adapter->GetString(u"instanceID")), nic)) continue;
+            const std::u16string name = CHvWmiUtilMethods::GetNicNameByInstanceId(adapter->GetString(u"instanceID"));
+            if (util::ToUpperW(name) != wanted) continue;
             adapter->SetUInt64(u"ClusterMonitored", enabled ? 1 : 0);
             if (impl::wmi::WbemTryGetValue(adapter->Object(), u"DeviceNamingEnabled").vt != VT_EMPTY)
                 adapter->SetUInt64(u"DeviceNamingEnabled", deviceNaming ? 1 : 0);

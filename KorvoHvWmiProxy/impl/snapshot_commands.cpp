@@ -239,18 +239,18 @@ void CHvWmiSnapshotMethods::HviEnumVmSnapshotDisksEx(const input_t& in, output_t
 }
 
 void CHvWmiSnapshotMethods::HviGetAllSnapshots(const input_t& in, output_t& out, context_ptr context) {
+    TiXmlElement* const root = out.root.element();
     for (int attempt = 1;; ++attempt) {
-        // Each walk writes on its own; a failed walk's outputs are dropped.
-        output_t walk;
+        // Each walk writes into the answer; a failed walk's outputs are dropped.
+        TiXmlNode* const before = root->LastChild();
         try {
-            GetAllSnapshotsImpl(in, walk, context);
+            GetAllSnapshotsImpl(in, out, context);
+            return;
         } catch (const std::exception&) {
+            for (TiXmlNode* last = root->LastChild(); last && last != before; last = root->LastChild())
+                root->RemoveChild(last);
             if (attempt == kGetAllSnapshotsAttempts) throw;
-            continue;
         }
-        for (TiXmlElement* e = walk.root.element()->FirstChildElement(); e; e = e->NextSiblingElement())
-            out.root.element()->InsertEndChild(*e);
-        return;
     }
 }
 

@@ -47,6 +47,10 @@ public:
         any_.store(false, std::memory_order_release);
     }
 
+    // Whether any entry is set: a caller whose subject costs work to make may
+    // skip Take when none is.
+    bool Any() const { return any_.load(std::memory_order_acquire); }
+
     // The error a call fails with, counting the failure, or nothing.
     // `contains(part)` says whether the call's subject contains an entry's
     // part; it is asked only for entries of the call with a part.

@@ -55,11 +55,25 @@ hostsim::cim::ObjectPtr ClassObject::Snapshot() const {
 }
 
 HRESULT ClassObject::GetLocked(std::u16string_view name, VARIANT* pVal, CIMTYPE* pType, LONG* plFlavor) const {
+    const int index = object_->Def()->FindProperty(name);
+    if (index >= 0) return GetAtLocked(index, pVal, pType, plFlavor);
     Value value;
     if (HRESULT hr = object_->Get(name, value); FAILED(hr)) return hr;
-    const int index = object_->Def()->FindProperty(name);
-    const hostsim::cim::PropertyDef* def = index < 0 ? nullptr
-                                                     : &object_->Def()->properties[static_cast<std::size_t>(index)];
+    return DescribeLocked(value, nullptr, pVal, pType, plFlavor);
+}
+
+HRESULT ClassObject::GetAtLocked(int slot, VARIANT* pVal, CIMTYPE* pType, LONG* plFlavor) const {
+    if (slot < 0) {
+        Value value;
+        if (HRESULT hr = object_->Get(SlotName(slot), value); FAILED(hr)) return hr;
+        return DescribeLocked(value, nullptr, pVal, pType, plFlavor);
+    }
+    const auto i = static_cast<std::size_t>(slot);
+    return DescribeLocked(object_->ValueAt(i), &object_->PropertyAt(i), pVal, pType, plFlavor);
+}
+
+HRESULT ClassObject::DescribeLocked(const Value& value, const hostsim::cim::PropertyDef* def, VARIANT* pVal,
+                                    CIMTYPE* pType, LONG* plFlavor) const {
     if (pVal) {
         VARIANT v;
         if (HRESULT hr = ToVariant(value, &v); FAILED(hr)) return hr;
@@ -87,10 +101,12 @@ HRESULT ClassObject::GetLocked(std::u16string_view name, VARIANT* pVal, CIMTYPE*
 HRESULT ClassObject::Get(LPCWSTR wszName, LONG lFlags, VARIANT* pVal, CIMTYPE* pType, LONG* plFlavor) {
     if (!wszName || lFlags != 0) return WBEM_E_INVALID_PARAMETER;
     std::lock_guard<std::mutex> guard(lock_);
-    const auto fault = GetFaults().Take(hostsim::cim::FoldCase(WideView(wszName)), [this](const std::u16string& part) {
-        return object_->Path().find(part) != std::u16string::npos;
-    });
-    if (fault) return static_cast<HRESULT>(*fault);
+    if (GetFaults().Any()) {
+        const auto fault = GetFaults().Take(
+            hostsim::cim::FoldCase(WideView(wszName)),
+            [this](const std::u16string& part) { return object_->Path().find(part) != std::u16string::npos; });
+        if (fault) return static_cast<HRESULT>(*fault);
+    }
     return GetLocked(wszName, pVal, pType, plFlavor);
 }
 
@@ -110,24 +126,32 @@ HRESULT ClassObject::Put(LPCWSTR wszName, LONG lFlags, VARIANT* pVal, CIMTYPE Ty
     return object_->Put(wszName, value);
 }
 
-std::vector<std::u16string> ClassObject::NamesLocked(LONG flags) const {
+const std::u16string& ClassObject::SlotName(int slot) const {
+    return slot < 0 ? Object::SystemPropertyNames()[static_cast<std::size_t>(-1 - slot)]
+                    : object_->PropertyAt(static_cast<std::size_t>(slot)).name;
+}
+
+std::vector<int> ClassObject::SlotsLocked(LONG flags) const {
     const LONG origin = flags & WBEM_MASK_CONDITION_ORIGIN;
-    std::vector<std::u16string> names;
+    std::vector<int> slots;
     const bool keysOrRefs = (flags & (WBEM_FLAG_KEYS_ONLY | WBEM_FLAG_REFS_ONLY)) != 0;
     if (!keysOrRefs && (origin == 0 || origin == WBEM_FLAG_SYSTEM_ONLY)) {
-        for (const auto& name : Object::SystemPropertyNames()) names.push_back(name);
+        const int system = static_cast<int>(Object::SystemPropertyNames().size());
+        for (int k = 0; k < system; ++k) slots.push_back(-1 - k);
     }
-    if (origin == WBEM_FLAG_SYSTEM_ONLY) return names;
+    if (origin == WBEM_FLAG_SYSTEM_ONLY) return slots;
     const auto& def = *object_->Def();
-    for (const auto& p : def.properties) {
+    for (std::size_t i = 0; i < def.properties.size(); ++i) {
+        const auto& p = def.properties[i];
         if ((flags & WBEM_FLAG_KEYS_ONLY) && !p.key) continue;
         if ((flags & WBEM_FLAG_REFS_ONLY) && p.type != CimType::Reference) continue;
-        const bool local = hostsim::cim::EqualsNoCase(p.classOrigin, def.name);
-        if (origin == WBEM_FLAG_LOCAL_ONLY && !local) continue;
-        if (origin == WBEM_FLAG_PROPAGATED_ONLY && local) continue;
-        names.push_back(p.name);
+        if (origin == WBEM_FLAG_LOCAL_ONLY || origin == WBEM_FLAG_PROPAGATED_ONLY) {
+            const bool local = hostsim::cim::EqualsNoCase(p.classOrigin, def.name);
+            if (local != (origin == WBEM_FLAG_LOCAL_ONLY)) continue;
+        }
+        slots.push_back(static_cast<int>(i));
     }
-    return names;
+    return slots;
 }
 
 HRESULT ClassObject::GetNames(LPCWSTR wszQualifierName, LONG lFlags, VARIANT* pQualifierVal, SAFEARRAY** pNames) {
@@ -148,13 +172,12 @@ HRESULT ClassObject::GetNames(LPCWSTR wszQualifierName, LONG lFlags, VARIANT* pQ
     std::vector<std::u16string> names;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        for (auto& name : NamesLocked(lFlags)) {
+        for (int slot : SlotsLocked(lFlags)) {
             if (condition != WBEM_FLAG_ALWAYS) {
-                const int i = object_->Def()->FindProperty(name);
-                const auto* p = i < 0 ? nullptr : &object_->Def()->properties[static_cast<std::size_t>(i)];
+                const auto* p = slot < 0 ? nullptr : &object_->PropertyAt(static_cast<std::size_t>(slot));
                 if (!QualifierMatches(p, wszQualifierName, condition, &wanted)) continue;
             }
-            names.push_back(std::move(name));
+            names.push_back(SlotName(slot));
         }
     }
     SAFEARRAY* psa = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(names.size()));
@@ -177,7 +200,7 @@ HRESULT ClassObject::BeginEnumeration(LONG lEnumFlags) {
     if ((lEnumFlags & ~known) || (lEnumFlags & WBEM_MASK_CONDITION_ORIGIN) > WBEM_FLAG_NONSYSTEM_ONLY)
         return WBEM_E_INVALID_PARAMETER;
     std::lock_guard<std::mutex> guard(lock_);
-    enumNames_ = NamesLocked(lEnumFlags);
+    enumSlots_ = SlotsLocked(lEnumFlags);
     enumPos_ = 0;
     enumerating_ = true;
     return WBEM_S_NO_ERROR;
@@ -187,11 +210,11 @@ HRESULT ClassObject::Next(LONG lFlags, BSTR* strName, VARIANT* pVal, CIMTYPE* pT
     if (lFlags != 0) return WBEM_E_INVALID_PARAMETER;
     std::lock_guard<std::mutex> guard(lock_);
     if (!enumerating_) return WBEM_E_UNEXPECTED;
-    if (enumPos_ >= enumNames_.size()) return WBEM_S_NO_MORE_DATA;
-    const std::u16string& name = enumNames_[enumPos_];
+    if (enumPos_ >= enumSlots_.size()) return WBEM_S_NO_MORE_DATA;
+    const int slot = enumSlots_[enumPos_];
     BSTR nameCopy = nullptr;
-    if (strName && !(nameCopy = MakeBstr(name))) return WBEM_E_OUT_OF_MEMORY;
-    if (HRESULT hr = GetLocked(name, pVal, pType, plFlavor); FAILED(hr)) {
+    if (strName && !(nameCopy = MakeBstr(SlotName(slot)))) return WBEM_E_OUT_OF_MEMORY;
+    if (HRESULT hr = GetAtLocked(slot, pVal, pType, plFlavor); FAILED(hr)) {
         SysFreeString(nameCopy);
         return hr;
     }
@@ -203,7 +226,7 @@ HRESULT ClassObject::Next(LONG lFlags, BSTR* strName, VARIANT* pVal, CIMTYPE* pT
 HRESULT ClassObject::EndEnumeration() {
     std::lock_guard<std::mutex> guard(lock_);
     enumerating_ = false;
-    enumNames_.clear();
+    enumSlots_.clear();
     enumPos_ = 0;
     return WBEM_S_NO_ERROR;
 }

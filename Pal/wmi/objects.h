@@ -51,13 +51,21 @@ private:
     ~ClassObject() override = default;
 
     HRESULT GetLocked(std::u16string_view name, VARIANT* pVal, CIMTYPE* pType, LONG* plFlavor) const;
-    // Property names by the origin flags (system, local, propagated, keys, references).
-    std::vector<std::u16string> NamesLocked(LONG flags) const;
+    // A property by its slot: its index in the class, or -1 - k for the k-th
+    // system property (read without a look-up of its name).
+    HRESULT GetAtLocked(int slot, VARIANT* pVal, CIMTYPE* pType, LONG* plFlavor) const;
+    // The outputs of Get for a value; def is null for a system property.
+    HRESULT DescribeLocked(const hostsim::cim::Value& value, const hostsim::cim::PropertyDef* def, VARIANT* pVal,
+                           CIMTYPE* pType, LONG* plFlavor) const;
+    const std::u16string& SlotName(int slot) const;
+    // The slots of the properties by the origin flags (system, local,
+    // propagated, keys, references), in the order they are listed.
+    std::vector<int> SlotsLocked(LONG flags) const;
 
     mutable std::mutex lock_;
     hostsim::cim::MutableObjectPtr object_;
     bool enumerating_ = false;
-    std::vector<std::u16string> enumNames_;
+    std::vector<int> enumSlots_;
     std::size_t enumPos_ = 0;
 };
 

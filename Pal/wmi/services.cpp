@@ -35,8 +35,16 @@ HRESULT CancellableHostCall(hostsim::client::Connection& connection, F&& call) {
     return cancelled || hr == hostsim::kCallAbandoned ? RPC_E_CALL_CANCELED : hr;
 }
 
-HRESULT Wrap(const hostsim::cim::ObjectPtr& object, IWbemClassObject** out) {
-    *out = object ? ClassObject::Create(object->Clone()) : nullptr;
+// An object that nothing else holds (one just read off the connection) is
+// taken over; one that is shared is copied, so that Put changes only the copy.
+HRESULT Wrap(hostsim::cim::ObjectPtr object, IWbemClassObject** out) {
+    if (!object) {
+        *out = nullptr;
+    } else if (object.use_count() == 1) {
+        *out = ClassObject::Create(std::const_pointer_cast<hostsim::cim::Object>(std::move(object)));
+    } else {
+        *out = ClassObject::Create(object->Clone());
+    }
     return WBEM_S_NO_ERROR;
 }
 
@@ -190,7 +198,7 @@ HRESULT Services::GetObject(const BSTR strObjectPath, LONG, IWbemContext*, IWbem
                                          [&] { return connection_->GetObject(nameSpace_, path, object); });
         FAILED(hr))
         return hr;
-    if (ppObject) Wrap(object, ppObject);
+    if (ppObject) Wrap(std::move(object), ppObject);
     return WBEM_S_NO_ERROR;
 }
 
@@ -254,7 +262,7 @@ HRESULT Services::ExecMethod(const BSTR strObjectPath, const BSTR strMethodName,
                                          });
         FAILED(hr))
         return hr;
-    if (ppOutParams) Wrap(out, ppOutParams);
+    if (ppOutParams) Wrap(std::move(out), ppOutParams);
     return WBEM_S_NO_ERROR;
 }
 
@@ -320,9 +328,9 @@ HRESULT Enumerator::Next(LONG lTimeout, ULONG uCount, IWbemClassObject** apObjec
     }
     if (FAILED(hr)) return hr;
     ULONG n = 0;
-    for (const auto& object : objects) {
+    for (auto& object : objects) {
         if (n == uCount) break;
-        Wrap(object, &apObjects[n++]);
+        Wrap(std::move(object), &apObjects[n++]);
     }
     *puReturned = n;
     return hr;

@@ -93,10 +93,8 @@ HRESULT ScalarToVariant(const Scalar& s, CimType type, VARIANT* out) {
         }
         case VT_NULL: out->vt = VT_NULL; return S_OK;
         default: {
-            const std::u16string text = (type == CimType::SInt64 || type == CimType::UInt64)
-                                            ? DecimalText(s, type)
-                                            : std::get<std::u16string>(s);
-            BSTR b = MakeBstr(text);
+            BSTR b = (type == CimType::SInt64 || type == CimType::UInt64) ? MakeBstr(DecimalText(s, type))
+                                                                          : MakeBstr(std::get<std::u16string>(s));
             if (!b) return E_OUTOFMEMORY;
             out->vt = VT_BSTR;
             out->bstrVal = b;

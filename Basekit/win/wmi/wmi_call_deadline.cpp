@@ -51,7 +51,9 @@ public:
             started_ = true;
         }
         entries_.push_back(entry);
-        changed_.notify_all();
+        // The watchdog looks at every entry when it wakes; it need only wake
+        // sooner for a deadline before the time it wakes anyway.
+        if (entry->deadline < wakeAt_) changed_.notify_all();
     }
     void Remove(CWmiCallDeadline::SEntry* entry) {
         std::lock_guard<std::mutex> guard(lock_);
@@ -88,10 +90,12 @@ private:
                 else
                     next = std::min(next, now + kCancelRetry);
             }
+            wakeAt_ = next;
             if (next == clock_t::time_point::max())
                 changed_.wait(guard);
             else
                 changed_.wait_until(guard, next);
+            wakeAt_ = clock_t::time_point::min();  // looking now: an entry added meanwhile is seen
         }
     }
 
@@ -99,6 +103,9 @@ private:
     std::condition_variable changed_;
     std::list<CWmiCallDeadline::SEntry*> entries_;
     bool started_ = false;
+    // When the waiting watchdog looks at the entries again (max: only when
+    // woken); min while it looks or has not begun to wait.
+    clock_t::time_point wakeAt_ = clock_t::time_point::min();
 };
 
 std::string EndTextOf(const std::string& what, EEnd end, std::int64_t limitMs) {

@@ -161,4 +161,34 @@ TEST_F(WmiCallDeadlineTest, TheStopOrTheDeadlineEndsAReleaseTheHostHolds) {
     }
 }
 
+// Calls on several threads share one watchdog: a call with a short deadline
+// ends at it while another call waits with a deadline of hours.
+TEST_F(WmiCallDeadlineTest, AShortDeadlineEndsItsCallWhileALongerOneWaits) {
+    Hold(hostsim::Operation::GetObject, 2);
+    Failure longFailure;
+    std::thread longCall([&] {
+        auto wmi = Connect();  // the default limit of hours
+        longFailure = Catch([&] { wmi->GetObject(kAlpha); });
+    });
+    // The long call is on its way first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::promise<Failure> shortEnd;
+    std::future<Failure> shortFailure = shortEnd.get_future();
+    std::thread shortCall([&] {
+        auto wmi = Connect();
+        wmi->SetTimeOut(250);
+        shortEnd.set_value(Catch([&] { wmi->GetObject(kAlpha); }));
+    });
+    const bool ended = shortFailure.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    impl::wmi::StopWmiWaits();  // ends the long call, and the short one had it not ended
+    shortCall.join();
+    longCall.join();
+    const Failure failure = shortFailure.get();
+    EXPECT_TRUE(ended) << "the short call did not end at its deadline: " << failure.text;
+    EXPECT_EQ(failure.code, static_cast<std::int32_t>(RPC_E_CALL_CANCELED)) << failure.text;
+    EXPECT_TRUE(Contains(failure.text, "' did not end within 250 ms.")) << failure.text;
+    EXPECT_TRUE(Contains(longFailure.text, "' was stopped: the WMI work of the process is stopping."))
+        << longFailure.text;
+}
+
 }  // namespace

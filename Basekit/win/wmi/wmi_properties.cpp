@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <locale>
 #include <sstream>
+#include <string_view>
 
 #include "Basekit/runtime/number_hex.h"
 #include "Basekit/runtime/numbers.h"
@@ -207,6 +208,7 @@ private:
 template <class T>
 void RenderArray(const CimRow& row, VARTYPE vt, SAFEARRAY* array, property_values_t& out) {
     safearray_reader<T> reader(array);
+    out.reserve(out.size() + reader.size());
     for (std::size_t i = 0; i < reader.size(); ++i) out.push_back(Render(row, ReadElement(vt, reader.get(i)), true));
 }
 
@@ -214,20 +216,16 @@ void RenderArray(const CimRow& row, VARTYPE vt, SAFEARRAY* array, property_value
     throw exc::runtime_exc_t("Failed to parse CIMTYPE(" + Hex(type) + ")");
 }
 
-void RenderValue(CIMTYPE cimType, const VARIANT& value, property_values_t& out, bool& isNull, bool isArray) {
+// Whether a value of the CIM type (without CIM_FLAG_ARRAY) reads as null.
+bool IsNullValue(CIMTYPE cimType, const VARIANT& value, bool isArray) {
+    if ((value.vt & kTypeBits) == VT_NULL) return true;
+    if (!isArray && (cimType == CIM_EMPTY || cimType == CIM_ILLEGAL)) return true;
+    return isArray && cimType == CIM_EMPTY;
+}
+
+// Appends the texts of a value that is not null.
+void RenderValue(CIMTYPE cimType, const VARIANT& value, property_values_t& out, bool isArray) {
     const VARTYPE vt = value.vt & kTypeBits;
-    if (vt == VT_NULL) {
-        isNull = true;
-        return;
-    }
-    if (!isArray && (cimType == CIM_EMPTY || cimType == CIM_ILLEGAL)) {
-        isNull = true;
-        return;
-    }
-    if (isArray && cimType == CIM_EMPTY) {
-        isNull = true;
-        return;
-    }
     const CimRow* row = FindRow(cimType);
     if (!row) ThrowUnknownType(cimType);
     if (!isArray) {
@@ -259,6 +257,22 @@ void RenderValue(CIMTYPE cimType, const VARIANT& value, property_values_t& out, 
     }
 }
 
+// One step of the property enumeration of the object: false when it is
+// exhausted. cimType is given without CIM_FLAG_ARRAY.
+bool NextProperty(IWbemClassObject* object, ATL::CComBSTR& name, ATL::CComVariant& value, CIMTYPE& cimType,
+                  bool& isArray) {
+    cimType = CIM_EMPTY;
+    const HRESULT hr = object ? object->Next(0, &name, &value, &cimType, nullptr) : E_POINTER;
+    if (hr == WBEM_S_NO_MORE_DATA) return false;
+    if (hr != WBEM_S_NO_ERROR) throw exc::runtime_exc_t("Failed to get next property: WMI error code = " + Hex(hr));
+    if (!name) throw exc::runtime_exc_t("Invalid handle value");
+    isArray = (cimType & CIM_FLAG_ARRAY) != 0;
+    cimType &= ~CIM_FLAG_ARRAY;
+    return true;
+}
+
+std::u16string_view BstrView(BSTR s) { return s ? std::u16string_view(s, SysStringLen(s)) : std::u16string_view(); }
+
 }  // namespace
 
 bool CManagmentObject::PropertyNext(std::u16string* name, property_values_t* values, bool* isNull, bool* isArray) {
@@ -274,17 +288,14 @@ bool CManagmentObject::PropertyNext(std::u16string* name, property_values_t* val
     ATL::CComBSTR propertyName;
     ATL::CComVariant value;
     CIMTYPE cimType = CIM_EMPTY;
-    const HRESULT hr = object_ ? object_->Next(0, &propertyName, &value, &cimType, nullptr) : E_POINTER;
-    if (hr == WBEM_S_NO_MORE_DATA) return false;
-    if (hr != WBEM_S_NO_ERROR) throw exc::runtime_exc_t("Failed to get next property: WMI error code = " + Hex(hr));
-    if (!propertyName) throw exc::runtime_exc_t("Invalid handle value");
+    bool array = false;
+    if (!NextProperty(object_, propertyName, value, cimType, array)) return false;
 
     values->clear();
-    *isNull = false;
-    *isArray = false;
+    *isArray = array;
     *name = BstrString(propertyName);
-    if (cimType & CIM_FLAG_ARRAY) *isArray = true;
-    RenderValue(cimType & ~CIM_FLAG_ARRAY, value, *values, *isNull, *isArray);
+    *isNull = IsNullValue(cimType, value, array);
+    if (!*isNull) RenderValue(cimType, value, *values, array);
     return true;
 }
 
@@ -295,27 +306,31 @@ void CManagmentObject::EndPropertyEnumeration() {
 }
 
 property_map_t CManagmentObject::GetAllProperties(bool skipNulls) {
-    const HRESULT hr = object_ ? object_->BeginEnumeration(0) : E_POINTER;
+    // The system properties ("__PATH" ...) are left out below: WMI need not make them.
+    const HRESULT hr = object_ ? object_->BeginEnumeration(WBEM_FLAG_NONSYSTEM_ONLY) : E_POINTER;
     if (hr != WBEM_S_NO_ERROR)
         throw exc::runtime_exc_t("Failed to begin enumeration of properties: WMI error code = " + Hex(hr));
     property_map_t properties;
     try {
-        std::u16string name;
-        property_values_t values;
-        bool isNull = false;
+        // Each value is rendered straight into its entry.
+        ATL::CComBSTR name;
+        ATL::CComVariant value;
+        CIMTYPE cimType = CIM_EMPTY;
         bool isArray = false;
-        while (PropertyNext(&name, &values, &isNull, &isArray)) {
-            if (name.starts_with(u"__")) continue;
+        for (; NextProperty(object_, name, value, cimType, isArray); name.Empty(), value.Clear()) {
+            const std::u16string_view key = BstrView(name);
+            if (key.starts_with(u"__")) continue;
+            const bool isNull = IsNullValue(cimType, value, isArray);
             if (isNull && skipNulls) continue;
-            property_values_t& entry = properties[name];
+            property_values_t& entry = properties.try_emplace(std::u16string(key)).first->second;
             entry.clear();
             if (isNull) {
                 entry.push_back(isArray ? u"array:null" : u"scalar:null");
                 continue;
             }
-            entry.reserve(values.size() + 1);
+            if (!isArray) entry.reserve(2);
             entry.push_back(isArray ? u"array" : u"scalar");
-            entry.insert(entry.end(), values.begin(), values.end());
+            RenderValue(cimType, value, entry, isArray);
         }
     } catch (...) {
         try {
