@@ -153,6 +153,9 @@ TEST(Waits, DescriptorWatchSignalsAWaitableObject) {
 // A child of fork (a test's or a benchmark's server) has none of its parent's
 // threads: its watches must still be called, and not by the parent.
 TEST(Waits, DescriptorWatchCallsBackInTheChildOfAFork) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer ends a child of a threaded process that starts a thread";
+#endif
     int warm[2];
     ASSERT_EQ(pipe(warm), 0);
     pal::CancelFdWatch(pal::WatchFd(warm[0], [] {}));  // the parent's watcher exists
