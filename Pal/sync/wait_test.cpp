@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <signal.h>
@@ -159,6 +162,20 @@ TEST(Waits, DescriptorWatchCallsBackInTheChildOfAFork) {
     int warm[2];
     ASSERT_EQ(pipe(warm), 0);
     pal::CancelFdWatch(pal::WatchFd(warm[0], [] {}));  // the parent's watcher exists
+    // The fork waits until the parent's other threads sleep in epoll_wait: a
+    // thread forked in the middle of the address sanitizer's allocator leaves
+    // its lock taken in the child.
+    const auto othersWaitForEvents = [] {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            if (task.path().filename() == std::to_string(gettid())) continue;
+            std::ifstream in(task.path() / "syscall");
+            std::string call;
+            in >> call;
+            if (call != "232" && call != "281") return false;  // epoll_wait, epoll_pwait
+        }
+        return true;
+    };
+    for (int i = 0; i < 1000 && !othersWaitForEvents(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
