@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "HostSim/cim/text.h"
 #include "HostSim/protocol/messages.h"
 #include "HostSim/protocol/sockets.h"
@@ -67,6 +70,12 @@ HRESULT Connection::Call(const wire::Request& request, wire::Response& response,
     return response.hr;
 }
 
+HRESULT Connection::SessionState(std::uint64_t session) {
+    std::lock_guard<std::mutex> guard(fdLock_);
+    if (session != session_ || reopen_ || aborted_) return kCallAbandoned;
+    return broken_ ? kServerUnavailable : wbem::kOk;
+}
+
 void Connection::Abort() {
     std::lock_guard<std::mutex> guard(fdLock_);
     aborted_ = true;
@@ -102,7 +111,7 @@ HRESULT Connection::ExecQuery(std::u16string_view ns, std::u16string_view wql, s
         std::lock_guard<std::mutex> guard(fdLock_);
         session = session_;
     }
-    out.reset(new Enumerator(shared_from_this(), r.cursor, session));
+    out.reset(new Enumerator(shared_from_this(), r.cursor, session, std::move(r.objects), r.results));
     return hr;
 }
 
@@ -335,11 +344,23 @@ HRESULT Connection::Cluster(const wire::ClusterRequest& request, wire::ClusterRe
     return hr;
 }
 
+Enumerator::Enumerator(std::shared_ptr<Connection> connection, std::uint64_t cursor, std::uint64_t session,
+                       std::vector<cim::ObjectPtr> first, std::uint8_t results)
+    : connection_(std::move(connection)),
+      cursor_(cursor),
+      session_(session),
+      ahead_(std::make_move_iterator(first.begin()), std::make_move_iterator(first.end())),
+      readAhead_((results & wire::kResultsReadAhead) != 0),
+      ended_((results & wire::kResultsEnded) != 0) {}
+
 Enumerator::~Enumerator() { Close(); }
 
 HRESULT Enumerator::Close() {
+    std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return wbem::kOk;
     closed_ = true;
+    ahead_.clear();
+    if (ended_) return wbem::kOk;
     wire::Request q;
     q.op = wire::Op::CloseCursor;
     q.cursor = cursor_;
@@ -349,15 +370,41 @@ HRESULT Enumerator::Close() {
 }
 
 HRESULT Enumerator::Next(std::uint32_t count, std::uint32_t timeoutMs, std::vector<cim::ObjectPtr>& out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    out.clear();
+    if (!ahead_.empty() || ended_) {
+        // What came ahead is served as the host would serve it, while the session it came with lasts.
+        if (HRESULT hr = connection_->SessionState(session_); Failed(hr)) return hr;
+        if (count == 0) return wbem::kInvalidParameter;
+        while (out.size() < count && !ahead_.empty()) {
+            out.push_back(std::move(ahead_.front()));
+            ahead_.pop_front();
+        }
+        if (out.size() == count) return wbem::kOk;
+        if (ended_) return wbem::kFalse;
+    }
+    const auto served = static_cast<std::uint32_t>(out.size());
     wire::Request q;
     q.op = wire::Op::Next;
     q.cursor = cursor_;
-    q.count = count;
+    q.count = readAhead_ && count > 0 ? std::max(count - served, wire::kReadAhead) : count - served;
     q.timeoutMs = timeoutMs;
     wire::Response r;
-    HRESULT hr = connection_->Call(q, r, session_);
-    out = std::move(r.objects);
-    return hr;
+    const HRESULT hr = connection_->Call(q, r, session_);
+    if (Failed(hr)) {
+        // Nothing was read: what came ahead is still to be served.
+        for (auto it = out.rbegin(); it != out.rend(); ++it) ahead_.push_front(std::move(*it));
+        out = std::move(r.objects);
+        return hr;
+    }
+    if ((r.results & wire::kResultsEnded) != 0) ended_ = true;
+    for (auto& object : r.objects) {
+        if (out.size() < count)
+            out.push_back(std::move(object));
+        else
+            ahead_.push_back(std::move(object));
+    }
+    return out.size() == count ? wbem::kOk : hr;
 }
 
 Subscription::~Subscription() { ::close(fd_); }

@@ -32,6 +32,13 @@
 //                                     wbem::kFalse at the end of the result,
 //                                     wbem::kTimedOut when a (scripted) stall outlasted
 //                                     timeoutMs; kInfinite waits without limit, 0 not at all.
+//   Results that no script watched when the query ran (no stall, no fault of
+//   Operation::Next or Operation::CloseCursor could match them) are read ahead:
+//   the answer of ExecQuery carries the first wire::kReadAhead objects, a read
+//   is served from what came before it asks the host, and results read to their
+//   end are freed by the host, so that a small result costs the query's one
+//   exchange. Watched results see each read and their release on the host.
+//   Reads of an abandoned session fail alike, whether their objects had come.
 //   GetObject(ns, path, object)       a path names an instance, or a class for its
 //                                     class object (method signatures, SpawnInstance).
 //   ExecMethod(ns, path, method, in, out)
@@ -97,6 +104,7 @@
 //   event per step), SubscriptionCount.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -180,6 +188,8 @@ private:
     friend class Enumerator;
     Connection(int fd, std::string hostRoot) : fd_(fd), hostRoot_(std::move(hostRoot)) {}
     HRESULT Call(const wire::Request& request, wire::Response& response, std::uint64_t session = 0);
+    // What a call for a cursor of that session would fail with before it is sent; kOk when it would go out.
+    HRESULT SessionState(std::uint64_t session);
 
     std::mutex mu_;      // one call at a time
     std::mutex fdLock_;  // fd_ and aborted_ against Abort, which does not wait for the call
@@ -197,14 +207,16 @@ public:
     Enumerator(const Enumerator&) = delete;
     Enumerator& operator=(const Enumerator&) = delete;
 
+    // One read or release at a time.
     HRESULT Next(std::uint32_t count, std::uint32_t timeoutMs, std::vector<cim::ObjectPtr>& out);
-    // Once; a later call, and the destructor, send nothing.
+    // Once; a later call, and the destructor, send nothing; nor does the
+    // release of results the host freed at their end.
     HRESULT Close();
 
 private:
     friend class Connection;
-    Enumerator(std::shared_ptr<Connection> connection, std::uint64_t cursor, std::uint64_t session)
-        : connection_(std::move(connection)), cursor_(cursor), session_(session) {}
+    Enumerator(std::shared_ptr<Connection> connection, std::uint64_t cursor, std::uint64_t session,
+               std::vector<cim::ObjectPtr> first, std::uint8_t results);
 
 public:
     // Abort and AfterAbort of the connection that carries the results.
@@ -215,6 +227,10 @@ private:
     std::shared_ptr<Connection> connection_;
     std::uint64_t cursor_;
     std::uint64_t session_;  // the connection's session the cursor belongs to
+    std::mutex mu_;          // the objects read ahead and the flags below
+    std::deque<cim::ObjectPtr> ahead_;  // read from the host, not yet handed out
+    bool readAhead_;                    // reads may ask the host for more than their count
+    bool ended_;                        // the host handed everything out and freed the results
     bool closed_ = false;
 };
 

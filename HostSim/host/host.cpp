@@ -162,16 +162,31 @@ bool Host::ClassMatches(std::u16string_view ns, std::u16string_view cls, std::u1
     return n && n->FindClass(cls) && n->IsA(cls, ruleClass);
 }
 
+bool Host::RuleMatches(const FaultRule& r, Operation op, std::u16string_view ns, std::u16string_view cls,
+                       std::u16string_view method, std::u16string_view text) const {
+    // A release of results is no call a test that scripts every call means.
+    if (r.operation != op && (r.operation != Operation::Any || op == Operation::CloseCursor)) return false;
+    if (!r.nameSpace.empty() && !SameNamespace(r.nameSpace, ns)) return false;
+    if (!r.className.empty() && !ClassMatches(ns, cls, r.className)) return false;
+    if (!r.method.empty() && !cim::EqualsNoCase(r.method, method)) return false;
+    return r.textContains.empty() || cim::ContainsNoCase(text, r.textContains);
+}
+
+bool Host::ReadsScripted(std::u16string_view ns, std::u16string_view cls) const {
+    for (const Fault& f : faults_) {
+        if (f.rule.times != 0 && f.used >= f.rule.times) continue;
+        if (RuleMatches(f.rule, Operation::Next, ns, cls, u"", u"") ||
+            RuleMatches(f.rule, Operation::CloseCursor, ns, cls, u"", u""))
+            return true;
+    }
+    return false;
+}
+
 Host::Decision Host::MatchFault(Operation op, std::u16string_view ns, std::u16string_view cls,
                                 std::u16string_view method, std::u16string_view text) {
     for (auto& f : faults_) {
         const FaultRule& r = f.rule;
-        // A release of results is no call a test that scripts every call means.
-        if (r.operation != op && (r.operation != Operation::Any || op == Operation::CloseCursor)) continue;
-        if (!r.nameSpace.empty() && !SameNamespace(r.nameSpace, ns)) continue;
-        if (!r.className.empty() && !ClassMatches(ns, cls, r.className)) continue;
-        if (!r.method.empty() && !cim::EqualsNoCase(r.method, method)) continue;
-        if (!r.textContains.empty() && !cim::ContainsNoCase(text, r.textContains)) continue;
+        if (!RuleMatches(r, op, ns, cls, method, text)) continue;
         if (++f.seen <= r.skip) continue;
         if (r.times != 0 && f.used >= r.times) continue;
         ++f.used;
@@ -272,6 +287,7 @@ HRESULT Host::ExecQuery(std::u16string_view ns, std::u16string_view query, std::
         cursor->stallGeneration_ = releaseGeneration_;
         break;
     }
+    cursor->watched_ = cursor->stalled_ || ReadsScripted(cursor->ns_, cls);
     out = std::move(cursor);
     return wbem::kOk;
 }

@@ -64,6 +64,11 @@ class Cursor {
 public:
     const std::u16string& NameSpace() const { return ns_; }
     std::size_t Remaining() const { return results_.size() - pos_; }
+    // Whether a script watches how these results are read: the query was
+    // stalled, or a fault rule of Next or of the release could match them when
+    // it ran. Results nobody watches may be handed out ahead of the reads and
+    // freed once every object went out; watched ones see each read and release.
+    bool Watched() const { return watched_; }
 
 private:
     friend class Host;
@@ -72,6 +77,7 @@ private:
     std::vector<cim::ObjectPtr> results_;
     std::size_t pos_ = 0;
     bool stalled_ = false;
+    bool watched_ = false;
     std::size_t stallAt_ = 0;
     std::uint64_t stallGeneration_ = 0;
 };
@@ -205,6 +211,11 @@ private:
         std::optional<std::uint32_t> returnValue;
     };
 
+    // Whether a rule names such a call, whatever its counts.
+    bool RuleMatches(const FaultRule& rule, Operation op, std::u16string_view ns, std::u16string_view cls,
+                     std::u16string_view method, std::u16string_view text) const;
+    // Whether a rule not used up could fault a read or the release of results of the class (under the lock).
+    bool ReadsScripted(std::u16string_view ns, std::u16string_view cls) const;
     // Finds the fault of a call (under the lock) and counts it.
     Decision MatchFault(Operation op, std::u16string_view ns, std::u16string_view cls, std::u16string_view method,
                         std::u16string_view text);

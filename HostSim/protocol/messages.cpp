@@ -525,7 +525,9 @@ bool RequestFields(IO& io, Request& r) {
 template <class IO>
 bool ResponseFields(IO& io, Response& r) {
     std::uint32_t n = static_cast<std::uint32_t>(r.objects.size());
-    if (!io.I32(r.hr) || !io.U64(r.cursor) || !io.U32(n)) return false;
+    if (!io.I32(r.hr) || !io.U64(r.cursor) || !io.U8(r.results) ||
+        (r.results & ~(kResultsReadAhead | kResultsEnded)) != 0 || !io.U32(n))
+        return false;
     if constexpr (std::is_same_v<IO, Reader>) {
         if (n > io.Left()) return false;
         r.objects.resize(n);

@@ -74,10 +74,25 @@ struct Request {
     ClusterRequest cluster;
 };
 
+// How a query's results stand on the host, in the answers of ExecQuery and Next.
+// No script watches how they are read (no stall, no fault of Next or of the
+// release could match them when the query ran): the answer of ExecQuery
+// carries the first objects, and the client may ask for more than its caller
+// reads.
+constexpr std::uint8_t kResultsReadAhead = 1;
+// The host handed every object out and freed the results: the cursor is gone,
+// no read asks for more and no release is sent.
+constexpr std::uint8_t kResultsEnded = 2;
+// The objects handed out ahead of the reads of results that no script watches:
+// the answer of ExecQuery carries up to so many, and a read that goes to the
+// host asks for at least so many.
+constexpr std::uint32_t kReadAhead = 32;
+
 struct Response {
     HRESULT hr = 0;
     std::uint64_t cursor = 0;
-    std::vector<cim::ObjectPtr> objects;  // Next
+    std::uint8_t results = 0;             // ExecQuery, Next: kResultsReadAhead, kResultsEnded
+    std::vector<cim::ObjectPtr> objects;  // Next; ExecQuery: the first ones read ahead
     cim::ObjectPtr object;                // GetObject, ExecMethod; may be null
     std::u16string text;                  // the path PutInstance stored, or an error text
     std::optional<ClusterReply> cluster;  // Cluster

@@ -145,10 +145,12 @@ TEST_F(MessagesTest, ResponseCarriesObjectsWithTheirClasses) {
     r.objects = {hostCs_, hostCs_, serviceClass_};
     r.object = outer;
     r.text = u"done";
+    r.results = kResultsReadAhead | kResultsEnded;
     std::string bytes = EncodeResponse(r);
     Response back;
     ASSERT_TRUE(DecodeResponse(bytes, back));
     EXPECT_EQ(back.hr, wbem::kFalse);
+    EXPECT_EQ(back.results, kResultsReadAhead | kResultsEnded);
     ASSERT_EQ(back.objects.size(), 3u);
     EXPECT_TRUE(back.objects[0]->Equals(*hostCs_));
     // Objects of one class share one definition after decoding, as they did before.
@@ -305,6 +307,18 @@ TEST_F(MessagesTest, DecoderRejectsEveryDamagedMessage) {
     std::string wrongVersion = good;
     wrongVersion[0] = 2;
     EXPECT_FALSE(DecodeResponse(wrongVersion, back));
+    // How the results stand is one of the states the format knows.
+    r.results = kResultsEnded;
+    const std::string ended = EncodeResponse(r);
+    ASSERT_EQ(ended.size(), good.size());
+    std::size_t at = 0;
+    while (at < good.size() && good[at] == ended[at]) ++at;
+    ASSERT_LT(at, good.size());
+    for (int unknown = 4; unknown < 256; unknown *= 2) {
+        std::string damaged = ended;
+        damaged[at] = static_cast<char>(unknown | kResultsEnded);
+        EXPECT_FALSE(DecodeResponse(damaged, back)) << unknown;
+    }
 
     Request q;
     q.op = Op::GetObject;

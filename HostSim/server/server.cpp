@@ -41,16 +41,39 @@ void Handle(Host& host, const wire::Request& q, wire::Response& r, Cursors& curs
             }
             std::shared_ptr<Cursor> c;
             r.hr = host.ExecQuery(q.ns, q.text, c);
-            if (Succeeded(r.hr)) {
-                r.cursor = nextCursor++;
-                cursors.emplace(r.cursor, std::move(c));
+            if (Failed(r.hr)) break;
+            if (!c->Watched()) {
+                // The first objects go with the answer, as a host hands them with the enumerator.
+                r.results = wire::kResultsReadAhead;
+                const HRESULT read = host.Next(*c, wire::kReadAhead, 0, r.objects);
+                if (Failed(read)) {
+                    r.hr = read;
+                    r.objects.clear();
+                    break;
+                }
+                if (c->Remaining() == 0) {
+                    r.results |= wire::kResultsEnded;
+                    break;
+                }
             }
+            r.cursor = nextCursor++;
+            cursors.emplace(r.cursor, std::move(c));
             break;
         }
         case Op::Next: {
             auto it = cursors.find(q.cursor);
-            r.hr = it == cursors.end() ? wbem::kInvalidParameter
-                                       : host.Next(*it->second, q.count, q.timeoutMs, r.objects);
+            if (it == cursors.end()) {
+                r.hr = wbem::kInvalidParameter;
+                break;
+            }
+            r.hr = host.Next(*it->second, q.count, q.timeoutMs, r.objects);
+            if (it->second->Watched()) break;
+            r.results = wire::kResultsReadAhead;
+            // Results read to their end are freed here: the client sends no release for them.
+            if (Succeeded(r.hr) && it->second->Remaining() == 0) {
+                r.results |= wire::kResultsEnded;
+                cursors.erase(it);
+            }
             break;
         }
         case Op::CloseCursor: {

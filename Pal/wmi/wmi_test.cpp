@@ -316,14 +316,15 @@ TEST_F(WmiClientTest, CancelledCallsEndAtOnceAndTheConnectionServesTheNext) {
             pending = Query(services, u"SELECT * FROM Msvm_ComputerSystem");
             ASSERT_TRUE(pending);
         } else {
-            if (c.held == hostsim::Operation::CloseCursor) {
-                pending = Query(services, u"SELECT * FROM Msvm_ComputerSystem");
-                ASSERT_TRUE(pending);
-            }
             hostsim::FaultRule rule;
             rule.operation = c.held;
             rule.delayMs = kHeld;
             ASSERT_EQ(Wmi().AddFault(rule), hostsim::wbem::kOk) << c.what;
+            // The results of a query run under the rule are released on the host, where the rule holds it.
+            if (c.held == hostsim::Operation::CloseCursor) {
+                pending = Query(services, u"SELECT * FROM Msvm_ComputerSystem");
+                ASSERT_TRUE(pending);
+            }
         }
         std::atomic<DWORD> caller{0};
         HRESULT result = S_OK;

@@ -131,9 +131,10 @@ TEST_F(WmiCallDeadlineTest, TheStopOrTheDeadlineEndsAReleaseTheHostHolds) {
     for (const Case& c : cases) {
         auto wmi = Connect();
         wmi->SetTimeOut(c.timeoutMs);
+        // Held from the query on: results a rule watches are released on the host, where it holds them.
+        Hold(hostsim::Operation::CloseCursor);
         auto results = wmi->ExecQuery(u"SELECT * FROM Msvm_ComputerSystem");
         ASSERT_TRUE(results->Next()) << c.what;
-        Hold(hostsim::Operation::CloseCursor);
         std::promise<void> released;
         std::future<void> done = released.get_future();
         std::thread releasing([&] {
