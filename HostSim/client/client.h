@@ -226,8 +226,8 @@ public:
 private:
     std::shared_ptr<Connection> connection_;
     std::uint64_t cursor_;
-    std::uint64_t session_;  // the connection's session the cursor belongs to
-    std::mutex mu_;          // the objects read ahead and the flags below
+    std::uint64_t session_;             // the connection's session the cursor belongs to
+    std::mutex mu_;                     // the objects read ahead and the flags below
     std::deque<cim::ObjectPtr> ahead_;  // read from the host, not yet handed out
     bool readAhead_;                    // reads may ask the host for more than their count
     bool ended_;                        // the host handed everything out and freed the results

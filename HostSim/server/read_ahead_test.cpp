@@ -157,7 +157,7 @@ TEST_F(ReadAheadTest, AQueryCostsOneExchangeUntilItsFirstObjectsRunOut) {
     struct Case {
         const char* what;
         const char16_t* query;
-        std::uint32_t count;  // of each read
+        std::uint32_t count;     // of each read
         int readsBeforeRelease;  // -1: until the end
         int nextFrames;
         int releaseFrames;
@@ -225,7 +225,10 @@ TEST_F(ReadAheadTest, ResultsAScriptWatchesSeeEveryReadAndTheirRelease) {
     };
     const Case cases[] = {
         {"a stall that never holds",
-         [](Connection& c) { return c.StallEnumerations({std::u16string(kV2), u"Sim_Item", u"", 1000, 1}); }, true},
+         [](Connection& c) {
+             return c.StallEnumerations({std::u16string(kV2), u"Sim_Item", u"", 1000, 1});
+         },
+         true},
         {"a fault of reads", fault(Operation::Next, u"Sim_Item"), true},
         {"a fault of any call", fault(Operation::Any, u"Sim_Item"), true},
         {"a fault of the release", fault(Operation::CloseCursor, u"Sim_Item"), true},
