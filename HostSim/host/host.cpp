@@ -319,6 +319,17 @@ HRESULT Host::Next(Cursor& cursor, std::uint32_t count, std::uint32_t timeoutMs,
     }
 }
 
+HRESULT Host::ReadAhead(Cursor& cursor, std::uint32_t count, std::vector<cim::ObjectPtr>& out) {
+    out.clear();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (shutdown_) return wbem::kShuttingDown;
+    const std::size_t n = std::min<std::size_t>(count, cursor.Remaining());
+    out.assign(cursor.results_.begin() + static_cast<std::ptrdiff_t>(cursor.pos_),
+               cursor.results_.begin() + static_cast<std::ptrdiff_t>(cursor.pos_ + n));
+    cursor.pos_ += n;
+    return wbem::kOk;
+}
+
 HRESULT Host::CloseCursor(const Cursor& cursor) {
     std::unique_lock<std::mutex> lock(mu_);
     if (shutdown_) return wbem::kShuttingDown;

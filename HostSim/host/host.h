@@ -102,6 +102,9 @@ public:
     // result, wbem::kTimedOut when a stalled result did not deliver within timeoutMs
     // (kInfinite: no limit, 0: no wait).
     HRESULT Next(Cursor& cursor, std::uint32_t count, std::uint32_t timeoutMs, std::vector<cim::ObjectPtr>& out);
+    // Up to `count` objects of results that no script watches (Cursor::Watched), handed out with the
+    // query's answer: no fault rule sees it and it waits for nothing. wbem::kOk, or wbem::kShuttingDown.
+    HRESULT ReadAhead(Cursor& cursor, std::uint32_t count, std::vector<cim::ObjectPtr>& out);
     // The client releases the results: wbem::kOk, or what a scripted fault of
     // Operation::CloseCursor gives, after its delay. The caller drops the cursor either way.
     HRESULT CloseCursor(const Cursor& cursor);

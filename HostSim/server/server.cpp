@@ -45,7 +45,7 @@ void Handle(Host& host, const wire::Request& q, wire::Response& r, Cursors& curs
             if (!c->Watched()) {
                 // The first objects go with the answer, as a host hands them with the enumerator.
                 r.results = wire::kResultsReadAhead;
-                const HRESULT read = host.Next(*c, wire::kReadAhead, 0, r.objects);
+                const HRESULT read = host.ReadAhead(*c, wire::kReadAhead, r.objects);
                 if (Failed(read)) {
                     r.hr = read;
                     r.objects.clear();
