@@ -4,9 +4,10 @@
 // threads it changes hands once per line. A thread that finds it held waits a
 // short while for it before it sleeps: the holder's write is about as long as
 // a sleeping thread's wake-up, and a lock that is handed from one sleeper to
-// the next lies idle for that wake-up at every line. Only a few threads wait
-// awake at once, each for a bounded time; the others sleep at once, as they
-// would on a plain mutex, and an unlock wakes one of them.
+// the next lies idle for that wake-up at every line. One thread at a time
+// waits awake, for a bounded number of rounds (some microseconds); the others
+// sleep at once, as they would on a plain mutex, and an unlock that finds
+// sleepers wakes one of them.
 //
 // Usable with std::lock_guard and std::unique_lock (lock, try_lock, unlock).
 // Recursive for its owner: each lock of the owner needs its unlock.
