@@ -32,7 +32,7 @@ public:
     // Threads that wait awake at once, and how long each does, in rounds of
     // the processor's pause; past that they sleep until woken.
     static constexpr int max_awake_waiters = 1;
-    static constexpr int awake_rounds = 300;
+    static constexpr int awake_rounds = 100;
 
 private:
     void acquire() noexcept;
