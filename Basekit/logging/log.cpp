@@ -78,24 +78,59 @@ struct process_log_release_t {
 
 const std::string kNoReceiverEnding = "\r\n";
 
-// Each thread's buffer for the lines of an entry. A write while the thread's
-// storage is being torn down (a destructor that logs) makes a buffer of its own.
+// Each thread's buffer for the lines of its entries, used in place. A write
+// nested in another on the same thread, or made while the thread's storage
+// is being torn down (a destructor that logs), makes a buffer of its own.
 constexpr std::size_t kKeptLineBuffer = 4096;
 thread_local bool t_lineBufferGone = false;
+thread_local bool t_lineBufferInUse = false;
 struct line_buffer_t {
     std::string text;
     ~line_buffer_t() { t_lineBufferGone = true; }
 };
 thread_local line_buffer_t t_lineBuffer;
 
-void take_line_buffer(std::string& out) {
-    if (!t_lineBufferGone) out.swap(t_lineBuffer.text);
-    out.clear();
-}
+// The buffer of one entry: the thread's own when it is free, else `own`.
+class entry_buffer_t {
+public:
+    explicit entry_buffer_t(std::string& own) noexcept
+        : shared_(!t_lineBufferGone && !t_lineBufferInUse), text_(shared_ ? t_lineBuffer.text : own) {
+        if (shared_) t_lineBufferInUse = true;
+        text_.clear();
+    }
+    ~entry_buffer_t() {
+        if (!shared_) return;
+        // For the thread's next entry, unless it grew large.
+        if (text_.capacity() > kKeptLineBuffer) std::string().swap(text_);
+        t_lineBufferInUse = false;
+    }
+    entry_buffer_t(const entry_buffer_t&) = delete;
+    entry_buffer_t& operator=(const entry_buffer_t&) = delete;
+    std::string& text() noexcept { return text_; }
 
-void keep_line_buffer(std::string& out) {
-    if (!t_lineBufferGone && out.capacity() <= kKeptLineBuffer) out.swap(t_lineBuffer.text);
-}
+private:
+    const bool shared_;
+    std::string& text_;
+};
+
+// Counts the entries in progress on the lock's owner; the receivers replaced
+// while any was go once the outermost one ends.
+class entry_scope_t {
+public:
+    entry_scope_t(std::uint32_t& writing, std::vector<std::shared_ptr<receiver::log_file_t>>& replaced) noexcept
+        : writing_(writing), replaced_(replaced) {
+        ++writing_;
+    }
+    ~entry_scope_t() {
+        if (--writing_ == 0 && !replaced_.empty()) replaced_.clear();
+    }
+    entry_scope_t(const entry_scope_t&) = delete;
+    entry_scope_t& operator=(const entry_scope_t&) = delete;
+
+private:
+    std::uint32_t& writing_;
+    std::vector<std::shared_ptr<receiver::log_file_t>>& replaced_;
+};
 
 }  // namespace
 
@@ -115,15 +150,16 @@ log_t::~log_t() = default;
 void log_t::write(std::int32_t lineType, std::int32_t indent, const std::shared_ptr<format::line_format_t>& lineFormat,
                   const std::string& text) noexcept {
     try {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
+        std::lock_guard<log_lock_t> guard(lock_);
         if (!lineFormat) return;
+        const entry_scope_t entry(writing_, replaced_);
         try {
-            // The receiver is held for the whole entry: a nested write may replace it.
-            const std::shared_ptr<receiver::log_file_t> target = receiver_ ? receiver_ : reopen_receiver();
-            // The lines are made in the thread's buffer, taken out for the time of the entry:
-            // a write nested in this one finds it empty and makes its own.
-            std::string out;
-            take_line_buffer(out);
+            // Held by a plain pointer: a receiver that a nested write replaces is
+            // kept until this entry is written (set_receiver).
+            receiver::log_file_t* target = receiver_ ? receiver_.get() : reopen_receiver().get();
+            std::string own;
+            entry_buffer_t buffer(own);
+            std::string& out = buffer.text();
             lineFormat->append_text(out, lineType, indent, target ? target->line_ending() : kNoReceiverEnding, text);
             if (target) {
                 if (!pending_.empty() || droppedPending_ != 0) flush_pending(*target);
@@ -134,7 +170,6 @@ void log_t::write(std::int32_t lineType, std::int32_t indent, const std::shared_
             } else {
                 ++droppedPending_;
             }
-            keep_line_buffer(out);  // for the thread's next entry, unless it grew large
         } catch (...) {
             // Logging never fails its caller: the entry, or what is left of it, is lost.
         }
@@ -175,14 +210,16 @@ void log_t::flush_pending(receiver::log_file_t& target) {
 
 void log_t::set_receiver(std::shared_ptr<receiver::log_file_t> receiver) {
     std::shared_ptr<receiver::log_file_t> previous;
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<log_lock_t> guard(lock_);
     previous.swap(receiver_);
     receiver_ = std::move(receiver);
     reopenPaths_.clear();
+    // Replaced from within an entry on this thread: that entry still writes to it.
+    if (writing_ != 0 && previous) replaced_.push_back(std::move(previous));
 }
 
 void log_t::reopen_receiver_on(std::vector<std::string> paths) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<log_lock_t> guard(lock_);
     reopenPaths_ = std::move(paths);
 }
 
@@ -204,12 +241,12 @@ std::shared_ptr<receiver::log_file_t> log_t::reopen_receiver() {
 }
 
 std::shared_ptr<receiver::log_file_t> log_t::get_receiver() const {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<log_lock_t> guard(lock_);
     return receiver_;
 }
 
 void log_t::check_rotation() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<log_lock_t> guard(lock_);
     if (!receiver_) return;
     const receiver::services_t* services = receiver::installed_services();
     if (!services || !services->rotate_if_needed) return;
@@ -228,7 +265,7 @@ void log_t::check_rotation() {
 }
 
 void log_t::resume(bool headersOnly) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<log_lock_t> guard(lock_);
     const bool saved = sizeChecking_;
     sizeChecking_ = false;
     if (!headersOnly) {
@@ -244,13 +281,13 @@ void log_t::resume(bool headersOnly) {
 }
 
 void log_t::set_header_lines(std::vector<std::string> lines) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<log_lock_t> guard(lock_);
     headerLines_ = std::move(lines);
 }
 
 void log_t::enable_masking() noexcept {
     try {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
+        std::lock_guard<log_lock_t> guard(lock_);
         masking_.store(true, std::memory_order_release);
     } catch (...) {
         masking_.store(true, std::memory_order_release);
@@ -258,12 +295,12 @@ void log_t::enable_masking() noexcept {
 }
 
 void log_t::enable_size_checking() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<log_lock_t> guard(lock_);
     sizeChecking_ = true;
 }
 
 bool log_t::is_size_checking() const {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<log_lock_t> guard(lock_);
     return sizeChecking_;
 }
 

@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include "Basekit/logging/line_format.h"
+#include "Basekit/logging/log_lock.h"
 #include "Basekit/logging/log_receiver.h"
 
 namespace logging {
@@ -92,15 +93,20 @@ public:
     indent_counter_t& indent_counter() noexcept { return indent_; }
 
     // The lock every write holds; recursive, so code under it may log again.
-    std::recursive_mutex& mutex() noexcept { return lock_; }
+    log_lock_t& mutex() noexcept { return lock_; }
 
 private:
     void deliver(receiver::log_file_t& receiver, const std::string& entry);
     void flush_pending(receiver::log_file_t& receiver);
     std::shared_ptr<receiver::log_file_t> reopen_receiver();
 
-    mutable std::recursive_mutex lock_;
+    mutable log_lock_t lock_;
     std::shared_ptr<receiver::log_file_t> receiver_;
+    // Entries being written on the owning thread (a write may log again), and the
+    // receivers replaced meanwhile, kept until the outermost entry is written:
+    // a write holds its receiver by a plain pointer.
+    std::uint32_t writing_ = 0;
+    std::vector<std::shared_ptr<receiver::log_file_t>> replaced_;
     indent_counter_t indent_;
     std::uint64_t sinceCheck_ = 0;
     bool sizeChecking_ = false;

@@ -275,6 +275,49 @@ TEST_F(LogCore, ReplacingTheReceiverSendsLaterLinesToTheNewOne) {
     EXPECT_EQ(log.get_receiver(), second);
 }
 
+// A receiver that, while it writes an entry, has the log replace it (as code
+// under the log's lock may) and goes on with that entry afterwards.
+class replaced_while_writing_t : public memory_log_file_t {
+public:
+    replaced_while_writing_t(log_t& log, std::shared_ptr<memory_log_file_t> next, std::shared_ptr<line_format_t> format,
+                             std::string& kept)
+        : memory_log_file_t("\n"), log_(log), next_(std::move(next)), format_(std::move(format)), kept_(kept) {}
+    ~replaced_while_writing_t() override { kept_ = text(); }
+    void write(const std::string& entry) override {
+        if (next_) {
+            const std::shared_ptr<memory_log_file_t> next = std::move(next_);
+            log_.set_receiver(next);
+            log_.write(logging::line_info, 0, format_, "nested");
+        }
+        memory_log_file_t::write(entry);
+    }
+
+private:
+    log_t& log_;
+    std::shared_ptr<memory_log_file_t> next_;
+    std::shared_ptr<line_format_t> format_;
+    std::string& kept_;
+};
+
+TEST_F(LogCore, AReceiverReplacedWhileItWritesAnEntryFinishesIt) {
+    auto next = std::make_shared<memory_log_file_t>("\n");
+    log_t log;
+    std::string kept;
+    std::weak_ptr<memory_log_file_t> first;
+    {
+        auto replaced = std::make_shared<replaced_while_writing_t>(log, next, tst_, kept);
+        first = replaced;
+        log.set_receiver(std::move(replaced));
+    }
+    info(log, "outer");
+    // The replaced receiver lived until the entry it was writing was in it, and went then.
+    EXPECT_TRUE(first.expired());
+    EXPECT_EQ(kept, kTst + "outer\n");
+    EXPECT_EQ(next->text(), kTst + "nested\n");
+    info(log, "after");
+    EXPECT_EQ(next->text(), kTst + "nested\n" + kTst + "after\n");
+}
+
 TEST(LogCoreThreads, EntriesOfConcurrentThreadsAreNeverInterleaved) {
     auto memory = std::make_shared<memory_log_file_t>("\n");
     log_t log(memory);

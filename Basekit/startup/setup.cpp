@@ -147,7 +147,7 @@ void WriteStartupReport(const std::string& header, const win::SModuleInfo& modul
     Group([&] {
         const std::shared_ptr<logging::log_t> log = logging::log_t::instance();
         if (!log) return;
-        std::lock_guard<std::recursive_mutex> guard(log->mutex());
+        std::lock_guard<logging::log_lock_t> guard(log->mutex());
         log->set_header_lines(std::move(lines));
         log->resume(true);
     });

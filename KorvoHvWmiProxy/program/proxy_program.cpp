@@ -107,7 +107,7 @@ std::u16string NewPipeName() {
         std::lock_guard<std::mutex> console(ConsoleLock());
         std::cout << std::flush;
     }
-    std::lock_guard<std::recursive_mutex> log(logging::log_t::instance()->mutex());
+    std::lock_guard<logging::log_lock_t> log(logging::log_t::instance()->mutex());
     TerminateProcess(GetCurrentProcess(), 0);
     std::abort();  // not reached: the process ends above
 }
