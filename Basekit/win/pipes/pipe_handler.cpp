@@ -197,9 +197,11 @@ bool WritePipeMessage(HANDLE pipe, const void* data, std::size_t size, const eve
 
 namespace {
 
-// The parts of one message read straight into the caller's buffer: the room
-// for the next part doubles, so a long message comes in a few reads and is
-// copied once; the buffer holds what was read whenever the reading ends.
+// The parts of one message read straight into the caller's buffer: after the
+// first part the pipe tells how much of the message is left, and the buffer
+// takes that room at once, so that one more read brings the rest; where it
+// does not tell (or past a bound), the room for the next part doubles. The
+// buffer holds what was read whenever the reading ends.
 class CMessageParts {
 public:
     explicit CMessageParts(std::vector<char>& out) : out_(out) { out_.clear(); }
@@ -213,9 +215,18 @@ public:
         return out_.data() + read_;
     }
     void Read(DWORD bytes) { read_ += bytes; }
+    // After a part whose message goes on (ERROR_MORE_DATA): room for the rest, up to a bound,
+    // so that a peer's announced length alone takes no more memory than that.
+    void MakeRoomForRest(HANDLE pipe) {
+        DWORD left = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, nullptr, &left) || left == 0) return;
+        const std::size_t want = read_ + std::min<std::size_t>(left, kMaxSizedAtOnce);
+        if (out_.size() < want) out_.resize(want);
+    }
 
 private:
     static constexpr std::size_t kMaxPart = std::size_t{1} << 30;
+    static constexpr std::size_t kMaxSizedAtOnce = std::size_t{64} << 20;
     std::vector<char>& out_;
     std::size_t read_ = 0;
 };
@@ -248,6 +259,7 @@ bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, const event_ptr& first
         }
         parts.Read(bytes);
         if (status != ERROR_MORE_DATA) return true;
+        parts.MakeRoomForRest(pipe);
     }
 }
 
@@ -309,6 +321,7 @@ bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, std::uint32_t timeoutM
         }
         parts.Read(bytes);
         if (status != ERROR_MORE_DATA) return true;
+        parts.MakeRoomForRest(pipe);
     }
 }
 

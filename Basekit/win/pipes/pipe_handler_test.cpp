@@ -315,6 +315,33 @@ TEST_F(PipeHandler, TransfersWithinALimitEndWithTheirMessageTheirLimitOrThePeer)
     closer.join();
 }
 
+TEST_F(PipeHandler, ALongMessageIsReadIntoOneBufferOfItsSize) {
+    const std::u16string name = PipeName("sized");
+    auto server = CPipeHandler::Create(name);
+    auto client = CPipeHandler::Open(name, 0);
+    server->WaitForClient(stop, 1000);
+    struct Reader {
+        const char* what;
+        std::function<bool(std::vector<char>&)> read;
+    };
+    const Reader readers[] = {
+        {"a read that watches stop events", [&](std::vector<char>& out) { return client->ReadMessage(out, stop); }},
+        {"a read within a limit", [&](std::vector<char>& out) { return client->ReadMessageWithin(out, 60000); }},
+    };
+    // Past the first part the pipe tells what is left, and the buffer takes that room once.
+    for (const Reader& r : readers)
+        for (std::size_t size : {std::size_t{3000}, std::size_t{3 * 1024 * 1024 + 7}, std::size_t{10 * 1024 * 1024}}) {
+            SCOPED_TRACE(std::string(r.what) + ", " + std::to_string(size) + " bytes");
+            const auto message = Pattern(size, 8);
+            std::thread writer([&] { EXPECT_TRUE(server->WriteMessage(message.data(), message.size())); });
+            std::vector<char> got;
+            EXPECT_TRUE(r.read(got));
+            writer.join();
+            EXPECT_TRUE(got == message);
+            EXPECT_EQ(got.capacity(), size) << "the buffer grew part by part";
+        }
+}
+
 TEST_F(PipeHandler, ExactTransfersIgnoreMessageBoundaries) {
     const std::u16string name = PipeName("exact");
     auto server = CPipeHandler::Create(name);
