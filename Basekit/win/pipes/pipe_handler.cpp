@@ -202,9 +202,10 @@ namespace {
 // takes that room at once, so that one more read brings the rest; where it
 // does not tell (or past a bound), the room for the next part doubles. The
 // buffer holds what was read whenever the reading ends.
+template <class Buffer>
 class CMessageParts {
 public:
-    explicit CMessageParts(std::vector<char>& out) : out_(out) { out_.clear(); }
+    explicit CMessageParts(Buffer& out) : out_(out) { out_.clear(); }
     ~CMessageParts() { out_.resize(read_); }
     CMessageParts(const CMessageParts&) = delete;
     CMessageParts& operator=(const CMessageParts&) = delete;
@@ -227,7 +228,7 @@ public:
 private:
     static constexpr std::size_t kMaxPart = std::size_t{1} << 30;
     static constexpr std::size_t kMaxSizedAtOnce = std::size_t{64} << 20;
-    std::vector<char>& out_;
+    Buffer& out_;
     std::size_t read_ = 0;
 };
 
@@ -296,7 +297,10 @@ bool WritePipeMessage(HANDLE pipe, const void* data, std::size_t size, std::uint
     return true;
 }
 
-bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, std::uint32_t timeoutMs) {
+namespace {
+
+template <class Buffer>
+bool ReadWithin(HANDLE pipe, Buffer& out, std::uint32_t timeoutMs) {
     const std::int64_t start = SteadyNowNs();
     CMessageParts parts(out);
     for (;;) {
@@ -323,6 +327,16 @@ bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, std::uint32_t timeoutM
         if (status != ERROR_MORE_DATA) return true;
         parts.MakeRoomForRest(pipe);
     }
+}
+
+}  // namespace
+
+bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, std::uint32_t timeoutMs) {
+    return ReadWithin(pipe, out, timeoutMs);
+}
+
+bool ReadPipeMessage(HANDLE pipe, std::string& out, std::uint32_t timeoutMs) {
+    return ReadWithin(pipe, out, timeoutMs);
 }
 
 namespace {
@@ -496,6 +510,15 @@ bool CPipeHandler::ReadMessage(std::vector<char>& out, const event_ptr& stop, st
 }
 
 bool CPipeHandler::ReadMessageWithin(std::vector<char>& out, std::uint32_t timeoutMs) {
+    return ReadWithinLimit(out, timeoutMs);
+}
+
+bool CPipeHandler::ReadMessageWithin(std::string& out, std::uint32_t timeoutMs) {
+    return ReadWithinLimit(out, timeoutMs);
+}
+
+template <class Buffer>
+bool CPipeHandler::ReadWithinLimit(Buffer& out, std::uint32_t timeoutMs) {
     CheckInitialized();
     logging::trace_fail_t trace(logging::default_section(), readTrace_);
     try {

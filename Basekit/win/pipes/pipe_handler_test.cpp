@@ -320,13 +320,37 @@ TEST_F(PipeHandler, ALongMessageIsReadIntoOneBufferOfItsSize) {
     auto server = CPipeHandler::Create(name);
     auto client = CPipeHandler::Open(name, 0);
     server->WaitForClient(stop, 1000);
+    // Each reads one message; its bytes, and the room its buffer took.
     struct Reader {
         const char* what;
-        std::function<bool(std::vector<char>&)> read;
+        std::function<bool(std::vector<char>&, std::size_t&)> read;
+    };
+    const auto into = [](const auto& buffer, std::vector<char>& out, std::size_t& room) {
+        out.assign(buffer.begin(), buffer.end());
+        room = buffer.capacity();
     };
     const Reader readers[] = {
-        {"a read that watches stop events", [&](std::vector<char>& out) { return client->ReadMessage(out, stop); }},
-        {"a read within a limit", [&](std::vector<char>& out) { return client->ReadMessageWithin(out, 60000); }},
+        {"a read that watches stop events",
+         [&](std::vector<char>& out, std::size_t& room) {
+             std::vector<char> buffer;
+             const bool read = client->ReadMessage(buffer, stop);
+             into(buffer, out, room);
+             return read;
+         }},
+        {"a read within a limit",
+         [&](std::vector<char>& out, std::size_t& room) {
+             std::vector<char> buffer;
+             const bool read = client->ReadMessageWithin(buffer, 60000);
+             into(buffer, out, room);
+             return read;
+         }},
+        {"a read into a text within a limit",
+         [&](std::vector<char>& out, std::size_t& room) {
+             std::string buffer;
+             const bool read = client->ReadMessageWithin(buffer, 60000);
+             into(buffer, out, room);
+             return read;
+         }},
     };
     // Past the first part the pipe tells what is left, and the buffer takes that room once.
     for (const Reader& r : readers)
@@ -335,10 +359,11 @@ TEST_F(PipeHandler, ALongMessageIsReadIntoOneBufferOfItsSize) {
             const auto message = Pattern(size, 8);
             std::thread writer([&] { EXPECT_TRUE(server->WriteMessage(message.data(), message.size())); });
             std::vector<char> got;
-            EXPECT_TRUE(r.read(got));
+            std::size_t room = 0;
+            EXPECT_TRUE(r.read(got, room));
             writer.join();
             EXPECT_TRUE(got == message);
-            EXPECT_EQ(got.capacity(), size) << "the buffer grew part by part";
+            EXPECT_EQ(room, size) << "the buffer grew part by part";
         }
 }
 
