@@ -67,7 +67,7 @@ void FramePipeMessageUtf8(std::string_view prefix, std::string& text) {
         prefix = {};
     }
     PutHeader(reinterpret_cast<std::uint8_t*>(front), std::uint64_t{prefix.size()} + text.size(), 0);
-    std::memcpy(front + kPipeMessageHeaderSize, prefix.data(), prefix.size());
+    if (!prefix.empty()) std::memcpy(front + kPipeMessageHeaderSize, prefix.data(), prefix.size());
     text.insert(0, front, kPipeMessageHeaderSize + prefix.size());
 }
 

@@ -71,6 +71,14 @@ KORVO_TEST_CHILD(handler_long_writer) {
 
 class PipeHandler : public testing::Test {
 protected:
+    // A server instance of the pipe `name` and a client connected to it.
+    void Connect(const std::string& name, std::shared_ptr<CPipeHandler>& server,
+                 std::shared_ptr<CPipeHandler>& client) {
+        server = CPipeHandler::Create(PipeName(name));
+        client = CPipeHandler::Open(PipeName(name), 0);
+        server->WaitForClient(stop, 1000);
+    }
+
     ScopedHostRoot root;
     event_ptr stop = NewStop();
 };
@@ -232,10 +240,8 @@ TEST_F(PipeHandler, WaitForClient) {
 }
 
 TEST_F(PipeHandler, StopEventEndsBlockedReadsWithFalse) {
-    const std::u16string name = PipeName("stop");
-    auto server = CPipeHandler::Create(name);
-    auto client = CPipeHandler::Open(name, 0);
-    server->WaitForClient(stop, 1000);
+    std::shared_ptr<CPipeHandler> server, client;
+    Connect("stop", server, client);
 
     struct Case {
         const char* what;
@@ -316,10 +322,8 @@ TEST_F(PipeHandler, TransfersWithinALimitEndWithTheirMessageTheirLimitOrThePeer)
 }
 
 TEST_F(PipeHandler, ALongMessageIsReadIntoOneBufferOfItsSize) {
-    const std::u16string name = PipeName("sized");
-    auto server = CPipeHandler::Create(name);
-    auto client = CPipeHandler::Open(name, 0);
-    server->WaitForClient(stop, 1000);
+    std::shared_ptr<CPipeHandler> server, client;
+    Connect("sized", server, client);
     // Each reads one message; its bytes, and the room its buffer took.
     struct Reader {
         const char* what;
