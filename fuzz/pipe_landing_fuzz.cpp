@@ -1,7 +1,8 @@
 // The named pipes' message queue with a waiting reader's buffer offered for the
 // message to come into: any byte stream, cut anywhere, with the payload of the
 // message that took the buffer placed there directly, and the offer ended at
-// any point, reads back exactly what the same stream read without offers gives.
+// any point, reads back exactly what the same stream read without offers gives,
+// and a peek at any point sees the same on both ends and takes nothing.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -56,6 +57,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return a;
     };
 
+    std::vector<char> peekPlain(4096);
+    std::vector<char> peekLanding(4096);
+    auto peekBoth = [&] {
+        const bool messageMode = rng.Next() & 1;
+        const std::uint32_t n = rng.Next() % static_cast<std::uint32_t>(peekPlain.size() + 1);
+        const std::uint64_t units = plain.queue.BufferedUnits();
+        const auto a = plain.queue.Peek(peekPlain.data(), n, messageMode, false);
+        const auto b = landing.queue.Peek(peekLanding.data(), n, messageMode, false);
+        if (a.bytes != b.bytes || a.total != b.total || a.leftThisMessage != b.leftThisMessage ||
+            a.readable != b.readable || a.bytes > n || (!messageMode && a.leftThisMessage != 0))
+            std::abort();
+        if (a.bytes > 0 && std::memcmp(peekPlain.data(), peekLanding.data(), a.bytes) != 0) std::abort();
+        if (plain.queue.BufferedUnits() != units) std::abort();
+    };
+
     std::size_t pos = 0;
     while (pos < length && !plain.broken) {
         std::size_t cut = 1 + rng.Next() % 64;
@@ -94,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pos += cut;
         if (landing.queue.BufferedUnits() != plain.queue.BufferedUnits()) std::abort();
         if (landing.queue.BufferedUnits() > kWindowUnits) std::abort();
+        peekBoth();
         for (std::uint32_t k = rng.Next() % 3; k > 0 && !plain.broken; --k) readBoth(false);
     }
     if (plain.broken) return 0;

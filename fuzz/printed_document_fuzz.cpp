@@ -2,13 +2,15 @@
 // gives what TinyXML's parser gives, the same document, and the printed
 // reading what the general one gives, the same document or the same failure;
 // and the outline of the printer's form takes only a text that is the print of
-// its document.
+// its document; and a value written with its UTF-8 check is written as without
+// it, or refused when it is no UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "Basekit/runtime/unicode.h"
 #include "Basekit/xml/xml_holder.h"
 
 namespace {
@@ -27,6 +29,7 @@ std::string Outcome(bool printed, const std::string& text) {
 void CheckOutline(const std::string& text) {
     xml::SPrintedOutline outline;
     if (!xml::OutlinePrinted(text, outline)) return;
+    if (!util::IsUtf8(text)) std::abort();
     if (Outcome(false, text) != "ok:" + text) std::abort();
     const xml::document_ptr doc = xml::ParseDocument(text);
     const TiXmlElement* root = doc->RootElement();
@@ -61,6 +64,13 @@ void CheckAgainstTinyXml(const std::string& text) {
     if (reference.Error() || xml::PrintDocument(&reference) != xml::PrintDocument(doc.get())) std::abort();
 }
 
+void CheckValue(const std::string& text) {
+    std::string out = "<";
+    const bool written = xml::AppendUtf8AttributeValue(out, text);
+    if (written != util::IsUtf8(text)) std::abort();
+    if (out != (written ? "<" + xml::PrintAttributeValue(text) : "<")) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -68,5 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (Outcome(true, text) != Outcome(false, text)) std::abort();
     CheckAgainstTinyXml(text);
     CheckOutline(text);
+    CheckValue(text);
     return 0;
 }

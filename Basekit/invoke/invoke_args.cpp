@@ -367,16 +367,17 @@ void CInvokeArgsTree::AppendPrinted(const std::vector<std::pair<std::string, std
     text.reserve(text.size() + bytes);
     std::string replaced;
     for (const auto& [name, given] : arguments) {
-        std::string_view value = given;
-        // An ill-formed sequence becomes U+FFFD, as AddString's conversion makes it.
-        if (!util::IsUtf8(value)) value = replaced = util::WideToUtf8(util::Utf8ToWide(value));
         xml::SPrintedOutline::SArgument argument;
         text += '<';
         argument.name = {text.size(), name.size()};
         text += name;
         text += " value=";
         argument.value.at = text.size();
-        xml::AppendAttributeValue(text, value);
+        // An ill-formed sequence becomes U+FFFD, as AddString's conversion makes it.
+        if (!xml::AppendUtf8AttributeValue(text, given)) {
+            replaced = util::WideToUtf8(util::Utf8ToWide(given));
+            xml::AppendAttributeValue(text, replaced);
+        }
         argument.value.size = text.size() - argument.value.at;
         argument.hasValue = true;
         text += " />";

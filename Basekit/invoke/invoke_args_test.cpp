@@ -501,6 +501,7 @@ TEST(OutputArgsKeptAsPrinted, StringsWrittenAsTextPrintAsTheirDocument) {
         {"Every", every},
         {"IllFormed", "a\xFF\xC3z\xED\xA0\x80"},
         {"Dense", dense},
+        {"IllFormedLate", dense + "\xC3"},
         {"Plain", std::string(40000, 'x') + "<"},
     };
     using Start = std::function<CInvokeOutputArgsBuilder()>;

@@ -139,11 +139,20 @@ std::string CPipeInvokeCli::PerformUtf8(const std::u16string& name, const std::u
         const bool written = deadline ? pipe_->WriteMessageWithin(frame->data(), frame->size(), MsUntil(*deadline))
                                       : pipe_->WriteMessage(frame->data(), frame->size());
         if (!written) throw exc::runtime_exc_t("Failed to write data to pipe, because connection was closed.");
-        std::vector<char> reply;
+        std::string reply;
         const bool read = pipe_->ReadMessageWithin(reply, deadline ? MsUntil(*deadline) : INFINITE);
         if (!read) throw exc::runtime_exc_t("Failed to read data from pipe, because connection was closed.");
-        std::string output(ParsePipeReplyUtf8(
-            ReadPipeMessageUtf8(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size(), {})));
+        const std::string_view text = ParsePipeReplyUtf8(
+            ReadPipeMessageUtf8(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size(), {}));
+        // The answer ends the message: it moves to the front of the message's own buffer.
+        const std::size_t at = static_cast<std::size_t>(text.data() - reply.data());
+        std::string output;
+        if (at + text.size() == reply.size()) {
+            reply.erase(0, at);
+            output = std::move(reply);
+        } else {
+            output.assign(text);
+        }
         trace.ok();
         return output;
     } catch (const std::exception& e) {

@@ -73,12 +73,18 @@ bool CPipeInvokeSrv::ProcessCommand() {
         auto replyData = boost::make_shared<cnt::array_t<BYTE>>();
         std::string printed;
         const std::u16string reply = HandleRequest(request, requestData, replyData, printed);
-        // A printed answer goes out as it was printed, after "xml:".
-        const pipe_bytes_ptr frame = printed.empty() ? WritePipeMessage(reply, replyData)
-                                                     : WritePipeMessageUtf8("xml:", printed, {});
-        if (!pipe_->WriteMessage(frame->data(), frame->size())) {
-            logging::prx_section().warning(util::Format(
-                "Response '%1' was not sent.", printed.empty() ? util::WideToAnsiNoThrow(reply) : "xml:" + printed));
+        // A printed answer goes out as it was printed, after "xml:", framed in its own buffer.
+        pipe_bytes_ptr frame;
+        if (printed.empty())
+            frame = WritePipeMessage(reply, replyData);
+        else
+            FramePipeMessageUtf8("xml:", printed);
+        const bool sent = frame ? pipe_->WriteMessage(frame->data(), frame->size())
+                                : pipe_->WriteMessage(printed.data(), printed.size());
+        if (!sent) {
+            logging::prx_section().warning(
+                util::Format("Response '%1' was not sent.",
+                             frame ? util::WideToAnsiNoThrow(reply) : printed.substr(kPipeMessageHeaderSize)));
             trace.ok();
             return false;
         }

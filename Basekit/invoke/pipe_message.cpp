@@ -43,26 +43,41 @@ bool StartsWithNoCase(const std::u16string& text, const char16_t* prefix) {
     return true;
 }
 
+// The fixed fields of a frame of a text of `length` bytes and a data block of `dataBytes`.
+void PutHeader(std::uint8_t* header, std::uint64_t length, std::size_t dataBytes) {
+    const std::uint32_t textLength = util::NumericCastToUInt32(length);
+    const std::uint32_t textFieldSize = util::NumericCastToUInt32(std::uint64_t{4} + length);
+    const std::uint32_t dataSize = util::NumericCastToUInt32(dataBytes);
+    PutLe(header, kPipeMessageMagic, 8);
+    PutLe(header + 8, textFieldSize, 4);
+    PutLe(header + 12, dataSize, 4);
+    PutLe(header + 16, textLength, 4);
+}
+
 }  // namespace
 
 pipe_bytes_ptr WritePipeMessage(const std::u16string& text, const pipe_bytes_ptr& data) {
     return WritePipeMessageUtf8({}, util::WideToUtf8(text), data);
 }
 
+void FramePipeMessageUtf8(std::string_view prefix, std::string& text) {
+    char front[kPipeMessageHeaderSize + 16];
+    if (prefix.size() > sizeof front - kPipeMessageHeaderSize) {
+        text.insert(0, prefix);
+        prefix = {};
+    }
+    PutHeader(reinterpret_cast<std::uint8_t*>(front), std::uint64_t{prefix.size()} + text.size(), 0);
+    if (!prefix.empty()) std::memcpy(front + kPipeMessageHeaderSize, prefix.data(), prefix.size());
+    text.insert(0, front, kPipeMessageHeaderSize + prefix.size());
+}
+
 pipe_bytes_ptr WritePipeMessageUtf8(std::string_view prefix, std::string_view text, const pipe_bytes_ptr& data) {
-    const std::uint64_t length = std::uint64_t{prefix.size()} + text.size();
     const std::size_t dataBytes = data ? data->size() : 0;
-    const std::uint32_t textLength = util::NumericCastToUInt32(length);
-    const std::uint32_t textFieldSize = util::NumericCastToUInt32(std::uint64_t{4} + length);
-    const std::uint32_t dataSize = util::NumericCastToUInt32(dataBytes);
+    std::uint8_t header[kPipeMessageHeaderSize];
+    PutHeader(header, std::uint64_t{prefix.size()} + text.size(), dataBytes);
     // The frame's parts copied in one after the other, into room reserved once.
     auto frame = boost::make_shared<pipe_bytes_t>();
-    frame->reserve(kFixedFieldsSize + std::size_t{textFieldSize} + dataSize);
-    std::uint8_t header[kPipeMessageHeaderSize];
-    PutLe(header, kPipeMessageMagic, 8);
-    PutLe(header + 8, textFieldSize, 4);
-    PutLe(header + 12, dataSize, 4);
-    PutLe(header + 16, textLength, 4);
+    frame->reserve(sizeof header + prefix.size() + text.size() + dataBytes);
     frame->append(header, header + sizeof header);
     const auto bytes = [](std::string_view part) { return reinterpret_cast<const std::uint8_t*>(part.data()); };
     frame->append(bytes(prefix), bytes(prefix) + prefix.size());

@@ -40,6 +40,10 @@ pipe_bytes_ptr WritePipeMessage(const std::u16string& text, const pipe_bytes_ptr
 // The same for a text already in UTF-8, the prefix and the text one after the
 // other (a printed answer after "xml:", not copied into one text first).
 pipe_bytes_ptr WritePipeMessageUtf8(std::string_view prefix, std::string_view text, const pipe_bytes_ptr& data);
+// The same frame without a data block made of `text` itself: the header and the
+// prefix go in front of it, in its own buffer (an answer of many MiB is not
+// copied into a new one).
+void FramePipeMessageUtf8(std::string_view prefix, std::string& text);
 
 // The text of a frame; the data block (when not null) receives the frame's data
 // bytes, and is left as it was when the frame carries none. A frame whose

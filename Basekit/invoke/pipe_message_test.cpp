@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -123,6 +124,14 @@ TEST(PipeMessage, TheUtf8FormsWriteAndReadWhatTheUtf16FormsDo) {
         EXPECT_EQ(std::vector<std::uint8_t>(split->begin(), split->end()),
                   std::vector<std::uint8_t>(wide->begin(), wide->end()));
         EXPECT_EQ(wrap::ReadPipeMessageUtf8(wide->data(), wide->size(), {}), utf8);
+        // Made in the text's own buffer: the frame without a data block, for a prefix of any length.
+        const auto bare = wrap::WritePipeMessage(text, {});
+        for (std::size_t cut : {std::size_t{0}, std::min<std::size_t>(utf8.size(), 4), utf8.size()}) {
+            std::string framed = utf8.substr(cut);
+            wrap::FramePipeMessageUtf8(std::string_view(utf8).substr(0, cut), framed);
+            EXPECT_EQ(std::vector<std::uint8_t>(framed.begin(), framed.end()),
+                      std::vector<std::uint8_t>(bare->begin(), bare->end()));
+        }
     }
     const std::vector<std::uint8_t> notUtf8 = {0xAA, 0xFF, 0, 0, 0, 0, 0, 0, 6, 0,    0,
                                                0,    0,    0, 0, 0, 2, 0, 0, 0, 0xC3, '('};
@@ -191,6 +200,11 @@ TEST_F(PythonFrames, PythonReadsOurFramesAndWeReadItsFrames) {
     std::string out;
     ASSERT_EQ(Python("read '" + dir_ + "/ours.bin'", out), 0) << out;
     EXPECT_EQ(out, "xml:\\u65e5 \\xe9|01ab");
+    std::string framed = util::WideToUtf8(u"<a>\u65E5</a>");
+    wrap::FramePipeMessageUtf8("xml:", framed);
+    std::ofstream(dir_ + "/framed.bin", std::ios::binary) << framed;
+    ASSERT_EQ(Python("read '" + dir_ + "/framed.bin'", out), 0) << out;
+    EXPECT_EQ(out, "xml:<a>\\u65e5</a>|");
 
     ASSERT_EQ(Python("write '" + dir_ + "/theirs.bin'", out), 0) << out;
     std::ifstream f(dir_ + "/theirs.bin", std::ios::binary);

@@ -65,11 +65,12 @@ int EncodedMask(__m128i b) {
 }
 #endif
 
-// Finds the bytes of kEncoded in a text one after the other, comparing each
-// block of sixteen bytes once where the processor offers it.
+// Finds the bytes of kEncoded in a text one after the other (with
+// `nonAscii`, the bytes from 0x80 on besides), comparing each block of sixteen
+// bytes once where the processor offers it.
 class CEncodedFinder {
 public:
-    explicit CEncodedFinder(std::string_view text) : text_(text) {}
+    explicit CEncodedFinder(std::string_view text, bool nonAscii = false) : text_(text), nonAscii_(nonAscii) {}
 
     // The first byte of kEncoded at or after `from`, else the text's size.
     std::size_t Next(std::size_t from) {
@@ -82,19 +83,24 @@ public:
         }
         for (; from + 16 <= n; from += 16) {
             blockAt_ = from;
-            blockMask_ = static_cast<unsigned>(
-                EncodedMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + from))));
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + from));
+            blockMask_ = static_cast<unsigned>(EncodedMask(block) | (nonAscii_ ? _mm_movemask_epi8(block) : 0));
             if (blockMask_) return from + static_cast<std::size_t>(__builtin_ctz(blockMask_));
         }
         blockAt_ = kNoBlock;
 #endif
-        while (from < n && !kEncoded[static_cast<unsigned char>(text_[from])]) ++from;
+        while (from < n) {
+            const auto c = static_cast<unsigned char>(text_[from]);
+            if (kEncoded[c] || (nonAscii_ && c >= 0x80)) break;
+            ++from;
+        }
         return from;
     }
 
 private:
     static constexpr std::size_t kNoBlock = static_cast<std::size_t>(-1);
     std::string_view text_;
+    bool nonAscii_;
     std::size_t blockAt_ = kNoBlock;
     unsigned blockMask_ = 0;
 };
@@ -120,8 +126,9 @@ constexpr auto kReferences = [] {
 // characters as entities (an "&" always, character references included),
 // control characters as "&#xHH;"; runs of other bytes at once. Short runs
 // and references go through a buffer of its own, and `holdsQuote` is set when
-// the text holds a '"'.
-void AppendEncoded(std::string& out, std::string_view text, bool* holdsQuote = nullptr) {
+// the text holds a '"'. With `utf8Only` the text is checked for UTF-8 in the
+// same pass: false, with `out` as it was, for a text that is none.
+bool AppendEncoded(std::string& out, std::string_view text, bool* holdsQuote = nullptr, bool utf8Only = false) {
     constexpr std::size_t kStage = 16384;
     constexpr std::size_t kShortRun = 64;
     char stage[kStage];
@@ -132,10 +139,22 @@ void AppendEncoded(std::string& out, std::string_view text, bool* holdsQuote = n
     };
     const char* const p = text.data();
     const std::size_t n = text.size();
-    CEncodedFinder finder(text);
+    const std::size_t before = out.size();
+    CEncodedFinder finder(text, utf8Only);
     bool quote = false;
     for (std::size_t i = 0; i < n;) {
-        const std::size_t hit = finder.Next(i);
+        std::size_t hit = finder.Next(i);
+        // A run of bytes from 0x80 on is copied as it is once it holds whole sequences
+        // (an ASCII byte is never a part of one).
+        while (utf8Only && hit < n && static_cast<unsigned char>(p[hit]) >= 0x80) {
+            std::size_t end = hit + 1;
+            while (end < n && static_cast<unsigned char>(p[end]) >= 0x80) ++end;
+            if (!util::IsUtf8(text.substr(hit, end - hit))) {
+                out.resize(before);
+                return false;
+            }
+            hit = finder.Next(end);
+        }
         const std::size_t run = hit - i;
         if (run > kShortRun) {
             flush();
@@ -163,6 +182,7 @@ void AppendEncoded(std::string& out, std::string_view text, bool* holdsQuote = n
     }
     flush();
     if (holdsQuote && quote) *holdsQuote = true;
+    return true;
 }
 
 // TiXmlPrinter without indentation and line breaks, byte for byte, writing
@@ -371,7 +391,7 @@ private:
 class PrintedOutliner : public PrintedCursor {
 public:
     PrintedOutliner(const std::string& text, SPrintedOutline& outline)
-        : PrintedCursor(text), outline_(outline), finder_(text) {}
+        : PrintedCursor(text), outline_(outline), finder_(text, true) {}
 
     bool Read() {
         outline_ = SPrintedOutline();
@@ -434,7 +454,9 @@ private:
         return Take('>') && Peek('<') && at_ + 1 < text_.size() && text_[at_ + 1] != '/';
     }
     // A quoted value as the printer writes it: '"' unless the value holds one,
-    // the five markup characters and the control characters as references.
+    // the five markup characters and the control characters as references,
+    // UTF-8 text. Outside the values the outline takes only ASCII, so the
+    // values' check is the whole text's.
     bool Value() {
         const std::size_t n = text_.size();
         if (at_ >= n || (text_[at_] != '"' && text_[at_] != '\'')) return false;
@@ -447,6 +469,15 @@ private:
             if (c == quote) {
                 ++at_;
                 return holdsQuote == (quote == '\'');
+            }
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                // A run of bytes from 0x80 on holds whole sequences only, as an ASCII byte
+                // is never a part of one.
+                std::size_t end = at_ + 1;
+                while (end < n && static_cast<unsigned char>(text_[end]) >= 0x80) ++end;
+                if (!util::IsUtf8(std::string_view(text_).substr(at_, end - at_))) return false;
+                at_ = end;
+                continue;
             }
             if (c != '&') return false;
             const std::size_t length = Reference(holdsQuote);
@@ -529,9 +560,7 @@ std::string PrintDocument(const TiXmlNode* node) {
     }
 }
 
-bool OutlinePrinted(const std::string& text, SPrintedOutline& outline) {
-    return util::IsUtf8(text) && PrintedOutliner(text, outline).Read();
-}
+bool OutlinePrinted(const std::string& text, SPrintedOutline& outline) { return PrintedOutliner(text, outline).Read(); }
 
 std::string PrintAttributeValue(const std::string& value) {
     std::string out;
@@ -541,16 +570,28 @@ std::string PrintAttributeValue(const std::string& value) {
 
 void AppendText(std::string& out, std::string_view text) { AppendEncoded(out, text); }
 
-void AppendAttributeValue(std::string& out, std::string_view value) {
+namespace {
+
+bool AppendQuotedValue(std::string& out, std::string_view value, bool utf8Only) {
     // The quote is known once the value is written: '"' unless the value holds one.
     const std::size_t quoteAt = out.size();
     out += '"';
     bool holdsQuote = false;
-    AppendEncoded(out, value, &holdsQuote);
+    if (!AppendEncoded(out, value, &holdsQuote, utf8Only)) {
+        out.resize(quoteAt);
+        return false;
+    }
     const char quote = holdsQuote ? '\'' : '"';
     out[quoteAt] = quote;
     out += quote;
+    return true;
 }
+
+}  // namespace
+
+void AppendAttributeValue(std::string& out, std::string_view value) { AppendQuotedValue(out, value, false); }
+
+bool AppendUtf8AttributeValue(std::string& out, std::string_view value) { return AppendQuotedValue(out, value, true); }
 
 std::string ReadPrintedValue(std::string_view written) {
     std::string value;

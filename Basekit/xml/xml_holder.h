@@ -88,6 +88,9 @@ struct SPrintedOutline {
 std::string PrintAttributeValue(const std::string& value);
 // The same written at the end of `out`, in one pass over the value.
 void AppendAttributeValue(std::string& out, std::string_view value);
+// The same for a value that is UTF-8 text, checked in that pass: false, with
+// `out` as it was, for any other value.
+[[nodiscard]] bool AppendUtf8AttributeValue(std::string& out, std::string_view value);
 // A text node's content written at the end of `out` as PrintDocument writes it.
 void AppendText(std::string& out, std::string_view text);
 // The value that a quoted value of an outline stands for.

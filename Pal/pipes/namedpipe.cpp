@@ -205,6 +205,16 @@ public:
         return IoObject::GetOverlappedResultEx(ov, bytes, milliseconds);
     }
 
+    // PeekNamedPipe on this end.
+    [[nodiscard]] DWORD Peek(void* buffer, DWORD size, DWORD& bytesRead, DWORD& totalBytesAvail,
+                             DWORD& bytesLeftThisMessage) {
+        DWORD err = 0;
+        auto ch = ChannelFor(err);
+        // An instance that waits for its client has no pipe to look into yet.
+        if (!ch) return err == ERROR_PIPE_LISTENING ? ERROR_BAD_PIPE : err;
+        return ch->Peek(buffer, size, messageRead_.load(), bytesRead, totalBytesAvail, bytesLeftThisMessage);
+    }
+
     bool SetReadMode(bool message) {
         if (message && !messageType_) return false;
         messageRead_ = message;
@@ -658,6 +668,14 @@ Reply AskInstances(const char16_t* name, char request, DWORD access) {
     return ERROR_SUCCESS;
 }
 
+// PeekNamedPipe: 0 with what it saw, or the code it fails with.
+[[nodiscard]] DWORD PeekPipe(HANDLE pipe, void* buffer, DWORD size, DWORD& bytesRead, DWORD& totalBytesAvail,
+                             DWORD& bytesLeftThisMessage) {
+    auto end = ReferenceHandleAs<PipeEnd>(pipe);
+    if (!end) return ERROR_INVALID_HANDLE;
+    return end->Peek(buffer, size, bytesRead, totalBytesAvail, bytesLeftThisMessage);
+}
+
 }  // namespace
 }  // namespace pal::pipes
 
@@ -693,6 +711,16 @@ BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeOut) {
 
 BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD maxCollectionCount, LPDWORD collectDataTimeout) {
     if (DWORD e = pal::pipes::SetHandleState(pipe, mode, maxCollectionCount, collectDataTimeout)) return pal::Fail(e);
+    return TRUE;
+}
+
+BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD bufferSize, LPDWORD bytesRead, LPDWORD totalBytesAvail,
+                   LPDWORD bytesLeftThisMessage) {
+    DWORD read = 0, total = 0, left = 0;
+    if (DWORD e = pal::pipes::PeekPipe(pipe, buffer, bufferSize, read, total, left)) return pal::Fail(e);
+    if (bytesRead) *bytesRead = read;
+    if (totalBytesAvail) *totalBytesAvail = total;
+    if (bytesLeftThisMessage) *bytesLeftThisMessage = left;
     return TRUE;
 }
 

@@ -63,6 +63,16 @@ BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeOut);
 // The collection count and time-out do not apply to pipes of the local host and must be null.
 BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD maxCollectionCount, LPDWORD collectDataTimeout);
 
+// Copies what is there to read into `buffer` (null with bufferSize 0: nothing) without taking
+// it, and returns at once. In message read mode the bytes come from the next message alone and
+// `bytesLeftThisMessage` gets what is left of it beyond them (in byte mode 0: the bytes run
+// across messages); `totalBytesAvail` is every byte not yet read. Each out-parameter may be
+// null. ERROR_BROKEN_PIPE once the other end has gone and nothing is left,
+// ERROR_PIPE_NOT_CONNECTED after a disconnect, ERROR_BAD_PIPE for an instance waiting for its
+// client, ERROR_ACCESS_DENIED for an end that does not read, ERROR_INVALID_HANDLE for no pipe.
+BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD bufferSize, LPDWORD bytesRead, LPDWORD totalBytesAvail,
+                   LPDWORD bytesLeftThisMessage);
+
 namespace pal {
 
 // True when `path` names a pipe ("\\.\pipe\" followed by a name, case-insensitive).

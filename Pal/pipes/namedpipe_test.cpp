@@ -369,10 +369,16 @@ TEST_F(NamedPipe, PeerGoneCodes) {
         EXPECT_FALSE(WriteMsg(staying, "too late"));
         EXPECT_EQ(GetLastError(), st.writeError);
         std::string m;
+        DWORD total = 0, left = 0;
         if (st.unreadKept) {
+            // What the leaving end wrote is still there to look at.
+            EXPECT_TRUE(PeekNamedPipe(staying, nullptr, 0, nullptr, &total, &left)) << GetLastError();
+            EXPECT_EQ(total, 10u);
             ASSERT_TRUE(ReadMsg(staying, m));
             EXPECT_EQ(m, "last words");
         }
+        EXPECT_FALSE(PeekNamedPipe(staying, nullptr, 0, nullptr, &total, &left));
+        EXPECT_EQ(GetLastError(), st.readError);
         EXPECT_FALSE(ReadMsg(staying, m));
         EXPECT_EQ(GetLastError(), st.readError);
         EXPECT_FALSE(WriteMsg(staying, "anyone?"));
@@ -384,16 +390,90 @@ TEST_F(NamedPipe, PeerGoneCodes) {
             DWORD got;
             EXPECT_FALSE(ReadFile(s, b, 4, &got, nullptr));
             EXPECT_EQ(GetLastError(), ERROR_PIPE_NOT_CONNECTED);
+            EXPECT_FALSE(PeekNamedPipe(s, nullptr, 0, nullptr, nullptr, nullptr));
+            EXPECT_EQ(GetLastError(), ERROR_PIPE_NOT_CONNECTED);
             CloseHandle(s);
         }
     }
-    // A server end without a client yet.
+    // A server end without a client yet: no pipe to look into.
     HANDLE s = Server(path, 0);
     char b[4];
     DWORD got;
     EXPECT_FALSE(ReadFile(s, b, 4, &got, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_PIPE_LISTENING);
+    EXPECT_FALSE(PeekNamedPipe(s, b, 4, &got, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_BAD_PIPE);
     CloseHandle(s);
+}
+
+TEST_F(NamedPipe, APeekShowsWhatIsLeftToReadAndTakesNothing) {
+    const std::u16string path = PipePath("peek");
+    const std::string first = Pattern(5000, 1);
+    struct Case {
+        const char* what;
+        bool messageMode;
+        DWORD readFirst;  // bytes read before the peek
+        DWORD peekSize;   // 0: no buffer
+        DWORD bytesRead, totalBytesAvail, bytesLeftThisMessage;
+    };
+    // Two messages, 5000 bytes and "tail", are written before the reader looks.
+    const Case cases[] = {
+        {"nothing read yet, no buffer", true, 0, 0, 0, 5004, 5000},
+        {"a message read in part, no buffer", true, 1024, 0, 0, 3980, 3976},
+        {"a message read in part, into a buffer", true, 1024, 100, 100, 3980, 3876},
+        {"the rest of the message and no more", true, 1024, 8000, 3976, 3980, 0},
+        {"byte mode runs across the messages", false, 1024, 8000, 3980, 3980, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        HANDLE s = Server(path, 0);
+        ASSERT_NE(s, INVALID_HANDLE_VALUE);
+        HANDLE c = Client(path, 0, k.messageMode);
+        ASSERT_NE(c, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(WriteMsg(s, first));
+        ASSERT_TRUE(WriteMsg(s, "tail"));
+        std::string taken;
+        if (k.readFirst > 0) {
+            std::vector<char> part(k.readFirst);
+            DWORD got = 0;
+            const BOOL whole = ReadFile(c, part.data(), k.readFirst, &got, nullptr);
+            ASSERT_TRUE(whole || GetLastError() == ERROR_MORE_DATA) << GetLastError();
+            taken.assign(part.data(), got);
+        }
+        std::vector<char> seen(k.peekSize + 1, '?');
+        DWORD bytesRead = 99, total = 99, left = 99;
+        ASSERT_TRUE(PeekNamedPipe(c, k.peekSize ? seen.data() : nullptr, k.peekSize, &bytesRead, &total, &left))
+            << GetLastError();
+        EXPECT_EQ(bytesRead, k.bytesRead);
+        EXPECT_EQ(total, k.totalBytesAvail);
+        EXPECT_EQ(left, k.bytesLeftThisMessage);
+        const std::string all = first + "tail";
+        EXPECT_TRUE(std::string(seen.data(), bytesRead) == all.substr(taken.size(), bytesRead));
+        EXPECT_EQ(seen[bytesRead], '?');
+        // Nothing was taken: the reads go on where they were.
+        std::string rest;
+        if (k.messageMode) {
+            ASSERT_TRUE(ReadMsg(c, rest));
+            taken += rest;
+            EXPECT_TRUE(taken == first);
+            ASSERT_TRUE(ReadMsg(c, rest));
+            EXPECT_EQ(rest, "tail");
+        } else {
+            std::vector<char> buf(8000);
+            while (taken.size() < all.size()) {
+                DWORD got = 0;
+                ASSERT_TRUE(ReadFile(c, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr));
+                taken.append(buf.data(), got);
+            }
+            EXPECT_TRUE(taken == all);
+        }
+        // Nothing left; and no out-parameter is needed.
+        ASSERT_TRUE(PeekNamedPipe(c, seen.data(), k.peekSize, &bytesRead, &total, &left));
+        EXPECT_EQ(bytesRead + total + left, 0u);
+        EXPECT_TRUE(PeekNamedPipe(c, nullptr, 0, nullptr, nullptr, nullptr));
+        CloseHandle(c);
+        CloseHandle(s);
+    }
 }
 
 TEST_F(NamedPipe, ReadModes) {
@@ -710,37 +790,52 @@ TEST_F(NamedPipe, AWaitingReadCancelledWhileItsMessageComesLeavesTheMessageWhole
     ASSERT_NE(c, INVALID_HANDLE_VALUE);
     HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     const std::string big = Pattern(3 * 1024 * 1024 + 5, 3);
-    // The cancel lands before, while or after the message comes into the read's buffer.
-    for (int delayUs : {0, 20, 100, 300, 1000, 3000}) {
-        SCOPED_TRACE(delayUs);
-        OVERLAPPED ov{};
-        ov.hEvent = ev;
-        DWORD n = 0;
-        std::vector<char> buf(big.size() + 100, 'z');
-        std::atomic<bool> reading{false};
-        DWORD first = 0;
-        DWORD firstError = 0;
-        std::thread reader([&] {
-            reading = true;
-            if (!ReadFile(c, buf.data(), static_cast<DWORD>(buf.size()), &first, nullptr)) firstError = GetLastError();
-        });
-        while (!reading) std::this_thread::yield();
-        EXPECT_FALSE(WriteFile(s, big.data(), static_cast<DWORD>(big.size()), &n, &ov));
-        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-        std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
-        CancelIoEx(c, nullptr);
-        reader.join();
-        if (firstError == 0) {
-            EXPECT_EQ(first, big.size());
-        } else {
-            EXPECT_EQ(firstError, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
-            std::fill(buf.begin(), buf.end(), 'z');
-            ASSERT_TRUE(ReadFile(c, buf.data(), static_cast<DWORD>(buf.size()), &first, nullptr)) << GetLastError();
-            EXPECT_EQ(first, big.size());
+    // The cancel lands before, while or after the message comes into the read's buffer; that
+    // read waits for the whole message, or for its rest after a first part was read.
+    for (const std::size_t part : {std::size_t{0}, std::size_t{1024}})
+        for (int delayUs : {0, 20, 100, 300, 1000, 3000}) {
+            SCOPED_TRACE(std::to_string(part) + " bytes read first, cancelled after " + std::to_string(delayUs) +
+                         " us");
+            OVERLAPPED ov{};
+            ov.hEvent = ev;
+            DWORD n = 0;
+            const std::string expected = big.substr(part);
+            std::vector<char> buf(big.size() + 100, 'z');
+            std::atomic<bool> reading{false};
+            DWORD first = 0;
+            DWORD firstError = 0;
+            // More than the pipe keeps in flight: the write waits for the reader.
+            const auto write = [&] {
+                EXPECT_FALSE(WriteFile(s, big.data(), static_cast<DWORD>(big.size()), &n, &ov));
+                EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+            };
+            if (part > 0) {
+                write();
+                EXPECT_FALSE(ReadFile(c, buf.data(), static_cast<DWORD>(part), &first, nullptr));
+                ASSERT_EQ(GetLastError(), ERROR_MORE_DATA);
+                ASSERT_TRUE(std::equal(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(part), buf.begin()));
+            }
+            std::thread reader([&] {
+                reading = true;
+                if (!ReadFile(c, buf.data(), static_cast<DWORD>(expected.size()), &first, nullptr))
+                    firstError = GetLastError();
+            });
+            while (!reading) std::this_thread::yield();
+            if (part == 0) write();
+            std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+            CancelIoEx(c, nullptr);
+            reader.join();
+            if (firstError == 0) {
+                EXPECT_EQ(first, expected.size());
+            } else {
+                EXPECT_EQ(firstError, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+                std::fill(buf.begin(), buf.end(), 'z');
+                ASSERT_TRUE(ReadFile(c, buf.data(), static_cast<DWORD>(buf.size()), &first, nullptr)) << GetLastError();
+                EXPECT_EQ(first, expected.size());
+            }
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buf.begin()));
+            EXPECT_TRUE(GetOverlappedResult(s, &ov, &n, TRUE));
         }
-        EXPECT_TRUE(std::equal(big.begin(), big.end(), buf.begin()));
-        EXPECT_TRUE(GetOverlappedResult(s, &ov, &n, TRUE));
-    }
     CloseHandle(c);
     CloseHandle(s);
     CloseHandle(ev);

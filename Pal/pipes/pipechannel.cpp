@@ -247,6 +247,19 @@ void Channel::Receive(std::vector<char>& buf) {
     Received(buf.data(), n, errno);
 }
 
+void Channel::ReceiveAllWaiting() {
+    if (writerBuf_.empty()) writerBuf_.resize(kReceiveChunk + kFrameHeaderSize);
+    // Bounded: the peer sends no more than the window until what came is read.
+    while (fd_ >= 0 && peer_ == Peer::Alive && !closing_) {
+        const ssize_t n = recv(fd_, writerBuf_.data(), writerBuf_.size(), MSG_DONTWAIT);
+        const int err = errno;
+        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return;
+        if (n < 0 && err == EINTR) continue;
+        Received(writerBuf_.data(), n, err);
+        if (n <= 0) return;
+    }
+}
+
 bool Channel::TookDirect(char* spot, std::uint32_t landed) {
     if (!closing_ && inbound_.LandingSpot() == spot && reader_.DataLeft() >= landed) {
         reader_.SkipData(landed);
@@ -952,6 +965,24 @@ DWORD Channel::Flush() {
     if (park_ != Park::No) Wake();
     cv_.wait(lk, [&] { return op->done; });
     return OpResult(*op, nullptr);
+}
+
+DWORD Channel::Peek(void* buffer, DWORD size, bool messageMode, DWORD& bytesRead, DWORD& totalBytesAvail,
+                    DWORD& bytesLeftThisMessage) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!options_.canRead) return ERROR_ACCESS_DENIED;
+    if (!buffer) size = 0;
+    auto seen = inbound_.Peek(static_cast<char*>(buffer), size, messageMode, peer_ != Peer::Alive);
+    // More may wait in the socket, unless a reader receives on its own thread now.
+    if (!directReader_ && (size > seen.bytes || !seen.readable)) {
+        ReceiveAllWaiting();
+        seen = inbound_.Peek(static_cast<char*>(buffer), size, messageMode, peer_ != Peer::Alive);
+    }
+    if (!seen.readable && peer_ != Peer::Alive) return PeerError(false);
+    bytesRead = seen.bytes;
+    totalBytesAvail = static_cast<DWORD>(std::min<std::uint64_t>(seen.total, UINT32_MAX));
+    bytesLeftThisMessage = seen.leftThisMessage;
+    return ERROR_SUCCESS;
 }
 
 bool Channel::Cancel(OVERLAPPED* ov) {

@@ -125,6 +125,12 @@ public:
                              bool messageMode);
     [[nodiscard]] DWORD Write(const void* data, DWORD size, DWORD* bytesWritten, OVERLAPPED* ov, bool waitHere);
     [[nodiscard]] DWORD Flush();
+    // PeekNamedPipe's look at what is here to read, taking nothing (0, ERROR_BROKEN_PIPE once the
+    // peer has gone and nothing is left, ERROR_ACCESS_DENIED for an end that does not read ...).
+    // What the socket holds is taken in first when the call asks for more bytes than are here or
+    // nothing is here to read, unless a reader receives on its own thread.
+    [[nodiscard]] DWORD Peek(void* buffer, DWORD size, bool messageMode, DWORD& bytesRead, DWORD& totalBytesAvail,
+                             DWORD& bytesLeftThisMessage);
     // Cancels the operation of `ov` (all when null); true when one was cancelled. A write whose
     // message has begun to go out stays pending until the peer has dropped what it got of it, so
     // that once the write has ended no read of the peer that starts afterwards sees any of it.
@@ -157,6 +163,8 @@ private:
                      const Deadline& deadline = std::nullopt);
     // With mu_ held: takes what the socket holds now, if anything.
     void Receive(std::vector<char>& buf);
+    // With mu_ held: takes everything the socket holds now.
+    void ReceiveAllWaiting();
     // With mu_ held: the outcome `n` (`err`) of a receive into `data`.
     void Received(const char* data, ssize_t n, int err);
     // With mu_ held: `landed` bytes that a waiting reader received at `spot`, where the
@@ -210,7 +218,7 @@ private:
     bool directReader_ = false;
     bool directWriter_ = false;      // a synchronous writer sends on its own thread
     bool directPump_ = false;        // that writer sends now
-    std::vector<char> writerBuf_;    // what that writer receives meanwhile
+    std::vector<char> writerBuf_;    // what that writer receives meanwhile, or a peek
     bool settleLater_ = false;       // a waiting reader takes in the parts of one receive
     bool pumpWanted_ = false;        // others had something to send meanwhile
     std::uint64_t directReads_ = 0;  // reads that received on their own thread

@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Pal/base/winerror.h"
@@ -137,10 +138,25 @@ TEST(PipeChannel, AMessageGivenUpIsDroppedAndTheAbortAnswered) {
         ASSERT_TRUE(ch);
         std::string got;
         std::string expected = "answered\neof\n";
+        DWORD bytes = 0, total = 0, left = 0;
         if (c.partRead) {
             EXPECT_EQ(ReadSome(*ch, 1024, got), ERROR_MORE_DATA);
             EXPECT_EQ(got, PeerPattern(1024));
+            // What is left of it is what its writer announced, though not all of that came.
+            EXPECT_EQ(ch->Peek(nullptr, 0, true, bytes, total, left), 0u);
+            EXPECT_EQ(left, 3000u - 1024u);
             EXPECT_EQ(WriteText(*ch, "took"), 0u);
+        }
+        // Once given up it counts for nothing: what is there to read is "next" alone, as soon as it came.
+        const auto until = std::chrono::steady_clock::now() + kLong;
+        for (;;) {
+            ASSERT_EQ(ch->Peek(nullptr, 0, true, bytes, total, left), 0u);
+            if (total == 4 || std::chrono::steady_clock::now() > until) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(total, 4u);
+        EXPECT_EQ(left, 4u);
+        if (c.partRead) {
             EXPECT_EQ(ReadSome(*ch, 1024, got), ERROR_OPERATION_ABORTED);
             expected = "then took\n" + expected;
         }

@@ -182,7 +182,7 @@ bool InboundQueue::OnData(const char* data, std::size_t size) {
     Message& m = messages_.back();
     if (!Accepts(m, size)) return false;
     if (m.landing) {
-        std::memmove(m.landing + m.received, data, size);  // `data` may be a later part of the same buffer
+        std::memmove(LandedAt(m, m.received), data, size);  // `data` may be a later part of the same buffer
     } else {
         // The whole message, as far as the window lets it come at once, without moving it.
         if (m.data.empty()) m.data.reserve(std::min<std::uint64_t>(m.length, kWindowUnits + allowance_));
@@ -208,9 +208,11 @@ void InboundQueue::OfferLanding(char* buffer, std::uint32_t size) {
 void InboundQueue::TryLanding() {
     if (!offer_ || messages_.size() != 1) return;
     Message& m = messages_.front();
-    if (m.landing || m.aborted || m.consumed != 0 || m.length == 0 || m.length > offerSize_) return;
-    if (m.received > 0) std::memcpy(offer_, m.data.data() + m.head, m.received);
+    if (m.landing || m.aborted || m.length == m.consumed || m.length - m.consumed > offerSize_) return;
+    // What came of it and was not read yet moves into the buffer; the rest goes there as it comes.
+    if (m.received > m.consumed) std::memcpy(offer_, m.data.data() + m.head, m.received - m.consumed);
     m.landing = offer_;
+    m.landedFrom = m.consumed;
     m.data.clear();
     m.head = 0;
     offer_ = nullptr;
@@ -221,7 +223,7 @@ void InboundQueue::WithdrawLanding() {
     if (messages_.empty()) return;
     Message& m = messages_.front();
     if (!m.landing) return;
-    m.data.assign(m.landing + m.consumed, m.landing + m.received);
+    m.data.assign(LandedAt(m, m.consumed), LandedAt(m, m.received));
     m.head = 0;
     m.landing = nullptr;
 }
@@ -229,7 +231,7 @@ void InboundQueue::WithdrawLanding() {
 char* InboundQueue::LandingSpot() const {
     if (messages_.size() != 1) return nullptr;
     const Message& m = messages_.front();
-    return m.landing ? m.landing + m.received : nullptr;
+    return m.landing ? LandedAt(m, m.received) : nullptr;
 }
 
 std::uint32_t InboundQueue::LandingRoom() const {
@@ -307,7 +309,7 @@ std::uint32_t InboundQueue::Copy(Message& m, char* out, std::uint32_t n) {
     std::uint32_t done = std::min(n, m.received - m.consumed);
     if (m.landing) {
         // Landed in the reader's buffer: already in place for the reader it was offered by.
-        const char* from = m.landing + m.consumed;
+        const char* from = LandedAt(m, m.consumed);
         if (done > 0 && out != from) std::memmove(out, from, done);
     } else {
         if (done > 0) std::memcpy(out, m.data.data() + m.head, done);
@@ -320,6 +322,32 @@ std::uint32_t InboundQueue::Copy(Message& m, char* out, std::uint32_t n) {
     m.consumed += done;
     Release(done);
     return done;
+}
+
+InboundQueue::PeekResult InboundQueue::Peek(char* buffer, std::uint32_t size, bool messageMode, bool peerGone) const {
+    PeekResult r;
+    bool copying = true;  // byte mode: the bytes copied so far follow one another
+    for (const Message& m : messages_) {
+        if (m.aborted) continue;  // nothing of it is left to read
+        const std::uint32_t unread = (peerGone ? m.received : m.length) - m.consumed;
+        r.total += unread;
+        if (m.received > m.consumed || m.length == m.consumed) r.readable = true;
+        if (!copying) continue;
+        const std::uint32_t here = m.received - m.consumed;
+        const std::uint32_t n = std::min(here, size - r.bytes);
+        if (n > 0) {
+            const char* from = m.landing ? LandedAt(m, m.consumed) : m.data.data() + m.head;
+            std::memcpy(buffer + r.bytes, from, n);
+            r.bytes += n;
+        }
+        if (messageMode) {
+            r.leftThisMessage = unread - n;
+            copying = false;
+        } else {
+            copying = here == m.length - m.consumed;  // the next message's bytes follow only a whole one
+        }
+    }
+    return r;
 }
 
 InboundQueue::ReadStatus InboundQueue::Read(char* buffer, std::uint32_t size, bool messageMode, bool peerGone,

@@ -136,10 +136,24 @@ public:
     // reading, so that a read larger than the window can be filled.
     void SetAllowance(std::uint64_t units) { allowance_ = units; }
 
+    // What a peek sees: bytes copied, unread bytes of every message (as their writers
+    // announced them; only what came once the peer has gone), and in message mode the
+    // bytes of the front message left beyond those copied.
+    struct PeekResult {
+        std::uint32_t bytes = 0;
+        std::uint64_t total = 0;
+        std::uint32_t leftThisMessage = 0;
+        bool readable = false;  // a read would find a message or bytes here
+    };
+    // Copies from the front without taking anything: in message mode from the front
+    // message alone, in byte mode across messages as far as their bytes have come.
+    PeekResult Peek(char* buffer, std::uint32_t size, bool messageMode, bool peerGone) const;
+
     // Landing: a message-mode read of `size` bytes into `buffer` that waits for the
-    // next message offers its buffer, so that the bytes go there as they come. The
-    // front message takes it when nothing of it was read and it fits; the offer
-    // holds for one message. The buffer must stay until the offer is withdrawn.
+    // next message, or for the rest of the front one, offers its buffer, so that the
+    // bytes go there as they come. The front message takes it when what is left of
+    // it fits; the offer holds for one message. The buffer must stay until the offer
+    // is withdrawn.
     void OfferLanding(char* buffer, std::uint32_t size);
     // Ends the offer; a message still in the buffer is copied back in.
     void WithdrawLanding();
@@ -169,10 +183,13 @@ private:
         std::uint32_t consumed = 0;
         std::vector<char> data;  // received bytes; those before `head` are read
         std::size_t head = 0;
-        char* landing = nullptr;  // else the bytes are here, from the message's start
-        bool aborted = false;     // given up after a part of it was read
+        char* landing = nullptr;       // else the bytes are here, from byte `landedFrom` of the message on
+        std::uint32_t landedFrom = 0;  // bytes of the message read before it landed
+        bool aborted = false;          // given up after a part of it was read
     };
     bool Accepts(const Message& m, std::size_t size) const;
+    // Where byte `pos` of a landed message is.
+    static char* LandedAt(const Message& m, std::uint32_t pos) { return m.landing + (pos - m.landedFrom); }
     void TryLanding();
     std::uint32_t Copy(Message& m, char* out, std::uint32_t n);
     void PopFront();

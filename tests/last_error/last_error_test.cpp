@@ -133,6 +133,7 @@ const Call kHandleCalls[] = {
      }},
     {"ConnectNamedPipe", Takes::Other, [](HANDLE h) { return !ConnectNamedPipe(h, nullptr); }},
     {"DisconnectNamedPipe", Takes::Other, [](HANDLE h) { return !DisconnectNamedPipe(h); }},
+    {"PeekNamedPipe", Takes::Other, [](HANDLE h) { return !PeekNamedPipe(h, nullptr, 0, nullptr, nullptr, nullptr); }},
     {"SetNamedPipeHandleState", Takes::Other,
      [](HANDLE h) {
          DWORD mode = PIPE_READMODE_BYTE;
@@ -256,7 +257,7 @@ TEST_F(LastError, NamedPipeFunctionsSetItOnceOnTheWayOut) {
     const std::u16string inbound = u"\\\\.\\pipe\\korvo-last-error-in";
     const std::u16string missing = u"\\\\.\\pipe\\korvo-last-error-none";
     HANDLE server = INVALID_HANDLE_VALUE, inboundServer = INVALID_HANDLE_VALUE, client = INVALID_HANDLE_VALUE,
-           second = INVALID_HANDLE_VALUE;
+           second = INVALID_HANDLE_VALUE, writer = INVALID_HANDLE_VALUE;
     auto create = [](const std::u16string& pipe, DWORD openMode, DWORD pipeMode, DWORD instances) {
         return CreateNamedPipeW(pipe.c_str(), openMode, pipeMode, instances, 0, 0, 0, nullptr);
     };
@@ -289,6 +290,12 @@ TEST_F(LastError, NamedPipeFunctionsSetItOnceOnTheWayOut) {
          ERROR_FILE_NOT_FOUND},
         {"CreateFileW of a pipe", [&] { return (client = OpenPipe(name, kReadWrite)) != INVALID_HANDLE_VALUE; },
          ERROR_SUCCESS},
+        {"PeekNamedPipe",
+         [&] {
+             DWORD total = 1;
+             return PeekNamedPipe(client, nullptr, 0, nullptr, &total, nullptr) && total == 0;
+         },
+         kLeftAlone},
         {"CreateFileW of a pipe without a free instance",
          [&] { return OpenPipe(name, kReadWrite) == INVALID_HANDLE_VALUE; }, ERROR_PIPE_BUSY},
         {"WaitNamedPipeW for a taken instance", [&] { return !WaitNamedPipeW(name.c_str(), 1); }, ERROR_SEM_TIMEOUT},
@@ -298,6 +305,10 @@ TEST_F(LastError, NamedPipeFunctionsSetItOnceOnTheWayOut) {
          ERROR_INVALID_FUNCTION},
         {"DisconnectNamedPipe of a client end", [&] { return !DisconnectNamedPipe(client); }, ERROR_INVALID_FUNCTION},
         {"DisconnectNamedPipe", [&] { return DisconnectNamedPipe(server) != FALSE; }, kLeftAlone},
+        {"PeekNamedPipe of a disconnected instance",
+         [&] { return !PeekNamedPipe(server, nullptr, 0, nullptr, nullptr, nullptr); }, ERROR_PIPE_NOT_CONNECTED},
+        {"PeekNamedPipe of the client end it disconnected",
+         [&] { return !PeekNamedPipe(client, nullptr, 0, nullptr, nullptr, nullptr); }, ERROR_PIPE_NOT_CONNECTED},
         {"ConnectNamedPipe",
          [&] {
              // The instance takes a client again once it listens: the peer waits for that.
@@ -317,9 +328,17 @@ TEST_F(LastError, NamedPipeFunctionsSetItOnceOnTheWayOut) {
              return inboundServer != INVALID_HANDLE_VALUE && OpenPipe(inbound, GENERIC_READ) == INVALID_HANDLE_VALUE;
          },
          ERROR_ACCESS_DENIED},
+        {"PeekNamedPipe of an instance without its client",
+         [&] { return !PeekNamedPipe(inboundServer, nullptr, 0, nullptr, nullptr, nullptr); }, ERROR_BAD_PIPE},
+        {"PeekNamedPipe of an end that does not read",
+         [&] {
+             writer = OpenPipe(inbound, GENERIC_WRITE);
+             return writer != INVALID_HANDLE_VALUE && !PeekNamedPipe(writer, nullptr, 0, nullptr, nullptr, nullptr);
+         },
+         ERROR_ACCESS_DENIED},
     };
     ExpectOutcomes(rows);
-    for (HANDLE h : {server, inboundServer, client, second}) EXPECT_TRUE(CloseHandle(h));
+    for (HANDLE h : {server, inboundServer, client, second, writer}) EXPECT_TRUE(CloseHandle(h));
 }
 
 TEST_F(LastError, ControlCodesAndDisksSetItOnFailureOnly) {

@@ -197,12 +197,15 @@ bool WritePipeMessage(HANDLE pipe, const void* data, std::size_t size, const eve
 
 namespace {
 
-// The parts of one message read straight into the caller's buffer: the room
-// for the next part doubles, so a long message comes in a few reads and is
-// copied once; the buffer holds what was read whenever the reading ends.
+// The parts of one message read straight into the caller's buffer: after the
+// first part the pipe tells how much of the message is left, and the buffer
+// takes that room at once, so that one more read brings the rest; where it
+// does not tell (or past a bound), the room for the next part doubles. The
+// buffer holds what was read whenever the reading ends.
+template <class Buffer>
 class CMessageParts {
 public:
-    explicit CMessageParts(std::vector<char>& out) : out_(out) { out_.clear(); }
+    explicit CMessageParts(Buffer& out) : out_(out) { out_.clear(); }
     ~CMessageParts() { out_.resize(read_); }
     CMessageParts(const CMessageParts&) = delete;
     CMessageParts& operator=(const CMessageParts&) = delete;
@@ -213,10 +216,19 @@ public:
         return out_.data() + read_;
     }
     void Read(DWORD bytes) { read_ += bytes; }
+    // After a part whose message goes on (ERROR_MORE_DATA): room for the rest, up to a bound,
+    // so that a peer's announced length alone takes no more memory than that.
+    void MakeRoomForRest(HANDLE pipe) {
+        DWORD left = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, nullptr, &left) || left == 0) return;
+        const std::size_t want = read_ + std::min<std::size_t>(left, kMaxSizedAtOnce);
+        if (out_.size() < want) out_.resize(want);
+    }
 
 private:
     static constexpr std::size_t kMaxPart = std::size_t{1} << 30;
-    std::vector<char>& out_;
+    static constexpr std::size_t kMaxSizedAtOnce = std::size_t{64} << 20;
+    Buffer& out_;
     std::size_t read_ = 0;
 };
 
@@ -248,6 +260,7 @@ bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, const event_ptr& first
         }
         parts.Read(bytes);
         if (status != ERROR_MORE_DATA) return true;
+        parts.MakeRoomForRest(pipe);
     }
 }
 
@@ -284,7 +297,10 @@ bool WritePipeMessage(HANDLE pipe, const void* data, std::size_t size, std::uint
     return true;
 }
 
-bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, std::uint32_t timeoutMs) {
+namespace {
+
+template <class Buffer>
+bool ReadWithin(HANDLE pipe, Buffer& out, std::uint32_t timeoutMs) {
     const std::int64_t start = SteadyNowNs();
     CMessageParts parts(out);
     for (;;) {
@@ -309,7 +325,18 @@ bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, std::uint32_t timeoutM
         }
         parts.Read(bytes);
         if (status != ERROR_MORE_DATA) return true;
+        parts.MakeRoomForRest(pipe);
     }
+}
+
+}  // namespace
+
+bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, std::uint32_t timeoutMs) {
+    return ReadWithin(pipe, out, timeoutMs);
+}
+
+bool ReadPipeMessage(HANDLE pipe, std::string& out, std::uint32_t timeoutMs) {
+    return ReadWithin(pipe, out, timeoutMs);
 }
 
 namespace {
@@ -483,6 +510,15 @@ bool CPipeHandler::ReadMessage(std::vector<char>& out, const event_ptr& stop, st
 }
 
 bool CPipeHandler::ReadMessageWithin(std::vector<char>& out, std::uint32_t timeoutMs) {
+    return ReadWithinLimit(out, timeoutMs);
+}
+
+bool CPipeHandler::ReadMessageWithin(std::string& out, std::uint32_t timeoutMs) {
+    return ReadWithinLimit(out, timeoutMs);
+}
+
+template <class Buffer>
+bool CPipeHandler::ReadWithinLimit(Buffer& out, std::uint32_t timeoutMs) {
     CheckInitialized();
     logging::trace_fail_t trace(logging::default_section(), readTrace_);
     try {

@@ -85,6 +85,8 @@ bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, const event_ptr& first
 // read's own (GetOverlappedResultEx), so that the message reaches the reading
 // thread without a hand-off. False only when the other end closed.
 bool ReadPipeMessage(HANDLE pipe, std::vector<char>& out, std::uint32_t timeoutMs);
+// The same into a text (a message that is text goes on in its own buffer).
+bool ReadPipeMessage(HANDLE pipe, std::string& out, std::uint32_t timeoutMs);
 // One message written with an overlapped write under a time limit, likewise.
 bool WritePipeMessage(HANDLE pipe, const void* data, std::size_t size, const event_ptr& firstStop,
                       const event_ptr& secondStop, std::uint32_t timeoutMs);
@@ -125,6 +127,7 @@ public:
     [[nodiscard]] bool ReadMessage(std::vector<char>& out, const event_ptr& stop, std::uint32_t timeoutMs);
     // The bounded read and write of an end without a stop event (INFINITE: no bound).
     [[nodiscard]] bool ReadMessageWithin(std::vector<char>& out, std::uint32_t timeoutMs);
+    [[nodiscard]] bool ReadMessageWithin(std::string& out, std::uint32_t timeoutMs);
     [[nodiscard]] bool WriteMessageWithin(const void* data, std::size_t size, std::uint32_t timeoutMs);
     [[nodiscard]] bool WriteMessage(const void* data, std::size_t size, const event_ptr& stop, std::uint32_t timeoutMs);
     [[nodiscard]] bool Read(void* buffer, std::size_t n, const event_ptr& stop);
@@ -144,6 +147,8 @@ private:
     HANDLE Pipe() const { return handle_->get(); }
     std::string NameText() const;
     bool ReadMessagePlain(std::vector<char>& out);
+    template <class Buffer>
+    bool ReadWithinLimit(Buffer& out, std::uint32_t timeoutMs);
 
     std::u16string name_;
     std::shared_ptr<win::win_handle_t> handle_;

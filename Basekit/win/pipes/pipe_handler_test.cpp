@@ -71,6 +71,14 @@ KORVO_TEST_CHILD(handler_long_writer) {
 
 class PipeHandler : public testing::Test {
 protected:
+    // A server instance of the pipe `name` and a client connected to it.
+    void Connect(const std::string& name, std::shared_ptr<CPipeHandler>& server,
+                 std::shared_ptr<CPipeHandler>& client) {
+        server = CPipeHandler::Create(PipeName(name));
+        client = CPipeHandler::Open(PipeName(name), 0);
+        server->WaitForClient(stop, 1000);
+    }
+
     ScopedHostRoot root;
     event_ptr stop = NewStop();
 };
@@ -232,10 +240,8 @@ TEST_F(PipeHandler, WaitForClient) {
 }
 
 TEST_F(PipeHandler, StopEventEndsBlockedReadsWithFalse) {
-    const std::u16string name = PipeName("stop");
-    auto server = CPipeHandler::Create(name);
-    auto client = CPipeHandler::Open(name, 0);
-    server->WaitForClient(stop, 1000);
+    std::shared_ptr<CPipeHandler> server, client;
+    Connect("stop", server, client);
 
     struct Case {
         const char* what;
@@ -313,6 +319,56 @@ TEST_F(PipeHandler, TransfersWithinALimitEndWithTheirMessageTheirLimitOrThePeer)
     std::thread closer([&] { server.reset(); });
     EXPECT_FALSE(client->ReadMessageWithin(m, 60000));
     closer.join();
+}
+
+TEST_F(PipeHandler, ALongMessageIsReadIntoOneBufferOfItsSize) {
+    std::shared_ptr<CPipeHandler> server, client;
+    Connect("sized", server, client);
+    // Each reads one message; its bytes, and the room its buffer took.
+    struct Reader {
+        const char* what;
+        std::function<bool(std::vector<char>&, std::size_t&)> read;
+    };
+    const auto into = [](const auto& buffer, std::vector<char>& out, std::size_t& room) {
+        out.assign(buffer.begin(), buffer.end());
+        room = buffer.capacity();
+    };
+    const Reader readers[] = {
+        {"a read that watches stop events",
+         [&](std::vector<char>& out, std::size_t& room) {
+             std::vector<char> buffer;
+             const bool read = client->ReadMessage(buffer, stop);
+             into(buffer, out, room);
+             return read;
+         }},
+        {"a read within a limit",
+         [&](std::vector<char>& out, std::size_t& room) {
+             std::vector<char> buffer;
+             const bool read = client->ReadMessageWithin(buffer, 60000);
+             into(buffer, out, room);
+             return read;
+         }},
+        {"a read into a text within a limit",
+         [&](std::vector<char>& out, std::size_t& room) {
+             std::string buffer;
+             const bool read = client->ReadMessageWithin(buffer, 60000);
+             into(buffer, out, room);
+             return read;
+         }},
+    };
+    // Past the first part the pipe tells what is left, and the buffer takes that room once.
+    for (const Reader& r : readers)
+        for (std::size_t size : {std::size_t{3000}, std::size_t{3 * 1024 * 1024 + 7}, std::size_t{10 * 1024 * 1024}}) {
+            SCOPED_TRACE(std::string(r.what) + ", " + std::to_string(size) + " bytes");
+            const auto message = Pattern(size, 8);
+            std::thread writer([&] { EXPECT_TRUE(server->WriteMessage(message.data(), message.size())); });
+            std::vector<char> got;
+            std::size_t room = 0;
+            EXPECT_TRUE(r.read(got, room));
+            writer.join();
+            EXPECT_TRUE(got == message);
+            EXPECT_EQ(room, size) << "the buffer grew part by part";
+        }
 }
 
 TEST_F(PipeHandler, ExactTransfersIgnoreMessageBoundaries) {
