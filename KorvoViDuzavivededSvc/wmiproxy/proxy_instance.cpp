@@ -525,6 +525,7 @@ CWmiProxyServiceHolder::CWmiProxyServiceHolder(const std::u16string& host, const
                                                                SRequestMapBound{SIZE_MAX, SIZE_MAX})
                        : std::make_shared<CWmiProxyRequestMap>()),
       stop_(std::make_shared<synch::CTrigger>()),
+      fetchTurn_(synch::CWinUnnamedSemaphore::Create(1)),
       lastActivity_(NowNs()) {
     GUID guid{};
     const HRESULT hr = CoCreateGuid(&guid);
@@ -695,20 +696,24 @@ void CWmiProxyServiceHolder::FetchAndDeliver() noexcept {
 }
 
 bool CWmiProxyServiceHolder::ReceiverTakesAnswerCount(std::int32_t milliseconds) {
-    // The receiver leaves the answers to the callers that fetch them while one
-    // waits, and for a whole wait after one came: calls follow each other, and
-    // each would otherwise find the receiver woken beside it. A caller that
-    // waits without fetching calls the receiver back at once.
+    // The receiver leaves the answers to the caller that fetches them while it
+    // waits alone, and for a whole wait after one came: calls follow each
+    // other, and each would otherwise find the receiver woken beside it. A
+    // caller that waits without fetching, and a second one that fetches (the
+    // answers then follow each other too, and the fetch turn changes hands),
+    // call the receiver back at once.
     const std::uint64_t arrivals = fetcherArrivals_.load();
-    if (passiveWaiters_.load() == 0 && (fetchers_.load() > 0 || arrivals != receiverSeenArrivals_)) {
+    if (!ReceiverNeeded() && (fetchers_.load() > 0 || arrivals != receiverSeenArrivals_)) {
         receiverSeenArrivals_ = arrivals;
         receiverAside_.store(true);
-        if (passiveWaiters_.load() == 0) (void)receiverWake_.wait(static_cast<DWORD>(std::max(milliseconds, 0)));
+        if (!ReceiverNeeded()) (void)receiverWake_.wait(static_cast<DWORD>(std::max(milliseconds, 0)));
         receiverAside_.store(false);
         return false;
     }
     return synchronization_->answerCount->TryLock(milliseconds);
 }
+
+bool CWmiProxyServiceHolder::ReceiverNeeded() const { return passiveWaiters_.load() > 0 || fetchers_.load() > 1; }
 
 bool CWmiProxyServiceHolder::MayHoldAnExchange(const CWmiProxyCommand& request) {
     return request.timeoutMs < 0 || request.timeoutMs > ClientSettings().waitSliceMs;
@@ -717,11 +722,11 @@ bool CWmiProxyServiceHolder::MayHoldAnExchange(const CWmiProxyCommand& request) 
 CWmiProxyServiceHolder::CWaitingCaller::CWaitingCaller(CWmiProxyServiceHolder& holder, bool fetches)
     : holder_(holder), fetches_(fetches) {
     if (fetches_) {
-        ++holder_.fetchers_;
         ++holder_.fetcherArrivals_;
-        return;
+        if (++holder_.fetchers_ < 2) return;
+    } else {
+        ++holder_.passiveWaiters_;
     }
-    ++holder_.passiveWaiters_;
     if (holder_.receiverAside_.load()) holder_.receiverWake_.set();
 }
 
@@ -735,19 +740,32 @@ CWmiProxyServiceHolder::CWaitingCaller::~CWaitingCaller() {
 bool CWmiProxyServiceHolder::WaitSlice(CWmiProxyCommand& request, bool fetch) {
     const std::int32_t slice = ClientSettings().waitSliceMs;
     if (!fetch) return request.Wait(slice);
+    // One caller at a time waits on the answer count, the others for the turn:
+    // a release of the count wakes one thread, not every caller.
+    struct STurn {
+        synch::CWinUnnamedSemaphore& turn;
+        bool held = false;
+        ~STurn() {
+            if (held) turn.Unlock();
+        }
+    } turn{*fetchTurn_};
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(slice, 0));
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         const auto leftMs = static_cast<std::int32_t>(std::max<std::int64_t>(left.count(), 0));
         // A stopping instance's answers are fetched by nobody any more.
         if (terminated_) return request.Wait(leftMs);
+        const HANDLE next = turn.held ? synchronization_->answerCount->WaitHandle() : fetchTurn_->WaitHandle();
         // Its own completion first: a caller whose answer is there takes no count.
-        switch (synch::TryLockFirst({request.completion->WaitHandle(), synchronization_->answerCount->WaitHandle()},
-                                    leftMs)) {
+        switch (synch::TryLockFirst({request.completion->WaitHandle(), next}, leftMs)) {
             case 0:
                 request.completion->Unlock();  // a completed request stays completed
                 return true;
             case 1:
+                if (!turn.held) {
+                    turn.held = true;
+                    continue;
+                }
                 // The count is this caller's to fetch: the answer is delivered to
                 // whichever request it belongs to, whatever this wait does next.
                 ++fetchedByCallers_;

@@ -223,9 +223,13 @@ private:
     // deadline, as by the liveness exchange after a slice): its time-out, if
     // any, outlasts its first wait slice.
     static bool MayHoldAnExchange(const CWmiProxyCommand& request);
+    // Whether the receiver thread fetches beside the waiting callers: while one
+    // waits without fetching, or more than one fetches.
+    bool ReceiverNeeded() const;
     // One wait slice for the request's completion; a caller that fetches takes
-    // the counts of the answer-count semaphore that come meanwhile and fetches
-    // and delivers each answer, as the receiver thread does. True when completed.
+    // the fetch turn and then the counts of the answer-count semaphore that
+    // come meanwhile, and fetches and delivers each answer, as the receiver
+    // thread does. True when completed.
     bool WaitSlice(CWmiProxyCommand& request, bool fetch);
 
     std::u16string host_;
@@ -240,16 +244,18 @@ private:
     std::shared_ptr<synch::IThread> receiver_;
     // The send turn: sends leave one at a time, each the lowest queued then.
     std::mutex sendTurn_;
+    // The fetch turn: the waiting caller that holds it waits on the answer count.
+    const std::shared_ptr<synch::CWinUnnamedSemaphore> fetchTurn_;
     std::atomic<std::int32_t> active_{0};
     std::atomic<std::uint64_t> sentByCallers_{0};
     std::atomic<std::uint64_t> fetchedByCallers_{0};
-    // The waiting callers that fetch answers, how many came in all, and those
-    // that leave the fetch to the receiver thread.
+    // The waiting callers that may fetch answers, how many came in all, and
+    // those that leave the fetch to the receiver thread.
     std::atomic<std::int32_t> fetchers_{0};
     std::atomic<std::uint64_t> fetcherArrivals_{0};
     std::atomic<std::int32_t> passiveWaiters_{0};
     // The receiver thread's: the arrivals it saw at its last wait, whether it
-    // waits aside for the wake-up that a caller without a fetch sets.
+    // waits aside for the wake-up that a caller who needs it sets.
     std::uint64_t receiverSeenArrivals_ = 0;
     std::atomic<bool> receiverAside_{false};
     win::win_event_t receiverWake_{false, false};
