@@ -101,6 +101,14 @@ void CNamedSemaphore::Unlock() { ReleaseOne(handle_); }
 void CNamedSemaphore::LockShared() { Lock(); }
 void CNamedSemaphore::UnlockShared() { Unlock(); }
 
+int TryLockFirst(std::initializer_list<HANDLE> objects, std::int32_t milliseconds) {
+    const DWORD timeout = milliseconds < 0 ? INFINITE : static_cast<DWORD>(milliseconds);
+    const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(objects.size()), objects.begin(), FALSE, timeout);
+    if (r == WAIT_TIMEOUT) return -1;
+    if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + objects.size()) return static_cast<int>(r - WAIT_OBJECT_0);
+    throw exc::win_sys_exc_t("Failed to wait for objects", GetLastError());  // WAIT_FAILED: no mutex is waited for
+}
+
 // ---- CRwLock ----
 
 namespace {

@@ -6,6 +6,7 @@
 //   auto lock = synch::CCriticalSection::Create();
 //   { synch::CScopedLock guard(lock); ... }
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -76,6 +77,8 @@ public:
     void Lock() override;
     void Unlock() override;
     [[nodiscard]] bool TryLock(std::int32_t milliseconds) override;
+    // For a wait on several objects at once (TryLockFirst).
+    HANDLE WaitHandle() const { return handle_; }
 
 private:
     HANDLE handle_;
@@ -97,11 +100,21 @@ public:
     void Lock() override;
     void Unlock() override;
     [[nodiscard]] bool TryLock(std::int32_t milliseconds);
+    // For a wait on several objects at once (TryLockFirst).
+    HANDLE WaitHandle() const { return handle_; }
 
 private:
     std::u16string name_;
     HANDLE handle_;
 };
+
+// Waits up to `milliseconds` (negative: no limit) until one of the objects
+// (semaphores and events, no mutexes) is signalled, and takes it as a wait does: one count of
+// a semaphore, the signal of an auto-reset event. Of several signalled at once
+// the first in the list is taken, and only it. Its index, or -1 when none was
+// signalled in time. Throws exc::win_sys_exc_t "Failed to wait for objects"
+// for a handle that is no waitable object, and for none or more than 64.
+[[nodiscard]] int TryLockFirst(std::initializer_list<HANDLE> objects, std::int32_t milliseconds);
 
 // Reader/writer lock: kernel32's slim reader/writer functions when the system
 // has all four, else one exclusive semaphore for shared and exclusive use alike.

@@ -180,6 +180,58 @@ TEST_F(NamedSemaphores, ChildSetsTheParentsNamedEvent) {
     EXPECT_FALSE(e.wait(0)) << "auto-reset";
 }
 
+// The wait on a request's completion and an instance's answer count at once.
+TEST(TryLockFirst, TakesOneCountOfTheFirstSignalledObjectOnly) {
+    const struct {
+        int first, second;  // counts before the wait
+        int taken;          // the index taken, -1 for none
+    } cases[] = {{0, 0, -1}, {1, 0, 0}, {0, 1, 1}, {1, 1, 0}, {2, 3, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first << "," << c.second);
+        auto first = CWinUnnamedSemaphore::Create(c.first);
+        auto second = CWinUnnamedSemaphore::Create(c.second);
+        EXPECT_EQ(TryLockFirst({first->WaitHandle(), second->WaitHandle()}, 0), c.taken);
+        int left[2] = {0, 0};
+        while (first->TryLock(0)) ++left[0];
+        while (second->TryLock(0)) ++left[1];
+        EXPECT_EQ(left[0], c.first - (c.taken == 0 ? 1 : 0));
+        EXPECT_EQ(left[1], c.second - (c.taken == 1 ? 1 : 0));
+    }
+}
+
+TEST(TryLockFirst, AReleaseDuringTheWaitEndsItAndAnAutoResetEventIsTaken) {
+    auto semaphore = CWinUnnamedSemaphore::Create(0);
+    win::win_event_t event(false, false);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        semaphore->Unlock();
+    });
+    EXPECT_EQ(TryLockFirst({event.get(), semaphore->WaitHandle()}, -1), 1) << "a negative time-out waits without limit";
+    releaser.join();
+    event.set();
+    EXPECT_EQ(TryLockFirst({event.get(), semaphore->WaitHandle()}, 10000), 0);
+    EXPECT_EQ(TryLockFirst({event.get(), semaphore->WaitHandle()}, 10), -1) << "the event was reset, no count left";
+}
+
+TEST_F(NamedSemaphores, TryLockFirstTakesTheCountAnotherProcessReleased) {
+    auto own = CWinUnnamedSemaphore::Create(0);
+    auto shared = CNamedSemaphore::Create(u"WmiProxy-9-AnswerCount-Semaphore");
+    korvo::test::ChildProcess child("synch_open_and_release", {"WmiProxy-9-AnswerCount-Semaphore"});
+    EXPECT_EQ(TryLockFirst({own->WaitHandle(), shared->WaitHandle()}, 20000), 1);
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_FALSE(shared->TryLock(0));
+}
+
+TEST(TryLockFirst, AHandleThatIsNoObjectFailsTheWait) {
+    auto semaphore = CWinUnnamedSemaphore::Create(1);
+    const std::string invalid = ThrownText([&] { (void)TryLockFirst({semaphore->WaitHandle(), nullptr}, 0); });
+    EXPECT_TRUE(Contains(invalid, "Failed to wait for objects") && Contains(invalid, "Error code: 0x00000006"))
+        << invalid;
+    EXPECT_TRUE(semaphore->TryLock(0)) << "nothing was taken";
+    const std::string none = ThrownText([] { (void)TryLockFirst({}, 0); });
+    EXPECT_TRUE(Contains(none, "Failed to wait for objects") && Contains(none, "Error code: 0x00000057")) << none;
+}
+
 // Both threads get in together only where shared locking is real.
 bool SharedHoldersOverlap(const std::shared_ptr<CRwLock>& rw) {
     rw->LockShared();

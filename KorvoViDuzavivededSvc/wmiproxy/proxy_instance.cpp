@@ -1,5 +1,6 @@
 #include "KorvoViDuzavivededSvc/wmiproxy/proxy_instance.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -394,14 +395,8 @@ protected:
     void Run() override {
         RunLogged("Message receiver thread", "Wmi proxy message receiver thread", [this] {
             while (!StopTrigger()->IsSet()) {
-                if (!holder_->Synchronization()->answerCount->TryLock(ClientSettings().threadWaitMs)) continue;
-                std::string text;
-                std::optional<wrap::CInvokeOutputArgsBuilder> printed;
-                const wrap::CInvokeOutputArgs answer = holder_->GetResponse(text, printed);
-                if (printed)
-                    detail::DeliverPrinted(*holder_->Requests(), *printed);
-                else
-                    detail::DeliverAnswer(*holder_->Requests(), answer, std::move(text));
+                if (!holder_->ReceiverTakesAnswerCount(ClientSettings().threadWaitMs)) continue;
+                holder_->FetchAndDeliver();
             }
         });
     }
@@ -530,6 +525,7 @@ CWmiProxyServiceHolder::CWmiProxyServiceHolder(const std::u16string& host, const
                                                                SRequestMapBound{SIZE_MAX, SIZE_MAX})
                        : std::make_shared<CWmiProxyRequestMap>()),
       stop_(std::make_shared<synch::CTrigger>()),
+      fetchTurn_(synch::CWinUnnamedSemaphore::Create(1)),
       lastActivity_(NowNs()) {
     GUID guid{};
     const HRESULT hr = CoCreateGuid(&guid);
@@ -689,6 +685,97 @@ bool CWmiProxyServiceHolder::IsIdle() {
     return (now > last ? now - last : last - now) >= ClientSettings().idleLimitNs;
 }
 
+void CWmiProxyServiceHolder::FetchAndDeliver() noexcept {
+    std::string text;
+    std::optional<wrap::CInvokeOutputArgsBuilder> printed;
+    const wrap::CInvokeOutputArgs answer = GetResponse(text, printed);
+    if (printed)
+        detail::DeliverPrinted(*requests_, *printed);
+    else
+        detail::DeliverAnswer(*requests_, answer, std::move(text));
+}
+
+bool CWmiProxyServiceHolder::ReceiverTakesAnswerCount(std::int32_t milliseconds) {
+    // The receiver leaves the answers to the caller that fetches them while it
+    // waits alone, and for a whole wait after one came: calls follow each
+    // other, and each would otherwise find the receiver woken beside it. A
+    // caller that waits without fetching, and a second one that fetches (the
+    // answers then follow each other too, and the fetch turn changes hands),
+    // call the receiver back at once.
+    const std::uint64_t arrivals = fetcherArrivals_.load();
+    if (!ReceiverNeeded() && (fetchers_.load() > 0 || arrivals != receiverSeenArrivals_)) {
+        receiverSeenArrivals_ = arrivals;
+        receiverAside_.store(true);
+        if (!ReceiverNeeded()) (void)receiverWake_.wait(static_cast<DWORD>(std::max(milliseconds, 0)));
+        receiverAside_.store(false);
+        return false;
+    }
+    return synchronization_->answerCount->TryLock(milliseconds);
+}
+
+bool CWmiProxyServiceHolder::ReceiverNeeded() const { return passiveWaiters_.load() > 0 || fetchers_.load() > 1; }
+
+bool CWmiProxyServiceHolder::MayHoldAnExchange(const CWmiProxyCommand& request) {
+    return request.timeoutMs < 0 || request.timeoutMs > ClientSettings().waitSliceMs;
+}
+
+CWmiProxyServiceHolder::CWaitingCaller::CWaitingCaller(CWmiProxyServiceHolder& holder, bool fetches)
+    : holder_(holder), fetches_(fetches) {
+    if (fetches_) {
+        ++holder_.fetcherArrivals_;
+        if (++holder_.fetchers_ < 2) return;
+    } else {
+        ++holder_.passiveWaiters_;
+    }
+    if (holder_.receiverAside_.load()) holder_.receiverWake_.set();
+}
+
+CWmiProxyServiceHolder::CWaitingCaller::~CWaitingCaller() {
+    if (fetches_)
+        --holder_.fetchers_;
+    else
+        --holder_.passiveWaiters_;
+}
+
+bool CWmiProxyServiceHolder::WaitSlice(CWmiProxyCommand& request, bool fetch) {
+    const std::int32_t slice = ClientSettings().waitSliceMs;
+    if (!fetch) return request.Wait(slice);
+    // One caller at a time waits on the answer count, the others for the turn:
+    // a release of the count wakes one thread, not every caller.
+    struct STurn {
+        synch::CWinUnnamedSemaphore& turn;
+        bool held = false;
+        ~STurn() {
+            if (held) turn.Unlock();
+        }
+    } turn{*fetchTurn_};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(slice, 0));
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto leftMs = static_cast<std::int32_t>(std::max<std::int64_t>(left.count(), 0));
+        // A stopping instance's answers are fetched by nobody any more.
+        if (terminated_) return request.Wait(leftMs);
+        const HANDLE next = turn.held ? synchronization_->answerCount->WaitHandle() : fetchTurn_->WaitHandle();
+        // Its own completion first: a caller whose answer is there takes no count.
+        switch (synch::TryLockFirst({request.completion->WaitHandle(), next}, leftMs)) {
+            case 0:
+                request.completion->Unlock();  // a completed request stays completed
+                return true;
+            case 1:
+                if (!turn.held) {
+                    turn.held = true;
+                    continue;
+                }
+                // The count is this caller's to fetch: the answer is delivered to
+                // whichever request it belongs to, whatever this wait does next.
+                ++fetchedByCallers_;
+                FetchAndDeliver();
+                continue;
+            default: return false;
+        }
+    }
+}
+
 bool CWmiProxyServiceHolder::WaitForAnswer(const CWmiProxyRequestMap::request_ptr& request, std::uint64_t id,
                                            std::string& failure, std::string& logText) {
     // The texts of a failure, made only when the wait has failed.
@@ -701,8 +788,9 @@ bool CWmiProxyServiceHolder::WaitForAnswer(const CWmiProxyRequestMap::request_pt
     // A negative time-out never passes.
     const auto timeoutNs = static_cast<std::uint64_t>(static_cast<std::int64_t>(request->timeoutMs) * 1000000);
     const std::uint64_t start = NowNs();
+    const CWaitingCaller waiting(*this, MayHoldAnExchange(*request));
     for (;;) {
-        if (request->Wait(ClientSettings().waitSliceMs)) return true;
+        if (WaitSlice(*request, waiting.Fetches())) return true;
         if (terminated_)
             return failed("WmiProxy instance was stopped", "WMIProxy stopped while processing request", ">");
         const std::uint64_t now = NowNs();
@@ -749,12 +837,8 @@ void CWmiProxyServiceHolder::SendQueued() {
 }
 
 void CWmiProxyServiceHolder::SendOwn(const CWmiProxyRequestMap::request_ptr& own) {
-    // A send that hangs holds its thread up to the exchange deadline, as the
-    // liveness exchange after a wait slice would: a call whose time-out ends
-    // within its first slice waits for the sender thread's send instead.
-    const bool mayHold = own->timeoutMs < 0 || own->timeoutMs > ClientSettings().waitSliceMs;
     std::unique_lock<std::mutex> turn(sendTurn_, std::defer_lock);
-    if (!mayHold || terminated_ || !turn.try_lock()) {
+    if (!MayHoldAnExchange(*own) || terminated_ || !turn.try_lock()) {
         requests_->Announce();
         return;
     }

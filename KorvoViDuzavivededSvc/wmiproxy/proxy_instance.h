@@ -4,8 +4,11 @@
 // cached process for the calls that set "Hvi_CacheRequest". A forwarded call
 // waits on its calling thread while the instance's sender thread sends it to
 // the proxy and its receiver thread collects the answer. A call that finds
-// nobody sending sends its request itself (with any queued below it), so that
-// it leaves without a hand-over to the sender thread.
+// nobody sending sends its request itself (with any queued below it), and a
+// waiting call takes the counts of the answer-count semaphore itself and
+// fetches and delivers each answer that comes meanwhile, its own or another
+// call's, so that it leaves without a hand-over to either thread. The receiver
+// thread fetches the answers while no such call waits.
 //
 //   auto instance = wmiproxy::GetProxyInstanceForCall(input);
 //   instance->ForwardAndWait(u"HviListVms", input, output);
@@ -32,6 +35,7 @@
 #include "Basekit/invoke/invoke_args.h"
 #include "Basekit/invoke/out_of_proc_tool.h"
 #include "Basekit/synch/locks.h"
+#include "Basekit/synch/win_handle.h"
 #include "Basekit/threads/ithread.h"
 #include "Basekit/proxycontract/proxy_command.h"
 #include "KorvoViDuzavivededSvc/wmiproxy/proxy_settings.h"
@@ -139,6 +143,14 @@ public:
     wrap::CInvokeOutputArgs GetResponse(std::string& text,
                                         std::optional<wrap::CInvokeOutputArgsBuilder>& printed) noexcept;
     void CommitResponse(std::uint64_t id, const wrap::CInvokeOutputArgs& answer);
+    // One fetch of the answer that a taken count of the answer-count semaphore
+    // announced, and its delivery to its request in progress (or its drop, with
+    // the receiver's lines). Never throws.
+    void FetchAndDeliver() noexcept;
+    // The receiver thread's wait of up to `milliseconds` for a count of the
+    // answer-count semaphore: true when it took one. While callers wait that
+    // fetch answers themselves, it leaves the counts to them.
+    bool ReceiverTakesAnswerCount(std::int32_t milliseconds);
 
     const std::u16string& InstanceId() const { return instanceId_; }
     const std::u16string& Host() const { return host_; }
@@ -149,6 +161,8 @@ public:
     std::int32_t ActiveRequests() const { return active_.load(); }
     // How many requests their callers sent themselves; the others went through the sender thread.
     std::uint64_t SentByCallers() const { return sentByCallers_.load(); }
+    // How many answers waiting callers fetched themselves; the others the receiver thread fetched.
+    std::uint64_t FetchedByCallers() const { return fetchedByCallers_.load(); }
 
 private:
     wrap::CInvokeOutputArgs GetResponse(std::string& text, std::optional<wrap::CInvokeOutputArgsBuilder>& printed,
@@ -164,6 +178,22 @@ private:
 
     private:
         CWmiProxyServiceHolder& holder_;
+    };
+
+    // A caller in WaitForAnswer: one that fetches answers itself, or one whose
+    // time-out is too short for it to hold an exchange, which the receiver
+    // thread serves.
+    class CWaitingCaller {
+    public:
+        CWaitingCaller(CWmiProxyServiceHolder& holder, bool fetches);
+        ~CWaitingCaller();
+        CWaitingCaller(const CWaitingCaller&) = delete;
+        CWaitingCaller& operator=(const CWaitingCaller&) = delete;
+        bool Fetches() const { return fetches_; }
+
+    private:
+        CWmiProxyServiceHolder& holder_;
+        const bool fetches_;
     };
 
     void Start(const std::u16string& domain, const std::u16string& user, const std::u16string& password, bool cached);
@@ -189,6 +219,18 @@ private:
     // a time-out or a dead proxy.
     bool WaitForAnswer(const CWmiProxyRequestMap::request_ptr& request, std::uint64_t id, std::string& failure,
                        std::string& logText);
+    // Whether the call's thread may be held by an exchange (up to the exchange
+    // deadline, as by the liveness exchange after a slice): its time-out, if
+    // any, outlasts its first wait slice.
+    static bool MayHoldAnExchange(const CWmiProxyCommand& request);
+    // Whether the receiver thread fetches beside the waiting callers: while one
+    // waits without fetching, or more than one fetches.
+    bool ReceiverNeeded() const;
+    // One wait slice for the request's completion; a caller that fetches takes
+    // the fetch turn and then the counts of the answer-count semaphore that
+    // come meanwhile, and fetches and delivers each answer, as the receiver
+    // thread does. True when completed.
+    bool WaitSlice(CWmiProxyCommand& request, bool fetch);
 
     std::u16string host_;
     std::u16string process_;
@@ -202,8 +244,21 @@ private:
     std::shared_ptr<synch::IThread> receiver_;
     // The send turn: sends leave one at a time, each the lowest queued then.
     std::mutex sendTurn_;
+    // The fetch turn: the waiting caller that holds it waits on the answer count.
+    const std::shared_ptr<synch::CWinUnnamedSemaphore> fetchTurn_;
     std::atomic<std::int32_t> active_{0};
     std::atomic<std::uint64_t> sentByCallers_{0};
+    std::atomic<std::uint64_t> fetchedByCallers_{0};
+    // The waiting callers that may fetch answers, how many came in all, and
+    // those that leave the fetch to the receiver thread.
+    std::atomic<std::int32_t> fetchers_{0};
+    std::atomic<std::uint64_t> fetcherArrivals_{0};
+    std::atomic<std::int32_t> passiveWaiters_{0};
+    // The receiver thread's: the arrivals it saw at its last wait, whether it
+    // waits aside for the wake-up that a caller who needs it sets.
+    std::uint64_t receiverSeenArrivals_ = 0;
+    std::atomic<bool> receiverAside_{false};
+    win::win_event_t receiverWake_{false, false};
     std::atomic<bool> terminated_{false};
     std::atomic<std::uint64_t> lastActivity_;
 };

@@ -623,6 +623,139 @@ TEST_F(ProxyClient, AnswersThatFindNoWaitingRequestAreLoggedAndDropped) {
     EXPECT_FALSE(Contains(text, "unexpectedly terminated")) << text;
 }
 
+// ---- answers fetched by the waiting callers ----
+
+// Answers come later than the receiver thread's wait (50 ms here), so that it
+// has left the answer count to a caller that waits alone by then.
+
+TEST_F(ProxyClient, CallersWhoseAnswersComeInTheOtherOrderFetchThemAndEachGetsItsOwn) {
+    UseFakeProxy("First answer 1200\nSecond answer 500\nThird answer 800\n");
+    logging::scoped_log_capture_t capture;
+    const auto instance = wmiproxy::GetProxyInstanceForCall(Call("1", ""));
+    const struct {
+        const char* command;
+        const char* id;
+    } calls[] = {{"First", "00000000000001a1"}, {"Second", "00000000000001a2"}, {"Third", "00000000000001a3"}};
+    std::vector<wrap::CInvokeOutputArgsBuilder> outs(std::size(calls));
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < std::size(calls); ++i) {
+        callers.emplace_back([&, i] {
+            // A time-out only so that an answer lost ends the test.
+            outs[i] = ForwardOn(instance, util::Utf8ToWide(calls[i].command),
+                                Call("1", calls[i].id, "<Hvi_TimeoutMs value=\"10000\"/>"));
+        });
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    for (auto& t : callers) t.join();
+    for (std::size_t i = 0; i < std::size(calls); ++i) {
+        SCOPED_TRACE(calls[i].command);
+        EXPECT_EQ(Arg(outs[i], "Hvi_State"), "Succeeded");
+        EXPECT_EQ(Arg(outs[i], "Command"), calls[i].command);
+        EXPECT_EQ(Arg(outs[i], "Hvi_RequestId"), calls[i].id);
+    }
+    // While more than one waits the receiver thread fetches beside them; the
+    // last answer came while its caller waited alone, which fetched it.
+    EXPECT_GE(instance->FetchedByCallers(), 1u);
+    EXPECT_FALSE(Contains(capture.text(), "Failed to commit response")) << capture.text();
+    const auto sizes = instance->Requests()->Sizes();
+    EXPECT_EQ(sizes.queued + sizes.inProgress, 0u);
+    EXPECT_EQ(sizes.finished, 3u);
+}
+
+// A caller that fetches the answer of a call that gave up drops it as the
+// receiver thread would, and goes on to fetch its own.
+TEST_F(ProxyClient, ACallerThatFetchesTheAnswerOfAGoneCallDropsItAndGetsItsOwn) {
+    UseFakeProxy("Late answer 600\nSlow answer 1200\n");
+    logging::scoped_log_capture_t capture;
+    const auto instance = wmiproxy::GetProxyInstanceForCall(Call("1", ""));
+    wrap::CInvokeOutputArgsBuilder slow;
+    std::thread caller([&] {
+        slow = ForwardOn(instance, u"Slow", Call("1", "00000000000001b1", "<Hvi_TimeoutMs value=\"10000\"/>"));
+    });
+    std::this_thread::sleep_for(milliseconds(100));
+    // It gives up after its first slice; its answer comes later.
+    const auto late = ForwardOn(instance, u"Late", Call("1", "00000000000001b2", "<Hvi_TimeoutMs value=\"100\"/>"));
+    EXPECT_EQ(Arg(late, "Hvi_Exception"),
+              "Failed to process request <id: 00000000000001b2>: Timeout <value: 100 ms> exceeded");
+    caller.join();
+    EXPECT_EQ(Arg(slow, "Command"), "Slow");
+    EXPECT_EQ(Arg(slow, "Hvi_RequestId"), "00000000000001b1");
+    EXPECT_EQ(instance->FetchedByCallers(), 2u);
+    EXPECT_EQ(Count(capture.text(), "[WmiProxy] Failed to commit response, request <id: 00000000000001b2> not found"), 1)
+        << capture.text();
+}
+
+// The proxy dies between its release of the answer count and the caller's
+// fetch: the fetch fails as the receiver's does, and the call ends at its
+// next liveness check.
+TEST_F(ProxyClient, AProxyThatDiesBeforeTheCallersFetchEndsTheCallAtItsNextSlice) {
+    UseFakeProxy("Quick answer 400\nProxyProcess_GetResponse die\n");
+    logging::scoped_log_capture_t capture;
+    const auto instance = wmiproxy::GetProxyInstanceForCall(Call("1", ""));
+    const auto out = ForwardOn(instance, u"Quick", Call("1", "00000000000001c1"));
+    EXPECT_EQ(Arg(out, "Hvi_Exception"),
+              "Failed to process request <id: 00000000000001c1>: WmiProxy process terminated unexpectedly");
+    EXPECT_EQ(instance->FetchedByCallers(), 1u);
+    const std::string text = capture.text();
+    EXPECT_EQ(Count(text, "Failed to receive response from wmi proxy service"), 1) << text;
+    EXPECT_EQ(
+        Count(text, "Fatal logic error: Received command doesn't have a 'Hvi_RequestId' field: Result is dropped"), 1)
+        << text;
+    EXPECT_TRUE(Contains(text, "WMIProxy not responding while processing request 'Quick' <id: 00000000000001c1["))
+        << text;
+}
+
+// The service stops while a caller's fetch hangs on the proxy: the stop ends
+// within its limit, and so does the call.
+TEST_F(ProxyClient, TheServiceStopEndsACallWhoseFetchHangs) {
+    UseFakeProxy("Quick answer 400\nProxyProcess_GetResponse hang\n");
+    auto& s = wmiproxy::ClientSettings();
+    s.exchangeDeadlineMs = 120000;
+    s.stopLimitMs = 500;
+    const auto instance = wmiproxy::GetProxyInstanceForCall(Call("1", ""));
+    const CProcessWatch watch(instance->ProcessId(), milliseconds(60000));
+    auto call = std::async(std::launch::async,
+                           [&] { return ForwardOn(instance, u"Quick", Call("1", "00000000000001d1")); });
+    for (int i = 0; i < 2000 && instance->FetchedByCallers() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(instance->FetchedByCallers(), 1u);
+    auto stop = std::async(std::launch::async, [] { wmiproxy::StopAllProxyInstances(); });
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the stop did not end";
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the call did not end";
+    EXPECT_EQ(Arg(call.get(), "Hvi_Exception"),
+              "Failed to process request <id: 00000000000001d1>: WmiProxy instance was stopped");
+    EXPECT_TRUE(watch.Ended());
+}
+
+// Callers of one instance at once, their answers in every order: each gets
+// its own, and no answer is left behind or fetched twice.
+TEST_F(ProxyClient, ABurstOfCallersOnOneInstanceEachGetsItsOwnAnswer) {
+    UseFakeProxy("A answer 40\nB answer 15\nC answer 0\n");
+    logging::scoped_log_capture_t capture;
+    const auto instance = wmiproxy::GetProxyInstanceForCall(Call("1", ""));
+    constexpr int kThreads = 8, kCalls = 12;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t)
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                const std::string command(1, static_cast<char>('A' + (t + i) % 3));
+                char id[17];
+                std::snprintf(id, sizeof id, "%016x", 0x2000 + t * 0x100 + i);
+                const auto out = ForwardOn(instance, util::Utf8ToWide(command),
+                                           Call("1", id, "<Hvi_TimeoutMs value=\"20000\"/>"));
+                wrong += Arg(out, "Command") != command || Arg(out, "Hvi_RequestId") != id;
+            }
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    const auto sizes = instance->Requests()->Sizes();
+    EXPECT_EQ(sizes.queued + sizes.inProgress, 0u);
+    EXPECT_EQ(sizes.finished, static_cast<std::size_t>(kThreads * kCalls));
+    // Every count was fetched once: no fetch found the proxy's queue empty.
+    EXPECT_FALSE(Contains(capture.text(), "Empty queue")) << capture.text();
+    EXPECT_FALSE(Contains(capture.text(), "Failed to commit response")) << capture.text();
+}
+
 // ---- searches, commits and lifetimes ----
 
 TEST_F(ProxyClient, SearchesAnswerFinishedRequestsAndWaitForRunningOnes) {
