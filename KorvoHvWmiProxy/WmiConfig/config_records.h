@@ -52,7 +52,7 @@ private:
 template <class Cache>
 class TGraphLink {
 public:
-    std::u16string Path() const { return path_; }
+    const std::u16string& Path() const { return path_; }
     std::int32_t Index() const { return index_; }
 
     void Serialize(xml::xml_holder_t& parent) const {
@@ -100,8 +100,8 @@ public:
     using properties_t = std::map<std::u16string, property_ptr>;
     using links_t = std::list<link_ptr>;
 
-    std::u16string ClassName() const { return className_; }
-    std::u16string Path() const { return path_; }
+    const std::u16string& ClassName() const { return className_; }
+    const std::u16string& Path() const { return path_; }
     const properties_t& Properties() const { return properties_; }
     const links_t& Links() const { return links_; }
 

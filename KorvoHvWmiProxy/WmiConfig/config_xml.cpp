@@ -1,6 +1,7 @@
 #include "KorvoHvWmiProxy/WmiConfig/config_xml.h"
 
 #include "Basekit/runtime/numbers.h"
+#include "Pal/textcodec/textcodec.h"
 
 #include <tinyxml.h>
 
@@ -51,15 +52,24 @@ void CTextWriter::Close(std::string_view name) {
     text_ += '>';
 }
 
-void CTextWriter::Text(const std::u16string& text) {
-    converted_ = util::WideToUtf8(text);
-    xml::AppendText(text_, converted_);
+void CTextWriter::Text(std::u16string_view text) { xml::AppendText(text_, Converted(text)); }
+
+std::string_view CTextWriter::Converted(std::u16string_view text) {
+    // A unit gives at most three bytes (a pair of units four), so the room
+    // always holds the text and one pass converts it.
+    const std::size_t room = 3 * text.size();
+    if (room > convertedRoom_) {
+        converted_ = std::make_unique_for_overwrite<char[]>(room);
+        convertedRoom_ = room;
+    }
+    const pal::textcodec::Sized converted = pal::textcodec::Utf16ToUtf8Into(text, pal::textcodec::BadInput::Replace,
+                                                                            converted_.get(), room);
+    return {converted_.get(), converted.size};
 }
 
 void WriteProperty(CTextWriter& out, const std::u16string& name, const std::list<std::u16string>& values, bool isArray,
                    bool isNull) {
-    const std::string element = util::WideToUtf8(name);
-    out.Open(element);
+    out.Open(std::u16string_view(name));
     out.Attribute("null", isNull ? "true" : "false");
     out.Attribute("array", isArray ? "true" : "false");
     if (isArray && (isNull || values.empty())) return out.EndEmpty();
@@ -73,9 +83,9 @@ void WriteProperty(CTextWriter& out, const std::u16string& name, const std::list
         }
     } else {
         // A scalar that is not null but has no value writes the empty text too.
-        out.Text(isNull || values.empty() ? std::u16string() : values.front());
+        out.Text(isNull || values.empty() ? std::u16string_view() : std::u16string_view(values.front()));
     }
-    out.Close(element);
+    out.Close(std::u16string_view(name));
 }
 
 void WriteLink(CTextWriter& out, std::int32_t index, const std::u16string& path) {

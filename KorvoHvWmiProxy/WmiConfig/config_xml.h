@@ -13,9 +13,11 @@
 //   </msvm_memorysettingdata>
 //
 // (printed on one line). Texts are plain text nodes; an element without
-// children prints as "<x />". Texts that are no UTF-16 fail the writing.
+// children prints as "<x />". Ill-formed UTF-16 in a text is written as U+FFFD.
+#include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -56,19 +58,52 @@ public:
     // "<name" and its attributes, then the end of the start tag: ">" for an
     // element with children, " />" for one without.
     void Open(std::string_view name);
+    void Open(std::u16string_view name) { Open(Converted(name)); }
     void Attribute(std::string_view name, std::string_view value);
+    void Attribute(std::string_view name, std::u16string_view value) { Attribute(name, Converted(value)); }
     void EndStart() { text_ += '>'; }
     void EndEmpty() { text_ += " />"; }
     void Close(std::string_view name);
-    // A text's content, converted to UTF-8 (a text that is no UTF-16 fails).
-    void Text(const std::u16string& text);
+    void Close(std::u16string_view name) { Close(Converted(name)); }
+    // A text's content, converted to UTF-8.
+    void Text(std::u16string_view text);
+    // Room for `size` more bytes, so that the text grows without copying what
+    // it holds while it stays within them.
+    void Reserve(std::size_t size) { text_.reserve(text_.size() + size); }
 
     std::string Take() { return std::move(text_); }
 
 private:
+    // The text in UTF-8, converted in one pass into room kept from one text to
+    // the next; valid until the next conversion.
+    std::string_view Converted(std::u16string_view text);
+
     std::string text_;
-    std::string converted_;
+    std::unique_ptr<char[]> converted_;
+    std::size_t convertedRoom_ = 0;
 };
+
+// About the size of the text WriteCache writes for the objects, from the sizes
+// of their names, paths and values and the markup around them, found without
+// converting them: exact for ASCII texts that hold nothing to escape.
+template <class Objects>
+std::size_t EstimatedSize(const Objects& objects) {
+    // "<cache>" ... "</cache>"; an object's element, its path attribute, and
+    // its "properties" and "links" elements; a property's element with its two
+    // flags; an array's "value" element; a link's element and its index.
+    constexpr std::size_t kCache = 15, kObject = 50, kProperty = 32, kValue = 15, kLink = 25;
+    std::size_t size = kCache;
+    for (const auto& entry : objects) {
+        const auto& object = *entry.second;
+        size += kObject + 2 * object.ClassName().size() + object.Path().size();
+        for (const auto& property : object.Properties()) {
+            size += kProperty + 2 * property.second->Name().size();
+            for (const std::u16string& value : property.second->Values()) size += kValue + value.size();
+        }
+        for (const auto& link : object.Links()) size += kLink + link->Path().size();
+    }
+    return size;
+}
 
 // The elements of AddProperty, AddLink and AddObject, written.
 void WriteProperty(CTextWriter& out, const std::u16string& name, const std::list<std::u16string>& values, bool isArray,
@@ -77,9 +112,8 @@ void WriteLink(CTextWriter& out, std::int32_t index, const std::u16string& path)
 template <class Properties, class Links>
 void WriteObject(CTextWriter& out, const std::u16string& className, const std::u16string& path,
                  const Properties& properties, const Links& links) {
-    const std::string element = util::WideToUtf8(className);
-    out.Open(element);
-    out.Attribute("path", util::WideToUtf8(path));
+    out.Open(std::u16string_view(className));
+    out.Attribute("path", std::u16string_view(path));
     out.EndStart();
     out.Open("properties");
     if (properties.empty()) {
@@ -97,7 +131,7 @@ void WriteObject(CTextWriter& out, const std::u16string& className, const std::u
         for (const auto& link : links) link->Serialize(out);
         out.Close("links");
     }
-    out.Close(element);
+    out.Close(std::u16string_view(className));
 }
 
 // The text of a snapshot: the root "CHvWmiConfig" holding the "cache" element
@@ -116,6 +150,7 @@ std::string Render(const Cache& cache) {
 // document holds it.
 template <class Objects>
 void WriteCache(CTextWriter& out, const Objects& objects) {
+    out.Reserve(EstimatedSize(objects));
     out.Open("cache");
     if (objects.empty()) return out.EndEmpty();
     out.EndStart();

@@ -183,7 +183,12 @@ TEST(HvWmiConfigXml, TheWrittenTextIsThePrintOfTheDocument) {
                     CHvWmiConfigObjectProperty::Create(u"Quotes", {quotes, quotes + u"\"", u"'"}, true, false),
                     CHvWmiConfigObjectProperty::Create(u"Notes", {notes, u""}, true, false),
                     CHvWmiConfigObjectProperty::Create(u"Empty", {}, true, false),
-                    CHvWmiConfigObjectProperty::Create(u"Blank", {u""}, false, false)}),
+                    CHvWmiConfigObjectProperty::Create(u"Blank", {u""}, false, false),
+                    // Texts of three bytes a unit, a lone half last, and a pair alone.
+                    CHvWmiConfigObjectProperty::Create(u"Wide",
+                                                       {std::u16string(u"\u20AC\uFFFF") + char16_t(0xD800),
+                                                        std::u16string(1, char16_t(0xDC00)), u"\U0001F600"},
+                                                       true, false)}),
         {CHvWmiConfigObjectLink::Create(cache, 7, u"Msvm_Odd.InstanceID=\"<&>\"")});
     cache->AddObject(odd);
     cache->AddObject(CHvWmiConfigObject::Create(cache, u"Msvm_Bare", u"Msvm_Bare.Id=1", {}, {}));
