@@ -377,7 +377,16 @@ TEST_F(NamedPipe, PeerGoneCodes) {
             ASSERT_TRUE(ReadMsg(staying, m));
             EXPECT_EQ(m, "last words");
         }
-        EXPECT_FALSE(PeekNamedPipe(staying, nullptr, 0, nullptr, &total, &left));
+        // A closed end shuts its socket from its own thread, after the close has
+        // returned: until that reaches this end, a look finds nothing to read.
+        BOOL looked = TRUE;
+        for (int attempt = 0; attempt < 5000 && looked; ++attempt) {
+            looked = PeekNamedPipe(staying, nullptr, 0, nullptr, &total, &left);
+            if (!looked) break;
+            EXPECT_EQ(total, 0u);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_FALSE(looked);
         EXPECT_EQ(GetLastError(), st.readError);
         EXPECT_FALSE(ReadMsg(staying, m));
         EXPECT_EQ(GetLastError(), st.readError);
