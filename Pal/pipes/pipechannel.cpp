@@ -972,12 +972,10 @@ DWORD Channel::Peek(void* buffer, DWORD size, bool messageMode, DWORD& bytesRead
     std::lock_guard<std::mutex> g(mu_);
     if (!options_.canRead) return ERROR_ACCESS_DENIED;
     if (!buffer) size = 0;
+    // What waits in the socket is counted too (the total of every unread byte), unless a
+    // reader receives on its own thread now.
+    if (!directReader_) ReceiveAllWaiting();
     auto seen = inbound_.Peek(static_cast<char*>(buffer), size, messageMode, peer_ != Peer::Alive);
-    // More may wait in the socket, unless a reader receives on its own thread now.
-    if (!directReader_ && (size > seen.bytes || !seen.readable)) {
-        ReceiveAllWaiting();
-        seen = inbound_.Peek(static_cast<char*>(buffer), size, messageMode, peer_ != Peer::Alive);
-    }
     if (!seen.readable && peer_ != Peer::Alive) return PeerError(false);
     bytesRead = seen.bytes;
     totalBytesAvail = static_cast<DWORD>(std::min<std::uint64_t>(seen.total, UINT32_MAX));
